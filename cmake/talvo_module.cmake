@@ -1,0 +1,32 @@
+# talvo_module(NAME [DEPS lib...])
+# Makes one library from the folder's *.cpp files and, when tests are on, one
+# test program from its *_test.cpp files. Sources are globbed so that adding a
+# file to a folder needs no edit here.
+function(talvo_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(_lib_sources "")
+  set(_test_sources "")
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _test_sources ${f})
+    else()
+      list(APPEND _lib_sources ${f})
+    endif()
+  endforeach()
+
+  add_library(${name} STATIC ${_lib_sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+
+  if(TALVO_TESTS AND _test_sources)
+    add_executable(${name}_tests ${_test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${name} talvo_testkit ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE
+      TALVO_SHARED_TESTDATA="${TALVO_SHARED_TESTDATA}"
+      TALVO_CAVP_DIR="${TALVO_CAVP_DIR}"
+      TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+#pragma once
+// The one way the relay writes a file: whole, to a temporary file beside the
+// target, fsynced, then renamed into place, so a crash leaves either the old
+// text or the new one.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "talvo_relay/crypto/bytes.h"
+
+namespace talvo_relay {
+
+struct WriteOptions {
+  // Owner-only (0600) from creation; otherwise 0644 less the umask.
+  bool secret = false;
+};
+
+// Throws std::system_error naming the step that failed; the target is then
+// untouched and no temporary file is left behind.
+void writeWholeFile(const std::filesystem::path& target, ByteView bytes, WriteOptions options = {});
+void writeWholeFile(const std::filesystem::path& target, std::string_view text, WriteOptions options = {});
+
+// The whole file, or nothing when it does not exist or cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+
+// Moves a file that failed to load out of the way ("NAME.bad"), so a later
+// save cannot destroy it. Returns the new path, or nothing when there was no
+// such file or the rename failed.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file);
+
+// fsync of a folder, so that a rename in it survives a crash.
+void syncFolder(const std::filesystem::path& folder);
+
+// A temporary name beside `target`, unique within this process and machine.
+std::filesystem::path tempPathFor(const std::filesystem::path& target);
+
+}  // namespace talvo_relay

@@ -1,0 +1,56 @@
+#include "talvo_relay/store/whole_file.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WholeFile, WritesReplacesAndLeavesNoTemporary) {
+  talvo_test::TempDir dir;
+  auto target = dir / "a.json";
+  writeWholeFile(target, std::string_view("one"));
+  writeWholeFile(target, std::string_view("two, longer"));
+  EXPECT_EQ(readWholeFile(target), "two, longer");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WholeFile, SecretFilesAreOwnerOnlyFromCreation) {
+  talvo_test::TempDir dir;
+  auto target = dir / "key.json";
+  writeWholeFile(target, std::string_view("{}"), {.secret = true});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WholeFile, FailureLeavesTheTargetAlone) {
+  talvo_test::TempDir dir;
+  auto target = dir / "sub" / "x";  // folder missing
+  EXPECT_THROW(writeWholeFile(target, std::string_view("x")), std::system_error);
+  EXPECT_FALSE(readWholeFile(target).has_value());
+}
+
+TEST(WholeFile, MoveAsideKeepsTheBadFile) {
+  talvo_test::TempDir dir;
+  auto target = dir / "moves.json";
+  talvo_test::writeText(target, "{broken");
+  auto bad = moveAside(target);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->filename(), "moves.json.bad");
+  EXPECT_EQ(talvo_test::readText(*bad), "{broken");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(moveAside(target).has_value());
+}
+
+}  // namespace
+}  // namespace talvo_relay
