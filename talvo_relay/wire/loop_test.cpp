@@ -71,8 +71,8 @@ TEST(Loop, EscapedExceptionIsCaughtAndTheLoopGoesOn) {
 TEST(Loop, RealTimersFireInOrderAndCancel) {
   RealLoop loop;
   std::vector<int> fired;
-  Timer t2 = loop.after(20, [&] { fired.push_back(2); });
-  Timer t1 = loop.after(5, [&] { fired.push_back(1); });
+  Timer t2 = loop.after(150, [&] { fired.push_back(2); });
+  Timer t1 = loop.after(1, [&] { fired.push_back(1); });
   Timer never = loop.after(10, [&] { fired.push_back(99); });
   never.cancel();
   int ticks = 0;
