@@ -1,6 +1,14 @@
 #include "talvo_relay/crypto/sha256.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TALVO_SHA_NI 1
+#endif
 
 namespace talvo_relay {
 
@@ -59,6 +67,84 @@ void compressPortable(std::uint32_t state[8], const std::uint8_t* data, std::siz
   }
 }
 
+#ifdef TALVO_SHA_NI
+
+// The SHA extensions keep the state as two lanes of words, ABEF and CDGH, and
+// run two rounds per instruction. Each group below is four rounds; message
+// words for later groups are made from earlier ones (sha256msg1/msg2) in a
+// ring of four registers, group g using ring slot g % 4.
+#define TALVO_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+template <int g>
+TALVO_SHA_TARGET __attribute__((always_inline)) inline void shaNiGroup(__m128i& abef, __m128i& cdgh, __m128i (&m)[4],
+                                                                      const std::uint8_t* data, __m128i order) {
+  if constexpr (g < 4) {
+    m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), order);
+  }
+  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g));
+  __m128i wk = _mm_add_epi32(m[g % 4], k);
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  if constexpr (g >= 3 && g <= 14) {
+    __m128i carry = _mm_alignr_epi8(m[g % 4], m[(g + 3) % 4], 4);
+    m[(g + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(m[(g + 1) % 4], carry), m[g % 4]);
+  }
+  wk = _mm_shuffle_epi32(wk, 0x0e);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+  if constexpr (g >= 1 && g <= 12) {
+    m[(g + 3) % 4] = _mm_sha256msg1_epu32(m[(g + 3) % 4], m[g % 4]);
+  }
+}
+
+template <int... g>
+TALVO_SHA_TARGET __attribute__((always_inline)) inline void shaNiRounds(__m128i& abef, __m128i& cdgh,
+                                                                       const std::uint8_t* data, __m128i order,
+                                                                       std::integer_sequence<int, g...>) {
+  __m128i m[4];
+  (shaNiGroup<g>(abef, cdgh, m, data, order), ...);
+}
+
+TALVO_SHA_TARGET void compressShaNi(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  // Big-endian words in each 32-bit lane.
+  const __m128i order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    shaNiRounds(abef, cdgh, data, order, std::make_integer_sequence<int, 16>{});
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xf0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool detectShaNi() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = c & (1u << 9);
+  const bool sse41 = c & (1u << 19);
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool sha = b & (1u << 29);
+  return ssse3 && sse41 && sha;
+}
+
+#else
+
+bool detectShaNi() { return false; }
+void compressShaNi(std::uint32_t[8], const std::uint8_t*, std::size_t) {}
+
+#endif
+
+bool gForcePortable = false;
+
 Digest256 digestOf(const std::uint32_t state[8]) {
   Digest256 out;
   for (int i = 0; i < 8; ++i) {
@@ -73,8 +159,21 @@ Digest256 digestOf(const std::uint32_t state[8]) {
 }  // namespace
 
 namespace sha256_detail {
+bool cpuHasShaNi() {
+  static const bool has = detectShaNi();
+  return has;
+}
+
+bool usingShaNi() { return !gForcePortable && cpuHasShaNi(); }
+
+void forcePortable(bool on) { gForcePortable = on; }
+
 void compress(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
-  compressPortable(state, data, blocks);
+  if (usingShaNi()) {
+    compressShaNi(state, data, blocks);
+  } else {
+    compressPortable(state, data, blocks);
+  }
 }
 }  // namespace sha256_detail
 
@@ -88,6 +187,7 @@ Sha256::Sha256() { std::memcpy(_state.data(), kInit, sizeof kInit); }
 
 void Sha256::add(ByteView data) {
   if (_closed) throw BadStateError("closed");
+  if (data.empty()) return;  // an empty view may carry a null pointer
   _total += data.size();
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();

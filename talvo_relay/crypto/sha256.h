@@ -44,6 +44,15 @@ namespace sha256_detail {
 // Compresses `blocks` 64-byte blocks into state, with the fastest code this
 // CPU runs.
 void compress(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
+
+// Whether this CPU has the x86 SHA extensions (and the SSSE3/SSE4.1 they
+// are used with).
+bool cpuHasShaNi();
+// Whether `compress` uses the SHA extensions right now.
+bool usingShaNi();
+// Makes `compress` use the portable code even where the SHA extensions
+// exist, so that tests check both. Not for relay code; not thread-safe.
+void forcePortable(bool on);
 }  // namespace sha256_detail
 
 }  // namespace talvo_relay
