@@ -42,22 +42,105 @@ nlohmann::ordered_json HostUsage::toJson() const {
   j["up"] = up;
   j["down"] = down;
   nlohmann::ordered_json rooms = nlohmann::ordered_json::object();
-  for (const auto& [key, r] : _rooms) rooms[key] = r.toJson();
+  // The keys are unique already; appending to the object's list skips the
+  // ordered map's search per key, which would make a save quadratic.
+  auto& list = static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(
+      rooms.get_ref<nlohmann::ordered_json::object_t&>());
+  list.reserve(_rooms.size());
+  for (const auto& [key, r] : _rooms) list.emplace_back(key, r.toJson());
   j["byRoom"] = std::move(rooms);
   return j;
 }
 
 namespace {
 
-std::int64_t countAt(const nlohmann::ordered_json& j, const char* key) {
+using Json = nlohmann::ordered_json;
+// The list under an ordered object, to append to without the map's search.
+using ObjectList = std::vector<std::pair<const std::string, Json>>;
+
+std::int64_t countAt(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return 0;
   return json_number::nonNegative(*it).value_or(0);
 }
 
+// Builds an ordered JSON value as the library's own parser does (a key given
+// twice keeps its first place and its last value), but finds keys through a
+// hash index: the ordered map searches its list per insert, which makes
+// parsing 5000 rooms quadratic.
+class OrderedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json root;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool b) { return put(Json(b)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    Frame& f = _stack.back();
+    auto& list = static_cast<ObjectList&>(f.value->get_ref<Json::object_t&>());
+    auto [it, fresh] = f.index.emplace(k, list.size());
+    if (fresh) list.emplace_back(std::move(k), nullptr);
+    _slot = &list[it->second].second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  // Where a value goes. Pointers into a container stay valid: it only grows
+  // while its own frame is on top, after its children have closed.
+  Json* place(Json&& v) {
+    if (_stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* parent = _stack.back().value;
+    if (parent->is_array()) {
+      auto& items = parent->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *_slot = std::move(v);
+    return _slot;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& v) {
+    _stack.push_back({place(std::move(v)), {}});
+    return true;
+  }
+  bool close() {
+    _stack.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> _stack;
+  Json* _slot = nullptr;
+};
+
 }  // namespace
 
-std::optional<HostUsage> HostUsage::fromJson(const nlohmann::ordered_json& j) {
+std::optional<HostUsage> HostUsage::fromJson(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   auto month = j.find("month");
   // A label that nextReset cannot read would fail every later statistics
@@ -82,9 +165,9 @@ std::optional<HostUsage> HostUsage::fromJson(const nlohmann::ordered_json& j) {
 }
 
 std::optional<HostUsage> HostUsage::decode(std::string_view text) {
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return fromJson(j);
+  OrderedBuilder builder;
+  if (!Json::sax_parse(text, &builder)) return std::nullopt;
+  return fromJson(builder.root);
 }
 
 std::string HostUsage::monthOf(std::int64_t timeMs, int resetDay) {
