@@ -11,6 +11,15 @@ namespace talvo_relay {
 
 std::string roomHashOf(std::string_view roomId) { return hexOf(sha256(viewOf(roomId))); }
 
+void roomHashInto(std::string_view roomId, RoomHash& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const Digest256 d = sha256(viewOf(roomId));
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 15];
+  }
+}
+
 nlohmann::ordered_json RoomUsage::toJson() const {
   nlohmann::ordered_json j;
   j["up"] = up;
@@ -19,19 +28,19 @@ nlohmann::ordered_json RoomUsage::toJson() const {
   return j;
 }
 
-RoomUsage& HostUsage::room(const std::string& key) {
+RoomUsage& HostUsage::room(std::string_view key) {
   if (RoomUsage* r = find(key)) return *r;
-  _index.emplace(key, _rooms.size());
+  _index.emplace(std::string(key), _rooms.size());
   _rooms.emplace_back(key, RoomUsage{});
   return _rooms.back().second;
 }
 
-RoomUsage* HostUsage::find(const std::string& key) {
+RoomUsage* HostUsage::find(std::string_view key) {
   auto it = _index.find(key);
   return it == _index.end() ? nullptr : &_rooms[it->second].second;
 }
 
-const RoomUsage* HostUsage::find(const std::string& key) const {
+const RoomUsage* HostUsage::find(std::string_view key) const {
   auto it = _index.find(key);
   return it == _index.end() ? nullptr : &_rooms[it->second].second;
 }

@@ -3,7 +3,9 @@
 // "usage.json"). Month labels follow the user's reset day on the local
 // calendar.
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +22,16 @@ namespace talvo_relay {
 
 // The record key of a room: lowercase hex of SHA-256 of the room id's bytes.
 std::string roomHashOf(std::string_view roomId);
+
+// The same into a buffer, for lookups that must not allocate.
+using RoomHash = std::array<char, 64>;
+void roomHashInto(std::string_view roomId, RoomHash& out);
+
+// Hashing for maps keyed by std::string that are searched with views.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
 
 // A month label that is not of the form YYYY-MM.
 class MonthParseError : public std::invalid_argument {
@@ -51,10 +63,10 @@ class HostUsage {
 
   // The key's record, made with zeros when absent. Callers keep the count at
   // kMaxRooms (see `size`).
-  RoomUsage& room(const std::string& key);
+  RoomUsage& room(std::string_view key);
   // The key's record, or null.
-  RoomUsage* find(const std::string& key);
-  const RoomUsage* find(const std::string& key) const;
+  RoomUsage* find(std::string_view key);
+  const RoomUsage* find(std::string_view key) const;
   // Records in the order they were made.
   const Rooms& byRoom() const { return _rooms; }
   // The records' numbers may change; the set of keys only through `room`.
@@ -79,7 +91,7 @@ class HostUsage {
  private:
   std::string _month;
   Rooms _rooms;
-  std::unordered_map<std::string, std::size_t> _index;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> _index;
 };
 
 }  // namespace talvo_relay

@@ -120,14 +120,17 @@ void Traffic::kind(TrafficKind kind, std::int64_t n) {
   if (n > 0) _kinds[kind] = addSat(_kinds[kind], n);
 }
 
+RoomUsage* Traffic::recordFor(std::string_view key) {
+  if (RoomUsage* r = _usage.find(key)) return r;
+  if (_usage.size() >= HostUsage::kMaxRooms) return nullptr;
+  return &_usage.room(key);
+}
+
 void Traffic::room(const std::string& id, std::int64_t up, std::int64_t down) {
   if (up <= 0 && down <= 0) return;
-  const std::string key = keyOf(id);
-  RoomUsage* r = _usage.find(key);
-  if (r == nullptr) {
-    if (_usage.size() >= HostUsage::kMaxRooms) return;
-    r = &_usage.room(key);
-  }
+  RoomHash hash;
+  RoomUsage* r = recordFor(keyIn(id, hash));
+  if (r == nullptr) return;
   r->up = addSat(r->up, up);
   r->down = addSat(r->down, down);
   _dirty = true;
@@ -135,13 +138,10 @@ void Traffic::room(const std::string& id, std::int64_t up, std::int64_t down) {
 
 void Traffic::roomsKeep(const KeptBytes& kept) {
   for (auto& entry : _usage.byRoom()) entry.second.disk = 0;
+  RoomHash hash;
   for (const auto& [id, bytes] : kept) {
-    const std::string key = keyOf(id);
-    RoomUsage* r = _usage.find(key);
-    if (r == nullptr) {
-      if (_usage.size() >= HostUsage::kMaxRooms) continue;
-      r = &_usage.room(key);
-    }
+    RoomUsage* r = recordFor(keyIn(id, hash));
+    if (r == nullptr) continue;
     r->disk = addSat(r->disk, bytes);
   }
   _dirty = true;
@@ -207,10 +207,16 @@ std::vector<std::string> Traffic::shareKeys() const {
 ShareAmounts Traffic::shares() const { return _limits.shareBytes(shareKeys()); }
 
 std::string Traffic::keyOf(const std::string& id) const {
-  std::string hash = roomHashOf(id);
-  if (auto it = _shareOf.find(hash); it != _shareOf.end()) return it->second;
+  RoomHash hash;
+  return std::string(keyIn(id, hash));
+}
+
+std::string_view Traffic::keyIn(std::string_view id, RoomHash& hash) const {
+  roomHashInto(id, hash);
+  const std::string_view hex(hash.data(), hash.size());
+  if (auto it = _shareOf.find(hex); it != _shareOf.end()) return it->second;
   if (_limits.publicHost()) return "public";
-  return hash;
+  return hex;
 }
 
 void Traffic::tick() {
@@ -291,9 +297,16 @@ void Traffic::rates() {
 }
 
 void Traffic::rollMonth() {
-  std::string label = HostUsage::monthOf(_loop.nowMs(), _limits.resetDay());
-  if (label == _usage.month()) return;
-  _usage = HostUsage(std::move(label));
+  // Every count tries the roll; the label depends only on the whole second,
+  // so the calendar is consulted once a second at most.
+  const std::int64_t s = wholeSeconds(_loop.nowMs());
+  if (s != _labelSecond || _limits.resetDay() != _labelResetDay) {
+    _label = HostUsage::monthOf(s * 1000, _limits.resetDay());
+    _labelSecond = s;
+    _labelResetDay = _limits.resetDay();
+  }
+  if (_label == _usage.month()) return;
+  _usage = HostUsage(_label);
   for (auto& [kind, bytes] : _kinds) bytes = 0;
   _dirty = true;
   save();

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -121,6 +123,10 @@ class Traffic {
   void rates();
   void rollMonth();
   void pushSecond(TrafficPoint p);
+  // keyOf without allocating: a view of the share name, "public", or the
+  // hash written into `hash`.
+  std::string_view keyIn(std::string_view id, RoomHash& hash) const;
+  RoomUsage* recordFor(std::string_view key);
 
   Loop& _loop;
   std::optional<std::filesystem::path> _usageFile;
@@ -140,12 +146,16 @@ class Traffic {
   int _minuteCount = 0;
   TrafficPoint _quarterSum;
   int _quarterCount = 0;
-  std::unordered_map<std::string, std::string> _shareOf;  // room hash or share name → share name
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> _shareOf;  // room hash or share name → share name
   std::vector<std::string> _shareNames;
   std::map<TrafficKind, std::int64_t> _kinds;
   std::optional<DriveSpace> _drive;
   bool _driveLow = false;
   std::int64_t _ticks = 0;
+  // The month label of the whole second `_labelSecond` under `_labelResetDay`.
+  std::string _label;
+  std::int64_t _labelSecond = std::numeric_limits<std::int64_t>::min();
+  int _labelResetDay = 0;
   // Lets a drive look that finishes after the meter is gone do nothing.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
