@@ -67,6 +67,13 @@ TEST(HostUsage, Reading) {
   }
 }
 
+// "r" and a number (appended: g++ 12 -O3 warns falsely on "r" + text).
+std::string roomName(int n) {
+  std::string s = "r";
+  s += std::to_string(n);
+  return s;
+}
+
 TEST(HostUsage, ReadingKeepsTheFirst5000Rooms) {
   // Unsorted keys, so that the file's order is not also the sorted order.
   // The object is built by appending (an ordered map's insert searches).
@@ -75,7 +82,7 @@ TEST(HostUsage, ReadingKeepsTheFirst5000Rooms) {
       rooms.get_ref<nlohmann::ordered_json::object_t&>());
   list.emplace_back("skipped", "not an object");
   for (int i = 0; i < 6000; ++i) {
-    list.emplace_back("r" + std::to_string((i * 7919) % 6000),
+    list.emplace_back(roomName((i * 7919) % 6000),
                       nlohmann::ordered_json{{"up", i}, {"down", 0}, {"disk", 0}});
   }
   nlohmann::ordered_json j = {{"month", "2026-03"}, {"up", 0}, {"down", 0}};
@@ -86,10 +93,10 @@ TEST(HostUsage, ReadingKeepsTheFirst5000Rooms) {
     ASSERT_TRUE(u);
     ASSERT_EQ(u->size(), HostUsage::kMaxRooms);
     EXPECT_EQ(u->byRoom().front().first, "r0");
-    const std::string last = "r" + std::to_string((4999 * 7919) % 6000);
+    const std::string last = roomName((4999 * 7919) % 6000);
     EXPECT_EQ(u->byRoom().back().first, last);
     EXPECT_EQ(u->find(last)->up, 4999);
-    EXPECT_EQ(u->find("r" + std::to_string((5000 * 7919) % 6000)), nullptr);
+    EXPECT_EQ(u->find(roomName((5000 * 7919) % 6000)), nullptr);
   }
 }
 
