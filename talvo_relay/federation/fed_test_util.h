@@ -84,3 +84,31 @@ inline const FedJson& pythonCases() {
 }
 
 }  // namespace talvo_test
+
+#include "talvo_relay/federation/home_record.h"
+
+namespace talvo_test {
+
+// A signed home record of the key.
+inline FedJson homeValue(const TestKey& key, const std::vector<std::string>& h, std::int64_t n, std::int64_t t) {
+  Bytes signedText = talvo_relay::HomeRecord::signedBytes(key.id, h, static_cast<std::uint32_t>(n),
+                                                          static_cast<std::uint64_t>(t));
+  FedJson v = FedJson::object();
+  v["v"] = 1;
+  v["a"] = key.id;
+  v["k"] = talvo_relay::base64Of(key.pub);
+  v["h"] = h;
+  v["n"] = n;
+  v["t"] = t;
+  v["s"] = talvo_relay::base64Of(key.sign(signedText));
+  return v;
+}
+
+inline talvo_relay::HomeRecord homeRecord(const TestKey& key, std::int64_t n, std::int64_t t,
+                                          const std::vector<std::string>& h = {"wss://hub.example"}) {
+  auto r = talvo_relay::HomeRecord::read(homeValue(key, h, n, t), t, false);
+  if (!r.second) throw std::runtime_error("test record refused: " + *r.first);
+  return *r.second;
+}
+
+}  // namespace talvo_test
