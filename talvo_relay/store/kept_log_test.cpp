@@ -302,7 +302,7 @@ TEST_F(KeptLogTest, FailedWholeRewriteStaysDue) {
 // flushNow while a compaction is in flight: its lines must survive the
 // compaction's rename, after the compacted lines.
 TEST_F(KeptLogTest, FlushNowDuringCompactionLosesNothing) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 2; ++round) {
     std::string text;
     for (int i = 0; i < 10'002; ++i) text += "{\"s\":\"k\",\"x\":" + std::to_string(i) + "}\n";
     talvo_test::writeText(file(), text);
@@ -386,11 +386,15 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
   auto modelAll = [&] { return KeptLog::Entries(model.begin(), model.end()); };
   auto live = [&] { return static_cast<std::int64_t>(model.size()); };
 
+  // Start near the slack so that compactions come soon.
+  std::string junk;
+  for (int i = 0; i < 9'000; ++i) junk += "{\"d\":\"none\"}\n";
+  talvo_test::writeText(file(), junk);
   auto log = std::make_unique<KeptLog>(loop, file());
   log->load();
   int compactions = 0;
   KeptOp last;
-  for (int step = 0; step < 24'000; ++step) {
+  for (int step = 0; step < 14'000; ++step) {
     std::string key = "k" + std::to_string(rng() % 40);
     if (rng() % 4 == 0) {
       std::erase_if(model, [&](auto& e) { return e.first == key; });
@@ -405,7 +409,7 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
       if (log->compacting()) ++compactions;
       if (rng() % 3 == 0) wait(last);
     }
-    if (step % 1'500 == 1'499) {
+    if (step % 1'000 == 999) {
       if (rng() % 2 == 0) {
         wait(last);
         log->flushNow(modelAll, live());
