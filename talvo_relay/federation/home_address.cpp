@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include <boost/url/parse.hpp>
@@ -16,12 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxHubLength = 200;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // A port in decimal, or nothing for one out of range.
 std::optional<unsigned> portOf(std::string_view digits) {
   unsigned value = 0;
@@ -34,7 +27,16 @@ std::optional<unsigned> portOf(std::string_view digits) {
 }
 
 bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+  return out;
 }
 
 int hexValue(char c) {
@@ -58,13 +60,13 @@ std::string normalEscapes(std::string_view text, bool lowercase) {
       const auto byte = static_cast<unsigned char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
       i += 2;
       if (unreserved(byte)) {
-        out.push_back(static_cast<char>(lowercase ? std::tolower(byte) : byte));
+        out.push_back(lowercase ? lowerAscii(static_cast<char>(byte)) : static_cast<char>(byte));
       } else {
         out += {'%', kHex[byte >> 4], kHex[byte & 15]};
       }
       continue;
     }
-    out.push_back(lowercase ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c);
+    out.push_back(lowercase ? lowerAscii(c) : c);
   }
   return out;
 }
@@ -116,7 +118,10 @@ std::optional<std::string> canonicalHub(std::string_view text) {
   const std::string scheme = lower(url.scheme());
   if (scheme != "wss" && scheme != "ws") return std::nullopt;
   if (!url.has_authority() || url.has_userinfo() || url.has_query() || url.has_fragment()) return std::nullopt;
-  // Without brackets for IPv6 and future forms.
+  // An address of a future form has no canonical text of its own: without
+  // brackets it would read as a host name.
+  if (url.host_type() == urls::host_type::ipvfuture) return std::nullopt;
+  // IPv6 without its brackets.
   std::string host = normalEscapes(std::string_view(url.encoded_host_address()), true);
   if (host.empty()) return std::nullopt;
 

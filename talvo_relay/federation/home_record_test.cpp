@@ -150,6 +150,8 @@ TEST(CanonicalHub, Table) {
       {"wss://[::1]:8443/x", "wss://[::1]:8443/x"},
       {"wss://[2001:DB8::1]", "wss://[2001:db8::1]"},
       {"wss://[::1]:443", "wss://[::1]"},
+      {"wss://[v1.abc]", nullptr},
+      {"wss://[fe80::1%25eth0]", nullptr},
       // Not a URI.
       {"", nullptr},
       {"hub.example", nullptr},
