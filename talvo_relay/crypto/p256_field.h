@@ -1,0 +1,202 @@
+#pragma once
+// Fixed-size arithmetic modulo the P-256 field prime p and the group order n:
+// four 64-bit limbs, least significant first. `Mont<M>` works in Montgomery
+// form (a * 2^256 mod m); its add, sub, mul and pow run in time that does not
+// depend on the values, so signing can use them on secrets.
+
+#include <array>
+#include <cstdint>
+
+namespace talvo_relay::p256_detail {
+
+using u64 = std::uint64_t;
+__extension__ typedef unsigned __int128 u128;
+
+using Limbs = std::array<u64, 4>;
+
+constexpr u64 addCarry(u64 a, u64 b, u64& carry) {
+  u128 s = static_cast<u128>(a) + b + carry;
+  carry = static_cast<u64>(s >> 64);
+  return static_cast<u64>(s);
+}
+
+constexpr u64 subBorrow(u64 a, u64 b, u64& borrow) {
+  u128 d = static_cast<u128>(a) - b - borrow;
+  borrow = static_cast<u64>(d >> 64) & 1;
+  return static_cast<u64>(d);
+}
+
+// All ones when a == b, else zero, without a branch.
+constexpr u64 maskEq(u64 a, u64 b) {
+  u64 x = a ^ b;
+  return ((x | (0 - x)) >> 63) - 1;
+}
+
+constexpr Limbs select(u64 mask, const Limbs& yes, const Limbs& no) {
+  return {(yes[0] & mask) | (no[0] & ~mask), (yes[1] & mask) | (no[1] & ~mask),
+          (yes[2] & mask) | (no[2] & ~mask), (yes[3] & mask) | (no[3] & ~mask)};
+}
+
+constexpr u64 maskZero(const Limbs& a) { return maskEq(a[0] | a[1] | a[2] | a[3], 0); }
+
+// Public-value helpers (may branch).
+constexpr bool isZero(const Limbs& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+constexpr bool less(const Limbs& a, const Limbs& b) {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+constexpr int hexDigit(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// 64 hex digits, most significant first.
+constexpr Limbs limbsOfHex(const char (&hex)[65]) {
+  Limbs r{};
+  for (int i = 0; i < 64; ++i) {
+    int limb = 3 - i / 16;
+    r[limb] = (r[limb] << 4) | static_cast<u64>(hexDigit(hex[i]));
+  }
+  return r;
+}
+
+constexpr Limbs limbsOfBigEndian(const std::uint8_t* b) {
+  Limbs r{};
+  for (int i = 0; i < 32; ++i) r[3 - i / 8] = (r[3 - i / 8] << 8) | b[i];
+  return r;
+}
+
+constexpr void bigEndianOfLimbs(const Limbs& a, std::uint8_t* out) {
+  for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(a[3 - i / 8] >> (56 - 8 * (i % 8)));
+}
+
+struct ModP {
+  static constexpr Limbs m = limbsOfHex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+};
+struct ModN {
+  static constexpr Limbs m = limbsOfHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+};
+
+template <class Mod>
+struct Mont {
+  static constexpr Limbs m = Mod::m;
+
+  // -m^-1 mod 2^64, by Newton's iteration.
+  static constexpr u64 n0 = [] {
+    u64 inv = 1;
+    for (int i = 0; i < 7; ++i) inv *= 2 - m[0] * inv;
+    return 0 - inv;
+  }();
+
+  // t + hi * 2^256, known to be below 2m, brought below m.
+  static constexpr Limbs reduceOnce(const Limbs& t, u64 hi) {
+    u64 borrow = 0;
+    Limbs d;
+    for (int i = 0; i < 4; ++i) d[i] = subBorrow(t[i], m[i], borrow);
+    u64 keep = 0 - ((~hi) & borrow & 1);  // t < m: no carry out and the subtraction borrowed
+    return select(keep, t, d);
+  }
+
+  static constexpr Limbs add(const Limbs& a, const Limbs& b) {
+    u64 carry = 0;
+    Limbs s;
+    for (int i = 0; i < 4; ++i) s[i] = addCarry(a[i], b[i], carry);
+    return reduceOnce(s, carry);
+  }
+
+  static constexpr Limbs sub(const Limbs& a, const Limbs& b) {
+    u64 borrow = 0;
+    Limbs d;
+    for (int i = 0; i < 4; ++i) d[i] = subBorrow(a[i], b[i], borrow);
+    u64 mask = 0 - borrow;
+    u64 carry = 0;
+    for (int i = 0; i < 4; ++i) d[i] = addCarry(d[i], m[i] & mask, carry);
+    return d;
+  }
+
+  static constexpr Limbs neg(const Limbs& a) { return sub(Limbs{}, a); }
+
+  // a * b / 2^256 mod m (CIOS); needs a * b < m * 2^256, so one factor below m.
+  static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
+    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+    for (int i = 0; i < 4; ++i) {
+      u64 bi = b[i];
+      u128 c = static_cast<u128>(a[0]) * bi + t0;
+      t0 = static_cast<u64>(c);
+      c = static_cast<u128>(a[1]) * bi + t1 + static_cast<u64>(c >> 64);
+      t1 = static_cast<u64>(c);
+      c = static_cast<u128>(a[2]) * bi + t2 + static_cast<u64>(c >> 64);
+      t2 = static_cast<u64>(c);
+      c = static_cast<u128>(a[3]) * bi + t3 + static_cast<u64>(c >> 64);
+      t3 = static_cast<u64>(c);
+      c = static_cast<u128>(t4) + static_cast<u64>(c >> 64);
+      t4 = static_cast<u64>(c);
+      u64 t5 = static_cast<u64>(c >> 64);
+
+      u64 q = t0 * n0;
+      c = static_cast<u128>(q) * m[0] + t0;
+      c = static_cast<u128>(q) * m[1] + t1 + static_cast<u64>(c >> 64);
+      t0 = static_cast<u64>(c);
+      c = static_cast<u128>(q) * m[2] + t2 + static_cast<u64>(c >> 64);
+      t1 = static_cast<u64>(c);
+      c = static_cast<u128>(q) * m[3] + t3 + static_cast<u64>(c >> 64);
+      t2 = static_cast<u64>(c);
+      c = static_cast<u128>(t4) + static_cast<u64>(c >> 64);
+      t3 = static_cast<u64>(c);
+      t4 = t5 + static_cast<u64>(c >> 64);
+    }
+    return reduceOnce(Limbs{t0, t1, t2, t3}, t4);
+  }
+
+  static constexpr Limbs sqr(const Limbs& a) { return mul(a, a); }
+
+  // 2^512 mod m, by doubling 1 five hundred and twelve times.
+  static constexpr Limbs r2 = [] {
+    Limbs x{1, 0, 0, 0};
+    for (int i = 0; i < 512; ++i) x = add(x, x);
+    return x;
+  }();
+
+  static constexpr Limbs toMont(const Limbs& a) { return mul(a, r2); }
+  static constexpr Limbs fromMont(const Limbs& a) { return mul(a, Limbs{1, 0, 0, 0}); }
+  static constexpr Limbs one = toMont(Limbs{1, 0, 0, 0});
+
+  // a^e for a public exponent e, with 4-bit fixed windows; the time depends
+  // on e only.
+  static constexpr Limbs pow(const Limbs& a, const Limbs& e) {
+    Limbs table[16];
+    table[0] = one;
+    for (int i = 1; i < 16; ++i) table[i] = mul(table[i - 1], a);
+    Limbs r = one;
+    bool started = false;
+    for (int nib = 63; nib >= 0; --nib) {
+      unsigned digit = static_cast<unsigned>(e[nib / 16] >> (4 * (nib % 16))) & 15;
+      if (started) {
+        for (int k = 0; k < 4; ++k) r = sqr(r);
+      }
+      if (digit != 0) {
+        r = started ? mul(r, table[digit]) : table[digit];
+        started = true;
+      }
+    }
+    return r;
+  }
+
+  static constexpr Limbs mMinus2 = [] {
+    u64 borrow = 0;
+    Limbs r;
+    Limbs two{2, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) r[i] = subBorrow(m[i], two[i], borrow);
+    return r;
+  }();
+
+  // a^-1 by Fermat (m is prime); zero gives zero.
+  static constexpr Limbs inv(const Limbs& a) { return pow(a, mMinus2); }
+};
+
+using Fp = Mont<ModP>;
+using Fn = Mont<ModN>;
+
+}  // namespace talvo_relay::p256_detail

@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, built once for the relay.
+#include <boost/url/src.hpp>

@@ -1,0 +1,510 @@
+#include "talvo_relay/store/held_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "talvo_relay/store/whole_file.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTo = "0123456789abcdef0123456789abcdef";
+const std::string kRoom = "fedcba9876543210fedcba9876543210";
+const std::string kTag(64, 'a');
+
+std::shared_ptr<const Bytes> payload(std::size_t n, std::uint32_t seed = 1) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<std::uint8_t>(x >> 16);
+  }
+  return std::make_shared<const Bytes>(std::move(b));
+}
+
+bool same(const StoredHeld& a, const StoredHeld& b) {
+  return a.seq == b.seq && a.time == b.time && a.to == b.to && a.byDevice == b.byDevice && a.room == b.room &&
+         a.tag == b.tag && *a.bytes == *b.bytes;
+}
+
+std::string describe(const StoredHeld& h) {
+  return "seq " + std::to_string(h.seq) + " time " + std::to_string(h.time) + " to " + h.to.value_or("-") +
+         " dev " + h.byDevice.value_or("-") + " room " + h.room.value_or("-") + " " +
+         std::to_string(h.bytes->size()) + " bytes";
+}
+
+void expectSame(const std::vector<StoredHeld>& got, const std::vector<StoredHeld>& want, const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(same(got[i], want[i])) << where << ": " << describe(got[i]) << " vs " << describe(want[i]);
+  }
+}
+
+std::string segName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "seg-%08d.log", n);
+  return name;
+}
+
+class HeldStoreTest : public ::testing::Test {
+ protected:
+  fs::path held() const { return dir / "held"; }
+
+  // Turns the loop until the background retire has come back.
+  void settle(HeldStore& store) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (store.compacting() && std::chrono::steady_clock::now() < until) loop.runFor(2);
+    ASSERT_FALSE(store.compacting());
+  }
+
+  std::vector<StoredHeld> reload(std::optional<std::int64_t>* since = nullptr) {
+    HeldStore store(loop, held());
+    auto items = store.load();
+    if (since) *since = store.since();
+    return items;
+  }
+
+  std::vector<int> segmentsOnDisk() const {
+    std::vector<int> out;
+    for (auto& e : fs::directory_iterator(held())) {
+      auto name = e.path().filename().string();
+      if (name.starts_with("seg-")) out.push_back(std::stoi(name.substr(4, 8)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  talvo_test::TempDir dir;
+  ManualLoop loop;
+};
+
+TEST(HeldCrc, PublishedCheckValue) {
+  EXPECT_EQ(HeldStore::crc32(viewOf("123456789")), 0xCBF43926u);
+  EXPECT_EQ(HeldStore::crc32(ByteView()), 0u);
+}
+
+TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
+  std::vector<StoredHeld> want;
+  {
+    HeldStore store(loop, held());
+    EXPECT_TRUE(store.load().empty());
+    EXPECT_FALSE(store.since().has_value());
+    auto p1 = payload(100, 1), p2 = payload(0), p3 = payload(5, 3), p4 = payload(7, 4);
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    EXPECT_EQ(store.addMail(upper, 1'750'000'000'123, std::string("phone \xF0\x9F\x93\xB1"), p1), 1);
+    EXPECT_EQ(store.addMail(kTo, 5, std::string(""), p2), 2);
+    EXPECT_EQ(store.addKept("ro:" + kRoom, std::string(64, 'B'), 6, p3), 3);
+    EXPECT_EQ(store.addKept(kRoom, kTag, 7, p4), 4);
+    EXPECT_EQ(store.addMail(kTo, 8, std::nullopt, p4), 5);
+    store.drop(5);
+
+    StoredHeld a;
+    a.seq = 1, a.time = 1'750'000'000'123, a.to = kTo, a.byDevice = "phone \xF0\x9F\x93\xB1", a.bytes = p1;
+    StoredHeld b;
+    b.seq = 2, b.time = 5, b.to = kTo, b.bytes = p2;  // an empty device name comes back as none
+    StoredHeld c;
+    c.seq = 3, c.time = 6, c.room = "ro:" + kRoom, c.tag = std::string(64, 'b'), c.bytes = p3;
+    StoredHeld d;
+    d.seq = 4, d.time = 7, d.room = kRoom, d.tag = kTag, d.bytes = p4;
+    want = {a, b, c, d};
+    loop.advance(HeldStore::kBatchMs);
+    store.close(1'234'567);
+  }
+  std::optional<std::int64_t> since;
+  expectSame(reload(&since), want, "after a clean close");
+  EXPECT_EQ(since, 1'234'567);
+  EXPECT_FALSE(fs::exists(held() / "clean.json"));
+  // A start without a clean close in between has no mark.
+  expectSame(reload(&since), want, "after a crash");
+  EXPECT_FALSE(since.has_value());
+
+  {
+    HeldStore store(loop, held());
+    store.load();
+    EXPECT_EQ(store.addMail(kTo, 9, std::nullopt, payload(1)), 6);  // numbers keep growing
+    store.close(std::nullopt);
+  }
+  reload(&since);
+  EXPECT_FALSE(since.has_value());
+}
+
+TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
+  HeldStore store(loop, held());
+  EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);  // before load
+  store.load();
+  struct Case {
+    const char* what;
+    std::int64_t seq;
+  };
+  const std::vector<Case> cases = {
+      {"largest payload", store.addMail(kTo, 1, std::nullopt, payload(65'600))},
+      {"payload one byte over", store.addMail(kTo, 1, std::nullopt, payload(65'601))},
+      {"kept, largest payload", store.addKept(kRoom, kTag, 1, payload(65'600))},
+      {"kept, one byte over", store.addKept(kRoom, kTag, 1, payload(65'601))},
+      // The body limit that replay enforces: 35 + device + payload <= 66,112.
+      {"largest body", store.addMail(kTo, 1, std::string(477, 'd'), payload(65'600))},
+      {"body one byte over", store.addMail(kTo, 1, std::string(478, 'd'), payload(65'600))},
+      {"device name too long for its field", store.addMail(kTo, 1, std::string(70'000, 'd'), payload(0))},
+      {"short recipient", store.addMail(kTo.substr(2), 1, std::nullopt, payload(1))},
+      {"recipient not hex", store.addMail(std::string(32, 'g'), 1, std::nullopt, payload(1))},
+      {"room not hex", store.addKept("ro:" + std::string(32, 'z'), kTag, 1, payload(1))},
+      {"short tag", store.addKept(kRoom, kTag.substr(1), 1, payload(1))},
+      {"negative time", store.addMail(kTo, -1, std::nullopt, payload(1))},
+  };
+  const std::vector<std::int64_t> want = {1, 0, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].seq, want[i]) << cases[i].what;
+  store.close(std::nullopt);
+  EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);  // after close
+
+  auto items = reload();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].bytes->size(), 65'600u);
+  EXPECT_EQ(items[2].byDevice, std::string(477, 'd'));
+}
+
+TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
+  {
+    HeldStore store(loop, held());
+    store.load();
+    auto p = std::make_shared<const Bytes>(bytesOf("hi"));
+    store.addMail(kTo, 0x0102030405060708, std::string("ab"), p);
+    store.addKept("ro:" + kRoom, kTag, 9, p);
+    store.drop(1);
+    store.close(std::nullopt);
+  }
+  std::string seg = talvo_test::readText(held() / segName(1));
+  auto frame = [](const std::string& body) {
+    std::string out(8, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    const std::uint32_t crc = HeldStore::crc32(viewOf(body));
+    for (int i = 0; i < 4; ++i) {
+      out[i] = static_cast<char>(n >> (24 - 8 * i));
+      out[4 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    }
+    return out + body;
+  };
+  using namespace std::string_literals;
+  const std::string to = "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef"s;
+  const std::string room = "\xfe\xdc\xba\x98\x76\x54\x32\x10\xfe\xdc\xba\x98\x76\x54\x32\x10"s;
+  const std::string mail = "\x01"s + "\0\0\0\0\0\0\0\x01"s + "\x01\x02\x03\x04\x05\x06\x07\x08"s + to + "\0\x02"s +
+                           "ab" + "hi";
+  const std::string kept = "\x02"s + "\0\0\0\0\0\0\0\x02"s + "\0\0\0\0\0\0\0\x09"s + "\x01"s + room +
+                           std::string(32, '\xaa') + "hi";
+  const std::string drop = "\x03"s + "\0\0\0\0\0\0\0\x01"s;
+  EXPECT_EQ(mail.size(), 35u + 2 + 2);
+  EXPECT_EQ(kept.size(), 66u + 2);
+  EXPECT_TRUE(seg == "QZHELD01" + frame(mail) + frame(kept) + frame(drop));
+}
+
+TEST_F(HeldStoreTest, DropOfWhatIsNotLiveWritesNothing) {
+  HeldStore store(loop, held());
+  store.load();
+  const std::int64_t seq = store.addMail(kTo, 1, std::nullopt, payload(10));
+  loop.advance(HeldStore::kBatchMs);
+  const std::uint64_t before = store.diskBytes();
+  for (std::int64_t s : {std::int64_t{0}, std::int64_t{-1}, seq + 1}) store.drop(s);
+  EXPECT_EQ(store.diskBytes(), before);
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+  store.drop(seq);
+  EXPECT_EQ(store.diskBytes(), before + 17);
+  store.drop(seq);
+  EXPECT_EQ(store.diskBytes(), before + 17);
+  store.close(std::nullopt);
+  EXPECT_EQ(fs::file_size(held() / segName(1)), before + 17);
+}
+
+// A frame whose length is out of bounds or whose body fails its checksum ends
+// its segment's replay; later segments are still read.
+TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
+  auto item = [](std::int64_t seq) {
+    StoredHeld h;
+    h.seq = seq, h.time = seq, h.to = kTo, h.bytes = payload(20, static_cast<std::uint32_t>(seq));
+    return h;
+  };
+  auto frameOf = [&](std::int64_t seq) { return *HeldStore::encode(item(seq)); };
+  auto lengthSays = [](Bytes f, std::uint32_t n) {
+    for (int i = 0; i < 4; ++i) f[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    return f;
+  };
+  auto flipped = [](Bytes f) {
+    f[20] ^= 0x10;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    Bytes bad;
+  };
+  const std::vector<Case> cases = {
+      {"length 8", lengthSays(frameOf(2), 8)},
+      {"length 66,113", lengthSays(frameOf(2), 66'113)},
+      {"a flipped bit in the body", flipped(frameOf(2))},
+      {"torn frame", [&] {
+         Bytes f = frameOf(2);
+         f.pop_back();
+         return f;
+       }()},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(held());
+    fs::create_directories(held());
+    Bytes seg1(HeldStore::kMagic, HeldStore::kMagic + 8);
+    for (const Bytes& f : {frameOf(1), c.bad, frameOf(3)}) seg1.insert(seg1.end(), f.begin(), f.end());
+    Bytes seg2(HeldStore::kMagic, HeldStore::kMagic + 8);
+    Bytes f4 = frameOf(4);
+    seg2.insert(seg2.end(), f4.begin(), f4.end());
+    writeWholeFile(held() / segName(1), seg1);
+    writeWholeFile(held() / segName(2), seg2);
+    writeWholeFile(held() / segName(3), viewOf("QZHELD02"));  // wrong magic: holds nothing
+    HeldStore store(loop, held());
+    expectSame(store.load(), {item(1), item(4)}, c.what);
+    EXPECT_EQ(store.diskBytes(), seg1.size() + seg2.size() + 8 + 8) << c.what;
+    EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 5) << c.what;
+  }
+}
+
+TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
+  {
+    HeldStore store(loop, held());
+    store.load();
+    store.close(std::nullopt);
+  }
+  EXPECT_EQ(fs::file_size(held() / segName(1)), 8u);  // its magic only
+  writeWholeFile(held() / segName(2), viewOf("junk"));
+  HeldStore store(loop, held());
+  store.load();
+  store.addMail(kTo, 1, std::nullopt, payload(10));
+  loop.advance(HeldStore::kBatchMs);
+  settle(store);
+  EXPECT_EQ(segmentsOnDisk(), std::vector<int>{3});
+  EXPECT_EQ(store.diskBytes(), fs::file_size(held() / segName(3)));
+}
+
+// Compaction moves the live frames of the oldest segment into the newest one
+// and deletes it; a drop after the move still holds after a restart.
+TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
+  std::vector<StoredHeld> want;
+  {
+    HeldStore store(loop, held());
+    store.load();
+    const std::int64_t a = store.addMail(kTo, 1, std::string("d"), payload(100, 1));
+    const std::int64_t b = store.addKept(kRoom, kTag, 2, payload(200, 2));
+    std::vector<std::int64_t> big;
+    for (int i = 0; i < 300; ++i) big.push_back(store.addMail(kTo, 3, std::nullopt, payload(60'000, i)));
+    const std::int64_t c = store.addMail(kTo, 4, std::nullopt, payload(300, 3));
+    for (auto s : big) store.drop(s);
+    EXPECT_GT(store.diskBytes(), 2 * store.liveBytes() + HeldStore::kCompactSlack);
+    loop.advance(HeldStore::kBatchMs);
+    settle(store);
+    // Segments 1 and 2 are gone: the first had live items to move, the second none.
+    EXPECT_EQ(segmentsOnDisk(), std::vector<int>{3});
+    EXPECT_LT(store.diskBytes(), 2 * store.liveBytes() + HeldStore::kCompactSlack);
+    std::uint64_t onDisk = 0;
+    for (int s : segmentsOnDisk()) onDisk += fs::file_size(held() / segName(s));
+    EXPECT_EQ(store.diskBytes(), onDisk);
+
+    store.drop(a);
+    store.close(std::nullopt);
+    StoredHeld hb;
+    hb.seq = b, hb.time = 2, hb.room = kRoom, hb.tag = kTag, hb.bytes = payload(200, 2);
+    StoredHeld hc;
+    hc.seq = c, hc.time = 4, hc.to = kTo, hc.bytes = payload(300, 3);
+    want = {hb, hc};
+  }
+  expectSame(reload(), want, "after compaction and a drop");
+}
+
+TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
+  talvo_test::writeText(held(), "a file where the folder should be");
+  HeldStore store(loop, held());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store.load().empty());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("relay: what is held for people away is kept in memory only from now: could not make " +
+                          held().string() + ": ",
+                      0),
+            0u)
+      << err;
+  EXPECT_TRUE(store.failed());
+  EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);
+  store.close(5);
+  EXPECT_EQ(talvo_test::readText(held()), "a file where the folder should be");
+}
+
+TEST_F(HeldStoreTest, WriteFailureStopsWritingOnce) {
+  HeldStore store(loop, held());
+  store.load();
+  const std::int64_t a = store.addMail(kTo, 1, std::nullopt, payload(10));
+  // The segment the batch goes to cannot be opened.
+  fs::create_directories(held() / segName(1));
+  ::testing::internal::CaptureStderr();
+  loop.advance(HeldStore::kBatchMs);
+  store.drop(a);
+  store.flushNow();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("relay: what is held for people away is kept in memory only from now: could not write: ", 0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(store.failed());
+  EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);
+  store.close(5);
+  EXPECT_FALSE(fs::exists(held() / "clean.json"));
+}
+
+// Cut the last segment at every byte of its last frames, and flip every byte
+// of them: replay keeps each complete frame with a good checksum before the
+// damage, nothing after it in that segment, every later segment, and the
+// clean mark when there is one.
+TEST_F(HeldStoreTest, CrashCutsAndFlippedBytesLoseOnlyTheDamagedTail) {
+  std::vector<StoredHeld> items;
+  std::vector<std::size_t> ends;  // end offset of each frame in segment 1
+  {
+    HeldStore store(loop, held());
+    store.load();
+    std::size_t at = 8;
+    for (int i = 0; i < 7; ++i) {
+      StoredHeld h;
+      h.time = 1000 + i;
+      h.bytes = payload(static_cast<std::size_t>(3 + 11 * i), static_cast<std::uint32_t>(i));
+      if (i % 2 == 0) {
+        h.to = kTo;
+        if (i % 4 == 0) h.byDevice = "dev" + std::to_string(i);
+        h.seq = store.addMail(kTo, h.time, h.byDevice, h.bytes);
+      } else {
+        h.room = (i % 3 == 0 ? "ro:" : "") + kRoom;
+        h.tag = kTag;
+        h.seq = store.addKept(*h.room, kTag, h.time, h.bytes);
+      }
+      at += HeldStore::encode(h)->size();
+      ends.push_back(at);
+      items.push_back(h);
+    }
+    store.drop(items[5].seq);
+    ends.push_back(at + 17);
+    store.close(std::nullopt);
+  }
+  const std::string full = talvo_test::readText(held() / segName(1));
+  ASSERT_EQ(full.size(), ends.back());
+  StoredHeld later;
+  later.seq = 100, later.time = 5, later.room = kRoom, later.tag = kTag, later.bytes = payload(9, 9);
+  const Bytes laterSeg = [&] {
+    Bytes s(HeldStore::kMagic, HeldStore::kMagic + 8);
+    Bytes f = *HeldStore::encode(later);
+    s.insert(s.end(), f.begin(), f.end());
+    return s;
+  }();
+
+  // What survives when segment 1 is good up to `good` bytes.
+  auto expected = [&](std::size_t good) {
+    std::vector<StoredHeld> want;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (ends[i] <= good && !(i == 5 && ends.back() <= good)) want.push_back(items[i]);
+    }
+    want.push_back(later);
+    return want;
+  };
+  int cases = 0;
+  auto check = [&](const std::string& seg1, std::size_t good, bool clean, const std::string& where) {
+    fs::remove_all(held());
+    fs::create_directories(held());
+    talvo_test::writeText(held() / segName(1), seg1);
+    talvo_test::writeText(held() / segName(2), textOf(laterSeg));
+    if (clean) talvo_test::writeText(held() / "clean.json", "{\"since\":77}");
+    HeldStore store(loop, held());
+    expectSame(store.load(), expected(good), where);
+    EXPECT_EQ(store.since(), clean ? std::optional<std::int64_t>(77) : std::nullopt) << where;
+    EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(4, 4)), 101) << where;
+    // Now and then: the store goes on after the damage (a close syncs to disk, which is slow).
+    if (++cases % 8 != 0) return;
+    store.close(std::nullopt);
+    auto again = reload();
+    ASSERT_EQ(again.size(), expected(good).size() + 1) << where;
+    EXPECT_EQ(again.back().seq, 101) << where;
+  };
+
+  const std::size_t from = ends[4];  // the last two items and the drop
+  for (std::size_t cut = from; cut <= full.size(); ++cut) {
+    check(full.substr(0, cut), cut, cut % 2 == 0, "cut at " + std::to_string(cut));
+  }
+  for (std::size_t pos = from; pos < full.size(); ++pos) {
+    std::string damaged = full;
+    damaged[pos] = static_cast<char>(damaged[pos] ^ (1 << (pos % 8)));
+    // The frame holding `pos` and everything after it are lost.
+    std::size_t good = from;
+    for (std::size_t e : ends) {
+      if (e <= pos) good = e;
+    }
+    check(damaged, good, pos % 3 == 0, "flip at " + std::to_string(pos));
+  }
+}
+
+// Random adds and drops against a plain map, with batches, clean and unclean
+// restarts, and compactions between them.
+TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
+  std::mt19937 rng(1216);
+  std::map<std::int64_t, StoredHeld> model;
+  std::int64_t highest = 0;
+  int retired = 0;
+  auto store = std::make_unique<HeldStore>(loop, held());
+  store->load();
+  for (int step = 0; step < 1'800; ++step) {
+    const unsigned r = rng() % 100;
+    if (r < 55 || model.empty()) {
+      StoredHeld h;
+      h.time = 1'700'000'000'000 + step;
+      const std::size_t size = rng() % 5 == 0 ? 20'000 + rng() % 45'000 : rng() % 600;
+      h.bytes = payload(size, static_cast<std::uint32_t>(step));
+      if (rng() % 2) {
+        h.to = kTo;
+        if (rng() % 2) h.byDevice = "device " + std::to_string(step);
+        h.seq = store->addMail(kTo, h.time, h.byDevice, h.bytes);
+      } else {
+        h.room = (rng() % 2 ? "ro:" : "") + kRoom;
+        h.tag = kTag;
+        h.seq = store->addKept(*h.room, kTag, h.time, h.bytes);
+      }
+      ASSERT_GT(h.seq, highest);
+      highest = h.seq;
+      model[h.seq] = h;
+    } else if (r < 95) {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      store->drop(it->first);
+      model.erase(it);
+    } else if (r < 98) {
+      auto before = segmentsOnDisk();
+      loop.advance(HeldStore::kBatchMs);
+      settle(*store);
+      auto after = segmentsOnDisk();
+      if (!before.empty() && !after.empty() && after.front() > before.front()) ++retired;
+    } else {
+      // A restart: clean, or a crash after the last batch reached the file.
+      const bool clean = rng() % 2;
+      if (clean) {
+        store->close(step);
+      } else {
+        store->flushNow();
+      }
+      store = std::make_unique<HeldStore>(loop, held());
+      std::vector<StoredHeld> want;
+      for (auto& [seq, h] : model) want.push_back(h);
+      expectSame(store->load(), want, "step " + std::to_string(step));
+      EXPECT_EQ(store->since(), clean ? std::optional<std::int64_t>(step) : std::nullopt);
+    }
+  }
+  EXPECT_GT(retired, 0);
+}
+
+}  // namespace
+}  // namespace talvo_relay
