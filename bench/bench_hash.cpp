@@ -3,6 +3,8 @@
 // throughput ratios at the end; the SHA-256 one-shot target is >= 0.8.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -109,41 +111,20 @@ BENCHMARK(Sha256Stream_OpenSsl);
 BENCHMARK(Pbkdf2_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pbkdf2_OpenSsl)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run so that the ratios can be printed
-// after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition, or the median when only aggregates are shown.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type != Run::RT_Iteration && !median) continue;
-      auto [it, fresh] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh && !median) it->second = std::min(it->second, r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
-void printRatio(const RatioReporter& rep, const std::string& what, const std::string& ours,
+void printRatio(const talvo_bench::RatioReporter& rep, const std::string& what, const std::string& ours,
                 const std::string& reference, const char* target) {
-  auto o = rep.times.find(ours), r = rep.times.find(reference);
-  if (o == rep.times.end() || r == rep.times.end()) return;
-  std::printf("%-36s ours/OpenSSL throughput %.2f%s\n", what.c_str(), r->second / o->second, target);
+  double t = rep.timeRatio(ours, reference);
+  if (t <= 0) return;
+  std::printf("%-36s ours/OpenSSL throughput %.2f%s\n", what.c_str(), 1 / t, target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("SHA extensions: %s\n", talvo_relay::sha256_detail::cpuHasShaNi() ? "yes" : "no");
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  talvo_bench::RatioReporter reporter;
+  if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
   printRatio(reporter, "SHA-256, 8 KiB one shot", "Sha256_8KiB_Ours", "Sha256_8KiB_OpenSsl", " (target >= 0.80)");
   printRatio(reporter, "SHA-256, 8 KiB one shot, portable", "Sha256_8KiB_OursPortable", "Sha256_8KiB_OpenSsl", "");
   printRatio(reporter, "SHA-256, 1 MiB stream in 8 KiB adds", "Sha256Stream_Ours", "Sha256Stream_OpenSsl", "");

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -97,36 +99,18 @@ BENCHMARK(Count_Room);
 BENCHMARK(Reference_MapUpdate);
 BENCHMARK(Reference_SocketChunk);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type != Run::RT_Iteration && !median) continue;
-      auto [it, fresh] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh && !median) it->second = std::min(it->second, r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
-void printRatio(const RatioReporter& rep, const char* ours, const char* reference) {
-  auto o = rep.times.find(ours), r = rep.times.find(reference);
-  if (o == rep.times.end() || r == rep.times.end()) return;
-  std::printf("%-22s / %-22s time %.2f\n", ours, reference, o->second / r->second);
+void printRatio(const talvo_bench::RatioReporter& rep, const char* ours, const char* reference) {
+  double t = rep.timeRatio(ours, reference);
+  if (t <= 0) return;
+  std::printf("%-22s / %-22s time %.2f\n", ours, reference, t);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  talvo_bench::RatioReporter reporter;
+  if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
   for (const char* ours : {"Count_InWait", "Count_OutWaitLimited", "Count_Room"}) {
     printRatio(reporter, ours, "Reference_MapUpdate");
     printRatio(reporter, ours, "Reference_SocketChunk");
