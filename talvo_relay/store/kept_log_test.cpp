@@ -395,7 +395,8 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
   int compactions = 0;
   KeptOp last;
   for (int step = 0; step < 14'000; ++step) {
-    std::string key = "k" + std::to_string(rng() % 40);
+    std::string key = std::to_string(rng() % 40);
+    key.insert(0, 1, 'k');
     if (rng() % 4 == 0) {
       std::erase_if(model, [&](auto& e) { return e.first == key; });
       log->remove(key);
