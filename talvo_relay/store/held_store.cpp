@@ -47,16 +47,36 @@ void putU64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the bytes of exactly `length` bytes' worth of hex (either case);
+// false, with nothing appended, for anything else.
+bool putHex(Bytes& out, std::string_view hex, std::size_t length) {
+  if (hex.size() != 2 * length) return false;
+  for (char c : hex) {
+    if (hexDigit(c) < 0) return false;
+  }
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(hexDigit(hex[i]) << 4 | hexDigit(hex[i + 1])));
+  }
+  return true;
+}
+
+void lowerHex(std::string& hex) {
+  for (char& c : hex) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 std::uint64_t getU(ByteView b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
   return v;
-}
-
-// Hex of an exact byte length, upper or lower case alike.
-std::optional<Bytes> hexBytes(std::string_view hex, std::size_t length) {
-  if (hex.size() != 2 * length) return std::nullopt;
-  return bytesOfHex(hex);
 }
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -127,12 +147,12 @@ std::optional<Decoded> decode(ByteView body) {
   return out;
 }
 
-// Frame header in front of a body: length, then CRC-32 of the body.
-Bytes frameOf(Bytes body) {
-  Bytes frame(kFrameHeader + body.size());
+// Fills in the frame header (length, then CRC-32 of the body) in front of a
+// body written after kFrameHeader placeholder bytes.
+Bytes sealFrame(Bytes frame) {
+  const ByteView body = ByteView(frame).subspan(kFrameHeader);
   putU32(frame.data(), static_cast<std::uint32_t>(body.size()));
   putU32(frame.data() + 4, HeldStore::crc32(body));
-  std::memcpy(frame.data() + kFrameHeader, body.data(), body.size());
   return frame;
 }
 
@@ -174,48 +194,41 @@ fs::path HeldStore::cleanFile() const { return _dir / "clean.json"; }
 
 std::optional<Bytes> HeldStore::encode(const StoredHeld& item) {
   if (item.seq <= 0 || item.time < 0) return std::nullopt;
-  Bytes body;
   const ByteView payload = item.bytes ? ByteView(*item.bytes) : ByteView();
+  Bytes frame(kFrameHeader);
   if (item.to) {
-    auto to = hexBytes(*item.to, 16);
-    const std::string device = item.byDevice.value_or("");
+    const std::string_view device = item.byDevice ? std::string_view(*item.byDevice) : std::string_view();
     // Replay refuses bodies past kMaxBody, so such a frame would end its
     // segment at the next load, taking every later item with it.
-    if (!to || device.size() > kMaxBody || kMailFixed + device.size() + payload.size() > kMaxBody) {
-      return std::nullopt;
-    }
-    body.reserve(kMailFixed + device.size() + payload.size());
-    body.push_back(kMail);
-    putU64(body, static_cast<std::uint64_t>(item.seq));
-    putU64(body, static_cast<std::uint64_t>(item.time));
-    body.insert(body.end(), to->begin(), to->end());
-    putU16(body, static_cast<std::uint16_t>(device.size()));
-    body.insert(body.end(), device.begin(), device.end());
+    if (device.size() > kMaxBody || kMailFixed + device.size() + payload.size() > kMaxBody) return std::nullopt;
+    frame.reserve(kFrameHeader + kMailFixed + device.size() + payload.size());
+    frame.push_back(kMail);
+    putU64(frame, static_cast<std::uint64_t>(item.seq));
+    putU64(frame, static_cast<std::uint64_t>(item.time));
+    if (!putHex(frame, *item.to, 16)) return std::nullopt;
+    putU16(frame, static_cast<std::uint16_t>(device.size()));
+    frame.insert(frame.end(), device.begin(), device.end());
   } else {
-    if (!item.room || !item.tag) return std::nullopt;
+    if (!item.room || !item.tag || kKeptFixed + payload.size() > kMaxBody) return std::nullopt;
     std::string_view room = *item.room;
     const bool anchored = room.starts_with(kAnchored);
     if (anchored) room.remove_prefix(kAnchored.size());
-    auto id = hexBytes(room, 16);
-    auto tag = hexBytes(*item.tag, 32);
-    if (!id || !tag || kKeptFixed + payload.size() > kMaxBody) return std::nullopt;
-    body.reserve(kKeptFixed + payload.size());
-    body.push_back(kKept);
-    putU64(body, static_cast<std::uint64_t>(item.seq));
-    putU64(body, static_cast<std::uint64_t>(item.time));
-    body.push_back(anchored ? 1 : 0);
-    body.insert(body.end(), id->begin(), id->end());
-    body.insert(body.end(), tag->begin(), tag->end());
+    frame.reserve(kFrameHeader + kKeptFixed + payload.size());
+    frame.push_back(kKept);
+    putU64(frame, static_cast<std::uint64_t>(item.seq));
+    putU64(frame, static_cast<std::uint64_t>(item.time));
+    frame.push_back(anchored ? 1 : 0);
+    if (!putHex(frame, room, 16) || !putHex(frame, *item.tag, 32)) return std::nullopt;
   }
-  body.insert(body.end(), payload.begin(), payload.end());
-  return frameOf(std::move(body));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return sealFrame(std::move(frame));
 }
 
 Bytes HeldStore::encodeDrop(std::int64_t seq) {
-  Bytes body;
-  body.push_back(kDrop);
-  putU64(body, static_cast<std::uint64_t>(seq));
-  return frameOf(std::move(body));
+  Bytes frame(kFrameHeader);
+  frame.push_back(kDrop);
+  putU64(frame, static_cast<std::uint64_t>(seq));
+  return sealFrame(std::move(frame));
 }
 
 void HeldStore::replay(ByteView segment, const FrameSink& sink) {
@@ -274,24 +287,35 @@ std::vector<StoredHeld> HeldStore::load() {
   }
   std::sort(numbers.begin(), numbers.end());
 
+  std::uint64_t total = 0;
+  for (std::uint64_t seg : numbers) {
+    std::error_code sizeEc;
+    auto size = fs::file_size(segFile(seg), sizeEc);
+    if (!sizeEc) total += size;
+  }
+  _live.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total / 512, 1u << 22)));
+
   for (std::uint64_t seg : numbers) {
     std::string bytes = readWholeFile(segFile(seg)).value_or(std::string());
     _segments[seg] = bytes.size();
-    _segmentSeqs[seg];
-    replay(viewOf(bytes), [&](std::int64_t seq, const StoredHeld* item, std::uint64_t length) {
+    _segmentLive[seg];
+    replay(viewOf(bytes), [&](std::int64_t seq, StoredHeld* item, std::uint64_t length) {
       if (seq >= _nextSeq) _nextSeq = seq + 1;
       forget(seq);
-      if (item) stand(*item, seg, length);
+      if (item) stand(std::move(*item), seg, length);
     });
   }
 
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
   startSegment(_currentSeg);
 
+  std::vector<std::pair<std::int64_t, const StoredHeld*>> order;
+  order.reserve(_live.size());
+  for (const auto& [seq, live] : _live) order.emplace_back(seq, &live.item);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<StoredHeld> out;
-  out.reserve(_live.size());
-  for (const auto& [seq, live] : _live) out.push_back(live.item);
-  std::sort(out.begin(), out.end(), [](const StoredHeld& a, const StoredHeld& b) { return a.seq < b.seq; });
+  out.reserve(order.size());
+  for (const auto& [seq, item] : order) out.push_back(*item);
   return out;
 }
 
@@ -318,24 +342,19 @@ std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag,
 std::int64_t HeldStore::add(StoredHeld item) {
   if (!_loaded || _closed || _failed) return 0;
   if (item.bytes->size() > kMaxPayload) return 0;
-  StoredHeld stored = item.withSeq(_nextSeq);
-  auto frame = encode(stored);
+  item.seq = _nextSeq;
+  auto frame = encode(item);
   if (!frame) return 0;
-  // Read back in the form replay gives, so memory and disk agree.
-  if (stored.to) {
-    stored.to = hexOf(*hexBytes(*stored.to, 16));
-  } else {
-    std::string_view room = *stored.room;
-    const bool anchored = room.starts_with(kAnchored);
-    if (anchored) room.remove_prefix(kAnchored.size());
-    stored.room = std::string(anchored ? kAnchored : "") + hexOf(*hexBytes(room, 16));
-    stored.tag = hexOf(*hexBytes(*stored.tag, 32));
-  }
+  // Kept in the form replay gives back (lowercase hex), so memory and disk agree.
+  if (item.to) lowerHex(*item.to);
+  if (item.room) lowerHex(*item.room);
+  if (item.tag) lowerHex(*item.tag);
   ++_nextSeq;
+  const std::int64_t seq = item.seq;
   const std::uint64_t size = frame->size();
   const std::uint64_t seg = enqueue(std::move(*frame));
-  stand(stored, seg, size);
-  return stored.seq;
+  stand(std::move(item), seg, size);
+  return seq;
 }
 
 std::uint64_t HeldStore::enqueue(Bytes frame) {
@@ -354,20 +373,21 @@ std::uint64_t HeldStore::enqueue(Bytes frame) {
 void HeldStore::startSegment(std::uint64_t seg) {
   _queue.push_back({Bytes(kMagic, kMagic + 8), seg});
   _segments[seg] = 8;
-  _segmentSeqs[seg];
+  _segmentLive[seg];
 }
 
-void HeldStore::stand(const StoredHeld& item, std::uint64_t seg, std::uint64_t size) {
-  _live[item.seq] = Live{item, seg, size};
-  _segmentSeqs[seg].insert(item.seq);
+void HeldStore::stand(StoredHeld item, std::uint64_t seg, std::uint64_t size) {
+  const std::int64_t seq = item.seq;
+  _live.insert_or_assign(seq, Live{std::move(item), seg, size});
+  ++_segmentLive[seg];
   _liveBytes += size;
 }
 
 void HeldStore::forget(std::int64_t seq) {
   auto found = _live.find(seq);
   if (found == _live.end()) return;
-  auto seqs = _segmentSeqs.find(found->second.seg);
-  if (seqs != _segmentSeqs.end()) seqs->second.erase(seq);
+  auto count = _segmentLive.find(found->second.seg);
+  if (count != _segmentLive.end() && count->second > 0) --count->second;
   _liveBytes -= found->second.size;
   _live.erase(found);
 }
@@ -448,11 +468,18 @@ void HeldStore::maybeCompact() {
   auto oldest = _segments.begin();
   if (oldest == _segments.end() || oldest->first >= _currentSeg) return;
   const std::uint64_t seg = oldest->first;
-  auto& seqs = _segmentSeqs[seg];
-  if (!seqs.empty() && diskBytes() <= 2 * _liveBytes + kCompactSlack) return;
+  const std::uint64_t liveHere = _segmentLive[seg];
+  if (liveHere > 0 && diskBytes() <= 2 * _liveBytes + kCompactSlack) return;
 
   _compacting = true;
-  const std::vector<std::int64_t> moving(seqs.begin(), seqs.end());
+  std::vector<std::int64_t> moving;
+  moving.reserve(liveHere);
+  if (liveHere > 0) {
+    for (const auto& [seq, live] : _live) {
+      if (live.seg == seg) moving.push_back(seq);
+    }
+  }
+  std::sort(moving.begin(), moving.end());
   for (std::int64_t seq : moving) {
     StoredHeld item = _live.at(seq).item;
     auto frame = encode(item);
@@ -462,7 +489,7 @@ void HeldStore::maybeCompact() {
     if (!frame) continue;
     const std::uint64_t size = frame->size();
     const std::uint64_t to = enqueue(std::move(*frame));
-    stand(item, to, size);
+    stand(std::move(item), to, size);
   }
   flushNow();
   if (_failed) {
@@ -498,7 +525,7 @@ void HeldStore::retired(std::uint64_t seg) {
   }
   if (::unlink(segFile(seg).c_str()) == 0 || errno == ENOENT) {
     _segments.erase(seg);
-    _segmentSeqs.erase(seg);
+    _segmentLive.erase(seg);
     _unsynced.erase(seg);
   }
   _compacting = false;

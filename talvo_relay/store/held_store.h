@@ -84,7 +84,8 @@ class HeldStore {
 
   // One good frame of a segment: its sequence number, its item (nothing for
   // a drop) and its length, header included.
-  using FrameSink = std::function<void(std::int64_t seq, const StoredHeld* item, std::uint64_t length)>;
+  // The sink may take the item (move from it).
+  using FrameSink = std::function<void(std::int64_t seq, StoredHeld* item, std::uint64_t length)>;
   static void replay(ByteView segment, const FrameSink& sink);
 
   // A frame for `item` (with its sequence number), or nothing when the item
@@ -106,7 +107,7 @@ class HeldStore {
   std::int64_t add(StoredHeld item);
   std::uint64_t enqueue(Bytes frame);
   void startSegment(std::uint64_t seg);
-  void stand(const StoredHeld& item, std::uint64_t seg, std::uint64_t size);
+  void stand(StoredHeld item, std::uint64_t seg, std::uint64_t size);
   void forget(std::int64_t seq);
   void tick();
   void maybeCompact();
@@ -121,7 +122,9 @@ class HeldStore {
   const std::filesystem::path _dir;
   std::unordered_map<std::int64_t, Live> _live;
   std::map<std::uint64_t, std::uint64_t> _segments;
-  std::map<std::uint64_t, std::set<std::int64_t>> _segmentSeqs;
+  // Live items whose newest frame lies in each segment. A count, not a set:
+  // compaction finds the items themselves in `_live`, once per segment.
+  std::map<std::uint64_t, std::uint64_t> _segmentLive;
   std::uint64_t _liveBytes = 0;
   std::int64_t _nextSeq = 1;
   std::uint64_t _currentSeg = 0;

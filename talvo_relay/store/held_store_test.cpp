@@ -458,12 +458,23 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
   int retired = 0;
   auto store = std::make_unique<HeldStore>(loop, held());
   store->load();
-  for (int step = 0; step < 1'800; ++step) {
+  // Few live items and many large ones dropped, with a few long-lived ones:
+  // old segments hold a survivor while the disk grows past twice the live
+  // bytes plus the slack, so compaction moves frames as well as retiring
+  // empty segments.
+  for (int step = 0; step < 2'400; ++step) {
+    if (step == 1'999) {
+      // Item 1 was never dropped, yet the segment it was written to is
+      // gone: compaction moved it.
+      settle(*store);
+      EXPECT_TRUE(model.contains(1));
+      EXPECT_GT(segmentsOnDisk().front(), 1);
+    }
     const unsigned r = rng() % 100;
-    if (r < 55 || model.empty()) {
+    if ((r < 50 && model.size() < 40) || model.empty()) {
       StoredHeld h;
       h.time = 1'700'000'000'000 + step;
-      const std::size_t size = rng() % 5 == 0 ? 20'000 + rng() % 45'000 : rng() % 600;
+      const std::size_t size = rng() % 5 < 3 ? 20'000 + rng() % 45'000 : rng() % 600;
       h.bytes = payload(size, static_cast<std::uint32_t>(step));
       if (rng() % 2) {
         h.to = kTo;
@@ -478,11 +489,13 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
       highest = h.seq;
       model[h.seq] = h;
     } else if (r < 95) {
+      // The first few items live long, so old segments keep a survivor.
       auto it = model.begin();
       std::advance(it, static_cast<long>(rng() % model.size()));
+      if (it->first <= 3 && step < 2'000) continue;
       store->drop(it->first);
       model.erase(it);
-    } else if (r < 98) {
+    } else if (r < 99) {
       auto before = segmentsOnDisk();
       loop.advance(HeldStore::kBatchMs);
       settle(*store);

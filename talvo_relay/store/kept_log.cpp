@@ -114,7 +114,7 @@ void appendSynced(const fs::path& file, std::string_view text) {
 
 void writeWhole(const fs::path& file, std::string_view text) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  writeWholeFile(file, text);
+  writeWholeFile(file, text, {.secret = true});
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ struct KeptLog::Job {
       std::optional<std::string> again = readWholeFile(file);
       if (again && again->size() > bytes->size()) out.append(*again, bytes->size());
     }
-    writeWholeFile(file, out);
+    writeWholeFile(file, out, {.secret = true});
     result = static_cast<std::int64_t>(map.size());
     endsWithBreak = out.empty() || out.back() == '\n';
   }
@@ -234,6 +234,7 @@ KeptMap KeptLog::load(const Whole& whole) {
       std::fprintf(stderr, "relay: %s could not be read; kept as %s\n", _file.c_str(), bad->c_str());
     } else {
       std::fprintf(stderr, "relay: %s could not be read\n", _file.c_str());
+      _oldInPlace = true;
     }
     return map;
   }
@@ -250,6 +251,7 @@ KeptMap KeptLog::load(const Whole& whole) {
           for (auto& [key, value] : whole(legacy)) converted.set(key, std::move(value));
           map = std::move(converted);
           _wholeDue = true;
+          _oldInPlace = true;
           _liveCount = static_cast<std::int64_t>(map.size());
           return map;
         } catch (...) {
@@ -303,7 +305,9 @@ KeptOp KeptLog::flush(std::int64_t live, const All& all) {
   if (_compacting) return *_compacting;
 
   if (!_wholeDue || !all) {
-    if (_pending.empty()) return _tail;
+    // Lines appended to a legacy file would make it read as lines next
+    // time, and its entries would be lost; they wait for the rewrite.
+    if (_pending.empty() || (_wholeDue && _oldInPlace)) return _tail;
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->lead = _needsBreak;
@@ -373,6 +377,7 @@ void KeptLog::finished(const std::shared_ptr<Job>& job, bool sync) {
   } else if (job->kind == Job::Kind::Whole) {
     _lineCount = job->count;
     _needsBreak = false;
+    _oldInPlace = false;
   }
   job->op.finish();
 
@@ -475,8 +480,9 @@ void KeptLog::flushNow(const All& all, std::int64_t live) {
       ++count;
     }
     try {
-      writeWholeFile(_file, text);
+      writeWholeFile(_file, text, {.secret = true});
       _wholeDue = false;
+      _oldInPlace = false;
       _pending.clear();
       _lineCount = count;
       _needsBreak = false;

@@ -137,6 +137,9 @@ class KeptLog {
   // The file may end in a torn line (a crash, a failed append): the next
   // append starts with a line feed so that it cannot glue onto it.
   bool _needsBreak = false;
+  // The file still holds what load could not take as lines (the legacy
+  // form, or a file that could not be moved aside): only a rewrite may touch it.
+  bool _oldInPlace = false;
   std::optional<KeptOp> _compacting;
   KeptOp _tail;
   std::deque<std::shared_ptr<Job>> _jobs;  // queued, not started

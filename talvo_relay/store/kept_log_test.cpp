@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/wire/manual_loop.h"
@@ -141,11 +142,20 @@ TEST_F(KeptLogTest, LegacyObjectIsConvertedAndRewrittenAsLines) {
   EXPECT_EQ(pairsOf(map), (Pairs{{"id1", j("{\"rec\":1}")}, {"id2", j("{\"rec\":[2]}")}}));
   EXPECT_TRUE(log.dirty());
   EXPECT_EQ(log.lineCount(), 0);
-  wait(log.flush(2, [&] { return map.entries(); }));
+  // Appending would turn the legacy file into lines and lose its entries on
+  // the next load; the line waits for the rewrite.
+  map.set("id3", 3);
+  log.set("id3", 3);
+  EXPECT_TRUE(log.flush(3).done());
+  EXPECT_EQ(talvo_test::readText(file()), "  {\"id1\": 1, \"id2\": [2]}\n");
+  wait(log.flush(3, [&] { return map.entries(); }));
   EXPECT_FALSE(log.dirty());
   EXPECT_EQ(talvo_test::readText(file()),
-            "{\"s\":\"id1\",\"x\":{\"rec\":1}}\n{\"s\":\"id2\",\"x\":{\"rec\":[2]}}\n");
-  EXPECT_EQ(log.lineCount(), 2);
+            "{\"s\":\"id1\",\"x\":{\"rec\":1}}\n{\"s\":\"id2\",\"x\":{\"rec\":[2]}}\n{\"s\":\"id3\",\"x\":3}\n");
+  EXPECT_EQ(log.lineCount(), 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // What is not the legacy form is read as lines.
   struct Case {
@@ -395,7 +405,8 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
   int compactions = 0;
   KeptOp last;
   for (int step = 0; step < 14'000; ++step) {
-    std::string key = "k" + std::to_string(rng() % 40);
+    std::string key = std::to_string(rng() % 40);
+    key.insert(0, 1, 'k');
     if (rng() % 4 == 0) {
       std::erase_if(model, [&](auto& e) { return e.first == key; });
       log->remove(key);

@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 
 const std::string kTo = "00112233445566778899aabbccddeeff";
 
+std::string keyOf(std::size_t n) {
+  std::string key = std::to_string(n);
+  key.insert(0, 1, 'k');
+  return key;
+}
+
 // The payload of item `seq`, so the reader can check every byte.
 Bytes payloadFor(std::int64_t seq) {
   Bytes b(700 + static_cast<std::size_t>(seq % 1500));
@@ -47,7 +53,7 @@ Bytes payloadFor(std::int64_t seq) {
       ++next;
     }
     loop.advance(HeldStore::kBatchMs);  // about 1.4 MiB, written in pieces of 1 MiB or more
-    const std::string key = "k" + std::to_string(map.size());
+    const std::string key = keyOf(map.size());
     map.set(key, KeptJson{{"n", map.size()}, {"pad", std::string(200, 'p')}});
     log.set(key, *map.find(key));
     log.flushNow([&] { return map.entries(); }, static_cast<std::int64_t>(map.size()));
@@ -152,7 +158,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     }
     std::size_t n = 0;
     for (const auto& [key, value] : map) {
-      ASSERT_EQ(key, "k" + std::to_string(n));
+      ASSERT_EQ(key, keyOf(n));
       ASSERT_EQ(value["n"], n);
       ++n;
     }

@@ -1,0 +1,183 @@
+// Held store figures, each beside a plain-file reference measured in the
+// same run:
+//   add:    1 KiB frames through addMail and 200 ms batches, closed with a
+//           flush to disk, against plain appends of the same bytes in 1 MiB
+//           writes (one fsync at the end, and one per batch).
+//   replay: load of a 256 MiB store (files in the page cache), against
+//           reading the same files and running zlib's CRC-32 over them.
+// TALVO_BENCH_DIR picks the folder (default: the system temp folder).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "talvo_relay/store/held_store.h"
+#include "talvo_relay/store/whole_file.h"
+#include "talvo_relay/wire/manual_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace talvo_relay;
+
+constexpr std::size_t kFrame = 1024;
+constexpr std::size_t kPayload = kFrame - 8 - 35;  // mail frame without a device name
+constexpr std::size_t kTotal = 64u << 20;
+constexpr std::size_t kFrames = kTotal / kFrame;
+constexpr std::size_t kPerBatch = 4096;  // 4 MiB between ticks
+const std::string kTo = "00112233445566778899aabbccddeeff";
+
+fs::path benchRoot() {
+  const char* env = std::getenv("TALVO_BENCH_DIR");
+  fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
+  std::string tmpl = (base / "talvo-held-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+struct Root {
+  fs::path path = benchRoot();
+  ~Root() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::vector<std::shared_ptr<const Bytes>> payloads() {
+  std::vector<std::shared_ptr<const Bytes>> out;
+  for (int i = 0; i < 64; ++i) {
+    Bytes b(kPayload);
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(k * 7 + static_cast<std::size_t>(i));
+    out.push_back(std::make_shared<const Bytes>(std::move(b)));
+  }
+  return out;
+}
+
+// The store: adds, a tick every kPerBatch frames, close. Returns seconds.
+double storeRun(const fs::path& dir, const std::vector<std::shared_ptr<const Bytes>>& bodies) {
+  fs::remove_all(dir);
+  ManualLoop loop;
+  const auto start = std::chrono::steady_clock::now();
+  HeldStore store(loop, dir);
+  store.load();
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    if (store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]) == 0) std::abort();
+    if (i % kPerBatch == kPerBatch - 1) loop.advance(HeldStore::kBatchMs);
+  }
+  store.close(std::nullopt);
+  return seconds(start);
+}
+
+// The same bytes appended to one file in 1 MiB writes; fsync per batch or
+// only at the end.
+double plainRun(const fs::path& file, const Bytes& frame, bool syncEachBatch) {
+  fs::remove(file);
+  Bytes chunk;
+  chunk.reserve(1u << 20);
+  while (chunk.size() < (1u << 20)) chunk.insert(chunk.end(), frame.begin(), frame.end());
+  const auto start = std::chrono::steady_clock::now();
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  const std::size_t chunksPerBatch = kPerBatch * kFrame / chunk.size();
+  for (std::size_t written = 0, n = 0; written < kTotal; written += chunk.size(), ++n) {
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+    if (syncEachBatch && n % chunksPerBatch == chunksPerBatch - 1) ::fsync(fd);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return seconds(start);
+}
+
+void BM_HeldStoreAdd_1KiB(benchmark::State& state) {
+  Root root;
+  const auto bodies = payloads();
+  StoredHeld sample;
+  sample.seq = 1, sample.time = 1'750'000'000'000, sample.to = kTo, sample.bytes = bodies[0];
+  const Bytes frame = *HeldStore::encode(sample);
+  if (frame.size() != kFrame) std::abort();
+  double storeS = 0, plainS = 0, plainBatchS = 0;
+  for (auto _ : state) {
+    const double s = storeRun(root.path / "held", bodies);
+    storeS += s;
+    plainS += plainRun(root.path / "plain.log", frame, false);
+    plainBatchS += plainRun(root.path / "plain.log", frame, true);
+    state.SetIterationTime(s);
+  }
+  const double mb = static_cast<double>(kTotal) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["store_MBps"] = mb / storeS;
+  state.counters["plain_fsync_end_MBps"] = mb / plainS;
+  state.counters["plain_fsync_batch_MBps"] = mb / plainBatchS;
+  state.counters["store_vs_plain_end"] = plainS / storeS;
+  state.counters["store_vs_plain_batch"] = plainBatchS / storeS;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * state.iterations());
+}
+BENCHMARK(BM_HeldStoreAdd_1KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
+  Root root;
+  const fs::path dir = root.path / "held";
+  const auto bodies = payloads();
+  std::uint64_t bytes = 0;
+  {
+    ManualLoop loop;
+    HeldStore store(loop, dir);
+    store.load();
+    for (std::size_t i = 0; i < 4 * kFrames; ++i) {
+      store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]);
+      if (i % kPerBatch == kPerBatch - 1) loop.advance(HeldStore::kBatchMs);
+    }
+    store.close(std::nullopt);
+    bytes = store.diskBytes();
+  }
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+
+  double loadS = 0, plainS = 0;
+  std::size_t items = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ManualLoop loop;
+      HeldStore store(loop, dir);
+      auto loaded = store.load();
+      items = loaded.size();
+      benchmark::DoNotOptimize(loaded.data());
+    }
+    const double s = seconds(start);
+    loadS += s;
+    state.SetIterationTime(s);
+
+    const auto plainStart = std::chrono::steady_clock::now();
+    uLong crc = 0;
+    for (const auto& f : files) {
+      auto text = readWholeFile(f);
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(text->data()), text->size());
+    }
+    benchmark::DoNotOptimize(crc);
+    plainS += seconds(plainStart);
+  }
+  if (items != 4 * kFrames) std::abort();
+  const double mb = static_cast<double>(bytes) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["replay_MBps"] = mb / loadS;
+  state.counters["read_crc_MBps"] = mb / plainS;
+  state.counters["replay_vs_read_crc"] = plainS / loadS;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_HeldStoreReplay_256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
