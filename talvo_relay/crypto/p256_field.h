@@ -6,6 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace talvo_relay::p256_detail {
 
@@ -14,13 +19,29 @@ __extension__ typedef unsigned __int128 u128;
 
 using Limbs = std::array<u64, 4>;
 
+// Add and subtract with a carry (0 or 1) in and out. On x86-64 the carry flag
+// instructions make chains of these three times faster than 128-bit sums.
 constexpr u64 addCarry(u64 a, u64 b, u64& carry) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long out;
+    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
+    return out;
+  }
+#endif
   u128 s = static_cast<u128>(a) + b + carry;
   carry = static_cast<u64>(s >> 64);
   return static_cast<u64>(s);
 }
 
 constexpr u64 subBorrow(u64 a, u64 b, u64& borrow) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long out;
+    borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &out);
+    return out;
+  }
+#endif
   u128 d = static_cast<u128>(a) - b - borrow;
   borrow = static_cast<u64>(d >> 64) & 1;
   return static_cast<u64>(d);
@@ -73,9 +94,11 @@ constexpr void bigEndianOfLimbs(const Limbs& a, std::uint8_t* out) {
 }
 
 struct ModP {
+  static constexpr bool special = true;  // p's own reduction (see Mont::reduceWide)
   static constexpr Limbs m = limbsOfHex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
 };
 struct ModN {
+  static constexpr bool special = false;
   static constexpr Limbs m = limbsOfHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
 };
 
@@ -95,7 +118,8 @@ struct Mont {
     u64 borrow = 0;
     Limbs d;
     for (int i = 0; i < 4; ++i) d[i] = subBorrow(t[i], m[i], borrow);
-    u64 keep = 0 - ((~hi) & borrow & 1);  // t < m: no carry out and the subtraction borrowed
+    subBorrow(hi, 0, borrow);
+    u64 keep = 0 - borrow;  // t + hi 2^256 < m
     return select(keep, t, d);
   }
 
@@ -118,8 +142,30 @@ struct Mont {
 
   static constexpr Limbs neg(const Limbs& a) { return sub(Limbs{}, a); }
 
-  // a * b / 2^256 mod m (CIOS); needs a * b < m * 2^256, so one factor below m.
+  // a * b / 2^256 mod m; needs a * b < m * 2^256, so one factor below m.
   static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
+    if constexpr (Mod::special) {
+      u64 t[8];
+      productOf(a, b, t);
+      return reduceWide(t);
+    } else {
+      return mulCios(a, b);
+    }
+  }
+
+  static constexpr Limbs sqr(const Limbs& a) {
+    if constexpr (Mod::special) {
+      u64 t[8];
+      squareOf(a, t);
+      return reduceWide(t);
+    } else {
+      return mulCios(a, a);
+    }
+  }
+
+ private:
+  // Montgomery multiplication for any odd modulus (CIOS).
+  static constexpr Limbs mulCios(const Limbs& a, const Limbs& b) {
     u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
     for (int i = 0; i < 4; ++i) {
       u64 bi = b[i];
@@ -150,7 +196,81 @@ struct Mont {
     return reduceOnce(Limbs{t0, t1, t2, t3}, t4);
   }
 
-  static constexpr Limbs sqr(const Limbs& a) { return mul(a, a); }
+  // The 512-bit product of a and b.
+  static constexpr void productOf(const Limbs& a, const Limbs& b, u64 t[8]) {
+    u128 c = 0;
+    for (int j = 0; j < 4; ++j) {
+      c = static_cast<u128>(a[j]) * b[0] + static_cast<u64>(c >> 64);
+      t[j] = static_cast<u64>(c);
+    }
+    t[4] = static_cast<u64>(c >> 64);
+    for (int i = 1; i < 4; ++i) {
+      c = 0;
+      for (int j = 0; j < 4; ++j) {
+        c = static_cast<u128>(a[j]) * b[i] + t[i + j] + static_cast<u64>(c >> 64);
+        t[i + j] = static_cast<u64>(c);
+      }
+      t[i + 4] = static_cast<u64>(c >> 64);
+    }
+  }
+
+  // a^2: the six cross products once, doubled, plus the diagonal.
+  static constexpr void squareOf(const Limbs& a, u64 t[8]) {
+    u128 c = static_cast<u128>(a[0]) * a[1];
+    t[1] = static_cast<u64>(c);
+    c = static_cast<u128>(a[0]) * a[2] + static_cast<u64>(c >> 64);
+    t[2] = static_cast<u64>(c);
+    c = static_cast<u128>(a[0]) * a[3] + static_cast<u64>(c >> 64);
+    t[3] = static_cast<u64>(c);
+    t[4] = static_cast<u64>(c >> 64);
+    c = static_cast<u128>(a[1]) * a[2] + t[3];
+    t[3] = static_cast<u64>(c);
+    c = static_cast<u128>(a[1]) * a[3] + t[4] + static_cast<u64>(c >> 64);
+    t[4] = static_cast<u64>(c);
+    t[5] = static_cast<u64>(c >> 64);
+    c = static_cast<u128>(a[2]) * a[3] + t[5];
+    t[5] = static_cast<u64>(c);
+    t[6] = static_cast<u64>(c >> 64);
+    t[7] = t[6] >> 63;
+    for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    t[1] <<= 1;
+    u64 carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      u128 d = static_cast<u128>(a[i]) * a[i];
+      if (i == 0) {
+        t[0] = static_cast<u64>(d);
+      } else {
+        t[2 * i] = addCarry(t[2 * i], static_cast<u64>(d), carry);
+      }
+      t[2 * i + 1] = addCarry(t[2 * i + 1], static_cast<u64>(d >> 64), carry);
+    }
+  }
+
+  // t / 2^256 mod p for t < p^2, using p = 2^256 - 2^224 + 2^192 + 2^96 - 1:
+  // with -p^-1 = 1 mod 2^64 the quotient digit is the low limb itself, and
+  // adding q p to the four low limbs clears the lowest and adds q 2^96 plus
+  // q * 0xffffffff00000001 at limb 3 (one multiplication per limb).
+  static constexpr Limbs reduceWide(const u64 t[8]) {
+    u64 r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3];
+    for (int k = 0; k < 4; ++k) {
+      u64 q = r0;
+      u128 qp = static_cast<u128>(q) * m[3];
+      u64 carry = 0;
+      r0 = addCarry(r1, q << 32, carry);
+      r1 = addCarry(r2, q >> 32, carry);
+      r2 = addCarry(r3, static_cast<u64>(qp), carry);
+      r3 = static_cast<u64>(qp >> 64) + carry;
+    }
+    // Now r <= p; adding the high half (below p) stays below 2p.
+    u64 carry = 0;
+    r0 = addCarry(r0, t[4], carry);
+    r1 = addCarry(r1, t[5], carry);
+    r2 = addCarry(r2, t[6], carry);
+    r3 = addCarry(r3, t[7], carry);
+    return reduceOnce(Limbs{r0, r1, r2, r3}, carry);
+  }
+
+ public:
 
   // 2^512 mod m, by doubling 1 five hundred and twelve times.
   static constexpr Limbs r2 = [] {

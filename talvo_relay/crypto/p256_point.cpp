@@ -31,7 +31,7 @@ Jacobian doubleJ(const Jacobian& p) {
   Limbs beta4 = twice(twice(beta));
   Jacobian r;
   r.x = Fp::sub(Fp::sqr(alpha), twice(beta4));
-  r.z = Fp::sub(Fp::sub(Fp::sqr(Fp::add(p.y, p.z)), gamma), delta);
+  r.z = twice(Fp::mul(p.y, p.z));  // = (Y + Z)^2 - gamma - delta
   Limbs gamma2 = Fp::sqr(gamma);
   r.y = Fp::sub(Fp::mul(alpha, Fp::sub(beta4, r.x)), twice(twice(twice(gamma2))));
   return r;
