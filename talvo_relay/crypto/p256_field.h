@@ -196,54 +196,86 @@ struct Mont {
     return reduceOnce(Limbs{t0, t1, t2, t3}, t4);
   }
 
+  // Column sums of the 512-bit product go through a three-limb accumulator.
+  struct Column {
+    u64 c0 = 0, c1 = 0, c2 = 0;
+    constexpr void add(u64 x, u64 y) {
+      u128 p = static_cast<u128>(x) * y;
+      u64 carry = 0;
+      c0 = addCarry(c0, static_cast<u64>(p), carry);
+      c1 = addCarry(c1, static_cast<u64>(p >> 64), carry);
+      c2 += carry;
+    }
+    constexpr void addTwice(u64 x, u64 y) {
+      u128 p = static_cast<u128>(x) * y;
+      u64 lo = static_cast<u64>(p), hi = static_cast<u64>(p >> 64);
+      c2 += hi >> 63;
+      hi = (hi << 1) | (lo >> 63);
+      lo <<= 1;
+      u64 carry = 0;
+      c0 = addCarry(c0, lo, carry);
+      c1 = addCarry(c1, hi, carry);
+      c2 += carry;
+    }
+    constexpr u64 next() {
+      u64 out = c0;
+      c0 = c1;
+      c1 = c2;
+      c2 = 0;
+      return out;
+    }
+  };
+
   // The 512-bit product of a and b.
   static constexpr void productOf(const Limbs& a, const Limbs& b, u64 t[8]) {
-    u128 c = 0;
-    for (int j = 0; j < 4; ++j) {
-      c = static_cast<u128>(a[j]) * b[0] + static_cast<u64>(c >> 64);
-      t[j] = static_cast<u64>(c);
-    }
-    t[4] = static_cast<u64>(c >> 64);
-    for (int i = 1; i < 4; ++i) {
-      c = 0;
-      for (int j = 0; j < 4; ++j) {
-        c = static_cast<u128>(a[j]) * b[i] + t[i + j] + static_cast<u64>(c >> 64);
-        t[i + j] = static_cast<u64>(c);
-      }
-      t[i + 4] = static_cast<u64>(c >> 64);
-    }
+    Column c;
+    c.add(a[0], b[0]);
+    t[0] = c.next();
+    c.add(a[0], b[1]);
+    c.add(a[1], b[0]);
+    t[1] = c.next();
+    c.add(a[0], b[2]);
+    c.add(a[1], b[1]);
+    c.add(a[2], b[0]);
+    t[2] = c.next();
+    c.add(a[0], b[3]);
+    c.add(a[1], b[2]);
+    c.add(a[2], b[1]);
+    c.add(a[3], b[0]);
+    t[3] = c.next();
+    c.add(a[1], b[3]);
+    c.add(a[2], b[2]);
+    c.add(a[3], b[1]);
+    t[4] = c.next();
+    c.add(a[2], b[3]);
+    c.add(a[3], b[2]);
+    t[5] = c.next();
+    c.add(a[3], b[3]);
+    t[6] = c.next();
+    t[7] = c.c0;
   }
 
-  // a^2: the six cross products once, doubled, plus the diagonal.
+  // a^2, with each cross product computed once and added twice.
   static constexpr void squareOf(const Limbs& a, u64 t[8]) {
-    u128 c = static_cast<u128>(a[0]) * a[1];
-    t[1] = static_cast<u64>(c);
-    c = static_cast<u128>(a[0]) * a[2] + static_cast<u64>(c >> 64);
-    t[2] = static_cast<u64>(c);
-    c = static_cast<u128>(a[0]) * a[3] + static_cast<u64>(c >> 64);
-    t[3] = static_cast<u64>(c);
-    t[4] = static_cast<u64>(c >> 64);
-    c = static_cast<u128>(a[1]) * a[2] + t[3];
-    t[3] = static_cast<u64>(c);
-    c = static_cast<u128>(a[1]) * a[3] + t[4] + static_cast<u64>(c >> 64);
-    t[4] = static_cast<u64>(c);
-    t[5] = static_cast<u64>(c >> 64);
-    c = static_cast<u128>(a[2]) * a[3] + t[5];
-    t[5] = static_cast<u64>(c);
-    t[6] = static_cast<u64>(c >> 64);
-    t[7] = t[6] >> 63;
-    for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
-    t[1] <<= 1;
-    u64 carry = 0;
-    for (int i = 0; i < 4; ++i) {
-      u128 d = static_cast<u128>(a[i]) * a[i];
-      if (i == 0) {
-        t[0] = static_cast<u64>(d);
-      } else {
-        t[2 * i] = addCarry(t[2 * i], static_cast<u64>(d), carry);
-      }
-      t[2 * i + 1] = addCarry(t[2 * i + 1], static_cast<u64>(d >> 64), carry);
-    }
+    Column c;
+    c.add(a[0], a[0]);
+    t[0] = c.next();
+    c.addTwice(a[0], a[1]);
+    t[1] = c.next();
+    c.addTwice(a[0], a[2]);
+    c.add(a[1], a[1]);
+    t[2] = c.next();
+    c.addTwice(a[0], a[3]);
+    c.addTwice(a[1], a[2]);
+    t[3] = c.next();
+    c.addTwice(a[1], a[3]);
+    c.add(a[2], a[2]);
+    t[4] = c.next();
+    c.addTwice(a[2], a[3]);
+    t[5] = c.next();
+    c.add(a[3], a[3]);
+    t[6] = c.next();
+    t[7] = c.c0;
   }
 
   // t / 2^256 mod p for t < p^2, using p = 2^256 - 2^224 + 2^192 + 2^96 - 1:
