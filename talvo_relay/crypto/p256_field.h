@@ -94,7 +94,7 @@ constexpr void bigEndianOfLimbs(const Limbs& a, std::uint8_t* out) {
 }
 
 struct ModP {
-  static constexpr bool special = true;  // p's own reduction (see Mont::reduceWide)
+  static constexpr bool special = true;  // reduced by its own form (Mont::reduceWide)
   static constexpr Limbs m = limbsOfHex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
 };
 struct ModN {
@@ -144,58 +144,18 @@ struct Mont {
 
   // a * b / 2^256 mod m; needs a * b < m * 2^256, so one factor below m.
   static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
-    if constexpr (Mod::special) {
-      u64 t[8];
-      productOf(a, b, t);
-      return reduceWide(t);
-    } else {
-      return mulCios(a, b);
-    }
+    u64 t[8];
+    productOf(a, b, t);
+    return reduceWide(t);
   }
 
   static constexpr Limbs sqr(const Limbs& a) {
-    if constexpr (Mod::special) {
-      u64 t[8];
-      squareOf(a, t);
-      return reduceWide(t);
-    } else {
-      return mulCios(a, a);
-    }
+    u64 t[8];
+    squareOf(a, t);
+    return reduceWide(t);
   }
 
  private:
-  // Montgomery multiplication for any odd modulus (CIOS).
-  static constexpr Limbs mulCios(const Limbs& a, const Limbs& b) {
-    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-    for (int i = 0; i < 4; ++i) {
-      u64 bi = b[i];
-      u128 c = static_cast<u128>(a[0]) * bi + t0;
-      t0 = static_cast<u64>(c);
-      c = static_cast<u128>(a[1]) * bi + t1 + static_cast<u64>(c >> 64);
-      t1 = static_cast<u64>(c);
-      c = static_cast<u128>(a[2]) * bi + t2 + static_cast<u64>(c >> 64);
-      t2 = static_cast<u64>(c);
-      c = static_cast<u128>(a[3]) * bi + t3 + static_cast<u64>(c >> 64);
-      t3 = static_cast<u64>(c);
-      c = static_cast<u128>(t4) + static_cast<u64>(c >> 64);
-      t4 = static_cast<u64>(c);
-      u64 t5 = static_cast<u64>(c >> 64);
-
-      u64 q = t0 * n0;
-      c = static_cast<u128>(q) * m[0] + t0;
-      c = static_cast<u128>(q) * m[1] + t1 + static_cast<u64>(c >> 64);
-      t0 = static_cast<u64>(c);
-      c = static_cast<u128>(q) * m[2] + t2 + static_cast<u64>(c >> 64);
-      t1 = static_cast<u64>(c);
-      c = static_cast<u128>(q) * m[3] + t3 + static_cast<u64>(c >> 64);
-      t2 = static_cast<u64>(c);
-      c = static_cast<u128>(t4) + static_cast<u64>(c >> 64);
-      t3 = static_cast<u64>(c);
-      t4 = t5 + static_cast<u64>(c >> 64);
-    }
-    return reduceOnce(Limbs{t0, t1, t2, t3}, t4);
-  }
-
   // Column sums of the 512-bit product go through a three-limb accumulator.
   struct Column {
     u64 c0 = 0, c1 = 0, c2 = 0;
@@ -278,22 +238,34 @@ struct Mont {
     t[7] = c.c0;
   }
 
-  // t / 2^256 mod p for t < p^2, using p = 2^256 - 2^224 + 2^192 + 2^96 - 1:
-  // with -p^-1 = 1 mod 2^64 the quotient digit is the low limb itself, and
-  // adding q p to the four low limbs clears the lowest and adds q 2^96 plus
-  // q * 0xffffffff00000001 at limb 3 (one multiplication per limb).
+  // t / 2^256 mod m for t < m 2^256 (Montgomery reduction, one limb at a
+  // time). The low four limbs give r <= m; the high four (below m) are then
+  // added, staying below 2m.
   static constexpr Limbs reduceWide(const u64 t[8]) {
     u64 r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3];
     for (int k = 0; k < 4; ++k) {
-      u64 q = r0;
-      u128 qp = static_cast<u128>(q) * m[3];
-      u64 carry = 0;
-      r0 = addCarry(r1, q << 32, carry);
-      r1 = addCarry(r2, q >> 32, carry);
-      r2 = addCarry(r3, static_cast<u64>(qp), carry);
-      r3 = static_cast<u64>(qp >> 64) + carry;
+      u64 q = r0 * n0;
+      if constexpr (Mod::special) {
+        // p = 2^256 - 2^224 + 2^192 + 2^96 - 1 and -p^-1 = 1 mod 2^64: adding
+        // q p clears the low limb and adds q 2^96, plus q * 0xffffffff00000001
+        // at limb 3, so one multiplication does.
+        u128 qp = static_cast<u128>(q) * m[3];
+        u64 carry = 0;
+        r0 = addCarry(r1, q << 32, carry);
+        r1 = addCarry(r2, q >> 32, carry);
+        r2 = addCarry(r3, static_cast<u64>(qp), carry);
+        r3 = static_cast<u64>(qp >> 64) + carry;
+      } else {
+        u128 c = static_cast<u128>(q) * m[0] + r0;
+        c = static_cast<u128>(q) * m[1] + r1 + static_cast<u64>(c >> 64);
+        r0 = static_cast<u64>(c);
+        c = static_cast<u128>(q) * m[2] + r2 + static_cast<u64>(c >> 64);
+        r1 = static_cast<u64>(c);
+        c = static_cast<u128>(q) * m[3] + r3 + static_cast<u64>(c >> 64);
+        r2 = static_cast<u64>(c);
+        r3 = static_cast<u64>(c >> 64);
+      }
     }
-    // Now r <= p; adding the high half (below p) stays below 2p.
     u64 carry = 0;
     r0 = addCarry(r0, t[4], carry);
     r1 = addCarry(r1, t[5], carry);
