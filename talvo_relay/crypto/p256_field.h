@@ -102,6 +102,184 @@ struct ModN {
   static constexpr Limbs m = limbsOfHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
 };
 
+#if defined(__x86_64__)
+// a * b / 2^256 mod p, a and b below p, in x86-64 assembly: the compiler's
+// code for the portable version carries through flags it keeps reloading.
+// Operand-scanning Montgomery multiplication, interleaving each row of
+// products with one reduction step that uses p's form (see
+// Mont::reduceWide), and a final constant-time subtraction (cmov).
+inline Limbs mulModPAsm(const Limbs& a, const Limbs& b) {
+  u64 c0, c1, c2, c3, c4, c5, t1, t2, r0, r1;
+  __asm__(
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "movq %%rax, %[c0]\n\t"
+      "movq %%rdx, %[c1]\n\t"
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %%rax, %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c2]\n\t"
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c3]\n\t"
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c4]\n\t"
+      "xorl %k[c5], %k[c5]\n\t"
+      "movq %[c0], %[t1]\n\t"
+      "shlq $32, %[t1]\n\t"
+      "movq %[c0], %[t2]\n\t"
+      "shrq $32, %[t2]\n\t"
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[c0]\n\t"
+      "addq %[t1], %[c1]\n\t"
+      "adcq %[t2], %[c2]\n\t"
+      "adcq %%rax, %[c3]\n\t"
+      "adcq %%rdx, %[c4]\n\t"
+      "adcq $0, %[c5]\n\t"
+      "xorl %k[c0], %k[c0]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %[t1], %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq %%rdx, %[c5]\n\t"
+      "adcq $0, %[c0]\n\t"
+      "movq %[c1], %[t1]\n\t"
+      "shlq $32, %[t1]\n\t"
+      "movq %[c1], %[t2]\n\t"
+      "shrq $32, %[t2]\n\t"
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[c1]\n\t"
+      "addq %[t1], %[c2]\n\t"
+      "adcq %[t2], %[c3]\n\t"
+      "adcq %%rax, %[c4]\n\t"
+      "adcq %%rdx, %[c5]\n\t"
+      "adcq $0, %[c0]\n\t"
+      "xorl %k[c1], %k[c1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %[t1], %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c5]\n\t"
+      "adcq %%rdx, %[c0]\n\t"
+      "adcq $0, %[c1]\n\t"
+      "movq %[c2], %[t1]\n\t"
+      "shlq $32, %[t1]\n\t"
+      "movq %[c2], %[t2]\n\t"
+      "shrq $32, %[t2]\n\t"
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[c2]\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq %[t2], %[c4]\n\t"
+      "adcq %%rax, %[c5]\n\t"
+      "adcq %%rdx, %[c0]\n\t"
+      "adcq $0, %[c1]\n\t"
+      "xorl %k[c2], %k[c2]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %[t1], %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %[t1], %[c0]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c0]\n\t"
+      "adcq %%rdx, %[c1]\n\t"
+      "adcq $0, %[c2]\n\t"
+      "movq %[c3], %[t1]\n\t"
+      "shlq $32, %[t1]\n\t"
+      "movq %[c3], %[t2]\n\t"
+      "shrq $32, %[t2]\n\t"
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[c3]\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq %[t2], %[c5]\n\t"
+      "adcq %%rax, %[c0]\n\t"
+      "adcq %%rdx, %[c1]\n\t"
+      "adcq $0, %[c2]\n\t"
+      "movq %[c4], %%rax\n\t"
+      "movq %[c5], %%rdx\n\t"
+      "movq %[c0], %[t1]\n\t"
+      "movq %[c1], %[t2]\n\t"
+      "movl $0xffffffff, %k[c3]\n\t"
+      "subq $-1, %%rax\n\t"
+      "sbbq %[c3], %%rdx\n\t"
+      "sbbq $0, %[t1]\n\t"
+      "movabsq $0xffffffff00000001, %[c3]\n\t"
+      "sbbq %[c3], %[t2]\n\t"
+      "sbbq $0, %[c2]\n\t"
+      "cmovcq %[c4], %%rax\n\t"
+      "cmovcq %[c5], %%rdx\n\t"
+      "cmovcq %[c0], %[t1]\n\t"
+      "cmovcq %[c1], %[t2]\n\t"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t1] "=&r"(t1), [t2] "=&r"(t2), "=&a"(r0), "=&d"(r1)
+      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const u64(*)[4]>(a.data())),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b.data()))
+      : "cc");
+  return Limbs{r0, r1, t1, t2};
+}
+#endif
+
 template <class Mod>
 struct Mont {
   static constexpr Limbs m = Mod::m;
@@ -144,14 +322,29 @@ struct Mont {
 
   // a * b / 2^256 mod m; needs a * b < m * 2^256, so one factor below m.
   static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
-    u64 t[8];
-    productOf(a, b, t);
-    return reduceWide(t);
+#if defined(__x86_64__)
+    if constexpr (Mod::special) {
+      if (!std::is_constant_evaluated()) return mulModPAsm(a, b);
+    }
+#endif
+    return mulPortable(a, b);
   }
 
   static constexpr Limbs sqr(const Limbs& a) {
+#if defined(__x86_64__)
+    if constexpr (Mod::special) {
+      if (!std::is_constant_evaluated()) return mulModPAsm(a, a);
+    }
+#endif
     u64 t[8];
     squareOf(a, t);
+    return reduceWide(t);
+  }
+
+  // The same as mul, in C++ on every machine.
+  static constexpr Limbs mulPortable(const Limbs& a, const Limbs& b) {
+    u64 t[8];
+    productOf(a, b, t);
     return reduceWide(t);
   }
 
