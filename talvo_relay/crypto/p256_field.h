@@ -278,7 +278,239 @@ inline Limbs mulModPAsm(const Limbs& a, const Limbs& b) {
       : "cc");
   return Limbs{r0, r1, t1, t2};
 }
+
+// a * b / 2^256 mod n, before the final subtraction: limbs 0..3 and a top
+// word, below 2n. The same scheme with the four-multiplication reduction
+// step of any odd modulus, n's limbs and -n^-1 mod 2^64 as immediates.
+struct Wide {
+  Limbs low;
+  u64 top;
+};
+inline Wide mulModNAsm(const Limbs& a, const Limbs& b) {
+  u64 c0, c1, c2, c3, c4, c5, t1, q, rax, rdx;
+  __asm__(
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "movq %%rax, %[c0]\n\t"
+      "movq %%rdx, %[c1]\n\t"
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %%rax, %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c2]\n\t"
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c3]\n\t"
+      "movq 0(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c4]\n\t"
+      "xorl %k[c5], %k[c5]\n\t"
+      "movabsq $0xccd1c8aaee00bc4f, %[q]\n\t"
+      "imulq %[c0], %[q]\n\t"
+      "movabsq $0xf3b9cac2fc632551, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %%rax, %[c0]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xbce6faada7179e84, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffffffffffff, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffff00000000, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq %%rdx, %[c4]\n\t"
+      "adcq $0, %[c5]\n\t"
+      "xorl %k[c0], %k[c0]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %[t1], %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 8(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq %%rdx, %[c5]\n\t"
+      "adcq $0, %[c0]\n\t"
+      "movabsq $0xccd1c8aaee00bc4f, %[q]\n\t"
+      "imulq %[c1], %[q]\n\t"
+      "movabsq $0xf3b9cac2fc632551, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %%rax, %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xbce6faada7179e84, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffffffffffff, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffff00000000, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq %%rdx, %[c5]\n\t"
+      "adcq $0, %[c0]\n\t"
+      "xorl %k[c1], %k[c1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 16(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %[t1], %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c5]\n\t"
+      "adcq %%rdx, %[c0]\n\t"
+      "adcq $0, %[c1]\n\t"
+      "movabsq $0xccd1c8aaee00bc4f, %[q]\n\t"
+      "imulq %[c2], %[q]\n\t"
+      "movabsq $0xf3b9cac2fc632551, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xbce6faada7179e84, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffffffffffff, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffff00000000, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c5]\n\t"
+      "adcq %%rdx, %[c0]\n\t"
+      "adcq $0, %[c1]\n\t"
+      "xorl %k[c2], %k[c2]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %[t1], %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movq 24(%[b]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %[t1], %[c0]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c0]\n\t"
+      "adcq %%rdx, %[c1]\n\t"
+      "adcq $0, %[c2]\n\t"
+      "movabsq $0xccd1c8aaee00bc4f, %[q]\n\t"
+      "imulq %[c3], %[q]\n\t"
+      "movabsq $0xf3b9cac2fc632551, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xbce6faada7179e84, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffffffffffff, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t1]\n\t"
+      "movabsq $0xffffffff00000000, %%rax\n\t"
+      "mulq %[q]\n\t"
+      "addq %[t1], %[c0]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[c0]\n\t"
+      "adcq %%rdx, %[c1]\n\t"
+      "adcq $0, %[c2]\n\t"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t1] "=&r"(t1), [q] "=&r"(q), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const u64(*)[4]>(a.data())),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b.data()))
+      : "cc");
+  return Wide{Limbs{c4, c5, c0, c1}, c2};
+}
 #endif
+
 
 template <class Mod>
 struct Mont {
@@ -323,8 +555,14 @@ struct Mont {
   // a * b / 2^256 mod m; needs a * b < m * 2^256, so one factor below m.
   static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
 #if defined(__x86_64__)
-    if constexpr (Mod::special) {
-      if (!std::is_constant_evaluated()) return mulModPAsm(a, b);
+    if (!std::is_constant_evaluated()) {
+      if constexpr (Mod::special) {
+        return mulModPAsm(a, b);
+      } else {
+        static_assert(Mod::m == limbsOfHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"));
+        Wide w = mulModNAsm(a, b);
+        return reduceOnce(w.low, w.top);
+      }
     }
 #endif
     return mulPortable(a, b);
@@ -332,9 +570,7 @@ struct Mont {
 
   static constexpr Limbs sqr(const Limbs& a) {
 #if defined(__x86_64__)
-    if constexpr (Mod::special) {
-      if (!std::is_constant_evaluated()) return mulModPAsm(a, a);
-    }
+    if (!std::is_constant_evaluated()) return mul(a, a);
 #endif
     u64 t[8];
     squareOf(a, t);
