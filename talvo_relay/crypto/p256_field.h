@@ -552,6 +552,17 @@ struct Mont {
 
   static constexpr Limbs neg(const Limbs& a) { return sub(Limbs{}, a); }
 
+  // a / 2: a, or a + m when a is odd, shifted right one bit.
+  static constexpr Limbs half(const Limbs& a) {
+    u64 mask = 0 - (a[0] & 1);
+    u64 carry = 0;
+    Limbs s;
+    for (int i = 0; i < 4; ++i) s[i] = addCarry(a[i], m[i] & mask, carry);
+    for (int i = 0; i < 3; ++i) s[i] = (s[i] >> 1) | (s[i + 1] << 63);
+    s[3] = (s[3] >> 1) | (carry << 63);
+    return s;
+  }
+
   // a * b / 2^256 mod m; needs a * b < m * 2^256, so one factor below m.
   static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
 #if defined(__x86_64__)

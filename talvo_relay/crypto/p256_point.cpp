@@ -21,19 +21,23 @@ inline Limbs twice(const Limbs& a) { return Fp::add(a, a); }
 
 Jacobian infinity() { return {Fp::one, Fp::one, Limbs{}}; }
 
+// a = -3 doubling: with gamma = Y^2, delta = Z^2, beta = X gamma and
+// alpha = 3 (X - delta)(X + delta): X3 = alpha^2 - 8 beta,
+// Y3 = alpha (4 beta - X3) - 8 gamma^2, Z3 = 2 Y Z, arranged to need few
+// additions.
 Jacobian doubleJ(const Jacobian& p) {
   if (isZero(p.z) || isZero(p.y)) return infinity();
   Limbs delta = Fp::sqr(p.z);
-  Limbs gamma = Fp::sqr(p.y);
-  Limbs beta = Fp::mul(p.x, gamma);
-  Limbs alpha = Fp::mul(Fp::sub(p.x, delta), Fp::add(p.x, delta));
-  alpha = Fp::add(alpha, twice(alpha));
-  Limbs beta4 = twice(twice(beta));
+  Limbs y2 = twice(p.y);
+  Limbs s = Fp::sqr(y2);  // 4 gamma
   Jacobian r;
-  r.x = Fp::sub(Fp::sqr(alpha), twice(beta4));
-  r.z = twice(Fp::mul(p.y, p.z));  // = (Y + Z)^2 - gamma - delta
-  Limbs gamma2 = Fp::sqr(gamma);
-  r.y = Fp::sub(Fp::mul(alpha, Fp::sub(beta4, r.x)), twice(twice(twice(gamma2))));
+  r.z = Fp::mul(y2, p.z);
+  Limbs alpha = Fp::mul(Fp::add(p.x, delta), Fp::sub(p.x, delta));
+  alpha = Fp::add(alpha, twice(alpha));
+  Limbs gamma2x8 = Fp::half(Fp::sqr(s));
+  s = Fp::mul(s, p.x);  // 4 beta
+  r.x = Fp::sub(Fp::sqr(alpha), twice(s));
+  r.y = Fp::sub(Fp::mul(alpha, Fp::sub(s, r.x)), gamma2x8);
   return r;
 }
 
