@@ -763,4 +763,55 @@ struct Mont {
 using Fp = Mont<ModP>;
 using Fn = Mont<ModN>;
 
+// Powers modulo p by fixed addition chains that follow the bit patterns of
+// p - 2 and (p + 1) / 4 (both public), about 60 multiplications fewer than
+// the window method. Inputs and results in Montgomery form.
+namespace modp_chain {
+
+inline Limbs sqrTimes(Limbs a, int times) {
+  for (int i = 0; i < times; ++i) a = Fp::sqr(a);
+  return a;
+}
+
+// a^(2^30 - 1) and a^(2^32 - 1), with a^3 on the way.
+struct Runs {
+  Limbs x2, x30, x32;
+};
+inline Runs runsOf(const Limbs& a) {
+  Runs r;
+  r.x2 = Fp::mul(Fp::sqr(a), a);
+  Limbs x3 = Fp::mul(Fp::sqr(r.x2), a);
+  Limbs x6 = Fp::mul(sqrTimes(x3, 3), x3);
+  Limbs x12 = Fp::mul(sqrTimes(x6, 6), x6);
+  Limbs x15 = Fp::mul(sqrTimes(x12, 3), x3);
+  r.x30 = Fp::mul(sqrTimes(x15, 15), x15);
+  r.x32 = Fp::mul(sqrTimes(r.x30, 2), r.x2);
+  return r;
+}
+
+}  // namespace modp_chain
+
+// a^(p-2) = a^-1 mod p (zero gives zero). p - 2 = (2^32 - 1) 2^224 + 2^192 +
+// 2^96 - 3.
+inline Limbs invModP(const Limbs& a) {
+  using namespace modp_chain;
+  Runs r = runsOf(a);
+  Limbs t = Fp::mul(sqrTimes(r.x32, 32), a);  // (2^32 - 1) 2^32 + 1
+  t = sqrTimes(t, 96);
+  t = Fp::mul(sqrTimes(t, 32), r.x32);
+  t = Fp::mul(sqrTimes(t, 32), r.x32);
+  Limbs low = Fp::mul(sqrTimes(r.x30, 2), a);  // 2^32 - 3
+  return Fp::mul(sqrTimes(t, 32), low);
+}
+
+// a^((p+1)/4), a square root of a when a has one. (p + 1) / 4 =
+// (2^32 - 1) 2^222 + 2^190 + 2^94.
+inline Limbs sqrtCandidateModP(const Limbs& a) {
+  using namespace modp_chain;
+  Runs r = runsOf(a);
+  Limbs t = Fp::mul(sqrTimes(r.x32, 32), a);
+  t = Fp::mul(sqrTimes(t, 96), a);
+  return sqrTimes(t, 94);
+}
+
 }  // namespace talvo_relay::p256_detail

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 
 namespace talvo_relay::p256_detail {
 namespace {
@@ -80,6 +81,27 @@ void checkAgainstBn() {
 }
 
 TEST(P256Field, ModPMatchesBigNumbers) { checkAgainstBn<Fp>(); }
+
+TEST(P256Field, ModPChains) {
+  std::unique_ptr<BN_CTX, BnFree> ctx(BN_CTX_new());
+  Bn p = bnOf(ModP::m), x(BN_new());
+  int squares = 0;
+  for (const Limbs& a : samples(ModP::m)) {
+    Limbs am = Fp::toMont(a);
+    if (isZero(a)) {
+      EXPECT_TRUE(isZero(invModP(am)));
+      continue;
+    }
+    ASSERT_NE(BN_mod_inverse(x.get(), bnOf(a).get(), p.get(), ctx.get()), nullptr);
+    EXPECT_EQ(Fp::fromMont(invModP(am)), limbsOf(x.get()));
+    Limbs root = sqrtCandidateModP(am);
+    bool isSquare = BN_mod_sqrt(x.get(), bnOf(a).get(), p.get(), ctx.get()) != nullptr;
+    ERR_clear_error();
+    EXPECT_EQ(Fp::sqr(root) == am, isSquare);
+    squares += isSquare;
+  }
+  EXPECT_GT(squares, 20);
+}
 TEST(P256Field, ModNMatchesBigNumbers) { checkAgainstBn<Fn>(); }
 
 // Multiplication promises a result below m when only one factor is below m

@@ -7,14 +7,6 @@ namespace talvo_relay::p256_detail {
 namespace {
 
 constexpr Limbs bMont = Fp::toMont(curveB);
-constexpr Limbs sqrtExponent = [] {  // (p + 1) / 4
-  Limbs e = ModP::m;
-  u64 carry = 1;
-  for (int i = 0; i < 4; ++i) e[i] = addCarry(e[i], 0, carry);
-  for (int i = 0; i < 4; ++i) e[i] = (e[i] >> 2) | (i < 3 ? e[i + 1] << 62 : carry << 62);
-  return e;
-}();
-
 inline Limbs twice(const Limbs& a) { return Fp::add(a, a); }
 
 // ---- Jacobian, for public values -------------------------------------------
@@ -170,7 +162,7 @@ CombTable buildComb() {
     prefix[i] = acc;
     acc = Fp::mul(acc, points[i].z);
   }
-  Limbs inv = Fp::inv(acc);
+  Limbs inv = invModP(acc);
   CombTable table(points.size());
   for (std::size_t i = points.size(); i-- > 0;) {
     Limbs zi = Fp::mul(inv, prefix[i]);
@@ -220,7 +212,7 @@ std::optional<Affine> decompress(const std::uint8_t* key, std::size_t size) {
   if (!less(x, ModP::m)) return std::nullopt;
   Limbs xm = Fp::toMont(x);
   Limbs alpha = Fp::add(Fp::sub(Fp::mul(Fp::sqr(xm), xm), Fp::add(xm, twice(xm))), bMont);
-  Limbs beta = Fp::pow(alpha, sqrtExponent);
+  Limbs beta = sqrtCandidateModP(alpha);
   if (Fp::sqr(beta) != alpha) return std::nullopt;
   Limbs plain = Fp::fromMont(beta);
   if ((plain[0] & 1) != static_cast<u64>(key[0] & 1)) beta = Fp::neg(beta);
@@ -300,7 +292,7 @@ std::optional<PlainAffine> mulBaseSecret(const Limbs& k) {
     acc = addComplete(acc, Projective{x, y, z});
   }
   if (isZero(acc.z)) return std::nullopt;  // only for k = 0 (mod n)
-  Limbs zi = Fp::inv(acc.z);
+  Limbs zi = invModP(acc.z);
   return PlainAffine{Fp::fromMont(Fp::mul(acc.x, zi)), Fp::fromMont(Fp::mul(acc.y, zi))};
 }
 
