@@ -104,6 +104,19 @@ TEST(P256Field, ModPChains) {
 }
 TEST(P256Field, ModNMatchesBigNumbers) { checkAgainstBn<Fn>(); }
 
+TEST(P256Field, PublicInverseModN) {
+  std::unique_ptr<BN_CTX, BnFree> ctx(BN_CTX_new());
+  Bn n = bnOf(ModN::m), x(BN_new());
+  std::vector<Limbs> values = samples(ModN::m);
+  values.push_back({0, 0, 0, 1});       // 2^192: long runs of zeros
+  values.push_back({0, 0, 1ull << 62, 0});
+  for (const Limbs& a : values) {
+    if (isZero(a)) continue;
+    ASSERT_NE(BN_mod_inverse(x.get(), bnOf(a).get(), n.get(), ctx.get()), nullptr);
+    EXPECT_EQ(invModNPublic(a), limbsOf(x.get()));
+  }
+}
+
 // Multiplication promises a result below m when only one factor is below m
 // and the other is any 256-bit value.
 template <class F>
