@@ -583,12 +583,16 @@ struct Mont {
 #if defined(__x86_64__)
     if (!std::is_constant_evaluated()) return mul(a, a);
 #endif
+    return sqrPortable(a);
+  }
+
+  static constexpr Limbs sqrPortable(const Limbs& a) {
     u64 t[8];
     squareOf(a, t);
     return reduceWide(t);
   }
 
-  // The same as mul, in C++ on every machine.
+  // The same as mul and sqr, in C++ on every machine.
   static constexpr Limbs mulPortable(const Limbs& a, const Limbs& b) {
     u64 t[8];
     productOf(a, b, t);

@@ -68,6 +68,7 @@ void checkAgainstBn() {
     BN_mod_mul(x.get(), ba.get(), ba.get(), m.get(), ctx.get());
     BN_mod_mul(x.get(), x.get(), rInv.get(), m.get(), ctx.get());
     EXPECT_EQ(F::sqr(a), limbsOf(x.get())) << i;
+    EXPECT_EQ(F::sqrPortable(a), limbsOf(x.get())) << i;
     BN_mod_add(x.get(), ba.get(), bb.get(), m.get(), ctx.get());
     EXPECT_EQ(F::add(a, b), limbsOf(x.get())) << i;
     BN_mod_sub(x.get(), ba.get(), bb.get(), m.get(), ctx.get());
