@@ -1,0 +1,167 @@
+#pragma once
+// x86-64 assembly for Montgomery multiplication modulo p and n: the
+// compiler's code for the portable version (Mont::mulPortable) keeps moving
+// carries between flags and registers and runs about 1.5 times slower.
+// Operand scanning: each row of products a * b[i] is followed by one
+// reduction step, so the accumulator stays within six registers. No branch
+// and no memory access depends on the values.
+
+#include "talvo_relay/crypto/p256_limbs.h"
+
+#if defined(__x86_64__)
+
+namespace talvo_relay::p256_detail {
+
+// a * b / 2^256 mod p, for a * b < p 2^256. The reduction step uses p's form
+// (see Mont::reduceWide): one multiplication instead of four.
+inline Limbs mulModPAsm(const Limbs& a, const Limbs& b) {
+  u64 c0, c1, c2, c3, c4, c5, t1, t2, r0, r1;
+  __asm__(
+      // row 0: acc = a b0
+      "movq 0(%[b]), %%rax; mulq 0(%[a]); movq %%rax, %[c0]; movq %%rdx, %[c1]\n"
+      "movq 0(%[b]), %%rax; mulq 8(%[a]); addq %%rax, %[c1]; adcq $0, %%rdx; movq %%rdx, %[c2]\n"
+      "movq 0(%[b]), %%rax; mulq 16(%[a]); addq %%rax, %[c2]; adcq $0, %%rdx; movq %%rdx, %[c3]\n"
+      "movq 0(%[b]), %%rax; mulq 24(%[a]); addq %%rax, %[c3]; adcq $0, %%rdx; movq %%rdx, %[c4]\n"
+      "xorl %k[c5], %k[c5]\n"
+      // reduce: q = low limb; acc += q 2^96 + q p3 2^192, shift out a limb
+      "movq %[c0], %[t1]; shlq $32, %[t1]; movq %[c0], %[t2]; shrq $32, %[t2]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[c0]\n"
+      "addq %[t1], %[c1]; adcq %[t2], %[c2]; adcq %%rax, %[c3]; adcq %%rdx, %[c4]; adcq $0, %[c5]\n"
+      "xorl %k[c0], %k[c0]\n"
+      // row 1: acc += a b1
+      "movq 8(%[b]), %%rax; mulq 0(%[a]); addq %%rax, %[c1]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 8(%[b]), %%rax; mulq 8(%[a]); addq %[t1], %[c2]; adcq $0, %%rdx; addq %%rax, %[c2]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 8(%[b]), %%rax; mulq 16(%[a]); addq %[t1], %[c3]; adcq $0, %%rdx; addq %%rax, %[c3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 8(%[b]), %%rax; mulq 24(%[a]); addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq %%rdx, %[c5]; adcq $0, %[c0]\n"
+      // reduce: q = low limb; acc += q 2^96 + q p3 2^192, shift out a limb
+      "movq %[c1], %[t1]; shlq $32, %[t1]; movq %[c1], %[t2]; shrq $32, %[t2]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[c1]\n"
+      "addq %[t1], %[c2]; adcq %[t2], %[c3]; adcq %%rax, %[c4]; adcq %%rdx, %[c5]; adcq $0, %[c0]\n"
+      "xorl %k[c1], %k[c1]\n"
+      // row 2: acc += a b2
+      "movq 16(%[b]), %%rax; mulq 0(%[a]); addq %%rax, %[c2]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 16(%[b]), %%rax; mulq 8(%[a]); addq %[t1], %[c3]; adcq $0, %%rdx; addq %%rax, %[c3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 16(%[b]), %%rax; mulq 16(%[a]); addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 16(%[b]), %%rax; mulq 24(%[a]); addq %[t1], %[c5]; adcq $0, %%rdx; addq %%rax, %[c5]\n"
+      "adcq %%rdx, %[c0]; adcq $0, %[c1]\n"
+      // reduce: q = low limb; acc += q 2^96 + q p3 2^192, shift out a limb
+      "movq %[c2], %[t1]; shlq $32, %[t1]; movq %[c2], %[t2]; shrq $32, %[t2]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[c2]\n"
+      "addq %[t1], %[c3]; adcq %[t2], %[c4]; adcq %%rax, %[c5]; adcq %%rdx, %[c0]; adcq $0, %[c1]\n"
+      "xorl %k[c2], %k[c2]\n"
+      // row 3: acc += a b3
+      "movq 24(%[b]), %%rax; mulq 0(%[a]); addq %%rax, %[c3]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 24(%[b]), %%rax; mulq 8(%[a]); addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 24(%[b]), %%rax; mulq 16(%[a]); addq %[t1], %[c5]; adcq $0, %%rdx; addq %%rax, %[c5]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 24(%[b]), %%rax; mulq 24(%[a]); addq %[t1], %[c0]; adcq $0, %%rdx; addq %%rax, %[c0]\n"
+      "adcq %%rdx, %[c1]; adcq $0, %[c2]\n"
+      // reduce: q = low limb; acc += q 2^96 + q p3 2^192, shift out a limb
+      "movq %[c3], %[t1]; shlq $32, %[t1]; movq %[c3], %[t2]; shrq $32, %[t2]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[c3]\n"
+      "addq %[t1], %[c4]; adcq %[t2], %[c5]; adcq %%rax, %[c0]; adcq %%rdx, %[c1]; adcq $0, %[c2]\n"
+      // result c4 c5 c0 c1, top c2: subtract p, keep the old value on a borrow
+      "movq %[c4], %%rax; movq %[c5], %%rdx; movq %[c0], %[t1]; movq %[c1], %[t2]; movl $0xffffffff, %k[c3]\n"
+      "subq $-1, %%rax; sbbq %[c3], %%rdx; sbbq $0, %[t1]; movabsq $0xffffffff00000001, %[c3]\n"
+      "sbbq %[c3], %[t2]; sbbq $0, %[c2]\n"
+      "cmovcq %[c4], %%rax; cmovcq %[c5], %%rdx; cmovcq %[c0], %[t1]; cmovcq %[c1], %[t2]\n"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t1] "=&r"(t1), [t2] "=&r"(t2), "=&a"(r0), "=&d"(r1)
+      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const u64(*)[4]>(a.data())),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b.data()))
+      : "cc");
+  return Limbs{r0, r1, t1, t2};
+}
+
+// a * b / 2^256 mod n before the final subtraction: four limbs and a top
+// word, together below 2n. n's limbs and n0 = -n^-1 mod 2^64 are immediates.
+struct Wide {
+  Limbs low;
+  u64 top;
+};
+inline Wide mulModNAsm(const Limbs& a, const Limbs& b) {
+  u64 c0, c1, c2, c3, c4, c5, t1, q, rax, rdx;
+  __asm__(
+      // row 0: acc = a b0
+      "movq 0(%[b]), %%rax; mulq 0(%[a]); movq %%rax, %[c0]; movq %%rdx, %[c1]\n"
+      "movq 0(%[b]), %%rax; mulq 8(%[a]); addq %%rax, %[c1]; adcq $0, %%rdx; movq %%rdx, %[c2]\n"
+      "movq 0(%[b]), %%rax; mulq 16(%[a]); addq %%rax, %[c2]; adcq $0, %%rdx; movq %%rdx, %[c3]\n"
+      "movq 0(%[b]), %%rax; mulq 24(%[a]); addq %%rax, %[c3]; adcq $0, %%rdx; movq %%rdx, %[c4]\n"
+      "xorl %k[c5], %k[c5]\n"
+      // reduce: q = low limb * n0; acc += q n, shift out a limb
+      "movabsq $0xccd1c8aaee00bc4f, %[q]; imulq %[c0], %[q]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[q]; addq %%rax, %[c0]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[q]; addq %[t1], %[c1]; adcq $0, %%rdx; addq %%rax, %[c1]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[q]; addq %[t1], %[c2]; adcq $0, %%rdx; addq %%rax, %[c2]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[q]; addq %[t1], %[c3]; adcq $0, %%rdx; addq %%rax, %[c3]\n"
+      "adcq %%rdx, %[c4]; adcq $0, %[c5]; xorl %k[c0], %k[c0]\n"
+      // row 1: acc += a b1
+      "movq 8(%[b]), %%rax; mulq 0(%[a]); addq %%rax, %[c1]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 8(%[b]), %%rax; mulq 8(%[a]); addq %[t1], %[c2]; adcq $0, %%rdx; addq %%rax, %[c2]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 8(%[b]), %%rax; mulq 16(%[a]); addq %[t1], %[c3]; adcq $0, %%rdx; addq %%rax, %[c3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 8(%[b]), %%rax; mulq 24(%[a]); addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq %%rdx, %[c5]; adcq $0, %[c0]\n"
+      // reduce: q = low limb * n0; acc += q n, shift out a limb
+      "movabsq $0xccd1c8aaee00bc4f, %[q]; imulq %[c1], %[q]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[q]; addq %%rax, %[c1]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[q]; addq %[t1], %[c2]; adcq $0, %%rdx; addq %%rax, %[c2]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[q]; addq %[t1], %[c3]; adcq $0, %%rdx; addq %%rax, %[c3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[q]; addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq %%rdx, %[c5]; adcq $0, %[c0]; xorl %k[c1], %k[c1]\n"
+      // row 2: acc += a b2
+      "movq 16(%[b]), %%rax; mulq 0(%[a]); addq %%rax, %[c2]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 16(%[b]), %%rax; mulq 8(%[a]); addq %[t1], %[c3]; adcq $0, %%rdx; addq %%rax, %[c3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 16(%[b]), %%rax; mulq 16(%[a]); addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 16(%[b]), %%rax; mulq 24(%[a]); addq %[t1], %[c5]; adcq $0, %%rdx; addq %%rax, %[c5]\n"
+      "adcq %%rdx, %[c0]; adcq $0, %[c1]\n"
+      // reduce: q = low limb * n0; acc += q n, shift out a limb
+      "movabsq $0xccd1c8aaee00bc4f, %[q]; imulq %[c2], %[q]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[q]; addq %%rax, %[c2]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[q]; addq %[t1], %[c3]; adcq $0, %%rdx; addq %%rax, %[c3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[q]; addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[q]; addq %[t1], %[c5]; adcq $0, %%rdx; addq %%rax, %[c5]\n"
+      "adcq %%rdx, %[c0]; adcq $0, %[c1]; xorl %k[c2], %k[c2]\n"
+      // row 3: acc += a b3
+      "movq 24(%[b]), %%rax; mulq 0(%[a]); addq %%rax, %[c3]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 24(%[b]), %%rax; mulq 8(%[a]); addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 24(%[b]), %%rax; mulq 16(%[a]); addq %[t1], %[c5]; adcq $0, %%rdx; addq %%rax, %[c5]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq 24(%[b]), %%rax; mulq 24(%[a]); addq %[t1], %[c0]; adcq $0, %%rdx; addq %%rax, %[c0]\n"
+      "adcq %%rdx, %[c1]; adcq $0, %[c2]\n"
+      // reduce: q = low limb * n0; acc += q n, shift out a limb
+      "movabsq $0xccd1c8aaee00bc4f, %[q]; imulq %[c3], %[q]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[q]; addq %%rax, %[c3]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[q]; addq %[t1], %[c4]; adcq $0, %%rdx; addq %%rax, %[c4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[q]; addq %[t1], %[c5]; adcq $0, %%rdx; addq %%rax, %[c5]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[q]; addq %[t1], %[c0]; adcq $0, %%rdx; addq %%rax, %[c0]\n"
+      "adcq %%rdx, %[c1]; adcq $0, %[c2]\n"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t1] "=&r"(t1), [q] "=&r"(q), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const u64(*)[4]>(a.data())),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b.data()))
+      : "cc");
+  return Wide{Limbs{c4, c5, c0, c1}, c2};
+}
+
+}  // namespace talvo_relay::p256_detail
+
+#endif
