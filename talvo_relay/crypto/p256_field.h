@@ -78,7 +78,13 @@ struct Mont {
 
   static constexpr Limbs sqr(const Limbs& a) {
 #if defined(__x86_64__)
-    if (!std::is_constant_evaluated()) return mul(a, a);
+    if (!std::is_constant_evaluated()) {
+      if constexpr (Mod::special) {
+        return sqrModPAsm(a);
+      } else {
+        return mul(a, a);
+      }
+    }
 #endif
     return sqrPortable(a);
   }

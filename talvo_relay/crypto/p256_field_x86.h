@@ -79,6 +79,57 @@ inline Limbs mulModPAsm(const Limbs& a, const Limbs& b) {
   return Limbs{r0, r1, t1, t2};
 }
 
+// a^2 / 2^256 mod p, for a below p: the six cross products once, doubled,
+// the four squares, then the reduction of Mont::reduceWide.
+inline Limbs sqrModPAsm(const Limbs& a) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, x, rax, rdx;
+  const u64* pointer = a.data();
+  __asm__(
+      // cross products a_i a_j, i < j, into t1..t6
+      "movq 0(%[a]), %%rax; mulq 8(%[a]); movq %%rax, %[t1]; movq %%rdx, %[t2]\n"
+      "movq 0(%[a]), %%rax; mulq 16(%[a]); addq %%rax, %[t2]; adcq $0, %%rdx; movq %%rdx, %[t3]\n"
+      "movq 0(%[a]), %%rax; mulq 24(%[a]); addq %%rax, %[t3]; adcq $0, %%rdx; movq %%rdx, %[t4]\n"
+      "movq 8(%[a]), %%rax; mulq 16(%[a]); addq %%rax, %[t3]; adcq $0, %%rdx; movq %%rdx, %[x]\n"
+      "movq 8(%[a]), %%rax; mulq 24(%[a]); addq %[x], %[t4]; adcq $0, %%rdx; addq %%rax, %[t4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t5]\n"
+      "movq 16(%[a]), %%rax; mulq 24(%[a]); addq %%rax, %[t5]; adcq $0, %%rdx; movq %%rdx, %[t6]\n"
+      // doubled
+      "xorl %k[t7], %k[t7]; addq %[t1], %[t1]; adcq %[t2], %[t2]; adcq %[t3], %[t3]; adcq %[t4], %[t4]\n"
+      "adcq %[t5], %[t5]; adcq %[t6], %[t6]; adcq $0, %[t7]\n"
+      // plus the squares a_i^2 at limbs 2i, 2i+1
+      "movq 0(%[a]), %%rax; mulq %%rax; movq %%rax, %[t0]; movq %%rdx, %[x]\n"
+      "movq 8(%[a]), %%rax; mulq %%rax; addq %[x], %[t1]; adcq %%rax, %[t2]; adcq $0, %%rdx\n"
+      "movq %%rdx, %[x]\n"
+      "movq 16(%[a]), %%rax; mulq %%rax; addq %[x], %[t3]; adcq %%rax, %[t4]; adcq $0, %%rdx\n"
+      "movq %%rdx, %[x]\n"
+      "movq 24(%[a]), %%rax; mulq %%rax; addq %[x], %[t5]; adcq %%rax, %[t6]; adcq %%rdx, %[t7]\n"
+      // reduce the low limb: q 2^96 + q p3 2^192 (the pointer register is free now)
+      "movq %[t0], %[x]; shlq $32, %[x]; movq %[t0], %[a]; shrq $32, %[a]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[t0]\n"
+      "addq %[x], %[t1]; adcq %[a], %[t2]; adcq %%rax, %[t3]; adcq $0, %%rdx; movq %%rdx, %[t0]\n"
+      "movq %[t1], %[x]; shlq $32, %[x]; movq %[t1], %[a]; shrq $32, %[a]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[t1]\n"
+      "addq %[x], %[t2]; adcq %[a], %[t3]; adcq %%rax, %[t0]; adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movq %[t2], %[x]; shlq $32, %[x]; movq %[t2], %[a]; shrq $32, %[a]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[t2]\n"
+      "addq %[x], %[t3]; adcq %[a], %[t0]; adcq %%rax, %[t1]; adcq $0, %%rdx; movq %%rdx, %[t2]\n"
+      "movq %[t3], %[x]; shlq $32, %[x]; movq %[t3], %[a]; shrq $32, %[a]\n"
+      "movabsq $0xffffffff00000001, %%rax; mulq %[t3]\n"
+      "addq %[x], %[t0]; adcq %[a], %[t1]; adcq %%rax, %[t2]; adcq $0, %%rdx; movq %%rdx, %[t3]\n"
+      // plus the high half; then subtract p unless that borrows
+      "movl $0, %k[x]; addq %[t4], %[t0]; adcq %[t5], %[t1]; adcq %[t6], %[t2]; adcq %[t7], %[t3]\n"
+      "adcq $0, %[x]\n"
+      "movl $0xffffffff, %%eax; movabsq $0xffffffff00000001, %%rdx; movq %[t0], %[t4]; movq %[t1], %[t5]\n"
+      "movq %[t2], %[t6]; movq %[t3], %[t7]\n"
+      "subq $-1, %[t4]; sbbq %%rax, %[t5]; sbbq $0, %[t6]; sbbq %%rdx, %[t7]; sbbq $0, %[x]\n"
+      "cmovncq %[t4], %[t0]; cmovncq %[t5], %[t1]; cmovncq %[t6], %[t2]; cmovncq %[t7], %[t3]\n"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), "=&a"(rax), "=&d"(rdx), [a] "+r"(pointer)
+      : "m"(*reinterpret_cast<const u64(*)[4]>(a.data()))
+      : "cc");
+  return Limbs{t0, t1, t2, t3};
+}
+
 // a * b / 2^256 mod n before the final subtraction: four limbs and a top
 // word, together below 2n. n's limbs and n0 = -n^-1 mod 2^64 are immediates.
 struct Wide {
