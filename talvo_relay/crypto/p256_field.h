@@ -76,6 +76,7 @@ struct Mont {
     return mulPortable(a, b);
   }
 
+  // a^2 / 2^256 mod m, for a below m.
   static constexpr Limbs sqr(const Limbs& a) {
 #if defined(__x86_64__)
     if (!std::is_constant_evaluated()) {

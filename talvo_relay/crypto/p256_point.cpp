@@ -154,8 +154,8 @@ CombTable buildComb() {
     }
     base = doubleJ(multiple);  // 128 times the row's base
   }
-  // To affine with one inversion for the whole table (Montgomery's trick);
-  // no entry is at infinity since n is prime and far above every multiple.
+  // To affine with one inversion for the whole table (Montgomery's trick).
+  // No entry is at infinity: j 2^(7i) is never a multiple of the prime n.
   std::vector<Limbs> prefix(points.size());
   Limbs acc = Fp::one;
   for (std::size_t i = 0; i < points.size(); ++i) {
