@@ -33,15 +33,25 @@ Jacobian doubleJ(const Jacobian& p) {
   return r;
 }
 
-Jacobian addJ(const Jacobian& p, const Jacobian& q) {
-  if (isZero(p.z)) return q;
-  if (isZero(q.z)) return p;
+// A point with its Z^2 and Z^3 kept, for adding it many times.
+struct Cached {
+  Jacobian p;
+  Limbs zz, zzz;
+};
+
+Cached cache(const Jacobian& q) {
+  Limbs zz = Fp::sqr(q.z);
+  return {q, zz, Fp::mul(zz, q.z)};
+}
+
+Jacobian addCached(const Jacobian& p, const Cached& q) {
+  if (isZero(p.z)) return q.p;
+  if (isZero(q.p.z)) return p;
   Limbs z1z1 = Fp::sqr(p.z);
-  Limbs z2z2 = Fp::sqr(q.z);
-  Limbs u1 = Fp::mul(p.x, z2z2);
-  Limbs u2 = Fp::mul(q.x, z1z1);
-  Limbs s1 = Fp::mul(p.y, Fp::mul(q.z, z2z2));
-  Limbs s2 = Fp::mul(q.y, Fp::mul(p.z, z1z1));
+  Limbs u1 = Fp::mul(p.x, q.zz);
+  Limbs u2 = Fp::mul(q.p.x, z1z1);
+  Limbs s1 = Fp::mul(p.y, q.zzz);
+  Limbs s2 = Fp::mul(q.p.y, Fp::mul(p.z, z1z1));
   Limbs h = Fp::sub(u2, u1);
   Limbs r = Fp::sub(s2, s1);
   if (isZero(h)) return isZero(r) ? doubleJ(p) : infinity();
@@ -51,9 +61,11 @@ Jacobian addJ(const Jacobian& p, const Jacobian& q) {
   Jacobian out;
   out.x = Fp::sub(Fp::sub(Fp::sqr(r), hhh), twice(v));
   out.y = Fp::sub(Fp::mul(r, Fp::sub(v, out.x)), Fp::mul(s1, hhh));
-  out.z = Fp::mul(Fp::mul(p.z, q.z), h);
+  out.z = Fp::mul(Fp::mul(p.z, q.p.z), h);
   return out;
 }
+
+Jacobian addJ(const Jacobian& p, const Jacobian& q) { return addCached(p, cache(q)); }
 
 Jacobian addMixed(const Jacobian& p, const Limbs& qx, const Limbs& qy) {
   if (isZero(p.z)) return {qx, qy, Fp::one};
@@ -220,11 +232,17 @@ std::optional<Affine> decompress(const std::uint8_t* key, std::size_t size) {
 }
 
 Jacobian mulAddPublic(const Limbs& u1, const Limbs& u2, const Affine& q) {
-  // u2 Q by width-5 wNAF over the odd multiples Q, 3Q, .., 15Q.
-  Jacobian odd[8];
-  odd[0] = {q.x, q.y, Fp::one};
-  Jacobian q2 = doubleJ(odd[0]);
-  for (int i = 1; i < 8; ++i) odd[i] = addJ(odd[i - 1], q2);
+  // u2 Q by width-5 wNAF over the odd multiples Q, 3Q, .., 15Q and their
+  // negatives.
+  Cached odd[8], oddNegative[8];
+  Jacobian multiple{q.x, q.y, Fp::one};
+  Cached twiceQ = cache(doubleJ(multiple));
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) multiple = addCached(multiple, twiceQ);
+    odd[i] = cache(multiple);
+    oddNegative[i] = odd[i];
+    oddNegative[i].p.y = Fp::neg(multiple.y);
+  }
 
   int naf[258] = {};
   int length = 0;
@@ -253,10 +271,9 @@ Jacobian mulAddPublic(const Limbs& u1, const Limbs& u2, const Affine& q) {
     acc = doubleJ(acc);
     int digit = naf[i];
     if (digit > 0) {
-      acc = addJ(acc, odd[digit / 2]);
+      acc = addCached(acc, odd[digit / 2]);
     } else if (digit < 0) {
-      const Jacobian& t = odd[-digit / 2];
-      acc = addJ(acc, Jacobian{t.x, Fp::neg(t.y), t.z});
+      acc = addCached(acc, oddNegative[-digit / 2]);
     }
   }
 
