@@ -5,6 +5,10 @@
 // EVP_PKEY_verify/EVP_PKEY_sign on a SHA-256 digest made per call, so both
 // sides hash the message. OpenSSL's sign also draws its own secret number;
 // ours is handed one.
+//
+// On a busy machine, steadier ratios come from medians of interleaved runs:
+//   bench_p256 --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//              --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -125,15 +129,18 @@ BENCHMARK(OursSign);
 BENCHMARK(OpenSslSign);
 BENCHMARK(OursPublicOf);
 
-// Keeps each run's rate so that the ratios can be printed after the table.
+// Keeps each benchmark's rate (the median when run with repetitions) so that
+// the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> perSecond;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) perSecond[run.benchmark_name()] = it->second;
+      if ((single || median) && it != run.counters.end()) perSecond[run.run_name.function_name] = it->second;
     }
   }
 };
