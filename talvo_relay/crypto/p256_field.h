@@ -12,6 +12,8 @@ namespace talvo_relay::p256_detail {
 template <class Mod>
 struct Mont {
   static constexpr Limbs m = Mod::m;
+  // The assembly has p's form or n's limbs built in.
+  static_assert(Mod::special ? m == ModP::m : m == ModN::m);
 
   // -m^-1 mod 2^64, by Newton's iteration.
   static constexpr u64 n0 = [] {
@@ -67,7 +69,6 @@ struct Mont {
       if constexpr (Mod::special) {
         return mulModPAsm(a, b);
       } else {
-        static_assert(Mod::m == limbsOfHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"));
         Wide w = mulModNAsm(a, b);
         return reduceOnce(w.low, w.top);
       }
@@ -83,7 +84,7 @@ struct Mont {
       if constexpr (Mod::special) {
         return sqrModPAsm(a);
       } else {
-        return mul(a, a);
+        return sqrModNAsm(a);
       }
     }
 #endif

@@ -213,6 +213,78 @@ inline Wide mulModNAsm(const Limbs& a, const Limbs& b) {
   return Wide{Limbs{c4, c5, c0, c1}, c2};
 }
 
+// a^2 / 2^256 mod n, for a below n: the squaring above with the
+// four-multiplication reduction step of any odd modulus.
+inline Limbs sqrModNAsm(const Limbs& a) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, x, rax, rdx;
+  const u64* pointer = a.data();
+  __asm__(
+      // cross products a_i a_j, i < j, into t1..t6
+      "movq 0(%[a]), %%rax; mulq 8(%[a]); movq %%rax, %[t1]; movq %%rdx, %[t2]\n"
+      "movq 0(%[a]), %%rax; mulq 16(%[a]); addq %%rax, %[t2]; adcq $0, %%rdx; movq %%rdx, %[t3]\n"
+      "movq 0(%[a]), %%rax; mulq 24(%[a]); addq %%rax, %[t3]; adcq $0, %%rdx; movq %%rdx, %[t4]\n"
+      "movq 8(%[a]), %%rax; mulq 16(%[a]); addq %%rax, %[t3]; adcq $0, %%rdx; movq %%rdx, %[x]\n"
+      "movq 8(%[a]), %%rax; mulq 24(%[a]); addq %[x], %[t4]; adcq $0, %%rdx; addq %%rax, %[t4]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t5]\n"
+      "movq 16(%[a]), %%rax; mulq 24(%[a]); addq %%rax, %[t5]; adcq $0, %%rdx; movq %%rdx, %[t6]\n"
+      // doubled
+      "xorl %k[t7], %k[t7]; addq %[t1], %[t1]; adcq %[t2], %[t2]; adcq %[t3], %[t3]; adcq %[t4], %[t4]\n"
+      "adcq %[t5], %[t5]; adcq %[t6], %[t6]; adcq $0, %[t7]\n"
+      // plus the squares a_i^2 at limbs 2i, 2i+1
+      "movq 0(%[a]), %%rax; mulq %%rax; movq %%rax, %[t0]; movq %%rdx, %[x]\n"
+      "movq 8(%[a]), %%rax; mulq %%rax; addq %[x], %[t1]; adcq %%rax, %[t2]; adcq $0, %%rdx\n"
+      "movq %%rdx, %[x]\n"
+      "movq 16(%[a]), %%rax; mulq %%rax; addq %[x], %[t3]; adcq %%rax, %[t4]; adcq $0, %%rdx\n"
+      "movq %%rdx, %[x]\n"
+      "movq 24(%[a]), %%rax; mulq %%rax; addq %[x], %[t5]; adcq %%rax, %[t6]; adcq %%rdx, %[t7]\n"
+      // reduce the low limb: q = limb * n0, add q n (the pointer register is free now)
+      "movabsq $0xccd1c8aaee00bc4f, %[x]; imulq %[t0], %[x]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[x]; addq %%rax, %[t0]; adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[x]; addq %[a], %[t1]; adcq $0, %%rdx; addq %%rax, %[t1]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[x]; addq %[a], %[t2]; adcq $0, %%rdx; addq %%rax, %[t2]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[x]; addq %[a], %[t3]; adcq $0, %%rdx; addq %%rax, %[t3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t0]\n"
+      "movabsq $0xccd1c8aaee00bc4f, %[x]; imulq %[t1], %[x]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[x]; addq %%rax, %[t1]; adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[x]; addq %[a], %[t2]; adcq $0, %%rdx; addq %%rax, %[t2]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[x]; addq %[a], %[t3]; adcq $0, %%rdx; addq %%rax, %[t3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[x]; addq %[a], %[t0]; adcq $0, %%rdx; addq %%rax, %[t0]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t1]\n"
+      "movabsq $0xccd1c8aaee00bc4f, %[x]; imulq %[t2], %[x]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[x]; addq %%rax, %[t2]; adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[x]; addq %[a], %[t3]; adcq $0, %%rdx; addq %%rax, %[t3]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[x]; addq %[a], %[t0]; adcq $0, %%rdx; addq %%rax, %[t0]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[x]; addq %[a], %[t1]; adcq $0, %%rdx; addq %%rax, %[t1]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t2]\n"
+      "movabsq $0xccd1c8aaee00bc4f, %[x]; imulq %[t3], %[x]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; mulq %[x]; addq %%rax, %[t3]; adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xbce6faada7179e84, %%rax; mulq %[x]; addq %[a], %[t0]; adcq $0, %%rdx; addq %%rax, %[t0]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffffffffffff, %%rax; mulq %[x]; addq %[a], %[t1]; adcq $0, %%rdx; addq %%rax, %[t1]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[a]\n"
+      "movabsq $0xffffffff00000000, %%rax; mulq %[x]; addq %[a], %[t2]; adcq $0, %%rdx; addq %%rax, %[t2]\n"
+      "adcq $0, %%rdx; movq %%rdx, %[t3]\n"
+      // plus the high half; then subtract n unless that borrows
+      "movl $0, %k[x]; addq %[t4], %[t0]; adcq %[t5], %[t1]; adcq %[t6], %[t2]; adcq %[t7], %[t3]\n"
+      "adcq $0, %[x]\n"
+      "movabsq $0xf3b9cac2fc632551, %%rax; movabsq $0xbce6faada7179e84, %%rdx\n"
+      "movabsq $0xffffffff00000000, %[a]\n"
+      "movq %[t0], %[t4]; movq %[t1], %[t5]; movq %[t2], %[t6]; movq %[t3], %[t7]\n"
+      "subq %%rax, %[t4]; sbbq %%rdx, %[t5]; sbbq $-1, %[t6]; sbbq %[a], %[t7]; sbbq $0, %[x]\n"
+      "cmovncq %[t4], %[t0]; cmovncq %[t5], %[t1]; cmovncq %[t6], %[t2]; cmovncq %[t7], %[t3]\n"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), "=&a"(rax), "=&d"(rdx), [a] "+r"(pointer)
+      : "m"(*reinterpret_cast<const u64(*)[4]>(a.data()))
+      : "cc");
+  return Limbs{t0, t1, t2, t3};
+}
+
 }  // namespace talvo_relay::p256_detail
 
 #endif
