@@ -91,37 +91,32 @@ struct Projective {
   Limbs x, y, z;
 };
 
-// Complete addition for a = -3 (Renes, Costello and Batina, 2016, algorithm
-// 4): one formula for every pair of inputs, the point at infinity and
-// doubling included, so it has no branch to leak through.
-Projective addComplete(const Projective& p, const Projective& q) {
-  Limbs t0 = Fp::mul(p.x, q.x);
-  Limbs t1 = Fp::mul(p.y, q.y);
-  Limbs t2 = Fp::mul(p.z, q.z);
-  Limbs t3 = Fp::add(p.x, p.y);
-  Limbs t4 = Fp::add(q.x, q.y);
+// Complete addition for a = -3 of a projective point and an affine one (x2,
+// y2), which must not be the point at infinity (Renes, Costello and Batina,
+// 2016, algorithm 5): one formula for every other pair of inputs, the point
+// at infinity as the first and doubling included, so it has no branch to
+// leak through.
+Projective addCompleteAffine(const Projective& p, const Limbs& x2, const Limbs& y2) {
+  Limbs t0 = Fp::mul(p.x, x2);
+  Limbs t1 = Fp::mul(p.y, y2);
+  Limbs t3 = Fp::add(x2, y2);
+  Limbs t4 = Fp::add(p.x, p.y);
   t3 = Fp::mul(t3, t4);
   t4 = Fp::add(t0, t1);
   t3 = Fp::sub(t3, t4);
-  t4 = Fp::add(p.y, p.z);
-  Limbs x3 = Fp::add(q.y, q.z);
-  t4 = Fp::mul(t4, x3);
-  x3 = Fp::add(t1, t2);
-  t4 = Fp::sub(t4, x3);
-  x3 = Fp::add(p.x, p.z);
-  Limbs y3 = Fp::add(q.x, q.z);
-  x3 = Fp::mul(x3, y3);
-  y3 = Fp::add(t0, t2);
-  y3 = Fp::sub(x3, y3);
-  Limbs z3 = Fp::mul(bMont, t2);
-  x3 = Fp::sub(y3, z3);
+  t4 = Fp::mul(y2, p.z);
+  t4 = Fp::add(t4, p.y);
+  Limbs y3 = Fp::mul(x2, p.z);
+  y3 = Fp::add(y3, p.x);
+  Limbs z3 = Fp::mul(bMont, p.z);
+  Limbs x3 = Fp::sub(y3, z3);
   z3 = Fp::add(x3, x3);
   x3 = Fp::add(x3, z3);
   z3 = Fp::sub(t1, x3);
   x3 = Fp::add(t1, x3);
   y3 = Fp::mul(bMont, y3);
-  t1 = Fp::add(t2, t2);
-  t2 = Fp::add(t1, t2);
+  t1 = Fp::add(p.z, p.z);
+  Limbs t2 = Fp::add(t1, p.z);
   y3 = Fp::sub(y3, t2);
   y3 = Fp::sub(y3, t0);
   t1 = Fp::add(y3, y3);
@@ -293,8 +288,7 @@ std::optional<PlainAffine> mulBaseSecret(const Limbs& k) {
   Projective acc{Limbs{}, Fp::one, Limbs{}};
   for (int row = 0; row < kRows; ++row) {
     Digit d = boothDigit(k, row);
-    // Read the whole row, keeping the entry that matches; a zero digit keeps
-    // nothing and gives the point at infinity (0 : 1 : 0).
+    // Read the whole row, keeping the entry that matches.
     Limbs x{}, y{};
     const Affine* entries = &table[row * kRowSize];
     for (int j = 0; j < kRowSize; ++j) {
@@ -302,11 +296,16 @@ std::optional<PlainAffine> mulBaseSecret(const Limbs& k) {
       x = select(hit, entries[j].x, x);
       y = select(hit, entries[j].y, y);
     }
-    u64 none = maskEq(d.magnitude, 0);
     y = select(d.negative, Fp::neg(y), y);
-    y = select(none, Fp::one, y);
-    Limbs z = select(none, Limbs{}, Fp::one);
-    acc = addComplete(acc, Projective{x, y, z});
+    // A zero digit adds nothing: add anyway (to an arbitrary point, so that
+    // the work is the same) and keep the old sum.
+    u64 none = maskEq(d.magnitude, 0);
+    x = select(none, entries[0].x, x);
+    y = select(none, entries[0].y, y);
+    Projective sum = addCompleteAffine(acc, x, y);
+    acc.x = select(none, acc.x, sum.x);
+    acc.y = select(none, acc.y, sum.y);
+    acc.z = select(none, acc.z, sum.z);
   }
   if (isZero(acc.z)) return std::nullopt;  // only for k = 0 (mod n)
   Limbs zi = invModP(acc.z);
