@@ -43,7 +43,7 @@ bool P256::verify(ByteView key, ByteView message, ByteView signature) noexcept {
   Limbs s = limbsOfBigEndian(signature.data() + 32);
   if (isZero(r) || isZero(s) || !less(r, ModN::m) || !less(s, ModN::m)) return false;
   Limbs e = digestModN(message);
-  Limbs w = Fn::inv(Fn::toMont(s));
+  Limbs w = Fn::toMont(invModNPublic(s));
   // Montgomery product of a plain value with w (Montgomery form) is plain.
   Limbs u1 = Fn::mul(e, w);
   Limbs u2 = Fn::mul(r, w);

@@ -7,45 +7,51 @@ namespace talvo_relay::p256_detail {
 namespace {
 
 constexpr Limbs bMont = Fp::toMont(curveB);
-constexpr Limbs sqrtExponent = [] {  // (p + 1) / 4
-  Limbs e = ModP::m;
-  u64 carry = 1;
-  for (int i = 0; i < 4; ++i) e[i] = addCarry(e[i], 0, carry);
-  for (int i = 0; i < 4; ++i) e[i] = (e[i] >> 2) | (i < 3 ? e[i + 1] << 62 : carry << 62);
-  return e;
-}();
-
 inline Limbs twice(const Limbs& a) { return Fp::add(a, a); }
 
 // ---- Jacobian, for public values -------------------------------------------
 
 Jacobian infinity() { return {Fp::one, Fp::one, Limbs{}}; }
 
+// a = -3 doubling: with gamma = Y^2, delta = Z^2, beta = X gamma and
+// alpha = 3 (X - delta)(X + delta): X3 = alpha^2 - 8 beta,
+// Y3 = alpha (4 beta - X3) - 8 gamma^2, Z3 = 2 Y Z, arranged to need few
+// additions.
 Jacobian doubleJ(const Jacobian& p) {
   if (isZero(p.z) || isZero(p.y)) return infinity();
   Limbs delta = Fp::sqr(p.z);
-  Limbs gamma = Fp::sqr(p.y);
-  Limbs beta = Fp::mul(p.x, gamma);
-  Limbs alpha = Fp::mul(Fp::sub(p.x, delta), Fp::add(p.x, delta));
-  alpha = Fp::add(alpha, twice(alpha));
-  Limbs beta4 = twice(twice(beta));
+  Limbs y2 = twice(p.y);
+  Limbs s = Fp::sqr(y2);  // 4 gamma
   Jacobian r;
-  r.x = Fp::sub(Fp::sqr(alpha), twice(beta4));
-  r.z = Fp::sub(Fp::sub(Fp::sqr(Fp::add(p.y, p.z)), gamma), delta);
-  Limbs gamma2 = Fp::sqr(gamma);
-  r.y = Fp::sub(Fp::mul(alpha, Fp::sub(beta4, r.x)), twice(twice(twice(gamma2))));
+  r.z = Fp::mul(y2, p.z);
+  Limbs alpha = Fp::mul(Fp::add(p.x, delta), Fp::sub(p.x, delta));
+  alpha = Fp::add(alpha, twice(alpha));
+  Limbs gamma2x8 = Fp::half(Fp::sqr(s));
+  s = Fp::mul(s, p.x);  // 4 beta
+  r.x = Fp::sub(Fp::sqr(alpha), twice(s));
+  r.y = Fp::sub(Fp::mul(alpha, Fp::sub(s, r.x)), gamma2x8);
   return r;
 }
 
-Jacobian addJ(const Jacobian& p, const Jacobian& q) {
-  if (isZero(p.z)) return q;
-  if (isZero(q.z)) return p;
+// A point with its Z^2 and Z^3 kept, for adding it many times.
+struct Cached {
+  Jacobian p;
+  Limbs zz, zzz;
+};
+
+Cached cache(const Jacobian& q) {
+  Limbs zz = Fp::sqr(q.z);
+  return {q, zz, Fp::mul(zz, q.z)};
+}
+
+Jacobian addCached(const Jacobian& p, const Cached& q) {
+  if (isZero(p.z)) return q.p;
+  if (isZero(q.p.z)) return p;
   Limbs z1z1 = Fp::sqr(p.z);
-  Limbs z2z2 = Fp::sqr(q.z);
-  Limbs u1 = Fp::mul(p.x, z2z2);
-  Limbs u2 = Fp::mul(q.x, z1z1);
-  Limbs s1 = Fp::mul(p.y, Fp::mul(q.z, z2z2));
-  Limbs s2 = Fp::mul(q.y, Fp::mul(p.z, z1z1));
+  Limbs u1 = Fp::mul(p.x, q.zz);
+  Limbs u2 = Fp::mul(q.p.x, z1z1);
+  Limbs s1 = Fp::mul(p.y, q.zzz);
+  Limbs s2 = Fp::mul(q.p.y, Fp::mul(p.z, z1z1));
   Limbs h = Fp::sub(u2, u1);
   Limbs r = Fp::sub(s2, s1);
   if (isZero(h)) return isZero(r) ? doubleJ(p) : infinity();
@@ -55,9 +61,11 @@ Jacobian addJ(const Jacobian& p, const Jacobian& q) {
   Jacobian out;
   out.x = Fp::sub(Fp::sub(Fp::sqr(r), hhh), twice(v));
   out.y = Fp::sub(Fp::mul(r, Fp::sub(v, out.x)), Fp::mul(s1, hhh));
-  out.z = Fp::mul(Fp::mul(p.z, q.z), h);
+  out.z = Fp::mul(Fp::mul(p.z, q.p.z), h);
   return out;
 }
+
+Jacobian addJ(const Jacobian& p, const Jacobian& q) { return addCached(p, cache(q)); }
 
 Jacobian addMixed(const Jacobian& p, const Limbs& qx, const Limbs& qy) {
   if (isZero(p.z)) return {qx, qy, Fp::one};
@@ -83,37 +91,32 @@ struct Projective {
   Limbs x, y, z;
 };
 
-// Complete addition for a = -3 (Renes, Costello and Batina, 2016, algorithm
-// 4): one formula for every pair of inputs, the point at infinity and
-// doubling included, so it has no branch to leak through.
-Projective addComplete(const Projective& p, const Projective& q) {
-  Limbs t0 = Fp::mul(p.x, q.x);
-  Limbs t1 = Fp::mul(p.y, q.y);
-  Limbs t2 = Fp::mul(p.z, q.z);
-  Limbs t3 = Fp::add(p.x, p.y);
-  Limbs t4 = Fp::add(q.x, q.y);
+// Complete addition for a = -3 of a projective point and an affine one (x2,
+// y2), which must not be the point at infinity (Renes, Costello and Batina,
+// 2016, algorithm 5): one formula for every other pair of inputs, the point
+// at infinity as the first and doubling included, so it has no branch to
+// leak through.
+Projective addCompleteAffine(const Projective& p, const Limbs& x2, const Limbs& y2) {
+  Limbs t0 = Fp::mul(p.x, x2);
+  Limbs t1 = Fp::mul(p.y, y2);
+  Limbs t3 = Fp::add(x2, y2);
+  Limbs t4 = Fp::add(p.x, p.y);
   t3 = Fp::mul(t3, t4);
   t4 = Fp::add(t0, t1);
   t3 = Fp::sub(t3, t4);
-  t4 = Fp::add(p.y, p.z);
-  Limbs x3 = Fp::add(q.y, q.z);
-  t4 = Fp::mul(t4, x3);
-  x3 = Fp::add(t1, t2);
-  t4 = Fp::sub(t4, x3);
-  x3 = Fp::add(p.x, p.z);
-  Limbs y3 = Fp::add(q.x, q.z);
-  x3 = Fp::mul(x3, y3);
-  y3 = Fp::add(t0, t2);
-  y3 = Fp::sub(x3, y3);
-  Limbs z3 = Fp::mul(bMont, t2);
-  x3 = Fp::sub(y3, z3);
+  t4 = Fp::mul(y2, p.z);
+  t4 = Fp::add(t4, p.y);
+  Limbs y3 = Fp::mul(x2, p.z);
+  y3 = Fp::add(y3, p.x);
+  Limbs z3 = Fp::mul(bMont, p.z);
+  Limbs x3 = Fp::sub(y3, z3);
   z3 = Fp::add(x3, x3);
   x3 = Fp::add(x3, z3);
   z3 = Fp::sub(t1, x3);
   x3 = Fp::add(t1, x3);
   y3 = Fp::mul(bMont, y3);
-  t1 = Fp::add(t2, t2);
-  t2 = Fp::add(t1, t2);
+  t1 = Fp::add(p.z, p.z);
+  Limbs t2 = Fp::add(t1, p.z);
   y3 = Fp::sub(y3, t2);
   y3 = Fp::sub(y3, t0);
   t1 = Fp::add(y3, y3);
@@ -158,15 +161,15 @@ CombTable buildComb() {
     }
     base = doubleJ(multiple);  // 128 times the row's base
   }
-  // To affine with one inversion for the whole table (Montgomery's trick);
-  // no entry is at infinity since n is prime and far above every multiple.
+  // To affine with one inversion for the whole table (Montgomery's trick).
+  // No entry is at infinity: j 2^(7i) is never a multiple of the prime n.
   std::vector<Limbs> prefix(points.size());
   Limbs acc = Fp::one;
   for (std::size_t i = 0; i < points.size(); ++i) {
     prefix[i] = acc;
     acc = Fp::mul(acc, points[i].z);
   }
-  Limbs inv = Fp::inv(acc);
+  Limbs inv = invModP(acc);
   CombTable table(points.size());
   for (std::size_t i = points.size(); i-- > 0;) {
     Limbs zi = Fp::mul(inv, prefix[i]);
@@ -216,7 +219,7 @@ std::optional<Affine> decompress(const std::uint8_t* key, std::size_t size) {
   if (!less(x, ModP::m)) return std::nullopt;
   Limbs xm = Fp::toMont(x);
   Limbs alpha = Fp::add(Fp::sub(Fp::mul(Fp::sqr(xm), xm), Fp::add(xm, twice(xm))), bMont);
-  Limbs beta = Fp::pow(alpha, sqrtExponent);
+  Limbs beta = sqrtCandidateModP(alpha);
   if (Fp::sqr(beta) != alpha) return std::nullopt;
   Limbs plain = Fp::fromMont(beta);
   if ((plain[0] & 1) != static_cast<u64>(key[0] & 1)) beta = Fp::neg(beta);
@@ -224,11 +227,17 @@ std::optional<Affine> decompress(const std::uint8_t* key, std::size_t size) {
 }
 
 Jacobian mulAddPublic(const Limbs& u1, const Limbs& u2, const Affine& q) {
-  // u2 Q by width-5 wNAF over the odd multiples Q, 3Q, .., 15Q.
-  Jacobian odd[8];
-  odd[0] = {q.x, q.y, Fp::one};
-  Jacobian q2 = doubleJ(odd[0]);
-  for (int i = 1; i < 8; ++i) odd[i] = addJ(odd[i - 1], q2);
+  // u2 Q by width-5 wNAF over the odd multiples Q, 3Q, .., 15Q and their
+  // negatives.
+  Cached odd[8], oddNegative[8];
+  Jacobian multiple{q.x, q.y, Fp::one};
+  Cached twiceQ = cache(doubleJ(multiple));
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) multiple = addCached(multiple, twiceQ);
+    odd[i] = cache(multiple);
+    oddNegative[i] = odd[i];
+    oddNegative[i].p.y = Fp::neg(multiple.y);
+  }
 
   int naf[258] = {};
   int length = 0;
@@ -257,10 +266,9 @@ Jacobian mulAddPublic(const Limbs& u1, const Limbs& u2, const Affine& q) {
     acc = doubleJ(acc);
     int digit = naf[i];
     if (digit > 0) {
-      acc = addJ(acc, odd[digit / 2]);
+      acc = addCached(acc, odd[digit / 2]);
     } else if (digit < 0) {
-      const Jacobian& t = odd[-digit / 2];
-      acc = addJ(acc, Jacobian{t.x, Fp::neg(t.y), t.z});
+      acc = addCached(acc, oddNegative[-digit / 2]);
     }
   }
 
@@ -280,8 +288,7 @@ std::optional<PlainAffine> mulBaseSecret(const Limbs& k) {
   Projective acc{Limbs{}, Fp::one, Limbs{}};
   for (int row = 0; row < kRows; ++row) {
     Digit d = boothDigit(k, row);
-    // Read the whole row, keeping the entry that matches; a zero digit keeps
-    // nothing and gives the point at infinity (0 : 1 : 0).
+    // Read the whole row, keeping the entry that matches.
     Limbs x{}, y{};
     const Affine* entries = &table[row * kRowSize];
     for (int j = 0; j < kRowSize; ++j) {
@@ -289,14 +296,19 @@ std::optional<PlainAffine> mulBaseSecret(const Limbs& k) {
       x = select(hit, entries[j].x, x);
       y = select(hit, entries[j].y, y);
     }
-    u64 none = maskEq(d.magnitude, 0);
     y = select(d.negative, Fp::neg(y), y);
-    y = select(none, Fp::one, y);
-    Limbs z = select(none, Limbs{}, Fp::one);
-    acc = addComplete(acc, Projective{x, y, z});
+    // A zero digit adds nothing: add anyway (to an arbitrary point, so that
+    // the work is the same) and keep the old sum.
+    u64 none = maskEq(d.magnitude, 0);
+    x = select(none, entries[0].x, x);
+    y = select(none, entries[0].y, y);
+    Projective sum = addCompleteAffine(acc, x, y);
+    acc.x = select(none, acc.x, sum.x);
+    acc.y = select(none, acc.y, sum.y);
+    acc.z = select(none, acc.z, sum.z);
   }
   if (isZero(acc.z)) return std::nullopt;  // only for k = 0 (mod n)
-  Limbs zi = Fp::inv(acc.z);
+  Limbs zi = invModP(acc.z);
   return PlainAffine{Fp::fromMont(Fp::mul(acc.x, zi)), Fp::fromMont(Fp::mul(acc.y, zi))};
 }
 

@@ -37,11 +37,13 @@ std::optional<Affine> decompress(const std::uint8_t* key, std::size_t size);
 // u1 G + u2 Q for public u1, u2 below n (variable time).
 Jacobian mulAddPublic(const Limbs& u1, const Limbs& u2, const Affine& q);
 
-// k G for a secret k below n, constant-time. Gives the affine point in
-// normal (not Montgomery) form, or nothing for k = 0.
+// Affine coordinates in plain (not Montgomery) form.
 struct PlainAffine {
   Limbs x, y;
 };
+
+// k G for a secret k below n, in time and memory accesses independent of k;
+// nothing for k = 0.
 std::optional<PlainAffine> mulBaseSecret(const Limbs& k);
 
 }  // namespace talvo_relay::p256_detail

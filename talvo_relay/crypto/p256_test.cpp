@@ -4,9 +4,10 @@
 #include "talvo_relay/crypto/p256.h"
 
 #include <memory>
-#include <random>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -1,6 +1,8 @@
 // P-256 against published vectors: NIST CAVP (FIPS 186-3) and Wycheproof.
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -80,8 +82,9 @@ Bytes fixed32(Bytes number) {
 Bytes compressed(const std::string& qx, const std::string& qy) {
   Bytes x = fixed32(unhex(qx));
   Bytes y = fixed32(unhex(qy));
-  Bytes key{static_cast<std::uint8_t>(2 | (y.back() & 1))};
-  key.insert(key.end(), x.begin(), x.end());
+  Bytes key(33);
+  key[0] = static_cast<std::uint8_t>(2 | (y.back() & 1));
+  std::copy(x.begin(), x.end(), key.begin() + 1);
   return key;
 }
 
