@@ -11,6 +11,8 @@
 //              --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -129,35 +131,15 @@ BENCHMARK(OursSign);
 BENCHMARK(OpenSslSign);
 BENCHMARK(OursPublicOf);
 
-// Keeps each benchmark's rate (the median when run with repetitions) so that
-// the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> perSecond;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      auto it = run.counters.find("items_per_second");
-      if ((single || median) && it != run.counters.end()) perSecond[run.run_name.function_name] = it->second;
-    }
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  talvo_bench::RatioReporter reporter;
+  if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
   for (const char* op : {"Verify", "Sign"}) {
-    double ours = reporter.perSecond[std::string("Ours") + op];
-    double theirs = reporter.perSecond[std::string("OpenSsl") + op];
-    if (ours > 0 && theirs > 0) {
-      std::printf("%s: ours %.0f/s, OpenSSL %.0f/s, ratio %.2f\n", op, ours, theirs, ours / theirs);
-    }
+    double t = reporter.timeRatio(std::string("Ours") + op, std::string("OpenSsl") + op);
+    if (t > 0) std::printf("%s: ours/OpenSSL per second %.2f\n", op, 1 / t);
   }
-  benchmark::Shutdown();
   return 0;
 }
