@@ -1,0 +1,182 @@
+#include "talvo_relay/traffic/drive_space.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <sys/statvfs.h>
+
+#include "talvo_relay/store/whole_file.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+namespace drive_detail {
+
+namespace {
+
+// mountinfo writes space, tab, newline and backslash as \ and three octal
+// digits.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
+      out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool holds(std::string_view mount, std::string_view path) {
+  if (mount == "/") return true;
+  if (path.size() < mount.size() || path.substr(0, mount.size()) != mount) return false;
+  return path.size() == mount.size() || path[mount.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<Mount> parseMountInfo(std::string_view text) {
+  std::vector<Mount> mounts;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::vector<std::string_view> f = fieldsOf(text.substr(pos, end - pos));
+    pos = end + 1;
+    // id parent major:minor root point options [optional...] - type source super
+    if (f.size() < 10) continue;
+    auto dash = std::find(f.begin() + 6, f.end(), std::string_view("-"));
+    if (dash == f.end() || dash + 1 == f.end()) continue;
+    std::string point = unescape(f[4]);
+    if (point.empty() || point[0] != '/') continue;
+    mounts.push_back({std::move(point), std::string(*(dash + 1))});
+  }
+  return mounts;
+}
+
+bool isPseudo(std::string_view type) {
+  static constexpr std::array<std::string_view, 24> kPseudo = {
+      "autofs",   "binfmt_misc", "bpf",     "cgroup",    "cgroup2",   "configfs",   "debugfs", "devpts",
+      "devtmpfs", "efivarfs",    "fusectl", "hugetlbfs", "mqueue",    "nsfs",       "proc",    "pstore",
+      "ramfs",    "rpc_pipefs",  "securityfs", "selinuxfs", "sysfs",  "tmpfs",      "tracefs", "fuse.gvfsd-fuse"};
+  return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
+}
+
+std::optional<std::string> mountOf(const std::vector<Mount>& mounts, std::string_view path) {
+  const Mount* best = nullptr;
+  for (const Mount& m : mounts) {
+    if (holds(m.point, path) && (best == nullptr || m.point.size() >= best->point.size())) best = &m;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->point;
+}
+
+std::vector<std::string> offered(const std::vector<Mount>& mounts) {
+  std::vector<std::pair<std::string, std::string>> points;  // point, type of the last mount there
+  for (const Mount& m : mounts) {
+    auto it = std::find_if(points.begin(), points.end(), [&](const auto& p) { return p.first == m.point; });
+    if (it == points.end()) {
+      points.emplace_back(m.point, m.type);
+    } else {
+      it->second = m.type;
+    }
+  }
+  auto worthOffering = [](std::string_view p) {
+    for (std::string_view prefix : {"/Volumes/", "/media/", "/mnt/", "/run/media/"}) {
+      if (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix) return true;
+    }
+    return p == "/" || p == "/System/Volumes/Data";
+  };
+  std::vector<std::string> out;
+  for (auto& [point, type] : points) {
+    if (!isPseudo(type) && worthOffering(point)) out.push_back(std::move(point));
+  }
+  return out;
+}
+
+}  // namespace drive_detail
+
+namespace {
+
+std::optional<std::vector<drive_detail::Mount>> readMounts() {
+  auto text = readWholeFile("/proc/self/mountinfo");
+  if (!text) return std::nullopt;
+  return drive_detail::parseMountInfo(*text);
+}
+
+// Figures of the volume at `folder`; nothing for a volume without blocks.
+std::optional<DriveSpace> figures(const std::string& mount, const std::filesystem::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0 || st.f_blocks == 0) return std::nullopt;
+  __extension__ typedef unsigned __int128 Wide;
+  constexpr Wide kMax = static_cast<Wide>(std::numeric_limits<std::int64_t>::max());
+  const Wide unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  const Wide total = std::min<Wide>(static_cast<Wide>(st.f_blocks) * unit, kMax);
+  const Wide free = std::min<Wide>(static_cast<Wide>(st.f_bavail) * unit, kMax);
+  return DriveSpace{mount, static_cast<std::int64_t>(total), static_cast<std::int64_t>(free)};
+}
+
+}  // namespace
+
+std::string DriveSpace::text() const {
+  return mount + ": " + std::to_string(free) + " of " + std::to_string(total) + " free";
+}
+
+std::optional<DriveSpace> DriveSpace::look(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  p = p.lexically_normal();
+  while (!std::filesystem::is_directory(p, ec)) {
+    std::filesystem::path parent = p.parent_path();
+    if (parent == p || parent.empty()) return std::nullopt;
+    p = std::move(parent);
+  }
+  std::filesystem::path real = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  auto mounts = readMounts();
+  if (!mounts) return std::nullopt;
+  auto mount = drive_detail::mountOf(*mounts, real.native());
+  if (!mount) return std::nullopt;
+  return figures(*mount, real);
+}
+
+std::vector<DriveSpace> DriveSpace::lookAll() {
+  std::vector<DriveSpace> out;
+  auto mounts = readMounts();
+  if (!mounts) return out;
+  for (const std::string& point : drive_detail::offered(*mounts)) {
+    if (auto d = figures(point, point)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+void DriveSpace::of(Loop& loop, const std::filesystem::path& path,
+                    std::function<void(std::optional<DriveSpace>)> done) {
+  loop.post([path, done = std::move(done)] { done(look(path)); });
+}
+
+void DriveSpace::all(Loop& loop, std::function<void(std::vector<DriveSpace>)> done) {
+  loop.post([done = std::move(done)] { done(lookAll()); });
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,152 @@
+#include "talvo_relay/traffic/drive_space.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "talvo_relay/traffic/test_support.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_relay {
+namespace {
+
+using drive_detail::Mount;
+
+// Shaped like /proc/self/mountinfo, with the kernel's escapes and optional
+// fields, a bind mount over an earlier one, and lines that do not parse.
+const char* const kMountInfo =
+    "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+    "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+    "25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw\n"
+    "40 27 8:17 / /media/usb\\040stick rw,nosuid shared:7 master:2 - vfat /dev/sdb1 rw\n"
+    "41 27 8:18 / /mnt/data rw - ext4 /dev/sdc1 rw\n"
+    "42 27 0:40 / /mnt/data rw - tmpfs tmpfs rw\n"
+    "43 27 8:19 / /mnt/data2 rw - xfs /dev/sdd1 rw\n"
+    "44 27 8:20 / /mnt/tab\\011and\\134slash rw - ext4 /dev/sde1 rw\n"
+    "45 27 8:21 / /run/media/me/Disk rw - btrfs /dev/sdf1 rw\n"
+    "46 27 8:22 / /srv rw - ext4 /dev/sdg1 rw\n"
+    "47 27 8:23 / /media rw - ext4 /dev/sdh1 rw\n"
+    "broken line\n"
+    "48 27 8:24 / /mnt/nodash rw ext4 /dev/sdi1 rw x y\n"
+    "49 27 8:25 / relative rw - ext4 /dev/sdj1 rw\n"
+    "50 27 0:41 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw";
+
+TEST(DriveSpace, ParsesMountInfo) {
+  const std::vector<Mount> want = {
+      {"/proc", "proc"},           {"/", "ext4"},           {"/dev/shm", "tmpfs"},
+      {"/media/usb stick", "vfat"}, {"/mnt/data", "ext4"},   {"/mnt/data", "tmpfs"},
+      {"/mnt/data2", "xfs"},       {"/mnt/tab\tand\\slash", "ext4"},
+      {"/run/media/me/Disk", "btrfs"}, {"/srv", "ext4"},    {"/media", "ext4"},
+      {"/sys/fs/cgroup", "cgroup2"},
+  };
+  auto got = drive_detail::parseMountInfo(kMountInfo);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].point, want[i].point) << i;
+    EXPECT_EQ(got[i].type, want[i].type) << i;
+  }
+}
+
+TEST(DriveSpace, TheMountThatHoldsAPath) {
+  auto mounts = drive_detail::parseMountInfo(kMountInfo);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/", "/"},
+      {"/home/me", "/"},
+      {"/mnt/data", "/mnt/data"},
+      {"/mnt/data/x/y", "/mnt/data"},
+      {"/mnt/data2/x", "/mnt/data2"},  // not /mnt/data: a mount holds whole names only
+      {"/mnt/datax", "/"},
+      {"/media/usb stick/photos", "/media/usb stick"},
+      {"/media/other", "/media"},
+  };
+  for (const auto& [path, mount] : cases) EXPECT_EQ(drive_detail::mountOf(mounts, path), mount) << path;
+  EXPECT_FALSE(drive_detail::mountOf({}, "/x"));
+}
+
+TEST(DriveSpace, OnlyRealVolumesInTheUsualPlacesAreOffered) {
+  // /mnt/data ends as tmpfs (the later mount covers the earlier); /srv and
+  // /media itself are not where removable or extra drives live.
+  EXPECT_EQ(drive_detail::offered(drive_detail::parseMountInfo(kMountInfo)),
+            (std::vector<std::string>{"/", "/media/usb stick", "/mnt/data2", "/mnt/tab\tand\\slash",
+                                      "/run/media/me/Disk"}));
+  for (const char* pseudo : {"proc", "sysfs", "tmpfs", "devtmpfs", "cgroup2", "devpts"}) {
+    EXPECT_TRUE(drive_detail::isPseudo(pseudo)) << pseudo;
+  }
+  for (const char* real : {"ext4", "xfs", "btrfs", "vfat", "overlay", "nfs4"}) {
+    EXPECT_FALSE(drive_detail::isPseudo(real)) << real;
+  }
+}
+
+TEST(DriveSpace, Text) {
+  EXPECT_EQ((DriveSpace{"/media/usb stick", 10'000, 2'500}.text()), "/media/usb stick: 2500 of 10000 free");
+}
+
+// Python's os.statvfs for each path given: total and available bytes.
+const char* const kStatvfsScript = R"PY(
+import os, sys
+for p in sys.argv[1:]:
+    s = os.statvfs(p)
+    print(s.f_blocks * s.f_frsize, s.f_bavail * s.f_frsize)
+)PY";
+
+// Free space moves while other programs write; a few megabytes of slack.
+constexpr std::int64_t kFreeSlack = 64LL << 20;
+
+TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
+  talvo_test::TempDir dir;
+  auto here = DriveSpace::look(dir.path());
+  ASSERT_TRUE(here);
+  // A path that does not exist yet reports its nearest existing parent's
+  // volume; so does a file.
+  talvo_test::writeText(dir / "file", "x");
+  for (auto p : {dir / "not" / "yet" / "there", dir / "file", dir / "file" / "below", dir / "a" / ".." / "b"}) {
+    auto d = DriveSpace::look(p);
+    ASSERT_TRUE(d) << p;
+    EXPECT_EQ(d->mount, here->mount) << p;
+    EXPECT_EQ(d->total, here->total) << p;
+  }
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(real.rfind(here->mount == "/" ? "/" : here->mount + "/", 0), 0u) << here->mount;
+
+  auto all = DriveSpace::lookAll();
+  std::vector<std::string> paths = {dir.str()};
+  for (const auto& d : all) paths.push_back(d.mount);
+  auto out = talvo_test::runPython(kStatvfsScript, paths);
+  ASSERT_TRUE(out) << "python3 failed";
+  std::istringstream in(*out);
+  std::vector<DriveSpace> want(paths.size());
+  for (auto& w : want) in >> w.total >> w.free;
+  ASSERT_TRUE(in) << *out;
+
+  EXPECT_EQ(here->total, want[0].total);
+  EXPECT_NEAR(static_cast<double>(here->free), static_cast<double>(want[0].free), kFreeSlack);
+  EXPECT_LE(here->free, here->total);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].mount);
+    EXPECT_EQ(all[i].total, want[i + 1].total);
+    EXPECT_NEAR(static_cast<double>(all[i].free), static_cast<double>(want[i + 1].free), kFreeSlack);
+  }
+}
+
+TEST(DriveSpace, AsynchronousFormsFinishOnALaterTurn) {
+  talvo_test::TempDir dir;
+  ManualLoop loop;
+  std::optional<std::optional<DriveSpace>> one;
+  std::optional<std::vector<DriveSpace>> many;
+  DriveSpace::of(loop, dir.path(), [&](std::optional<DriveSpace> d) { one = std::move(d); });
+  DriveSpace::all(loop, [&](std::vector<DriveSpace> v) { many = std::move(v); });
+  EXPECT_FALSE(one);
+  EXPECT_FALSE(many);
+  loop.poll();
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(*one);
+  EXPECT_EQ((*one)->mount, DriveSpace::look(dir.path())->mount);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->size(), DriveSpace::lookAll().size());
+}
+
+}  // namespace
+}  // namespace talvo_relay

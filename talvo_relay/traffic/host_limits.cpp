@@ -1,0 +1,153 @@
+#include "talvo_relay/traffic/host_limits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace talvo_relay {
+
+namespace json_number {
+
+std::optional<std::int64_t> nonNegative(const nlohmann::ordered_json& value) {
+  using nlohmann::ordered_json;
+  switch (value.type()) {
+    case ordered_json::value_t::number_integer: {
+      const auto v = value.get<std::int64_t>();
+      if (v < 0) return std::nullopt;
+      return v;
+    }
+    case ordered_json::value_t::number_unsigned: {
+      const auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(v);
+    }
+    case ordered_json::value_t::number_float: {
+      const double v = value.get<double>();
+      // 2^63 is the first double that no longer fits; converting it would be
+      // undefined.
+      if (!std::isfinite(v) || v < 0 || v >= 9223372036854775808.0) return std::nullopt;
+      return static_cast<std::int64_t>(std::trunc(v));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace json_number
+
+namespace {
+
+// 128-bit products of byte counts and weights.
+__extension__ typedef __int128 Wide;
+
+std::optional<std::int64_t> numberAt(const nlohmann::ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  return json_number::nonNegative(*it);
+}
+
+bool exactlyTrue(const nlohmann::ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::optional<HostLimits> HostLimits::fromJson(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto v = j.find("v");
+  if (v == j.end() || !v->is_number() || *v != 1) return std::nullopt;
+
+  auto disk = numberAt(j, "disk");
+  auto up = numberAt(j, "up");
+  auto down = numberAt(j, "down");
+  auto month = numberAt(j, "month");
+  auto resetDay = numberAt(j, "resetDay");
+  if (!disk || !up || !down || !month || !resetDay) return std::nullopt;
+  if (*disk < kMinDisk) return std::nullopt;
+  if (*resetDay < kMinResetDay || *resetDay > kMaxResetDay) return std::nullopt;
+
+  HostLimits l;
+  l._disk = *disk;
+  l._up = *up;
+  l._down = *down;
+  l._month = *month;
+  l._resetDay = static_cast<int>(*resetDay);
+  l._wifiOnly = exactlyTrue(j, "wifiOnly");
+  if (auto drive = j.find("drive"); drive != j.end() && drive->is_string()) l._drive = drive->get<std::string>();
+  l._directWhenDown = exactlyTrue(j, "directWhenDown");
+  l._public = exactlyTrue(j, "public");
+  if (auto shares = j.find("shares"); shares != j.end() && shares->is_object()) {
+    for (const auto& [name, weight] : shares->items()) {
+      if (auto w = json_number::nonNegative(weight)) l._shares.emplace_back(name, *w);
+    }
+  }
+  return l;
+}
+
+nlohmann::ordered_json HostLimits::toJson() const {
+  nlohmann::ordered_json j;
+  j["v"] = 1;
+  j["disk"] = _disk;
+  j["up"] = _up;
+  j["down"] = _down;
+  j["month"] = _month;
+  j["resetDay"] = _resetDay;
+  j["wifiOnly"] = _wifiOnly;
+  j["drive"] = _drive;
+  j["directWhenDown"] = _directWhenDown;
+  j["public"] = _public;
+  // std::string compares bytes as unsigned, which for UTF-8 is code point
+  // order.
+  ShareAmounts sorted = _shares;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nlohmann::ordered_json shares = nlohmann::ordered_json::object();
+  for (const auto& [name, weight] : sorted) shares[name] = weight;
+  j["shares"] = std::move(shares);
+  return j;
+}
+
+std::string HostLimits::encode() const {
+  return toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::int64_t HostLimits::weightOf(const std::string& name) const {
+  for (const auto& [n, w] : _shares) {
+    if (n == name) return w;
+  }
+  return 1;
+}
+
+ShareAmounts HostLimits::shareBytes(const std::vector<std::string>& keys) const {
+  ShareAmounts out;
+  std::vector<std::int64_t> weights;
+  Wide total = 0;
+  for (const auto& k : keys) {
+    bool seen = std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == k; });
+    if (seen) continue;
+    out.emplace_back(k, 0);
+    weights.push_back(weightOf(k));
+    total += weights.back();
+  }
+  if (out.empty() || total == 0) return out;
+
+  // disk × w / W rounded down; every value is at most disk, so the sum of the
+  // shares and the remainder stay within 64 bits.
+  const Wide disk = _disk;
+  Wide given = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Wide w = weights[i];
+    const Wide share = (disk / total) * w + ((disk % total) * w) / total;
+    out[i].second = static_cast<std::int64_t>(share);
+    given += share;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (weights[i] > 0) {
+      out[i].second += static_cast<std::int64_t>(disk - given);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,303 @@
+#include "talvo_relay/traffic/traffic.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "talvo_relay/store/whole_file.h"
+
+namespace talvo_relay {
+
+namespace {
+
+__extension__ typedef __int128 Wide;
+
+// Counts come from a file too, so sums saturate instead of overflowing.
+std::int64_t addSat(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t wholeSeconds(std::int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
+
+void pushBounded(std::deque<TrafficPoint>& series, TrafficPoint p, std::size_t most) {
+  series.push_back(p);
+  while (series.size() > most) series.pop_front();
+}
+
+void add(TrafficPoint& sum, TrafficPoint p) {
+  sum.up = addSat(sum.up, p.up);
+  sum.down = addSat(sum.down, p.down);
+}
+
+std::int64_t clampWide(Wide v) {
+  constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr Wide kMin = std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::clamp(v, kMin, kMax));
+}
+
+}  // namespace
+
+std::optional<HostUsage> Traffic::readUsage(const std::optional<std::filesystem::path>& file) {
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) != 0) return std::nullopt;
+  if (auto text = readWholeFile(*file)) {
+    if (auto usage = HostUsage::decode(*text)) return usage;
+  }
+  // Keep what cannot be read: the next save would otherwise replace it.
+  if (moveAside(*file)) std::fprintf(stderr, "relay: usage.json could not be read; moved aside\n");
+  return std::nullopt;
+}
+
+Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimits limits,
+                 std::optional<std::filesystem::path> usageFile)
+    : _loop(loop),
+      _usageFile(std::move(usageFile)),
+      _path(std::move(path)),
+      _limits(std::move(limits)),
+      _up(loop),
+      _down(loop),
+      _usage(HostUsage::monthOf(loop.nowMs(), _limits.resetDay())),
+      _second(wholeSeconds(loop.nowMs())),
+      _kinds{{TrafficKind::messages, 0}, {TrafficKind::files, 0}, {TrafficKind::hops, 0}, {TrafficKind::history, 0}} {
+  if (auto read = readUsage(_usageFile)) _usage = std::move(*read);
+  rates();
+}
+
+void Traffic::start() {
+  if (!_tick.active()) _tick = _loop.every(1000, [this] { tick(); });
+  lookAtDrive();
+}
+
+void Traffic::close() {
+  _closed = true;
+  _tick.cancel();
+  save();
+}
+
+void Traffic::setLimits(HostLimits limits) {
+  _limits = std::move(limits);
+  rollMonth();
+  rates();
+}
+
+void Traffic::circles(const CircleRooms& shares) {
+  _shareOf.clear();
+  _shareNames.clear();
+  for (const auto& [name, hashes] : shares) {
+    if (std::find(_shareNames.begin(), _shareNames.end(), name) == _shareNames.end()) _shareNames.push_back(name);
+    for (const auto& hash : hashes) _shareOf[hash] = name;
+  }
+  for (const auto& name : _shareNames) _shareOf[name] = name;
+}
+
+std::chrono::microseconds Traffic::inWait(std::int64_t n) {
+  if (n < 1) return std::chrono::microseconds(0);
+  count(n, false);
+  return _down.reserve(n);
+}
+
+std::chrono::microseconds Traffic::outWait(std::int64_t n) {
+  if (n < 1) return std::chrono::microseconds(0);
+  count(n, true);
+  return _up.reserve(n);
+}
+
+Timer Traffic::out(std::int64_t n, Task done) {
+  const std::int64_t us = outWait(n).count();
+  // Timers count whole milliseconds; never wake before the wait is over.
+  const std::int64_t ms = us / 1000 + (us % 1000 != 0 ? 1 : 0);
+  return _loop.after(ms, std::move(done));
+}
+
+void Traffic::kind(TrafficKind kind, std::int64_t n) {
+  if (n > 0) _kinds[kind] = addSat(_kinds[kind], n);
+}
+
+void Traffic::room(const std::string& id, std::int64_t up, std::int64_t down) {
+  if (up <= 0 && down <= 0) return;
+  const std::string key = keyOf(id);
+  RoomUsage* r = _usage.find(key);
+  if (r == nullptr) {
+    if (_usage.size() >= HostUsage::kMaxRooms) return;
+    r = &_usage.room(key);
+  }
+  r->up = addSat(r->up, up);
+  r->down = addSat(r->down, down);
+  _dirty = true;
+}
+
+void Traffic::roomsKeep(const KeptBytes& kept) {
+  for (auto& entry : _usage.byRoom()) entry.second.disk = 0;
+  for (const auto& [id, bytes] : kept) {
+    const std::string key = keyOf(id);
+    RoomUsage* r = _usage.find(key);
+    if (r == nullptr) {
+      if (_usage.size() >= HostUsage::kMaxRooms) continue;
+      r = &_usage.room(key);
+    }
+    r->disk = addSat(r->disk, bytes);
+  }
+  _dirty = true;
+}
+
+bool Traffic::mayKeep(const std::string& id, std::int64_t n) const {
+  const std::string key = keyOf(id);
+  for (const auto& [name, quota] : shares()) {
+    if (name == key) {
+      if (static_cast<Wide>(keptBy(key)) + n <= quota) return true;
+      break;
+    }
+  }
+  return static_cast<Wide>(keptAll()) + n <= _limits.disk();
+}
+
+bool Traffic::capped() const {
+  return _limits.month() > 0 && static_cast<Wide>(_usage.up) + _usage.down >= _limits.month();
+}
+
+TrafficPoint Traffic::rate() const {
+  const std::size_t n = std::min<std::size_t>(3, _seconds.size());
+  if (n == 0) return {};
+  Wide up = 0, down = 0;
+  for (std::size_t i = _seconds.size() - n; i < _seconds.size(); ++i) {
+    up += _seconds[i].up;
+    down += _seconds[i].down;
+  }
+  return {clampWide(up / static_cast<Wide>(n)), clampWide(down / static_cast<Wide>(n))};
+}
+
+std::vector<TrafficPoint> Traffic::series(TrafficSpan span) const {
+  const std::deque<TrafficPoint>& s =
+      span == TrafficSpan::minute ? _seconds : span == TrafficSpan::hour ? _minutes : _quarters;
+  return {s.begin(), s.end()};
+}
+
+std::map<TrafficKind, std::int64_t> Traffic::kinds() const {
+  std::map<TrafficKind, std::int64_t> out = _kinds;
+  const Wide rest = static_cast<Wide>(_usage.up) + _usage.down - out[TrafficKind::files] - out[TrafficKind::hops] -
+                    out[TrafficKind::history];
+  out[TrafficKind::messages] = clampWide(std::max<Wide>(0, rest));
+  return out;
+}
+
+std::int64_t Traffic::keptAll() const {
+  Wide sum = 0;
+  for (const auto& entry : _usage.byRoom()) sum += entry.second.disk;
+  return clampWide(sum);
+}
+
+std::int64_t Traffic::keptBy(const std::string& key) const {
+  const RoomUsage* r = _usage.find(key);
+  return r == nullptr ? 0 : r->disk;
+}
+
+std::vector<std::string> Traffic::shareKeys() const {
+  std::vector<std::string> keys = _shareNames;
+  if (_limits.publicHost() && std::find(keys.begin(), keys.end(), "public") == keys.end()) keys.emplace_back("public");
+  return keys;
+}
+
+ShareAmounts Traffic::shares() const { return _limits.shareBytes(shareKeys()); }
+
+std::string Traffic::keyOf(const std::string& id) const {
+  std::string hash = roomHashOf(id);
+  if (auto it = _shareOf.find(hash); it != _shareOf.end()) return it->second;
+  if (_limits.publicHost()) return "public";
+  return hash;
+}
+
+void Traffic::tick() {
+  const std::int64_t s = wholeSeconds(_loop.nowMs());
+  // Missed seconds (a stalled loop, a clock jump) become zeros, at most a
+  // minute of them; a clock that went back still gives one point.
+  const std::int64_t k = std::clamp<std::int64_t>(s - _second, 1, 60);
+  for (std::int64_t i = 1; i < k; ++i) pushSecond({});
+  pushSecond(_thisSecond);
+  _thisSecond = {};
+  _second = s;
+
+  ++_ticks;
+  if (_ticks % kDriveEveryTicks == 0) lookAtDrive();
+  if (_ticks % kSaveEveryTicks == 0) save();
+  rollMonth();
+}
+
+void Traffic::pushSecond(TrafficPoint p) {
+  pushBounded(_seconds, p, kSecondPoints);
+  add(_minuteSum, p);
+  if (++_minuteCount < 60) return;
+  pushBounded(_minutes, _minuteSum, kMinutePoints);
+  add(_quarterSum, _minuteSum);
+  _minuteSum = {};
+  _minuteCount = 0;
+  if (++_quarterCount < 15) return;
+  pushBounded(_quarters, _quarterSum, kQuarterPoints);
+  _quarterSum = {};
+  _quarterCount = 0;
+}
+
+void Traffic::lookAtDrive() {
+  if (!_path) return;
+  std::weak_ptr<bool> alive = _alive;
+  DriveSpace::of(_loop, *_path, [this, alive](std::optional<DriveSpace> d) {
+    if (alive.expired() || !d || _closed) return;
+    // At most 5 % free, in whole numbers.
+    _driveLow = static_cast<Wide>(d->free) * 20 <= d->total;
+    _drive = std::move(d);
+  });
+}
+
+void Traffic::save() {
+  if (!_usageFile || !_dirty) return;
+  _dirty = false;
+  try {
+    const std::filesystem::path folder = _usageFile->parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+    writeWholeFile(*_usageFile, _usage.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    _saveFailing = false;
+  } catch (const std::exception& e) {
+    // Written again after the next change; one line per run of failures.
+    if (!_saveFailing) std::fprintf(stderr, "relay: cannot save usage: %s\n", e.what());
+    _saveFailing = true;
+  }
+}
+
+void Traffic::count(std::int64_t n, bool up) {
+  rollMonth();
+  const bool was = capped();
+  if (up) {
+    _usage.up = addSat(_usage.up, n);
+    _thisSecond.up = addSat(_thisSecond.up, n);
+  } else {
+    _usage.down = addSat(_usage.down, n);
+    _thisSecond.down = addSat(_thisSecond.down, n);
+  }
+  _dirty = true;
+  if (!was && capped()) rates();
+}
+
+void Traffic::rates() {
+  const bool tight = capped();
+  auto limit = [tight](std::int64_t l) { return tight && (l == 0 || l >= kCappedRate) ? kCappedRate : l; };
+  _up.rate(limit(_limits.up()));
+  _down.rate(limit(_limits.down()));
+}
+
+void Traffic::rollMonth() {
+  std::string label = HostUsage::monthOf(_loop.nowMs(), _limits.resetDay());
+  if (label == _usage.month()) return;
+  _usage = HostUsage(std::move(label));
+  for (auto& [kind, bytes] : _kinds) bytes = 0;
+  _dirty = true;
+  save();
+  rates();
+}
+
+}  // namespace talvo_relay

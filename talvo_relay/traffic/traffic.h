@@ -1,0 +1,153 @@
+#pragma once
+// The relay's meter of bytes. It counts what the hub's connections and the
+// file store move into this month's usage, hands out waits from two token
+// buckets (the user's rate limits, and a tight rate once the month's
+// allowance is used up), keeps per-room records and the dashboard's series,
+// saves "usage.json", starts a new month on the reset day and watches the
+// storage drive's free space.
+//
+// Everything runs on the relay loop; waits are handed out, never slept: a
+// socket arms a timer with what `inWait`/`outWait` give, or takes the Timer
+// of `out`.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "talvo_relay/traffic/drive_space.h"
+#include "talvo_relay/traffic/host_limits.h"
+#include "talvo_relay/traffic/host_usage.h"
+#include "talvo_relay/traffic/token_bucket.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+enum class TrafficKind { messages, files, hops, history };
+
+enum class TrafficSpan {
+  minute,  // 60 one-second points
+  hour,    // 60 one-minute points
+  day,     // 96 quarter-hour points
+};
+
+struct TrafficPoint {
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+  friend bool operator==(const TrafficPoint&, const TrafficPoint&) = default;
+};
+
+class Traffic {
+ public:
+  // Both directions' rate once the month's allowance is used up.
+  static constexpr std::int64_t kCappedRate = 16'384;
+  static constexpr std::size_t kSecondPoints = 60;
+  static constexpr std::size_t kMinutePoints = 60;
+  static constexpr std::size_t kQuarterPoints = 96;
+  static constexpr int kDriveEveryTicks = 30;
+  static constexpr int kSaveEveryTicks = 10;
+
+  // Share name and the room hashes in it, in the relay host's order.
+  using CircleRooms = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // Room id (or file space) and bytes kept for it.
+  using KeptBytes = std::vector<std::pair<std::string, std::int64_t>>;
+
+  // Reads `usageFile` when there is one; without usable usage starts a fresh
+  // month. `path` is the storage folder whose volume is watched.
+  Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimits limits,
+          std::optional<std::filesystem::path> usageFile);
+  Traffic(const Traffic&) = delete;
+  Traffic& operator=(const Traffic&) = delete;
+
+  // Starts the 1 s tick (when not running) and looks at the drive.
+  void start();
+  // Stops the tick and saves.
+  void close();
+  void setLimits(HostLimits limits);
+  // The chosen circles' rooms: which share each room hash counts under.
+  void circles(const CircleRooms& shares);
+
+  // n bytes received: counted as down, and the wait before reading more.
+  std::chrono::microseconds inWait(std::int64_t n);
+  // n bytes to send: counted as up, and the wait before sending them.
+  std::chrono::microseconds outWait(std::int64_t n);
+  // outWait(n), then `done` after that wait (on a later turn when it is
+  // zero). Dropping the Timer cancels `done`.
+  [[nodiscard]] Timer out(std::int64_t n, Task done);
+
+  void kind(TrafficKind kind, std::int64_t n);
+  void room(const std::string& id, std::int64_t up = 0, std::int64_t down = 0);
+  // Replaces every record's disk bytes by these totals.
+  void roomsKeep(const KeptBytes& kept);
+  // Whether n more bytes may be kept for the room: within its share's quota,
+  // or else within the relay's whole disk allowance.
+  bool mayKeep(const std::string& id, std::int64_t n) const;
+
+  bool capped() const;
+  // Mean of the last three seconds.
+  TrafficPoint rate() const;
+  std::vector<TrafficPoint> series(TrafficSpan span) const;
+  // This month's bytes by kind; messages is what the other kinds leave.
+  std::map<TrafficKind, std::int64_t> kinds() const;
+  std::int64_t keptAll() const;
+  std::int64_t keptBy(const std::string& key) const;
+  std::vector<std::string> shareKeys() const;
+  // The quota of each share.
+  ShareAmounts shares() const;
+  // The record key of a room id: its share, "public" on a public host, or
+  // its room hash.
+  std::string keyOf(const std::string& id) const;
+
+  const HostUsage& usage() const { return _usage; }
+  const HostLimits& limits() const { return _limits; }
+  const std::optional<DriveSpace>& drive() const { return _drive; }
+  bool driveLow() const { return _driveLow; }
+
+  // The 1 s tick's work; public so that tests and the host can drive it.
+  void tick();
+  void lookAtDrive();
+  void save();
+
+ private:
+  static std::optional<HostUsage> readUsage(const std::optional<std::filesystem::path>& file);
+  void count(std::int64_t n, bool up);
+  void rates();
+  void rollMonth();
+  void pushSecond(TrafficPoint p);
+
+  Loop& _loop;
+  std::optional<std::filesystem::path> _usageFile;
+  std::optional<std::filesystem::path> _path;
+  HostLimits _limits;
+  TokenBucket _up;
+  TokenBucket _down;
+  HostUsage _usage;
+  Timer _tick;
+  bool _dirty = false;
+  bool _closed = false;
+  bool _saveFailing = false;
+  TrafficPoint _thisSecond;
+  std::int64_t _second;
+  std::deque<TrafficPoint> _seconds, _minutes, _quarters;
+  TrafficPoint _minuteSum;
+  int _minuteCount = 0;
+  TrafficPoint _quarterSum;
+  int _quarterCount = 0;
+  std::unordered_map<std::string, std::string> _shareOf;  // room hash or share name → share name
+  std::vector<std::string> _shareNames;
+  std::map<TrafficKind, std::int64_t> _kinds;
+  std::optional<DriveSpace> _drive;
+  bool _driveLow = false;
+  std::int64_t _ticks = 0;
+  // Lets a drive look that finishes after the meter is gone do nothing.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace talvo_relay
