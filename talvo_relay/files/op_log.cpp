@@ -140,14 +140,15 @@ Files::LogPage Files::readPage(Space& s, std::int64_t after) {
     return true;
   };
   std::string pending;
+  std::size_t scanned = 0;  // bytes of pending already looked at
   char buf[65536];
   while (!stopped && in) {
     in.read(buf, sizeof buf);
     const std::streamsize got = in.gcount();
     if (got <= 0) break;
     pending.append(buf, static_cast<std::size_t>(got));
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < pending.size() && !stopped; ++i) {
+    std::size_t from = 0, i = scanned;
+    for (; i < pending.size() && !stopped; ++i) {
       const char c = pending[i];
       if (c != '\n' && c != '\r') continue;
       // A CR at the end of what is read so far may be the first half of CR LF.
@@ -157,6 +158,7 @@ Files::LogPage Files::readPage(Space& s, std::int64_t after) {
       from = i + 1;
     }
     pending.erase(0, from);
+    scanned = std::min(i, pending.size() + from) - from;
   }
   if (!stopped && !pending.empty()) {
     std::string_view rest = pending;
