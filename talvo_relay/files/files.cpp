@@ -147,9 +147,28 @@ void Files::saveNow(Space& s) {
   try {
     fs::create_directories(dirOf(s));
     writeWholeFile(dirOf(s) / "meta.json", metaTextOf(s));
+  } catch (const std::system_error& e) {
+    // The code's text only: the error's own text names the whole path.
+    std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.code().message() << "\n";
   } catch (const std::exception& e) {
     std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.what() << "\n";
   }
+}
+
+void Files::setAsideLeftover(const std::string& id) {
+  const fs::path dir = _folder / id;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return;
+  // A folder that did not load as a space: keep what it holds out of the new
+  // space's way instead of writing over it.
+  for (int n = 0; n < 1000; ++n) {
+    fs::path aside = _folder / (id + ".bad" + (n ? std::to_string(n) : ""));
+    if (fs::exists(aside, ec)) continue;
+    fs::rename(dir, aside);
+    std::cerr << "files: " << id.substr(0, 6) << " was kept aside as " << aside.filename().string() << "\n";
+    return;
+  }
+  throw std::runtime_error("no name to keep a folder aside");
 }
 
 void Files::saveSoon(const SpacePtr& s) {

@@ -97,6 +97,8 @@ class Files {
   void load();
   void loadSpace(const std::string& id);
   void unplace(Space& s, const files_detail::Blob& b, bool here);
+  // Moves a folder left under a new space's id out of the way.
+  void setAsideLeftover(const std::string& id);
 
   // HTTP (files_http.cpp, op_log.cpp).
   void route(const std::shared_ptr<HttpExchange>& ex);

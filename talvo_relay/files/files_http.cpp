@@ -174,6 +174,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
       s->day = today;
       s->tokenHash = tokenHash;
       s->owner = claimedOwner;
+      setAsideLeftover(id);
       fs::create_directories(dirOf(*s) / "blobs");
       _spaces[id] = s;
       if (claim) learn(s, *w, *claim);

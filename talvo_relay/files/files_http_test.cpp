@@ -177,5 +177,25 @@ TEST_F(FilesHttp, FifthReaderIsToldToComeBack) {
   EXPECT_EQ(received(sixth).first.rfind("HTTP/1.1 200", 0), 0u);
 }
 
+TEST_F(FilesHttp, NewSpaceOverAFolderThatDidNotLoadKeepsTheOldFilesAside) {
+  const std::string kB(32, 'b');
+  talvo_test::writeSpace(store(), kB, "{broken");
+  talvo_test::writeText(store() / kB / "log.jsonl", "{\"s\":1}\n");
+  testing::internal::CaptureStderr();
+  files = std::make_unique<Files>(loop, config, store(), nullptr);
+  loop.run([&] { files->start(); });
+  ASSERT_FALSE(files->spaceOf(kB));
+  tcp::socket c = connect();
+  send(c, signedHead("PUT", "/files/" + kB, "", 0));
+  pump();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(received(c).first.rfind("HTTP/1.1 201", 0), 0u);
+  EXPECT_NE(err.find("files: bbbbbb was kept aside as " + kB + ".bad"), std::string::npos) << err;
+  EXPECT_EQ(talvo_test::readText(store() / (kB + ".bad") / "meta.json"), "{broken");
+  EXPECT_EQ(talvo_test::readText(store() / (kB + ".bad") / "log.jsonl"), "{\"s\":1}\n");
+  EXPECT_FALSE(fs::exists(store() / kB / "log.jsonl"));
+  EXPECT_EQ(files->spaceOf(kB)->seq, 0);
+}
+
 }  // namespace
 }  // namespace talvo_relay

@@ -81,9 +81,19 @@ bool RateCounter::allowed(const std::string& id, std::int64_t nowMs) {
   const std::int64_t minute = nowMs / 60'000;
   if (minute != _minute) {
     _counts.clear();
+    _order.clear();
     _minute = minute;
   }
-  return ++_counts[id] <= _perMinute;
+  auto it = _counts.find(id);
+  if (it == _counts.end()) {
+    if (_counts.size() >= _most) {
+      _counts.erase(_order.front());
+      _order.pop_front();
+    }
+    it = _counts.emplace(id, 0).first;
+    _order.push_back(id);
+  }
+  return ++it->second <= _perMinute;
 }
 
 void RateCounter::refund(const std::string& id) {

@@ -4,6 +4,7 @@
 // per-identity rate that guard signed requests.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,7 +72,10 @@ std::optional<Who> verifySigned(const SignedHeaders& headers, std::string_view m
 // Counted requests per identity in the current clock minute.
 class RateCounter {
  public:
-  explicit RateCounter(std::int64_t perMinute) : _perMinute(perMinute) {}
+  // Identities counted at once; beyond, the first counted is forgotten.
+  static constexpr std::size_t kMost = 100'000;
+
+  explicit RateCounter(std::int64_t perMinute, std::size_t most = kMost) : _perMinute(perMinute), _most(most) {}
   // Counts one request; whether it is within the minute's allowance.
   bool allowed(const std::string& id, std::int64_t nowMs);
   // Takes one counted request back.
@@ -79,8 +83,10 @@ class RateCounter {
 
  private:
   std::int64_t _perMinute;
+  std::size_t _most;
   std::int64_t _minute = -1;
   std::unordered_map<std::string, std::int64_t> _counts;
+  std::deque<std::string> _order;  // identities of _counts, first counted first
 };
 
 }  // namespace files_detail

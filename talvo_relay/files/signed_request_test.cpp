@@ -134,6 +134,15 @@ TEST(RateCounter, SixHundredAMinutePerIdentity) {
   EXPECT_FALSE(rate.allowed("a", minute));
   rate.refund("nobody");
   EXPECT_TRUE(rate.allowed("a", minute + 60'000));
+
+  // A bounded table: the first identity counted is forgotten first.
+  RateCounter small(2, 2);
+  EXPECT_TRUE(small.allowed("a", minute));
+  EXPECT_TRUE(small.allowed("a", minute));
+  EXPECT_FALSE(small.allowed("a", minute));
+  EXPECT_TRUE(small.allowed("b", minute));
+  EXPECT_TRUE(small.allowed("c", minute));
+  EXPECT_TRUE(small.allowed("a", minute));
 }
 
 }  // namespace
