@@ -1,5 +1,7 @@
 #include "talvo_relay/files/http_exchange.h"
 
+#include <array>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -121,8 +123,37 @@ void HttpConnection::finished(bool reuse) {
   if (reuse && _socket.is_open()) {
     readHeader();
   } else {
-    close();
+    lingerClose();
   }
+}
+
+void HttpConnection::lingerClose() {
+  // Closing with unread bytes in the socket makes the kernel reset the
+  // connection, which can take the answer with it before the client reads
+  // it. So: stop sending, drop what still comes for a little while, then close.
+  boost::system::error_code ec;
+  _socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec || !_socket.is_open()) {
+    close();
+    return;
+  }
+  std::weak_ptr<HttpConnection> weak = weak_from_this();
+  _timeout = _loop.after(kLingerMs, [weak] {
+    if (auto self = weak.lock()) self->close();
+  });
+  drain(0);
+}
+
+void HttpConnection::drain(std::size_t dropped) {
+  auto sink = std::make_shared<std::array<char, 16384>>();
+  _socket.async_read_some(asio::buffer(*sink), asio::bind_executor(_loop.executor(), [self = shared_from_this(), sink, dropped](
+                                                                             boost::system::error_code ec, std::size_t n) {
+    if (ec || dropped + n > kLingerBytes) {
+      self->close();
+      return;
+    }
+    self->drain(dropped + n);
+  }));
 }
 
 // --- exchange ---

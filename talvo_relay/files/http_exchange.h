@@ -41,6 +41,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A silence longer than this while reading a header or a body ends it.
   static constexpr std::int64_t kReadTimeoutMs = 30'000;
   static constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+  // After a last answer: how long, and how many bytes, unread input is
+  // dropped before the socket closes.
+  static constexpr std::int64_t kLingerMs = 2'000;
+  static constexpr std::size_t kLingerBytes = 1 << 20;
 
   HttpConnection(Loop& loop, asio::ip::tcp::socket socket, HttpDispatch dispatch);
   void start();
@@ -53,6 +57,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void readHeader();
   void finished(bool reuse);
+  void lingerClose();
+  void drain(std::size_t dropped);
   void armTimeout();
 
   Loop& _loop;

@@ -266,8 +266,9 @@ class FilesApi(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.relay.folder, "files", space)))
         # An open body of more than 65,536 bytes is too big.
         space2, token2 = new_space()
-        status, data, _ = call(self.relay, "PUT", f"/files/{space2}", b" " * 65_537, token=token2, device=a)
-        self.assertEqual((status, data), (413, {"err": "Too big."}))
+        for size in (65_537, 300_000, 300_000):  # sent at once, unread: the answer still arrives
+            status, data, _ = call(self.relay, "PUT", f"/files/{space2}", b" " * size, token=token2, device=a)
+            self.assertEqual((status, data), (413, {"err": "Too big."}))
 
     def test_log_appends_and_pages(self):
         space, token, device = self.make()
