@@ -28,9 +28,9 @@ struct Blob {
   std::int64_t have = 0;
   bool done = false;
   std::int64_t at = 0;
-  bool busy = false;     // not saved
+  bool busy = false;  // not saved
   bool pre = false;
-  std::string address;   // not saved
+  std::string address;  // not saved
   std::optional<std::vector<Chunk>> placed;
 };
 
@@ -46,7 +46,7 @@ struct Space {
   std::string owner;      // 66 hex, or empty
   std::string by;
   std::int64_t created = 0;
-  std::string day;        // YYYY-MM-DD of the last authorised request
+  std::string day;  // YYYY-MM-DD of the last authorised request
   std::int64_t seq = 0;
   std::int64_t used = 0;  // declared upload sizes plus logBytes
   std::int64_t logBytes = 0;

@@ -4,17 +4,16 @@
 // on the relay loop.
 
 #include <cstdint>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_config.h"
@@ -83,8 +82,7 @@ class Files {
     std::string body;  // JSON text
     bool refund = false;
   };
-  LogAnswer appendLine(const SpacePtr& s, const Who& who, std::string_view op,
-                       const std::optional<std::string>& after);
+  LogAnswer appendLine(const SpacePtr& s, const Who& who, std::string_view op, const std::optional<std::string>& after);
   struct LogPage {
     std::vector<std::string> lines;
     bool more = false;

@@ -1,9 +1,8 @@
 // The router of the file store and the routes on a space itself.
 
 #include <algorithm>
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
@@ -71,7 +70,8 @@ std::string Files::infoText(const Space& s) const {
   std::stable_sort(parts.begin(), parts.end(), [](const Blob* a, const Blob* b) { return a->at > b->at; });
   if (parts.size() > 100) parts.resize(100);
   Json list = Json::array();
-  for (const Blob* b : parts) list.push_back(Json{{"id", b->id}, {"by", b->by}, {"z", b->size}, {"h", b->have}, {"at", b->at}});
+  for (const Blob* b : parts)
+    list.push_back(Json{{"id", b->id}, {"by", b->by}, {"z", b->size}, {"h", b->have}, {"at", b->at}});
   j["parts"] = std::move(list);
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -125,71 +125,71 @@ void Files::learn(const SpacePtr&, const Who&, const Json&) {
 
 void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::string& tokenHash) {
   ex->readSmall(kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
-    if (!body) return ex->refuse(413, kTooBig);
-    auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-    if (!w) return ex->refuse(401, kBadSignature);
+                  if (!body) return ex->refuse(413, kTooBig);
+                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
+                  if (!w) return ex->refuse(401, kBadSignature);
 
-    std::string claimedOwner;
-    std::optional<Json> claim;
-    Json doc = Json::parse(*body, nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
-      if (auto o = doc.find("owner"); o != doc.end() && o->is_string()) {
-        std::string owner = o->get<std::string>();
-        if (isOwnerKeyText(owner) && owner == w->key) claimedOwner = owner;
-      }
-      if (auto rv = doc.find("rv"); rv != doc.end()) claim = *rv;
-    }
+                  std::string claimedOwner;
+                  std::optional<Json> claim;
+                  Json doc = Json::parse(*body, nullptr, false);
+                  if (!doc.is_discarded() && doc.is_object()) {
+                    if (auto o = doc.find("owner"); o != doc.end() && o->is_string()) {
+                      std::string owner = o->get<std::string>();
+                      if (isOwnerKeyText(owner) && owner == w->key) claimedOwner = owner;
+                    }
+                    if (auto rv = doc.find("rv"); rv != doc.end()) claim = *rv;
+                  }
 
-    SpacePtr s = spaceOf(id);
-    if (!s) {
-      if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
-      const auto made = std::count_if(_spaces.begin(), _spaces.end(),
-                                      [&](const auto& e) { return e.second->by == w->by; });
-      if (made >= _config.spacesPerDevice) return ex->refuse(403, kTooManyByDevice);
-      const std::string address = addressOf(*ex);
-      const std::string today = day();
-      if (today != _madeDay) {
-        _madeToday.clear();
-        _madeOrder.clear();
-        _madeDay = today;
-      }
-      auto count = _madeToday.find(address);
-      if (count != _madeToday.end() && count->second >= _config.spacesPerAddressDay)
-        return ex->refuse(429, kTooManyFromHere);
-      if (static_cast<std::int64_t>(_spaces.size()) >= _config.maxSpaces) return ex->refuse(507, kFull);
-      if (count == _madeToday.end()) {
-        if (_madeToday.size() >= kMostAddresses) {
-          _madeToday.erase(_madeOrder.front());
-          _madeOrder.pop_front();
-        }
-        count = _madeToday.emplace(address, 0).first;
-        _madeOrder.push_back(address);
-      }
-      ++count->second;
+                  SpacePtr s = spaceOf(id);
+                  if (!s) {
+                    if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
+                    const auto made = std::count_if(_spaces.begin(), _spaces.end(),
+                                                    [&](const auto& e) { return e.second->by == w->by; });
+                    if (made >= _config.spacesPerDevice) return ex->refuse(403, kTooManyByDevice);
+                    const std::string address = addressOf(*ex);
+                    const std::string today = day();
+                    if (today != _madeDay) {
+                      _madeToday.clear();
+                      _madeOrder.clear();
+                      _madeDay = today;
+                    }
+                    auto count = _madeToday.find(address);
+                    if (count != _madeToday.end() && count->second >= _config.spacesPerAddressDay)
+                      return ex->refuse(429, kTooManyFromHere);
+                    if (static_cast<std::int64_t>(_spaces.size()) >= _config.maxSpaces) return ex->refuse(507, kFull);
+                    if (count == _madeToday.end()) {
+                      if (_madeToday.size() >= kMostAddresses) {
+                        _madeToday.erase(_madeOrder.front());
+                        _madeOrder.pop_front();
+                      }
+                      count = _madeToday.emplace(address, 0).first;
+                      _madeOrder.push_back(address);
+                    }
+                    ++count->second;
 
-      s = std::make_shared<Space>();
-      s->id = id;
-      s->by = w->by;
-      s->created = now();
-      s->day = today;
-      s->tokenHash = tokenHash;
-      s->owner = claimedOwner;
-      setAsideLeftover(id);
-      fs::create_directories(dirOf(*s) / "blobs");
-      _spaces[id] = s;
-      if (claim) learn(s, *w, *claim);
-      saveNow(*s);
-      return ex->answerRaw(201, infoText(*s));
-    }
-    if (!sameHash(s->tokenHash, tokenHash)) return ex->refuse(404, kNoSpace);
-    if (s->owner.empty() && !claimedOwner.empty()) {
-      s->owner = claimedOwner;
-      saveSoon(s);
-    }
-    if (claim && allowed(w->by)) learn(s, *w, *claim);
-    touch(s);
-    ex->answerRaw(200, infoText(*s));
-  }));
+                    s = std::make_shared<Space>();
+                    s->id = id;
+                    s->by = w->by;
+                    s->created = now();
+                    s->day = today;
+                    s->tokenHash = tokenHash;
+                    s->owner = claimedOwner;
+                    setAsideLeftover(id);
+                    fs::create_directories(dirOf(*s) / "blobs");
+                    _spaces[id] = s;
+                    if (claim) learn(s, *w, *claim);
+                    saveNow(*s);
+                    return ex->answerRaw(201, infoText(*s));
+                  }
+                  if (!sameHash(s->tokenHash, tokenHash)) return ex->refuse(404, kNoSpace);
+                  if (s->owner.empty() && !claimedOwner.empty()) {
+                    s->owner = claimedOwner;
+                    saveSoon(s);
+                  }
+                  if (claim && allowed(w->by)) learn(s, *w, *claim);
+                  touch(s);
+                  ex->answerRaw(200, infoText(*s));
+                }));
 }
 
 void Files::removeSpace(const ExPtr& ex, const SpacePtr& s) {

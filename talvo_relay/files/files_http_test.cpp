@@ -89,8 +89,8 @@ class FilesHttp : public ::testing::Test {
   std::string signedHead(const std::string& method, const std::string& uri, const std::string& body,
                          std::int64_t length, std::int64_t t = kNow) {
     auto h = member.headers(method, uri, t, body);
-    return method + " " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken +
-           "\r\nx-talvo-key: " + h.key + "\r\nx-talvo-sig: " + h.sig + "\r\nx-talvo-time: " + h.time +
+    return method + " " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\nx-talvo-key: " + h.key +
+           "\r\nx-talvo-sig: " + h.sig + "\r\nx-talvo-time: " + h.time +
            "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   }
 
@@ -154,7 +154,8 @@ TEST_F(FilesHttp, FifthReaderIsToldToComeBack) {
   auto s = files->spaceOf(kA);
   ASSERT_EQ(files->appendLine(s, {member.id(), member.keyHex()}, std::string(6'000'000, 'x'), std::nullopt).status,
             200);
-  const std::string get = "GET /files/" + kA + "/log HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\n\r\n";
+  const std::string get =
+      "GET /files/" + kA + "/log HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\n\r\n";
   std::vector<tcp::socket> readers;
   for (int i = 0; i < 4; ++i) {
     readers.push_back(connect(4096));

@@ -82,7 +82,7 @@ TEST(FileSpaceMeta, FixedMemberOrderAndRoundTrip) {
 TEST(FileSpaceMeta, ReadsLeniently) {
   // Optional members absent, numbers with fractions, "done" other than 1.
   Space s = spaceOfMeta(kA, R"({"h":"x","d":"2026-01-01","c":12.7,"blobs":[{"id":")" + kB +
-                                 R"(","by":"u","z":16.0,"done":true,"pre":2}]})");
+                                R"(","by":"u","z":16.0,"done":true,"pre":2}]})");
   EXPECT_EQ(s.created, 12);
   EXPECT_EQ(s.seq, 0);
   EXPECT_FALSE(s.rh);
@@ -118,7 +118,8 @@ TEST(FileSpaceLines, CountsAsALineSplitterDoes) {
   EXPECT_EQ(count("a\n"), 1);
   EXPECT_EQ(count("a\r\nb\rc\n\nd"), 5);
   EXPECT_TRUE(isUtf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xff", "\xf4\x90\x80\x80"}) EXPECT_FALSE(isUtf8(bad));
+  for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xff", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(isUtf8(bad));
 }
 
 class FilesStore : public ::testing::Test {
@@ -196,7 +197,8 @@ TEST_F(FilesStore, SweepRemovesIdleSpacesAndStaleUploads) {
   writeSpace(store(), kC, simpleMeta(today(), blobs));
   for (char c : std::string("123456")) {
     const std::string id = std::string(31, c) + "a";
-    writeText(store() / kC / "blobs" / (c == '6' ? id : id + ".part"), std::string(c == '6' ? 50 : (c >= '3' ? 9 : 0), 'x'));
+    writeText(store() / kC / "blobs" / (c == '6' ? id : id + ".part"),
+              std::string(c == '6' ? 50 : (c >= '3' ? 9 : 0), 'x'));
   }
   auto files = open();
   EXPECT_TRUE(files->spaceOf(kA));

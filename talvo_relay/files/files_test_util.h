@@ -48,8 +48,8 @@ inline void writeSpace(const std::filesystem::path& store, const std::string& id
 }
 
 inline std::string simpleMeta(const std::string& day, const std::string& blobs = "[]") {
-  return R"({"v":1,"h":")" + std::string(64, 'a') + R"(","o":"","by":"x","c":1,"d":")" + day +
-         R"(","seq":0,"blobs":)" + blobs + "}";
+  return R"({"v":1,"h":")" + std::string(64, 'a') + R"(","o":"","by":"x","c":1,"d":")" + day + R"(","seq":0,"blobs":)" +
+         blobs + "}";
 }
 
 }  // namespace talvo_test

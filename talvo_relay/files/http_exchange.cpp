@@ -1,7 +1,6 @@
 #include "talvo_relay/files/http_exchange.h"
 
 #include <array>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -100,23 +99,23 @@ void HttpConnection::readHeader() {
   _parser->body_limit(boost::none);
   _timedOut = false;
   armTimeout();
-  http::async_read_header(_socket, _buffer, *_parser,
-                          asio::bind_executor(_loop.executor(), [self = shared_from_this()](
-                                                                    boost::system::error_code ec, std::size_t) {
-                            self->_timeout.cancel();
-                            if (ec) {
-                              if (ec != http::error::end_of_stream && !self->_timedOut &&
-                                  ec != asio::error::operation_aborted && self->_socket.is_open()) {
-                                // A malformed or oversized header: say so once and close.
-                                auto ex = std::make_shared<HttpExchange>(self);
-                                ex->answerText(ec == http::error::header_limit ? 431 : 400, "Bad request.");
-                                return;
-                              }
-                              self->close();
-                              return;
-                            }
-                            self->_dispatch(std::make_shared<HttpExchange>(self));
-                          }));
+  http::async_read_header(
+      _socket, _buffer, *_parser,
+      asio::bind_executor(_loop.executor(), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->_timeout.cancel();
+        if (ec) {
+          if (ec != http::error::end_of_stream && !self->_timedOut && ec != asio::error::operation_aborted &&
+              self->_socket.is_open()) {
+            // A malformed or oversized header: say so once and close.
+            auto ex = std::make_shared<HttpExchange>(self);
+            ex->answerText(ec == http::error::header_limit ? 431 : 400, "Bad request.");
+            return;
+          }
+          self->close();
+          return;
+        }
+        self->_dispatch(std::make_shared<HttpExchange>(self));
+      }));
 }
 
 void HttpConnection::finished(bool reuse) {
@@ -146,14 +145,15 @@ void HttpConnection::lingerClose() {
 
 void HttpConnection::drain(std::size_t dropped) {
   auto sink = std::make_shared<std::array<char, 16384>>();
-  _socket.async_read_some(asio::buffer(*sink), asio::bind_executor(_loop.executor(), [self = shared_from_this(), sink, dropped](
-                                                                             boost::system::error_code ec, std::size_t n) {
-    if (ec || dropped + n > kLingerBytes) {
-      self->close();
-      return;
-    }
-    self->drain(dropped + n);
-  }));
+  _socket.async_read_some(asio::buffer(*sink),
+                          asio::bind_executor(_loop.executor(), [self = shared_from_this(), sink, dropped](
+                                                                    boost::system::error_code ec, std::size_t n) {
+                            if (ec || dropped + n > kLingerBytes) {
+                              self->close();
+                              return;
+                            }
+                            self->drain(dropped + n);
+                          }));
 }
 
 // --- exchange ---
@@ -216,15 +216,14 @@ void HttpExchange::sendContinue(Task next) {
   }
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   asio::async_write(_conn->_socket, asio::buffer(kContinue),
-                    asio::bind_executor(_conn->_loop.executor(),
-                                        [self = shared_from_this(), next = std::move(next)](
-                                            boost::system::error_code ec, std::size_t) {
-                                          if (ec) {
-                                            self->abort();
-                                            return;
-                                          }
-                                          next();
-                                        }));
+                    asio::bind_executor(_conn->_loop.executor(), [self = shared_from_this(), next = std::move(next)](
+                                                                     boost::system::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->abort();
+                        return;
+                      }
+                      next();
+                    }));
 }
 
 void HttpExchange::readSome(std::function<void(Piece)> done) {
@@ -303,13 +302,13 @@ void HttpExchange::send(std::shared_ptr<http::response<http::string_body>> res, 
   bool reuse = parser.is_header_done() && parser.is_done() && parser.get().keep_alive() && !_mustClose;
   res->keep_alive(reuse);
   res->prepare_payload();
-  http::async_write(_conn->_socket, *res,
-                    asio::bind_executor(_conn->_loop.executor(),
-                                        [conn = _conn, res, reuse, written = std::move(written)](
-                                            boost::system::error_code ec, std::size_t) {
-                                          if (written) written();
-                                          conn->finished(reuse && !ec);
-                                        }));
+  http::async_write(
+      _conn->_socket, *res,
+      asio::bind_executor(_conn->_loop.executor(), [conn = _conn, res, reuse, written = std::move(written)](
+                                                       boost::system::error_code ec, std::size_t) {
+        if (written) written();
+        conn->finished(reuse && !ec);
+      }));
 }
 
 void HttpExchange::answerRaw(int status, std::string jsonText, Headers extra, Task written) {

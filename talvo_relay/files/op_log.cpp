@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <fstream>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
@@ -28,9 +27,7 @@ constexpr std::int64_t kLinesPerMark = 256;
 constexpr std::size_t kPageLines = 500;
 constexpr std::size_t kPageChars = 1'048'576;
 
-std::string errText(const char* text) {
-  return Json{{"err", text}}.dump();
-}
+std::string errText(const char* text) { return Json{{"err", text}}.dump(); }
 
 // Writes all of `bytes` at `offset` and flushes them to the disk; on any
 // failure the file is cut back to `offset` and the error thrown.
@@ -85,8 +82,7 @@ Files::LogAnswer Files::appendLine(const SpacePtr& s, const Who& w, std::string_
   fs::create_directories(dirOf(*s));
   appendAt(dirOf(*s) / "log.jsonl", s->logBytes, text);
   if (s->gone) return {404, errText(kNoSpace)};
-  if (s->seq % kLinesPerMark == 0 && s->marks &&
-      s->seq / kLinesPerMark == static_cast<std::int64_t>(s->marks->size()))
+  if (s->seq % kLinesPerMark == 0 && s->marks && s->seq / kLinesPerMark == static_cast<std::int64_t>(s->marks->size()))
     s->marks->push_back(s->logBytes);
   s->seq += 1;
   s->logBytes += n;
@@ -180,16 +176,16 @@ std::string Files::pageText(const LogPage& page, std::int64_t seq) {
 
 void Files::postLog(const ExPtr& ex, const SpacePtr& s) {
   ex->readSmall(static_cast<std::uint64_t>(_config.maxOp), guarded(ex, [this, ex, s](std::optional<std::string> body) {
-    if (!body || body->empty())
-      return ex->refuse(413, "An operation is at most " + std::to_string(_config.maxOp) + " bytes.");
-    auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-    if (!w) return ex->refuse(401, kBadSignature);
-    if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
-    LogAnswer a = appendLine(s, *w, *body, queryParam(ex->target(), "after"));
-    if (a.refund) refund(w->by);
-    if (a.status == 200) saveSoon(s);
-    ex->answerRaw(a.status, std::move(a.body));
-  }));
+                  if (!body || body->empty())
+                    return ex->refuse(413, "An operation is at most " + std::to_string(_config.maxOp) + " bytes.");
+                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
+                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
+                  LogAnswer a = appendLine(s, *w, *body, queryParam(ex->target(), "after"));
+                  if (a.refund) refund(w->by);
+                  if (a.status == 200) saveSoon(s);
+                  ex->answerRaw(a.status, std::move(a.body));
+                }));
 }
 
 void Files::getLog(const ExPtr& ex, const SpacePtr& s) {

@@ -1,12 +1,10 @@
 // The operation log: compare-and-swap appends, limits, marks and pages.
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "talvo_relay/files/files.h"
@@ -65,7 +63,8 @@ TEST_F(OpLog, CompareAndSwap) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], R"({"s":1,"by":")" + who.by + R"(","at":)" + std::to_string(kNow) + R"(,"c":1,"o":"YQ=="})");
-  EXPECT_EQ(lines[3], R"({"s":4,"by":")" + who.by + R"(","at":)" + std::to_string(kNow) + R"(,"rv":4,"c":1,"o":"AP8="})");
+  EXPECT_EQ(lines[3],
+            R"({"s":4,"by":")" + who.by + R"(","at":)" + std::to_string(kNow) + R"(,"rv":4,"c":1,"o":"AP8="})");
   const auto bytes = static_cast<std::int64_t>(fs::file_size(logFile()));
   EXPECT_EQ(space->logBytes, bytes);
   EXPECT_EQ(space->used, bytes);

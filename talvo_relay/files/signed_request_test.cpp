@@ -22,9 +22,9 @@ TEST(BearerToken, OnlyTheExactSchemeAndLowerHex) {
   const std::string t(64, 'a');
   EXPECT_EQ(tokenOf("Talvo " + t), t);
   EXPECT_EQ(tokenOf("Talvo   " + t + " \t"), t);
-  for (const std::string& bad : {"talvo " + t, "TALVO " + t, "Bearer " + t, "Talvo" + t, "Talvo " + std::string(64, 'A'),
-                                 "Talvo " + t.substr(1), "Talvo " + t + "a", "Talvo " + t.substr(1) + "g",
-                                 std::string()}) {
+  for (const std::string& bad :
+       {"talvo " + t, "TALVO " + t, "Bearer " + t, "Talvo" + t, "Talvo " + std::string(64, 'A'), "Talvo " + t.substr(1),
+        "Talvo " + t + "a", "Talvo " + t.substr(1) + "g", std::string()}) {
     EXPECT_FALSE(tokenOf(bad)) << bad;
   }
   // The hash is of the token's text, not of the bytes it spells.

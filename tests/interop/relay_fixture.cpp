@@ -10,6 +10,8 @@
 // For tests only: --clock-file PATH runs the file store on the time in ms
 // written in that file (the real clock while it holds no number).
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +21,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files.h"
