@@ -181,7 +181,7 @@ Space spaceOfMeta(const std::string& id, std::string_view text) {
       }
       if (!safe) continue;
       if (b.size < 0 || b.have < 0) throw MetaError("an upload has a negative size");
-      s.used += b.size;
+      if (__builtin_add_overflow(s.used, b.size, &s.used)) throw MetaError("the uploads' sizes overflow");
       s.blobs.push_back(std::move(b));
     }
   }

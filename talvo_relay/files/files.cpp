@@ -121,7 +121,7 @@ void Files::loadSpace(const std::string& id) {
       if (!logText) throw MetaError("log.jsonl unreadable");
       if (!isUtf8(*logText)) throw MetaError("log.jsonl is not UTF-8");
       s->logBytes = static_cast<std::int64_t>(logText->size());
-      s->used += s->logBytes;
+      if (__builtin_add_overflow(s->used, s->logBytes, &s->used)) throw MetaError("the sizes overflow");
       std::int64_t lines = 0;
       forEachLine(*logText, [&](std::string_view) { ++lines; });
       s->seq = std::max(s->seq, lines);
@@ -133,7 +133,9 @@ void Files::loadSpace(const std::string& id) {
       s->used -= b.size;
       return true;
     });
-    _totalBytes += s->storeBytes();
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(_totalBytes, s->storeBytes(), &total)) throw MetaError("the store's sizes overflow");
+    _totalBytes = total;
     if (s->circle) _circleBytes[*s->circle] += s->placedBytes();
     _spaces[id] = std::move(s);
   } catch (const std::exception& e) {

@@ -90,9 +90,12 @@ TEST(FileSpaceMeta, ReadsLeniently) {
   EXPECT_FALSE(s.blobs[0].done);
   EXPECT_FALSE(s.blobs[0].pre);
   // Required members missing or of the wrong kind.
-  for (const char* bad : {R"({"d":"2026-01-01"})", R"({"h":"x"})", R"({"h":1,"d":"x"})", R"([])", "{",
-                          R"({"h":"x","d":"x","blobs":[{"id":"x"}]})", R"({"h":"x","d":"x","c":1e300})",
-                          R"({"h":"x","d":"x","blobs":{}})"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{R"({"d":"2026-01-01"})", R"({"h":"x"})", R"({"h":1,"d":"x"})", R"([])", "{",
+                                R"({"h":"x","d":"x","blobs":[{"id":"x"}]})", R"({"h":"x","d":"x","c":1e300})",
+                                R"({"h":"x","d":"x","blobs":{}})",
+                                R"({"h":"x","d":"x","blobs":[{"id":")" + kB + R"(","by":"u","z":9e18},{"id":")" + kC +
+                                    R"(","by":"u","z":9e18}]})"}) {
     EXPECT_THROW(spaceOfMeta(kA, bad), MetaError) << bad;
   }
 }
