@@ -27,6 +27,12 @@ constexpr std::int64_t kLinesPerMark = 256;
 constexpr std::size_t kPageLines = 500;
 constexpr std::size_t kPageChars = 1'048'576;
 
+// Whether a + n passes the limit (a sum too large for 64 bits does).
+bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, n, &sum) || sum > limit;
+}
+
 std::string errText(const char* text) { return Json{{"err", text}}.dump(); }
 
 // Writes all of `bytes` at `offset` and flushes them to the disk; on any
@@ -75,9 +81,9 @@ Files::LogAnswer Files::appendLine(const SpacePtr& s, const Who& w, std::string_
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
   text.push_back('\n');
   const auto n = static_cast<std::int64_t>(text.size());
-  if (s->logBytes + n > _config.maxLogBytes) return {507, errText(kListFull)};
-  if (s->used + n > quotaOf(*s)) return {507, errText(kSpaceFull)};
-  if (_totalBytes + n > _config.serverBytes) return {507, errText(kServerFull)};
+  if (passes(s->logBytes, n, _config.maxLogBytes)) return {507, errText(kListFull)};
+  if (passes(s->used, n, quotaOf(*s))) return {507, errText(kSpaceFull)};
+  if (passes(_totalBytes, n, _config.serverBytes)) return {507, errText(kServerFull)};
 
   fs::create_directories(dirOf(*s));
   appendAt(dirOf(*s) / "log.jsonl", s->logBytes, text);
