@@ -1,0 +1,272 @@
+#include "talvo_relay/files/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/store/whole_file.h"
+#include "talvo_relay/traffic/traffic.h"
+
+namespace talvo_relay {
+
+namespace fs = std::filesystem;
+using namespace files_detail;
+
+namespace {
+
+std::string dateOf(std::int64_t ms) {
+  using namespace std::chrono;
+  const sys_days d = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
+  const year_month_day ymd(d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::int64_t fileLength(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic)
+    : _loop(loop),
+      _config(std::move(config)),
+      _folder(std::move(folder)),
+      _traffic(traffic),
+      _perMinute(_config.opsPerMinute) {}
+
+Files::~Files() {
+  _sweepTimer.cancel();
+  for (auto& [id, s] : _spaces) s->saveTimer.cancel();
+}
+
+std::int64_t Files::now() const { return _clock ? _clock() : _loop.nowMs(); }
+
+std::string Files::day() const { return dateOf(now()); }
+
+void Files::start() {
+  _stopped = false;
+  load();
+  if (!_sweepTimer.active()) {
+    _sweepTimer = _loop.every(kSweepMs, [this] { sweep(); });
+  }
+}
+
+void Files::stop() {
+  _stopped = true;
+  _sweepTimer.cancel();
+  for (auto& [id, s] : _spaces) saveNow(*s);
+}
+
+std::map<std::string, std::int64_t> Files::usedBySpace() const {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [id, s] : _spaces) out[id] = s->used;
+  return out;
+}
+
+Files::SpacePtr Files::spaceOf(const std::string& id) const {
+  auto it = _spaces.find(id);
+  return it == _spaces.end() ? nullptr : it->second;
+}
+
+fs::path Files::blobFile(const Space& s, const Blob& b) const {
+  return dirOf(s) / "blobs" / (b.done ? b.id : b.id + ".part");
+}
+
+fs::path Files::chunkFile(const Space& s, const std::string& hash) const { return dirOf(s) / "chunks" / hash; }
+
+void Files::load() {
+  std::error_code ec;
+  if (!fs::is_directory(_folder, ec)) return;
+  for (const auto& entry : fs::directory_iterator(_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e2;
+    if (!isLowerHex(name, 32) || !entry.is_directory(e2) || !fs::is_regular_file(entry.path() / "meta.json", e2))
+      continue;
+    loadSpace(name);
+  }
+  sweep();
+}
+
+void Files::loadSpace(const std::string& id) {
+  const fs::path dir = _folder / id;
+  try {
+    auto text = readWholeFile(dir / "meta.json");
+    if (!text) throw MetaError("unreadable");
+    if (!isUtf8(*text)) throw MetaError("not UTF-8");
+    auto s = std::make_shared<Space>(spaceOfMeta(id, *text));
+    for (Blob& b : s->blobs) {
+      if (b.done) continue;
+      const fs::path part = blobFile(*s, b);
+      std::int64_t len = std::max<std::int64_t>(fileLength(part), 0);
+      b.have = std::min({b.have, len, b.size});
+      if (len > b.have) {
+        std::error_code ec;
+        fs::resize_file(part, static_cast<std::uintmax_t>(b.have), ec);
+      }
+    }
+    const fs::path log = dir / "log.jsonl";
+    std::error_code ec;
+    if (fs::exists(log, ec)) {
+      auto logText = readWholeFile(log);
+      if (!logText) throw MetaError("log.jsonl unreadable");
+      if (!isUtf8(*logText)) throw MetaError("log.jsonl is not UTF-8");
+      s->logBytes = static_cast<std::int64_t>(logText->size());
+      if (__builtin_add_overflow(s->used, s->logBytes, &s->used)) throw MetaError("the sizes overflow");
+      std::int64_t lines = 0;
+      forEachLine(*logText, [&](std::string_view) { ++lines; });
+      s->seq = std::max(s->seq, lines);
+    }
+    std::erase_if(s->blobs, [&](const Blob& b) {
+      if (!b.done || b.placed) return false;
+      std::error_code e;
+      if (fs::exists(blobFile(*s, b), e)) return false;
+      s->used -= b.size;
+      return true;
+    });
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(_totalBytes, s->storeBytes(), &total)) throw MetaError("the store's sizes overflow");
+    _totalBytes = total;
+    if (s->circle) _circleBytes[*s->circle] += s->placedBytes();
+    _spaces[id] = std::move(s);
+  } catch (const std::exception& e) {
+    std::cerr << "files: " << id << "/meta.json could not be read: " << e.what() << "\n";
+  }
+}
+
+void Files::saveNow(Space& s) {
+  s.saveTimer.cancel();
+  if (s.gone) return;
+  try {
+    fs::create_directories(dirOf(s));
+    writeWholeFile(dirOf(s) / "meta.json", metaTextOf(s));
+  } catch (const std::system_error& e) {
+    // The code's text only: the error's own text names the whole path.
+    std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.code().message() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.what() << "\n";
+  }
+}
+
+void Files::setAsideLeftover(const std::string& id) {
+  const fs::path dir = _folder / id;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return;
+  // A folder that did not load as a space: keep what it holds out of the new
+  // space's way instead of writing over it.
+  for (int n = 0; n < 1000; ++n) {
+    fs::path aside = _folder / (id + ".bad" + (n ? std::to_string(n) : ""));
+    if (fs::exists(aside, ec)) continue;
+    fs::rename(dir, aside);
+    std::cerr << "files: " << id.substr(0, 6) << " was kept aside as " << aside.filename().string() << "\n";
+    return;
+  }
+  throw std::runtime_error("no name to keep a folder aside");
+}
+
+void Files::saveSoon(const SpacePtr& s) {
+  if (s->gone) return;
+  std::weak_ptr<Space> weak = s;
+  s->saveTimer = _loop.after(kSaveSoonMs, [this, weak] {
+    if (auto sp = weak.lock()) saveNow(*sp);
+  });
+}
+
+void Files::touch(const SpacePtr& s) {
+  const std::string today = day();
+  if (s->day == today) return;
+  s->day = today;
+  saveSoon(s);
+}
+
+std::int64_t Files::quotaOf(const Space& s) const {
+  if (!_config.pooled.count(s.id)) return _config.quota;
+  std::int64_t q = _config.poolQuota;
+  for (const std::string& id : _config.pooled) {
+    if (id == s.id) continue;
+    if (auto other = spaceOf(id)) q -= other->used;
+  }
+  return q;
+}
+
+void Files::unplace(Space& s, const Blob& b, bool here) {
+  if (!s.circle || !b.placed) return;
+  auto it = _circleBytes.find(*s.circle);
+  if (it != _circleBytes.end()) {
+    it->second -= b.size;
+    if (it->second <= 0) _circleBytes.erase(it);
+  }
+  for (std::size_t i = 0; i < b.placed->size(); ++i) {
+    const Chunk& c = (*b.placed)[i];
+    for (const std::string& r : c.relays) {
+      if (!r.empty()) continue;
+      if (here) _totalBytes -= chunkLength(b.size, i);
+      std::error_code ec;
+      fs::remove(chunkFile(s, c.hash), ec);
+    }
+  }
+}
+
+void Files::remove(const SpacePtr& s, const char* /*reason*/) {
+  auto it = _spaces.find(s->id);
+  if (it != _spaces.end() && it->second == s) _spaces.erase(it);
+  s->gone = true;
+  s->saveTimer.cancel();
+  _totalBytes -= s->storeBytes();
+  for (const Blob& b : s->blobs) {
+    if (b.placed) unplace(*s, b, false);
+  }
+  std::error_code ec;
+  fs::remove_all(dirOf(*s), ec);
+}
+
+void Files::dropBlob(Space& s, const std::string& blobId) {
+  auto it = std::find_if(s.blobs.begin(), s.blobs.end(), [&](const Blob& b) { return b.id == blobId; });
+  if (it == s.blobs.end()) return;
+  Blob b = std::move(*it);
+  s.blobs.erase(it);
+  s.used -= b.size;
+  if (!b.placed) {
+    _totalBytes -= b.size;
+  } else {
+    unplace(s, b, true);
+  }
+  std::error_code ec;
+  fs::remove(dirOf(s) / "blobs" / b.id, ec);
+  fs::remove(dirOf(s) / "blobs" / (b.id + ".part"), ec);
+}
+
+void Files::sweep() {
+  const std::int64_t t = now();
+  const std::string idleLimit = dateOf(t - _config.idleLifeMs());
+  const std::int64_t partLimit = t - _config.partLifeMs();
+  const std::int64_t emptyLimit = t - 10 * 60'000;
+  std::vector<SpacePtr> all;
+  all.reserve(_spaces.size());
+  for (auto& [id, s] : _spaces) all.push_back(s);
+  for (const SpacePtr& s : all) {
+    if (s->day < idleLimit) {
+      remove(s, "unused");
+      continue;
+    }
+    std::vector<std::string> drop;
+    for (const Blob& b : s->blobs) {
+      if (b.done || b.busy) continue;
+      if (b.at < partLimit || (b.have == 0 && b.at < emptyLimit)) drop.push_back(b.id);
+    }
+    for (const std::string& id : drop) dropBlob(*s, id);
+    if (!drop.empty()) saveNow(*s);
+  }
+  _seen.dropBefore(t - 2 * kSweepMs);
+}
+
+}  // namespace talvo_relay

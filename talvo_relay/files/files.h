@@ -1,0 +1,138 @@
+#pragma once
+// The relay's file store: file spaces kept under one folder and served over
+// HTTP under the path segment "files". One per running relay; everything runs
+// on the relay loop.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "talvo_relay/files/file_space.h"
+#include "talvo_relay/files/files_config.h"
+#include "talvo_relay/files/signed_request.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+class HttpExchange;
+class Traffic;
+
+class Files {
+ public:
+  static constexpr std::int64_t kSweepMs = 600'000;
+  static constexpr std::int64_t kSaveSoonMs = 2'000;
+  // Log reads that may run at once in the whole store.
+  static constexpr int kMostReaders = 4;
+
+  // `traffic` may be null: nothing is then metered.
+  Files(Loop& loop, FilesConfig config, std::filesystem::path folder, Traffic* traffic);
+  ~Files();
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  // Loads the spaces, sweeps, then sweeps every 600 s.
+  void start();
+  // Cancels the sweep and saves every space now. Requests still in flight
+  // write nothing more.
+  void stop();
+  // Serves one request whose first path segment is "files".
+  void handle(std::shared_ptr<HttpExchange> ex);
+  void sweep();
+
+  std::map<std::string, std::int64_t> usedBySpace() const;
+  std::int64_t totalBytes() const { return _totalBytes; }
+  const FilesConfig& config() const { return _config; }
+
+  // The client address of a request: the peer's address, or for a request
+  // from a proxy on this computer the first "x-forwarded-for" entry.
+  static std::string addressOf(const HttpExchange& ex);
+
+  // Test programs may run the store on a clock of their own.
+  void setClock(std::function<std::int64_t()> nowMs) { _clock = std::move(nowMs); }
+
+  // --- within the store (and its tests) ---
+  using Space = files_detail::Space;
+  using SpacePtr = std::shared_ptr<Space>;
+  using Who = files_detail::Who;
+
+  std::int64_t now() const;
+  std::string day() const;  // today's UTC date, YYYY-MM-DD
+  SpacePtr spaceOf(const std::string& id) const;
+  std::filesystem::path dirOf(const Space& s) const { return _folder / s.id; }
+  std::filesystem::path blobFile(const Space& s, const files_detail::Blob& b) const;
+  std::filesystem::path chunkFile(const Space& s, const std::string& hash) const;
+  void touch(const SpacePtr& s);
+  void saveSoon(const SpacePtr& s);
+  void saveNow(Space& s);
+  void remove(const SpacePtr& s, const char* reason);
+  void dropBlob(Space& s, const std::string& blobId);
+  std::int64_t quotaOf(const Space& s) const;
+
+  // Operation log: one append (CAS against `after` when given) and one page.
+  struct LogAnswer {
+    int status = 200;
+    std::string body;  // JSON text
+    bool refund = false;
+  };
+  LogAnswer appendLine(const SpacePtr& s, const Who& who, std::string_view op, const std::optional<std::string>& after);
+  struct LogPage {
+    std::vector<std::string> lines;
+    bool more = false;
+  };
+  LogPage readPage(Space& s, std::int64_t after);
+  static std::vector<std::int64_t> marksOf(const std::filesystem::path& log);
+  static std::string pageText(const LogPage& page, std::int64_t seq);
+
+ private:
+  void load();
+  void loadSpace(const std::string& id);
+  void unplace(Space& s, const files_detail::Blob& b, bool here);
+  // Moves a folder left under a new space's id out of the way.
+  void setAsideLeftover(const std::string& id);
+
+  // HTTP (files_http.cpp, op_log.cpp).
+  void route(const std::shared_ptr<HttpExchange>& ex);
+  void openOrCreate(const std::shared_ptr<HttpExchange>& ex, const std::string& id, const std::string& tokenHash);
+  void removeSpace(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
+  void postLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
+  void getLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
+  void routeBlobs(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::vector<std::string>& segs);
+  std::optional<Who> who(const HttpExchange& ex, std::string_view bodyHashHex);
+  bool allowed(const std::string& id) { return _perMinute.allowed(id, now()); }
+  void refund(const std::string& id) { _perMinute.refund(id); }
+  std::string infoText(const Space& s) const;
+  // Runs `f` unless the store has stopped or gone; a throw answers 500.
+  template <typename F>
+  auto guarded(const std::shared_ptr<HttpExchange>& ex, F f);
+  // Roster claims on open; taken by the roster checks.
+  void learn(const SpacePtr& s, const Who& signer, const nlohmann::ordered_json& claim);
+
+  Loop& _loop;
+  FilesConfig _config;
+  std::filesystem::path _folder;
+  Traffic* _traffic;
+  std::function<std::int64_t()> _clock;
+  std::map<std::string, SpacePtr> _spaces;
+  std::int64_t _totalBytes = 0;
+  files_detail::RateCounter _perMinute;
+  std::string _madeDay;
+  std::map<std::string, std::int64_t> _madeToday;
+  std::deque<std::string> _madeOrder;  // addresses of _madeToday, oldest first
+  files_detail::ReplayTable _seen;
+  int _readers = 0;
+  std::map<std::string, std::int64_t> _circleBytes;
+  Timer _sweepTimer;
+  bool _stopped = false;
+  // In-flight work holds a weak reference and does nothing once it is gone.
+  std::shared_ptr<int> _life = std::make_shared<int>(0);
+};
+
+}  // namespace talvo_relay

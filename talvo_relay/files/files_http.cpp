@@ -1,0 +1,203 @@
+// The router of the file store and the routes on a space itself.
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/files/files_routes.h"
+
+namespace talvo_relay {
+
+namespace fs = std::filesystem;
+using namespace files_detail;
+using namespace files_text;
+using Json = nlohmann::ordered_json;
+using ExPtr = std::shared_ptr<HttpExchange>;
+
+namespace {
+
+// Client addresses counted for space creation per UTC day.
+constexpr std::size_t kMostAddresses = 100'000;
+constexpr std::uint64_t kOpenBody = 65'536;
+
+std::string trimmed(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool isOwnerKeyText(const std::string& s) {
+  return s.size() == 66 && s[0] == '0' && (s[1] == '2' || s[1] == '3') && isLowerHex(std::string_view(s).substr(2), 64);
+}
+
+}  // namespace
+
+std::string Files::addressOf(const HttpExchange& ex) {
+  if (ex.fromLoopback() && ex.hasHeader("x-forwarded-for")) {
+    std::string fwd = ex.header("x-forwarded-for");
+    std::string first = trimmed(std::string_view(fwd).substr(0, fwd.find(',')));
+    if (!first.empty()) return first;
+  }
+  return ex.remoteAddress();
+}
+
+std::optional<Files::Who> Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
+  SignedHeaders h{ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
+  return verifySigned(h, ex.method(), ex.target(), bodyHashHex, now(), _seen);
+}
+
+void Files::handle(std::shared_ptr<HttpExchange> ex) {
+  guarded(ex, [this, ex] { route(ex); })();
+}
+
+std::string Files::infoText(const Space& s) const {
+  Json j = Json::object();
+  j["seq"] = s.seq;
+  j["used"] = s.used;
+  j["quota"] = quotaOf(s);
+  j["maxFile"] = _config.maxFile;
+  j["files"] = std::count_if(s.blobs.begin(), s.blobs.end(), [](const Blob& b) { return b.done; });
+  j["owner"] = s.owner;
+  j["rv"] = s.rv;
+  j["cas"] = 1;
+  std::vector<const Blob*> parts;
+  for (const Blob& b : s.blobs) {
+    if (!b.done) parts.push_back(&b);
+  }
+  std::stable_sort(parts.begin(), parts.end(), [](const Blob* a, const Blob* b) { return a->at > b->at; });
+  if (parts.size() > 100) parts.resize(100);
+  Json list = Json::array();
+  for (const Blob* b : parts)
+    list.push_back(Json{{"id", b->id}, {"by", b->by}, {"z", b->size}, {"h", b->have}, {"at", b->at}});
+  j["parts"] = std::move(list);
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void Files::route(const ExPtr& ex) {
+  std::vector<std::string> segs = pathSegments(ex->target());
+  if (!segs.empty()) segs.erase(segs.begin());  // "files"
+  if (segs.empty()) {
+    ex->answer(200, Json{{"files", 1}, {"maxFile", _config.maxFile}, {"quota", _config.quota}});
+    return;
+  }
+  const std::string id = segs[0];
+  if (!isLowerHex(id, 32)) return ex->refuse(404, kNoSpace);
+  auto token = tokenOf(ex->header("authorization"));
+  if (!token) return ex->refuse(401, kNoToken);
+  const std::string tokenHash = tokenHashOf(*token);
+  const std::string method = ex->method();
+  if (method == "PUT" && segs.size() == 1) return openOrCreate(ex, id, tokenHash);
+
+  SpacePtr s = spaceOf(id);
+  if (!s || !sameHash(s->tokenHash, tokenHash)) return ex->refuse(404, kNoSpace);
+  touch(s);
+  if (segs.size() == 1) {
+    if (method == "GET") return ex->answerRaw(200, infoText(*s));
+    if (method == "DELETE") return removeSpace(ex, s);
+    return ex->refuse(405, kNo);
+  }
+  if (segs[1] == "log" && segs.size() == 2) {
+    if (method == "GET") return getLog(ex, s);
+    if (method == "POST") return postLog(ex, s);
+    return ex->refuse(404, kNo);
+  }
+  if (segs[1] == "blobs") return routeBlobs(ex, s, segs);
+  ex->refuse(404, kNo);
+}
+
+void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std::string>& segs) {
+  // Paths under "blobs": making an upload (2 segments), one upload's piece,
+  // read and removal (3), its state and its finish (4). The upload handlers
+  // take these paths; until then they are unknown here.
+  if (segs.size() == 3 || segs.size() == 4) {
+    if (!s->blob(segs[2])) return ex->refuse(404, kNoFile);
+  }
+  ex->refuse(404, kNo);
+}
+
+void Files::learn(const SpacePtr&, const Who&, const Json&) {
+  // Roster claims are weighed by the roster checks; without them a claim
+  // changes nothing.
+}
+
+void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::string& tokenHash) {
+  ex->readSmall(kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
+                  if (!body) return ex->refuse(413, kTooBig);
+                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
+                  if (!w) return ex->refuse(401, kBadSignature);
+
+                  std::string claimedOwner;
+                  std::optional<Json> claim;
+                  Json doc = Json::parse(*body, nullptr, false);
+                  if (!doc.is_discarded() && doc.is_object()) {
+                    if (auto o = doc.find("owner"); o != doc.end() && o->is_string()) {
+                      std::string owner = o->get<std::string>();
+                      if (isOwnerKeyText(owner) && owner == w->key) claimedOwner = owner;
+                    }
+                    if (auto rv = doc.find("rv"); rv != doc.end()) claim = *rv;
+                  }
+
+                  SpacePtr s = spaceOf(id);
+                  if (!s) {
+                    if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
+                    const auto made = std::count_if(_spaces.begin(), _spaces.end(),
+                                                    [&](const auto& e) { return e.second->by == w->by; });
+                    if (made >= _config.spacesPerDevice) return ex->refuse(403, kTooManyByDevice);
+                    const std::string address = addressOf(*ex);
+                    const std::string today = day();
+                    if (today != _madeDay) {
+                      _madeToday.clear();
+                      _madeOrder.clear();
+                      _madeDay = today;
+                    }
+                    auto count = _madeToday.find(address);
+                    if (count != _madeToday.end() && count->second >= _config.spacesPerAddressDay)
+                      return ex->refuse(429, kTooManyFromHere);
+                    if (static_cast<std::int64_t>(_spaces.size()) >= _config.maxSpaces) return ex->refuse(507, kFull);
+                    if (count == _madeToday.end()) {
+                      if (_madeToday.size() >= kMostAddresses) {
+                        _madeToday.erase(_madeOrder.front());
+                        _madeOrder.pop_front();
+                      }
+                      count = _madeToday.emplace(address, 0).first;
+                      _madeOrder.push_back(address);
+                    }
+                    ++count->second;
+
+                    s = std::make_shared<Space>();
+                    s->id = id;
+                    s->by = w->by;
+                    s->created = now();
+                    s->day = today;
+                    s->tokenHash = tokenHash;
+                    s->owner = claimedOwner;
+                    setAsideLeftover(id);
+                    fs::create_directories(dirOf(*s) / "blobs");
+                    _spaces[id] = s;
+                    if (claim) learn(s, *w, *claim);
+                    saveNow(*s);
+                    return ex->answerRaw(201, infoText(*s));
+                  }
+                  if (!sameHash(s->tokenHash, tokenHash)) return ex->refuse(404, kNoSpace);
+                  if (s->owner.empty() && !claimedOwner.empty()) {
+                    s->owner = claimedOwner;
+                    saveSoon(s);
+                  }
+                  if (claim && allowed(w->by)) learn(s, *w, *claim);
+                  touch(s);
+                  ex->answerRaw(200, infoText(*s));
+                }));
+}
+
+void Files::removeSpace(const ExPtr& ex, const SpacePtr& s) {
+  auto w = who(*ex, hexOf(sha256(ByteView())));
+  if (!w) return ex->refuse(401, kBadSignature);
+  if (s->owner.empty() || !sameHash(w->key, s->owner)) return ex->refuse(403, kOnlyOwner);
+  remove(s, "removed");
+  ex->answer(200, Json{{"ok", true}});
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,202 @@
+// The store behind a real socket: what happens to requests in flight, silent
+// bodies, the reader limit and repeated headers. The loop's time is virtual;
+// the sockets are real and on loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "talvo_relay/files/files.h"
+#include "talvo_relay/files/files_test_util.h"
+#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/wire/manual_loop.h"
+
+namespace talvo_relay {
+namespace {
+
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using talvo_test::Member;
+using talvo_test::TempDir;
+
+constexpr std::int64_t kNow = 1'773'144'000'000;
+const std::string kA(32, 'a');
+const std::string kToken(64, '5');
+
+class FilesHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string meta = R"({"v":1,"h":")" + files_detail::tokenHashOf(kToken) +
+                             R"(","o":"","by":"x","c":1,"d":"2026-03-10","seq":0,"blobs":[]})";
+    talvo_test::writeSpace(store(), kA, meta);
+    files = std::make_unique<Files>(loop, config, store(), nullptr);
+    loop.run([&] { files->start(); });
+    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(at.protocol());
+    acceptor.bind(at);
+    acceptor.listen();
+    accept();
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    pump();
+  }
+
+  fs::path store() const { return dir / "files"; }
+
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      auto conn = std::make_shared<HttpConnection>(loop, std::move(s),
+                                                   [this](std::shared_ptr<HttpExchange> ex) { files->handle(ex); });
+      conn->start();
+      accept();
+    });
+  }
+
+  // Lets the server side run for a while.
+  void pump(int turns = 5) {
+    for (int i = 0; i < turns; ++i) loop.runFor(20);
+  }
+
+  tcp::socket connect(int receiveBuffer = 0) {
+    tcp::socket s(clientIo);
+    s.open(tcp::v4());
+    if (receiveBuffer) s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    s.connect(acceptor.local_endpoint());
+    return s;
+  }
+
+  static void send(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
+
+  // What the server has sent so far, and whether it closed.
+  static std::pair<std::string, bool> received(tcp::socket& s) {
+    std::string out;
+    s.non_blocking(true);
+    char buf[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) return {out, false};
+      if (ec) return {out, true};
+      out.append(buf, n);
+    }
+  }
+
+  std::string signedHead(const std::string& method, const std::string& uri, const std::string& body,
+                         std::int64_t length, std::int64_t t = kNow) {
+    auto h = member.headers(method, uri, t, body);
+    return method + " " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\nx-talvo-key: " + h.key +
+           "\r\nx-talvo-sig: " + h.sig + "\r\nx-talvo-time: " + h.time +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  TempDir dir;
+  ManualLoop loop{kNow};
+  FilesConfig config = FilesConfig::forBudget(1'000'000'000);
+  std::unique_ptr<Files> files;
+  tcp::acceptor acceptor{loop.executor()};
+  asio::io_context clientIo;
+  Member member{9};
+};
+
+TEST_F(FilesHttp, RequestInFlightWhenTheStoreStopsWritesNothing) {
+  tcp::socket c = connect();
+  send(c, signedHead("POST", "/files/" + kA + "/log", "hello", 5) + "he");
+  pump();
+  loop.run([&] { files->stop(); });
+  send(c, "llo");
+  pump();
+  auto [text, closed] = received(c);
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(fs::exists(store() / kA / "log.jsonl"));
+  EXPECT_EQ(files->spaceOf(kA)->seq, 0);
+}
+
+TEST_F(FilesHttp, SilentBodyIsAnsweredFiveHundredAfterThirtySeconds) {
+  tcp::socket c = connect();
+  send(c, signedHead("POST", "/files/" + kA + "/log", "hello", 5) + "he");
+  pump();
+  loop.advance(29'999);
+  pump();
+  EXPECT_EQ(received(c).first, "");
+  loop.advance(1);
+  pump();
+  auto [text, closed] = received(c);
+  EXPECT_EQ(text.rfind("HTTP/1.1 500", 0), 0u) << text;
+  EXPECT_NE(text.find("\r\n\r\n{\"err\":\"Something went wrong.\"}"), std::string::npos) << text;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(files->spaceOf(kA)->seq, 0);
+}
+
+TEST_F(FilesHttp, RepeatedSignatureHeaderIsAnsweredFiveHundred) {
+  tcp::socket c = connect();
+  std::string head = signedHead("POST", "/files/" + kA + "/log", "hi", 2);
+  head.insert(head.find("\r\n") + 2, "x-talvo-time: 1\r\n");
+  send(c, head + "hi");
+  pump();
+  auto [text, closed] = received(c);
+  EXPECT_EQ(text.rfind("HTTP/1.1 500", 0), 0u) << text;
+  EXPECT_EQ(files->spaceOf(kA)->seq, 0);
+}
+
+TEST_F(FilesHttp, FifthReaderIsToldToComeBack) {
+  // Pages far larger than what the sockets buffer, so that answers to
+  // clients who do not read stay in progress.
+  files->stop();
+  config.maxOp = 6'000'000;
+  files = std::make_unique<Files>(loop, config, store(), nullptr);
+  loop.run([&] { files->start(); });
+  auto s = files->spaceOf(kA);
+  ASSERT_EQ(files->appendLine(s, {member.id(), member.keyHex()}, std::string(6'000'000, 'x'), std::nullopt).status,
+            200);
+  const std::string get =
+      "GET /files/" + kA + "/log HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\n\r\n";
+  std::vector<tcp::socket> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(connect(4096));
+    send(readers.back(), get);
+    pump(2);
+  }
+  tcp::socket fifth = connect();
+  send(fifth, get);
+  pump();
+  auto text = received(fifth).first;
+  EXPECT_EQ(text.rfind("HTTP/1.1 503", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("Retry-After: 2\r\n"), std::string::npos);
+  EXPECT_NE(text.find("{\"err\":\"Busy. Try again in a moment.\"}"), std::string::npos);
+  // Once a reader goes away its count is given back.
+  readers[0].close();
+  pump();
+  tcp::socket sixth = connect(4096);
+  send(sixth, get);
+  pump();
+  EXPECT_EQ(received(sixth).first.rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(FilesHttp, NewSpaceOverAFolderThatDidNotLoadKeepsTheOldFilesAside) {
+  const std::string kB(32, 'b');
+  talvo_test::writeSpace(store(), kB, "{broken");
+  talvo_test::writeText(store() / kB / "log.jsonl", "{\"s\":1}\n");
+  testing::internal::CaptureStderr();
+  files = std::make_unique<Files>(loop, config, store(), nullptr);
+  loop.run([&] { files->start(); });
+  ASSERT_FALSE(files->spaceOf(kB));
+  tcp::socket c = connect();
+  send(c, signedHead("PUT", "/files/" + kB, "", 0));
+  pump();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(received(c).first.rfind("HTTP/1.1 201", 0), 0u);
+  EXPECT_NE(err.find("files: bbbbbb was kept aside as " + kB + ".bad"), std::string::npos) << err;
+  EXPECT_EQ(talvo_test::readText(store() / (kB + ".bad") / "meta.json"), "{broken");
+  EXPECT_EQ(talvo_test::readText(store() / (kB + ".bad") / "log.jsonl"), "{\"s\":1}\n");
+  EXPECT_FALSE(fs::exists(store() / kB / "log.jsonl"));
+  EXPECT_EQ(files->spaceOf(kB)->seq, 0);
+}
+
+}  // namespace
+}  // namespace talvo_relay

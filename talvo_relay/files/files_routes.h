@@ -1,0 +1,49 @@
+#pragma once
+// Shared by the store's route files: how a step of a request runs.
+
+#include <memory>
+#include <utility>
+
+#include "talvo_relay/files/files.h"
+#include "talvo_relay/files/http_exchange.h"
+
+namespace talvo_relay {
+
+// A callback for a later step of a request: it does nothing more once the
+// store has stopped or is gone (the connection is closed instead), and a
+// throw inside it is answered 500.
+template <typename F>
+auto Files::guarded(const std::shared_ptr<HttpExchange>& ex, F f) {
+  return [this, life = std::weak_ptr<int>(_life), ex, f = std::move(f)](auto&&... args) mutable {
+    if (life.expired() || _stopped) {
+      ex->abort();
+      return;
+    }
+    try {
+      f(std::forward<decltype(args)>(args)...);
+    } catch (...) {
+      ex->fail();
+    }
+  };
+}
+
+namespace files_text {
+inline constexpr const char* kNoSpace = "No such space.";
+inline constexpr const char* kNoToken = "No token.";
+inline constexpr const char* kNo = "No.";
+inline constexpr const char* kNoFile = "No such file.";
+inline constexpr const char* kTooBig = "Too big.";
+inline constexpr const char* kBadSignature = "Bad signature.";
+inline constexpr const char* kSlowDown = "Slow down.";
+inline constexpr const char* kTooManyByDevice = "Too many Files spaces made by this device.";
+inline constexpr const char* kTooManyFromHere = "Too many Files spaces made from here today.";
+inline constexpr const char* kFull = "Full.";
+inline constexpr const char* kOnlyOwner = "Only the space's owner can remove it.";
+inline constexpr const char* kListMoved = "The list has moved on. Read it again.";
+inline constexpr const char* kListFull = "This space's list is full.";
+inline constexpr const char* kSpaceFull = "This space is full.";
+inline constexpr const char* kServerFull = "The files server is full.";
+inline constexpr const char* kBusy = "Busy. Try again in a moment.";
+}  // namespace files_text
+
+}  // namespace talvo_relay

@@ -1,0 +1,134 @@
+#pragma once
+// One HTTP request on a connection, as the file store serves it: the header is
+// parsed already (Boost.Beast); the body is read only when a route asks for
+// it, after the checks that come before the body, and "100 Continue" is sent
+// only then. An answer that leaves the body unread closes the connection, so
+// the unread bytes can never be taken for a next request.
+//
+// `HttpConnection` reads requests one after another from an accepted socket
+// and hands each to a dispatcher.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+namespace http = boost::beast::http;
+
+class HttpExchange;
+using HttpDispatch = std::function<void(std::shared_ptr<HttpExchange>)>;
+
+// The non-empty segments of a request target's path (the query left off).
+std::vector<std::string> pathSegments(std::string_view target);
+// The value of a query parameter (percent-decoded), or nothing.
+std::optional<std::string> queryParam(std::string_view target, std::string_view name);
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  // A silence longer than this while reading a header or a body ends it.
+  static constexpr std::int64_t kReadTimeoutMs = 30'000;
+  static constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+  // After a last answer: how long, and how many bytes, unread input is
+  // dropped before the socket closes.
+  static constexpr std::int64_t kLingerMs = 2'000;
+  static constexpr std::size_t kLingerBytes = 1 << 20;
+
+  HttpConnection(Loop& loop, asio::ip::tcp::socket socket, HttpDispatch dispatch);
+  void start();
+  // Closes the socket; what is in flight ends.
+  void close();
+
+ private:
+  friend class HttpExchange;
+  using Parser = http::request_parser<http::buffer_body>;
+
+  void readHeader();
+  void finished(bool reuse);
+  void lingerClose();
+  void drain(std::size_t dropped);
+  void armTimeout();
+
+  Loop& _loop;
+  asio::ip::tcp::socket _socket;
+  boost::beast::flat_buffer _buffer;
+  HttpDispatch _dispatch;
+  std::unique_ptr<Parser> _parser;
+  Timer _timeout;
+  bool _timedOut = false;
+};
+
+class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
+ public:
+  using Json = nlohmann::ordered_json;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  explicit HttpExchange(std::shared_ptr<HttpConnection> connection);
+  ~HttpExchange();
+
+  std::string method() const;
+  std::string target() const;
+  // The value of a header, "" when absent. A header that appears more than
+  // once throws (answered 500 by the caller).
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  std::optional<std::uint64_t> contentLength() const;
+  // The remote IP address as text, "" when unknown.
+  std::string remoteAddress() const;
+  bool fromLoopback() const;
+
+  // One piece of the body: bytes (possibly none), the end of the body, or a
+  // failure (a silence of 30 s, a broken connection, a malformed body);
+  // tooBig when a chunked body passes the limit set by readSmall.
+  struct Piece {
+    enum Kind { data, end, tooBig, failed } kind = data;
+    std::string_view bytes;  // valid until the next read
+  };
+  void readSome(std::function<void(Piece)> done);
+
+  // The whole body when it is at most `limit` bytes; nothing (without
+  // reading on) when it is longer. Failures end the exchange with 500.
+  void readSmall(std::uint64_t limit, std::function<void(std::optional<std::string>)> done);
+
+  // JSON answers with "Cache-Control" "no-store". `written` runs once the
+  // answer is out (or failed to go out).
+  void answer(int status, const Json& body, Headers extra = {}, Task written = {});
+  void answerRaw(int status, std::string jsonText, Headers extra = {}, Task written = {});
+  void refuse(int status, std::string_view text, Headers extra = {});
+  // Refuses without reading the rest of the body; the connection closes.
+  void refuseUnread(int status, std::string_view text);
+  // 500 {"err":"Something went wrong."}.
+  void fail();
+  // Ends the exchange without an answer and closes the connection.
+  void abort();
+  // Whether an answer was begun (or the exchange aborted).
+  bool answered() const { return _answered; }
+
+  // For the door: a plain text answer.
+  void answerText(int status, std::string text);
+
+ private:
+  void sendContinue(Task next);
+  void readSmallOn(std::uint64_t limit, std::shared_ptr<std::string> body,
+                   std::function<void(std::optional<std::string>)> done);
+  void send(std::shared_ptr<http::response<http::string_body>> res, Task written);
+
+  std::shared_ptr<HttpConnection> _conn;
+  char _chunk[65536];
+  bool _continueSent = false;
+  bool _answered = false;
+  bool _mustClose = false;
+};
+
+}  // namespace talvo_relay

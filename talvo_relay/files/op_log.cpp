@@ -1,0 +1,219 @@
+// The operation log of a space: compare-and-swap appends and paged reads.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/files/files_routes.h"
+
+namespace talvo_relay {
+
+namespace fs = std::filesystem;
+using namespace files_detail;
+using namespace files_text;
+using Json = nlohmann::ordered_json;
+using ExPtr = std::shared_ptr<HttpExchange>;
+
+namespace {
+
+constexpr std::int64_t kLinesPerMark = 256;
+constexpr std::size_t kPageLines = 500;
+constexpr std::size_t kPageChars = 1'048'576;
+
+// Whether a + n passes the limit (a sum too large for 64 bits does).
+bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, n, &sum) || sum > limit;
+}
+
+std::string errText(const char* text) { return Json{{"err", text}}.dump(); }
+
+// Writes all of `bytes` at `offset` and flushes them to the disk; on any
+// failure the file is cut back to `offset` and the error thrown.
+void appendAt(const fs::path& file, std::int64_t offset, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open log");
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+  if (err != 0) {
+    // A half-written line would shift every later line's number.
+    [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(offset));
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "append to log");
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Files::LogAnswer Files::appendLine(const SpacePtr& s, const Who& w, std::string_view op,
+                                   const std::optional<std::string>& after) {
+  if (s->gone) return {404, errText(kNoSpace)};
+  if (after) {
+    auto v = integerOf(*after);
+    if (!v || *v != s->seq) return {409, Json{{"err", kListMoved}, {"seq", s->seq}}.dump(), true};
+  }
+  if (s->seq >= _config.maxLogLines) return {507, errText(kListFull)};
+  Json line = Json::object();
+  line["s"] = s->seq + 1;
+  line["by"] = w.by;
+  line["at"] = now();
+  if (s->rv > 0) line["rv"] = s->rv;
+  line["c"] = 1;
+  line["o"] = base64Of(viewOf(op));
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.push_back('\n');
+  const auto n = static_cast<std::int64_t>(text.size());
+  if (passes(s->logBytes, n, _config.maxLogBytes)) return {507, errText(kListFull)};
+  if (passes(s->used, n, quotaOf(*s))) return {507, errText(kSpaceFull)};
+  if (passes(_totalBytes, n, _config.serverBytes)) return {507, errText(kServerFull)};
+
+  fs::create_directories(dirOf(*s));
+  appendAt(dirOf(*s) / "log.jsonl", s->logBytes, text);
+  if (s->gone) return {404, errText(kNoSpace)};
+  if (s->seq % kLinesPerMark == 0 && s->marks && s->seq / kLinesPerMark == static_cast<std::int64_t>(s->marks->size()))
+    s->marks->push_back(s->logBytes);
+  s->seq += 1;
+  s->logBytes += n;
+  s->used += n;
+  _totalBytes += n;
+  return {200, Json{{"seq", s->seq}}.dump()};
+}
+
+std::vector<std::int64_t> Files::marksOf(const fs::path& log) {
+  std::vector<std::int64_t> marks{0};
+  std::ifstream in(log, std::ios::binary);
+  if (!in) throw std::runtime_error("log unreadable");
+  char buf[65536];
+  std::int64_t offset = 0, feeds = 0;
+  while (in) {
+    in.read(buf, sizeof buf);
+    const std::streamsize got = in.gcount();
+    for (std::streamsize i = 0; i < got; ++i) {
+      if (buf[i] == '\n' && ++feeds % kLinesPerMark == 0) marks.push_back(offset + i + 1);
+    }
+    offset += got;
+  }
+  return marks;
+}
+
+Files::LogPage Files::readPage(Space& s, std::int64_t after) {
+  const std::int64_t start = std::max<std::int64_t>(after, 0);
+  const fs::path log = dirOf(s) / "log.jsonl";
+  if (!s.marks) s.marks = marksOf(log);
+  const std::int64_t k = std::min<std::int64_t>(start / kLinesPerMark, static_cast<std::int64_t>(s.marks->size()) - 1);
+  std::ifstream in(log, std::ios::binary);
+  if (!in) throw std::runtime_error("log unreadable");
+  in.seekg((*s.marks)[static_cast<std::size_t>(k)]);
+
+  LogPage page;
+  std::size_t chars = 0;
+  std::int64_t number = k * kLinesPerMark;
+  bool stopped = false;
+  // Takes one line; false once the page is full.
+  auto take = [&](std::string_view line) {
+    if (line.empty()) return true;
+    ++number;
+    if (number <= start) return true;
+    if (page.lines.size() >= kPageLines || (!page.lines.empty() && chars + line.size() > kPageChars)) {
+      page.more = true;
+      return false;
+    }
+    if (!isUtf8(line)) throw std::runtime_error("log is not UTF-8");
+    chars += line.size();
+    page.lines.emplace_back(line);
+    return true;
+  };
+  std::string pending;
+  std::size_t scanned = 0;  // bytes of pending already looked at
+  char buf[65536];
+  while (!stopped && in) {
+    in.read(buf, sizeof buf);
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(got));
+    std::size_t from = 0, i = scanned;
+    for (; i < pending.size() && !stopped; ++i) {
+      const char c = pending[i];
+      if (c != '\n' && c != '\r') continue;
+      // A CR at the end of what is read so far may be the first half of CR LF.
+      if (c == '\r' && i + 1 == pending.size() && in) break;
+      if (!take(std::string_view(pending).substr(from, i - from))) stopped = true;
+      if (c == '\r' && i + 1 < pending.size() && pending[i + 1] == '\n') ++i;
+      from = i + 1;
+    }
+    pending.erase(0, from);
+    scanned = std::min(i, pending.size() + from) - from;
+  }
+  if (!stopped && !pending.empty()) {
+    std::string_view rest = pending;
+    if (rest.back() == '\r') rest.remove_suffix(1);
+    take(rest);
+  }
+  return page;
+}
+
+std::string Files::pageText(const LogPage& page, std::int64_t seq) {
+  std::string out = "{\"ops\":[";
+  for (std::size_t i = 0; i < page.lines.size(); ++i) {
+    if (i) out.push_back(',');
+    out += page.lines[i];
+  }
+  out += "],\"seq\":" + std::to_string(seq) + ",\"more\":" + (page.more ? "true" : "false") + "}";
+  return out;
+}
+
+void Files::postLog(const ExPtr& ex, const SpacePtr& s) {
+  ex->readSmall(static_cast<std::uint64_t>(_config.maxOp), guarded(ex, [this, ex, s](std::optional<std::string> body) {
+                  if (!body || body->empty())
+                    return ex->refuse(413, "An operation is at most " + std::to_string(_config.maxOp) + " bytes.");
+                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
+                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
+                  LogAnswer a = appendLine(s, *w, *body, queryParam(ex->target(), "after"));
+                  if (a.refund) refund(w->by);
+                  if (a.status == 200) saveSoon(s);
+                  ex->answerRaw(a.status, std::move(a.body));
+                }));
+}
+
+void Files::getLog(const ExPtr& ex, const SpacePtr& s) {
+  auto afterText = queryParam(ex->target(), "after");
+  const std::int64_t after = afterText ? integerOf(*afterText).value_or(0) : 0;
+  const std::int64_t start = std::max<std::int64_t>(after, 0);
+  std::error_code ec;
+  if (start >= s->seq || !fs::exists(dirOf(*s) / "log.jsonl", ec)) {
+    return ex->answerRaw(200, pageText({}, s->seq));
+  }
+  if (_readers >= kMostReaders) return ex->refuse(503, kBusy, {{"Retry-After", "2"}});
+  ++_readers;
+  LogPage page;
+  try {
+    page = readPage(*s, after);
+  } catch (...) {
+    --_readers;
+    throw;
+  }
+  ex->answerRaw(200, pageText(page, s->seq), {}, [this, life = std::weak_ptr<int>(_life)] {
+    if (!life.expired()) --_readers;
+  });
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,160 @@
+// A test program that runs the relay, as far as it is built, on a folder and a
+// loopback port:
+//
+//   relay_fixture hub --folder DIR [--port N] [--pass PHRASE]
+//
+// It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
+// SIGTERM or SIGINT. Requests whose first path segment is "files" go to the
+// file store over DIR/files; anything else is answered 404.
+//
+// For tests only: --clock-file PATH runs the file store on the time in ms
+// written in that file (the real clock while it holds no number).
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "talvo_relay/files/file_space.h"
+#include "talvo_relay/files/files.h"
+#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace {
+
+using namespace talvo_relay;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// Bytes the file store may hold here.
+constexpr std::int64_t kFilesBudget = 4'000'000'000;
+
+int usage() {
+  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE]\n";
+  return 2;
+}
+
+class Fixture {
+ public:
+  Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port)
+      : _loop(loop),
+        _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr),
+        _acceptor(loop.executor()),
+        _signals(loop.executor(), SIGTERM, SIGINT) {
+    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    _acceptor.open(at.protocol());
+    _acceptor.set_option(tcp::acceptor::reuse_address(true));
+    _acceptor.bind(at);
+    _acceptor.listen();
+  }
+
+  Files& files() { return _files; }
+  std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
+
+  void start() {
+    _files.start();
+    _signals.async_wait([this](boost::system::error_code ec, int) {
+      if (!ec) stop();
+    });
+    accept();
+  }
+
+ private:
+  void accept() {
+    _acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto conn = std::make_shared<HttpConnection>(_loop, std::move(socket),
+                                                   [this](std::shared_ptr<HttpExchange> ex) { dispatch(ex); });
+      _conns.insert(conn);
+      conn->start();
+      prune();
+      accept();
+    });
+  }
+
+  void dispatch(const std::shared_ptr<HttpExchange>& ex) {
+    auto segs = pathSegments(ex->target());
+    if (!segs.empty() && segs[0] == "files") {
+      _files.handle(ex);
+      return;
+    }
+    ex->answerText(404, "Not found.");
+  }
+
+  void prune() {
+    std::erase_if(_conns, [](const std::weak_ptr<HttpConnection>& w) { return w.expired(); });
+  }
+
+  void stop() {
+    _files.stop();
+    boost::system::error_code ec;
+    _acceptor.close(ec);
+    for (const auto& w : _conns) {
+      if (auto c = w.lock()) c->close();
+    }
+    _loop.stop();
+  }
+
+  RealLoop& _loop;
+  Files _files;
+  tcp::acceptor _acceptor;
+  asio::signal_set _signals;
+  std::set<std::weak_ptr<HttpConnection>, std::owner_less<std::weak_ptr<HttpConnection>>> _conns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "hub") return usage();
+  std::optional<fs::path> folder;
+  std::optional<fs::path> clockFile;
+  long port = 0;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--folder") {
+      folder = v;
+    } else if (a == "--port") {
+      auto n = files_detail::integerOf(v);
+      if (!n || *n < 0 || *n > 65535) return usage();
+      port = static_cast<long>(*n);
+    } else if (a == "--pass") {
+      // Taken by the hub once it runs here.
+    } else if (a == "--clock-file") {
+      clockFile = v;
+    } else {
+      return usage();
+    }
+  }
+  if (!folder) return usage();
+  try {
+    fs::create_directories(*folder);
+    RealLoop loop;
+    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port));
+    if (clockFile) {
+      fixture.files().setClock([&loop, file = *clockFile] {
+        std::ifstream in(file);
+        std::string text;
+        std::getline(in, text);
+        auto n = files_detail::integerOf(text);
+        return n ? *n : loop.nowMs();
+      });
+    }
+    loop.run([&] { fixture.start(); });
+    std::printf("listening %u\n", static_cast<unsigned>(fixture.port()));
+    std::fflush(stdout);
+    loop.runLoop();
+  } catch (const std::exception& e) {
+    std::cerr << "relay: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
