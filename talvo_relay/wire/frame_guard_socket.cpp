@@ -104,4 +104,9 @@ void FrameGuardSocket::end(const std::string& error) {
   if (onEnd) onEnd(error);
 }
 
+std::unique_ptr<ByteSocket> guardedTransport(Loop& loop, std::unique_ptr<ByteSocket> raw, std::int64_t limit,
+                                             Bytes prefix) {
+  return std::make_unique<FrameGuardSocket>(loop, std::move(raw), FrameGuard(limit), std::move(prefix));
+}
+
 }  // namespace talvo_relay

@@ -59,4 +59,9 @@ class FrameGuardSocket final : public ByteSocket {
   std::shared_ptr<FrameGuardSocket*> _self;
 };
 
+// The transport under every WebSocket the relay makes: both handshakes build
+// it here, so the byte accounting that wraps it changes one place.
+std::unique_ptr<ByteSocket> guardedTransport(Loop& loop, std::unique_ptr<ByteSocket> raw, std::int64_t limit,
+                                             Bytes prefix);
+
 }  // namespace talvo_relay

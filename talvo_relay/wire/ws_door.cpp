@@ -57,13 +57,19 @@ std::string dialRequest(const WsAddress& address, std::string_view key) {
   const bool secure = address.scheme == "wss";
   const int defaultPort = secure ? 443 : 80;
   const int port = address.port.value_or(defaultPort);
-  std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-  if (port != defaultPort) host += ":" + std::to_string(port);
-  std::string target = address.path.empty() ? "/" : address.path;
-  if (address.query) target += "?" + *address.query;
-  return "GET " + target + " HTTP/1.1\r\nHost: " + host +
-         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(key) +
-         "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const bool bracket = address.host.find(':') != std::string::npos;
+  std::string out = "GET ";
+  out.append(address.path.empty() ? std::string_view("/") : std::string_view(address.path));
+  if (address.query) out.append("?").append(*address.query);
+  out.append(" HTTP/1.1\r\nHost: ");
+  if (bracket) out.append("[");
+  out.append(address.host);
+  if (bracket) out.append("]");
+  if (port != defaultPort) out.append(":").append(std::to_string(port));
+  out.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ");
+  out.append(key);
+  out.append("\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  return out;
 }
 
 void checkAnswerHead(ByteView head, std::string_view key) {
@@ -152,8 +158,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
     Bytes after(head.begin() + static_cast<std::ptrdiff_t>(at + 4), head.end());
     head.clear();
     over = true;
-    auto guarded = std::make_unique<FrameGuardSocket>(loop, std::move(socket), FrameGuard(FrameGuard::kClientLimit),
-                                                      std::move(after));
+    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after));
     auto ws = WebSocket::make(loop, WsRole::client, std::move(guarded));
     auto finish = std::move(done);
     done = nullptr;

@@ -1,13 +1,46 @@
 #include "talvo_relay/wire/ws_protocol.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace talvo_relay {
+
+namespace {
+
+// XORs bytes with the mask key, the key's byte `phase` first; eight bytes at
+// a time where it can.
+void unmask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std::size_t phase) {
+  std::size_t i = 0;
+  for (; i < n && ((phase + i) & 3) != 0; ++i) p[i] ^= key[(phase + i) & 3];
+  if (n - i >= 8) {
+    std::uint8_t eight[8];
+    for (int k = 0; k < 8; ++k) eight[k] = key[static_cast<std::size_t>(k & 3)];
+    std::uint64_t word;
+    std::memcpy(&word, eight, 8);
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= word;
+      std::memcpy(p + i, &v, 8);
+    }
+  }
+  for (; i < n; ++i) p[i] ^= key[(phase + i) & 3];
+}
+
+}  // namespace
 
 bool isValidUtf8(ByteView b) {
   std::size_t i = 0;
   const std::size_t n = b.size();
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, b.data() + i, 8);
+      if (v & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == n) break;
     const std::uint8_t c = b[i];
     if (c < 0x80) {
       ++i;
@@ -62,8 +95,8 @@ Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final,
   if (mask) {
     f.insert(f.end(), mask->begin(), mask->end());
     const std::size_t at = f.size();
-    f.resize(at + payload.size());
-    for (std::size_t i = 0; i < payload.size(); ++i) f[at + i] = payload[i] ^ (*mask)[i & 3];
+    f.insert(f.end(), payload.begin(), payload.end());
+    unmask(f.data() + at, payload.size(), *mask, 0);
   } else {
     f.insert(f.end(), payload.begin(), payload.end());
   }
@@ -71,8 +104,10 @@ Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final,
 }
 
 Bytes closePayload(std::uint16_t code, std::string_view reason) {
-  Bytes p{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-  p.insert(p.end(), reason.begin(), reason.end());
+  Bytes p(2 + reason.size());
+  p[0] = static_cast<std::uint8_t>(code >> 8);
+  p[1] = static_cast<std::uint8_t>(code);
+  std::copy(reason.begin(), reason.end(), p.begin() + 2);
   return p;
 }
 
@@ -100,9 +135,7 @@ void WsReader::feed(ByteView bytes, std::vector<WsEvent>& out) {
     const std::size_t at = to.size();
     to.insert(to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
               bytes.begin() + static_cast<std::ptrdiff_t>(i + k));
-    if (_masked) {
-      for (std::size_t j = 0; j < k; ++j) to[at + j] ^= _key[(_offset + j) & 3];
-    }
+    if (_masked) unmask(to.data() + at, k, _key, static_cast<std::size_t>(_offset & 3));
     _offset += k;
     _left -= k;
     i += k;

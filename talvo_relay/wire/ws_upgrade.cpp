@@ -112,8 +112,7 @@ void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::uniq
       done(nullptr);
       return;
     }
-    auto guarded = std::make_unique<FrameGuardSocket>(loop, std::move(socket), FrameGuard(FrameGuard::kServerLimit),
-                                                      std::move(leftover));
+    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kServerLimit, std::move(leftover));
     done(WebSocket::make(loop, WsRole::server, std::move(guarded)));
   });
 }
