@@ -6,6 +6,10 @@
 #include <random>
 
 #include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/wire/fake_byte_socket_test.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/ws_protocol.h"
 #include "talvo_relay/wire/ws_upgrade.h"
 
 namespace talvo_relay {
@@ -152,6 +156,120 @@ TEST(WsDoor, Answers) {
   const std::string no = refusalAnswer();
   EXPECT_EQ(no.rfind("HTTP/1.1 400 ", 0), 0u) << no;
   EXPECT_NE(no.find("Content-Length: 0\r\n"), std::string::npos) << no;
+}
+
+// A dial over a fake socket, fed the answer in chosen chunks.
+struct DialFixture {
+  DialFixture() {
+    loop.run([&] {
+      handle = dialGuarded(loop, std::make_unique<test_sockets::FakeSocket>(loop, wire),
+                           {"ws", "relay.test", std::nullopt, "/hub", std::nullopt},
+                           [this](std::shared_ptr<WebSocket> w, std::exception_ptr e) {
+                             ++calls;
+                             ws = std::move(w);
+                             if (!e) return;
+                             try {
+                               std::rethrow_exception(e);
+                             } catch (const WsRefused& r) {
+                               error = "refused: " + r.reason();
+                             } catch (const std::exception& x) {
+                               error = x.what();
+                             }
+                           });
+    });
+  }
+  std::string key() const {
+    std::string sent = textOf(wire->sent);
+    auto at = sent.find("Sec-WebSocket-Key: ") + 19;
+    return sent.substr(at, sent.find("\r\n", at) - at);
+  }
+  std::string head(std::size_t pad = 0) const {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+           (pad ? "X-Pad: " + std::string(pad, 'p') + "\r\n" : std::string()) + "Sec-WebSocket-Accept: " + acceptOf(key()) +
+           "\r\n\r\n";
+  }
+  void push(std::string_view bytes) {
+    loop.run([&] {
+      if (wire->listener.onChunk) wire->listener.onChunk(bytesOf(bytes));
+    });
+  }
+  void end(const std::string& error = {}) {
+    loop.run([&] {
+      if (wire->listener.onEnd) wire->listener.onEnd(error);
+    });
+  }
+
+  ManualLoop loop;
+  std::shared_ptr<test_sockets::Wire> wire = std::make_shared<test_sockets::Wire>();
+  WsDialHandle handle;
+  std::shared_ptr<WebSocket> ws;
+  std::string error;
+  int calls = 0;
+};
+
+TEST(WsDial, HeadInAnyChunksAndFramesBehindIt) {
+  DialFixture f;
+  const std::string sent = textOf(f.wire->sent);
+  EXPECT_EQ(sent.rfind("GET /hub HTTP/1.1\r\nHost: relay.test\r\nUpgrade: websocket\r\n", 0), 0u) << sent;
+  EXPECT_EQ(bytesOfBase64(f.key()).value_or(Bytes{}).size(), 16u);
+  // A head of more than 8192 bytes whose end comes in the chunk that passes
+  // the limit is taken; frames in that chunk are the first input.
+  const std::string head = f.head(8300);
+  ASSERT_GT(head.size(), kMaxAnswerHead);
+  f.push(head.substr(0, 8000));
+  EXPECT_EQ(f.calls, 0);
+  const Bytes frame = encodeFrame(WsOpcode::text, bytesOf("first"));
+  f.push(head.substr(8000) + textOf(frame));
+  ASSERT_EQ(f.calls, 1);
+  ASSERT_TRUE(f.ws) << f.error;
+  EXPECT_TRUE(f.wire->paused);
+  std::vector<WsMessage> got;
+  f.loop.run([&] { f.ws->listen({[&](WsMessage m) { got.push_back(std::move(m)); }, {}}); });
+  EXPECT_FALSE(f.wire->paused);
+  f.push(textOf(encodeFrame(WsOpcode::text, bytesOf("second"))));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, bytesOf("first"));
+  EXPECT_EQ(got[1].data, bytesOf("second"));
+  EXPECT_EQ(f.ws->role(), WsRole::client);
+}
+
+TEST(WsDial, Failures) {
+  {
+    DialFixture f;  // 8193 bytes without an end
+    for (int i = 0; i < 8; ++i) f.push(std::string(1024, 'x'));
+    EXPECT_EQ(f.calls, 0);
+    f.push("x");
+    EXPECT_EQ(f.calls, 1);
+    EXPECT_EQ(f.error, "refused: an answer too long to be a handshake's");
+    EXPECT_TRUE(f.wire->destroyed);
+  }
+  {
+    DialFixture f;
+    f.push("HTTP/1.1 101 Swi");
+    f.end();
+    EXPECT_EQ(f.error, "refused: closed before it answered");
+    EXPECT_TRUE(f.wire->destroyed);
+  }
+  {
+    DialFixture f;
+    f.end("Connection reset by peer");
+    EXPECT_EQ(f.error, "Connection reset by peer");
+    EXPECT_TRUE(f.wire->destroyed);
+  }
+  {
+    DialFixture f;
+    f.push("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(f.error, "refused: answered 200, not 101");
+    EXPECT_TRUE(f.wire->destroyed);
+    EXPECT_FALSE(f.ws);
+  }
+  {
+    DialFixture f;
+    f.loop.run([&] { f.handle.cancel(); });
+    EXPECT_TRUE(f.wire->destroyed);
+    f.push(f.head());
+    EXPECT_EQ(f.calls, 0);
+  }
 }
 
 }  // namespace

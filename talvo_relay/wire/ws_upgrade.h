@@ -33,7 +33,9 @@ std::optional<std::string> upgradeKeyOf(const http::request_header<>& request);
 std::string switchingAnswer(const std::string& key);
 std::string refusalAnswer();
 
-// Checks the request; on success writes the 101 answer on `connection` and,
+// Checks the request; on success writes the 101 answer on `connection` (the
+// HTTP server's TCP socket, e.g. makeTcpByteSocket(loop,
+// stream.release_socket())) and,
 // once it is written, finishes with the WebSocket (server role, guarded).
 // Otherwise writes 400 and closes. `leftover` is what the HTTP server read
 // past the request: the WebSocket's first input. Finishes with nothing when
