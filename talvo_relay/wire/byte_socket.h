@@ -22,6 +22,9 @@ class ByteSocket {
     std::function<void(const std::string& error)> onEnd;
   };
 
+  // Dropping a socket cuts it (as `destroy`), except after `finish`: then
+  // it writes what is queued, ends our side and closes on its own once the
+  // peer ends its side or a few seconds have passed, telling no one.
   virtual ~ByteSocket() = default;
 
   // Starts reading; a later call hands the input over to a new listener

@@ -11,7 +11,8 @@ FrameGuardSocket::FrameGuardSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, 
 
 FrameGuardSocket::~FrameGuardSocket() {
   *_self = nullptr;
-  _raw->destroy();
+  // A finishing raw socket is left to finish (its destructor sees to it).
+  if (!_finishing) _raw->destroy();
 }
 
 void FrameGuardSocket::listen(Listener listener) {

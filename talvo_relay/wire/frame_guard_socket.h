@@ -34,7 +34,10 @@ class FrameGuardSocket final : public ByteSocket {
   void resumeReading() override;
   void send(Bytes bytes, std::function<void(bool)> sent) override { _raw->send(std::move(bytes), std::move(sent)); }
   std::size_t queuedBytes() const override { return _raw->queuedBytes(); }
-  void finish() override { _raw->finish(); }
+  void finish() override {
+    _finishing = true;
+    _raw->finish();
+  }
   void destroy() override;
   void whenDone(Task task) override { _raw->whenDone(std::move(task)); }
   bool isDone() const override { return _raw->isDone(); }
@@ -56,6 +59,7 @@ class FrameGuardSocket final : public ByteSocket {
   bool _failed = false;
   bool _ended = false;
   bool _rawListening = false;
+  bool _finishing = false;
   std::shared_ptr<FrameGuardSocket*> _self;
 };
 

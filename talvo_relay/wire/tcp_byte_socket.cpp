@@ -1,5 +1,6 @@
 #include "talvo_relay/wire/tcp_byte_socket.h"
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 namespace talvo_relay {
@@ -16,6 +18,8 @@ namespace {
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// How long a dropped, finishing socket waits for the peer to end its side.
+constexpr auto kLinger = std::chrono::seconds(5);
 
 class TcpState : public std::enable_shared_from_this<TcpState> {
  public:
@@ -68,6 +72,31 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
 
   void destroy() { close(); }
 
+  // The owner let go after finish: write what is queued, read and drop
+  // input until the peer ends its side, and close at the latest after
+  // kLinger. Only pending operations keep the state alive now.
+  void linger() {
+    if (_done) return;
+    _listener = {};
+    _doneTasks.clear();
+    _stash.clear();
+    _stashedEnd.reset();
+    _paused = false;
+    _listening = true;
+    if (_readEnded && _writeShut) {
+      close();
+      return;
+    }
+    readMore();
+    _lingerTimer = std::make_unique<asio::steady_timer>(_loop.executor(), kLinger);
+    _lingerTimer->async_wait(asio::bind_executor(_loop.executor(), [self = shared_from_this()](
+                                                                       const boost::system::error_code& ec) {
+      if (!ec) self->close();
+    }));
+  }
+
+  bool finishing() const { return _finishing; }
+
   void whenDone(Task task) {
     if (_done) {
       _loop.defer(std::move(task));
@@ -103,7 +132,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
         // A copy: the listener may cut the socket, which drops its own.
         auto keep = shared_from_this();
         auto onChunk = _listener.onChunk;
-        onChunk(std::move(chunk));
+        if (onChunk) onChunk(std::move(chunk));
         if (_done) return;
       }
     }
@@ -126,7 +155,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
       Bytes chunk = std::move(_stash.front());
       _stash.pop_front();
       auto onChunk = _listener.onChunk;
-      onChunk(std::move(chunk));
+      if (onChunk) onChunk(std::move(chunk));
     }
     if (_paused || _done) return;
     if (_stashedEnd) {
@@ -204,6 +233,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
     _queued = 0;
     for (auto& t : _doneTasks) _loop.defer(std::move(t));
     _doneTasks.clear();
+    if (_lingerTimer) _lingerTimer->cancel();
   }
 
   struct Pending {
@@ -230,12 +260,19 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   std::deque<Pending> _queue;
   std::size_t _queued = 0;
   std::vector<Task> _doneTasks;
+  std::unique_ptr<asio::steady_timer> _lingerTimer;
 };
 
 class TcpByteSocket final : public ByteSocket {
  public:
   TcpByteSocket(Loop& loop, tcp::socket socket) : _state(std::make_shared<TcpState>(loop, std::move(socket))) {}
-  ~TcpByteSocket() override { _state->destroy(); }
+  ~TcpByteSocket() override {
+    if (_state->finishing()) {
+      _state->linger();
+    } else {
+      _state->destroy();
+    }
+  }
 
   void listen(Listener listener) override { _state->listen(std::move(listener)); }
   void pauseReading() override { _state->pause(); }

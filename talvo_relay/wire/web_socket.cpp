@@ -21,7 +21,16 @@ std::shared_ptr<WebSocket> WebSocket::make(Loop& loop, WsRole role, std::unique_
 WebSocket::WebSocket(Loop& loop, WsRole role, std::unique_ptr<ByteSocket> transport)
     : _loop(loop), _role(role), _transport(std::move(transport)), _reader(role) {}
 
-WebSocket::~WebSocket() { _transport->destroy(); }
+WebSocket::~WebSocket() {
+  // Once our close frame is queued, an owner that lets go (right after
+  // close, or in its end callback) must not cut it off: the transport ends
+  // our side and finishes on its own, bounded.
+  if (_closeSent && !_transport->isDone()) {
+    _transport->finish();
+  } else {
+    _transport->destroy();
+  }
+}
 
 void WebSocket::listen(Listener listener) {
   if (_listening) return;

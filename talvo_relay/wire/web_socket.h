@@ -52,7 +52,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool ping(ByteView payload = {});
 
   // Starts the close handshake (only the first call sends a close frame);
-  // `done` runs once the connection is closed. Throws std::invalid_argument
+  // `done` runs once the connection is closed. The owner may let go of the
+  // WebSocket after this: the transport then finishes on its own. Throws std::invalid_argument
   // for a code no endpoint may send or a reason over 123 bytes or not UTF-8.
   void close(std::uint16_t code, std::string_view reason = {}, Task done = {});
 

@@ -150,6 +150,46 @@ TEST(WsLoopback, BothRolesTalkAndClose) {
   EXPECT_EQ(d->ws->closeCode(), 4321);
 }
 
+TEST(WsLoopback, OwnersMayLetGoOfClosingSockets) {
+  RealLoop loop;
+  Door door(loop);
+  auto d = dial(loop, door.port());
+  ASSERT_TRUE(d->ws) << d->error;
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  Inbox atClient;
+  bool clientDone = false;
+  loop.run([&] {
+    d->ws->listen(atClient.listener());
+    d->ws->whenDone([&] { clientDone = true; });
+    // A large message queued before the close: both must still go out.
+    door.sockets[0]->sendText("first");
+    door.sockets[0]->sendBinary(Bytes(100'000, 3));
+    door.sockets[0]->close(4005, "gone");
+    door.sockets.clear();
+  });
+  runUntil(loop, [&] { return clientDone && atClient.ended; });
+  ASSERT_EQ(atClient.messages.size(), 2u);
+  EXPECT_EQ(atClient.messages[1].data.size(), 100'000u);
+  EXPECT_EQ(d->ws->closeCode(), 4005);
+  EXPECT_EQ(d->ws->closeReason(), "gone");
+
+  // A listener that lets go in its end callback: the answer still goes out.
+  auto d2 = dial(loop, door.port());
+  ASSERT_TRUE(d2->ws) << d2->error;
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  Inbox atServer;
+  bool serverDone = false;
+  loop.run([&] {
+    door.sockets[0]->listen(atServer.listener());
+    door.sockets[0]->whenDone([&] { serverDone = true; });
+    d2->ws->listen({[](WsMessage) {}, [d2] { d2->ws.reset(); }});
+    door.sockets[0]->close(4006);
+  });
+  runUntil(loop, [&] { return serverDone && atServer.ended; });
+  EXPECT_EQ(door.sockets[0]->closeCode(), 4006);
+  EXPECT_TRUE(door.sockets[0]->failure().empty()) << door.sockets[0]->failure();
+}
+
 TEST(WsLoopback, OversizedMessageCutsWithoutCloseCode) {
   RealLoop loop;
   Door door(loop);

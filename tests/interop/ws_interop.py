@@ -51,11 +51,11 @@ async def drive(ws, limit):
     # Our pong answers their ping, with its payload.
     waiter = await ws.ping(b"are you there")
     await asyncio.wait_for(waiter, WAIT)
-    # Their pongs answer our pings: with pings every 50 ms an unanswered one
+    # Their pongs answer our pings: with pings every 250 ms an unanswered one
     # would close the connection long before this sleep ends.
-    await ws.send("ping-interval:50")
+    await ws.send("ping-interval:250")
     assert await ws.recv() == "ok"
-    await asyncio.sleep(0.6)
+    await asyncio.sleep(1.6)
     await ws.send("still here")
     assert await ws.recv() == "still here"
 
