@@ -1,0 +1,57 @@
+#pragma once
+// The byte socket a WebSocket runs over: a stream of received chunks and an
+// ordered queue of chunks to send. TCP, TLS, the frame guard's wrapper and
+// test sockets implement it. Every callback runs on the relay loop.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "talvo_relay/crypto/bytes.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+class ByteSocket {
+ public:
+  struct Listener {
+    // The next received bytes (never empty).
+    std::function<void(Bytes)> onChunk;
+    // The input ended, once: `error` is empty when the peer ended its side,
+    // else what failed. No chunk follows.
+    std::function<void(const std::string& error)> onEnd;
+  };
+
+  // Dropping a socket cuts it (as `destroy`), except after `finish`: then
+  // it writes what is queued, ends our side and closes on its own once the
+  // peer ends its side or a few seconds have passed, telling no one.
+  virtual ~ByteSocket() = default;
+
+  // Starts reading; a later call hands the input over to a new listener
+  // (a handshake reads the head, the WebSocket the rest).
+  virtual void listen(Listener listener) = 0;
+  // While paused no chunk and no end is delivered and the peer is not read.
+  virtual void pauseReading() = 0;
+  virtual void resumeReading() = 0;
+
+  // Queues bytes to send, after everything queued before. `sent` runs once,
+  // with true when the bytes have been written and false when they never
+  // will be.
+  virtual void send(Bytes bytes, std::function<void(bool)> sent = {}) = 0;
+  // Bytes given to `send` and not yet written.
+  virtual std::size_t queuedBytes() const = 0;
+  // Ends our side once everything queued has been written.
+  virtual void finish() = 0;
+  // Cuts the connection now: queued bytes are dropped, the listener hears
+  // nothing more. Idempotent.
+  virtual void destroy() = 0;
+  // Runs `task` once the connection is closed both ways, failed or was cut
+  // (as a deferred task; at once if that has already happened).
+  virtual void whenDone(Task task) = 0;
+  virtual bool isDone() const = 0;
+
+  virtual std::string remoteAddress() const = 0;
+  virtual int remotePort() const = 0;
+};
+
+}  // namespace talvo_relay

@@ -1,0 +1,224 @@
+#include "talvo_relay/wire/web_socket.h"
+
+#include <stdexcept>
+
+#include "talvo_relay/wire/secure_random.h"
+
+namespace talvo_relay {
+
+std::shared_ptr<WebSocket> WebSocket::make(Loop& loop, WsRole role, std::unique_ptr<ByteSocket> transport) {
+  std::shared_ptr<WebSocket> ws(new WebSocket(loop, role, std::move(transport)));
+  std::weak_ptr<WebSocket> weak = ws;
+  ws->_transport->whenDone([weak] {
+    if (auto self = weak.lock()) {
+      self->_closeTimer.cancel();
+      self->_pingTimer.cancel();
+    }
+  });
+  return ws;
+}
+
+WebSocket::WebSocket(Loop& loop, WsRole role, std::unique_ptr<ByteSocket> transport)
+    : _loop(loop), _role(role), _transport(std::move(transport)), _reader(role) {}
+
+WebSocket::~WebSocket() {
+  // Once our close frame is queued, an owner that lets go (right after
+  // close, or in its end callback) must not cut it off: the transport ends
+  // our side and finishes on its own, bounded.
+  if (_closeSent && !_transport->isDone()) {
+    _transport->finish();
+  } else {
+    _transport->destroy();
+  }
+}
+
+void WebSocket::listen(Listener listener) {
+  if (_listening) return;
+  _listening = true;
+  _listener = std::move(listener);
+  std::weak_ptr<WebSocket> weak = weak_from_this();
+  _transport->listen(ByteSocket::Listener{
+      [weak](Bytes chunk) {
+        if (auto self = weak.lock()) self->onChunk(std::move(chunk));
+      },
+      [weak](const std::string& error) {
+        if (auto self = weak.lock()) self->onTransportEnd(error);
+      },
+  });
+}
+
+void WebSocket::pauseReading() {
+  if (_paused) return;
+  _paused = true;
+  _transport->pauseReading();
+}
+
+void WebSocket::resumeReading() {
+  if (!_paused) return;
+  _paused = false;
+  _transport->resumeReading();
+  std::weak_ptr<WebSocket> weak = weak_from_this();
+  _loop.defer([weak] {
+    if (auto self = weak.lock()) self->deliver();
+  });
+}
+
+bool WebSocket::sendText(std::string_view text) {
+  if (!isOpen()) return false;
+  sendFrame(WsOpcode::text, viewOf(text));
+  return true;
+}
+
+bool WebSocket::sendBinary(ByteView bytes) {
+  if (!isOpen()) return false;
+  sendFrame(WsOpcode::binary, bytes);
+  return true;
+}
+
+bool WebSocket::ping(ByteView payload) {
+  if (!isOpen() || payload.size() > 125) return false;
+  sendFrame(WsOpcode::ping, payload);
+  return true;
+}
+
+void WebSocket::close(std::uint16_t code, std::string_view reason, Task done) {
+  if (!isValidCloseCode(code)) throw std::invalid_argument("a close code no endpoint may send");
+  if (reason.size() > ws_close::kMaxReason || !isValidUtf8(viewOf(reason))) {
+    throw std::invalid_argument("a close reason over 123 bytes or not UTF-8");
+  }
+  if (done) whenDone(std::move(done));
+  if (_closeSent || _transport->isDone()) return;
+  sendClose(code, reason);
+  if (_closeReceived || _inputEnded) _transport->finish();
+}
+
+void WebSocket::setPingInterval(std::int64_t ms) {
+  _pingTimer.cancel();
+  _awaitingPong = false;
+  if (ms <= 0 || _transport->isDone()) return;
+  std::weak_ptr<WebSocket> weak = weak_from_this();
+  _pingTimer = _loop.every(ms, [weak] {
+    if (auto self = weak.lock()) self->pingTick();
+  });
+}
+
+void WebSocket::destroy() {
+  _ended = true;
+  _listener = {};
+  _pending.clear();
+  _transport->destroy();
+}
+
+void WebSocket::onChunk(Bytes chunk) {
+  if (_reader.finished()) return;
+  std::vector<WsEvent> events;
+  _reader.feed(chunk, events);
+  for (auto& e : events) _pending.push_back(std::move(e));
+  deliver();
+}
+
+void WebSocket::onTransportEnd(const std::string& error) {
+  if (!error.empty() && _failure.empty()) _failure = error;
+  _inputEnded = true;
+  // The peer has ended its side: end ours once our queue is written.
+  _transport->finish();
+  deliver();
+}
+
+void WebSocket::deliver() {
+  if (_delivering) return;
+  _delivering = true;
+  auto keep = shared_from_this();
+  while (!_paused && !_pending.empty() && !_ended) {
+    WsEvent e = std::move(_pending.front());
+    _pending.pop_front();
+    switch (e.kind) {
+      case WsEvent::Kind::text:
+      case WsEvent::Kind::binary:
+        if (_listener.onMessage) {
+          auto onMessage = _listener.onMessage;
+          onMessage(WsMessage{e.kind == WsEvent::Kind::text, std::move(e.data)});
+        }
+        break;
+      case WsEvent::Kind::ping:
+        if (!_closeSent) sendFrame(WsOpcode::pong, e.data);
+        break;
+      case WsEvent::Kind::pong:
+        _awaitingPong = false;
+        break;
+      case WsEvent::Kind::close:
+        _closeReceived = true;
+        _closeCode = e.code;
+        _closeReason = std::move(e.reason);
+        _inputEnded = true;
+        // Answer with the peer's own code, then end our side.
+        if (!_closeSent) sendClose(_closeCode, {});
+        _transport->finish();
+        break;
+      case WsEvent::Kind::fail:
+        _failure = std::move(e.reason);
+        _inputEnded = true;
+        if (!_closeSent) sendClose(e.code, {});
+        _transport->finish();
+        break;
+    }
+  }
+  if (!_paused && _pending.empty() && _inputEnded && !_ended) {
+    _ended = true;
+    auto onEnd = std::move(_listener.onEnd);
+    _listener = {};
+    if (onEnd) onEnd();
+  }
+  _delivering = false;
+}
+
+void WebSocket::sendFrame(WsOpcode opcode, ByteView payload) {
+  if (_role == WsRole::client) {
+    _transport->send(encodeFrame(opcode, payload, true, maskKey()));
+  } else {
+    _transport->send(encodeFrame(opcode, payload));
+  }
+}
+
+void WebSocket::sendClose(std::optional<std::uint16_t> code, std::string_view reason) {
+  _closeSent = true;
+  sendFrame(WsOpcode::close, code ? ByteView(closePayload(*code, reason)) : ByteView());
+  std::weak_ptr<WebSocket> weak = weak_from_this();
+  _closeTimer = _loop.after(kCloseWaitMs, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->_failure.empty()) self->_failure = "the close handshake took too long";
+    self->_transport->destroy();
+    self->_inputEnded = true;
+    self->deliver();
+  });
+}
+
+void WebSocket::pingTick() {
+  if (_closeSent || _transport->isDone()) {
+    _pingTimer.cancel();
+    return;
+  }
+  if (_awaitingPong) {
+    _pingTimer.cancel();
+    _failure = "no answer to a ping";
+    sendClose(ws_close::kGoingAway, {});
+    if (_inputEnded) _transport->finish();
+    return;
+  }
+  _awaitingPong = true;
+  sendFrame(WsOpcode::ping, {});
+}
+
+std::array<std::uint8_t, 4> WebSocket::maskKey() {
+  if (_randomUsed + 4 > _random.size()) {
+    secureRandom(_random);
+    _randomUsed = 0;
+  }
+  std::array<std::uint8_t, 4> key;
+  std::copy_n(_random.begin() + static_cast<std::ptrdiff_t>(_randomUsed), 4, key.begin());
+  _randomUsed += 4;
+  return key;
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,342 @@
+// Both handshakes and the protocol layer over real TCP on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "talvo_relay/wire/frame_guard.h"
+#include "talvo_relay/wire/tcp_byte_socket.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/ws_door.h"
+#include "talvo_relay/wire/ws_upgrade.h"
+
+namespace talvo_relay {
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+
+void runUntil(RealLoop& loop, const std::function<bool()>& done, int ms = 10'000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) loop.runFor(5);
+  ASSERT_TRUE(done()) << "timed out";
+}
+
+// Accepts connections, reads one HTTP request each with Beast and upgrades.
+class Door {
+ public:
+  explicit Door(RealLoop& loop) : _loop(loop), _acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+  }
+  int port() const { return _acceptor.local_endpoint().port(); }
+  std::vector<std::shared_ptr<WebSocket>> sockets;
+  int refused = 0;
+
+ private:
+  struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+  };
+
+  void accept() {
+    _acceptor.async_accept(_loop.executor(), [this](const boost::system::error_code& ec, tcp::socket s) {
+      if (ec) return;
+      auto c = std::make_shared<Conn>(std::move(s));
+      http::async_read(c->socket, c->buffer, c->request,
+                       asio::bind_executor(_loop.executor(), [this, c](const boost::system::error_code& e, std::size_t) {
+                         if (e) return;
+                         auto data = c->buffer.data();
+                         Bytes leftover(static_cast<const std::uint8_t*>(data.data()),
+                                        static_cast<const std::uint8_t*>(data.data()) + data.size());
+                         upgradeGuarded(_loop, c->request, makeTcpByteSocket(_loop, std::move(c->socket)),
+                                        std::move(leftover), [this](std::shared_ptr<WebSocket> ws) {
+                                          if (ws) {
+                                            sockets.push_back(ws);
+                                          } else {
+                                            ++refused;
+                                          }
+                                        });
+                       }));
+      accept();
+    });
+  }
+
+  RealLoop& _loop;
+  tcp::acceptor _acceptor;
+};
+
+std::unique_ptr<ByteSocket> connectTo(RealLoop& loop, int port) {
+  tcp::socket s(loop.executor());
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  return makeTcpByteSocket(loop, std::move(s));
+}
+
+struct Dialled {
+  std::shared_ptr<WebSocket> ws;
+  std::string error;
+  bool over = false;
+};
+
+std::shared_ptr<Dialled> dial(RealLoop& loop, int port, WsAddress address = {}) {
+  auto d = std::make_shared<Dialled>();
+  if (address.scheme.empty()) address = {"ws", "127.0.0.1", port, "/hub", "a=b"};
+  loop.run([&] {
+    dialGuarded(loop, connectTo(loop, port), address, [d](std::shared_ptr<WebSocket> ws, std::exception_ptr e) {
+      d->over = true;
+      d->ws = std::move(ws);
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const WsRefused& r) {
+          d->error = "refused: " + r.reason();
+        } catch (const std::exception& x) {
+          d->error = x.what();
+        }
+      }
+    });
+  });
+  runUntil(loop, [&] { return d->over; });
+  return d;
+}
+
+struct Inbox {
+  std::vector<WsMessage> messages;
+  bool ended = false;
+  WebSocket::Listener listener() {
+    return {[this](WsMessage m) { messages.push_back(std::move(m)); }, [this] { ended = true; }};
+  }
+};
+
+TEST(WsLoopback, BothRolesTalkAndClose) {
+  RealLoop loop;
+  Door door(loop);
+  auto d = dial(loop, door.port());
+  ASSERT_TRUE(d->ws) << d->error;
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  auto server = door.sockets[0];
+  Inbox atServer, atClient;
+  loop.run([&] {
+    server->listen(atServer.listener());
+    d->ws->listen(atClient.listener());
+    d->ws->sendText("hello");
+    d->ws->sendBinary(Bytes(1'048'576, 0x5A));  // the most a later message may carry
+    server->sendText("welcome");
+    server->sendBinary(Bytes(131'072, 1));      // the most a dialled socket takes
+  });
+  runUntil(loop, [&] { return atServer.messages.size() == 2 && atClient.messages.size() == 2; });
+  EXPECT_EQ(atServer.messages[0].data, bytesOf("hello"));
+  EXPECT_EQ(atServer.messages[1].data, Bytes(1'048'576, 0x5A));
+  EXPECT_EQ(atClient.messages[1].data, Bytes(131'072, 1));
+
+  bool serverDone = false, clientDone = false;
+  loop.run([&] {
+    server->whenDone([&] { serverDone = true; });
+    d->ws->close(4321, "done here", [&] { clientDone = true; });
+  });
+  runUntil(loop, [&] { return serverDone && clientDone && atServer.ended && atClient.ended; });
+  EXPECT_EQ(server->closeCode(), 4321);
+  EXPECT_EQ(server->closeReason(), "done here");
+  EXPECT_EQ(d->ws->closeCode(), 4321);
+}
+
+TEST(WsLoopback, OwnersMayLetGoOfClosingSockets) {
+  RealLoop loop;
+  Door door(loop);
+  auto d = dial(loop, door.port());
+  ASSERT_TRUE(d->ws) << d->error;
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  Inbox atClient;
+  bool clientDone = false;
+  loop.run([&] {
+    d->ws->listen(atClient.listener());
+    d->ws->whenDone([&] { clientDone = true; });
+    // A large message queued before the close: both must still go out.
+    door.sockets[0]->sendText("first");
+    door.sockets[0]->sendBinary(Bytes(100'000, 3));
+    door.sockets[0]->close(4005, "gone");
+    door.sockets.clear();
+  });
+  runUntil(loop, [&] { return clientDone && atClient.ended; });
+  ASSERT_EQ(atClient.messages.size(), 2u);
+  EXPECT_EQ(atClient.messages[1].data.size(), 100'000u);
+  EXPECT_EQ(d->ws->closeCode(), 4005);
+  EXPECT_EQ(d->ws->closeReason(), "gone");
+
+  // A listener that lets go in its end callback: the answer still goes out.
+  auto d2 = dial(loop, door.port());
+  ASSERT_TRUE(d2->ws) << d2->error;
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  Inbox atServer;
+  bool serverDone = false;
+  loop.run([&] {
+    door.sockets[0]->listen(atServer.listener());
+    door.sockets[0]->whenDone([&] { serverDone = true; });
+    d2->ws->listen({[](WsMessage) {}, [d2] { d2->ws.reset(); }});
+    door.sockets[0]->close(4006);
+  });
+  runUntil(loop, [&] { return serverDone && atServer.ended; });
+  EXPECT_EQ(door.sockets[0]->closeCode(), 4006);
+  EXPECT_TRUE(door.sockets[0]->failure().empty()) << door.sockets[0]->failure();
+}
+
+TEST(WsLoopback, OversizedMessageCutsWithoutCloseCode) {
+  RealLoop loop;
+  Door door(loop);
+  auto d = dial(loop, door.port());
+  ASSERT_TRUE(d->ws) << d->error;
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  auto server = door.sockets[0];
+  Inbox atServer, atClient;
+  loop.run([&] {
+    server->listen(atServer.listener());
+    d->ws->listen(atClient.listener());
+    server->sendText("first");
+    server->sendBinary(Bytes(131'073, 1));
+  });
+  runUntil(loop, [&] { return atClient.ended && atServer.ended; });
+  // "first" may share the refused chunk, whose bytes are all dropped.
+  EXPECT_LE(atClient.messages.size(), 1u);
+  EXPECT_EQ(d->ws->failure(), guard_refusal::kTooLong);
+  EXPECT_FALSE(d->ws->closeCode());
+  EXPECT_FALSE(server->closeCode());
+}
+
+std::string readHead(tcp::socket& s) {
+  asio::streambuf buf;
+  asio::read_until(s, buf, "\r\n\r\n");
+  return std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+}
+
+TEST(WsLoopback, RefusedUpgradesGet400) {
+  RealLoop loop;
+  Door door(loop);
+  const std::string ok = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n" + ok + "Upgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n" + ok + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n" + ok + "Sec-WebSocket-Key: " + std::string(65, 'k') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + ok + "Sec-WebSocket-Key: abc\r\n\r\n",
+  };
+  int n = 0;
+  for (const auto& request : requests) {
+    tcp::socket s(loop.context());
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(door.port())));
+    asio::write(s, asio::buffer(request));
+    ++n;
+    runUntil(loop, [&] { return door.refused == n; });
+    loop.runFor(20);
+    std::string head = readHead(s);
+    EXPECT_EQ(head.rfind("HTTP/1.1 400 ", 0), 0u) << head;
+    // The connection is closed after the answer.
+    std::array<char, 16> more;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(more), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  EXPECT_TRUE(door.sockets.empty());
+}
+
+// A server that answers a dial with bytes made from the request's key.
+class CannedServer {
+ public:
+  using Answer = std::function<std::string(const std::string& accept)>;
+  CannedServer(RealLoop& loop, Answer answer, bool closeAfter = false)
+      : _loop(loop), _answer(std::move(answer)), _closeAfter(closeAfter),
+        _acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    _acceptor.async_accept(_loop.executor(), [this](const boost::system::error_code& ec, tcp::socket s) {
+      if (ec) return;
+      _socket = std::make_unique<tcp::socket>(std::move(s));
+      asio::async_read_until(*_socket, _buf, "\r\n\r\n",
+                             asio::bind_executor(_loop.executor(), [this](const boost::system::error_code& e, std::size_t) {
+                               if (e) return;
+                               std::string head(asio::buffers_begin(_buf.data()), asio::buffers_end(_buf.data()));
+                               request = head;
+                               auto at = head.find("Sec-WebSocket-Key: ") + 19;
+                               std::string key = head.substr(at, head.find("\r\n", at) - at);
+                               _out = _answer(acceptOf(key));
+                               asio::async_write(*_socket, asio::buffer(_out),
+                                                 asio::bind_executor(_loop.executor(), [this](const boost::system::error_code&, std::size_t) {
+                                                   if (_closeAfter) _socket->close();
+                                                 }));
+                             }));
+    });
+  }
+  int port() const { return _acceptor.local_endpoint().port(); }
+  std::string request;
+
+ private:
+  RealLoop& _loop;
+  Answer _answer;
+  bool _closeAfter;
+  tcp::acceptor _acceptor;
+  std::unique_ptr<tcp::socket> _socket;
+  asio::streambuf _buf;
+  std::string _out;
+};
+
+TEST(WsLoopback, DialRefusals) {
+  auto ok = [](const std::string& accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           accept;
+  };
+  struct Case {
+    const char* name;
+    CannedServer::Answer answer;
+    bool closeAfter;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }, false,
+       "refused: answered 200, not 101"},
+      {"silent close", [](const std::string&) { return std::string("HTTP/1.1 101 Switching"); }, true,
+       "refused: closed before it answered"},
+      {"long head", [](const std::string&) { return std::string(8193, 'x'); }, false,
+       "refused: an answer too long to be a handshake's"},
+      {"bad accept", [&](const std::string&) { return ok("AAAAAAAAAAAAAAAAAAAAAAAAAAA=") + "\r\n\r\n"; }, false,
+       "refused: an accept that is not the key's"},
+      {"deflate", [&](const std::string& a) { return ok(a) + "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n"; },
+       false, "refused: an extension nobody asked for"},
+  };
+  for (const auto& c : cases) {
+    RealLoop loop;
+    CannedServer server(loop, c.answer, c.closeAfter);
+    auto d = dial(loop, server.port());
+    EXPECT_FALSE(d->ws) << c.name;
+    EXPECT_EQ(d->error, c.error) << c.name;
+  }
+}
+
+TEST(WsLoopback, DialTakesFramesThatCameWithTheHead) {
+  RealLoop loop;
+  // A head ending past 8192 bytes in its last chunk is still taken; two
+  // frames follow in the same write.
+  CannedServer server(loop, [](const std::string& accept) {
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Pad: " +
+                       std::string(8150, 'p') + "\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    Bytes f1 = encodeFrame(WsOpcode::text, bytesOf("one"));
+    Bytes f2 = encodeFrame(WsOpcode::binary, Bytes{2});
+    return head + textOf(f1) + textOf(f2);
+  });
+  auto d = dial(loop, server.port(), {"ws", "127.0.0.1", server.port(), "", std::nullopt});
+  ASSERT_TRUE(d->ws) << d->error;
+  EXPECT_EQ(server.request.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n", 0), 0u);
+  Inbox in;
+  loop.run([&] { d->ws->listen(in.listener()); });
+  runUntil(loop, [&] { return in.messages.size() == 2; });
+  EXPECT_EQ(in.messages[0].data, bytesOf("one"));
+  EXPECT_EQ(in.messages[1].data, Bytes{2});
+}
+
+}  // namespace
+}  // namespace talvo_relay

@@ -1,0 +1,197 @@
+#include "talvo_relay/wire/ws_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace talvo_relay {
+namespace {
+
+using Kind = WsEvent::Kind;
+
+std::vector<WsEvent> read(WsRole role, const Bytes& bytes, std::size_t step = 0) {
+  WsReader r(role);
+  std::vector<WsEvent> out;
+  if (step == 0) {
+    r.feed(bytes, out);
+  } else {
+    for (std::size_t i = 0; i < bytes.size(); i += step) {
+      r.feed(ByteView(bytes).subspan(i, std::min(step, bytes.size() - i)), out);
+    }
+  }
+  return out;
+}
+
+// The examples of RFC 6455 section 5.7.
+TEST(WsProtocol, Rfc6455Examples) {
+  const Bytes hello = bytesOf("Hello");
+  EXPECT_EQ(encodeFrame(WsOpcode::text, hello), (Bytes{0x81, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}));
+  const Bytes masked{0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
+  EXPECT_EQ(encodeFrame(WsOpcode::text, hello, true, std::array<std::uint8_t, 4>{0x37, 0xfa, 0x21, 0x3d}), masked);
+  EXPECT_EQ(encodeFrame(WsOpcode::ping, hello), (Bytes{0x89, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}));
+  Bytes b256 = encodeFrame(WsOpcode::binary, Bytes(256, 0));
+  EXPECT_EQ(Bytes(b256.begin(), b256.begin() + 4), (Bytes{0x82, 0x7E, 0x01, 0x00}));
+  Bytes b64k = encodeFrame(WsOpcode::binary, Bytes(65536, 0));
+  EXPECT_EQ(Bytes(b64k.begin(), b64k.begin() + 10), (Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}));
+
+  auto ev = read(WsRole::server, masked);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, Kind::text);
+  EXPECT_EQ(ev[0].data, hello);
+
+  // A fragmented unmasked text message with a pong in between, as a client
+  // reads it.
+  const Bytes pieces{0x01, 0x03, 0x48, 0x65, 0x6c, 0x8A, 0x01, 0x21, 0x80, 0x02, 0x6c, 0x6f};
+  for (std::size_t step : {0, 1, 2, 5}) {
+    ev = read(WsRole::client, pieces, step);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, Kind::pong);
+    EXPECT_EQ(ev[0].data, bytesOf("!"));
+    EXPECT_EQ(ev[1].kind, Kind::text);
+    EXPECT_EQ(ev[1].data, hello);
+  }
+}
+
+TEST(WsProtocol, RoundTripsEverySizeClassInBothRoles) {
+  for (std::size_t n : {0, 1, 125, 126, 65535, 65536, 200000}) {
+    Bytes p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes fromClient = encodeFrame(WsOpcode::binary, p, true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+    const Bytes fromServer = encodeFrame(WsOpcode::binary, p);
+    for (std::size_t step : {0, 3, 1000}) {
+      auto a = read(WsRole::server, fromClient, step);
+      auto b = read(WsRole::client, fromServer, step);
+      ASSERT_EQ(a.size(), 1u);
+      ASSERT_EQ(b.size(), 1u);
+      EXPECT_EQ(a[0].data, p);
+      EXPECT_EQ(b[0].data, p);
+    }
+  }
+}
+
+TEST(WsProtocol, CloseFrames) {
+  auto close = [](const Bytes& payload) { return read(WsRole::client, encodeFrame(WsOpcode::close, payload)); };
+  auto ev = close({});
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, Kind::close);
+  EXPECT_FALSE(ev[0].code);
+  ev = close(closePayload(4000, "bye \xC3\xA9"));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, 4000);
+  EXPECT_EQ(ev[0].reason, "bye \xC3\xA9");
+  struct Bad {
+    Bytes payload;
+    std::uint16_t code;
+  };
+  const Bad bad[] = {
+      {{0x03}, ws_close::kProtocolError},                          // one byte
+      {closePayload(1005, ""), ws_close::kProtocolError},          // never sent on the wire
+      {closePayload(1006, ""), ws_close::kProtocolError},          //
+      {closePayload(999, ""), ws_close::kProtocolError},           //
+      {closePayload(2999, ""), ws_close::kProtocolError},          //
+      {closePayload(5000, ""), ws_close::kProtocolError},          //
+      {closePayload(1000, "\xC3\x28"), ws_close::kInvalidData},  // reason not UTF-8
+  };
+  for (const auto& b : bad) {
+    ev = close(b.payload);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, Kind::fail);
+    EXPECT_EQ(ev[0].code, b.code);
+  }
+  // Nothing is read after a close.
+  Bytes two = encodeFrame(WsOpcode::close, {});
+  Bytes text = encodeFrame(WsOpcode::text, bytesOf("x"));
+  two.insert(two.end(), text.begin(), text.end());
+  EXPECT_EQ(read(WsRole::client, two).size(), 1u);
+}
+
+TEST(WsProtocol, FailsProtocolErrors) {
+  const std::array<std::uint8_t, 4> key{9, 8, 7, 6};
+  auto m = [&](WsOpcode op, const Bytes& p, bool fin = true) { return encodeFrame(op, p, fin, key); };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    WsRole role;
+    Bytes bytes;
+    std::uint16_t code;
+  };
+  Bytes rsv = m(WsOpcode::text, bytesOf("a"));
+  rsv[0] |= 0x40;
+  Bytes op3 = m(WsOpcode::text, {});
+  op3[0] = 0x83;
+  Bytes longPing = m(WsOpcode::ping, Bytes(126, 0));
+  Bytes top{0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  const Case cases[] = {
+      {"unmasked from a client", WsRole::server, encodeFrame(WsOpcode::text, bytesOf("a")), ws_close::kProtocolError},
+      {"masked from a server", WsRole::client, m(WsOpcode::text, bytesOf("a")), ws_close::kProtocolError},
+      {"rsv bit", WsRole::server, rsv, ws_close::kProtocolError},
+      {"opcode 3", WsRole::server, op3, ws_close::kProtocolError},
+      {"fragmented ping", WsRole::server, m(WsOpcode::ping, {}, false), ws_close::kProtocolError},
+      {"long ping", WsRole::server, longPing, ws_close::kProtocolError},
+      {"lone continuation", WsRole::server, m(WsOpcode::continuation, bytesOf("a")), ws_close::kProtocolError},
+      {"message inside message", WsRole::server,
+       join({m(WsOpcode::text, bytesOf("a"), false), m(WsOpcode::binary, bytesOf("b"))}), ws_close::kProtocolError},
+      {"length top bit", WsRole::server, top, ws_close::kProtocolError},
+      {"text not UTF-8", WsRole::server, m(WsOpcode::text, Bytes{0xC0, 0x80}), ws_close::kInvalidData},
+      {"text split inside a character", WsRole::server,
+       join({m(WsOpcode::text, Bytes{0xE2, 0x82}, false), m(WsOpcode::continuation, Bytes{0xAC, 0xFF})}),
+       ws_close::kInvalidData},
+  };
+  for (const auto& c : cases) {
+    auto ev = read(c.role, c.bytes);
+    ASSERT_FALSE(ev.empty()) << c.name;
+    EXPECT_EQ(ev.back().kind, Kind::fail) << c.name;
+    EXPECT_EQ(ev.back().code, c.code) << c.name;
+  }
+  // A character split across pieces is fine.
+  auto ev = read(WsRole::server, join({m(WsOpcode::text, Bytes{0xE2, 0x82}, false), m(WsOpcode::continuation, Bytes{0xAC})}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].data, (Bytes{0xE2, 0x82, 0xAC}));
+  // Over the reader's own bound: 1009.
+  WsReader small(WsRole::server, 10);
+  std::vector<WsEvent> out;
+  small.feed(join({m(WsOpcode::binary, Bytes(6, 0), false), m(WsOpcode::continuation, Bytes(5, 0))}), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].code, ws_close::kTooBig);
+}
+
+TEST(WsProtocol, Utf8Check) {
+  const std::pair<Bytes, bool> cases[] = {
+      {{}, true},
+      {bytesOf("plain"), true},
+      {{0xC2, 0x80}, true},                // U+0080
+      {{0xDF, 0xBF}, true},                // U+07FF
+      {{0xE0, 0xA0, 0x80}, true},          // U+0800
+      {{0xED, 0x9F, 0xBF}, true},          // U+D7FF
+      {{0xEE, 0x80, 0x80}, true},          // U+E000
+      {{0xEF, 0xBF, 0xBF}, true},          // U+FFFF
+      {{0xF0, 0x90, 0x80, 0x80}, true},    // U+10000
+      {{0xF4, 0x8F, 0xBF, 0xBF}, true},    // U+10FFFF
+      {{0x80}, false},                     // lone continuation
+      {{0xC0, 0xAF}, false},               // overlong "/"
+      {{0xC1, 0xBF}, false},               // overlong
+      {{0xE0, 0x9F, 0xBF}, false},         // overlong
+      {{0xED, 0xA0, 0x80}, false},         // U+D800 surrogate
+      {{0xED, 0xBF, 0xBF}, false},         // U+DFFF surrogate
+      {{0xF0, 0x8F, 0xBF, 0xBF}, false},   // overlong
+      {{0xF4, 0x90, 0x80, 0x80}, false},   // above U+10FFFF
+      {{0xF5, 0x80, 0x80, 0x80}, false},   //
+      {{0xFF}, false},                     //
+      {{0xE2, 0x82}, false},               // truncated
+      {{0xE2, 0x28, 0xA1}, false},         // bad continuation
+      {{0xF0, 0x90, 0x80, 0x28}, false},   //
+  };
+  for (const auto& [b, ok] : cases) EXPECT_EQ(isValidUtf8(b), ok) << ::testing::PrintToString(b);
+}
+
+TEST(WsProtocol, CloseCodesAnEndpointMaySend) {
+  for (int c : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4000, 4999}) {
+    EXPECT_TRUE(isValidCloseCode(c)) << c;
+  }
+  for (int c : {0, 999, 1004, 1005, 1006, 1015, 1016, 2000, 2999, 5000, 65535}) EXPECT_FALSE(isValidCloseCode(c)) << c;
+}
+
+}  // namespace
+}  // namespace talvo_relay

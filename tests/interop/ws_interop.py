@@ -1,0 +1,172 @@
+"""Our WebSocket roles against Python's websockets library, both ways.
+
+Usage: /usr/bin/python3 ws_interop.py PATH/TO/ws_peer
+
+Server role: ws_peer serve, and websockets clients connect to it.
+Client role: a websockets server here, and ws_peer dial connects to it.
+Loopback only; every wait is bounded.
+"""
+
+import asyncio
+import sys
+
+import websockets
+
+PEER = sys.argv[1]
+WAIT = 20
+
+SERVER_LIMIT = 1_048_576  # later messages our server role takes
+CLIENT_LIMIT = 131_072    # later messages our client role takes
+FIRST_LIMIT = 16_384      # the first message, both roles
+
+
+def text_of(n):
+    """A text of exactly n UTF-8 bytes, mostly two-byte characters."""
+    return "\u00e9" * (n // 2) + "a" * (n % 2)
+
+
+def sizes(limit):
+    return [0, 1, 125, 126, 127, 65535, 65536, 65537, limit]
+
+
+async def drive(ws, limit):
+    """Runs the common script against one of our WebSockets, which echoes."""
+    # The first message is held to the first-message limit.
+    await ws.send("x" * FIRST_LIMIT)
+    assert await ws.recv() == "x" * FIRST_LIMIT
+    for n in sizes(limit):
+        t = text_of(n)
+        await ws.send(t)
+        got = await ws.recv()
+        assert got == t, f"text of {n} bytes came back different"
+        b = bytes((i * 31) & 0xFF for i in range(n))
+        await ws.send(b)
+        got = await ws.recv()
+        assert got == b, f"binary of {n} bytes came back different"
+    # Fragmented messages come back whole.
+    await ws.send(["ab", "", "c\u00e9", "d" * 1000])
+    assert await ws.recv() == "abc\u00e9" + "d" * 1000
+    await ws.send([b"\x00" * 1000, b"\xff" * 70000, b"\x01"])
+    assert await ws.recv() == b"\x00" * 1000 + b"\xff" * 70000 + b"\x01"
+    # Our pong answers their ping, with its payload.
+    waiter = await ws.ping(b"are you there")
+    await asyncio.wait_for(waiter, WAIT)
+    # Their pongs answer our pings: with pings every 250 ms an unanswered one
+    # would close the connection long before this sleep ends.
+    await ws.send("ping-interval:250")
+    assert await ws.recv() == "ok"
+    await asyncio.sleep(1.6)
+    await ws.send("still here")
+    assert await ws.recv() == "still here"
+
+
+async def read_line(proc):
+    line = await asyncio.wait_for(proc.stdout.readline(), WAIT)
+    return line.decode().rstrip("\n")
+
+
+async def server_role():
+    proc = await asyncio.create_subprocess_exec(PEER, "serve", stdout=asyncio.subprocess.PIPE)
+    try:
+        first = await read_line(proc)
+        assert first.startswith("listening "), first
+        uri = f"ws://127.0.0.1:{int(first.split()[1])}/hub"
+
+        # The whole script, then a close from the client with code and reason.
+        async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
+            await drive(ws, SERVER_LIMIT)
+            await ws.close(4000, "bye from python")
+            assert ws.close_code == 4000, ws.close_code
+        assert await read_line(proc) == "closed 4000 bye from python"
+
+        # A close that our side starts.
+        async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
+            await ws.send("close:4001:see you \u00e9")
+            await asyncio.wait_for(ws.wait_closed(), WAIT)
+            assert ws.close_code == 4001, ws.close_code
+            assert ws.close_reason == "see you \u00e9", ws.close_reason
+        assert await read_line(proc) == "closed 4001 see you \u00e9"
+
+        # A first message over 16 KiB: cut without a close frame.
+        async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
+            try:
+                await ws.send("y" * (FIRST_LIMIT + 1))
+                await asyncio.wait_for(ws.recv(), WAIT)
+                raise AssertionError("an oversized first message was taken")
+            except websockets.ConnectionClosed:
+                pass
+            assert ws.close_code == 1006, ws.close_code
+        assert await read_line(proc) == "cut a message longer than this door takes"
+
+        # A later message over 1 MiB: cut the same way.
+        async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
+            await ws.send("hi")
+            assert await ws.recv() == "hi"
+            try:
+                await ws.send(b"z" * (SERVER_LIMIT + 1))
+                await asyncio.wait_for(ws.recv(), WAIT)
+                raise AssertionError("an oversized message was taken")
+            except websockets.ConnectionClosed:
+                pass
+            assert ws.close_code == 1006, ws.close_code
+        assert await read_line(proc) == "cut a message longer than this door takes"
+    finally:
+        proc.terminate()
+        await proc.wait()
+    print("server role: ok")
+
+
+async def client_role():
+    results = {}
+    done = {}
+
+    async def handler(ws, path=None):
+        path = ws.path
+        try:
+            if path.startswith("/script"):
+                await drive(ws, CLIENT_LIMIT)
+                await ws.close(4002, "bye from the server")
+            elif path == "/they-close":
+                await ws.send("close:4003:client leaves")
+                await asyncio.wait_for(ws.wait_closed(), WAIT)
+            elif path == "/too-big":
+                await ws.send("first")
+                assert await ws.recv() == "first"
+                await ws.send(b"q" * (CLIENT_LIMIT + 1))
+                await asyncio.wait_for(ws.wait_closed(), WAIT)
+            results[path] = (ws.close_code, ws.close_reason)
+        except Exception as e:  # reported by the test below
+            results[path] = ("error", repr(e))
+        finally:
+            done[path] = True
+
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ping_interval=None) as server:
+        port = server.sockets[0].getsockname()[1]
+
+        async def dial(path):
+            proc = await asyncio.create_subprocess_exec(PEER, "dial", str(port), path, stdout=asyncio.subprocess.PIPE)
+            out = await asyncio.wait_for(proc.stdout.read(), WAIT * 3)
+            await asyncio.wait_for(proc.wait(), WAIT)
+            return out.decode().strip()
+
+        out = await dial("/script?x=1")
+        # Our side answers a close with the peer's code and no reason.
+        assert results.get("/script?x=1") == (4002, ""), results
+        assert out == "closed 4002 bye from the server", out
+
+        out = await dial("/they-close")
+        assert results.get("/they-close") == (4003, "client leaves"), results
+        assert out == "closed 4003 client leaves", out
+
+        out = await dial("/too-big")
+        assert results.get("/too-big", (None,))[0] == 1006, results
+        assert out == "cut a message longer than this door takes", out
+    print("client role: ok")
+
+
+async def main():
+    await asyncio.wait_for(server_role(), 90)
+    await asyncio.wait_for(client_role(), 90)
+
+
+asyncio.run(main())
