@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,9 +24,8 @@
 
 #include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/federation/python_peer_test_util.h"
 #include "tests/testkit/temp_dir.h"
-
-extern char** environ;
 
 namespace talvo_relay {
 namespace {
@@ -106,34 +104,9 @@ Outcome dialAndWait(RealLoop& loop, DialGuard& guard, const std::string& url) {
 void dialsInsideTheNamespace() {
   ASSERT_TRUE(loopbackWith({"1.2.3.4", "1.2.3.5"}));
   talvo_test::TempDir dir;
-  const std::string script = std::string(TALVO_SOURCE_DIR) + "/talvo_relay/federation/tls_hub_server.py";
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   // The certificate names 1.2.3.4; the server on 1.2.3.5 shows it too.
-  std::vector<std::string> args = {"/usr/bin/python3", script, dir.str(), "1.2.3.4", "1.2.3.4", "1.2.3.5"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t server = 0;
-  ASSERT_EQ(::posix_spawn(&server, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  std::string line;
-  char c;
-  while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(pipeFds[0]);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop{server};
-  ASSERT_EQ(line, "ready");
+  talvo_test::PythonPeer server("tls_hub_server.py", {dir.str(), "1.2.3.4", "1.2.3.4", "1.2.3.5"});
+  ASSERT_EQ(server.line(), "ready");
 
   ::setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
   RealLoop loop;

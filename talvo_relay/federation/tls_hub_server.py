@@ -3,6 +3,7 @@ certificate for one IP address, writes the CA to OUT/ca.pem, and echoes every
 message on each ADDRESS given, port 443. Prints "ready" once listening.
 
 usage: tls_hub_server.py OUT CERT_IP ADDRESS...
+       tls_hub_server.py plain     (no TLS, 127.0.0.1 and a free port: prints "ready PORT")
 """
 import asyncio
 import datetime
@@ -63,6 +64,15 @@ async def main(out, addresses):
     await asyncio.Future()
 
 
+async def plain():
+    server = await websockets.serve(echo, "127.0.0.1", 0)
+    print("ready", server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.Future()
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "plain":
+        asyncio.run(plain())
+        sys.exit(0)
     certificates(sys.argv[1], sys.argv[2])
     asyncio.run(main(sys.argv[1], sys.argv[3:]))
