@@ -84,19 +84,19 @@ void Federation::tick() {
 
 void Federation::dial(const std::string& url, DialDone done) {
   std::weak_ptr<bool> alive = _alive;
-  _dial(url, [this, alive, done = std::move(done)](std::shared_ptr<WebSocketHubSocket> socket,
-                                                   std::exception_ptr error) {
-    if (alive.expired()) {
-      if (socket) socket->close(1001);
-      return;
-    }
-    // A dial that finishes after stop closes what it got and reports nothing.
-    if (_stopped) {
-      if (socket) socket->close(1001);
-      return;
-    }
-    done(std::move(socket), error);
-  });
+  _dial(url,
+        [this, alive, done = std::move(done)](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr error) {
+          if (alive.expired()) {
+            if (socket) socket->close(1001);
+            return;
+          }
+          // A dial that finishes after stop closes what it got and reports nothing.
+          if (_stopped) {
+            if (socket) socket->close(1001);
+            return;
+          }
+          done(std::move(socket), error);
+        });
 }
 
 std::shared_ptr<Federation::In> Federation::incoming(std::shared_ptr<HubSocket> socket, const FedJson&, ByteView,
@@ -182,7 +182,11 @@ bool Federation::established(const std::string& account) const {
   return _loop.nowMs() - *since >= kEstablishedMs;
 }
 
+// No links exist until links land: no guest link is open, and a guest's
+// frame has no link to go back over.
 bool Federation::guestLinkOpen(std::int64_t) const { return false; }
+
+void Federation::roomBackTo(std::int64_t, std::int64_t, const WsMessage&) {}
 
 std::set<std::string> Federation::ownGrantRooms() const {
   // Seam: the rooms of this relay's own circle grants, once grants land.

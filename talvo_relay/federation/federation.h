@@ -142,11 +142,14 @@ class Federation {
   bool established(const std::string& account) const;
   bool hosted() const { return _config.mode != FedMode::off && !_config.via.empty(); }
   bool guestLinkOpen(std::int64_t link) const;
+  // Sends a guest's frame back over the link with that number; nothing when
+  // no such link is open.
+  void roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said);
   std::set<std::string> ownGrantRooms() const;
 
   const FedConfig& config() const { return _config; }
   const std::string& id() const { return _id; }  // "" when off
-  const Bytes& key() const { return _key; }     // empty when off
+  const Bytes& key() const { return _key; }      // empty when off
   std::int64_t queuedBytes() const { return _queuedBytes; }
   bool stopped() const { return _stopped; }
   bool ticking() const { return _ticker.active(); }

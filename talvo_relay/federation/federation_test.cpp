@@ -33,8 +33,7 @@ struct RecordingSocket : HubSocket {
 };
 
 struct Relay {
-  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {})
-      : homes(loop, dir / "homes.json") {
+  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json") {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
@@ -148,8 +147,9 @@ TEST(Federation, TakesNothingItCannotCarryYet) {
   r.fed->start();
   bool called = false;
   auto packet = std::make_shared<const Bytes>(Bytes{1, 2, 3});
-  EXPECT_FALSE(r.fed->pass(std::string(32, 'a'), std::string(32, 'b'), packet,
-                           [&](std::optional<bool>, std::optional<std::string>) { called = true; }, "1.2.3.4"));
+  EXPECT_FALSE(r.fed->pass(
+      std::string(32, 'a'), std::string(32, 'b'), packet,
+      [&](std::optional<bool>, std::optional<std::string>) { called = true; }, "1.2.3.4"));
   EXPECT_FALSE(r.fed->takes(parseJson(R"({"dir":"home?","a":"x"})")));
   EXPECT_FALSE(called);
   EXPECT_EQ(r.fed->queuedBytes(), 0);
