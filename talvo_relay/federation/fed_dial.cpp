@@ -27,6 +27,8 @@ using asio::ip::address;
 namespace {
 
 constexpr std::int64_t kPingMs = 30'000;
+// The failure of an attempt that ran out of time.
+constexpr std::string_view kTooLong = "the connection took too long";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -116,7 +118,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   void start(std::int64_t limitMs) {
     std::weak_ptr<Attempt> weak = shared_from_this();
     timer = loop.after(limitMs, [weak] {
-      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(std::runtime_error("no answer within 10 s")));
+      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(std::runtime_error(std::string(kTooLong))));
     });
     socket.async_connect(
         endpoint,

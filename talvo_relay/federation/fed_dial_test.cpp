@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "talvo_relay/wire/manual_loop.h"
 
 namespace talvo_relay {
@@ -205,6 +207,44 @@ TEST(DialGuard, TriesTheFirstThreeAddressesAndGivesTheLastFailure) {
   f.connected.clear();
   EXPECT_EQ(f.problemOf("wss://1.2.3.4/hub"), "refused by 1.2.3.4");
   EXPECT_EQ(f.connected, std::vector<std::string>{"1.2.3.4"});
+}
+
+TEST(ConnectPinned, AnAttemptThatRunsOutOfTimeIsCutAndNeverUsed) {
+  RealLoop loop;
+  asio::ip::tcp::acceptor acceptor(loop.context(), {make_address("127.0.0.1"), 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/hub";
+  // TCP connects (the kernel accepts), but no handshake answer ever comes.
+  bool done = false;
+  std::string error;
+  bool gotSocket = false;
+  loop.run([&] {
+    connectPinned(
+        loop, url, make_address("127.0.0.1"),
+        [&](std::shared_ptr<WebSocketHubSocket> s, std::exception_ptr e) {
+          done = true;
+          gotSocket = s != nullptr;
+          error = reasonOf(e);
+        },
+        300);
+  });
+  for (int i = 0; i < 200 && !done; ++i) loop.runFor(20);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(gotSocket);
+  EXPECT_EQ(error, "the connection took too long");
+  // The connection it made is closed: the server reads the request and then
+  // the end.
+  asio::ip::tcp::socket server(loop.context());
+  acceptor.accept(server);
+  std::string seen;
+  boost::system::error_code ec;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = server.read_some(asio::buffer(buf), ec);
+    seen.append(buf.data(), n);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(seen.rfind("GET /hub HTTP/1.1\r\n", 0), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,16 @@ std::string textOf(FedMode mode) {
   return "FedMode.off";
 }
 
+FedConfig FedConfig::ofRelayHost(std::string via, const std::optional<std::filesystem::path>& relayDir,
+                                 PublicConfig publicConfig) {
+  FedConfig config;
+  config.mode = FedMode::list;
+  config.via = std::move(via);
+  if (relayDir) config.grantsPath = relayDir->string() + "/grants.json";
+  config.publicConfig = publicConfig;
+  return config;
+}
+
 Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, DialOp dial,
                        HomeBook& homes)
     : _loop(loop), _config(std::move(config)), _dir(std::move(dir)), _homes(homes), _guard(loop) {
