@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_config.h"
 #include "talvo_relay/files/signed_request.h"
@@ -22,6 +23,7 @@
 
 namespace talvo_relay {
 
+class FilesRoster;
 class HttpExchange;
 class Traffic;
 
@@ -76,6 +78,17 @@ class Files {
   void dropBlob(Space& s, const std::string& blobId);
   std::int64_t quotaOf(const Space& s) const;
 
+  // Rosters: the roster a removal sends, checked against the space (nothing
+  // and the refusal's text when it fails); a version claim made on open; the
+  // signature with s in its lower form, for the roster cache's key.
+  struct RosterAnswer {
+    std::shared_ptr<const FilesRoster> roster;
+    std::string refusal;
+  };
+  RosterAnswer rosterOf(const SpacePtr& s, const nlohmann::ordered_json& sent);
+  void learn(const SpacePtr& s, const Who& signer, const nlohmann::ordered_json& claim);
+  static std::string lowS(ByteView signature);
+
   // Operation log: one append (CAS against `after` when given) and one page.
   struct LogAnswer {
     int status = 200;
@@ -112,8 +125,6 @@ class Files {
   // Runs `f` unless the store has stopped or gone; a throw answers 500.
   template <typename F>
   auto guarded(const std::shared_ptr<HttpExchange>& ex, F f);
-  // Roster claims on open; taken by the roster checks.
-  void learn(const SpacePtr& s, const Who& signer, const nlohmann::ordered_json& claim);
 
   Loop& _loop;
   FilesConfig _config;

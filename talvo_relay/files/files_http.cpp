@@ -118,11 +118,6 @@ void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std
   ex->refuse(404, kNo);
 }
 
-void Files::learn(const SpacePtr&, const Who&, const Json&) {
-  // Roster claims are weighed by the roster checks; without them a claim
-  // changes nothing.
-}
-
 void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::string& tokenHash) {
   ex->readSmall(kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
