@@ -77,6 +77,10 @@ class Files {
   void remove(const SpacePtr& s, const char* reason);
   void dropBlob(Space& s, const std::string& blobId);
   std::int64_t quotaOf(const Space& s) const;
+  // Bytes still to come of the unfinished uploads begun from an address.
+  std::int64_t promisedTo(const std::string& address) const;
+  // A placed chunk's bytes when this relay holds them whole.
+  std::optional<std::string> fetchChunk(const Space& s, const files_detail::Chunk& c) const;
 
   // Rosters: the roster a removal sends, checked against the space (nothing
   // and the refusal's text when it fails); a version claim made on open; the
@@ -122,6 +126,21 @@ class Files {
   bool allowed(const std::string& id) { return _perMinute.allowed(id, now()); }
   void refund(const std::string& id) { _perMinute.refund(id); }
   std::string infoText(const Space& s) const;
+
+  // Uploads (uploads.cpp) and reads of them (blob_read.cpp).
+  struct PieceJob;
+  struct ReadJob;
+  void makeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
+  void writeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
+  void pieceOn(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job);
+  void takePiece(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job, std::string_view bytes);
+  void pieceEnded(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job);
+  void finishBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
+  void removeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
+  void readBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b);
+  void sendOn(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<ReadJob>& job);
+  void readPlaced(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b,
+                  std::int64_t start, std::int64_t end);
   // Runs `f` unless the store has stopped or gone; a throw answers 500.
   template <typename F>
   auto guarded(const std::shared_ptr<HttpExchange>& ex, F f);
