@@ -76,7 +76,6 @@ struct Files::ReadJob {
   std::int64_t at = 0;   // next byte to send
   std::int64_t end = 0;  // last byte to send
   std::vector<char> buffer;
-  Timer wait;
   ~ReadJob() {
     if (fd >= 0) ::close(fd);
   }
@@ -151,7 +150,8 @@ void Files::sendOn(const ExPtr& ex, const std::shared_ptr<ReadJob>& job) {
                   }));
   });
   if (_traffic) {
-    job->wait = _traffic->out(static_cast<std::int64_t>(got), send);
+    waitThen([this, got](Task t) { return _traffic->out(static_cast<std::int64_t>(got), std::move(t)); },
+             std::move(send));
     return;
   }
   send();

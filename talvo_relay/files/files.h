@@ -139,6 +139,9 @@ class Files {
   void removeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
   void readBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b);
   void sendOn(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<ReadJob>& job);
+  // Runs `then` once the timer made by `start` fires. The store holds the
+  // timer, so a wait that never ends is dropped with the store.
+  void waitThen(const std::function<Timer(Task)>& start, Task then);
   void readPlaced(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b,
                   std::int64_t start, std::int64_t end);
   // Runs `f` unless the store has stopped or gone; a throw answers 500.
@@ -160,6 +163,8 @@ class Files {
   int _readers = 0;
   std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;
+  std::map<std::uint64_t, Timer> _waits;
+  std::uint64_t _lastWait = 0;
   bool _stopped = false;
   // In-flight work holds a weak reference and does nothing once it is gone.
   std::shared_ptr<int> _life = std::make_shared<int>(0);

@@ -117,6 +117,15 @@ void writeAll(int fd, const char* data, std::size_t n, std::int64_t at) {
 
 }  // namespace
 
+void Files::waitThen(const std::function<Timer(Task)>& start, Task then) {
+  const std::uint64_t key = ++_lastWait;
+  // The loop keeps the task alive while it runs, so it may drop its timer.
+  _waits[key] = start([this, key, then = std::move(then)] {
+    _waits.erase(key);
+    then();
+  });
+}
+
 std::int64_t Files::promisedTo(const std::string& address) const {
   std::int64_t sum = 0;
   for (const auto& [id, s] : _spaces) {
@@ -218,7 +227,6 @@ struct Files::PieceJob {
   Sha256 hash;
   int fd = -1;
   bool tooLong = false;
-  Timer wait;
 
   ~PieceJob() { end(false); }
 
@@ -323,7 +331,9 @@ void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std
   writeAll(job->fd, bytes.data(), bytes.size(), job->offset + job->received);
   job->received += n;
   if (wait.count() > 0) {
-    job->wait = _loop.after((wait.count() + 999) / 1000, guarded(ex, [this, ex, job] { pieceOn(ex, job); }));
+    const std::int64_t ms = (wait.count() + 999) / 1000;
+    waitThen([this, ms](Task t) { return _loop.after(ms, std::move(t)); },
+             guarded(ex, [this, ex, job] { pieceOn(ex, job); }));
     return;
   }
   pieceOn(ex, job);
