@@ -239,6 +239,9 @@ void HttpExchange::readSome(std::function<void(Piece)> done) {
   }
   parser.get().body().data = _chunk;
   parser.get().body().size = sizeof _chunk;
+  // Room for a whole chunk from the socket per read: the parser reads no
+  // more than the buffer has space for (512 bytes at the least).
+  if (_conn->_buffer.capacity() < sizeof _chunk) _conn->_buffer.reserve(sizeof _chunk);
   _conn->_timedOut = false;
   _conn->armTimeout();
   http::async_read_some(
