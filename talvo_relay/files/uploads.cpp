@@ -373,16 +373,23 @@ void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                   if (w->by != b->by) return ex->refuse(403, kNotYours);
                   if (!b->done) {
                     if (b->busy || b->have != b->size) return ex->refuse(409, kNotAllHere);
+                    // On the disk before it takes its final name; no piece and
+                    // no second finish meanwhile.
                     const fs::path part = blobFile(*s, *b);
-                    // On the disk before it takes its final name.
                     int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
                     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open upload");
-                    const int synced = ::fdatasync(fd);
-                    ::close(fd);
-                    if (synced != 0) throw std::system_error(errno, std::generic_category(), "sync upload");
-                    fs::rename(part, dirOf(*s) / "blobs" / b->id);
-                    b->done = true;
-                    saveNow(*s);
+                    b->busy = true;
+                    return syncThen(fd, guarded(ex, [this, ex, s, blobId](int err) {
+                                      Blob* b = s->blob(blobId);
+                                      if (b) b->busy = false;
+                                      if (s->gone || !b) return ex->refuse(404, kNoFile);
+                                      if (err != 0)
+                                        throw std::system_error(err, std::generic_category(), "sync upload");
+                                      fs::rename(blobFile(*s, *b), dirOf(*s) / "blobs" / b->id);
+                                      b->done = true;
+                                      saveNow(*s);
+                                      ex->answer(200, Json{{"have", b->have}, {"done", true}});
+                                    }));
                   }
                   ex->answer(200, Json{{"have", b->have}, {"done", true}});
                 }));
