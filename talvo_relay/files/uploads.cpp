@@ -247,9 +247,10 @@ struct Files::PieceJob {
 void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
   Blob* b = s->blob(blobId);
   auto offsetText = queryParam(ex->target(), "offset");
-  std::optional<std::int64_t> offset = offsetText ? integerOf(*offsetText) : std::nullopt;
+  // No offset, or a malformed one, is never where the upload has got to.
+  const std::int64_t offset = offsetText ? integerOf(*offsetText).value_or(-1) : -1;
   if (b->done) return ex->answer(409, Json{{"err", kAlreadyFinished}, {"have", b->have}, {"done", true}});
-  if (!offset || *offset != b->have || b->busy) return ex->answer(409, Json{{"err", kSendFromHave}, {"have", b->have}});
+  if (offset != b->have || b->busy) return ex->answer(409, Json{{"err", kSendFromHave}, {"have", b->have}});
   const auto length = ex->contentLength();
   if (length && *length > static_cast<std::uint64_t>(_config.maxPiece))
     return ex->refuse(413, "A piece is at most " + std::to_string(_config.maxPiece) + " bytes.");
@@ -271,7 +272,7 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
     if (!isLowerHex(hash, 64) || !declared || *declared < 0 || !length ||
         static_cast<std::uint64_t>(*declared) != *length)
       return ex->refuseUnread(400, kHashLengthMismatch);
-    if (passes(*offset, *declared, b->size)) return ex->refuseUnread(413, kMoreThanSaid);
+    if (passes(offset, *declared, b->size)) return ex->refuseUnread(413, kMoreThanSaid);
     auto w = who(*ex, hash);
     if (!w) return ex->refuseUnread(401, kBadSignature);
     if (w->by != b->by) return ex->refuseUnread(403, kNotYours);
@@ -283,13 +284,13 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
   job->blobId = b->id;
   job->uploader = b->by;
   job->size = b->size;
-  job->offset = *offset;
+  job->offset = offset;
   const fs::path part = blobFile(*s, *b);
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open piece");
   b->busy = true;
   job->fd = fd;
-  if (::ftruncate(fd, static_cast<off_t>(*offset)) != 0)
+  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0)
     throw std::system_error(errno, std::generic_category(), "cut piece");
   pieceOn(ex, job);
 }
