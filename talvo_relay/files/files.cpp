@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -49,6 +51,17 @@ Files::~Files() {
   for (auto& [id, s] : _spaces) s->saveTimer.cancel();
 }
 
+void Files::syncThen(int fd, std::function<void(int)> done) {
+  if (!_worker) _worker = std::make_unique<asio::thread_pool>(1);
+  asio::post(*_worker, [fd, loop = &_loop, life = std::weak_ptr<int>(_life), done = std::move(done)]() mutable {
+    const int err = ::fdatasync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    loop->post([life, done = std::move(done), err] {
+      if (!life.expired()) done(err);
+    });
+  });
+}
+
 std::int64_t Files::now() const { return _clock ? _clock() : _loop.nowMs(); }
 
 std::string Files::day() const { return dateOf(now()); }
@@ -64,6 +77,8 @@ void Files::start() {
 void Files::stop() {
   _stopped = true;
   _sweepTimer.cancel();
+  // Requests waiting on the meter end now (pieces are cut back as they go).
+  _waits.clear();
   for (auto& [id, s] : _spaces) saveNow(*s);
 }
 
