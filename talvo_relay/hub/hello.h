@@ -41,6 +41,7 @@ inline constexpr std::string_view kMoved = "moved";
 inline constexpr std::string_view kFull = "full";
 inline constexpr std::string_view kReplaced = "replaced";
 inline constexpr std::string_view kLooked = "looked";
+inline constexpr std::string_view kTooBig = "too big";
 inline constexpr std::string_view kNewerWay = "This account signs in a newer way now: update Orvane on this device.";
 inline constexpr std::string_view kPassNeeded = "This relay asks for a pass phrase.";
 inline constexpr std::string_view kPassBusy = "Too many wrong pass phrases lately. Try again in a while.";
