@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "talvo_relay/federation/federation.h"
+#include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/wire/wire_budget.h"

@@ -131,10 +131,9 @@ std::int64_t Hub::toRead(const std::string& account) const {
 void Hub::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
                    std::function<void(std::size_t)> notGiven, std::function<void()> gone) {
   if (frames.empty()) return;
-  if (auto* member = dynamic_cast<MemberSocket*>(socket.get())) {
-    member->handOver(std::move(frames), std::move(notGiven), std::move(gone));
-    return;
-  }
+  // TODO(member socket): a member's WebSocket takes the whole batch and
+  // paces it by its wire hold, reporting what it never passed on.
+  (void)notGiven;
   for (auto& frame : frames) {
     if (socket->isOpen()) socket->addBinary(frame);
     if (gone) gone();

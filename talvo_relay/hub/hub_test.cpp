@@ -22,6 +22,13 @@ using talvo_test::TestKey;
 const std::string kHost = "relay.example";
 constexpr std::int64_t kDay = 86'400'000;
 
+std::unique_ptr<Federation> makeFederation(Loop& loop, const std::optional<std::filesystem::path>& dir,
+                                           HomeBook& homes) {
+  FedConfig config;
+  config.mode = FedMode::list;
+  return std::make_unique<Federation>(loop, config, dir, nullptr, homes);
+}
+
 struct Rig {
   explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt, std::optional<std::string> pass = std::nullopt,
                bool store = false)
@@ -71,6 +78,7 @@ TEST(HubHello, GreetingAndWelcome) {
   s->say(helloV2(key, s->nonce(), "Relay.Example"));
   ASSERT_EQ(s->texts.size(), 2u);
   const HubJson& w = s->texts[1];
+  ASSERT_EQ(w["ok"], true) << w.dump();
   EXPECT_EQ(w["ok"], true);
   EXPECT_EQ(w["held"], 0);
   EXPECT_EQ(w["now"], rig.loop.nowMs());

@@ -43,11 +43,16 @@ class FakeHubSocket : public talvo_relay::HubSocket {
   void listen(Listener listener) override { _listener = std::move(listener); }
 
   void say(const HubJson& object) { sayText(object.dump()); }
+  // Each frame is one handler turn of the loop, as a socket's would be.
   void sayText(const std::string& text) {
-    if (_listener.onMessage) _listener.onMessage({true, talvo_relay::Bytes(text.begin(), text.end())});
+    _loop.run([&] {
+      if (_listener.onMessage) _listener.onMessage({true, talvo_relay::Bytes(text.begin(), text.end())});
+    });
   }
   void sayBinary(talvo_relay::Bytes bytes) {
-    if (_listener.onMessage) _listener.onMessage({false, std::move(bytes)});
+    _loop.run([&] {
+      if (_listener.onMessage) _listener.onMessage({false, std::move(bytes)});
+    });
   }
   // The peer went away.
   void end() {
@@ -74,9 +79,11 @@ class FakeHubSocket : public talvo_relay::HubSocket {
 };
 
 inline HubJson helloV2(const TestKey& key, talvo_relay::ByteView nonce, const std::string& host) {
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   HubJson o = HubJson::object();
   o["key"] = talvo_relay::base64Of(key.pub);
-  o["sig"] = talvo_relay::base64Of(key.sign(talvo_relay::signedV2(host, nonce)));
+  o["sig"] = talvo_relay::base64Of(key.sign(talvo_relay::signedV2(lower, nonce)));
   o["id"] = key.id;
   o["v"] = 2;
   o["host"] = host;
