@@ -15,6 +15,7 @@
 
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/hub/hello.h"
+#include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
