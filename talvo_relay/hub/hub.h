@@ -26,7 +26,7 @@ namespace talvo_relay {
 
 class Federation;
 class HeldStore;
-class HttpExchange;
+struct HubUpgrade;
 class Traffic;
 class WireBudget;
 
@@ -58,8 +58,8 @@ class Hub {
   void start();
   void stop();
 
-  // A WebSocket upgrade request whose path ends in "/hub".
-  void accept(const std::shared_ptr<HttpExchange>& request);
+  // A WebSocket upgrade request whose path ends in "/hub" (hub_accept.h).
+  void accept(HubUpgrade upgrade);
   // A member socket already upgraded, with its place.
   void attach(std::shared_ptr<HubSocket> socket, const std::string& place);
 
@@ -81,8 +81,6 @@ class Hub {
   Traffic* traffic() const;
   const std::string& relayId() const { return _relayId; }
 
-  // The textual IP address of a client; "" when unknown.
-  static std::string clientOf(const std::shared_ptr<HttpExchange>& request);
   static bool isHex(const HubJson& value, std::size_t n);
 
   // A direct packet that another relay brings: true given, false held,
