@@ -5,6 +5,7 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/store/held_store.h"
 
 namespace talvo_relay {
@@ -131,9 +132,10 @@ std::int64_t Hub::toRead(const std::string& account) const {
 void Hub::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
                    std::function<void(std::size_t)> notGiven, std::function<void()> gone) {
   if (frames.empty()) return;
-  // TODO(member socket): a member's WebSocket takes the whole batch and
-  // paces it by its wire hold, reporting what it never passed on.
-  (void)notGiven;
+  if (auto* served = dynamic_cast<ServedHubSocket*>(socket.get())) {
+    served->handOver(ServedHubSocket::Frames(frames.begin(), frames.end()), std::move(notGiven), std::move(gone));
+    return;
+  }
   for (auto& frame : frames) {
     if (socket->isOpen()) socket->addBinary(frame);
     if (gone) gone();
