@@ -8,6 +8,7 @@
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/wire/fake_byte_socket_test.h"
 #include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
@@ -90,6 +91,10 @@ TEST(HubAccept, FullDuringTheUpgradeIs4503) {
   std::string close = std::string("\x88\x06\x11\x97", 4) + "full";
   EXPECT_NE(out.find(close), std::string::npos);
   EXPECT_EQ(rig.hub.connections(), 200);
+  // The peer never answers the close: it is cut after the close wait, and
+  // the socket let go.
+  rig.loop.advance(WebSocket::kCloseWaitMs + 1);
+  EXPECT_TRUE(wire->destroyed || wire->done);
 }
 
 }  // namespace

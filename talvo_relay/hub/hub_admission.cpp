@@ -30,7 +30,13 @@ bool Hub::mayStore() const {
 
 void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
   if (_connections >= kMaxConnections) {
-    socket->close(hub_close::kFull, hub_text::kFull);
+    // Nothing else owns the socket: it keeps itself until its close is done.
+    HubSocket& s = *socket;
+    // It is let go on a later task, never inside its own close.
+    Loop& loop = _loop;
+    s.close(hub_close::kFull, hub_text::kFull, [&loop, keep = std::move(socket)]() mutable {
+      loop.defer([gone = std::move(keep)] {});
+    });
     return;
   }
   auto c = std::make_shared<Connection>();
