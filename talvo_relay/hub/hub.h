@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "talvo_relay/federation/moves.h"
-#include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/held.h"
+#include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
@@ -49,8 +49,8 @@ class Hub {
   // Reads nothing from disk until start.
   Hub(Loop& loop, std::optional<std::filesystem::path> relayDir, Federation& federation, std::int64_t heldCap,
       std::optional<std::filesystem::path> heldDir, const std::vector<std::string>& helpers, bool store,
-      const std::vector<std::string>& names, std::optional<std::string> pass, std::string relayId,
-      std::int64_t keptCap, WireBudget& budget);
+      const std::vector<std::string>& names, std::optional<std::string> pass, std::string relayId, std::int64_t keptCap,
+      WireBudget& budget);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;

@@ -3,9 +3,8 @@
 // parsed request, its raw connection and the bytes read past the request.
 // Includes Beast's message types: include it only where requests are served.
 
-#include <memory>
-
 #include <boost/beast/http/message.hpp>
+#include <memory>
 
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/wire/byte_socket.h"

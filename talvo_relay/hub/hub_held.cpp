@@ -43,7 +43,8 @@ Bytes Hub::stamped(ByteView frame, const std::string& device) {
   return out;
 }
 
-SharedBytes Hub::forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device) const {
+SharedBytes Hub::forDevice(const HubEnd& end, const SharedBytes& frame,
+                           const std::optional<std::string>& device) const {
   SharedBytes out = frame;
   if (!out->empty() && (*out)[0] == 8) {
     auto copy = std::make_shared<Bytes>(*out);

@@ -110,8 +110,8 @@ class Fixture {
     std::string path = ex->target().substr(0, ex->target().find('?'));
     if (path.size() >= 4 && path.compare(path.size() - 4, 4, "/hub") == 0) {
       if (auto taken = ex->takeOver()) {
-        _hub.accept(HubUpgrade{taken->header, makeTcpByteSocket(_loop, std::move(taken->socket)),
-                               std::move(taken->leftover)});
+        _hub.accept(
+            HubUpgrade{taken->header, makeTcpByteSocket(_loop, std::move(taken->socket)), std::move(taken->leftover)});
       }
       return;
     }
