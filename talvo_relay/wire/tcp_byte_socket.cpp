@@ -125,7 +125,15 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
     _reading = false;
     if (_done) return;
     if (n > 0) {
-      Bytes chunk(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      // A large read is handed on as it is, a small one copied so that a
+      // kept chunk does not pin a whole read buffer.
+      Bytes chunk;
+      if (n >= kReadSize / 4) {
+        chunk = std::exchange(_buffer, Bytes{});
+        chunk.resize(n);
+      } else {
+        chunk.assign(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      }
       if (_paused) {
         _stash.push_back(std::move(chunk));
       } else {
