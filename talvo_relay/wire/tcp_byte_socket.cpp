@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,7 +18,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = 128 * 1024;
 // How long a dropped, finishing socket waits for the peer to end its side.
 constexpr auto kLinger = std::chrono::seconds(5);
 
@@ -125,15 +126,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
     _reading = false;
     if (_done) return;
     if (n > 0) {
-      // A large read is handed on as it is, a small one copied so that a
-      // kept chunk does not pin a whole read buffer.
-      Bytes chunk;
-      if (n >= kReadSize / 4) {
-        chunk = std::exchange(_buffer, Bytes{});
-        chunk.resize(n);
-      } else {
-        chunk.assign(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      }
+      Bytes chunk(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
       if (_paused) {
         _stash.push_back(std::move(chunk));
       } else {
@@ -154,7 +147,10 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
       }
       return;
     }
-    readMore();
+    // The next read waits for the handlers that are ready now (the write of
+    // our answer among them): by then the peer's next bytes are often there,
+    // which saves a read that finds nothing and a trip through the poller.
+    asio::post(_loop.executor(), [self = shared_from_this()] { self->readMore(); });
   }
 
   void deliverStash() {
