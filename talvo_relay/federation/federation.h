@@ -157,6 +157,7 @@ class Federation {
   const std::string& id() const { return _id; }  // "" when off
   const Bytes& key() const { return _key; }      // empty when off
   std::int64_t queuedBytes() const { return _queuedBytes; }
+  const HomeBook& homes() const { return _homes; }
   bool stopped() const { return _stopped; }
   bool ticking() const { return _ticker.active(); }
   DialGuard& guard() { return _guard; }

@@ -127,6 +127,16 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   void writeBody(const char* data, std::size_t n, std::function<void(bool)> written);
   void endBody();
 
+  // For a WebSocket upgrade: the request's header, the connection's socket
+  // and what was read past the header. The exchange counts as answered and
+  // the connection reads no further. Nothing once answered.
+  struct Takeover {
+    http::request_header<> header;
+    asio::ip::tcp::socket socket;
+    std::vector<std::uint8_t> leftover;
+  };
+  std::optional<Takeover> takeOver();
+
  private:
   void sendContinue(Task next);
   void readSmallOn(std::uint64_t limit, std::shared_ptr<std::string> body,

@@ -111,23 +111,37 @@ TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
   const std::string real = std::filesystem::canonical(dir.path()).string();
   EXPECT_EQ(real.rfind(here->mount == "/" ? "/" : here->mount + "/", 0), 0u) << here->mount;
 
-  auto all = DriveSpace::lookAll();
+  // Other programs (and other tests) write while this runs, so free space is
+  // read before and after Python's look, and Python's figure must fall
+  // between the two, give or take the slack.
+  auto before = DriveSpace::lookAll();
+  auto hereBefore = DriveSpace::look(dir.path());
   std::vector<std::string> paths = {dir.str()};
-  for (const auto& d : all) paths.push_back(d.mount);
+  for (const auto& d : before) paths.push_back(d.mount);
   auto out = talvo_test::runPython(kStatvfsScript, paths);
   ASSERT_TRUE(out) << "python3 failed";
+  auto after = DriveSpace::lookAll();
+  auto hereAfter = DriveSpace::look(dir.path());
+  ASSERT_TRUE(hereBefore && hereAfter);
   std::istringstream in(*out);
   std::vector<DriveSpace> want(paths.size());
   for (auto& w : want) in >> w.total >> w.free;
   ASSERT_TRUE(in) << *out;
 
+  auto expectBetween = [](std::int64_t a, std::int64_t b, std::int64_t python) {
+    const double lo = static_cast<double>(std::min(a, b)) - kFreeSlack;
+    const double hi = static_cast<double>(std::max(a, b)) + kFreeSlack;
+    EXPECT_GE(static_cast<double>(python), lo);
+    EXPECT_LE(static_cast<double>(python), hi);
+  };
   EXPECT_EQ(here->total, want[0].total);
-  EXPECT_NEAR(static_cast<double>(here->free), static_cast<double>(want[0].free), kFreeSlack);
+  expectBetween(hereBefore->free, hereAfter->free, want[0].free);
   EXPECT_LE(here->free, here->total);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(all[i].mount);
-    EXPECT_EQ(all[i].total, want[i + 1].total);
-    EXPECT_NEAR(static_cast<double>(all[i].free), static_cast<double>(want[i + 1].free), kFreeSlack);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(before[i].mount);
+    EXPECT_EQ(before[i].total, want[i + 1].total);
+    expectBetween(before[i].free, after[i].free, want[i + 1].free);
   }
 }
 

@@ -49,6 +49,9 @@ bool isValidCloseCode(int code);
 Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final = true,
                   const std::optional<std::array<std::uint8_t, 4>>& mask = std::nullopt);
 
+// The header of an unmasked frame whose payload is `length` bytes.
+Bytes frameHeader(WsOpcode opcode, std::uint64_t length, bool final = true);
+
 // The payload of a close frame: the code, then the reason in UTF-8.
 Bytes closePayload(std::uint16_t code, std::string_view reason);
 
@@ -69,6 +72,9 @@ class WsReader {
   // No message the relay takes is near this; it bounds a reader used
   // without a frame guard in front.
   static constexpr std::size_t kDefaultMaxMessage = 16 * 1024 * 1024;
+  // The most a frame's header makes the reader set aside before its payload
+  // arrives.
+  static constexpr std::uint64_t kReserveAhead = 1024 * 1024;
 
   explicit WsReader(WsRole role, std::size_t maxMessage = kDefaultMaxMessage)
       : _role(role), _maxMessage(maxMessage) {}
@@ -76,6 +82,9 @@ class WsReader {
   // Parses the next received bytes, appending every completed event. A
   // close or fail event is the last: later bytes are ignored.
   void feed(ByteView bytes, std::vector<WsEvent>& out);
+  // The same for bytes the caller gives up: a chunk that is one whole
+  // message becomes that message without a copy.
+  void feed(Bytes&& bytes, std::vector<WsEvent>& out);
 
   bool finished() const { return _finished; }
 
@@ -83,6 +92,7 @@ class WsReader {
   bool fail(std::vector<WsEvent>& out, std::uint16_t code, std::string why);
   bool headerDone(std::vector<WsEvent>& out);
   bool frameDone(std::vector<WsEvent>& out);
+  bool wholeMessage(Bytes& bytes, std::vector<WsEvent>& out);
 
   WsRole _role;
   std::size_t _maxMessage;
