@@ -279,16 +279,19 @@ int main(int argc, char** argv) {
     const char* name;
     std::size_t size;
   } sizes[] = {{"1KiB", 1024}, {"64KiB", 65'536}};
+  // Three runs each (the fastest counts): these machines are shared.
   for (const auto& s : sizes) {
     const std::size_t size = s.size;
     benchmark::RegisterBenchmark((std::string("OurEcho") + s.name).c_str(),
                                  [size](benchmark::State& st) { echo(st, ourPort(), size); })
         ->UseRealTime()
-        ->MinTime(1.0);
+        ->MinTime(0.5)
+        ->Repetitions(3);
     benchmark::RegisterBenchmark((std::string("BeastEcho") + s.name).c_str(),
                                  [size](benchmark::State& st) { echo(st, beastPort(), size); })
         ->UseRealTime()
-        ->MinTime(1.0);
+        ->MinTime(0.5)
+        ->Repetitions(3);
   }
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
