@@ -341,6 +341,17 @@ void HttpExchange::fail() {
   answerRaw(500, R"({"err":"Something went wrong."})");
 }
 
+std::optional<HttpExchange::Takeover> HttpExchange::takeOver() {
+  if (_answered) return std::nullopt;
+  _answered = true;
+  _conn->_timeout.cancel();
+  auto data = _conn->_buffer.data();
+  const auto* begin = static_cast<const std::uint8_t*>(data.data());
+  Takeover out{_conn->_parser->get().base(), std::move(_conn->_socket), {begin, begin + data.size()}};
+  _conn->_buffer.consume(_conn->_buffer.size());
+  return out;
+}
+
 void HttpExchange::abort() {
   if (_answered) return;
   _answered = true;

@@ -118,6 +118,16 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   // For the door: a plain text answer.
   void answerText(int status, std::string text);
 
+  // For a WebSocket upgrade: the request's header, the connection's socket
+  // and what was read past the header. The exchange counts as answered and
+  // the connection reads no further. Nothing once answered.
+  struct Takeover {
+    http::request_header<> header;
+    asio::ip::tcp::socket socket;
+    std::vector<std::uint8_t> leftover;
+  };
+  std::optional<Takeover> takeOver();
+
  private:
   void sendContinue(Task next);
   void readSmallOn(std::uint64_t limit, std::shared_ptr<std::string> body,

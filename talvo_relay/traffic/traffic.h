@@ -29,6 +29,7 @@
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/token_bucket.h"
 #include "talvo_relay/wire/loop.h"
+#include "talvo_relay/wire/wire_meter.h"
 
 namespace talvo_relay {
 
@@ -46,7 +47,7 @@ struct TrafficPoint {
   friend bool operator==(const TrafficPoint&, const TrafficPoint&) = default;
 };
 
-class Traffic {
+class Traffic final : public WireMeter {
  public:
   // Both directions' rate once the month's allowance is used up.
   static constexpr std::int64_t kCappedRate = 16'384;
@@ -77,9 +78,9 @@ class Traffic {
   void circles(const CircleRooms& shares);
 
   // n bytes received: counted as down, and the wait before reading more.
-  std::chrono::microseconds inWait(std::int64_t n);
+  std::chrono::microseconds inWait(std::int64_t n) override;
   // n bytes to send: counted as up, and the wait before sending them.
-  std::chrono::microseconds outWait(std::int64_t n);
+  std::chrono::microseconds outWait(std::int64_t n) override;
   // outWait(n), then `done` after that wait (on a later turn when it is
   // zero). Dropping the Timer cancels `done`.
   [[nodiscard]] Timer out(std::int64_t n, Task done);

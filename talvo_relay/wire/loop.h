@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 
 using Task = std::function<void()>;
 
+class WireBudget;
+
 namespace loop_detail {
 
 // The part of a loop that executors point at: the deferred queue and the
@@ -189,8 +191,13 @@ class Loop {
   loop_detail::Core& core() { return _core; }
 
  private:
+  friend class WireBudget;
+
   asio::io_context _io{1};
   loop_detail::Core _core;
+  // The byte budget of sockets given none (WireBudget::shared), made on
+  // first use. Last, so it goes before the io_context its timer runs on.
+  std::shared_ptr<WireBudget> _sharedBudget;
 };
 
 // The loop that the relay runs on: real clocks, Asio timers.

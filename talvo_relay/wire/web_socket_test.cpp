@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/wire/fake_byte_socket_test.h"
-#include "talvo_relay/wire/frame_guard_socket.h"
+#include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/manual_loop.h"
 
 namespace talvo_relay {
@@ -19,9 +19,9 @@ struct Fixture {
     auto fake = std::make_unique<FakeSocket>(loop, wire);
     std::unique_ptr<ByteSocket> t = std::move(fake);
     if (guarded) {
-      t = std::make_unique<FrameGuardSocket>(
+      t = std::make_unique<GuardedSocket>(
           loop, std::move(t), FrameGuard(role == WsRole::server ? FrameGuard::kServerLimit : FrameGuard::kClientLimit),
-          std::move(prefix));
+          nullptr, std::move(prefix));
     }
     ws = WebSocket::make(loop, role, std::move(t));
     loop.run([&] {

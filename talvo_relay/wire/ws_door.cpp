@@ -7,7 +7,7 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/sha1.h"
 #include "talvo_relay/wire/frame_guard.h"
-#include "talvo_relay/wire/frame_guard_socket.h"
+#include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/secure_random.h"
 #include "talvo_relay/wire/web_socket.h"
 
@@ -133,8 +133,8 @@ void WsDialHandle::cancel() {
 namespace {
 
 struct DialState : std::enable_shared_from_this<DialState> {
-  DialState(Loop& l, std::unique_ptr<ByteSocket> s, WsDialDone d)
-      : loop(l), socket(std::move(s)), done(std::move(d)) {}
+  DialState(Loop& l, std::unique_ptr<ByteSocket> s, WsDialDone d, WireBudget* b)
+      : loop(l), socket(std::move(s)), done(std::move(d)), budget(b) {}
 
   void chunk(Bytes bytes) {
     if (over) return;
@@ -155,7 +155,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
     Bytes after(head.begin() + static_cast<std::ptrdiff_t>(at + 4), head.end());
     head.clear();
     over = true;
-    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after));
+    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after), budget);
     auto ws = WebSocket::make(loop, WsRole::client, std::move(guarded));
     auto finish = std::move(done);
     done = nullptr;
@@ -193,6 +193,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
   Loop& loop;
   std::unique_ptr<ByteSocket> socket;
   WsDialDone done;
+  WireBudget* budget;
   std::string key;
   Bytes head;
   bool over = false;
@@ -200,8 +201,9 @@ struct DialState : std::enable_shared_from_this<DialState> {
 
 }  // namespace
 
-WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done) {
-  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done));
+WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done,
+                         WireBudget* budget) {
+  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done), budget);
   std::array<std::uint8_t, 16> nonce;
   secureRandom(nonce);
   state->key = base64Of(nonce);

@@ -19,6 +19,7 @@
 namespace talvo_relay {
 
 class WebSocket;
+class WireBudget;
 
 inline constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -84,8 +85,10 @@ class WsDialHandle {
 // Finishes with the WebSocket (client role, guarded), or with nothing and
 // the failure: a WsRefused, or the socket's own error as a
 // std::runtime_error. On failure the socket has been destroyed. No time
-// limit of its own: the caller bounds it.
+// limit of its own: the caller bounds it. The WebSocket's bytes count in
+// `budget`, or in the loop's shared budget when none is given.
 using WsDialDone = std::function<void(std::shared_ptr<WebSocket>, std::exception_ptr)>;
-WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done);
+WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done,
+                         WireBudget* budget = nullptr);
 
 }  // namespace talvo_relay

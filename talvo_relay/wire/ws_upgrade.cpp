@@ -7,7 +7,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "talvo_relay/wire/frame_guard.h"
-#include "talvo_relay/wire/frame_guard_socket.h"
+#include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_door.h"
 
@@ -92,7 +92,7 @@ std::string refusalAnswer() {
 }
 
 void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::unique_ptr<ByteSocket> connection,
-                    Bytes leftover, WsUpgradeDone done) {
+                    Bytes leftover, WsUpgradeDone done, WireBudget* budget) {
   // The socket lives in a holder that the write completion keeps alive.
   auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(connection));
   std::optional<std::string> key = upgradeKeyOf(request);
@@ -104,7 +104,7 @@ void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::uniq
     loop.defer([done = std::move(done)] { done(nullptr); });
     return;
   }
-  (*holder)->send(bytesOf(switchingAnswer(*key)), [&loop, holder, leftover = std::move(leftover),
+  (*holder)->send(bytesOf(switchingAnswer(*key)), [&loop, holder, budget, leftover = std::move(leftover),
                                                     done = std::move(done)](bool ok) mutable {
     std::unique_ptr<ByteSocket> socket = std::move(*holder);
     if (!ok || !socket) {
@@ -112,7 +112,7 @@ void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::uniq
       done(nullptr);
       return;
     }
-    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kServerLimit, std::move(leftover));
+    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kServerLimit, std::move(leftover), budget);
     done(WebSocket::make(loop, WsRole::server, std::move(guarded)));
   });
 }

@@ -17,6 +17,7 @@
 namespace talvo_relay {
 
 class WebSocket;
+class WireBudget;
 
 namespace http = boost::beast::http;
 
@@ -39,9 +40,11 @@ std::string refusalAnswer();
 // once it is written, finishes with the WebSocket (server role, guarded).
 // Otherwise writes 400 and closes. `leftover` is what the HTTP server read
 // past the request: the WebSocket's first input. Finishes with nothing when
-// the request was refused or the answer could not be written.
+// the request was refused or the answer could not be written. The
+// WebSocket's bytes count in `budget`, or in the loop's shared budget when
+// none is given.
 using WsUpgradeDone = std::function<void(std::shared_ptr<WebSocket>)>;
 void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::unique_ptr<ByteSocket> connection,
-                    Bytes leftover, WsUpgradeDone done);
+                    Bytes leftover, WsUpgradeDone done, WireBudget* budget = nullptr);
 
 }  // namespace talvo_relay

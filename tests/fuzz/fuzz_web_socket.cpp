@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "talvo_relay/wire/frame_guard_socket.h"
+#include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 

@@ -1,0 +1,197 @@
+#include "talvo_relay/federation/federation.h"
+
+#include <cstdio>
+
+#include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/moves.h"
+
+namespace talvo_relay {
+
+std::string textOf(FedMode mode) {
+  switch (mode) {
+    case FedMode::off:
+      return "FedMode.off";
+    case FedMode::list:
+      return "FedMode.list";
+    case FedMode::open:
+      return "FedMode.open";
+  }
+  return "FedMode.off";
+}
+
+Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, DialOp dial,
+                       HomeBook& homes)
+    : _loop(loop), _config(std::move(config)), _dir(std::move(dir)), _homes(homes), _guard(loop) {
+  if (dial) {
+    _dial = std::move(dial);
+  } else {
+    _dial = [this](const std::string& url, DialDone done) { _guard.dial(url, std::move(done)); };
+  }
+  // Hop pipes are made here once that work lands.
+  if (_config.mode == FedMode::off) return;
+  _relayKey = RelayKey::load(_loop, _dir);
+  _id = _relayKey->id();
+  _key = _relayKey->key();
+  _homes.load();
+  // Seam: the circle grants file over `grantsPath` is made and read here
+  // once grants land.
+}
+
+Federation::~Federation() { *_alive = false; }
+
+void Federation::bind(Deliver deliver, IsAccount isHere, IsAccount knows, Moves* moves, IsAccount isOwnNonce) {
+  _deliver = std::move(deliver);
+  _isHere = std::move(isHere);
+  _knows = std::move(knows);
+  _moves = moves;
+  _isOwnNonce = std::move(isOwnNonce);
+}
+
+void Federation::start() {
+  if (_config.mode == FedMode::off) return;
+  _stopped = false;
+  if (_config.via.empty()) {
+    std::fprintf(stderr,
+                 "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
+                 "someone is, but can't pass its people's packets to them, and takes no other relay's hello\n");
+  }
+  if (!_ticker.active()) {
+    std::weak_ptr<bool> alive = _alive;
+    _ticker = _loop.every(kTickMs, [this, alive] {
+      if (!alive.expired()) tick();
+    });
+  }
+  tick();
+}
+
+void Federation::stop() {
+  _stopped = true;
+  _ticker.cancel();
+  _homeSave.cancel();
+  if (_config.mode != FedMode::off) _homes.saveNow();
+  // Seam: hellos and links are closed with 1001 here, and peers stop
+  // dialling, once links land.
+}
+
+void Federation::tick() {
+  // Seam, in the tick's order: hellos past their deadline, links (lost,
+  // stuck, idle, questions), peers (given up, old packets, questions,
+  // pumping), the grants file, hop pipes, the keep-alive, dialling the via
+  // hub, the public share and the purge of the link tables. None of those
+  // tables exists yet, so there is nothing to do.
+}
+
+void Federation::dial(const std::string& url, DialDone done) {
+  std::weak_ptr<bool> alive = _alive;
+  _dial(url, [this, alive, done = std::move(done)](std::shared_ptr<WebSocketHubSocket> socket,
+                                                   std::exception_ptr error) {
+    if (alive.expired()) {
+      if (socket) socket->close(1001);
+      return;
+    }
+    // A dial that finishes after stop closes what it got and reports nothing.
+    if (_stopped) {
+      if (socket) socket->close(1001);
+      return;
+    }
+    done(std::move(socket), error);
+  });
+}
+
+std::shared_ptr<Federation::In> Federation::incoming(std::shared_ptr<HubSocket> socket, const FedJson&, ByteView,
+                                                     const std::string&) {
+  auto in = std::make_shared<In>();
+  in->_socket = std::move(socket);
+  std::weak_ptr<bool> alive = _alive;
+  _loop.defer([this, alive, in] {
+    if (!alive.expired()) admit(in);
+  });
+  return in;
+}
+
+// This relay admits no other relay's hello: it has no hub address of its own
+// to offer.
+void Federation::admit(const std::shared_ptr<In>& in) {
+  const std::string_view word = _config.mode == FedMode::off || _stopped ? kFedOff : kNoAddress;
+  auto& socket = in->_socket;
+  if (!socket) return;
+  if (socket->isOpen()) {
+    FedJson refusal = FedJson::object();
+    refusal["ok"] = false;
+    refusal["err"] = word;
+    socket->addText(dumpJson(refusal));
+  }
+  socket->close(kRefusedHello, word);
+}
+
+void Federation::In::heard(const WsMessage&) {
+  // Never admitted, so there is no link to pass the frame to.
+}
+
+void Federation::In::gone() { _gone = true; }
+
+bool Federation::takes(const FedJson&) const {
+  // Seam: directory questions ("home", "home?", "whois") are taken here once
+  // that work lands; until then the hub handles them as it does any request
+  // the federation does not take.
+  return false;
+}
+
+void Federation::said(const std::string&, const FedJson&, Sender, const std::string&) {
+  // Only requests that `takes` accepted come here; it accepts none yet.
+}
+
+bool Federation::pass(const std::string& to, const std::string&, SharedBytes, PassDone, const std::string&) {
+  if (_config.mode == FedMode::off || _stopped) return false;
+  if (!_homes.of(to)) return false;
+  // Seam: forwarding (the record's target, per-sender meters, the via hub's
+  // queue) takes the packet here once it lands. Until then the packet is not
+  // the federation's, and the hub holds it.
+  return false;
+}
+
+void Federation::tellMove(const MoveEntry&) {
+  // Move notices go to every linked relay; there are no links yet.
+}
+
+std::optional<FedJson> Federation::card() const {
+  if (_config.mode == FedMode::off) return std::nullopt;
+  FedJson card = FedJson::object();
+  card["id"] = _id;
+  card["key"] = base64Of(_key);
+  if (!_config.via.empty()) card["via"] = _config.via;
+  if (hosted()) {
+    auto via = viaLink();
+    card["fed"] = via && via->linked && via->stays;
+  } else {
+    card["fed"] = true;
+  }
+  return card;
+}
+
+std::optional<Federation::ViaLink> Federation::viaLink() const {
+  if (_config.mode == FedMode::off || _config.via.empty()) return std::nullopt;
+  // No via peer exists until links land: linking, no error yet.
+  return ViaLink{};
+}
+
+bool Federation::established(const std::string& account) const {
+  auto since = _homes.ownSince(account);
+  if (!since) return false;
+  return _loop.nowMs() - *since >= kEstablishedMs;
+}
+
+bool Federation::guestLinkOpen(std::int64_t) const { return false; }
+
+std::set<std::string> Federation::ownGrantRooms() const {
+  // Seam: the rooms of this relay's own circle grants, once grants land.
+  return {};
+}
+
+Bytes Federation::sign(ByteView message) const {
+  if (!_relayKey) throw std::logic_error("no relay key while the federation is off");
+  return _relayKey->sign(message);
+}
+
+}  // namespace talvo_relay

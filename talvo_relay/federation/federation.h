@@ -1,0 +1,185 @@
+#pragma once
+// The relay's membership in the network of relays: its identity key, the
+// guarded dialler, the 1 s tick, and the doors the hub calls. The relay host
+// makes it from a FedConfig, the relay folder and the home book; the hub
+// binds itself to it, starts it and stops it.
+//
+// Links to other relays, forwarding of packets, directory questions, grants,
+// hop pipes and the public share plug in behind the marked seams below; until
+// they do, the federation takes no packet (the hub holds it), answers no
+// directory request, has no link and refuses every incoming relay hello.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "talvo_relay/federation/fed_dial.h"
+#include "talvo_relay/federation/fed_json.h"
+#include "talvo_relay/federation/relay_key.h"
+#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+class HomeBook;
+class Moves;
+struct MoveEntry;
+
+enum class FedMode { off, list, open };
+
+// "FedMode." followed by the name.
+std::string textOf(FedMode mode);
+
+// Limits for circle links, carried in the settings (no federation step
+// reads them).
+struct CircleLimits {
+  std::int64_t links = 8;
+  std::int64_t rooms = 256;
+  std::int64_t relays = 32;
+};
+
+struct PublicConfig {
+  bool flag = false;
+  std::int64_t periodS = 600;
+  bool share = false;
+  std::int64_t quota = 0;
+};
+
+struct FedConfig {
+  FedMode mode = FedMode::list;
+  std::set<std::string> allow;
+  std::set<std::string> deny;
+  std::set<std::string> standing;
+  std::string ownUrl;
+  std::string via;  // canonical via hub URL, or ""
+  std::int64_t packetsPerMinute = 1200;
+  std::int64_t bytesPerDay = 536'870'912;
+  std::int64_t asksPerHour = 600;
+  std::vector<std::string> kept;
+  CircleLimits circles;
+  std::string grantsPath;  // "" for none
+  PublicConfig publicConfig;
+};
+
+class Federation {
+ public:
+  using DialOp = std::function<void(const std::string& url, DialDone done)>;
+  // true delivered, false held, nothing refused.
+  using Deliver = std::function<std::optional<bool>(const std::string& to, const std::string& from, SharedBytes)>;
+  using IsAccount = std::function<bool(const std::string& id)>;
+  // The outcome of a passed packet: (result, error word).
+  using PassDone = std::function<void(std::optional<bool>, std::optional<std::string>)>;
+  using Sender = std::function<void(const FedJson&)>;
+
+  struct ViaLink {
+    bool linked = false;
+    std::optional<std::int64_t> nextDial;  // ms since the epoch
+    bool stays = false;
+    std::optional<std::string> lastError;
+  };
+
+  // The federation's handle on a connection the hub handed over after a
+  // relay hello.
+  class In {
+   public:
+    void heard(const WsMessage& frame);
+    void gone();
+
+   private:
+    friend class Federation;
+    std::shared_ptr<HubSocket> _socket;
+    bool _gone = false;
+  };
+
+  static constexpr std::int64_t kTickMs = 1000;
+  static constexpr std::int64_t kEstablishedMs = 172'800'000;  // 48 h
+  static constexpr std::uint16_t kRefusedHello = 4403;
+  static constexpr std::string_view kFedOff = "fed off";
+  static constexpr std::string_view kNoAddress = "no address";
+
+  // `dial` may be empty: then every dial goes through the guard. `homes`
+  // must outlive the federation.
+  Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, DialOp dial, HomeBook& homes);
+  ~Federation();
+  Federation(const Federation&) = delete;
+  Federation& operator=(const Federation&) = delete;
+
+  void bind(Deliver deliver, IsAccount isHere, IsAccount knows, Moves* moves, IsAccount isOwnNonce);
+
+  // Set by the hub right after bind; the defaults do nothing.
+  std::function<void(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
+                     const WsMessage& frame)>
+      guestSaid;
+  std::function<void(std::int64_t link, std::int64_t channel)> guestGone;
+  std::function<void(std::int64_t link)> guestsGone;
+  std::function<void(std::int64_t endNumber, const WsMessage& frame)> roomBack;
+  std::function<void()> roomHomeMoved;
+
+  void start();
+  void stop();
+  void tick();
+
+  // Dials a hub through the dial operation: the guard's, unless the
+  // constructor was given another.
+  void dial(const std::string& url, DialDone done);
+
+  // Doors of the hub.
+  std::shared_ptr<In> incoming(std::shared_ptr<HubSocket> socket, const FedJson& hello, ByteView nonce,
+                               const std::string& place);
+  bool takes(const FedJson& request) const;
+  void said(const std::string& account, const FedJson& request, Sender sender, const std::string& place);
+  bool pass(const std::string& to, const std::string& from, SharedBytes payload, PassDone done,
+            const std::string& place);
+  void tellMove(const MoveEntry& entry);
+
+  std::optional<FedJson> card() const;
+  std::optional<ViaLink> viaLink() const;
+  bool established(const std::string& account) const;
+  bool hosted() const { return _config.mode != FedMode::off && !_config.via.empty(); }
+  bool guestLinkOpen(std::int64_t link) const;
+  std::set<std::string> ownGrantRooms() const;
+
+  const FedConfig& config() const { return _config; }
+  const std::string& id() const { return _id; }  // "" when off
+  const Bytes& key() const { return _key; }     // empty when off
+  std::int64_t queuedBytes() const { return _queuedBytes; }
+  const HomeBook& homes() const { return _homes; }
+  bool stopped() const { return _stopped; }
+  bool ticking() const { return _ticker.active(); }
+  DialGuard& guard() { return _guard; }
+  // Signs with the relay key (a fresh secret number each time); the mode
+  // must not be off.
+  Bytes sign(ByteView message) const;
+
+ private:
+  void admit(const std::shared_ptr<In>& in);
+
+  Loop& _loop;
+  FedConfig _config;
+  std::optional<std::filesystem::path> _dir;
+  HomeBook& _homes;
+  DialGuard _guard;
+  DialOp _dial;
+  std::optional<RelayKey> _relayKey;
+  std::string _id;
+  Bytes _key;
+
+  Deliver _deliver;
+  IsAccount _isHere;
+  IsAccount _knows;
+  IsAccount _isOwnNonce;
+  Moves* _moves = nullptr;
+
+  std::int64_t _queuedBytes = 0;
+  Timer _ticker;
+  Timer _homeSave;
+  bool _stopped = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace talvo_relay

@@ -1,0 +1,310 @@
+#include "talvo_relay/hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/hub/hub_test_util.h"
+#include "talvo_relay/store/held_store.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/wire_budget.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_relay {
+namespace {
+
+using talvo_test::FakeHubSocket;
+using talvo_test::helloV1;
+using talvo_test::helloV2;
+using talvo_test::TestKey;
+
+const std::string kHost = "relay.example";
+constexpr std::int64_t kDay = 86'400'000;
+
+std::unique_ptr<Federation> makeFederation(Loop& loop, const std::optional<std::filesystem::path>& dir,
+                                           HomeBook& homes) {
+  FedConfig config;
+  config.mode = FedMode::list;
+  return std::make_unique<Federation>(loop, config, dir, nullptr, homes);
+}
+
+struct Rig {
+  explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt, std::optional<std::string> pass = std::nullopt,
+               bool store = false)
+      : homes(loop, std::nullopt),
+        federation(makeFederation(loop, dir, homes)),
+        budget(loop),
+        hub(loop, dir, *federation, 25'165'824, std::nullopt, {"https://helper.example"}, store, {kHost}, pass,
+            federation->id(), 8'388'608, budget) {}
+
+  std::shared_ptr<FakeHubSocket> connect(const std::string& place = "10.0.0.1") {
+    auto s = std::make_shared<FakeHubSocket>(loop);
+    sockets.push_back(s);
+    hub.attach(s, place);
+    return s;
+  }
+
+  // A member admitted with a version-2 hello; gives its socket.
+  std::shared_ptr<FakeHubSocket> admit(const TestKey& key, HubJson extra = HubJson::object()) {
+    auto s = connect();
+    HubJson hello = helloV2(key, s->nonce(), kHost);
+    for (auto& [k, v] : extra.items()) hello[k] = v;
+    s->say(hello);
+    loop.poll();
+    return s;
+  }
+
+  ManualLoop loop;
+  HomeBook homes;
+  std::unique_ptr<Federation> federation;
+  WireBudget budget;
+  Hub hub;
+  std::vector<std::shared_ptr<FakeHubSocket>> sockets;
+};
+
+Bytes payload(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(HubHello, GreetingAndWelcome) {
+  Rig rig;
+  TestKey key("alice");
+  auto s = rig.connect();
+  const HubJson& g = s->greeting();
+  EXPECT_TRUE(isLowerHex(g["hello"].get<std::string>(), 64));
+  EXPECT_TRUE(g["v2"].get<bool>());
+  EXPECT_FALSE(g.contains("pass"));
+  EXPECT_EQ(rig.hub.connections(), 1);
+  EXPECT_EQ(rig.hub.connected(), 0);
+  s->say(helloV2(key, s->nonce(), "Relay.Example"));
+  ASSERT_EQ(s->texts.size(), 2u);
+  const HubJson& w = s->texts[1];
+  ASSERT_EQ(w["ok"], true) << w.dump();
+  EXPECT_EQ(w["ok"], true);
+  EXPECT_EQ(w["held"], 0);
+  EXPECT_EQ(w["now"], rig.loop.nowMs());
+  EXPECT_EQ(w["since"], rig.hub.since());
+  EXPECT_EQ(w["helpers"], HubJson::array({"https://helper.example"}));
+  EXPECT_EQ(rig.hub.connected(), 1);
+  EXPECT_TRUE(rig.hub.passPins().signsV2(key.id));
+
+  s->say({{"ping", {{"n", 1}}}});
+  EXPECT_EQ(s->texts.back(), (HubJson{{"pong", {{"n", 1}}}}));
+  s->say({{"push", true}});
+  EXPECT_EQ(s->texts.back(), (HubJson{{"push", false}}));
+  std::size_t told = s->texts.size();
+  s->sayText("[1, 2]");
+  s->say({{"something", 1}});
+  EXPECT_EQ(s->texts.size(), told) << "other frames are ignored";
+
+  s->end();
+  EXPECT_EQ(rig.hub.connected(), 0);
+  EXPECT_EQ(rig.hub.connections(), 0);
+}
+
+TEST(HubHello, SilentConnectionsAndLeavingInHello) {
+  Rig rig;
+  auto silent = rig.connect();
+  auto quitter = rig.connect();
+  EXPECT_EQ(rig.hub.connections(), 2);
+  quitter->end();
+  quitter->end();
+  EXPECT_EQ(rig.hub.connections(), 1) << "uncounted once";
+  rig.loop.advance(9'999);
+  EXPECT_FALSE(silent->closeCode);
+  rig.loop.advance(1);
+  EXPECT_EQ(silent->closeCode, 4401);
+  EXPECT_EQ(silent->closeReason, "no hello");
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), 0);
+
+  // An admitted member is never closed by its hello timer.
+  TestKey key("bob");
+  auto s = rig.admit(key);
+  rig.loop.advance(20'000);
+  EXPECT_FALSE(s->closeCode);
+}
+
+TEST(HubHello, RefusalsCloseWithTheirCodes) {
+  Rig rig;
+  TestKey key("carol");
+  auto s = rig.connect();
+  HubJson hello = helloV2(key, s->nonce(), kHost);
+  hello["id"] = TestKey("mallory").id;
+  s->say(hello);
+  EXPECT_EQ(s->texts.back(), (HubJson{{"ok", false}, {"err", "bad hello"}}));
+  EXPECT_EQ(s->closeCode, 4400);
+  EXPECT_EQ(s->closeReason, "bad hello");
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), 0);
+
+  auto big = rig.admit(key);
+  big->sayBinary(Bytes(65'569, 1));
+  EXPECT_EQ(big->closeCode, 1009);
+  EXPECT_EQ(big->closeReason, "too big");
+  auto empty = rig.admit(TestKey("dave"));
+  empty->sayBinary({});
+  EXPECT_EQ(empty->closeCode, 1009);
+  auto fits = rig.admit(TestKey("erin"));
+  fits->sayBinary(Bytes(65'568, 9));
+  EXPECT_FALSE(fits->closeCode);
+}
+
+TEST(HubHello, TwoHundredConnections) {
+  Rig rig;
+  for (int i = 0; i < 200; ++i) rig.connect();
+  EXPECT_EQ(rig.hub.connections(), 200);
+  auto extra = rig.connect();
+  EXPECT_EQ(extra->closeCode, 4503);
+  EXPECT_EQ(extra->closeReason, "full");
+  EXPECT_TRUE(extra->texts.empty());
+  rig.sockets[0]->end();
+  auto next = rig.connect();
+  EXPECT_FALSE(next->closeCode);
+}
+
+TEST(HubAdmission, SameDeviceIsReplacedAndEightDevicesAtMost) {
+  Rig rig;
+  TestKey key("frank");
+  auto a = rig.admit(key, {{"device", "phone"}});
+  auto b = rig.admit(key, {{"device", "phone"}});
+  EXPECT_EQ(a->closeCode, 4409);
+  EXPECT_EQ(a->closeReason, "replaced");
+  EXPECT_FALSE(b->closeCode);
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connected(), 1);
+
+  auto noName1 = rig.admit(key);
+  auto noName2 = rig.admit(key);
+  EXPECT_EQ(noName1->closeCode, 4409) << "two ends without a device name count as one device";
+  rig.loop.poll();
+
+  std::vector<std::shared_ptr<FakeHubSocket>> more;
+  for (int i = 0; i < 6; ++i) more.push_back(rig.admit(key, {{"device", "d" + std::to_string(i)}}));
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connected(), 8);
+  EXPECT_FALSE(b->closeCode);
+  auto ninth = rig.admit(key, {{"device", "d9"}});
+  EXPECT_EQ(b->closeCode, 4409) << "the oldest end goes";
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connected(), 8);
+  EXPECT_FALSE(ninth->closeCode);
+}
+
+TEST(HubAdmission, HeldMailIsHandedOverExceptWhatThisDeviceSent) {
+  Rig rig;
+  TestKey key("grace");
+  TestKey sender("heidi");
+  ASSERT_EQ(rig.hub.deliver(key.id, sender.id, payload("one")), false);
+  ASSERT_EQ(rig.hub.deliver(key.id, sender.id, payload("two")), false);
+  EXPECT_EQ(rig.hub.heldBytes(), 2 * (17 + 3 + 256));
+  EXPECT_EQ(rig.hub.toRead(key.id), 2);
+
+  // A peek takes nothing and is not present.
+  auto peek = rig.admit(key, {{"peek", true}});
+  EXPECT_EQ(peek->texts.back(), (HubJson{{"ok", true}, {"held", 2}, {"peek", true}, {"here", false}}));
+  EXPECT_EQ(peek->closeCode, 1000);
+  EXPECT_EQ(peek->closeReason, "looked");
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connected(), 0);
+  EXPECT_EQ(rig.hub.toRead(key.id), 2);
+
+  auto s = rig.admit(key, {{"device", "laptop"}});
+  EXPECT_EQ(s->texts.back()["held"], 2);
+  ASSERT_EQ(s->binaries.size(), 2u);
+  Bytes want = {1};
+  Bytes id = *bytesOfHex(sender.id);
+  want.insert(want.end(), id.begin(), id.end());
+  want.insert(want.end(), {'o', 'n', 'e'});
+  EXPECT_EQ(s->binaries[0], want);
+  EXPECT_EQ(rig.hub.heldBytes(), 0);
+  EXPECT_EQ(rig.hub.toRead(key.id), 0);
+
+  // Live now: delivered at once.
+  EXPECT_EQ(rig.hub.deliver(key.id, sender.id, payload("three")), true);
+  EXPECT_EQ(s->binaries.size(), 3u);
+  EXPECT_FALSE(rig.hub.deliver("ABCDEF0123456789ABCDEF0123456789", sender.id, payload("x")).has_value());
+}
+
+TEST(HubAdmission, OldHeldMailIsNotHandedOver) {
+  Rig rig;
+  TestKey key("ivan");
+  TestKey sender("judy");
+  rig.hub.deliver(key.id, sender.id, payload("old"));
+  rig.loop.setWallMs(rig.loop.nowMs() + 30 * kDay + 1);
+  rig.hub.deliver(key.id, sender.id, payload("new"));
+  auto s = rig.admit(key);
+  EXPECT_EQ(s->texts.back()["held"], 1);
+  ASSERT_EQ(s->binaries.size(), 1u);
+  EXPECT_EQ(s->binaries[0].back(), 'w');
+  EXPECT_EQ(rig.hub.heldBytes(), 0);
+}
+
+TEST(HubAdmission, PinnedAccountsDelayedRefusalAndStop) {
+  Rig rig;
+  TestKey key("kim");
+  auto a = rig.admit(key);
+  a->end();
+  auto once = rig.connect();
+  once->say(helloV1(key, once->nonce()));
+  EXPECT_EQ(once->closeCode, 4400);
+  auto later = rig.connect();
+  later->say(helloV1(key, later->nonce()));
+  EXPECT_FALSE(later->closeCode);
+  rig.loop.advance(10'000);
+  EXPECT_FALSE(later->closeCode) << "the hello timer no longer runs";
+  rig.loop.advance(110'000);
+  EXPECT_EQ(later->closeCode, 4400);
+  EXPECT_EQ(later->texts.back()["err"], "This account signs in a newer way now: update Orvane on this device.");
+
+  auto held = rig.connect();
+  held->say(helloV1(key, held->nonce()));
+  rig.hub.stop();
+  rig.loop.advance(200'000);
+  EXPECT_FALSE(held->closeCode) << "stop drops delayed refusals unsent";
+}
+
+TEST(HubLifecycle, StopClosesEndsAndLeavesTheCleanMark) {
+  talvo_test::TempDir dir;
+  std::int64_t firstSince = 0;
+  {
+    Rig rig(dir.path(), std::nullopt, true);
+    rig.hub.start();
+    firstSince = rig.hub.since();
+    TestKey key("leo");
+    rig.hub.deliver(key.id, TestKey("mia").id, payload("kept"));
+    auto s = rig.admit(TestKey("nina"));
+    auto inHello = rig.connect();
+    rig.hub.stop();
+    EXPECT_EQ(s->closeCode, 1001);
+    EXPECT_FALSE(inHello->closeCode);
+  }
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.loop.setWallMs(firstSince + 5000);
+  rig.hub.start();
+  EXPECT_EQ(rig.hub.since(), firstSince) << "the clean mark moves since back";
+  EXPECT_EQ(rig.hub.toRead(TestKey("leo").id), 1) << "held mail replayed";
+  EXPECT_TRUE(std::filesystem::exists(dir / "hub-v2.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "hub-pass.json"));
+  rig.hub.stop();
+}
+
+TEST(HubLifecycle, PassPhraseAdmission) {
+  talvo_test::TempDir dir;
+  Rig rig(dir.path(), "sesame");
+  rig.hub.start();
+  TestKey key("olga");
+  auto s = rig.connect();
+  EXPECT_EQ(s->greeting()["pass"], true);
+  EXPECT_EQ(s->greeting()["salt"], rig.hub.relayId());
+  HubJson hello = helloV2(key, s->nonce(), kHost);
+  hello["pass"] =
+      hexOf(PassPins::passProof(PassPins::passKeyOf("sesame", rig.hub.relayId()), s->nonce(), key.id));
+  s->say(hello);
+  EXPECT_EQ(s->texts.back()["ok"], true);
+  EXPECT_TRUE(rig.hub.passPins().passed(key.id));
+  rig.hub.stop();
+  EXPECT_TRUE(std::filesystem::exists(dir / "hub-pass.json"));
+}
+
+}  // namespace
+}  // namespace talvo_relay

@@ -1,0 +1,101 @@
+#pragma once
+// Test-only: a member socket that records what the hub sends, and signed
+// hellos made with test keys.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/federation/fed_test_util.h"
+#include "talvo_relay/hub/hello.h"
+#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_test {
+
+using talvo_relay::HubJson;
+
+class FakeHubSocket : public talvo_relay::HubSocket {
+ public:
+  explicit FakeHubSocket(talvo_relay::Loop& loop) : _loop(loop) {}
+
+  void addText(std::string_view text) override {
+    if (!_open) return;
+    texts.push_back(HubJson::parse(text, nullptr, false));
+  }
+  void addBinary(talvo_relay::SharedBytes bytes) override {
+    if (_open) binaries.push_back(*bytes);
+  }
+  void close(std::uint16_t code, std::string_view reason, talvo_relay::Task done) override {
+    if (!closeCode) {
+      closeCode = code;
+      closeReason = std::string(reason);
+    }
+    _open = false;
+    // The stream ends once the close is done, on a later turn.
+    _loop.defer([this] { end(); });
+    if (done) done();
+  }
+  bool isOpen() const override { return _open; }
+  void listen(Listener listener) override { _listener = std::move(listener); }
+
+  void say(const HubJson& object) { sayText(object.dump()); }
+  // Each frame is one handler turn of the loop, as a socket's would be.
+  void sayText(const std::string& text) {
+    _loop.run([&] {
+      if (_listener.onMessage) _listener.onMessage({true, talvo_relay::Bytes(text.begin(), text.end())});
+    });
+  }
+  void sayBinary(talvo_relay::Bytes bytes) {
+    _loop.run([&] {
+      if (_listener.onMessage) _listener.onMessage({false, std::move(bytes)});
+    });
+  }
+  // The peer went away.
+  void end() {
+    _open = false;
+    if (!_ended && _listener.onEnd) {
+      _ended = true;
+      _listener.onEnd();
+    }
+  }
+
+  const HubJson& greeting() const { return texts.at(0); }
+  talvo_relay::Bytes nonce() const { return *talvo_relay::bytesOfHex(greeting()["hello"].get<std::string>()); }
+
+  std::vector<HubJson> texts;
+  std::vector<talvo_relay::Bytes> binaries;
+  std::optional<int> closeCode;
+  std::string closeReason;
+
+ private:
+  talvo_relay::Loop& _loop;
+  Listener _listener;
+  bool _open = true;
+  bool _ended = false;
+};
+
+inline HubJson helloV2(const TestKey& key, talvo_relay::ByteView nonce, const std::string& host) {
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  HubJson o = HubJson::object();
+  o["key"] = talvo_relay::base64Of(key.pub);
+  o["sig"] = talvo_relay::base64Of(key.sign(talvo_relay::signedV2(lower, nonce)));
+  o["id"] = key.id;
+  o["v"] = 2;
+  o["host"] = host;
+  return o;
+}
+
+inline HubJson helloV1(const TestKey& key, talvo_relay::ByteView nonce) {
+  HubJson o = HubJson::object();
+  o["key"] = talvo_relay::base64Of(key.pub);
+  o["sig"] = talvo_relay::base64Of(key.sign(talvo_relay::signedV1(nonce)));
+  o["id"] = key.id;
+  return o;
+}
+
+}  // namespace talvo_test

@@ -1,0 +1,340 @@
+#include "talvo_relay/wire/guarded_socket.h"
+
+#include <utility>
+
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/wire_meter.h"
+
+namespace talvo_relay {
+
+namespace {
+
+// Timers count whole milliseconds; never wake before a wait is over.
+std::int64_t msOf(std::int64_t us) { return us / 1000 + (us % 1000 != 0 ? 1 : 0); }
+
+}  // namespace
+
+GuardedSocket::GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameGuard guard, WireBudget* budget,
+                             Bytes prefix)
+    : _loop(loop),
+      _raw(std::move(raw)),
+      _guard(std::move(guard)),
+      _budget(budget ? *budget : WireBudget::shared(loop)),
+      _meter(_budget.meter()),
+      _prefix(std::move(prefix)) {
+  std::weak_ptr<bool> alive = _alive;
+  // The budget calls this from inside its own accounting: the cut waits for
+  // a deferred task.
+  _hold = _budget.open([this, alive, &loop] {
+    loop.defer([this, alive] {
+      if (auto a = alive.lock(); a && *a) fail(std::string(kCut));
+    });
+  });
+  std::weak_ptr<WireHold> hold = _hold;
+  _raw->whenDone([hold] {
+    if (auto h = hold.lock()) h->close();
+  });
+}
+
+GuardedSocket::~GuardedSocket() {
+  *_alive = false;
+  _hold->close();
+  if (_finishing && !_failed && !_raw->isDone()) {
+    // A socket dropped while finishing writes what it has, its close frame
+    // among it: chunks still waiting for the meter go now, counted but not
+    // paced.
+    bool counted = _outTimer.active();
+    for (auto& o : _out) {
+      if (!counted && _meter) _meter->outWait(static_cast<std::int64_t>(o.bytes.size()));
+      counted = false;
+      _raw->send(std::move(o.bytes), std::move(o.sent));
+    }
+    _out.clear();
+    _raw->finish();
+    return;  // the raw socket finishes on its own once dropped
+  }
+  cutOutgoing();
+  _raw->destroy();
+}
+
+void GuardedSocket::listen(Listener listener) {
+  _listener = std::move(listener);
+  if (_listening) return;
+  _listening = true;
+  if (_prefix.empty()) {
+    startReading();
+    return;
+  }
+  // The prefix goes first, after the caller's listen has returned.
+  std::weak_ptr<bool> alive = _alive;
+  _loop.defer([this, alive] {
+    if (auto a = alive.lock(); a && *a) startReading();
+  });
+}
+
+void GuardedSocket::startReading() {
+  if (_failed || _ended || _rawListening) return;
+  if (!_prefix.empty()) {
+    std::weak_ptr<bool> alive = _alive;
+    take(std::exchange(_prefix, Bytes{}));
+    if (alive.expired() || _failed || _ended) return;
+  }
+  _rawListening = true;
+  std::weak_ptr<bool> alive = _alive;
+  _raw->listen(Listener{
+      [this, alive](Bytes chunk) {
+        if (auto a = alive.lock(); a && *a) take(std::move(chunk));
+      },
+      [this, alive](const std::string& error) {
+        if (auto a = alive.lock(); a && *a) rawEnded(error);
+      },
+  });
+  // The raw socket may have been left paused (a dial pauses after the
+  // answer head): set it to what this socket wants.
+  _rawPaused = _listenerPaused || _readPaused || _throttled;
+  if (_rawPaused) {
+    _raw->pauseReading();
+  } else {
+    _raw->resumeReading();
+  }
+}
+
+void GuardedSocket::take(Bytes chunk) {
+  if (_failed) return;
+  const std::size_t n = chunk.size();
+  std::optional<Bytes> passed = _guard.pass(chunk);
+  if (!passed) {
+    fail(*_guard.reason());
+    return;
+  }
+  if (!_hold->incoming(_guard.partialBytes())) {
+    fail(std::string(kCut));
+    return;
+  }
+  if (_meter) {
+    throttleIn(n, std::move(*passed));
+  } else {
+    handOn(std::move(*passed));
+  }
+}
+
+void GuardedSocket::handOn(Bytes bytes) {
+  if (bytes.empty()) return;
+  if (!_ready.empty() || _listenerPaused || _throttled) {
+    _ready.push_back(std::move(bytes));
+    return;
+  }
+  if (auto onChunk = _listener.onChunk) onChunk(std::move(bytes));
+}
+
+void GuardedSocket::throttleIn(std::size_t n, Bytes bytes) {
+  const std::int64_t wait = _meter->inWait(static_cast<std::int64_t>(n)).count();
+  if (wait <= 0 && !_throttled) {
+    handOn(std::move(bytes));
+    return;
+  }
+  // Chunks that come while throttled queue behind the earlier ones, even
+  // when their own wait is 0.
+  if (!bytes.empty()) _ready.push_back(std::move(bytes));
+  if (!_throttled) {
+    _throttled = true;
+    applyReading();
+  }
+  const std::int64_t deadline = _loop.steadyUs() + wait;
+  if (deadline > _throttleDeadline || !_throttleTimer.active()) {
+    _throttleDeadline = deadline;
+    std::weak_ptr<bool> alive = _alive;
+    _throttleTimer = _loop.after(msOf(wait), [this, alive] {
+      if (auto a = alive.lock(); a && *a) throttleOver();
+    });
+  }
+}
+
+void GuardedSocket::throttleOver() {
+  _throttled = false;
+  std::weak_ptr<bool> alive = _alive;
+  drain();
+  if (alive.expired()) return;
+  applyReading();
+}
+
+void GuardedSocket::drain() {
+  std::weak_ptr<bool> alive = _alive;
+  while (!_listenerPaused && !_throttled && !_ready.empty() && !_ended && !_failed) {
+    Bytes chunk = std::move(_ready.front());
+    _ready.pop_front();
+    if (auto onChunk = _listener.onChunk) {
+      onChunk(std::move(chunk));
+      if (alive.expired()) return;
+    }
+  }
+  if (_ready.empty() && _endAfter && !_listenerPaused && !_throttled) {
+    std::string error = std::move(*_endAfter);
+    _endAfter.reset();
+    end(error);
+  }
+}
+
+void GuardedSocket::rawEnded(const std::string& error) {
+  _hold->incoming(0);
+  if (_failed) return;
+  // The end waits behind chunks still held back, so a last message and its
+  // close frame are not lost to the meter.
+  if (!_ready.empty() || _throttled || _listenerPaused) {
+    _endAfter = error;
+    return;
+  }
+  end(error);
+}
+
+void GuardedSocket::end(const std::string& error) {
+  if (_ended) return;
+  _ended = true;
+  auto onEnd = std::move(_listener.onEnd);
+  _listener = {};
+  if (onEnd) onEnd(error);
+}
+
+void GuardedSocket::fail(const std::string& reason) {
+  if (_failed) return;
+  _failed = true;
+  _ready.clear();
+  _endAfter.reset();
+  _throttleTimer.cancel();
+  _hold->close();
+  cutOutgoing();
+  _raw->destroy();
+  end(reason);
+}
+
+void GuardedSocket::pauseReading() {
+  _listenerPaused = true;
+  applyReading();
+}
+
+void GuardedSocket::resumeReading() {
+  if (!_listenerPaused) return;
+  _listenerPaused = false;
+  applyReading();
+  if (!_ready.empty() || _endAfter) {
+    std::weak_ptr<bool> alive = _alive;
+    _loop.defer([this, alive] {
+      if (auto a = alive.lock(); a && *a) drain();
+    });
+  }
+}
+
+void GuardedSocket::applyReading() {
+  if (!_rawListening || _failed) return;
+  const bool pause = _listenerPaused || _readPaused || _throttled;
+  if (pause == _rawPaused) return;
+  _rawPaused = pause;
+  if (pause) {
+    _raw->pauseReading();
+  } else {
+    _raw->resumeReading();
+  }
+}
+
+void GuardedSocket::readOrNot() {
+  const std::int64_t queued = _hold->queuedBytes();
+  if (!_readPaused && queued > kPauseAbove) {
+    _readPaused = true;
+    applyReading();
+  } else if (_readPaused && queued < kResumeBelow) {
+    _readPaused = false;
+    applyReading();
+  }
+}
+
+void GuardedSocket::send(Bytes bytes, std::function<void(bool)> sent) {
+  if (_failed || _outCut || _raw->isDone() || !_hold->queued(static_cast<std::int64_t>(bytes.size()))) {
+    // A hold the budget dropped is cut in a deferred task; nothing more goes
+    // out meanwhile.
+    if (!_failed && !_raw->isDone()) cutOutgoing();
+    if (sent) _loop.defer([sent = std::move(sent)] { sent(false); });
+    return;
+  }
+  readOrNot();
+  if (!_meter) {
+    toRaw({std::move(bytes), std::move(sent)});
+    return;
+  }
+  _outBytes += bytes.size();
+  _out.push_back({std::move(bytes), std::move(sent)});
+  if (!_outTimer.active()) pumpOut();
+}
+
+// Chunks pass the meter's wait one at a time, in order.
+void GuardedSocket::pumpOut() {
+  while (!_out.empty() && !_outTimer.active()) {
+    const std::int64_t wait = _meter->outWait(static_cast<std::int64_t>(_out.front().bytes.size())).count();
+    if (wait > 0) {
+      std::weak_ptr<bool> alive = _alive;
+      _outTimer = _loop.after(msOf(wait), [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        Outgoing o = std::move(_out.front());
+        _out.pop_front();
+        _outBytes -= o.bytes.size();
+        toRaw(std::move(o));
+        pumpOut();
+      });
+      return;
+    }
+    Outgoing o = std::move(_out.front());
+    _out.pop_front();
+    _outBytes -= o.bytes.size();
+    toRaw(std::move(o));
+  }
+  if (_out.empty() && _finishing) _raw->finish();
+}
+
+void GuardedSocket::toRaw(Outgoing out) {
+  const auto n = static_cast<std::int64_t>(out.bytes.size());
+  std::weak_ptr<bool> alive = _alive;
+  _raw->send(std::move(out.bytes), [this, alive, n, sent = std::move(out.sent)](bool ok) {
+    if (auto a = alive.lock(); a && *a) {
+      _hold->sent(n);
+      readOrNot();
+    }
+    if (sent) sent(ok);
+  });
+}
+
+void GuardedSocket::cutOutgoing() {
+  _outCut = true;
+  _outTimer.cancel();
+  for (auto& o : _out) {
+    if (o.sent) _loop.defer([sent = std::move(o.sent)] { sent(false); });
+  }
+  _out.clear();
+  _outBytes = 0;
+}
+
+void GuardedSocket::finish() {
+  _finishing = true;
+  if (_out.empty()) _raw->finish();
+}
+
+void GuardedSocket::destroy() {
+  _hold->close();
+  _failed = true;
+  _listener = {};
+  _ready.clear();
+  _endAfter.reset();
+  _throttleTimer.cancel();
+  cutOutgoing();
+  _raw->destroy();
+}
+
+std::unique_ptr<GuardedSocket> guardedTransport(Loop& loop, std::unique_ptr<ByteSocket> raw, std::int64_t limit,
+                                                Bytes prefix, WireBudget* budget) {
+  return std::make_unique<GuardedSocket>(loop, std::move(raw), FrameGuard(limit), budget, std::move(prefix));
+}
+
+std::shared_ptr<WireHold> wireHoldOf(WebSocket& ws) {
+  auto* guarded = dynamic_cast<GuardedSocket*>(&ws.transport());
+  return guarded ? guarded->hold() : nullptr;
+}
+
+}  // namespace talvo_relay

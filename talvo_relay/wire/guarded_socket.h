@@ -1,0 +1,130 @@
+#pragma once
+// The transport under every WebSocket the relay makes: a byte socket that
+//  - runs every received byte through a FrameGuard (a refused frame cuts the
+//    connection at once, with no close frame; the listener hears the end with
+//    the guard's reason),
+//  - accounts its bytes in a WireHold of a WireBudget (a dropped hold cuts
+//    the connection the same way),
+//  - where the budget has a traffic meter, counts received and sent bytes
+//    into it and holds them back as long as its buckets say,
+//  - stops reading from a peer while more than 1 MiB of our answers to it
+//    wait unsent, until fewer than 256 KiB do.
+//
+// `prefix` is input that was read before the socket was handed over (bytes
+// after a handshake head); it is the first received chunk.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "talvo_relay/wire/byte_socket.h"
+#include "talvo_relay/wire/frame_guard.h"
+#include "talvo_relay/wire/wire_budget.h"
+
+namespace talvo_relay {
+
+class WebSocket;
+class WireMeter;
+
+class GuardedSocket final : public ByteSocket {
+ public:
+  // Reading pauses above this many queued bytes and resumes below kResumeBelow.
+  static constexpr std::int64_t kPauseAbove = 1'048'576;
+  static constexpr std::int64_t kResumeBelow = 262'144;
+  // The end's text when the budget cut the connection.
+  static constexpr std::string_view kCut = "cut by the byte budget";
+
+  // `budget`: none means the loop's shared budget.
+  GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameGuard guard, WireBudget* budget = nullptr,
+                Bytes prefix = {});
+  ~GuardedSocket() override;
+
+  const FrameGuard& guard() const { return _guard; }
+  const std::shared_ptr<WireHold>& hold() const { return _hold; }
+  WireBudget& budget() const { return _budget; }
+  // Reading held back because too much waits unsent, or for the meter.
+  bool readPaused() const { return _readPaused; }
+  bool throttled() const { return _throttled; }
+
+  void listen(Listener listener) override;
+  void pauseReading() override;
+  void resumeReading() override;
+  void send(Bytes bytes, std::function<void(bool)> sent = {}) override;
+  std::size_t queuedBytes() const override { return _raw->queuedBytes() + _outBytes; }
+  void finish() override;
+  void destroy() override;
+  void whenDone(Task task) override { _raw->whenDone(std::move(task)); }
+  bool isDone() const override { return _raw->isDone(); }
+  std::string remoteAddress() const override { return _raw->remoteAddress(); }
+  int remotePort() const override { return _raw->remotePort(); }
+
+ private:
+  struct Outgoing {
+    Bytes bytes;
+    std::function<void(bool)> sent;
+  };
+
+  void startReading();
+  void take(Bytes chunk);
+  void rawEnded(const std::string& error);
+  void handOn(Bytes bytes);
+  void throttleIn(std::size_t n, Bytes bytes);
+  void throttleOver();
+  void drain();
+  void end(const std::string& error);
+  void fail(const std::string& reason);
+  void applyReading();
+  void readOrNot();
+  void pumpOut();
+  void toRaw(Outgoing out);
+  void cutOutgoing();
+
+  Loop& _loop;
+  std::unique_ptr<ByteSocket> _raw;
+  FrameGuard _guard;
+  WireBudget& _budget;
+  WireMeter* _meter;
+  std::shared_ptr<WireHold> _hold;
+  Bytes _prefix;
+  Listener _listener;
+
+  bool _listening = false;
+  bool _rawListening = false;
+  bool _rawPaused = false;
+  bool _listenerPaused = false;
+  bool _readPaused = false;
+  bool _throttled = false;
+  bool _failed = false;
+  bool _ended = false;
+  // Chunks held back for the meter or while the listener is paused, and the
+  // input's end, which waits behind them.
+  std::deque<Bytes> _ready;
+  std::optional<std::string> _endAfter;
+  Timer _throttleTimer;
+  std::int64_t _throttleDeadline = 0;
+
+  // Outgoing chunks waiting for the meter; the front one's wait is running
+  // when _outTimer is active.
+  std::deque<Outgoing> _out;
+  std::size_t _outBytes = 0;
+  Timer _outTimer;
+  bool _outCut = false;
+  bool _finishing = false;
+
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+// Both handshakes build the transport here. `budget`: none means the loop's
+// shared budget.
+std::unique_ptr<GuardedSocket> guardedTransport(Loop& loop, std::unique_ptr<ByteSocket> raw, std::int64_t limit,
+                                                Bytes prefix, WireBudget* budget = nullptr);
+
+// The hold of the guarded socket under a WebSocket; none when it runs over
+// another transport.
+std::shared_ptr<WireHold> wireHoldOf(WebSocket& ws);
+
+}  // namespace talvo_relay

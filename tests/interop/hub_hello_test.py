@@ -1,0 +1,303 @@
+"""The member hello over a real WebSocket, spoken by an outside client.
+
+Runs the relay fixture on a fresh folder and a loopback port and talks to its
+hub with the `websockets` and `cryptography` packages, from the protocol
+alone: the server hello, version-1 and version-2 client hellos, the pass
+proof, the welcome, peeks, ping and pong, device replacement and every
+refusal with its text and close code. Usage: hub_hello_test.py RELAY_FIXTURE
+"""
+
+import asyncio
+import base64
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import websockets
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+FIXTURE = None
+HELLO1 = b"talvo hello 1"
+HELLO2 = b"talvo hello 2"
+PASS = b"talvo hub pass v1"
+
+
+class Relay:
+    def __init__(self, phrase=None):
+        self.folder = tempfile.mkdtemp(prefix="hub-hello-")
+        args = [FIXTURE, "hub", "--folder", self.folder, "--port", "0"]
+        if phrase is not None:
+            args += ["--pass", phrase]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
+        self.port = int(line.split()[1])
+        self.url = "ws://127.0.0.1:%d/hub" % self.port
+        self.host = "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=30)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return code
+
+
+class Member:
+    def __init__(self):
+        self.private = ec.generate_private_key(ec.SECP256R1())
+        self.key = self.private.public_key().public_bytes(Encoding.X962, PublicFormat.CompressedPoint)
+        self.id = hashlib.sha256(self.key).digest()[:16].hex()
+
+    def sign(self, message):
+        r, s = decode_dss_signature(self.private.sign(message, ec.ECDSA(hashes.SHA256())))
+        return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+
+    def hello(self, greeting, host=None, version=2, phrase=None, **extra):
+        nonce = bytes.fromhex(greeting["hello"])
+        if version == 2:
+            h = host.lower().encode()[:255]
+            signed = HELLO2 + bytes([len(h)]) + h + nonce
+        else:
+            signed = HELLO1 + nonce
+        out = {"key": base64.b64encode(self.key).decode(), "sig": base64.b64encode(self.sign(signed)).decode(),
+               "id": self.id}
+        if version == 2:
+            out["v"] = 2
+            out["host"] = host
+        if phrase is not None:
+            key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=PASS + b" " + greeting["salt"].encode(),
+                             iterations=20000).derive(phrase.encode())
+            out["pass"] = hmac.new(key, PASS + b" " + nonce + bytes.fromhex(self.id), hashlib.sha256).hexdigest()
+        out.update(extra)
+        return out
+
+
+async def closed(ws):
+    """The close code and reason the server sent."""
+    try:
+        while True:
+            await asyncio.wait_for(ws.recv(), 20)
+    except websockets.ConnectionClosed as e:
+        return (e.rcvd.code, e.rcvd.reason) if e.rcvd else (None, None)
+
+
+async def greet(relay):
+    ws = await websockets.connect(relay.url, max_size=None)
+    greeting = json.loads(await ws.recv())
+    return ws, greeting
+
+
+async def next_json(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), 20))
+
+
+class HubHello(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.relay.stop()
+        if code != 0:
+            raise AssertionError("fixture exit code %d" % code)
+
+    def run_async(self, coro):
+        return asyncio.run(coro)
+
+    def test_server_hello(self):
+        async def go():
+            ws, g = await greet(self.relay)
+            await ws.close()
+            return g
+        g = self.run_async(go())
+        self.assertEqual(len(g["hello"]), 64)
+        self.assertEqual(g["hello"], g["hello"].lower())
+        for key in ("peek", "react", "adm", "quiet", "v2", "hosted"):
+            self.assertIs(g[key], True, key)
+        self.assertNotIn("pass", g)
+        self.assertNotIn("salt", g)
+        self.assertEqual(list(g)[:5], ["hello", "peek", "react", "adm", "quiet"])
+
+    def test_admitted_with_v2_then_v1_refused_and_ping(self):
+        async def go():
+            m = Member()
+            ws, g = await greet(self.relay)
+            await ws.send(json.dumps(m.hello(g, self.relay.host.upper(), device="laptop")))
+            welcome = await next_json(ws)
+            await ws.send(json.dumps({"ping": 17}))
+            pong = await next_json(ws)
+            await ws.send(json.dumps({"push": "x"}))
+            push = await next_json(ws)
+            # The account is pinned now: a version-1 hello is refused.
+            ws1, g1 = await greet(self.relay)
+            await ws1.send(json.dumps(m.hello(g1, version=1, device="phone")))
+            refusal = await next_json(ws1)
+            code = await closed(ws1)
+            await ws.close()
+            return welcome, pong, push, refusal, code
+        welcome, pong, push, refusal, code = self.run_async(go())
+        self.assertIs(welcome["ok"], True)
+        self.assertEqual(welcome["held"], 0)
+        self.assertIn("now", welcome)
+        self.assertIn("since", welcome)
+        self.assertNotIn("helpers", welcome)
+        self.assertEqual(pong, {"pong": 17})
+        self.assertEqual(push, {"push": False})
+        self.assertEqual(refusal, {"ok": False,
+                                   "err": "This account signs in a newer way now: update Orvane on this device."})
+        self.assertEqual(code, (4400, "bad hello"))
+
+    def test_v1_admitted_before_any_pin(self):
+        async def go():
+            m = Member()
+            ws, g = await greet(self.relay)
+            await ws.send(json.dumps(m.hello(g, version=1)))
+            welcome = await next_json(ws)
+            await ws.close()
+            return welcome
+        self.assertIs(self.run_async(go())["ok"], True)
+
+    def test_replaced_by_same_device_and_peek(self):
+        async def go():
+            m = Member()
+            first, g = await greet(self.relay)
+            await first.send(json.dumps(m.hello(g, self.relay.host, device="tab")))
+            await next_json(first)
+            peek, gp = await greet(self.relay)
+            await peek.send(json.dumps(m.hello(gp, self.relay.host, peek=True)))
+            looked = await next_json(peek)
+            looked_code = await closed(peek)
+            second, g2 = await greet(self.relay)
+            await second.send(json.dumps(m.hello(g2, self.relay.host, device="tab")))
+            await next_json(second)
+            replaced = await closed(first)
+            await second.close()
+            return looked, looked_code, replaced
+        looked, looked_code, replaced = self.run_async(go())
+        self.assertEqual(looked, {"ok": True, "held": 0, "peek": True, "here": True})
+        self.assertEqual(looked_code, (1000, "looked"))
+        self.assertEqual(replaced, (4409, "replaced"))
+
+    def test_refusals(self):
+        host = self.relay.host
+        bad = {"ok": False, "err": "bad hello"}
+
+        def bad_signature(m, g):
+            h = m.hello(g, host)
+            h["sig"] = base64.b64encode(bytes(64)).decode()
+            return h
+
+        def upper_id(m, g):
+            h = m.hello(g, host)
+            h["id"] = h["id"].upper()
+            return h
+
+        cases = [
+            ("bad signature", lambda m, g: json.dumps(bad_signature(m, g)), bad, (4400, "bad hello")),
+            ("upper-case id", lambda m, g: json.dumps(upper_id(m, g)), bad, (4400, "bad hello")),
+            ("wrong host", lambda m, g: json.dumps(m.hello(g, "elsewhere.example")),
+             {"ok": False, "err": "This relay isn't reached as elsewhere.example."}, (4400, "bad hello")),
+            ("not json", lambda m, g: "hello?", bad, (4400, "bad hello")),
+            ("binary first", lambda m, g: b"\x01\x02", bad, (4400, "bad hello")),
+            ("relay hello", lambda m, g: json.dumps({"fed": 1}), None, (4403, None)),
+            ("oversized first message", lambda m, g: "x" * (5 << 20), None, (1009, None)),
+            ("silent for 10 s", None, None, (4401, "no hello")),
+        ]
+
+        async def one(name, make, want, code):
+            m = Member()
+            ws, g = await greet(self.relay)
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            got = None
+            if make is not None:
+                try:
+                    await ws.send(make(m, g))
+                except websockets.ConnectionClosed:
+                    pass
+                if want is not None:
+                    got = await next_json(ws)
+            seen = await closed(ws)
+            return name, got, seen, loop.time() - started
+
+        async def go():
+            return await asyncio.gather(*(one(*c) for c in cases))
+
+        results = self.run_async(go())
+        for (name, got, seen, took), (_, _, want, code) in zip(results, cases):
+            with self.subTest(name):
+                self.assertEqual(got, want)
+                self.assertEqual(seen[0], code[0])
+                if code[1] is not None:
+                    self.assertEqual(seen[1], code[1])
+                if name == "silent for 10 s":
+                    self.assertGreater(took, 9.5)
+
+
+class HubPass(unittest.TestCase):
+    PHRASE = "blue harbour seven"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay(cls.PHRASE)
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.relay.stop()
+        if code != 0:
+            raise AssertionError("fixture exit code %d" % code)
+
+    def test_pass_phrase(self):
+        async def go():
+            host = self.relay.host
+            m = Member()
+            ws, g = await greet(self.relay)
+            await ws.send(json.dumps(m.hello(g, host, phrase=self.PHRASE)))
+            welcome = await next_json(ws)
+            await ws.close()
+
+            missing, g2 = await greet(self.relay)
+            await missing.send(json.dumps(m.hello(g2, host)))
+            needed = await next_json(missing)
+            needed_code = await closed(missing)
+
+            wrong, g3 = await greet(self.relay)
+            await wrong.send(json.dumps(m.hello(g3, host, phrase="red harbour")))
+            bad = await next_json(wrong)
+            bad_code = await closed(wrong)
+            return g, welcome, needed, needed_code, bad, bad_code
+
+        g, welcome, needed, needed_code, bad, bad_code = asyncio.run(go())
+        self.assertIs(g["pass"], True)
+        self.assertEqual(len(g["salt"]), 32)
+        self.assertEqual(list(g)[-2:], ["pass", "salt"])
+        self.assertIs(welcome["ok"], True)
+        self.assertEqual(needed, {"ok": False, "err": "This relay asks for a pass phrase.", "pass": "needed"})
+        self.assertEqual(needed_code, (4401, "pass"))
+        self.assertEqual(bad, {"ok": False, "err": "That pass phrase isn't this relay's.", "pass": "wrong"})
+        self.assertEqual(bad_code, (4401, "pass"))
+        # The pass log is owner-only and holds no phrase.
+        path = os.path.join(self.relay.folder, "hub-pass.json")
+        asyncio.run(asyncio.sleep(2.5))
+        self.assertTrue(os.path.exists(path))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path) as f:
+            self.assertNotIn(self.PHRASE, f.read())
+
+
+if __name__ == "__main__":
+    FIXTURE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
