@@ -2,6 +2,7 @@
 // One file space in memory, and its record "meta.json".
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+class FilesRoster;
+}
 
 namespace talvo_relay::files_detail {
 
@@ -54,7 +59,9 @@ struct Space {
   std::int64_t rv = 0;
   std::optional<std::string> rh;
   std::optional<std::set<std::string>> admins;
-  std::string rosterKey;  // cache key of the last verified roster; not saved
+  // The last roster verified for the space and its cache key; not saved.
+  std::shared_ptr<const FilesRoster> roster;
+  std::string rosterKey;
   bool gone = false;
   std::optional<std::string> circle;
   std::vector<Blob> blobs;  // in insertion order

@@ -64,6 +64,8 @@ void Files::start() {
 void Files::stop() {
   _stopped = true;
   _sweepTimer.cancel();
+  // Requests waiting on the meter end now (pieces are cut back as they go).
+  _waits.clear();
   for (auto& [id, s] : _spaces) saveNow(*s);
 }
 

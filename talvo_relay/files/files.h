@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_config.h"
 #include "talvo_relay/files/signed_request.h"
@@ -22,6 +23,7 @@
 
 namespace talvo_relay {
 
+class FilesRoster;
 class HttpExchange;
 class Traffic;
 
@@ -75,6 +77,21 @@ class Files {
   void remove(const SpacePtr& s, const char* reason);
   void dropBlob(Space& s, const std::string& blobId);
   std::int64_t quotaOf(const Space& s) const;
+  // Bytes still to come of the unfinished uploads begun from an address.
+  std::int64_t promisedTo(const std::string& address) const;
+  // A placed chunk's bytes when this relay holds them whole.
+  std::optional<std::string> fetchChunk(const Space& s, const files_detail::Chunk& c) const;
+
+  // Rosters: the roster a removal sends, checked against the space (nothing
+  // and the refusal's text when it fails); a version claim made on open; the
+  // signature with s in its lower form, for the roster cache's key.
+  struct RosterAnswer {
+    std::shared_ptr<const FilesRoster> roster;
+    std::string refusal;
+  };
+  RosterAnswer rosterOf(const SpacePtr& s, const nlohmann::ordered_json& sent);
+  void learn(const SpacePtr& s, const Who& signer, const nlohmann::ordered_json& claim);
+  static std::string lowS(ByteView signature);
 
   // Operation log: one append (CAS against `after` when given) and one page.
   struct LogAnswer {
@@ -109,11 +126,27 @@ class Files {
   bool allowed(const std::string& id) { return _perMinute.allowed(id, now()); }
   void refund(const std::string& id) { _perMinute.refund(id); }
   std::string infoText(const Space& s) const;
+
+  // Uploads (uploads.cpp) and reads of them (blob_read.cpp).
+  struct PieceJob;
+  struct ReadJob;
+  void makeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
+  void writeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
+  void pieceOn(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job);
+  void takePiece(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job, std::string_view bytes);
+  void pieceEnded(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job);
+  void finishBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
+  void removeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
+  void readBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b);
+  void sendOn(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<ReadJob>& job);
+  // Runs `then` once the timer made by `start` fires. The store holds the
+  // timer, so a wait that never ends is dropped with the store.
+  void waitThen(const std::function<Timer(Task)>& start, Task then);
+  void readPlaced(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b,
+                  std::int64_t start, std::int64_t end);
   // Runs `f` unless the store has stopped or gone; a throw answers 500.
   template <typename F>
   auto guarded(const std::shared_ptr<HttpExchange>& ex, F f);
-  // Roster claims on open; taken by the roster checks.
-  void learn(const SpacePtr& s, const Who& signer, const nlohmann::ordered_json& claim);
 
   Loop& _loop;
   FilesConfig _config;
@@ -130,6 +163,8 @@ class Files {
   int _readers = 0;
   std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;
+  std::map<std::uint64_t, Timer> _waits;
+  std::uint64_t _lastWait = 0;
   bool _stopped = false;
   // In-flight work holds a weak reference and does nothing once it is gone.
   std::shared_ptr<int> _life = std::make_shared<int>(0);

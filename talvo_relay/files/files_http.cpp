@@ -108,21 +108,6 @@ void Files::route(const ExPtr& ex) {
   ex->refuse(404, kNo);
 }
 
-void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std::string>& segs) {
-  // Paths under "blobs": making an upload (2 segments), one upload's piece,
-  // read and removal (3), its state and its finish (4). The upload handlers
-  // take these paths; until then they are unknown here.
-  if (segs.size() == 3 || segs.size() == 4) {
-    if (!s->blob(segs[2])) return ex->refuse(404, kNoFile);
-  }
-  ex->refuse(404, kNo);
-}
-
-void Files::learn(const SpacePtr&, const Who&, const Json&) {
-  // Roster claims are weighed by the roster checks; without them a claim
-  // changes nothing.
-}
-
 void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::string& tokenHash) {
   ex->readSmall(kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);

@@ -161,8 +161,9 @@ void HttpConnection::drain(std::size_t dropped) {
 HttpExchange::HttpExchange(std::shared_ptr<HttpConnection> connection) : _conn(std::move(connection)) {}
 
 HttpExchange::~HttpExchange() {
-  // An exchange dropped without an answer leaves nothing half-said behind.
-  if (!_answered) _conn->close();
+  // An exchange dropped without an answer, or in the middle of one, leaves
+  // nothing half-said behind.
+  if (!_answered || _streaming) _conn->close();
 }
 
 std::string HttpExchange::method() const { return std::string(_conn->_parser->get().method_string()); }
@@ -238,6 +239,9 @@ void HttpExchange::readSome(std::function<void(Piece)> done) {
   }
   parser.get().body().data = _chunk;
   parser.get().body().size = sizeof _chunk;
+  // Room for a whole chunk from the socket per read: the parser reads no
+  // more than the buffer has space for (512 bytes at the least).
+  if (_conn->_buffer.capacity() < sizeof _chunk) _conn->_buffer.reserve(sizeof _chunk);
   _conn->_timedOut = false;
   _conn->armTimeout();
   http::async_read_some(
@@ -353,8 +357,9 @@ std::optional<HttpExchange::Takeover> HttpExchange::takeOver() {
 }
 
 void HttpExchange::abort() {
-  if (_answered) return;
+  if (_answered && !_streaming) return;
   _answered = true;
+  _streaming = false;
   _conn->close();
 }
 
@@ -365,6 +370,36 @@ void HttpExchange::answerText(int status, std::string text) {
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->body() = std::move(text) + "\n";
   send(std::move(res), {});
+}
+
+void HttpExchange::beginBody(int status, const Headers& headers, std::uint64_t length,
+                             std::function<void(bool)> written) {
+  if (_answered) return;
+  _answered = true;
+  _streaming = true;
+  auto& parser = *_conn->_parser;
+  _streamReuse = parser.is_header_done() && parser.is_done() && parser.get().keep_alive() && !_mustClose;
+  auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), 11);
+  for (const auto& [k, v] : headers) res->set(k, v);
+  res->content_length(length);
+  res->keep_alive(_streamReuse);
+  http::async_write(
+      _conn->_socket, *res,
+      asio::bind_executor(_conn->_loop.executor(), [self = shared_from_this(), res, written = std::move(written)](
+                                                       boost::system::error_code ec, std::size_t) { written(!ec); }));
+}
+
+void HttpExchange::writeBody(const char* data, std::size_t n, std::function<void(bool)> written) {
+  asio::async_write(
+      _conn->_socket, asio::buffer(data, n),
+      asio::bind_executor(_conn->_loop.executor(), [self = shared_from_this(), written = std::move(written)](
+                                                       boost::system::error_code ec, std::size_t) { written(!ec); }));
+}
+
+void HttpExchange::endBody() {
+  if (!_streaming) return;
+  _streaming = false;
+  _conn->finished(_streamReuse);
 }
 
 }  // namespace talvo_relay

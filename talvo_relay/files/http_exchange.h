@@ -128,6 +128,15 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   };
   std::optional<Takeover> takeOver();
 
+  // A streamed answer: the header with its Content-Length now, then the body
+  // in pieces, each written once the one before it is out. `written` tells
+  // whether the bytes went out. `endBody` ends the answer (a HEAD answer
+  // ends right after its header); an answer abandoned before its end closes
+  // the connection.
+  void beginBody(int status, const Headers& headers, std::uint64_t length, std::function<void(bool)> written);
+  void writeBody(const char* data, std::size_t n, std::function<void(bool)> written);
+  void endBody();
+
  private:
   void sendContinue(Task next);
   void readSmallOn(std::uint64_t limit, std::shared_ptr<std::string> body,
@@ -139,6 +148,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   bool _continueSent = false;
   bool _answered = false;
   bool _mustClose = false;
+  bool _streaming = false;  // a streamed answer has begun and not ended
+  bool _streamReuse = false;
 };
 
 }  // namespace talvo_relay

@@ -1,0 +1,414 @@
+// Uploads: making one, taking its pieces, finishing and removing it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/identity.h"
+#include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/files/files_roster.h"
+#include "talvo_relay/files/files_routes.h"
+#include "talvo_relay/store/whole_file.h"
+#include "talvo_relay/traffic/traffic.h"
+
+namespace talvo_relay {
+
+namespace fs = std::filesystem;
+using namespace files_detail;
+using namespace files_text;
+using Json = nlohmann::ordered_json;
+using ExPtr = std::shared_ptr<HttpExchange>;
+
+namespace files_text {
+inline constexpr const char* kNoSize = "No size.";
+inline constexpr const char* kTooSmall = "Too small.";
+inline constexpr const char* kMonthPassed = "This relay has passed its month's traffic.";
+inline constexpr const char* kDriveFull = "This relay's drive is nearly full.";
+inline constexpr const char* kShareFull = "This circle's share of the relay is full.";
+inline constexpr const char* kTooManyFiles = "This space holds as many files as it can.";
+inline constexpr const char* kTooMuchOnItsWay = "Too many files on their way from here. Finish those first.";
+inline constexpr const char* kAlreadyFinished = "Already finished.";
+inline constexpr const char* kSendFromHave = "Send from where it has got to.";
+inline constexpr const char* kHashFirst = "Say the piece's hash first.";
+inline constexpr const char* kNotYours = "Not yours.";
+inline constexpr const char* kHashLengthMismatch = "The body's hash and length don't match the request.";
+inline constexpr const char* kMoreThanSaid = "More than the file was said to be.";
+inline constexpr const char* kNotItsHash = "The body isn't what its hash said.";
+inline constexpr const char* kNotAllHere = "Not all of it is here yet.";
+inline constexpr const char* kOnlyModerators =
+    "Only whoever added it, the space's owner, or a moderator can remove it.";
+inline constexpr const char* kRolesForbid = "This space's roles don't let you remove that file.";
+}  // namespace files_text
+
+namespace {
+
+constexpr std::uint64_t kMakeBody = 1'024;
+constexpr std::uint64_t kDoneBody = 1'024;
+constexpr std::uint64_t kRemoveBody = 65'536;
+constexpr std::int64_t kSmallest = 16;
+__extension__ typedef __int128 Wide;
+
+bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, n, &sum) || sum > limit;
+}
+
+std::string trimmed(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A JSON number taken as an integer (a fraction is cut off); nothing for
+// anything else or a value outside 64 bits.
+std::optional<std::int64_t> sizeIn(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::string newBlobId() {
+  Bytes b(16);
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "random");
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::read(fd, b.data() + got, b.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("random");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return hexOf(b);
+}
+
+void writeAll(int fd, const char* data, std::size_t n, std::int64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write piece");
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+}
+
+}  // namespace
+
+void Files::waitThen(const std::function<Timer(Task)>& start, Task then) {
+  const std::uint64_t key = ++_lastWait;
+  // The loop keeps the task alive while it runs, so it may drop its timer.
+  _waits[key] = start([this, key, then = std::move(then)] {
+    _waits.erase(key);
+    then();
+  });
+}
+
+std::int64_t Files::promisedTo(const std::string& address) const {
+  std::int64_t sum = 0;
+  for (const auto& [id, s] : _spaces) {
+    for (const Blob& b : s->blobs) {
+      if (!b.done && b.address == address) sum += b.size - b.have;
+    }
+  }
+  return sum;
+}
+
+void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std::string>& segs) {
+  const std::string method = ex->method();
+  if (segs.size() == 2) {
+    if (method == "POST") return makeBlob(ex, s);
+    return ex->refuse(404, kNo);
+  }
+  if (segs.size() == 3 ||
+      (segs.size() == 4 && ((segs[3] == "state" && method == "GET") || (segs[3] == "done" && method == "POST")))) {
+    Blob* b = s->blob(segs[2]);
+    if (!b) return ex->refuse(404, kNoFile);
+    if (segs.size() == 4) {
+      if (segs[3] == "done") return finishBlob(ex, s, b->id);
+      return ex->answer(200, Json{{"have", b->have}, {"size", b->size}, {"done", b->done}});
+    }
+    if (method == "GET" || method == "HEAD") return readBlob(ex, s, *b);
+    if (method == "PUT") return writeBlob(ex, s, b->id);
+    if (method == "DELETE") return removeBlob(ex, s, b->id);
+  }
+  ex->refuse(404, kNo);
+}
+
+void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
+  ex->readSmall(kMakeBody, guarded(ex, [this, ex, s](std::optional<std::string> body) {
+                  if (!body) return ex->refuse(413, kTooBig);
+                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
+                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
+                  // Removed while its body came: nothing may be made in its folder.
+                  if (s->gone) return ex->refuse(404, kNoSpace);
+                  Json doc = Json::parse(*body, nullptr, false);
+                  std::optional<std::int64_t> size;
+                  if (!doc.is_discarded() && doc.is_object()) {
+                    if (auto z = doc.find("size"); z != doc.end()) size = sizeIn(*z);
+                  }
+                  if (!size) return ex->refuse(400, kNoSize);
+                  if (*size < kSmallest) return ex->refuse(400, kTooSmall);
+                  if (*size > _config.maxFile)
+                    return ex->refuse(413, "A file may be at most " + std::to_string(_config.maxFile) + " bytes.");
+                  if (passes(s->used, *size, quotaOf(*s))) return ex->refuse(507, kSpaceFull);
+                  if (passes(_totalBytes, *size, _config.serverBytes)) return ex->refuse(507, kServerFull);
+                  if (_traffic) {
+                    if (_traffic->capped()) return ex->refuse(507, kMonthPassed);
+                    if (_traffic->driveLow()) return ex->refuse(507, kDriveFull);
+                    if (const auto& d = _traffic->drive()) {
+                      // free - size <= 5 % of total, without overflow.
+                      if (static_cast<Wide>(d->free - *size) * 100 <= static_cast<Wide>(d->total) * 5)
+                        return ex->refuse(507, kDriveFull);
+                    }
+                    if (!_traffic->mayKeep(s->id, *size)) return ex->refuse(507, kShareFull);
+                  }
+                  if (static_cast<std::int64_t>(s->blobs.size()) >= _config.filesPerSpace)
+                    return ex->refuse(507, kTooManyFiles);
+                  const std::string address = addressOf(*ex);
+                  if (passes(promisedTo(address), *size, _config.inFlightPerAddress))
+                    return ex->refuse(429, kTooMuchOnItsWay);
+
+                  Blob b;
+                  b.id = newBlobId();
+                  // The empty file first: a failure here leaves nothing reserved.
+                  fs::create_directories(dirOf(*s) / "blobs");
+                  writeWholeFile(dirOf(*s) / "blobs" / (b.id + ".part"), std::string_view());
+                  b.by = w->by;
+                  b.size = *size;
+                  b.at = now();
+                  if (auto pre = doc.find("pre"); pre != doc.end() && pre->is_boolean() && pre->get<bool>())
+                    b.pre = true;
+                  b.address = address;
+                  const std::string id = b.id;
+                  s->blobs.push_back(std::move(b));
+                  s->used += *size;
+                  _totalBytes += *size;
+                  saveNow(*s);
+                  ex->answer(201, Json{{"id", id}, {"have", 0}});
+                }));
+}
+
+// One piece on its way into an upload's ".part" file. Whatever ends it
+// other than acceptance (a refusal, a broken or silent connection, a file
+// error, the store stopping) cuts the file back to where the piece began,
+// so between pieces the file holds exactly the bytes accepted.
+struct Files::PieceJob {
+  SpacePtr space;
+  std::string blobId;
+  std::string uploader;
+  std::int64_t size = 0;
+  std::int64_t offset = 0;
+  std::int64_t received = 0;
+  std::optional<std::string> hashHeader;
+  Sha256 hash;
+  int fd = -1;
+  bool tooLong = false;
+
+  ~PieceJob() { end(false); }
+
+  // Closes the file, cutting it back unless the piece was accepted, and lets
+  // the next piece in.
+  void end(bool accepted) {
+    if (fd >= 0) {
+      if (!accepted) {
+        [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(offset));
+      }
+      ::close(fd);
+      fd = -1;
+      if (Blob* b = space->blob(blobId)) b->busy = false;
+    }
+  }
+};
+
+void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
+  Blob* b = s->blob(blobId);
+  auto offsetText = queryParam(ex->target(), "offset");
+  std::optional<std::int64_t> offset = offsetText ? integerOf(*offsetText) : std::nullopt;
+  if (b->done) return ex->answer(409, Json{{"err", kAlreadyFinished}, {"have", b->have}, {"done", true}});
+  if (!offset || *offset != b->have || b->busy) return ex->answer(409, Json{{"err", kSendFromHave}, {"have", b->have}});
+  const auto length = ex->contentLength();
+  if (length && *length > static_cast<std::uint64_t>(_config.maxPiece))
+    return ex->refuse(413, "A piece is at most " + std::to_string(_config.maxPiece) + " bytes.");
+
+  auto job = std::make_shared<PieceJob>();
+  if (!ex->hasHeader("x-talvo-body-sha256")) {
+    if (b->pre) return ex->refuseUnread(403, kHashFirst);
+    auto key = bytesOfBase64(ex->header("x-talvo-key"));
+    if (!key || identityIdOf(*key) != b->by) return ex->refuse(403, kNotYours);
+  } else {
+    std::string hash = trimmed(ex->header("x-talvo-body-sha256"));
+    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::optional<std::int64_t> declared;
+    if (ex->hasHeader("x-talvo-body-length")) {
+      declared = integerOf(trimmed(ex->header("x-talvo-body-length")));
+    } else if (length && *length <= static_cast<std::uint64_t>(INT64_MAX)) {
+      declared = static_cast<std::int64_t>(*length);
+    }
+    if (!isLowerHex(hash, 64) || !declared || *declared < 0 || !length ||
+        static_cast<std::uint64_t>(*declared) != *length)
+      return ex->refuseUnread(400, kHashLengthMismatch);
+    if (passes(*offset, *declared, b->size)) return ex->refuseUnread(413, kMoreThanSaid);
+    auto w = who(*ex, hash);
+    if (!w) return ex->refuseUnread(401, kBadSignature);
+    if (w->by != b->by) return ex->refuseUnread(403, kNotYours);
+    job->hashHeader = hash;
+  }
+  if (!allowed(b->by)) return ex->refuse(429, kSlowDown);
+
+  job->space = s;
+  job->blobId = b->id;
+  job->uploader = b->by;
+  job->size = b->size;
+  job->offset = *offset;
+  const fs::path part = blobFile(*s, *b);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open piece");
+  b->busy = true;
+  job->fd = fd;
+  if (::ftruncate(fd, static_cast<off_t>(*offset)) != 0)
+    throw std::system_error(errno, std::generic_category(), "cut piece");
+  pieceOn(ex, job);
+}
+
+void Files::pieceOn(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
+  ex->readSome(guarded(ex, [this, ex, job](HttpExchange::Piece piece) {
+    switch (piece.kind) {
+      case HttpExchange::Piece::end:
+        return pieceEnded(ex, job);
+      case HttpExchange::Piece::tooBig:
+      case HttpExchange::Piece::failed:
+        job->end(false);
+        return ex->fail();
+      case HttpExchange::Piece::data:
+        break;
+    }
+    try {
+      takePiece(ex, job, piece.bytes);
+    } catch (...) {
+      job->end(false);
+      throw;
+    }
+  }));
+}
+
+void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std::string_view bytes) {
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (job->received + n > _config.maxPiece || passes(job->offset + job->received, n, job->size)) {
+    job->tooLong = true;
+    return pieceEnded(ex, job);
+  }
+  std::chrono::microseconds wait{0};
+  if (_traffic && n > 0) {
+    wait = _traffic->inWait(n);
+    _traffic->kind(TrafficKind::files, n);
+    _traffic->room(job->space->id, 0, n);
+  }
+  job->hash.add(viewOf(bytes));
+  writeAll(job->fd, bytes.data(), bytes.size(), job->offset + job->received);
+  job->received += n;
+  if (wait.count() > 0) {
+    const std::int64_t ms = (wait.count() + 999) / 1000;
+    waitThen([this, ms](Task t) { return _loop.after(ms, std::move(t)); },
+             guarded(ex, [this, ex, job] { pieceOn(ex, job); }));
+    return;
+  }
+  pieceOn(ex, job);
+}
+
+void Files::pieceEnded(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
+  bool accepted = false;
+  if (!job->tooLong) {
+    const std::string digest = hexOf(job->hash.close());
+    if (job->hashHeader) {
+      accepted = digest == *job->hashHeader;
+    } else {
+      auto w = who(*ex, digest);
+      accepted = w && w->by == job->uploader;
+    }
+  }
+  job->end(accepted);
+  if (!accepted) {
+    if (job->tooLong) return ex->refuseUnread(413, kMoreThanSaid);
+    if (!job->hashHeader) return ex->refuse(401, kBadSignature);
+    return ex->refuse(400, kNotItsHash);
+  }
+  Blob* b = job->space->blob(job->blobId);
+  if (job->space->gone || !b) return ex->refuse(404, kNoFile);
+  b->have = job->offset + job->received;
+  b->at = now();
+  saveSoon(job->space);
+  ex->answer(200, Json{{"have", b->have}});
+}
+
+void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
+  ex->readSmall(kDoneBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string>) {
+                  auto w = who(*ex, hexOf(sha256(ByteView())));
+                  if (!w) return ex->refuse(401, kBadSignature);
+                  Blob* b = s->blob(blobId);
+                  if (s->gone || !b) return ex->refuse(404, kNoFile);
+                  if (w->by != b->by) return ex->refuse(403, kNotYours);
+                  if (!b->done) {
+                    if (b->busy || b->have != b->size) return ex->refuse(409, kNotAllHere);
+                    const fs::path part = blobFile(*s, *b);
+                    // On the disk before it takes its final name.
+                    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open upload");
+                    const int synced = ::fdatasync(fd);
+                    ::close(fd);
+                    if (synced != 0) throw std::system_error(errno, std::generic_category(), "sync upload");
+                    fs::rename(part, dirOf(*s) / "blobs" / b->id);
+                    b->done = true;
+                    saveNow(*s);
+                  }
+                  ex->answer(200, Json{{"have", b->have}, {"done", true}});
+                }));
+}
+
+void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
+  ex->readSmall(kRemoveBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string> body) {
+                  if (!body) return ex->refuse(413, kTooBig);
+                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
+                  if (!w) return ex->refuse(401, kBadSignature);
+                  Blob* b = s->blob(blobId);
+                  if (s->gone || !b) return ex->refuse(404, kNoFile);
+                  const bool mine = w->by == b->by || (!s->owner.empty() && w->key == s->owner);
+                  if (!mine) {
+                    Json doc = Json::parse(*body, nullptr, false);
+                    if (doc.is_discarded() || !doc.is_object() || !doc.contains("roster"))
+                      return ex->refuse(403, kOnlyModerators);
+                    if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
+                    RosterAnswer r = rosterOf(s, doc["roster"]);
+                    if (!r.roster) return ex->refuse(403, r.refusal);
+                    if (!r.roster->mayRemove(w->by, b->by)) return ex->refuse(403, kRolesForbid);
+                  }
+                  dropBlob(*s, blobId);
+                  saveNow(*s);
+                  ex->answer(200, Json{{"ok", true}});
+                }));
+}
+
+}  // namespace talvo_relay
