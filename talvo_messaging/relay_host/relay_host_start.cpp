@@ -189,7 +189,7 @@ void RelayHost::build() {
   _publicShare = publicShare;
 
   step("hub start");
-  r.hubStarted = true;  // a hub whose start failed part way is stopped too
+  r.hubStarted = true;  // a hub whose start fails part way is stopped too
   r.hub->start();
 
   step("files");
