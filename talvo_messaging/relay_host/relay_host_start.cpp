@@ -153,16 +153,9 @@ void RelayHost::build() {
   publicConfig.share = publicShare;
   publicConfig.quota = publicDiskOf(raw);
 
-  talvo_relay::FedConfig config;
-  config.mode = talvo_relay::FedMode::list;
-  config.ownUrl = "";
-  config.via = canonicalVia();
-  config.packetsPerMinute = 1200;
-  config.bytesPerDay = 536'870'912;
-  config.asksPerHour = 600;
-  config.circles = talvo_relay::CircleLimits{8, 256, 32};
-  config.grantsPath = _relayDir ? (*_relayDir / "grants.json").string() : std::string();
-  config.publicConfig = publicConfig;
+  // Mode list, no other relays named, the per-peer allowances, circle link
+  // limits 8, 256, 32, and "grants.json" in the relay folder.
+  const talvo_relay::FedConfig config = talvo_relay::FedConfig::ofRelayHost(canonicalVia(), _relayDir, publicConfig);
 
   step("federation");
   r.homes = std::make_unique<talvo_relay::HomeBook>(

@@ -116,7 +116,11 @@ TEST(RelayHost, StartsInOrderAndStopsInReverse) {
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(b.plain[host_keys::kId], id);
   EXPECT_EQ(b.host->relayId(), id);
-  EXPECT_EQ(b.host->federation()->config().via, "ws://127.0.0.1:9/hub");
+  const auto& fed = b.host->federation()->config();
+  EXPECT_EQ(fed.via, "ws://127.0.0.1:9/hub");
+  EXPECT_EQ(fed.mode, talvo_relay::FedMode::list);
+  EXPECT_EQ(fed.grantsPath, (b.relay / "grants.json").string());
+  EXPECT_EQ(fed.publicConfig.quota, 375'000'000);  // 35 % of disk without shares
   EXPECT_EQ(json::parse(readText(b.relay / "runner.json"))["by"], "window");
   EXPECT_TRUE(fs::exists(b.relay / "relay-key.json"));
   EXPECT_EQ(b.host->connections(), 0);

@@ -1,11 +1,10 @@
 #include "talvo_relay/federation/fed_dial.h"
 
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +27,8 @@ using asio::ip::address;
 namespace {
 
 constexpr std::int64_t kPingMs = 30'000;
+// The failure of an attempt that ran out of time.
+constexpr std::string_view kTooLong = "the connection took too long";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -105,7 +106,9 @@ bool publicV4(const std::uint8_t* p) {
   return true;
 }
 
-std::exception_ptr refused(std::string_view reason) { return std::make_exception_ptr(DialRefused(std::string(reason))); }
+std::exception_ptr refused(std::string_view reason) {
+  return std::make_exception_ptr(DialRefused(std::string(reason)));
+}
 
 // One connection attempt to one address.
 struct Attempt : std::enable_shared_from_this<Attempt> {
@@ -115,12 +118,12 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   void start(std::int64_t limitMs) {
     std::weak_ptr<Attempt> weak = shared_from_this();
     timer = loop.after(limitMs, [weak] {
-      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(std::runtime_error("no answer within 10 s")));
+      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(std::runtime_error(std::string(kTooLong))));
     });
-    socket.async_connect(endpoint, asio::bind_executor(loop.executor(), [self = shared_from_this()](
-                                                                           const boost::system::error_code& ec) {
-                           self->connected(ec);
-                         }));
+    socket.async_connect(
+        endpoint,
+        asio::bind_executor(loop.executor(),
+                            [self = shared_from_this()](const boost::system::error_code& ec) { self->connected(ec); }));
   }
 
   void connected(const boost::system::error_code& ec) {
@@ -147,9 +150,8 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     if (!named) return fail(std::make_exception_ptr(std::runtime_error("the host could not be set for TLS")));
     tls->stream.async_handshake(
         ssl::stream_base::client,
-        asio::bind_executor(loop.executor(), [self = shared_from_this()](const boost::system::error_code& e) {
-          self->secured(e);
-        }));
+        asio::bind_executor(loop.executor(),
+                            [self = shared_from_this()](const boost::system::error_code& e) { self->secured(e); }));
   }
 
   void secured(const boost::system::error_code& ec) {
@@ -160,21 +162,21 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
 
   void handshake(std::unique_ptr<ByteSocket> bytes) {
     std::weak_ptr<Attempt> weak = shared_from_this();
-    dialing = dialGuarded(loop, std::move(bytes), url.ws,
-                          [weak](std::shared_ptr<WebSocket> ws, std::exception_ptr error) {
-                            auto self = weak.lock();
-                            if (!self || self->over) {
-                              if (ws) ws->destroy();
-                              return;
-                            }
-                            if (!ws) return self->fail(error);
-                            self->over = true;
-                            self->timer.cancel();
-                            auto keep = std::move(self->keepAlive);
-                            ws->setPingInterval(kPingMs);
-                            auto finish = std::move(self->done);
-                            finish(std::make_shared<WebSocketHubSocket>(std::move(ws)), nullptr);
-                          });
+    dialing =
+        dialGuarded(loop, std::move(bytes), url.ws, [weak](std::shared_ptr<WebSocket> ws, std::exception_ptr error) {
+          auto self = weak.lock();
+          if (!self || self->over) {
+            if (ws) ws->destroy();
+            return;
+          }
+          if (!ws) return self->fail(error);
+          self->over = true;
+          self->timer.cancel();
+          auto keep = std::move(self->keepAlive);
+          ws->setPingInterval(kPingMs);
+          auto finish = std::move(self->done);
+          finish(std::make_shared<WebSocketHubSocket>(std::move(ws)), nullptr);
+        });
     keepAlive = shared_from_this();  // until the handshake ends
   }
 
@@ -275,19 +277,20 @@ void systemLookup(Loop& loop, const std::string& host,
     s->done({}, "no answer in time");
   });
   state->resolver.async_resolve(
-      host, "443", asio::bind_executor(loop.executor(), [state](const boost::system::error_code& ec,
-                                                                  const tcp::resolver::results_type& results) {
-        if (state->over) return;
-        state->over = true;
-        state->timer.cancel();
-        if (ec) return state->done({}, ec.message());
-        DialGuard::Addresses out;
-        for (const auto& r : results) {
-          auto a = r.endpoint().address();
-          if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-        }
-        state->done(std::move(out), std::nullopt);
-      }));
+      host, "443",
+      asio::bind_executor(loop.executor(),
+                          [state](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+                            if (state->over) return;
+                            state->over = true;
+                            state->timer.cancel();
+                            if (ec) return state->done({}, ec.message());
+                            DialGuard::Addresses out;
+                            for (const auto& r : results) {
+                              auto a = r.endpoint().address();
+                              if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+                            }
+                            state->done(std::move(out), std::nullopt);
+                          }));
 }
 
 }  // namespace

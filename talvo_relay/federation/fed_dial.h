@@ -7,6 +7,7 @@
 // how many dials start in any 60 s.
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -17,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "talvo_relay/wire/hub_socket.h"
 #include "talvo_relay/wire/loop.h"
@@ -69,12 +68,12 @@ class DialGuard {
  public:
   using Addresses = std::vector<boost::asio::ip::address>;
   // Finishes with the addresses of a name, or with an error text.
-  using Lookup = std::function<void(const std::string& host,
-                                     std::function<void(Addresses, std::optional<std::string> error)>)>;
+  using Lookup =
+      std::function<void(const std::string& host, std::function<void(Addresses, std::optional<std::string> error)>)>;
   using Connect = std::function<void(const std::string& url, const boost::asio::ip::address&, DialDone)>;
 
   struct Check {
-    Addresses addresses;             // empty when refused
+    Addresses addresses;  // empty when refused
     std::optional<std::string> problem;
   };
 

@@ -3,9 +3,9 @@
 // namespace that the test makes itself: nothing leaves this machine and no
 // address outside the namespace is touched.
 
-#include <gtest/gtest.h>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -15,16 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "talvo_relay/federation/fed_dial.h"
-#include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
+#include "talvo_relay/wire/web_socket.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "talvo_relay/wire/manual_loop.h"
 
 namespace talvo_relay {
@@ -23,7 +25,8 @@ TEST(DialGuard, Shape) {
     std::string url;
     std::optional<std::string> problem;
   };
-  const std::string hubsHost = std::string(200 - std::string("wss://").size() - std::string(".example/hub").size(), 'a');
+  const std::string hubsHost =
+      std::string(200 - std::string("wss://").size() - std::string(".example/hub").size(), 'a');
   const std::vector<Case> cases = {
       {"wss://relay.example/hub", std::nullopt},
       {"WSS://relay.example/hub", std::nullopt},
@@ -54,20 +57,48 @@ TEST(DialGuard, Shape) {
 
 TEST(DialGuard, PublicAddresses) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"1.2.3.4", true},          {"8.8.8.8", true},          {"0.1.2.3", false},
-      {"10.0.0.1", false},        {"127.0.0.1", false},       {"224.0.0.1", false},
-      {"255.255.255.255", false}, {"100.63.255.255", true},   {"100.64.0.0", false},
-      {"100.127.255.255", false}, {"100.128.0.0", true},      {"169.254.1.1", false},
-      {"172.15.0.1", true},       {"172.16.0.1", false},      {"172.31.255.255", false},
-      {"172.32.0.1", true},       {"192.168.1.1", false},     {"192.0.1.1", true},
-      {"192.0.0.1", false},       {"192.0.2.1", false},       {"192.88.99.1", false},
-      {"198.18.0.1", false},      {"198.19.0.1", false},      {"198.51.100.1", false},
-      {"203.0.113.1", false},     {"203.0.114.1", true},      {"::1", false},
-      {"::", false},              {"fe80::1", false},         {"fc00::1", false},
-      {"ff02::1", false},         {"::ffff:10.0.0.1", false}, {"::ffff:1.2.3.4", true},
-      {"64:ff9b::a00:1", false},  {"64:ff9b::102:304", true}, {"2002:a00:1::", false},
-      {"2002:102:304::", true},   {"2001:db8::1", false},     {"2001:1ff::1", false},
-      {"2001:200::1", true},      {"2a00:1450:4001::1", true}, {"3fff::1", true},
+      {"1.2.3.4", true},
+      {"8.8.8.8", true},
+      {"0.1.2.3", false},
+      {"10.0.0.1", false},
+      {"127.0.0.1", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"169.254.1.1", false},
+      {"172.15.0.1", true},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"192.0.1.1", true},
+      {"192.0.0.1", false},
+      {"192.0.2.1", false},
+      {"192.88.99.1", false},
+      {"198.18.0.1", false},
+      {"198.19.0.1", false},
+      {"198.51.100.1", false},
+      {"203.0.113.1", false},
+      {"203.0.114.1", true},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"ff02::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:1.2.3.4", true},
+      {"64:ff9b::a00:1", false},
+      {"64:ff9b::102:304", true},
+      {"2002:a00:1::", false},
+      {"2002:102:304::", true},
+      {"2001:db8::1", false},
+      {"2001:1ff::1", false},
+      {"2001:200::1", true},
+      {"2a00:1450:4001::1", true},
+      {"3fff::1", true},
       {"4000::1", false},
   };
   for (const auto& [text, expected] : cases) {
@@ -101,20 +132,20 @@ struct Fixture {
   std::map<std::string, std::vector<std::string>> names;
   std::vector<std::string> lookedUp;
   std::vector<std::string> connected;
-  DialGuard guard{loop,
-                  [this](const std::string& host,
-                         std::function<void(DialGuard::Addresses, std::optional<std::string>)> done) {
-                    lookedUp.push_back(host);
-                    auto it = names.find(host);
-                    if (it == names.end()) return done({}, "no such name");
-                    DialGuard::Addresses out;
-                    for (auto& a : it->second) out.push_back(make_address(a));
-                    done(out, std::nullopt);
-                  },
-                  [this](const std::string&, const asio::ip::address& a, DialDone done) {
-                    connected.push_back(a.to_string());
-                    done(nullptr, std::make_exception_ptr(std::runtime_error("refused by " + a.to_string())));
-                  }};
+  DialGuard guard{
+      loop,
+      [this](const std::string& host, std::function<void(DialGuard::Addresses, std::optional<std::string>)> done) {
+        lookedUp.push_back(host);
+        auto it = names.find(host);
+        if (it == names.end()) return done({}, "no such name");
+        DialGuard::Addresses out;
+        for (auto& a : it->second) out.push_back(make_address(a));
+        done(out, std::nullopt);
+      },
+      [this](const std::string&, const asio::ip::address& a, DialDone done) {
+        connected.push_back(a.to_string());
+        done(nullptr, std::make_exception_ptr(std::runtime_error("refused by " + a.to_string())));
+      }};
 
   std::optional<std::string> problemOf(const std::string& url) {
     std::optional<std::string> problem;
@@ -176,6 +207,44 @@ TEST(DialGuard, TriesTheFirstThreeAddressesAndGivesTheLastFailure) {
   f.connected.clear();
   EXPECT_EQ(f.problemOf("wss://1.2.3.4/hub"), "refused by 1.2.3.4");
   EXPECT_EQ(f.connected, std::vector<std::string>{"1.2.3.4"});
+}
+
+TEST(ConnectPinned, AnAttemptThatRunsOutOfTimeIsCutAndNeverUsed) {
+  RealLoop loop;
+  asio::ip::tcp::acceptor acceptor(loop.context(), {make_address("127.0.0.1"), 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/hub";
+  // TCP connects (the kernel accepts), but no handshake answer ever comes.
+  bool done = false;
+  std::string error;
+  bool gotSocket = false;
+  loop.run([&] {
+    connectPinned(
+        loop, url, make_address("127.0.0.1"),
+        [&](std::shared_ptr<WebSocketHubSocket> s, std::exception_ptr e) {
+          done = true;
+          gotSocket = s != nullptr;
+          error = reasonOf(e);
+        },
+        300);
+  });
+  for (int i = 0; i < 200 && !done; ++i) loop.runFor(20);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(gotSocket);
+  EXPECT_EQ(error, "the connection took too long");
+  // The connection it made is closed: the server reads the request and then
+  // the end.
+  asio::ip::tcp::socket server(loop.context());
+  acceptor.accept(server);
+  std::string seen;
+  boost::system::error_code ec;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = server.read_some(asio::buffer(buf), ec);
+    seen.append(buf.data(), n);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(seen.rfind("GET /hub HTTP/1.1\r\n", 0), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,16 @@ std::string textOf(FedMode mode) {
   return "FedMode.off";
 }
 
+FedConfig FedConfig::ofRelayHost(std::string via, const std::optional<std::filesystem::path>& relayDir,
+                                 PublicConfig publicConfig) {
+  FedConfig config;
+  config.mode = FedMode::list;
+  config.via = std::move(via);
+  if (relayDir) config.grantsPath = relayDir->string() + "/grants.json";
+  config.publicConfig = publicConfig;
+  return config;
+}
+
 Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, DialOp dial,
                        HomeBook& homes)
     : _loop(loop), _config(std::move(config)), _dir(std::move(dir)), _homes(homes), _guard(loop) {
@@ -84,19 +94,19 @@ void Federation::tick() {
 
 void Federation::dial(const std::string& url, DialDone done) {
   std::weak_ptr<bool> alive = _alive;
-  _dial(url, [this, alive, done = std::move(done)](std::shared_ptr<WebSocketHubSocket> socket,
-                                                   std::exception_ptr error) {
-    if (alive.expired()) {
-      if (socket) socket->close(1001);
-      return;
-    }
-    // A dial that finishes after stop closes what it got and reports nothing.
-    if (_stopped) {
-      if (socket) socket->close(1001);
-      return;
-    }
-    done(std::move(socket), error);
-  });
+  _dial(url,
+        [this, alive, done = std::move(done)](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr error) {
+          if (alive.expired()) {
+            if (socket) socket->close(1001);
+            return;
+          }
+          // A dial that finishes after stop closes what it got and reports nothing.
+          if (_stopped) {
+            if (socket) socket->close(1001);
+            return;
+          }
+          done(std::move(socket), error);
+        });
 }
 
 std::shared_ptr<Federation::In> Federation::incoming(std::shared_ptr<HubSocket> socket, const FedJson&, ByteView,
@@ -182,7 +192,11 @@ bool Federation::established(const std::string& account) const {
   return _loop.nowMs() - *since >= kEstablishedMs;
 }
 
+// No links exist until links land: no guest link is open, and a guest's
+// frame has no link to go back over.
 bool Federation::guestLinkOpen(std::int64_t) const { return false; }
+
+void Federation::roomBackTo(std::int64_t, std::int64_t, const WsMessage&) {}
 
 std::set<std::string> Federation::ownGrantRooms() const {
   // Seam: the rooms of this relay's own circle grants, once grants land.

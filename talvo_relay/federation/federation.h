@@ -9,6 +9,7 @@
 // they do, the federation takes no packet (the hub holds it), answers no
 // directory request, has no link and refuses every incoming relay hello.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,14 +36,14 @@ enum class FedMode { off, list, open };
 // "FedMode." followed by the name.
 std::string textOf(FedMode mode);
 
-// Limits for circle links, carried in the settings (no federation step
-// reads them).
+// Limits for circle links: three integers carried in the settings, which no
+// federation step reads.
 struct CircleLimits {
-  std::int64_t links = 8;
-  std::int64_t rooms = 256;
-  std::int64_t relays = 32;
+  std::array<std::int64_t, 3> values = {8, 256, 32};
 };
 
+// The public share's settings; the relay host passes (false, 600 s, whether
+// the limits share publicly, the public quota).
 struct PublicConfig {
   bool flag = false;
   std::int64_t periodS = 600;
@@ -64,6 +65,11 @@ struct FedConfig {
   CircleLimits circles;
   std::string grantsPath;  // "" for none
   PublicConfig publicConfig;
+
+  // The settings the relay host runs with: links to the via hub only, no
+  // own address, the grants file in the relay folder (none without one).
+  static FedConfig ofRelayHost(std::string via, const std::optional<std::filesystem::path>& relayDir,
+                               PublicConfig publicConfig);
 };
 
 class Federation {
@@ -142,11 +148,14 @@ class Federation {
   bool established(const std::string& account) const;
   bool hosted() const { return _config.mode != FedMode::off && !_config.via.empty(); }
   bool guestLinkOpen(std::int64_t link) const;
+  // Sends a guest's frame back over the link with that number; nothing when
+  // no such link is open.
+  void roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said);
   std::set<std::string> ownGrantRooms() const;
 
   const FedConfig& config() const { return _config; }
   const std::string& id() const { return _id; }  // "" when off
-  const Bytes& key() const { return _key; }     // empty when off
+  const Bytes& key() const { return _key; }      // empty when off
   std::int64_t queuedBytes() const { return _queuedBytes; }
   const HomeBook& homes() const { return _homes; }
   bool stopped() const { return _stopped; }

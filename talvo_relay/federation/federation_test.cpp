@@ -33,8 +33,7 @@ struct RecordingSocket : HubSocket {
 };
 
 struct Relay {
-  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {})
-      : homes(loop, dir / "homes.json") {
+  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json") {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
@@ -45,6 +44,23 @@ struct Relay {
   HomeBook homes;
   std::unique_ptr<Federation> fed;
 };
+
+TEST(Federation, TheRelayHostsSettings) {
+  auto config = FedConfig::ofRelayHost(kVia, fs::path("/srv/relay"), PublicConfig{false, 600, true, 123});
+  EXPECT_EQ(config.mode, FedMode::list);
+  EXPECT_TRUE(config.allow.empty() && config.deny.empty() && config.standing.empty() && config.kept.empty());
+  EXPECT_EQ(config.ownUrl, "");
+  EXPECT_EQ(config.via, kVia);
+  EXPECT_EQ(config.packetsPerMinute, 1200);
+  EXPECT_EQ(config.bytesPerDay, 536'870'912);
+  EXPECT_EQ(config.asksPerHour, 600);
+  EXPECT_EQ(config.circles.values, (std::array<std::int64_t, 3>{8, 256, 32}));
+  EXPECT_EQ(config.grantsPath, "/srv/relay/grants.json");
+  EXPECT_TRUE(config.publicConfig.share);
+  EXPECT_EQ(config.publicConfig.periodS, 600);
+  EXPECT_EQ(config.publicConfig.quota, 123);
+  EXPECT_EQ(FedConfig::ofRelayHost(kVia, std::nullopt, {}).grantsPath, "");
+}
 
 TEST(Federation, OffMakesNoKeyRunsNoTimerAndSavesNothing) {
   Relay r(FedMode::off);
@@ -148,8 +164,9 @@ TEST(Federation, TakesNothingItCannotCarryYet) {
   r.fed->start();
   bool called = false;
   auto packet = std::make_shared<const Bytes>(Bytes{1, 2, 3});
-  EXPECT_FALSE(r.fed->pass(std::string(32, 'a'), std::string(32, 'b'), packet,
-                           [&](std::optional<bool>, std::optional<std::string>) { called = true; }, "1.2.3.4"));
+  EXPECT_FALSE(r.fed->pass(
+      std::string(32, 'a'), std::string(32, 'b'), packet,
+      [&](std::optional<bool>, std::optional<std::string>) { called = true; }, "1.2.3.4"));
   EXPECT_FALSE(r.fed->takes(parseJson(R"({"dir":"home?","a":"x"})")));
   EXPECT_FALSE(called);
   EXPECT_EQ(r.fed->queuedBytes(), 0);

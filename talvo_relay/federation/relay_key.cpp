@@ -1,9 +1,9 @@
 #include "talvo_relay/federation/relay_key.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <system_error>
-
-#include <sys/stat.h>
 
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
@@ -45,8 +45,7 @@ bool present(const fs::path& p) {
 
 }  // namespace
 
-RelayKey::RelayKey(Bytes scalar)
-    : _scalar(std::move(scalar)), _key(P256::publicOf(_scalar)), _id(identityIdOf(_key)) {}
+RelayKey::RelayKey(Bytes scalar) : _scalar(std::move(scalar)), _key(P256::publicOf(_scalar)), _id(identityIdOf(_key)) {}
 
 Bytes RelayKey::freshScalar() {
   Bytes k(32);

@@ -1,11 +1,10 @@
 #include "talvo_relay/federation/relay_key.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
@@ -89,11 +88,13 @@ TEST(RelayKey, OnlyTheScalarIsReadAndAnotherModeIsLeftAlone) {
   ManualLoop loop;
   TempDir dir;
   const fs::path file = dir / "relay-key.json";
-  const std::string scalarHex = "00000000000000000000000000000000000000000000000000000000000000" "2a";
+  const std::string scalarHex =
+      "00000000000000000000000000000000000000000000000000000000000000"
+      "2a";
   // Wrong "id" and "key", extra keys, and a mode others can read: the id is
   // the scalar's, the file is not rewritten.
-  const std::string text = R"({"v":7,"id":"00000000000000000000000000000000","key":"AA==","scalar":")" +
-                           scalarHex + R"(","extra":true})";
+  const std::string text =
+      R"({"v":7,"id":"00000000000000000000000000000000","key":"AA==","scalar":")" + scalarHex + R"(","extra":true})";
   writeText(file, text);
   ::chmod(file.c_str(), 0644);
   auto key = RelayKey::load(loop, dir.path());

@@ -1,17 +1,16 @@
 #include "talvo_relay/federation/tls_byte_socket.h"
 
-#include "talvo_relay/federation/tls_stream.h"
-
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include "talvo_relay/federation/tls_stream.h"
 
 namespace talvo_relay {
 
@@ -25,7 +24,8 @@ constexpr auto kLinger = std::chrono::seconds(5);
 
 class TlsState : public std::enable_shared_from_this<TlsState> {
  public:
-  TlsState(Loop& loop, std::unique_ptr<TlsStream> stream) : _loop(loop), _tls(std::move(stream)), _socket(_tls->stream) {
+  TlsState(Loop& loop, std::unique_ptr<TlsStream> stream)
+      : _loop(loop), _tls(std::move(stream)), _socket(_tls->stream) {
     boost::system::error_code ec;
     auto ep = _socket.lowest_layer().remote_endpoint(ec);
     if (!ec) {
@@ -91,10 +91,10 @@ class TlsState : public std::enable_shared_from_this<TlsState> {
     }
     readMore();
     _lingerTimer = std::make_unique<asio::steady_timer>(_loop.executor(), kLinger);
-    _lingerTimer->async_wait(asio::bind_executor(_loop.executor(), [self = shared_from_this()](
-                                                                       const boost::system::error_code& ec) {
-      if (!ec) self->close();
-    }));
+    _lingerTimer->async_wait(
+        asio::bind_executor(_loop.executor(), [self = shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) self->close();
+        }));
   }
 
   bool finishing() const { return _finishing; }
@@ -116,11 +116,10 @@ class TlsState : public std::enable_shared_from_this<TlsState> {
     if (_done || _reading || _paused || _readEnded || !_listening) return;
     _reading = true;
     _buffer.resize(kReadSize);
-    _socket.async_read_some(asio::buffer(_buffer),
-                            asio::bind_executor(_loop.executor(), [self = shared_from_this()](
-                                                                      const boost::system::error_code& ec, std::size_t n) {
-                              self->onRead(ec, n);
-                            }));
+    _socket.async_read_some(
+        asio::buffer(_buffer),
+        asio::bind_executor(_loop.executor(), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                          std::size_t n) { self->onRead(ec, n); }));
   }
 
   void onRead(const boost::system::error_code& ec, std::size_t n) {
@@ -195,11 +194,10 @@ class TlsState : public std::enable_shared_from_this<TlsState> {
       return;
     }
     _writing = true;
-    asio::async_write(_socket, asio::buffer(_queue.front().bytes),
-                      asio::bind_executor(_loop.executor(), [self = shared_from_this()](
-                                                                const boost::system::error_code& ec, std::size_t) {
-                        self->onWritten(ec);
-                      }));
+    asio::async_write(
+        _socket, asio::buffer(_queue.front().bytes),
+        asio::bind_executor(_loop.executor(), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                          std::size_t) { self->onWritten(ec); }));
   }
 
   void onWritten(const boost::system::error_code& ec) {

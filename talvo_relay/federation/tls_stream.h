@@ -2,10 +2,9 @@
 // The TLS client stream of a dialled link. Heavy includes: only the dialler
 // and the TLS byte socket see it.
 
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <memory>
 
 namespace talvo_relay {
 

@@ -199,7 +199,8 @@ HelloVerdict judgeHello(const HubJson* object, ByteView nonce, const std::string
   hello.v2 = v2;
   hello.peek = isTrue(o, "peek");
   hello.stamp = isTrue(o, "stamp");
-  if (auto d = o.find("device"); d != o.end() && d->is_string() && utf16Length(d->get_ref<const std::string&>()) <= 64) {
+  if (auto d = o.find("device");
+      d != o.end() && d->is_string() && utf16Length(d->get_ref<const std::string&>()) <= 64) {
     hello.device = d->get<std::string>();
   }
   if (auto m = o.find("mode"); m != o.end() && m->is_string()) hello.mode = m->get<std::string>();

@@ -5,11 +5,10 @@
 // decision runs on a manual loop in tests.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/hub/hub_names.h"

@@ -157,8 +157,8 @@ TEST(ClientHello, Refusals) {
          return o;
        },
        bad, 4400, bad},
-      {"wrong host", [](Bench& b) { return b.v2("elsewhere.example"); }, "This relay isn't reached as elsewhere.example.",
-       4400, bad},
+      {"wrong host", [](Bench& b) { return b.v2("elsewhere.example"); },
+       "This relay isn't reached as elsewhere.example.", 4400, bad},
       {"long wrong host", [](Bench& b) { return b.v2(std::string(250, 'h')); }, "This relay isn't reached as that.",
        4400, bad},
       {"host not a string",
@@ -233,8 +233,9 @@ TEST(ClientHello, PassPhrase) {
   o["pass"] = b.proof("open sesame");
   b.loop.advance(1500);
   auto busy = b.judge(o);
-  EXPECT_EQ(busy.refusal.message.dump(),
-            R"({"ok":false,"err":"Too many wrong pass phrases lately. Try again in a while.","pass":"busy","wait":59})");
+  EXPECT_EQ(
+      busy.refusal.message.dump(),
+      R"({"ok":false,"err":"Too many wrong pass phrases lately. Try again in a while.","pass":"busy","wait":59})");
   EXPECT_EQ(busy.refusal.code, 4401);
 
   // A pass refusal comes before the signature is checked.

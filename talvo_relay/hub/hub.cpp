@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "talvo_relay/federation/federation.h"
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/wire/wire_budget.h"
@@ -36,12 +36,11 @@ Hub::~Hub() { *_alive = false; }
 
 void Hub::bindFederation() {
   _moves.listeners.push_back([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); });
-  _federation.bind(
-      [this](const std::string& to, const std::string& from, SharedBytes payload) {
-        return deliver(to, from, *payload);
-      },
-      [this](const std::string& id) { return isHere(id); }, [this](const std::string& id) { return knows(id); },
-      &_moves, [this](const std::string& nonce) { return _helloNonces.count(nonce) != 0; });
+  _federation.bind([this](const std::string& to, const std::string& from,
+                          SharedBytes payload) { return deliver(to, from, *payload); },
+                   [this](const std::string& id) { return isHere(id); },
+                   [this](const std::string& id) { return knows(id); }, &_moves,
+                   [this](const std::string& nonce) { return _helloNonces.count(nonce) != 0; });
   // Guest ends and room homes need incoming relay links, which this relay
   // never takes: the federation's guest callbacks keep their defaults.
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "talvo_relay/federation/moves.h"
-#include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/held.h"
+#include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
@@ -26,7 +26,7 @@ namespace talvo_relay {
 
 class Federation;
 class HeldStore;
-class HttpExchange;
+struct HubUpgrade;
 class Traffic;
 class WireBudget;
 
@@ -49,8 +49,8 @@ class Hub {
   // Reads nothing from disk until start.
   Hub(Loop& loop, std::optional<std::filesystem::path> relayDir, Federation& federation, std::int64_t heldCap,
       std::optional<std::filesystem::path> heldDir, const std::vector<std::string>& helpers, bool store,
-      const std::vector<std::string>& names, std::optional<std::string> pass, std::string relayId,
-      std::int64_t keptCap, WireBudget& budget);
+      const std::vector<std::string>& names, std::optional<std::string> pass, std::string relayId, std::int64_t keptCap,
+      WireBudget& budget);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -58,8 +58,8 @@ class Hub {
   void start();
   void stop();
 
-  // A WebSocket upgrade request whose path ends in "/hub".
-  void accept(const std::shared_ptr<HttpExchange>& request);
+  // A WebSocket upgrade request whose path ends in "/hub" (hub_accept.h).
+  void accept(HubUpgrade upgrade);
   // A member socket already upgraded, with its place.
   void attach(std::shared_ptr<HubSocket> socket, const std::string& place);
 
@@ -81,8 +81,6 @@ class Hub {
   Traffic* traffic() const;
   const std::string& relayId() const { return _relayId; }
 
-  // The textual IP address of a client; "" when unknown.
-  static std::string clientOf(const std::shared_ptr<HttpExchange>& request);
   static bool isHex(const HubJson& value, std::size_t n);
 
   // A direct packet that another relay brings: true given, false held,

@@ -30,7 +30,12 @@ bool Hub::mayStore() const {
 
 void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
   if (_connections >= kMaxConnections) {
-    socket->close(hub_close::kFull, hub_text::kFull);
+    // Nothing else owns the socket: it keeps itself until its close is done.
+    HubSocket& s = *socket;
+    // It is let go on a later task, never inside its own close.
+    Loop& loop = _loop;
+    s.close(hub_close::kFull, hub_text::kFull,
+            [&loop, keep = std::move(socket)]() mutable { loop.defer([gone = std::move(keep)] {}); });
     return;
   }
   auto c = std::make_shared<Connection>();
@@ -50,8 +55,8 @@ void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
   });
 
   std::optional<HubJson> card = _federation.card();
-  tell(*c->socket, serverHello(c->nonceHex, card ? &*card : nullptr, !_names.empty(), _passPins.hasPass(),
-                               _passPins.passSalt()));
+  tell(*c->socket,
+       serverHello(c->nonceHex, card ? &*card : nullptr, !_names.empty(), _passPins.hasPass(), _passPins.passSalt()));
 
   _conns.emplace(c.get(), c);
   std::weak_ptr<bool> alive = _alive;
@@ -151,7 +156,8 @@ void Hub::admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool pa
     bool oldest = i == 0 && list->size() >= kMaxEndsPerAccount;
     if (sameDevice || oldest) replaced.push_back((*list)[i]);
   }
-  std::erase_if(*list, [&](const EndPtr& e) { return std::find(replaced.begin(), replaced.end(), e) != replaced.end(); });
+  std::erase_if(*list,
+                [&](const EndPtr& e) { return std::find(replaced.begin(), replaced.end(), e) != replaced.end(); });
   list->push_back(end);
   for (const auto& old : replaced) old->socket->close(hub_close::kReplaced, hub_text::kReplaced);
 
@@ -223,7 +229,8 @@ void Hub::admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool pa
 
   if (first && shown(id)) {
     tellWatchers(id, HubJson{{"came", id}});
-    if (const auto* mode = _modes.find(id); mode && *mode == "busy") tellWatchers(id, HubJson{{"busy", id}, {"is", true}});
+    if (const auto* mode = _modes.find(id); mode && *mode == "busy")
+      tellWatchers(id, HubJson{{"busy", id}, {"is", true}});
   }
 }
 

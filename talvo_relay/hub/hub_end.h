@@ -18,8 +18,8 @@ namespace talvo_relay {
 struct HubEnd {
   using Send = std::function<void(const FedJson&)>;
 
-  HubEnd(std::string account_, std::shared_ptr<HubSocket> socket_, Send send_, std::string device_,
-         std::string place_, bool stamps_ = false)
+  HubEnd(std::string account_, std::shared_ptr<HubSocket> socket_, Send send_, std::string device_, std::string place_,
+         bool stamps_ = false)
       : stamps(stamps_),
         place(std::move(place_)),
         account(std::move(account_)),

@@ -5,6 +5,7 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/store/held_store.h"
 
 namespace talvo_relay {
@@ -42,7 +43,8 @@ Bytes Hub::stamped(ByteView frame, const std::string& device) {
   return out;
 }
 
-SharedBytes Hub::forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device) const {
+SharedBytes Hub::forDevice(const HubEnd& end, const SharedBytes& frame,
+                           const std::optional<std::string>& device) const {
   SharedBytes out = frame;
   if (!out->empty() && (*out)[0] == 8) {
     auto copy = std::make_shared<Bytes>(*out);
@@ -131,9 +133,10 @@ std::int64_t Hub::toRead(const std::string& account) const {
 void Hub::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
                    std::function<void(std::size_t)> notGiven, std::function<void()> gone) {
   if (frames.empty()) return;
-  // TODO(member socket): a member's WebSocket takes the whole batch and
-  // paces it by its wire hold, reporting what it never passed on.
-  (void)notGiven;
+  if (auto* served = dynamic_cast<ServedHubSocket*>(socket.get())) {
+    served->handOver(ServedHubSocket::Frames(frames.begin(), frames.end()), std::move(notGiven), std::move(gone));
+    return;
+  }
   for (auto& frame : frames) {
     if (socket->isOpen()) socket->addBinary(frame);
     if (gone) gone();

@@ -26,8 +26,8 @@ std::string placeOf(std::string_view address) {
   std::string text(address);
   std::array<unsigned char, 16> raw{};
   if (::inet_pton(AF_INET6, text.c_str(), raw.data()) != 1) return text;
-  bool mapped = std::all_of(raw.begin(), raw.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-                raw[10] == 0xff && raw[11] == 0xff;
+  bool mapped = std::all_of(raw.begin(), raw.begin() + 10, [](unsigned char b) { return b == 0; }) && raw[10] == 0xff &&
+                raw[11] == 0xff;
   char out[64];
   if (mapped) {
     std::snprintf(out, sizeof out, "%u.%u.%u.%u", raw[12], raw[13], raw[14], raw[15]);

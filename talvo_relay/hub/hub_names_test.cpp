@@ -1,7 +1,6 @@
 #include "talvo_relay/hub/hub_names.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include "talvo_relay/crypto/hex.h"
@@ -36,16 +35,16 @@ TEST(NameOf, FirstHalfOfTheKeysHash) {
 
 TEST(HubNames, CleanUp) {
   std::string longName(201, 'a');
-  NameSet names = hubNames({"  Relay.Example:443 ", "host:80", "host:8443", "a/b", "a b", "", longName,
-                            std::string(200, 'b'), "host"});
+  NameSet names = hubNames(
+      {"  Relay.Example:443 ", "host:80", "host:8443", "a/b", "a b", "", longName, std::string(200, 'b'), "host"});
   std::vector<std::string> kept;
   for (const auto& [name, yes] : names) kept.push_back(name);
   EXPECT_EQ(kept, (std::vector<std::string>{"relay.example", "host", "host:8443", std::string(200, 'b')}));
 }
 
 TEST(LinkHelpers, FirstFourHttpsAddresses) {
-  std::vector<std::string> in = {"http://a", "https://", " https://1 ", "https://2", "https://3",
-                                 "https://4", "https://5", "https://6"};
+  std::vector<std::string> in = {"http://a",  "https://",  " https://1 ", "https://2",
+                                 "https://3", "https://4", "https://5",   "https://6"};
   EXPECT_EQ(linkHelpers(in), (std::vector<std::string>{"https://1", "https://2", "https://3", "https://4"}));
 }
 

@@ -297,8 +297,7 @@ TEST(HubLifecycle, PassPhraseAdmission) {
   EXPECT_EQ(s->greeting()["pass"], true);
   EXPECT_EQ(s->greeting()["salt"], rig.hub.relayId());
   HubJson hello = helloV2(key, s->nonce(), kHost);
-  hello["pass"] =
-      hexOf(PassPins::passProof(PassPins::passKeyOf("sesame", rig.hub.relayId()), s->nonce(), key.id));
+  hello["pass"] = hexOf(PassPins::passProof(PassPins::passKeyOf("sesame", rig.hub.relayId()), s->nonce(), key.id));
   s->say(hello);
   EXPECT_EQ(s->texts.back()["ok"], true);
   EXPECT_TRUE(rig.hub.passPins().passed(key.id));

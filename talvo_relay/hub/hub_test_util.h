@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/wire/hub_socket.h"

@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kTagWord = "ptag1";
 static_assert(kTagWord.size() == 5);
 
-
 }  // namespace
 
 PassPins::PassPins(Loop& loop, std::optional<std::filesystem::path> relayDir, std::optional<std::string> phrase,

@@ -1,10 +1,9 @@
 #include "talvo_relay/hub/pass_pins.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/labels.h"
@@ -28,8 +27,8 @@ TEST(PassPhrase, KeyProofAndTagAgreeWithOpenSsl) {
   std::string salt = std::string(labels::kHubPass) + " " + kRelay;
   unsigned char want[32];
   ASSERT_EQ(PKCS5_PBKDF2_HMAC(phrase.data(), static_cast<int>(phrase.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                              20000, EVP_sha256(), 32, want),
+                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 20000,
+                              EVP_sha256(), 32, want),
             1);
   Digest256 key = PassPins::passKeyOf(phrase, kRelay);
   EXPECT_EQ(hexOf(key), hexOf(ByteView(want, 32)));
@@ -54,7 +53,9 @@ TEST(PassPhrase, KeyProofAndTagAgreeWithOpenSsl) {
   EXPECT_FALSE(pins.proofMatches(wrong, nonce, kAccount));
   std::string upper = hexOf(ByteView(mac, 32));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != hexOf(ByteView(mac, 32))) { EXPECT_FALSE(pins.proofMatches(upper, nonce, kAccount)); }
+  if (upper != hexOf(ByteView(mac, 32))) {
+    EXPECT_FALSE(pins.proofMatches(upper, nonce, kAccount));
+  }
   EXPECT_FALSE(pins.proofMatches(hexOf(ByteView(mac, 31)), nonce, kAccount));
 
   EXPECT_EQ(pins.passTag().size(), 16u);
@@ -226,8 +227,9 @@ TEST(Pins, SavedAndLoadedIncludingTheOlderForm) {
     EXPECT_EQ(pins.keptV2(), 2u);
     pins.stop();
   }
-  talvo_test::writeText(dir / "hub-v2.json",
-                  "{\"ids\": [\"" + account(5) + "\", 7, \"ABCDEF0123456789ABCDEF0123456789\", \"" + account(6) + "\"]}");
+  talvo_test::writeText(
+      dir / "hub-v2.json",
+      "{\"ids\": [\"" + account(5) + "\", 7, \"ABCDEF0123456789ABCDEF0123456789\", \"" + account(6) + "\"]}");
   ManualLoop loop;
   PassPins pins(loop, dir.path(), std::nullopt, kRelay);
   pins.loadV2();

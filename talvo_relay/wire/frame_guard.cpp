@@ -5,19 +5,54 @@
 namespace talvo_relay {
 
 std::optional<Bytes> FrameGuard::pass(ByteView chunk) {
-  if (_reason) return std::nullopt;
   Bytes out;
+  switch (scan(chunk, out)) {
+    case Scan::refused:
+      return std::nullopt;
+    case Scan::whole:
+      return Bytes(chunk.begin(), chunk.end());
+    default:
+      return out;
+  }
+}
+
+std::optional<Bytes> FrameGuard::pass(Bytes&& chunk) {
+  Bytes out;
+  switch (scan(chunk, out)) {
+    case Scan::refused:
+      return std::nullopt;
+    case Scan::whole:
+      return std::move(chunk);
+    default:
+      return out;
+  }
+}
+
+FrameGuard::Scan FrameGuard::scan(ByteView chunk, Bytes& out) {
+  if (_reason) return Scan::refused;
   std::size_t runStart = 0;  // first byte of the chunk not yet copied
+  // Until something is held back or moved, what passes is the chunk itself
+  // up to runStart: nothing is copied.
+  bool whole = !_diverting;
+  auto copyOut = [&] {
+    if (!whole) return;
+    out.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(runStart));
+    whole = false;
+  };
   // Copies the run before `end` out, or into the diverted frame.
   auto flushTo = [&](std::size_t end) {
+    if (whole) {
+      runStart = end;
+      return;
+    }
     Bytes& to = _diverting ? _current : out;
     to.insert(to.end(), chunk.begin() + static_cast<std::ptrdiff_t>(runStart),
               chunk.begin() + static_cast<std::ptrdiff_t>(end));
     runStart = end;
   };
-  auto refuse = [&](std::string_view why) -> std::optional<Bytes> {
+  auto refuse = [&](std::string_view why) {
     _reason = std::string(why);
-    return std::nullopt;
+    return Scan::refused;
   };
 
   const std::size_t n = chunk.size();
@@ -51,6 +86,7 @@ std::optional<Bytes> FrameGuard::pass(ByteView chunk) {
         }
         if (_inMessage && (opcode == 9 || opcode == 10)) {
           flushTo(i);
+          copyOut();
           _diverting = true;
         }
         ++i;
@@ -143,6 +179,7 @@ std::optional<Bytes> FrameGuard::pass(ByteView chunk) {
     }
     if (_ended) {
       flushTo(i);
+      if (!_held.empty()) copyOut();
       out.insert(out.end(), _held.begin(), _held.end());
       _held.clear();
       _controlsInMessage = 0;
@@ -150,7 +187,7 @@ std::optional<Bytes> FrameGuard::pass(ByteView chunk) {
     }
   }
   flushTo(n);
-  return out;
+  return whole ? Scan::whole : Scan::copied;
 }
 
 }  // namespace talvo_relay

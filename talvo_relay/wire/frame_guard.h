@@ -43,6 +43,9 @@ class FrameGuard {
   // held controls moved behind the message they interrupted), or nothing
   // when the input is refused. After a refusal every call gives nothing.
   std::optional<Bytes> pass(ByteView chunk);
+  // The same for a chunk the caller gives up: when nothing in it is held
+  // back or moved, the chunk itself is handed back, uncopied.
+  std::optional<Bytes> pass(Bytes&& chunk);
 
   // Set at the first refusal and never cleared.
   const std::optional<std::string>& reason() const { return _reason; }
@@ -50,6 +53,9 @@ class FrameGuard {
   std::int64_t partialBytes() const { return _partial; }
 
  private:
+  enum class Scan { refused, whole, copied };
+  // Checks the chunk; what passes is the whole chunk, or `out`.
+  Scan scan(ByteView chunk, Bytes& out);
   std::int64_t currentLimit() const { return _begun <= 1 ? kFirstLimit : _limit; }
 
   std::int64_t _limit;

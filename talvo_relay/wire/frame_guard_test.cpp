@@ -56,15 +56,20 @@ struct Outcome {
   std::optional<std::string> reason;
 };
 
+// Feeds a guard by view and a twin by owned chunks (which may come back
+// uncopied); both must agree at every step.
 Outcome feed(std::int64_t limit, const std::vector<ByteView>& chunks) {
-  FrameGuard g(limit);
+  FrameGuard g(limit), owned(limit);
   Outcome o;
   for (auto c : chunks) {
     auto r = g.pass(c);
+    auto r2 = owned.pass(Bytes(c.begin(), c.end()));
+    EXPECT_EQ(r, r2);
     if (!r) break;
     o.out.insert(o.out.end(), r->begin(), r->end());
   }
   o.reason = g.reason();
+  EXPECT_EQ(owned.reason(), o.reason);
   return o;
 }
 

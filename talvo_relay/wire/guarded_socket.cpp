@@ -102,7 +102,7 @@ void GuardedSocket::startReading() {
 void GuardedSocket::take(Bytes chunk) {
   if (_failed) return;
   const std::size_t n = chunk.size();
-  std::optional<Bytes> passed = _guard.pass(chunk);
+  std::optional<Bytes> passed = _guard.pass(std::move(chunk));
   if (!passed) {
     fail(*_guard.reason());
     return;

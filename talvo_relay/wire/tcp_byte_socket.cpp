@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,7 +18,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = 128 * 1024;
 // How long a dropped, finishing socket waits for the peer to end its side.
 constexpr auto kLinger = std::chrono::seconds(5);
 
@@ -146,7 +147,10 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
       }
       return;
     }
-    readMore();
+    // The next read waits for the handlers that are ready now (the write of
+    // our answer among them): by then the peer's next bytes are often there,
+    // which saves a read that finds nothing and a trip through the poller.
+    asio::post(_loop.executor(), [self = shared_from_this()] { self->readMore(); });
   }
 
   void deliverStash() {

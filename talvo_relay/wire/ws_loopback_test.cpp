@@ -13,7 +13,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/frame_guard.h"
+#include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_door.h"
@@ -34,7 +36,8 @@ void runUntil(RealLoop& loop, const std::function<bool()>& done, int ms = 10'000
 // Accepts connections, reads one HTTP request each with Beast and upgrades.
 class Door {
  public:
-  explicit Door(RealLoop& loop) : _loop(loop), _acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Door(RealLoop& loop, WireBudget* budget = nullptr)
+      : _loop(loop), _budget(budget), _acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
   }
   int port() const { return _acceptor.local_endpoint().port(); }
@@ -66,13 +69,15 @@ class Door {
                                           } else {
                                             ++refused;
                                           }
-                                        });
+                                        },
+                                        _budget);
                        }));
       accept();
     });
   }
 
   RealLoop& _loop;
+  WireBudget* _budget;
   tcp::acceptor _acceptor;
 };
 
@@ -148,6 +153,39 @@ TEST(WsLoopback, BothRolesTalkAndClose) {
   EXPECT_EQ(server->closeCode(), 4321);
   EXPECT_EQ(server->closeReason(), "done here");
   EXPECT_EQ(d->ws->closeCode(), 4321);
+}
+
+TEST(WsLoopback, TheDoorsBudgetAndMeterCountTheServedSocket) {
+  RealLoop loop;
+  auto limits =
+      HostLimits::fromJson({{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", 0}, {"resetDay", 1}});
+  ASSERT_TRUE(limits);
+  Traffic traffic(loop, std::nullopt, *limits, std::nullopt);
+  WireBudget hub(loop, 16'777'216, 4'194'304, &traffic);
+  Door door(loop, &hub);
+  auto d = dial(loop, door.port());
+  ASSERT_TRUE(d->ws) << d->error;
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  auto server = door.sockets[0];
+  auto serverHold = wireHoldOf(*server);
+  auto clientHold = wireHoldOf(*d->ws);
+  ASSERT_TRUE(serverHold);
+  ASSERT_TRUE(clientHold);
+  Inbox atServer, atClient;
+  loop.run([&] {
+    server->listen(atServer.listener());
+    d->ws->listen(atClient.listener());
+    d->ws->sendText("hello");
+    server->sendText("welcome");
+    server->sendBinary(Bytes(100'000, 7));
+    EXPECT_GT(hub.total(), 100'000);
+  });
+  runUntil(loop, [&] { return atServer.messages.size() == 1 && atClient.messages.size() == 2; });
+  runUntil(loop, [&] { return hub.total() == 0; });
+  // Only the served socket is metered: its frames as sent and as received.
+  EXPECT_EQ(traffic.usage().up, 7 + 2 + 100'000 + 10);
+  EXPECT_EQ(traffic.usage().down, 5 + 6);
+  EXPECT_FALSE(serverHold->dropped());
 }
 
 TEST(WsLoopback, OwnersMayLetGoOfClosingSockets) {

@@ -184,6 +184,13 @@ bool WsReader::headerDone(std::vector<WsEvent>& out) {
   if (!control && len > _maxMessage - _message.size()) {
     return fail(out, ws_close::kTooBig, "a message too big");
   }
+  // Room for the whole frame at once, so a payload that comes in pieces is
+  // not copied again as the buffer grows; a header alone claims at most
+  // kReserveAhead.
+  if (!control) {
+    const std::size_t need = _message.size() + static_cast<std::size_t>(std::min<std::uint64_t>(len, kReserveAhead));
+    if (need > _message.capacity()) _message.reserve(std::max(need, 2 * _message.capacity()));
+  }
   if (_masked) std::copy_n(_head.begin() + static_cast<std::ptrdiff_t>(at), 4, _key.begin());
   _opcode = static_cast<WsOpcode>(op);
   _left = len;

@@ -69,6 +69,9 @@ class WsReader {
   // No message the relay takes is near this; it bounds a reader used
   // without a frame guard in front.
   static constexpr std::size_t kDefaultMaxMessage = 16 * 1024 * 1024;
+  // The most a frame's header makes the reader set aside before its payload
+  // arrives.
+  static constexpr std::uint64_t kReserveAhead = 1024 * 1024;
 
   explicit WsReader(WsRole role, std::size_t maxMessage = kDefaultMaxMessage)
       : _role(role), _maxMessage(maxMessage) {}

@@ -160,6 +160,21 @@ class HubHello(unittest.TestCase):
                                    "err": "This account signs in a newer way now: update Orvane on this device."})
         self.assertEqual(code, (4400, "bad hello"))
 
+    def test_oversized_packet_after_admission(self):
+        async def go():
+            m = Member()
+            ws, g = await greet(self.relay)
+            await ws.send(json.dumps(m.hello(g, self.relay.host)))
+            await next_json(ws)
+            await ws.send(b"\x01" + bytes(65_567))  # 65,568 bytes: taken
+            await ws.send(json.dumps({"ping": 1}))
+            pong = await next_json(ws)
+            await ws.send(b"\x01" + bytes(65_568))
+            return pong, await closed(ws)
+        pong, code = self.run_async(go())
+        self.assertEqual(pong, {"pong": 1})
+        self.assertEqual(code, (1009, "too big"))
+
     def test_v1_admitted_before_any_pin(self):
         async def go():
             m = Member()
@@ -212,8 +227,11 @@ class HubHello(unittest.TestCase):
              {"ok": False, "err": "This relay isn't reached as elsewhere.example."}, (4400, "bad hello")),
             ("not json", lambda m, g: "hello?", bad, (4400, "bad hello")),
             ("binary first", lambda m, g: b"\x01\x02", bad, (4400, "bad hello")),
-            ("relay hello", lambda m, g: json.dumps({"fed": 1}), None, (4403, None)),
-            ("oversized first message", lambda m, g: "x" * (5 << 20), None, (1009, None)),
+            # This relay takes no relay links.
+            ("relay hello", lambda m, g: json.dumps({"fed": 1}), {"ok": False, "err": "no address"},
+             (4403, "no address")),
+            # Over the door's 16 KiB first-message limit: cut, no close frame.
+            ("oversized first message", lambda m, g: "x" * 16385, None, (None, None)),
             ("silent for 10 s", None, None, (4401, "no hello")),
         ]
 

@@ -4,7 +4,9 @@
 //   relay_fixture hub --folder DIR [--port N] [--pass PHRASE]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
-// SIGTERM or SIGINT. Requests whose first path segment is "files" go to the
+// SIGTERM or SIGINT. WebSocket upgrades whose path ends in "/hub" go to a
+// real hub with its real federation (mode list, no via hub; --pass sets the
+// hub's pass phrase); requests whose first path segment is "files" go to the
 // file store over DIR/files; anything else is answered 404.
 //
 //   relay_fixture host --desk DIR --app DIR --settings FILE
@@ -32,11 +34,17 @@
 #include <string>
 
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_accept.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/wire/loop.h"
+#include "talvo_relay/wire/tcp_byte_socket.h"
+#include "talvo_relay/wire/wire_budget.h"
 
 namespace {
 
@@ -46,6 +54,17 @@ using tcp = asio::ip::tcp;
 
 // Bytes the file store may hold here.
 constexpr std::int64_t kFilesBudget = 4'000'000'000;
+// The hub's figures when the relay runs without limits.
+constexpr std::int64_t kHeldCap = 25'165'824;
+constexpr std::int64_t kKeptCap = 8'388'608;
+constexpr std::int64_t kWireMost = 16'777'216;
+constexpr std::int64_t kWirePerSocket = 4'194'304;
+
+FedConfig fedConfig() {
+  FedConfig config;
+  config.mode = FedMode::list;
+  return config;
+}
 
 int usage() {
   std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE]\n"
@@ -55,8 +74,13 @@ int usage() {
 
 class Fixture {
  public:
-  Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port)
+  Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port, std::optional<std::string> pass)
       : _loop(loop),
+        _homes(loop, folder / "homes.json"),
+        _federation(loop, fedConfig(), folder, nullptr, _homes),
+        _budget(loop, kWireMost, kWirePerSocket),
+        _hub(loop, folder, _federation, kHeldCap, std::nullopt, {}, false, {_federation.id()}, std::move(pass),
+             _federation.id(), kKeptCap, _budget),
         _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr),
         _acceptor(loop.executor()),
         _signals(loop.executor(), SIGTERM, SIGINT) {
@@ -71,6 +95,9 @@ class Fixture {
   std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
 
   void start() {
+    // Members reach this hub as the loopback address and port.
+    _hub.names().put("127.0.0.1:" + std::to_string(port()), true);
+    _hub.start();
     _files.start();
     _signals.async_wait([this](boost::system::error_code ec, int) {
       if (!ec) stop();
@@ -92,6 +119,14 @@ class Fixture {
   }
 
   void dispatch(const std::shared_ptr<HttpExchange>& ex) {
+    std::string path = ex->target().substr(0, ex->target().find('?'));
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, "/hub") == 0) {
+      if (auto taken = ex->takeOver()) {
+        _hub.accept(
+            HubUpgrade{taken->header, makeTcpByteSocket(_loop, std::move(taken->socket)), std::move(taken->leftover)});
+      }
+      return;
+    }
     auto segs = pathSegments(ex->target());
     if (!segs.empty() && segs[0] == "files") {
       _files.handle(ex);
@@ -105,17 +140,27 @@ class Fixture {
   }
 
   void stop() {
+    if (_stopping) return;
+    _stopping = true;
+    _hub.stop();
     _files.stop();
     boost::system::error_code ec;
     _acceptor.close(ec);
     for (const auto& w : _conns) {
       if (auto c = w.lock()) c->close();
     }
-    _loop.stop();
+    // A moment for the members' close frames to go out.
+    _last = _loop.after(200, [this] { _loop.stop(); });
   }
 
   RealLoop& _loop;
+  HomeBook _homes;
+  Federation _federation;
+  WireBudget _budget;
+  Hub _hub;
   Files _files;
+  bool _stopping = false;
+  Timer _last;
   tcp::acceptor _acceptor;
   asio::signal_set _signals;
   std::set<std::weak_ptr<HttpConnection>, std::owner_less<std::weak_ptr<HttpConnection>>> _conns;
@@ -232,6 +277,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "hub") return usage();
   std::optional<fs::path> folder;
   std::optional<fs::path> clockFile;
+  std::optional<std::string> pass;
   long port = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -244,7 +290,7 @@ int main(int argc, char** argv) {
       if (!n || *n < 0 || *n > 65535) return usage();
       port = static_cast<long>(*n);
     } else if (a == "--pass") {
-      // Taken by the hub once it runs here.
+      pass = v;
     } else if (a == "--clock-file") {
       clockFile = v;
     } else {
@@ -255,7 +301,7 @@ int main(int argc, char** argv) {
   try {
     fs::create_directories(*folder);
     RealLoop loop;
-    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port));
+    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass);
     if (clockFile) {
       fixture.files().setClock([&loop, file = *clockFile] {
         std::ifstream in(file);

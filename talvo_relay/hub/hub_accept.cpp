@@ -1,0 +1,56 @@
+// The door of the hub: a WebSocket upgrade becomes a member connection.
+
+#include "talvo_relay/hub/hub_accept.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/ws_upgrade.h"
+
+namespace talvo_relay {
+
+namespace {
+
+std::string busyAnswer() {
+  http::response<http::empty_body> res{http::status::service_unavailable, 11};
+  res.set(http::field::content_length, "0");
+  res.set(http::field::connection, "close");
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+}  // namespace
+
+void Hub::accept(HubUpgrade upgrade) {
+  if (!upgrade.connection) return;
+  if (_connections >= kMaxConnections) {
+    auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(upgrade.connection));
+    (*holder)->send(bytesOf(busyAnswer()), [holder](bool) {
+      if (*holder) (*holder)->destroy();
+      holder->reset();
+    });
+    return;
+  }
+  std::string place = placeOf(upgrade.connection->remoteAddress());
+  std::weak_ptr<bool> alive = _alive;
+  upgradeGuarded(
+      _loop, upgrade.request, std::move(upgrade.connection), std::move(upgrade.leftover),
+      [this, alive, place](std::shared_ptr<WebSocket> ws) {
+        if (!ws) return;
+        if (alive.expired()) {
+          ws->close(hub_close::kGoingAway);
+          return;
+        }
+        ws->setPingInterval(kPingMs);
+        attach(ServedHubSocket::make(std::move(ws)), place);
+      },
+      &_budget);
+}
+
+}  // namespace talvo_relay

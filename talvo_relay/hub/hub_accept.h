@@ -1,0 +1,20 @@
+#pragma once
+// What the hub takes from the HTTP server for a member's WebSocket: the
+// parsed request, its raw connection and the bytes read past the request.
+// Includes Beast's message types: include it only where requests are served.
+
+#include <boost/beast/http/message.hpp>
+#include <memory>
+
+#include "talvo_relay/crypto/bytes.h"
+#include "talvo_relay/wire/byte_socket.h"
+
+namespace talvo_relay {
+
+struct HubUpgrade {
+  const boost::beast::http::request_header<>& request;
+  std::unique_ptr<ByteSocket> connection;
+  Bytes leftover;
+};
+
+}  // namespace talvo_relay

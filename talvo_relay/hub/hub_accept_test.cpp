@@ -1,0 +1,101 @@
+#include "talvo_relay/hub/hub_accept.h"
+
+#include <gtest/gtest.h>
+
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_test_util.h"
+#include "talvo_relay/wire/fake_byte_socket_test.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/wire_budget.h"
+
+namespace talvo_relay {
+namespace {
+
+namespace http = boost::beast::http;
+using test_sockets::FakeSocket;
+using test_sockets::Wire;
+
+http::request_header<> upgradeRequest() {
+  http::request_header<> r;
+  r.method(http::verb::get);
+  r.target("/hub");
+  r.version(11);
+  r.insert("Connection", "Upgrade");
+  r.insert("Upgrade", "websocket");
+  r.insert("Sec-WebSocket-Version", "13");
+  r.insert("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  return r;
+}
+
+struct AcceptRig {
+  ManualLoop loop;
+  HomeBook homes{loop, std::nullopt};
+  Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
+  WireBudget budget{loop};
+  Hub hub{loop,  std::nullopt,      federation,   25'165'824,      std::nullopt, {},
+          false, {"relay.example"}, std::nullopt, federation.id(), 8'388'608,    budget};
+  std::vector<std::shared_ptr<talvo_test::FakeHubSocket>> members;
+
+  // `meanwhile` runs after the upgrade began, before its answer is written.
+  std::shared_ptr<Wire> accept(const std::function<void()>& meanwhile = {}) {
+    auto wire = std::make_shared<Wire>();
+    auto request = upgradeRequest();
+    loop.run([&] {
+      hub.accept(HubUpgrade{request, std::make_unique<FakeSocket>(loop, wire), {}});
+      if (meanwhile) meanwhile();
+    });
+    return wire;
+  }
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      members.push_back(std::make_shared<talvo_test::FakeHubSocket>(loop));
+      hub.attach(members.back(), "10.0.0.9");
+    }
+  }
+  static std::string sent(const Wire& w) { return std::string(w.sent.begin(), w.sent.end()); }
+};
+
+TEST(HubAccept, UpgradesAndGreets) {
+  AcceptRig rig;
+  auto wire = rig.accept();
+  rig.loop.poll();
+  std::string out = AcceptRig::sent(*wire);
+  EXPECT_EQ(out.rfind("HTTP/1.1 101", 0), 0u) << out;
+  EXPECT_NE(out.find("{\"hello\":\""), std::string::npos) << "the server hello follows the upgrade";
+  EXPECT_EQ(rig.hub.connections(), 1);
+}
+
+TEST(HubAccept, FullBeforeTheUpgradeIs503) {
+  AcceptRig rig;
+  rig.fill(200);
+  auto wire = rig.accept();
+  rig.loop.poll();
+  std::string out = AcceptRig::sent(*wire);
+  EXPECT_EQ(out.rfind("HTTP/1.1 503", 0), 0u) << out;
+  EXPECT_TRUE(wire->destroyed);
+  EXPECT_EQ(rig.hub.connections(), 200);
+}
+
+TEST(HubAccept, FullDuringTheUpgradeIs4503) {
+  AcceptRig rig;
+  rig.fill(199);
+  auto wire = rig.accept([&] { rig.fill(1); });  // the 200th arrives meanwhile
+  rig.loop.poll();
+  std::string out = AcceptRig::sent(*wire);
+  EXPECT_EQ(out.rfind("HTTP/1.1 101", 0), 0u) << out;
+  EXPECT_EQ(out.find("{\"hello\""), std::string::npos);
+  // A close frame with 4503 "full": 0x88, length, code 0x1197, reason.
+  std::string close = std::string("\x88\x06\x11\x97", 4) + "full";
+  EXPECT_NE(out.find(close), std::string::npos);
+  EXPECT_EQ(rig.hub.connections(), 200);
+  // The peer never answers the close: it is cut after the close wait, and
+  // the socket let go.
+  rig.loop.advance(WebSocket::kCloseWaitMs + 1);
+  EXPECT_TRUE(wire->destroyed || wire->done);
+}
+
+}  // namespace
+}  // namespace talvo_relay

@@ -1,0 +1,99 @@
+#pragma once
+// The hub's sockets: a member's WebSocket that the hub served, with its
+// ordered hand-over queue under the byte budget, and a member channel carried
+// by a relay link (a guest).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+class Federation;
+class WebSocket;
+class WireHold;
+
+// The HubSocket over a WebSocket the hub served to a member.
+//
+// Held mail is handed over in batches that go out one frame at a time while
+// the socket and the byte budget have room. Text frames overtake the queue;
+// binary frames sent meanwhile wait behind it, in order, and count in the
+// hold as "behind" until they reach the WebSocket.
+class ServedHubSocket final : public HubSocket, public std::enable_shared_from_this<ServedHubSocket> {
+ public:
+  using Frames = std::deque<SharedBytes>;
+  // Called with the number of frames of a hand-over that never reached the
+  // WebSocket.
+  using NotGiven = std::function<void(std::size_t)>;
+
+  static std::shared_ptr<ServedHubSocket> make(std::shared_ptr<WebSocket> ws);
+  ~ServedHubSocket() override;
+
+  void addText(std::string_view text) override;
+  void addBinary(SharedBytes bytes) override;
+  // Sends frames in order behind what is queued; `gone` runs once for each
+  // frame passed to the WebSocket, `notGiven` once with the count of those
+  // that never will be.
+  void handOver(Frames frames, NotGiven notGiven, Task gone);
+  void close(std::uint16_t code, std::string_view reason = {}, Task done = {}) override;
+  bool isOpen() const override;
+  void listen(Listener listener) override;
+
+  WebSocket& webSocket() { return *_ws; }
+  const std::shared_ptr<WireHold>& hold() const { return _hold; }
+  // Frames waiting in the queue.
+  std::size_t waitingFrames() const;
+
+ private:
+  struct Batch {
+    Frames frames;
+    Task gone;
+    bool live = false;
+    NotGiven notGiven;
+  };
+
+  explicit ServedHubSocket(std::shared_ptr<WebSocket> ws);
+  void go();
+  void letGo();
+
+  std::shared_ptr<WebSocket> _ws;
+  std::shared_ptr<WireHold> _hold;
+  std::deque<std::shared_ptr<Batch>> _queue;
+  bool _closed = false;
+  bool _going = false;
+};
+
+// One member channel carried by a relay link. Its frames go back over the
+// link; frames from the guest reach the hub through the federation's guest
+// callbacks, so its own stream is empty.
+class GuestSocket final : public HubSocket {
+ public:
+  GuestSocket(Loop& loop, Federation& federation, std::int64_t link, std::int64_t channel, Task gone);
+
+  void addText(std::string_view text) override;
+  void addBinary(SharedBytes bytes) override;
+  // The first call runs `gone`; finishes at once.
+  void close(std::uint16_t code, std::string_view reason = {}, Task done = {}) override;
+  bool isOpen() const override;
+  // An empty stream: the end comes on a later turn.
+  void listen(Listener listener) override;
+
+  std::int64_t link() const { return _link; }
+  std::int64_t channel() const { return _channel; }
+
+ private:
+  Loop& _loop;
+  Federation& _federation;
+  std::int64_t _link;
+  std::int64_t _channel;
+  Task _gone;
+  bool _closed = false;
+};
+
+}  // namespace talvo_relay

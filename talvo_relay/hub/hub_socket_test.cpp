@@ -1,0 +1,223 @@
+#include "talvo_relay/hub/hub_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/wire/frame_guard.h"
+#include "talvo_relay/wire/guarded_socket.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/tcp_byte_socket.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/wire_budget.h"
+
+namespace talvo_relay {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kFrame = 60 * 1024;
+
+// A frame whose bytes say which one it is.
+SharedBytes frameNumbered(std::size_t i, std::size_t size = kFrame) {
+  Bytes b(size);
+  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>((i * 7 + k) & 0xff);
+  b[0] = static_cast<std::uint8_t>(i >> 8);
+  b[1] = static_cast<std::uint8_t>(i & 0xff);
+  return std::make_shared<const Bytes>(std::move(b));
+}
+
+// The hub's side of a member's connection over loopback TCP, with small
+// kernel buffers so that a member who stops reading fills them quickly, and
+// the member's own WebSocket.
+struct Member {
+  ManualLoop loop;
+  WireBudget budget{loop, 16'777'216, 4'194'304};
+  std::shared_ptr<ServedHubSocket> hub;
+  std::shared_ptr<WebSocket> member;
+  std::vector<WsMessage> heard;
+  bool ended = false;
+
+  Member() {
+    tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket server(loop.context());
+    tcp::socket client(loop.context());
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    server.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    auto ws = WebSocket::make(
+        loop, WsRole::server,
+        guardedTransport(loop, makeTcpByteSocket(loop, std::move(server)), FrameGuard::kServerLimit, {}, &budget));
+    hub = ServedHubSocket::make(ws);
+    member = WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client)));
+    member->listen(WebSocket::Listener{[this](WsMessage m) { heard.push_back(std::move(m)); }, [] {}});
+  }
+
+  void turn(int times = 1) {
+    for (int i = 0; i < times; ++i) loop.runFor(5);
+  }
+  template <typename F>
+  bool turnUntil(F ready, int most = 2000) {
+    for (int i = 0; i < most && !ready(); ++i) loop.runFor(5);
+    return ready();
+  }
+};
+
+TEST(ServedHubSocket, HandsOverToASlowReaderInOrderAndTextOvertakes) {
+  Member m;
+  ASSERT_TRUE(m.hub->hold());
+  m.member->pauseReading();
+  ServedHubSocket::Frames held;
+  for (std::size_t i = 0; i < 300; ++i) held.push_back(frameNumbered(i));
+  std::size_t gone = 0;
+  bool notGiven = false;
+  std::int64_t mostQueued = 0;
+  m.loop.run([&] {
+    m.hub->handOver(
+        held, [&](std::size_t) { notGiven = true; },
+        [&] {
+          ++gone;
+          mostQueued = std::max(mostQueued, m.hub->hold()->queuedBytes());
+        });
+  });
+  m.turn(40);
+  // The member reads nothing: the hand-over waits for room, part way.
+  ASSERT_GT(gone, 0u);
+  ASSERT_LT(gone, 300u);
+  const std::size_t before = gone;
+
+  m.loop.run([&] {
+    m.hub->addText("overtakes");
+    m.hub->addBinary(frameNumbered(1000));
+    m.hub->addBinary(frameNumbered(1001));
+  });
+  EXPECT_EQ(m.hub->hold()->behindBytes(), static_cast<std::int64_t>(2 * kFrame));
+
+  // A healthy socket that is merely slow outlasts the 10 s and 20 s rules.
+  for (int s = 0; s < 15; ++s) {
+    m.loop.advance(1000);
+    m.turn();
+  }
+  EXPECT_TRUE(m.hub->isOpen());
+  EXPECT_FALSE(m.hub->hold()->dropped());
+
+  m.loop.run([&] { m.member->resumeReading(); });
+  ASSERT_TRUE(m.turnUntil([&] { return m.heard.size() >= 303; })) << m.heard.size();
+  EXPECT_EQ(m.heard.size(), 303u);
+  EXPECT_EQ(gone, 300u);
+  EXPECT_FALSE(notGiven);
+  // Hand-over pauses with 256 KiB queued.
+  EXPECT_LE(mostQueued, WireHold::kRoomBelow + static_cast<std::int64_t>(kFrame) + 16);
+
+  // Held frames whole and in order; the text before the held frames that
+  // had not gone out yet; the live binary frames after all of them.
+  std::size_t textAt = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < m.heard.size(); ++i) {
+    const auto& msg = m.heard[i];
+    if (msg.text) {
+      EXPECT_EQ(textOf(msg.data), "overtakes");
+      textAt = i;
+      continue;
+    }
+    const std::size_t expected = next < 300 ? next : 1000 + (next - 300);
+    ASSERT_EQ(msg.data, *frameNumbered(expected)) << "frame " << i;
+    ++next;
+  }
+  EXPECT_GE(textAt, before);
+  EXPECT_LT(textAt, 300u);
+
+  // The counts balance: nothing stays behind to trip the 10 s rule later.
+  ASSERT_TRUE(m.turnUntil([&] { return m.hub->hold()->queuedBytes() == 0; }));
+  EXPECT_EQ(m.hub->hold()->behindBytes(), 0);
+  EXPECT_EQ(m.hub->waitingFrames(), 0u);
+  for (int s = 0; s < 25; ++s) {
+    m.loop.advance(1000);
+    m.turn();
+  }
+  EXPECT_TRUE(m.hub->isOpen());
+}
+
+TEST(ServedHubSocket, BinaryFramesGoStraightOutWhenNothingIsQueued) {
+  Member m;
+  m.loop.run([&] {
+    m.hub->addBinary(frameNumbered(1, 10));
+    m.hub->addText("two");
+  });
+  ASSERT_TRUE(m.turnUntil([&] { return m.heard.size() == 2; }));
+  EXPECT_FALSE(m.heard[0].text);
+  EXPECT_EQ(textOf(m.heard[1].data), "two");
+  EXPECT_EQ(m.hub->hold()->behindBytes(), 0);
+}
+
+TEST(ServedHubSocket, CloseMidHandOverReportsWhatNeverWentOut) {
+  Member m;
+  ServedHubSocket::Frames held;
+  for (std::size_t i = 0; i < 10; ++i) held.push_back(frameNumbered(i, 100));
+  std::size_t gone = 0;
+  std::vector<std::size_t> notGiven;
+  m.loop.run([&] {
+    m.hub->handOver(
+        held, [&](std::size_t n) { notGiven.push_back(n); },
+        [&] {
+          if (++gone == 4) m.hub->close(1000, "bye");
+        });
+  });
+  EXPECT_EQ(gone, 4u);
+  EXPECT_EQ(notGiven, std::vector<std::size_t>{6});
+  EXPECT_FALSE(m.hub->isOpen());
+
+  // After close: nothing goes, everything is reported at once.
+  std::vector<std::size_t> later;
+  m.hub->handOver(
+      held, [&](std::size_t n) { later.push_back(n); }, [] { ADD_FAILURE(); });
+  EXPECT_EQ(later, std::vector<std::size_t>{10});
+  m.hub->addText("nothing");
+  m.turn(20);
+}
+
+TEST(ServedHubSocket, ACutConnectionGivesBackHeldAndSettlesLiveFrames) {
+  Member m;
+  m.member->pauseReading();
+  ServedHubSocket::Frames held;
+  for (std::size_t i = 0; i < 50; ++i) held.push_back(frameNumbered(i));
+  std::size_t gone = 0;
+  std::size_t notGiven = 0;
+  m.loop.run([&] {
+    m.hub->handOver(
+        held, [&](std::size_t n) { notGiven += n; }, [&] { ++gone; });
+    m.hub->addBinary(frameNumbered(500));
+  });
+  m.turn(20);
+  ASSERT_LT(gone, 50u);
+  EXPECT_GT(m.hub->hold()->behindBytes(), 0);
+  m.member->destroy();
+  ASSERT_TRUE(m.turnUntil([&] { return gone + notGiven == 50; }));
+  EXPECT_EQ(m.hub->waitingFrames(), 0u);
+  EXPECT_FALSE(m.hub->isOpen());
+}
+
+TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {
+  ManualLoop loop;
+  HomeBook homes(loop, std::nullopt);
+  Federation fed(loop, FedConfig{}, std::nullopt, {}, homes);
+  int gone = 0;
+  auto guest = std::make_shared<GuestSocket>(loop, fed, 3, 9, [&] { ++gone; });
+  EXPECT_FALSE(guest->isOpen());  // no link 3
+  bool ended = false;
+  loop.run([&] { guest->listen(HubSocket::Listener{[](WsMessage) { ADD_FAILURE(); }, [&] { ended = true; }}); });
+  EXPECT_TRUE(ended);
+  guest->addText("back over the link");
+  bool done = false;
+  guest->close(1000, "", [&] { done = true; });
+  guest->close(1000);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(gone, 1);
+}
+
+}  // namespace
+}  // namespace talvo_relay
