@@ -120,7 +120,7 @@ TEST(RelayHost, StartsInOrderAndStopsInReverse) {
   EXPECT_EQ(fed.via, "ws://127.0.0.1:9/hub");
   EXPECT_EQ(fed.mode, talvo_relay::FedMode::list);
   EXPECT_EQ(fed.grantsPath, (b.relay / "grants.json").string());
-  EXPECT_EQ(fed.publicConfig.quota, 375'000'000);  // 35 % of disk without shares
+  EXPECT_EQ(fed.publicConfig.quota, 350'000'000);  // 35 % of disk without shares
   EXPECT_EQ(json::parse(readText(b.relay / "runner.json"))["by"], "window");
   EXPECT_TRUE(fs::exists(b.relay / "relay-key.json"));
   EXPECT_EQ(b.host->connections(), 0);
