@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -47,6 +49,17 @@ Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic)
 Files::~Files() {
   _sweepTimer.cancel();
   for (auto& [id, s] : _spaces) s->saveTimer.cancel();
+}
+
+void Files::syncThen(int fd, std::function<void(int)> done) {
+  if (!_worker) _worker = std::make_unique<asio::thread_pool>(1);
+  asio::post(*_worker, [fd, loop = &_loop, life = std::weak_ptr<int>(_life), done = std::move(done)]() mutable {
+    const int err = ::fdatasync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    loop->post([life, done = std::move(done), err] {
+      if (!life.expired()) done(err);
+    });
+  });
 }
 
 std::int64_t Files::now() const { return _clock ? _clock() : _loop.nowMs(); }

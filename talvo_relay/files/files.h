@@ -21,6 +21,10 @@
 #include "talvo_relay/files/signed_request.h"
 #include "talvo_relay/wire/loop.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace talvo_relay {
 
 class FilesRoster;
@@ -142,6 +146,10 @@ class Files {
   // Runs `then` once the timer made by `start` fires. The store holds the
   // timer, so a wait that never ends is dropped with the store.
   void waitThen(const std::function<Timer(Task)>& start, Task then);
+  // fdatasync of `fd` (then closed) on the store's worker thread, so the
+  // loop never waits for the disk; `done` gets 0 or the error number back on
+  // the loop, unless the store is gone by then.
+  void syncThen(int fd, std::function<void(int)> done);
   void readPlaced(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b,
                   std::int64_t start, std::int64_t end);
   // Runs `f` unless the store has stopped or gone; a throw answers 500.
@@ -164,6 +172,7 @@ class Files {
   std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;
   std::map<std::uint64_t, Timer> _waits;
+  std::unique_ptr<boost::asio::thread_pool> _worker;  // made at first use
   std::uint64_t _lastWait = 0;
   bool _stopped = false;
   // In-flight work holds a weak reference and does nothing once it is gone.

@@ -306,6 +306,19 @@ void HttpExchange::send(std::shared_ptr<http::response<http::string_body>> res, 
   bool reuse = parser.is_header_done() && parser.is_done() && parser.get().keep_alive() && !_mustClose;
   res->keep_alive(reuse);
   res->prepare_payload();
+  if (parser.get().method() == http::verb::head) {
+    // The answer to HEAD is its header alone, with the length the body
+    // would have had.
+    auto head = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
+    http::async_write(
+        _conn->_socket, *head,
+        asio::bind_executor(_conn->_loop.executor(), [conn = _conn, head, reuse, written = std::move(written)](
+                                                         boost::system::error_code ec, std::size_t) {
+          if (written) written();
+          conn->finished(reuse && !ec);
+        }));
+    return;
+  }
   http::async_write(
       _conn->_socket, *res,
       asio::bind_executor(_conn->_loop.executor(), [conn = _conn, res, reuse, written = std::move(written)](

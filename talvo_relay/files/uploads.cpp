@@ -247,9 +247,10 @@ struct Files::PieceJob {
 void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
   Blob* b = s->blob(blobId);
   auto offsetText = queryParam(ex->target(), "offset");
-  std::optional<std::int64_t> offset = offsetText ? integerOf(*offsetText) : std::nullopt;
+  // No offset, or a malformed one, is never where the upload has got to.
+  const std::int64_t offset = offsetText ? integerOf(*offsetText).value_or(-1) : -1;
   if (b->done) return ex->answer(409, Json{{"err", kAlreadyFinished}, {"have", b->have}, {"done", true}});
-  if (!offset || *offset != b->have || b->busy) return ex->answer(409, Json{{"err", kSendFromHave}, {"have", b->have}});
+  if (offset != b->have || b->busy) return ex->answer(409, Json{{"err", kSendFromHave}, {"have", b->have}});
   const auto length = ex->contentLength();
   if (length && *length > static_cast<std::uint64_t>(_config.maxPiece))
     return ex->refuse(413, "A piece is at most " + std::to_string(_config.maxPiece) + " bytes.");
@@ -271,7 +272,7 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
     if (!isLowerHex(hash, 64) || !declared || *declared < 0 || !length ||
         static_cast<std::uint64_t>(*declared) != *length)
       return ex->refuseUnread(400, kHashLengthMismatch);
-    if (passes(*offset, *declared, b->size)) return ex->refuseUnread(413, kMoreThanSaid);
+    if (passes(offset, *declared, b->size)) return ex->refuseUnread(413, kMoreThanSaid);
     auto w = who(*ex, hash);
     if (!w) return ex->refuseUnread(401, kBadSignature);
     if (w->by != b->by) return ex->refuseUnread(403, kNotYours);
@@ -283,13 +284,13 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
   job->blobId = b->id;
   job->uploader = b->by;
   job->size = b->size;
-  job->offset = *offset;
+  job->offset = offset;
   const fs::path part = blobFile(*s, *b);
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open piece");
   b->busy = true;
   job->fd = fd;
-  if (::ftruncate(fd, static_cast<off_t>(*offset)) != 0)
+  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0)
     throw std::system_error(errno, std::generic_category(), "cut piece");
   pieceOn(ex, job);
 }
@@ -373,16 +374,23 @@ void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                   if (w->by != b->by) return ex->refuse(403, kNotYours);
                   if (!b->done) {
                     if (b->busy || b->have != b->size) return ex->refuse(409, kNotAllHere);
+                    // On the disk before it takes its final name; no piece and
+                    // no second finish meanwhile.
                     const fs::path part = blobFile(*s, *b);
-                    // On the disk before it takes its final name.
                     int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
                     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open upload");
-                    const int synced = ::fdatasync(fd);
-                    ::close(fd);
-                    if (synced != 0) throw std::system_error(errno, std::generic_category(), "sync upload");
-                    fs::rename(part, dirOf(*s) / "blobs" / b->id);
-                    b->done = true;
-                    saveNow(*s);
+                    b->busy = true;
+                    return syncThen(fd, guarded(ex, [this, ex, s, blobId](int err) {
+                                      Blob* b = s->blob(blobId);
+                                      if (b) b->busy = false;
+                                      if (s->gone || !b) return ex->refuse(404, kNoFile);
+                                      if (err != 0)
+                                        throw std::system_error(err, std::generic_category(), "sync upload");
+                                      fs::rename(blobFile(*s, *b), dirOf(*s) / "blobs" / b->id);
+                                      b->done = true;
+                                      saveNow(*s);
+                                      ex->answer(200, Json{{"have", b->have}, {"done", true}});
+                                    }));
                   }
                   ex->answer(200, Json{{"have", b->have}, {"done", true}});
                 }));

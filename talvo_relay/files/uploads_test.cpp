@@ -145,8 +145,19 @@ class Uploads : public ::testing::Test {
                                       bool hashed = false) {
     tcp::socket c = connect();
     send(c, head(method, uri, body, hashed) + body);
-    pump();
-    auto text = received(c).first;
+    // Until the whole answer is in (a finish waits for the disk on the
+    // store's worker thread).
+    std::string text;
+    for (int turn = 0; turn < 500; ++turn) {
+      pump(1);
+      auto [more, closed] = received(c);
+      text += more;
+      const auto end = text.find("\r\n\r\n");
+      const auto length = text.find("Content-Length: ");
+      if (closed || (end != std::string::npos && length != std::string::npos &&
+                     text.size() >= end + 4 + std::stoul(text.substr(length + 16))))
+        break;
+    }
     if (text.size() < 12) return {0, text};
     auto bodyAt = text.find("\r\n\r\n");
     return {std::stoi(text.substr(9, 3)), bodyAt == std::string::npos ? "" : text.substr(bodyAt + 4)};

@@ -187,9 +187,16 @@ class Uploads(unittest.TestCase):
         self.assertEqual(self.put_piece(space, token, device, blob, 0, content)[0], 200)
         url = f"http://127.0.0.1:{self.relay.port}/files/{space}/blobs/{blob}"
         auth = ["-H", f"Authorization: Talvo {token}"]
-        # Unfinished: not read yet.
+        # Unfinished: not read yet. HEAD gets the same answer without its body,
+        # and the connection goes on.
         status, data, _ = self.call("GET", f"/files/{space}/blobs/{blob}", token=token)
         self.assertEqual((status, data), (409, {"err": "Not all of it is here yet."}))
+        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=30)
+        status, data, res = call(self.relay, "HEAD", f"/files/{space}/blobs/{blob}", token=token, conn=conn)
+        self.assertEqual((status, data, res.getheader("Content-Length")), (409, None, str(len('{"err":"Not all of it is here yet."}'))))
+        self.assertEqual(call(self.relay, "GET", f"/files/{space}/blobs/{blob}/state", token=token,
+                              conn=conn)[:2], (200, {"have": 50, "size": 50, "done": False}))
+        conn.close()
         self.assertEqual(self.call("POST", f"/files/{space}/blobs/{blob}/done", token=token, device=device)[0], 200)
 
         cases = [  # (range header, status, content-range, bytes)
