@@ -2,7 +2,8 @@
 
 namespace talvo_messaging {
 
-std::vector<DriveChoice> driveChoices(const std::filesystem::path& path, const std::optional<talvo_relay::DriveSpace>& own,
+std::vector<DriveChoice> driveChoices(const std::filesystem::path& path,
+                                      const std::optional<talvo_relay::DriveSpace>& own,
                                       const std::vector<talvo_relay::DriveSpace>& all) {
   std::vector<DriveChoice> out;
   if (own) out.push_back({own->mount, path.string(), own->total, own->free, 0, true});

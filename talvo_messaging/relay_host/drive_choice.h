@@ -28,7 +28,8 @@ inline constexpr const char* kDriveFolderName = "Orvane Relay";
 
 // `own` is the volume of `path` (nothing when unknown); `all` the volumes in
 // the system's order.
-std::vector<DriveChoice> driveChoices(const std::filesystem::path& path, const std::optional<talvo_relay::DriveSpace>& own,
+std::vector<DriveChoice> driveChoices(const std::filesystem::path& path,
+                                      const std::optional<talvo_relay::DriveSpace>& own,
                                       const std::vector<talvo_relay::DriveSpace>& all);
 
 }  // namespace talvo_messaging

@@ -8,8 +8,11 @@ namespace {
 using talvo_relay::DriveSpace;
 
 TEST(DriveChoices, CurrentFirstThenOtherVolumes) {
-  const std::vector<DriveSpace> all = {
-      {"/", 100, 40}, {"/System/Volumes/Data", 100, 40}, {"/media/usb", 50, 10}, {"/mnt/empty", 0, 0}, {"/mnt/x/", 9, 9}};
+  const std::vector<DriveSpace> all = {{"/", 100, 40},
+                                       {"/System/Volumes/Data", 100, 40},
+                                       {"/media/usb", 50, 10},
+                                       {"/mnt/empty", 0, 0},
+                                       {"/mnt/x/", 9, 9}};
   auto list = driveChoices("/home/u/relay", DriveSpace{"/", 100, 40}, all);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], (DriveChoice{"/", "/home/u/relay", 100, 40, 0, true}));

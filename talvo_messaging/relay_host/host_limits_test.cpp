@@ -1,8 +1,7 @@
 #include "talvo_messaging/relay_host/host_limits.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/testkit/temp_dir.h"
 
@@ -11,9 +10,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json base() {
-  return json::parse(R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1})");
-}
+json base() { return json::parse(R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1})"); }
 
 TEST(AppHostLimits, BoundsOfTheRecord) {
   struct Case {
@@ -21,10 +18,12 @@ TEST(AppHostLimits, BoundsOfTheRecord) {
     json value;
     bool ok;
   } cases[] = {
-      {"disk", 999'999'999, false},   {"disk", 1'000'000'000, true}, {"disk", "2000000000", false},
-      {"resetDay", 0, false},         {"resetDay", 29, false},       {"resetDay", 28, true},
-      {"resetDay", 3.7, true},        {"up", -1, false},             {"month", 1e30, false},
-      {"v", 2, false},                {"down", nullptr, false},
+      {"disk", 999'999'999, false},  {"disk", 1'000'000'000, true},
+      {"disk", "2000000000", false}, {"resetDay", 0, false},
+      {"resetDay", 29, false},       {"resetDay", 28, true},
+      {"resetDay", 3.7, true},       {"up", -1, false},
+      {"month", 1e30, false},        {"v", 2, false},
+      {"down", nullptr, false},
   };
   for (const auto& c : cases) {
     json j = base();

@@ -1,17 +1,16 @@
 #include "talvo_messaging/relay_host/relay_handover.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <map>
-#include <system_error>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "talvo_relay/store/whole_file.h"
 
@@ -81,7 +80,8 @@ void writeDoc(const fs::path& file, const json& doc, bool secret = false) {
 
 const char* nameOf(RelaySide side) { return side == RelaySide::app ? "app" : "window"; }
 
-RelayHandover::RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder) : _loop(loop), _folderFn(std::move(folder)) {}
+RelayHandover::RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder)
+    : _loop(loop), _folderFn(std::move(folder)) {}
 
 RelayHandover::~RelayHandover() {
   *_alive = false;

@@ -1,11 +1,11 @@
 #include "talvo_messaging/relay_host/relay_handover.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "talvo_relay/wire/manual_loop.h"
@@ -185,8 +185,9 @@ TEST(RelayHandover, GiveAndReceive) {
   EXPECT_FALSE(d.handover.receive());
   EXPECT_FALSE(fs::exists(file));
 
-  writeText(file,
-            R"({"v":1,"from":"app","to":"window","at":1,"settings":{"relay_host_port":7788,"relay_host_via":"ws://x/hub"},"pass":"p"})");
+  writeText(
+      file,
+      R"({"v":1,"from":"app","to":"window","at":1,"settings":{"relay_host_port":7788,"relay_host_via":"ws://x/hub"},"pass":"p"})");
   auto h = d.handover.receive();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->settings, (HandedSettings{{"relay_host_via", "ws://x/hub"}}));

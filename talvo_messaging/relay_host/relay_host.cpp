@@ -130,11 +130,12 @@ void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) {
   }
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
-  talvo_relay::DriveSpace::of(_loop, path, [this, path, done = std::move(done)](auto own) mutable {
-    talvo_relay::DriveSpace::all(_loop, [path, own, done = std::move(done)](auto all) {
-      done(driveChoices(path, own, all));
-    });
-  });
+  talvo_relay::DriveSpace::of(
+      _loop, path, [this, alive = std::weak_ptr<bool>(_alive), path, done = std::move(done)](auto own) mutable {
+        if (alive.expired()) return;
+        talvo_relay::DriveSpace::all(
+            _loop, [path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
+      });
 }
 
 // ---- Getters

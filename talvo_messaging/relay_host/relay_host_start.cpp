@@ -171,9 +171,8 @@ void RelayHost::build() {
   step("hub");
   const std::string id = r.federation->id();
   r.hub = std::make_unique<talvo_relay::Hub>(
-      _loop, _relayDir, *r.federation, heldCap,
-      storage ? std::optional<fs::path>(*storage / "held") : std::nullopt, helpers(), _limits && storage,
-      std::vector<std::string>{id}, _pass, id, keptCap, *r.budget);
+      _loop, _relayDir, *r.federation, heldCap, storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
+      helpers(), _limits && storage, std::vector<std::string>{id}, _pass, id, keptCap, *r.budget);
 
   step("stores");
   // The circle store (with limits and storage) and the public share store
@@ -187,8 +186,8 @@ void RelayHost::build() {
 
   step("files");
   if (_limits && storage) {
-    r.files = std::make_unique<talvo_relay::Files>(
-        _loop, talvo_relay::FilesConfig::forBudget(_limits->filesBytes()), *storage / "files", r.traffic.get());
+    r.files = std::make_unique<talvo_relay::Files>(_loop, talvo_relay::FilesConfig::forBudget(_limits->filesBytes()),
+                                                   *storage / "files", r.traffic.get());
     r.filesStarted = true;
     r.files->start();
   }

@@ -1,13 +1,12 @@
 #include "talvo_messaging/relay_host/relay_host.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "talvo_relay/federation/federation.h"
@@ -85,8 +84,7 @@ struct Bench {
               R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1)" + extra + "}");
   }
   void home(RelaySide side, std::int64_t at = 0) {
-    writeText(relay / "home.json",
-              json({{"v", 1}, {"home", nameOf(side)}, {"at", at ? at : loop.nowMs()}}).dump());
+    writeText(relay / "home.json", json({{"v", 1}, {"home", nameOf(side)}, {"at", at ? at : loop.nowMs()}}).dump());
   }
   void start() {
     loop.run([&] { host->start(); });
@@ -126,7 +124,7 @@ TEST(RelayHost, StartsInOrderAndStopsInReverse) {
   EXPECT_EQ(b.host->connections(), 0);
 
   (void)b.host->traffic()->inWait(1'000);  // a month with bytes in it
-  b.start();  // running: nothing more is built
+  b.start();                               // running: nothing more is built
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "hub"), 1);
 
   b.stop();
@@ -135,7 +133,7 @@ TEST(RelayHost, StartsInOrderAndStopsInReverse) {
   EXPECT_FALSE(fs::exists(b.relay / "runner.json"));
   EXPECT_TRUE(b.handover.free());
   EXPECT_TRUE(fs::exists(b.relay / "usage.json"));  // the meter saved its month
-  EXPECT_EQ(b.host->relayId(), id);                  // known while stopped
+  EXPECT_EQ(b.host->relayId(), id);                 // known while stopped
 }
 
 TEST(RelayHost, WithoutLimitsOnlyTheHubRuns) {
@@ -213,9 +211,8 @@ TEST(RelayHost, TheMessagingAppKeepsTheLock) {
 // A failure at any step drops what was made, releases the lock and leaves
 // a problem made of the error's first line; the next start builds again.
 TEST(RelayHost, EveryFailingStepTearsDown) {
-  const char* steps[] = {"folder", "lock",          "handed",   "limits", "storage", "traffic",
-                         "pass",   "federation",    "budget",   "hub",    "stores",  "hub start",
-                         "files",  "traffic start", "relay id", "watch"};
+  const char* steps[] = {"folder", "lock", "handed", "limits",    "storage", "traffic",       "pass",     "federation",
+                         "budget", "hub",  "stores", "hub start", "files",   "traffic start", "relay id", "watch"};
   for (const char* failing : steps) {
     SCOPED_TRACE(failing);
     Bench b;
@@ -279,13 +276,12 @@ TEST(RelayHost, HandsTheRelayBackWithinOneTick) {
   EXPECT_EQ(doc["from"], "window");
   EXPECT_EQ(doc["to"], "app");
   EXPECT_EQ(doc["pass"], "open sesame");
-  EXPECT_EQ(doc["settings"].dump(),
-            json({{"relay_host_lan", ""},
-                  {"relay_host_port", "7788"},
-                  {"relay_host_via", "ws://127.0.0.1:9/hub"},
-                  {"relay_host_helpers", R"(["https://helper.example/x"])"},
-                  {"relay_host_id", b.plain[host_keys::kId]}})
-                .dump());
+  EXPECT_EQ(doc["settings"].dump(), json({{"relay_host_lan", ""},
+                                          {"relay_host_port", "7788"},
+                                          {"relay_host_via", "ws://127.0.0.1:9/hub"},
+                                          {"relay_host_helpers", R"(["https://helper.example/x"])"},
+                                          {"relay_host_id", b.plain[host_keys::kId]}})
+                                        .dump());
 
   // Stopped and away: handed again only for a new "at".
   fs::remove(file);
@@ -301,8 +297,9 @@ TEST(RelayHost, HandedSettingsAreApplied) {
   Bench b;
   b.home(RelaySide::window);
   b.secret[host_keys::kPass] = "old";
-  writeText(b.relay / "handover.json",
-            R"({"v":1,"from":"app","to":"window","at":1,"settings":{"relay_host_port":"7790","relay_host_other":"x"}})");
+  writeText(
+      b.relay / "handover.json",
+      R"({"v":1,"from":"app","to":"window","at":1,"settings":{"relay_host_port":"7790","relay_host_other":"x"}})");
   b.start();
   ASSERT_EQ(b.host->state(), HostState::up);
   EXPECT_EQ(b.host->port(), 7790);
@@ -322,13 +319,25 @@ TEST(RelayHost, HandedSettingsAreApplied) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "hub start"), 1);
 }
 
+TEST(RelayHost, DrivesBeginWithTheRelayFoldersVolume) {
+  Bench b;
+  std::optional<std::vector<DriveChoice>> list;
+  b.loop.run([&] { b.host->drives([&](std::vector<DriveChoice> l) { list = std::move(l); }); });
+  for (int i = 0; i < 100 && !list; ++i) b.loop.runFor(10);
+  ASSERT_TRUE(list);
+  ASSERT_FALSE(list->empty());
+  EXPECT_TRUE((*list)[0].current);
+  EXPECT_EQ((*list)[0].folder, b.relay.string());
+  for (std::size_t i = 1; i < list->size(); ++i) EXPECT_FALSE((*list)[i].current);
+}
+
 TEST(RelayHost, SettingsReadSafely) {
   Bench b;
   struct Case {
     const char* port;
     int want;
-  } ports[] = {{"abc", 7787}, {"0", 7787}, {"65536", 7787}, {"-1", 7787}, {"8080", 8080}, {"99999999999", 7787},
-               {"65535", 65535}};
+  } ports[] = {{"abc", 7787},  {"0", 7787},           {"65536", 7787}, {"-1", 7787},
+               {"8080", 8080}, {"99999999999", 7787}, {"65535", 65535}};
   for (const auto& c : ports) {
     b.plain[host_keys::kPort] = c.port;
     EXPECT_EQ(b.host->port(), c.want) << c.port;
