@@ -86,7 +86,7 @@ class OurServer {
                                   if (m.text) {
                                     w->sendText(talvo_relay::textOf(m.data));
                                   } else {
-                                    w->sendBinary(m.data);
+                                    w->sendBinary(std::move(m.data));
                                   }
                                 }
                               },

@@ -1,5 +1,6 @@
 #include "talvo_relay/hub/hello.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "talvo_relay/crypto/base64.h"
@@ -113,18 +114,22 @@ HubJson serverHello(std::string_view nonceHex, const HubJson* card, bool v2, boo
   return m;
 }
 
+// Sized first and filled with std::copy: g++ 12 warns falsely about inserts
+// of a constant label's bytes in release builds.
 Bytes signedV1(ByteView nonce) {
-  Bytes out(labels::kHello1.begin(), labels::kHello1.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
+  Bytes out(labels::kHello1.size() + nonce.size());
+  auto at = std::copy(labels::kHello1.begin(), labels::kHello1.end(), out.begin());
+  std::copy(nonce.begin(), nonce.end(), at);
   return out;
 }
 
 Bytes signedV2(std::string_view lowerHost, ByteView nonce) {
-  Bytes out(labels::kHello2.begin(), labels::kHello2.end());
   std::string_view host = lowerHost.substr(0, 255);
-  out.push_back(static_cast<std::uint8_t>(host.size()));
-  out.insert(out.end(), host.begin(), host.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
+  Bytes out(labels::kHello2.size() + 1 + host.size() + nonce.size());
+  auto at = std::copy(labels::kHello2.begin(), labels::kHello2.end(), out.begin());
+  *at++ = static_cast<std::uint8_t>(host.size());
+  at = std::copy(host.begin(), host.end(), at);
+  std::copy(nonce.begin(), nonce.end(), at);
   return out;
 }
 

@@ -19,6 +19,8 @@ namespace {
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kReadSize = 128 * 1024;
+// Most chunks written by one system call.
+constexpr std::size_t kGather = 64;
 // How long a dropped, finishing socket waits for the peer to end its side.
 constexpr auto kLinger = std::chrono::seconds(5);
 
@@ -195,7 +197,14 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
       return;
     }
     _writing = true;
-    asio::async_write(_socket, asio::buffer(_queue.front().bytes),
+    // Everything queued goes in one write (up to kGather chunks): a frame's
+    // header and payload, or a burst of small frames, cost one system call.
+    _gather.clear();
+    for (const auto& p : _queue) {
+      if (_gather.size() == kGather) break;
+      _gather.push_back(asio::buffer(p.bytes));
+    }
+    asio::async_write(_socket, _gather,
                       asio::bind_executor(_loop.executor(), [self = shared_from_this()](
                                                                 const boost::system::error_code& ec, std::size_t) {
                         self->onWritten(ec);
@@ -216,10 +225,21 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
       close();
       return;
     }
-    Pending p = std::move(_queue.front());
-    _queue.pop_front();
-    _queued -= p.bytes.size();
-    if (p.sent) p.sent(true);
+    // Every chunk of the write leaves the queue before any callback runs: a
+    // callback may queue more and start the next write.
+    std::vector<std::function<void(bool)>> sent;
+    sent.swap(_sentNow);
+    for (std::size_t i = 0; i < _gather.size(); ++i) {
+      Pending p = std::move(_queue.front());
+      _queue.pop_front();
+      _queued -= p.bytes.size();
+      if (p.sent) sent.push_back(std::move(p.sent));
+    }
+    _gather.clear();
+    auto keep = shared_from_this();
+    for (auto& s : sent) s(true);
+    sent.clear();
+    _sentNow.swap(sent);
     writeMore();
   }
 
@@ -262,6 +282,10 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   std::deque<Bytes> _stash;
   std::optional<std::string> _stashedEnd;
   std::deque<Pending> _queue;
+  // The buffers of the write in flight: the first _gather.size() chunks of
+  // the queue.
+  std::vector<asio::const_buffer> _gather;
+  std::vector<std::function<void(bool)>> _sentNow;
   std::size_t _queued = 0;
   std::vector<Task> _doneTasks;
   std::unique_ptr<asio::steady_timer> _lingerTimer;

@@ -69,6 +69,19 @@ bool WebSocket::sendText(std::string_view text) {
   return true;
 }
 
+bool WebSocket::sendBinary(Bytes&& bytes) {
+  if (!isOpen()) return false;
+  // Below this a copy into one frame costs less than a second chunk.
+  constexpr std::size_t kUncopiedFrom = 16'384;
+  if (_role == WsRole::client || bytes.size() < kUncopiedFrom) {
+    sendFrame(WsOpcode::binary, bytes);
+  } else {
+    _transport->send(frameHeader(WsOpcode::binary, bytes.size()));
+    _transport->send(std::move(bytes));
+  }
+  return true;
+}
+
 bool WebSocket::sendBinary(ByteView bytes) {
   if (!isOpen()) return false;
   sendFrame(WsOpcode::binary, bytes);
@@ -112,7 +125,7 @@ void WebSocket::destroy() {
 void WebSocket::onChunk(Bytes chunk) {
   if (_reader.finished()) return;
   std::vector<WsEvent> events;
-  _reader.feed(chunk, events);
+  _reader.feed(std::move(chunk), events);
   for (auto& e : events) _pending.push_back(std::move(e));
   deliver();
 }

@@ -49,6 +49,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // close frame has gone or the connection is gone.
   bool sendText(std::string_view text);
   bool sendBinary(ByteView bytes);
+  // The same for bytes the caller gives up: a server sends a large payload
+  // behind its frame header without copying it.
+  bool sendBinary(Bytes&& bytes);
   bool ping(ByteView payload = {});
 
   // Starts the close handshake (only the first call sends a close frame);

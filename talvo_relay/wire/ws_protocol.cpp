@@ -75,13 +75,11 @@ bool isValidCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final,
-                  const std::optional<std::array<std::uint8_t, 4>>& mask) {
-  Bytes f;
-  const std::uint64_t n = payload.size();
-  f.reserve(14 + payload.size());
+namespace {
+
+void putHeader(Bytes& f, WsOpcode opcode, std::uint64_t n, bool final, bool masked) {
   f.push_back(static_cast<std::uint8_t>((final ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
-  const std::uint8_t m = mask ? 0x80 : 0x00;
+  const std::uint8_t m = masked ? 0x80 : 0x00;
   if (n <= 125) {
     f.push_back(static_cast<std::uint8_t>(m | n));
   } else if (n <= 0xFFFF) {
@@ -92,6 +90,22 @@ Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final,
     f.push_back(m | 127);
     for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(n >> s));
   }
+}
+
+}  // namespace
+
+Bytes frameHeader(WsOpcode opcode, std::uint64_t length, bool final) {
+  Bytes f;
+  f.reserve(10);
+  putHeader(f, opcode, length, final, false);
+  return f;
+}
+
+Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final,
+                  const std::optional<std::array<std::uint8_t, 4>>& mask) {
+  Bytes f;
+  f.reserve(14 + payload.size());
+  putHeader(f, opcode, payload.size(), final, mask.has_value());
   if (mask) {
     f.insert(f.end(), mask->begin(), mask->end());
     const std::size_t at = f.size();
@@ -115,6 +129,47 @@ bool WsReader::fail(std::vector<WsEvent>& out, std::uint16_t code, std::string w
   _finished = true;
   out.push_back(WsEvent{WsEvent::Kind::fail, {}, code, std::move(why)});
   return false;
+}
+
+void WsReader::feed(Bytes&& bytes, std::vector<WsEvent>& out) {
+  if (!wholeMessage(bytes, out)) feed(ByteView(bytes), out);
+}
+
+// A chunk that is exactly one whole data message in one frame becomes the
+// message itself: unmasked in place, its header cut off, not copied.
+// Anything else (or anything odd) takes the ordinary road.
+bool WsReader::wholeMessage(Bytes& bytes, std::vector<WsEvent>& out) {
+  if (_finished || _inPayload || _headFill != 0 || _inMessage || bytes.size() < 2) return false;
+  const std::uint8_t b0 = bytes[0], b1 = bytes[1];
+  const std::uint8_t op = b0 & 0x0F;
+  const bool masked = (b1 & 0x80) != 0;
+  if ((b0 & 0xF0) != 0x80 || (op != 1 && op != 2) || masked != (_role == WsRole::server)) return false;
+  std::uint64_t len = b1 & 0x7F;
+  std::size_t at = 2;
+  if (len == 126) {
+    if (bytes.size() < 4) return false;
+    len = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+    at = 4;
+  } else if (len == 127) {
+    if (bytes.size() < 10) return false;
+    len = 0;
+    for (std::size_t k = 0; k < 8; ++k) len = (len << 8) | bytes[2 + k];
+    at = 10;
+  }
+  const std::size_t head = at + (masked ? 4 : 0);
+  if (bytes.size() < head || len != bytes.size() - head || len > _maxMessage) return false;
+  if (masked) {
+    std::array<std::uint8_t, 4> key;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4, key.begin());
+    unmask(bytes.data() + head, static_cast<std::size_t>(len), key, 0);
+  }
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+  _opcode = _messageKind = static_cast<WsOpcode>(op);
+  _final = true;
+  _inMessage = true;
+  _message = std::move(bytes);
+  frameDone(out);
+  return true;
 }
 
 void WsReader::feed(ByteView bytes, std::vector<WsEvent>& out) {

@@ -49,6 +49,9 @@ bool isValidCloseCode(int code);
 Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final = true,
                   const std::optional<std::array<std::uint8_t, 4>>& mask = std::nullopt);
 
+// The header of an unmasked frame whose payload is `length` bytes.
+Bytes frameHeader(WsOpcode opcode, std::uint64_t length, bool final = true);
+
 // The payload of a close frame: the code, then the reason in UTF-8.
 Bytes closePayload(std::uint16_t code, std::string_view reason);
 
@@ -79,6 +82,9 @@ class WsReader {
   // Parses the next received bytes, appending every completed event. A
   // close or fail event is the last: later bytes are ignored.
   void feed(ByteView bytes, std::vector<WsEvent>& out);
+  // The same for bytes the caller gives up: a chunk that is one whole
+  // message becomes that message without a copy.
+  void feed(Bytes&& bytes, std::vector<WsEvent>& out);
 
   bool finished() const { return _finished; }
 
@@ -86,6 +92,7 @@ class WsReader {
   bool fail(std::vector<WsEvent>& out, std::uint16_t code, std::string why);
   bool headerDone(std::vector<WsEvent>& out);
   bool frameDone(std::vector<WsEvent>& out);
+  bool wholeMessage(Bytes& bytes, std::vector<WsEvent>& out);
 
   WsRole _role;
   std::size_t _maxMessage;

@@ -186,6 +186,59 @@ TEST(WsProtocol, Utf8Check) {
   for (const auto& [b, ok] : cases) EXPECT_EQ(isValidUtf8(b), ok) << ::testing::PrintToString(b);
 }
 
+TEST(WsProtocol, OwnedChunksReadAsViewsDo) {
+  const std::array<std::uint8_t, 4> key{9, 8, 7, 6};
+  auto masked = [&](WsOpcode op, const Bytes& p, bool fin = true) { return encodeFrame(op, p, fin, key); };
+  Bytes badUtf8 = masked(WsOpcode::text, Bytes{0xC3, 0x28});
+  Bytes rsv = masked(WsOpcode::binary, Bytes(3, 1));
+  rsv[0] |= 0x40;
+  Bytes two = masked(WsOpcode::binary, Bytes(4, 2));
+  Bytes second = masked(WsOpcode::text, bytesOf("ok"));
+  two.insert(two.end(), second.begin(), second.end());
+  Bytes cut = masked(WsOpcode::binary, Bytes(300, 3));
+  cut.pop_back();
+  const struct {
+    WsRole role;
+    Bytes chunk;
+  } cases[] = {
+      {WsRole::server, masked(WsOpcode::binary, {})},
+      {WsRole::server, masked(WsOpcode::binary, Bytes(125, 4))},
+      {WsRole::server, masked(WsOpcode::binary, Bytes(126, 5))},
+      {WsRole::server, masked(WsOpcode::binary, Bytes(70'000, 6))},
+      {WsRole::server, masked(WsOpcode::text, bytesOf("h\xC3\xA9llo"))},
+      {WsRole::server, badUtf8},
+      {WsRole::server, rsv},
+      {WsRole::server, two},
+      {WsRole::server, cut},
+      {WsRole::server, masked(WsOpcode::binary, Bytes(10, 7), false)},
+      {WsRole::server, masked(WsOpcode::ping, Bytes(3, 8))},
+      {WsRole::server, encodeFrame(WsOpcode::binary, Bytes(10, 9))},  // unmasked to a server
+      {WsRole::client, encodeFrame(WsOpcode::binary, Bytes(66'000, 10))},
+      {WsRole::client, masked(WsOpcode::binary, Bytes(10, 11))},  // masked to a client
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(i++);
+    WsReader byView(c.role), owned(c.role);
+    std::vector<WsEvent> a, b;
+    byView.feed(ByteView(c.chunk), a);
+    owned.feed(Bytes(c.chunk), b);
+    // A later chunk finds both in the same state.
+    const Bytes next = c.role == WsRole::server ? masked(WsOpcode::binary, Bytes(2, 12))
+                                                : encodeFrame(WsOpcode::binary, Bytes(2, 12));
+    byView.feed(ByteView(next), a);
+    owned.feed(Bytes(next), b);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].kind, b[k].kind);
+      EXPECT_EQ(a[k].data, b[k].data);
+      EXPECT_EQ(a[k].code, b[k].code);
+      EXPECT_EQ(a[k].reason, b[k].reason);
+    }
+    EXPECT_EQ(byView.finished(), owned.finished());
+  }
+}
+
 TEST(WsProtocol, CloseCodesAnEndpointMaySend) {
   for (int c : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4000, 4999}) {
     EXPECT_TRUE(isValidCloseCode(c)) << c;

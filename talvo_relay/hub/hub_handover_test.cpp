@@ -1,0 +1,126 @@
+// Held mail handed over through a member's real socket: a member that stops
+// reading and goes away gets back what never went out, in order, in front.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/hub/hub_test_util.h"
+#include "talvo_relay/wire/frame_guard.h"
+#include "talvo_relay/wire/guarded_socket.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/tcp_byte_socket.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/wire_budget.h"
+
+namespace talvo_relay {
+namespace {
+
+using tcp = asio::ip::tcp;
+using talvo_test::TestKey;
+
+constexpr std::size_t kPayload = 60 * 1024;
+constexpr std::size_t kFrames = 100;
+
+Bytes numbered(std::size_t i) {
+  Bytes b(kPayload, static_cast<std::uint8_t>(i));
+  b[0] = static_cast<std::uint8_t>(i >> 8);
+  b[1] = static_cast<std::uint8_t>(i & 0xff);
+  return b;
+}
+
+std::size_t numberOf(const Bytes& frame) { return (static_cast<std::size_t>(frame[17]) << 8) | frame[18]; }
+
+struct Rig {
+  ManualLoop loop;
+  HomeBook homes{loop, std::nullopt};
+  Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
+  WireBudget budget{loop, 16'777'216, 4'194'304};
+  Hub hub{loop, std::nullopt, federation, 25'165'824, std::nullopt, {}, false, {"relay.example"},
+          std::nullopt, federation.id(), 8'388'608, budget};
+
+  // A member over loopback TCP with small buffers; gives its WebSocket.
+  std::shared_ptr<WebSocket> connect(std::vector<WsMessage>& heard) {
+    tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket server(loop.context());
+    tcp::socket client(loop.context());
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    server.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    auto ws = WebSocket::make(
+        loop, WsRole::server,
+        guardedTransport(loop, makeTcpByteSocket(loop, std::move(server)), FrameGuard::kServerLimit, {}, &budget));
+    auto member = WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client)));
+    member->listen(WebSocket::Listener{[&heard](WsMessage m) { heard.push_back(std::move(m)); }, [] {}});
+    loop.run([&] { hub.attach(ServedHubSocket::make(ws), "127.0.0.1"); });
+    return member;
+  }
+
+  template <typename F>
+  bool turnUntil(F ready, int most = 2000) {
+    for (int i = 0; i < most && !ready(); ++i) loop.runFor(5);
+    return ready();
+  }
+
+  void hello(WebSocket& member, const std::vector<WsMessage>& heard, const TestKey& key) {
+    HubJson greeting = HubJson::parse(heard.at(0).data.begin(), heard.at(0).data.end());
+    Bytes nonce = *bytesOfHex(greeting["hello"].get<std::string>());
+    loop.run([&] { member.sendText(talvo_test::helloV2(key, nonce, "relay.example").dump()); });
+  }
+};
+
+TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
+  Rig rig;
+  TestKey key("reader");
+  TestKey sender("writer");
+  for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(i)), false);
+  const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + Hub::kHeldOverhead;
+  ASSERT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(kFrames) * each);
+
+  std::vector<WsMessage> heard;
+  auto member = rig.connect(heard);
+  ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
+  member->pauseReading();
+  rig.hello(*member, heard, key);
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
+  for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
+  EXPECT_EQ(rig.hub.heldBytes(), 0) << "all taken out for the hand-over";
+
+  // The member goes away without reading on.
+  member->destroy();
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
+  std::int64_t back = rig.hub.toRead(key.id);
+  EXPECT_GT(back, 0);
+  EXPECT_LT(back, static_cast<std::int64_t>(kFrames));
+  EXPECT_EQ(rig.hub.heldBytes(), back * each);
+
+  // A new held frame goes behind them; the next admission gets the rest in order.
+  ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(kFrames)), false);
+  std::vector<WsMessage> again;
+  auto next = rig.connect(again);
+  ASSERT_TRUE(rig.turnUntil([&] { return !again.empty(); }));
+  rig.hello(*next, again, key);
+  std::size_t want = static_cast<std::size_t>(back) + 1;
+  ASSERT_TRUE(rig.turnUntil([&] {
+    std::size_t binaries = 0;
+    for (const auto& m : again) binaries += m.text ? 0 : 1;
+    return binaries == want;
+  }));
+  std::vector<std::size_t> numbers;
+  for (const auto& m : again) {
+    if (!m.text) numbers.push_back(numberOf(m.data));
+  }
+  std::size_t first = kFrames - static_cast<std::size_t>(back);
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
+  EXPECT_EQ(rig.hub.heldBytes(), 0);
+  rig.loop.run([&] { next->close(1000); });
+}
+
+}  // namespace
+}  // namespace talvo_relay
