@@ -9,6 +9,14 @@
 // hub's pass phrase); requests whose first path segment is "files" go to the
 // file store over DIR/files; anything else is answered 404.
 //
+//   relay_fixture host --desk DIR --app DIR --settings FILE
+//
+// runs the application's relay host over the desk folder's "relay" folder,
+// with FILE (a flat JSON object of string settings, the secret ones
+// included) as its settings store. It prints "state NAME" at each change of
+// state, "problem TEXT" when a start fails, and "listening PORT" each time
+// the host comes up.
+//
 // For tests only: --clock-file PATH runs the file store on the time in ms
 // written in that file (the real clock while it holds no number).
 
@@ -19,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/files/file_space.h"
@@ -31,6 +41,7 @@
 #include "talvo_relay/files/http_exchange.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_accept.h"
+#include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/wire/loop.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
@@ -56,7 +67,8 @@ FedConfig fedConfig() {
 }
 
 int usage() {
-  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE]\n";
+  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE]\n"
+               "       relay_fixture host --desk DIR --app DIR --settings FILE\n";
   return 2;
 }
 
@@ -154,9 +166,114 @@ class Fixture {
   std::set<std::weak_ptr<HttpConnection>, std::owner_less<std::weak_ptr<HttpConnection>>> _conns;
 };
 
+// The settings store of the host mode: one flat JSON object of strings, kept
+// whole and owner-only (it holds the pass phrase).
+class SettingsFile {
+ public:
+  explicit SettingsFile(fs::path file) : _file(std::move(file)) {
+    auto text = readWholeFile(_file);
+    if (!text) throw std::runtime_error("cannot read the settings file");
+    auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!j.is_object()) throw std::runtime_error("the settings file is not a JSON object");
+    for (const auto& [k, v] : j.items()) {
+      if (v.is_string()) _values[k] = v.get<std::string>();
+    }
+  }
+
+  talvo_messaging::HostSettings functions() {
+    talvo_messaging::HostSettings s;
+    s.read = [this](const std::string& k) { return get(k).value_or(""); };
+    s.write = [this](const std::string& k, const std::string& v) { put(k, v); };
+    s.secretRead = [this](const std::string& k) { return get(k); };
+    s.secretKeep = [this](const std::string& k, const std::string& v) { put(k, v); };
+    return s;
+  }
+
+ private:
+  std::optional<std::string> get(const std::string& k) const {
+    auto it = _values.find(k);
+    if (it == _values.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& k, const std::string& v) {
+    if (v.empty() && k == talvo_messaging::host_keys::kPass) {
+      _values.erase(k);
+    } else {
+      _values[k] = v;
+    }
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : _values) j[key] = value;
+    writeWholeFile(_file, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                   WriteOptions{.secret = true});
+  }
+
+  fs::path _file;
+  std::map<std::string, std::string> _values;
+};
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int runHost(int argc, char** argv) {
+  std::optional<fs::path> desk, app, settingsFile;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--desk") {
+      desk = v;
+    } else if (a == "--app") {
+      app = v;
+    } else if (a == "--settings") {
+      settingsFile = v;
+    } else {
+      return usage();
+    }
+  }
+  if (!desk || !app || !settingsFile) return usage();
+  try {
+    using namespace talvo_messaging;
+    // As the application does at start: both folders owner-only.
+    DeskStore deskStore(*desk);
+    DeskStore appStore(*app);
+    deskStore.makePrivate();
+    appStore.makePrivate();
+    SettingsFile settings(*settingsFile);
+    RealLoop loop;
+    const fs::path relay = *desk / "relay";
+    RelayFolderFn folder = [relay] { return std::optional(relay); };
+    RelayHandover handover(loop, folder);
+    RelayHost host(loop, settings.functions(), folder, handover);
+    std::optional<HostState> last = host.state();
+    host.listen([&] {
+      if (last == host.state()) return;
+      last = host.state();
+      say(std::string("state ") + nameOf(host.state()));
+      if (host.state() == HostState::failed) say("problem " + host.problem().value_or(""));
+      // The local-network door is not built yet: "listening" says the host
+      // is up on the port it would open.
+      if (host.state() == HostState::up) say("listening " + std::to_string(host.port()));
+    });
+    asio::signal_set signals(loop.executor(), SIGTERM, SIGINT);
+    signals.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      host.shutdown([&] { loop.stop(); });
+    });
+    loop.run([&] { host.startIfOn(); });
+    loop.runLoop();
+  } catch (const std::exception& e) {
+    std::cerr << "relay: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "host") return runHost(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "hub") return usage();
   std::optional<fs::path> folder;
   std::optional<fs::path> clockFile;

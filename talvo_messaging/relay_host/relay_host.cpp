@@ -1,0 +1,354 @@
+// The relay host's operations, its handover step, its watch and its
+// settings.
+
+#include "talvo_messaging/relay_host/relay_host.h"
+
+#include <iostream>
+
+#include "talvo_messaging/relay_host/relay_host_running.h"
+#include "talvo_relay/federation/home_record.h"
+#include "talvo_relay/traffic/drive_space.h"
+
+#ifndef TALVO_DEFAULT_VIA
+#define TALVO_DEFAULT_VIA "wss://hub.talvo.invalid/hub"
+#endif
+
+namespace talvo_messaging {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const char* space = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(space);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+bool endsWithHub(const std::string& url) { return url.size() >= 4 && url.compare(url.size() - 4, 4, "/hub") == 0; }
+
+// The keys that go over with the relay, in order.
+constexpr const char* kMovedKeys[] = {host_keys::kLan, host_keys::kPort, host_keys::kVia, host_keys::kHelpers,
+                                      host_keys::kId};
+
+void report(const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::cerr << "relay: " << what << ": " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "relay: " << what << " failed\n";
+  }
+}
+
+}  // namespace
+
+const char* nameOf(HostState state) {
+  switch (state) {
+    case HostState::off:
+      return "off";
+    case HostState::starting:
+      return "starting";
+    case HostState::up:
+      return "up";
+    case HostState::failed:
+      return "failed";
+  }
+  return "off";
+}
+
+RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover)
+    : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover) {}
+
+RelayHost::~RelayHost() {
+  *_alive = false;
+  teardown();
+}
+
+std::string RelayHost::defaultVia() { return TALVO_DEFAULT_VIA; }
+
+// ---- Operations
+
+void RelayHost::startIfOn(Done done) {
+  lookAtHandover([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
+    if (alive.expired()) return;
+    if (on()) {
+      start(std::move(done));
+      return;
+    }
+    try {
+      loadLimits();
+    } catch (...) {
+      report("the limits could not be read");
+    }
+    if (done) done();
+  });
+}
+
+void RelayHost::setOn(bool flag, Done done) {
+  if (flag) {
+    _settings.write(host_keys::kOn, "on");
+    notify();
+    start(std::move(done));
+  } else {
+    _settings.write(host_keys::kOn, "");
+    stop(std::move(done));
+  }
+}
+
+void RelayHost::runIn(Done done) {
+  _handover.setHome(RelaySide::window);
+  lookAtHandover([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)] {
+    if (alive.expired()) return;
+    notify();
+    if (done) done();
+  });
+}
+
+void RelayHost::shutdown(Done done) {
+  _lookAgain.cancel();
+  _network.cancel();
+  stop(std::move(done));
+}
+
+const std::optional<HostLimits>& RelayHost::loadLimits() {
+  if (_limitsLoaded) return _limits;
+  _limitsLoaded = true;
+  auto dir = _relayFolder ? _relayFolder() : std::nullopt;
+  _limits = dir ? readRelayLimits(*dir) : HostLimits::decode(_settings.read(host_keys::kLimits));
+  notify();
+  return _limits;
+}
+
+void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) {
+  std::optional<fs::path> dir;
+  try {
+    dir = _relayFolder ? _relayFolder() : std::nullopt;
+  } catch (...) {
+  }
+  std::error_code ec;
+  const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
+  talvo_relay::DriveSpace::of(
+      _loop, path, [this, alive = std::weak_ptr<bool>(_alive), path, done = std::move(done)](auto own) mutable {
+        if (alive.expired()) return;
+        talvo_relay::DriveSpace::all(
+            _loop, [path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
+      });
+}
+
+// ---- Getters
+
+std::optional<std::string> RelayHost::problem() const {
+  if (_state == HostState::failed && _startProblem) return _startProblem;
+  return _doorProblem;
+}
+
+std::int64_t RelayHost::connections() const { return _run && _run->hub ? _run->hub->connected() : 0; }
+
+bool RelayHost::on() const { return _settings.read(host_keys::kOn) == "on"; }
+
+std::string RelayHost::via() const {
+  auto c = talvo_relay::canonicalHub(_settings.read(host_keys::kVia));
+  if (c && endsWithHub(*c)) return *c;
+  return defaultVia();
+}
+
+std::string RelayHost::canonicalVia() const {
+  const std::string v = via();
+  return talvo_relay::canonicalHub(v).value_or(v);
+}
+
+std::optional<std::string> RelayHost::relayId() const {
+  if (_run && _run->federation) return _run->federation->id();
+  std::string id = _settings.read(host_keys::kId);
+  if (id.size() == 32) return id;
+  return std::nullopt;
+}
+
+int RelayHost::port() const {
+  const std::string text = trimmed(_settings.read(host_keys::kPort));
+  if (text.empty() || text.size() > 5) return kDefaultPort;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 1 && n <= 65535 ? n : kDefaultPort;
+}
+
+bool RelayHost::lan() const { return _settings.read(host_keys::kLan) != "off"; }
+
+talvo_relay::Hub* RelayHost::hub() const { return _run ? _run->hub.get() : nullptr; }
+talvo_relay::Federation* RelayHost::federation() const { return _run ? _run->federation.get() : nullptr; }
+talvo_relay::Files* RelayHost::files() const { return _run ? _run->files.get() : nullptr; }
+talvo_relay::Traffic* RelayHost::traffic() const { return _run ? _run->traffic.get() : nullptr; }
+
+std::uint64_t RelayHost::listen(Listener listener) {
+  const std::uint64_t id = _nextListener++;
+  _listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void RelayHost::unlisten(std::uint64_t id) { _listeners.erase(id); }
+
+void RelayHost::notify() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, l] : _listeners) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = _listeners.find(id);
+    if (it == _listeners.end()) continue;
+    Listener l = it->second;  // a listener may unlisten itself
+    l();
+  }
+}
+
+// ---- Handover
+
+void RelayHost::lookAtHandover(Done done) {
+  if (_stepUnderWay) {
+    if (done) done();
+    return;
+  }
+  _stepUnderWay = true;
+  auto finish = [this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() {
+    if (!alive.expired()) _stepUnderWay = false;
+    if (done) done();
+  };
+  try {
+    if (_handover.home() == RelaySide::window) {
+      if (_away) {
+        _away = false;
+        notify();
+        if (on() && !_run) start();
+      }
+      if (_run && _handover.held() && takeHanded()) {
+        // New settings or pass phrase from the messaging app: run with them.
+        stop([this, alive = std::weak_ptr<bool>(_alive), finish]() {
+          if (alive.expired()) return finish();
+          start(finish);
+        });
+        return;
+      }
+      finish();
+      return;
+    }
+    _away = true;
+    armLookAgain();
+    const bool appRuns = _handover.runner() == RelaySide::app;
+    if (appRuns != _appRuns) {
+      _appRuns = appRuns;
+      notify();
+    }
+    if (_run) {
+      _handover.give(moved(), _pass);
+      _settings.write(host_keys::kGiven, std::to_string(_handover.homeAt()));
+      stop(finish);
+      return;
+    }
+    if (!_starting) {
+      const std::string at = std::to_string(_handover.homeAt());
+      if (at != "0" && !_settings.read(host_keys::kId).empty() && _settings.read(host_keys::kGiven) != at) {
+        if (!_passRead) readPass();
+        _handover.give(moved(), _pass);
+        _settings.write(host_keys::kGiven, at);
+        notify();
+      }
+    }
+  } catch (...) {
+    report("the relay handover step failed");
+  }
+  finish();
+}
+
+bool RelayHost::takeHanded() {
+  auto handed = _handover.receive();
+  if (!handed) return false;
+  for (const char* key : kMovedKeys) {
+    for (const auto& [k, v] : handed->settings) {
+      if (k == key) _settings.write(key, v);
+    }
+  }
+  const std::string pass = trimmed(handed->pass.value_or(""));
+  try {
+    _settings.secretKeep(host_keys::kPass, pass);
+  } catch (...) {
+    // The relay runs with the handed phrase even when it cannot be kept.
+  }
+  _pass = pass.empty() ? std::nullopt : std::optional(pass);
+  _passRead = true;
+  return true;
+}
+
+void RelayHost::readPass() {
+  std::optional<std::string> pass;
+  try {
+    pass = _settings.secretRead(host_keys::kPass);
+  } catch (...) {
+    pass.reset();
+  }
+  _pass = pass && !pass->empty() ? pass : std::nullopt;
+  _passRead = true;
+}
+
+std::vector<std::string> RelayHost::helpers() const {
+  std::vector<std::string> out;
+  json j = json::parse(_settings.read(host_keys::kHelpers), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& item : j) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+HandedSettings RelayHost::moved() const {
+  HandedSettings out;
+  for (const char* key : kMovedKeys) out.emplace_back(key, _settings.read(key));
+  return out;
+}
+
+void RelayHost::armLookAgain() {
+  if (_lookAgain.active()) return;
+  _lookAgain = _loop.after(kLookAgainMs, [this, alive = std::weak_ptr<bool>(_alive)] {
+    if (alive.expired()) return;
+    if (_away) lookAtHandover();
+  });
+}
+
+// ---- Watch
+
+void RelayHost::startWatch() {
+  _watch = _loop.after(kWatchMs, [this, alive = std::weak_ptr<bool>(_alive)] {
+    if (!alive.expired()) watchTick();
+  });
+}
+
+void RelayHost::watchTick() {
+  if (!_run) return;
+  ++_ticks;
+  // Every 15th tick the door looks at this computer's addresses again, once
+  // the door exists.
+  lookAtHandover();
+  notifyIfChanged();
+  if (_run) startWatch();
+}
+
+void RelayHost::notifyIfChanged() {
+  json record = json::array();
+  record.push_back(connections());
+  auto* fed = federation();
+  auto link = fed ? fed->viaLink() : std::nullopt;
+  record.push_back(link ? (link->linked ? (link->stays ? "stays" : "linkedOnly") : "down") : "off");
+  record.push_back(link && link->lastError ? *link->lastError : "");
+  record.push_back(directUrl().value_or(""));
+  std::string urls;
+  for (const auto& u : _lanUrls) urls += (urls.empty() ? "" : " ") + u;
+  record.push_back(urls);
+  std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (_lastNotice == text) return;
+  _lastNotice = std::move(text);
+  notify();
+}
+
+}  // namespace talvo_messaging

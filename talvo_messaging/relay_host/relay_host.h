@@ -1,0 +1,216 @@
+#pragma once
+// The relay as this application sees it: builds the whole relay from the
+// settings and the limits in a fixed order, owns the running pieces while it
+// is up, stops them in reverse, follows the handover with the messaging app,
+// and tells its listeners after each change.
+//
+// Everything runs on the relay loop. Starts are single flight (a second start
+// joins the one in flight), a stop waits for a start in flight, and handover
+// steps never overlap.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvo_messaging/relay_host/drive_choice.h"
+#include "talvo_messaging/relay_host/host_limits.h"
+#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+class Federation;
+class Files;
+class HomeBook;
+class Hub;
+class Traffic;
+class WireBudget;
+}  // namespace talvo_relay
+
+namespace talvo_messaging {
+
+enum class HostState { off, starting, up, failed };
+
+// "off", "starting", "up" or "failed".
+const char* nameOf(HostState state);
+
+// The only way the host reads and keeps its settings. Plain reads answer ""
+// for an absent key; a secret read answers nothing when absent; keeping an
+// empty secret removes it. The secret functions may throw.
+struct HostSettings {
+  std::function<std::string(const std::string& key)> read;
+  std::function<void(const std::string& key, const std::string& value)> write;
+  std::function<std::optional<std::string>(const std::string& key)> secretRead;
+  std::function<void(const std::string& key, const std::string& value)> secretKeep;
+};
+
+// The other program still holds the relay lock.
+class StillThere : public std::runtime_error {
+ public:
+  explicit StillThere(RelaySide side);
+  RelaySide side() const { return _side; }
+
+ private:
+  RelaySide _side;
+};
+
+namespace host_keys {
+inline constexpr const char* kOn = "relay_host_on";
+inline constexpr const char* kId = "relay_host_id";
+inline constexpr const char* kGiven = "relay_host_given";
+inline constexpr const char* kLan = "relay_host_lan";
+inline constexpr const char* kPort = "relay_host_port";
+inline constexpr const char* kVia = "relay_host_via";
+inline constexpr const char* kHelpers = "relay_host_helpers";
+inline constexpr const char* kLimits = "relay_host_limits";
+inline constexpr const char* kCircles = "relay_host_circles";
+inline constexpr const char* kActivity = "relay_host_activity";
+inline constexpr const char* kPass = "relay_host_pass";  // secret
+}  // namespace host_keys
+
+class RelayHost {
+ public:
+  using Done = std::function<void()>;
+  using Listener = std::function<void()>;
+
+  static constexpr std::int64_t kWatchMs = 2'000;
+  static constexpr std::int64_t kLookAgainMs = 2'000;
+  static constexpr int kDefaultPort = 7787;
+  static constexpr std::int64_t kBudgetMost = 16'777'216;
+  static constexpr std::int64_t kBudgetEach = 4'194'304;
+  static constexpr std::int64_t kHeldCapBare = 25'165'824;  // without limits
+  static constexpr std::int64_t kKeptCapBare = 8'388'608;   // without limits
+  static constexpr const char* kStartProblem = "It couldn't start: ";
+
+  // `relayFolder` answers the relay data folder (nothing while unknown) and
+  // may throw. The handover object belongs to the caller and must outlive
+  // the host.
+  RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover);
+  // Drops whatever runs and releases the relay lock, without notices.
+  ~RelayHost();
+  RelayHost(const RelayHost&) = delete;
+  RelayHost& operator=(const RelayHost&) = delete;
+
+  // Every `done` below is called exactly once, possibly before the call
+  // returns.
+  void start(Done done = {});
+  void stop(Done done = {});
+  // One handover step, then a start when hosting is on, else the limits.
+  void startIfOn(Done done = {});
+  void setOn(bool on, Done done = {});
+  // Makes this program the relay's home and follows it.
+  void runIn(Done done = {});
+  // One handover step; a step already under way makes this return at once.
+  void lookAtHandover(Done done = {});
+  void shutdown(Done done = {});
+  // Once per host: "limits.json" of the relay folder, or the setting when
+  // no relay folder is known.
+  const std::optional<HostLimits>& loadLimits();
+  // The storage choices; answers on a later turn.
+  void drives(std::function<void(std::vector<DriveChoice>)> done);
+
+  HostState state() const { return _state; }
+  std::optional<std::int64_t> runningSince() const { return _runningSince; }
+  bool phone() const { return false; }
+  bool away() const { return _away; }
+  bool appRuns() const { return _appRuns; }
+  std::optional<std::string> problem() const;
+  std::int64_t connections() const;
+  bool on() const;
+  bool setUp() const { return _limits.has_value() || on(); }
+  std::string via() const;
+  std::string canonicalVia() const;
+  std::optional<std::string> relayId() const;
+  std::optional<std::string> directUrl() const { return std::nullopt; }
+  bool inUse() const { return false; }
+  bool isMine() const { return false; }
+  const std::optional<HostLimits>& limits() const { return _limits; }
+  // The local-network door's port: `relay_host_port` when it is a number
+  // from 1 to 65535, else 7787.
+  int port() const;
+  bool lan() const;
+
+  // The running pieces, or null while stopped.
+  talvo_relay::Hub* hub() const;
+  talvo_relay::Federation* federation() const;
+  talvo_relay::Files* files() const;
+  talvo_relay::Traffic* traffic() const;
+
+  std::uint64_t listen(Listener listener);
+  void unlisten(std::uint64_t id);
+
+  // For tests: called with each start step's name before the step runs; an
+  // exception it throws fails the start at that step.
+  using StepHook = std::function<void(std::string_view step)>;
+  void setStepHook(StepHook hook) { _stepHook = std::move(hook); }
+
+  // The default via hub (a build setting).
+  static std::string defaultVia();
+
+ private:
+  struct Running;
+
+  // Start, stop and teardown (relay_host_start.cpp).
+  void beginStart();
+  void startFromFolder();
+  void afterLock(bool taken, std::exception_ptr error);
+  void build();
+  void failStart(std::exception_ptr error);
+  void finishStart();
+  void teardown();
+  void step(std::string_view name);
+
+  // Handover, watch and settings (relay_host.cpp).
+  bool takeHanded();
+  void readPass();
+  std::vector<std::string> helpers() const;
+  HandedSettings moved() const;
+  void armLookAgain();
+  void startWatch();
+  void watchTick();
+  void notifyIfChanged();
+  void notify();
+
+  talvo_relay::Loop& _loop;
+  HostSettings _settings;
+  RelayFolderFn _relayFolder;
+  RelayHandover& _handover;
+
+  std::unique_ptr<Running> _run;   // published while up
+  std::unique_ptr<Running> _made;  // what a start in flight has made so far
+  std::optional<std::filesystem::path> _relayDir;
+  std::optional<std::int64_t> _runningSince;
+  HostState _state = HostState::off;
+  std::optional<std::string> _startProblem;
+  std::optional<std::string> _doorProblem;
+  bool _starting = false;
+  std::vector<Done> _startWaiters;
+  talvo_relay::Timer _take;
+  std::optional<std::string> _pass;
+  bool _passRead = false;
+  bool _away = false;
+  bool _appRuns = false;
+  bool _stepUnderWay = false;
+  talvo_relay::Timer _watch;
+  talvo_relay::Timer _lookAgain;
+  talvo_relay::Timer _network;
+  std::int64_t _ticks = 0;
+  std::optional<HostLimits> _limits;
+  bool _limitsLoaded = false;
+  bool _publicShare = false;
+  std::vector<std::string> _lanUrls;
+  std::optional<std::string> _lastNotice;
+  std::map<std::uint64_t, Listener> _listeners;
+  std::uint64_t _nextListener = 1;
+  StepHook _stepHook;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace talvo_messaging

@@ -1,0 +1,263 @@
+// The relay host's start, its teardown and its stop.
+
+#include <iostream>
+
+#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/relay_host_running.h"
+#include "talvo_relay/files/files_config.h"
+#include "talvo_relay/store/whole_file.h"
+
+namespace talvo_messaging {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string firstLine(std::exception_ptr error) {
+  std::string text = "Something went wrong.";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+// "limits.json" as a raw JSON map; empty on any failure.
+json rawLimits(const std::optional<fs::path>& relayDir) {
+  if (!relayDir) return json::object();
+  auto text = talvo_relay::readWholeFile(relayLimitsFile(*relayDir));
+  if (!text) return json::object();
+  json j = json::parse(*text, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+// Runs one teardown action; a failure is reported and the teardown goes on.
+template <typename F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::cerr << "relay: " << what << " failed while stopping: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "relay: " << what << " failed while stopping\n";
+  }
+}
+
+}  // namespace
+
+StillThere::StillThere(RelaySide side)
+    : std::runtime_error(std::string(side == RelaySide::app ? "Orvane" : "Orvane Relay") +
+                         " still runs it. Quit the relay there, or try again in a moment."),
+      _side(side) {}
+
+void RelayHost::step(std::string_view name) {
+  if (_stepHook) _stepHook(name);
+}
+
+void RelayHost::start(Done done) {
+  if (_run) {
+    if (done) done();
+    return;
+  }
+  _startWaiters.push_back(std::move(done));
+  if (_starting) return;
+  _starting = true;
+  beginStart();
+}
+
+void RelayHost::beginStart() {
+  _state = HostState::starting;
+  _startProblem.reset();
+  notify();
+  // The rest runs after the current handler, so that starts asked for in the
+  // same turn join this one.
+  _loop.defer([this, alive = std::weak_ptr<bool>(_alive)] {
+    if (!alive.expired()) startFromFolder();
+  });
+}
+
+void RelayHost::startFromFolder() {
+  try {
+    step("folder");
+    _relayDir = _relayFolder ? _relayFolder() : std::nullopt;
+    if (_relayDir) fs::create_directories(*_relayDir);
+    if (_handover.home() != RelaySide::window) {
+      _away = true;
+      armLookAgain();
+      _state = HostState::off;
+      notify();
+      finishStart();
+      return;
+    }
+    _away = false;
+    step("lock");
+    _take = _handover.takeWithin([this, alive = std::weak_ptr<bool>(_alive)](bool taken, std::exception_ptr error) {
+      if (alive.expired()) return;
+      afterLock(taken, error);
+    });
+  } catch (...) {
+    failStart(std::current_exception());
+  }
+}
+
+void RelayHost::afterLock(bool taken, std::exception_ptr error) {
+  // The retry timer has done its work; dropping it after this turn keeps it
+  // from being cancelled inside its own callback.
+  _loop.defer([this, alive = std::weak_ptr<bool>(_alive)] {
+    if (!alive.expired() && !_starting) _take.cancel();
+  });
+  try {
+    if (error) std::rethrow_exception(error);
+    if (!taken) throw StillThere(RelaySide::app);
+    build();
+  } catch (...) {
+    failStart(std::current_exception());
+  }
+}
+
+void RelayHost::build() {
+  step("handed");
+  takeHanded();
+  step("limits");
+  loadLimits();
+
+  step("storage");
+  std::optional<fs::path> storage;
+  if (_limits) storage = !_limits->drive.empty() ? std::optional<fs::path>(_limits->drive) : _relayDir;
+  if (storage) fs::create_directories(*storage);
+
+  _made = std::make_unique<Running>();
+  Running& r = *_made;
+  step("traffic");
+  if (_limits) {
+    r.traffic = std::make_unique<talvo_relay::Traffic>(
+        _loop, storage, _limits->forRelay(),
+        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt);
+    // The chosen circles' rooms arrive with the circle operations; none yet.
+    r.traffic->circles({});
+  }
+
+  step("pass");
+  if (!_passRead) readPass();
+
+  const json raw = rawLimits(_relayDir);
+  auto pub = raw.find("public");
+  const bool publicShare = pub != raw.end() && pub->is_boolean() && pub->get<bool>();
+
+  talvo_relay::PublicConfig publicConfig;
+  publicConfig.flag = false;
+  publicConfig.periodS = 600;
+  publicConfig.share = publicShare;
+  publicConfig.quota = publicDiskOf(raw);
+
+  // Mode list, no other relays named, the per-peer allowances, circle link
+  // limits 8, 256, 32, and "grants.json" in the relay folder.
+  const talvo_relay::FedConfig config = talvo_relay::FedConfig::ofRelayHost(canonicalVia(), _relayDir, publicConfig);
+
+  step("federation");
+  r.homes = std::make_unique<talvo_relay::HomeBook>(
+      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt);
+  r.federation = std::make_unique<talvo_relay::Federation>(_loop, config, _relayDir, nullptr, *r.homes);
+
+  const std::int64_t heldCap = _limits ? _limits->heldCap() : kHeldCapBare;
+  const std::int64_t keptCap = _limits ? _limits->keptCap() : kKeptCapBare;
+
+  step("budget");
+  r.budget = std::make_unique<talvo_relay::WireBudget>(_loop, kBudgetMost, kBudgetEach, r.traffic.get());
+
+  step("hub");
+  const std::string id = r.federation->id();
+  r.hub = std::make_unique<talvo_relay::Hub>(
+      _loop, _relayDir, *r.federation, heldCap, storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
+      helpers(), _limits && storage, std::vector<std::string>{id}, _pass, id, keptCap, *r.budget);
+
+  step("stores");
+  // The circle store (with limits and storage) and the public share store
+  // (when public) become the federation's before the hub starts. Neither
+  // store exists in the federation yet, so the relay runs without them.
+  _publicShare = publicShare;
+
+  step("hub start");
+  r.hubStarted = true;  // a hub whose start fails part way is stopped too
+  r.hub->start();
+
+  step("files");
+  if (_limits && storage) {
+    r.files = std::make_unique<talvo_relay::Files>(_loop, talvo_relay::FilesConfig::forBudget(_limits->filesBytes()),
+                                                   *storage / "files", r.traffic.get());
+    r.filesStarted = true;
+    r.files->start();
+  }
+
+  step("traffic start");
+  if (r.traffic) r.traffic->start();
+
+  _run = std::move(_made);
+  _runningSince = _loop.nowMs();
+
+  step("relay id");
+  if (_settings.read(host_keys::kId) != id) _settings.write(host_keys::kId, id);
+  _state = HostState::up;
+  // The local-network door opens here once it exists; its failure becomes
+  // the door problem and does not fail the start.
+  step("watch");
+  startWatch();
+  notify();
+  finishStart();
+}
+
+void RelayHost::failStart(std::exception_ptr error) {
+  teardown();
+  _state = HostState::failed;
+  _startProblem = std::string(kStartProblem) + firstLine(error);
+  notify();
+  finishStart();
+}
+
+void RelayHost::finishStart() {
+  _starting = false;
+  std::vector<Done> waiters = std::move(_startWaiters);
+  _startWaiters.clear();
+  for (auto& done : waiters) {
+    if (done) done();
+  }
+}
+
+void RelayHost::teardown() {
+  _watch.cancel();
+  std::unique_ptr<Running> pieces[] = {std::move(_run), std::move(_made)};
+  _runningSince.reset();
+  _lanUrls.clear();
+  for (auto& r : pieces) {
+    if (!r) continue;
+    if (r->hub && r->hubStarted) guarded("the hub", [&] { r->hub->stop(); });
+    if (r->files && r->filesStarted) guarded("the file store", [&] { r->files->stop(); });
+    if (r->traffic) guarded("the traffic meter", [&] { r->traffic->close(); });
+    // Each piece holds on to the ones made before it.
+    r->hub.reset();
+    r->files.reset();
+    r->federation.reset();
+    r->homes.reset();
+    r->budget.reset();
+    r->traffic.reset();
+  }
+  guarded("releasing the relay lock", [&] { _handover.release(); });
+}
+
+void RelayHost::stop(Done done) {
+  if (_starting) {
+    _startWaiters.push_back([this, done = std::move(done)]() mutable { stop(std::move(done)); });
+    return;
+  }
+  teardown();
+  _state = HostState::off;
+  _startProblem.reset();
+  _doorProblem.reset();
+  notify();
+  if (done) done();
+}
+
+}  // namespace talvo_messaging

@@ -1,0 +1,357 @@
+#include "talvo_messaging/relay_host/relay_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_messaging {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using talvo_test::readText;
+using talvo_test::writeText;
+
+const std::string kStill = "It couldn't start: Orvane still runs it. Quit the relay there, or try again in a moment.";
+
+// flock on an open file of its own: to the host it is the messaging app
+// holding the relay.
+class AppHoldsLock {
+ public:
+  explicit AppHoldsLock(const fs::path& lock) {
+    fs::create_directories(lock.parent_path());
+    _fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(_fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~AppHoldsLock() { ::close(_fd); }
+
+ private:
+  int _fd;
+};
+
+struct Bench {
+  talvo_test::TempDir desk;
+  fs::path relay = desk / "relay";
+  std::map<std::string, std::string> plain{{host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}};
+  std::map<std::string, std::string> secret;
+  int secretKeeps = 0;
+  talvo_relay::ManualLoop loop;
+  RelayFolderFn folder = [this] { return std::optional(relay); };
+  RelayHandover handover{loop, folder};
+  std::unique_ptr<RelayHost> host;
+  std::vector<HostState> states;
+
+  Bench() {
+    HostSettings s;
+    s.read = [this](const std::string& k) {
+      auto it = plain.find(k);
+      return it == plain.end() ? std::string() : it->second;
+    };
+    s.write = [this](const std::string& k, const std::string& v) { plain[k] = v; };
+    s.secretRead = [this](const std::string& k) -> std::optional<std::string> {
+      auto it = secret.find(k);
+      if (it == secret.end()) return std::nullopt;
+      return it->second;
+    };
+    s.secretKeep = [this](const std::string& k, const std::string& v) {
+      ++secretKeeps;
+      if (v.empty()) {
+        secret.erase(k);
+      } else {
+        secret[k] = v;
+      }
+    };
+    host = std::make_unique<RelayHost>(loop, s, folder, handover);
+    host->listen([this] {
+      if (states.empty() || states.back() != host->state()) states.push_back(host->state());
+    });
+    fs::create_directories(relay);
+  }
+
+  void limits(const std::string& extra = "") {
+    writeText(relay / "limits.json",
+              R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1)" + extra + "}");
+  }
+  void home(RelaySide side, std::int64_t at = 0) {
+    writeText(relay / "home.json", json({{"v", 1}, {"home", nameOf(side)}, {"at", at ? at : loop.nowMs()}}).dump());
+  }
+  void start() {
+    loop.run([&] { host->start(); });
+  }
+  void stop() {
+    loop.run([&] { host->stop(); });
+  }
+};
+
+TEST(RelayHost, StartsInOrderAndStopsInReverse) {
+  Bench b;
+  b.limits();
+  b.home(RelaySide::window);
+  b.secret[host_keys::kPass] = "open sesame";
+  std::vector<std::string> steps;
+  b.host->setStepHook([&](std::string_view s) { steps.emplace_back(s); });
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+  EXPECT_EQ(steps, (std::vector<std::string>{"folder", "lock", "handed", "limits", "storage", "traffic", "pass",
+                                             "federation", "budget", "hub", "stores", "hub start", "files",
+                                             "traffic start", "relay id", "watch"}));
+  EXPECT_EQ(b.states, (std::vector<HostState>{HostState::starting, HostState::up}));
+  ASSERT_NE(b.host->hub(), nullptr);
+  EXPECT_NE(b.host->files(), nullptr);
+  EXPECT_NE(b.host->traffic(), nullptr);
+  const std::string id = b.host->federation()->id();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(b.plain[host_keys::kId], id);
+  EXPECT_EQ(b.host->relayId(), id);
+  const auto& fed = b.host->federation()->config();
+  EXPECT_EQ(fed.via, "ws://127.0.0.1:9/hub");
+  EXPECT_EQ(fed.mode, talvo_relay::FedMode::list);
+  EXPECT_EQ(fed.grantsPath, (b.relay / "grants.json").string());
+  EXPECT_EQ(fed.publicConfig.quota, 350'000'000);  // 35 % of disk without shares
+  EXPECT_EQ(json::parse(readText(b.relay / "runner.json"))["by"], "window");
+  EXPECT_TRUE(fs::exists(b.relay / "relay-key.json"));
+  EXPECT_EQ(b.host->connections(), 0);
+
+  (void)b.host->traffic()->inWait(1'000);  // a month with bytes in it
+  b.start();                               // running: nothing more is built
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "hub"), 1);
+
+  b.stop();
+  EXPECT_EQ(b.host->state(), HostState::off);
+  EXPECT_EQ(b.host->hub(), nullptr);
+  EXPECT_FALSE(fs::exists(b.relay / "runner.json"));
+  EXPECT_TRUE(b.handover.free());
+  EXPECT_TRUE(fs::exists(b.relay / "usage.json"));  // the meter saved its month
+  EXPECT_EQ(b.host->relayId(), id);                 // known while stopped
+}
+
+TEST(RelayHost, WithoutLimitsOnlyTheHubRuns) {
+  Bench b;
+  b.home(RelaySide::window);
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+  EXPECT_NE(b.host->hub(), nullptr);
+  EXPECT_EQ(b.host->files(), nullptr);
+  EXPECT_EQ(b.host->traffic(), nullptr);
+  EXPECT_FALSE(fs::exists(b.relay / "held"));
+  EXPECT_FALSE(b.host->setUp() && !b.host->on());
+}
+
+TEST(RelayHost, StandsAsideUntilHomeIsHere) {
+  Bench b;
+  b.start();  // no "home.json": the messaging app's
+  EXPECT_EQ(b.host->state(), HostState::off);
+  EXPECT_TRUE(b.host->away());
+  EXPECT_FALSE(fs::exists(b.relay / "run.lock"));
+  b.home(RelaySide::window);
+  b.loop.advance(RelayHost::kLookAgainMs);
+  EXPECT_FALSE(b.host->away());
+  EXPECT_EQ(b.host->state(), HostState::up);
+}
+
+TEST(RelayHost, TwoStartsAtOnceBuildOnce) {
+  Bench b;
+  b.home(RelaySide::window);
+  int hubs = 0, done = 0;
+  b.host->setStepHook([&](std::string_view s) { hubs += s == "hub"; });
+  b.loop.run([&] {
+    b.host->start([&] { ++done; });
+    b.host->start([&] { ++done; });
+  });
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(hubs, 1);
+  EXPECT_EQ(b.host->state(), HostState::up);
+}
+
+TEST(RelayHost, StopDuringStartWaitsForIt) {
+  Bench b;
+  b.home(RelaySide::window);
+  auto app = std::make_unique<AppHoldsLock>(b.relay / "run.lock");
+  bool stopped = false;
+  b.start();
+  b.loop.run([&] { b.host->stop([&] { stopped = true; }); });
+  b.loop.advance(1'000);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(b.host->state(), HostState::starting);
+  app.reset();
+  b.loop.advance(250);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(b.states, (std::vector<HostState>{HostState::starting, HostState::up, HostState::off}));
+  EXPECT_TRUE(b.handover.free());
+}
+
+TEST(RelayHost, TheMessagingAppKeepsTheLock) {
+  Bench b;
+  b.home(RelaySide::window);
+  AppHoldsLock app(b.relay / "run.lock");
+  const std::string runner = R"({"v":1,"by":"app","pid":1,"at":1})";
+  writeText(b.relay / "runner.json", runner);
+  b.start();
+  b.loop.advance(14'750);
+  EXPECT_EQ(b.host->state(), HostState::starting);
+  b.loop.advance(250);
+  EXPECT_EQ(b.host->state(), HostState::failed);
+  EXPECT_EQ(b.host->problem(), kStill);
+  EXPECT_EQ(readText(b.relay / "runner.json"), runner);
+  b.stop();
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+}
+
+// A failure at any step drops what was made, releases the lock and leaves
+// a problem made of the error's first line; the next start builds again.
+TEST(RelayHost, EveryFailingStepTearsDown) {
+  const char* steps[] = {"folder", "lock", "handed", "limits",    "storage", "traffic",       "pass",     "federation",
+                         "budget", "hub",  "stores", "hub start", "files",   "traffic start", "relay id", "watch"};
+  for (const char* failing : steps) {
+    SCOPED_TRACE(failing);
+    Bench b;
+    b.limits();
+    b.home(RelaySide::window);
+    bool fired = false;
+    b.host->setStepHook([&](std::string_view s) {
+      if (s == failing && !fired) {
+        fired = true;
+        throw std::runtime_error("boom\nsecond line");
+      }
+    });
+    b.start();
+    EXPECT_EQ(b.host->state(), HostState::failed);
+    EXPECT_EQ(b.host->problem(), "It couldn't start: boom");
+    EXPECT_EQ(b.host->hub(), nullptr);
+    EXPECT_EQ(b.host->connections(), 0);
+    EXPECT_TRUE(b.handover.free());
+    EXPECT_FALSE(fs::exists(b.relay / "runner.json"));
+    // No timer of any piece (meter, budget, federation, hub, file store) is
+    // left behind.
+    EXPECT_EQ(b.loop.pendingTimers(), 0u);
+
+    b.start();
+    EXPECT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+    b.stop();
+  }
+}
+
+TEST(RelayHost, RelayFolderThatCannotBeMade) {
+  Bench b;
+  writeText(b.desk / "blocker", "x");
+  b.relay = b.desk / "blocker" / "relay";
+  b.start();
+  EXPECT_EQ(b.host->state(), HostState::failed);
+  ASSERT_TRUE(b.host->problem());
+  EXPECT_EQ(b.host->problem()->rfind("It couldn't start: ", 0), 0u);
+  EXPECT_EQ(b.host->problem()->find('\n'), std::string::npos);
+}
+
+TEST(RelayHost, HandsTheRelayBackWithinOneTick) {
+  Bench b;
+  b.home(RelaySide::window);
+  b.plain[host_keys::kPort] = "7788";
+  b.plain[host_keys::kHelpers] = R"(["https://helper.example/x"])";
+  b.secret[host_keys::kPass] = "open sesame";
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up);
+  b.home(RelaySide::app, 1'234);
+  b.loop.advance(RelayHost::kWatchMs);
+  EXPECT_EQ(b.host->state(), HostState::off);
+  EXPECT_TRUE(b.host->away());
+  EXPECT_TRUE(b.handover.free());
+  EXPECT_FALSE(fs::exists(b.relay / "runner.json"));
+  EXPECT_EQ(b.plain[host_keys::kGiven], "1234");
+  const fs::path file = b.relay / "handover.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto doc = json::parse(readText(file));
+  EXPECT_EQ(doc["from"], "window");
+  EXPECT_EQ(doc["to"], "app");
+  EXPECT_EQ(doc["pass"], "open sesame");
+  EXPECT_EQ(doc["settings"].dump(), json({{"relay_host_lan", ""},
+                                          {"relay_host_port", "7788"},
+                                          {"relay_host_via", "ws://127.0.0.1:9/hub"},
+                                          {"relay_host_helpers", R"(["https://helper.example/x"])"},
+                                          {"relay_host_id", b.plain[host_keys::kId]}})
+                                        .dump());
+
+  // Stopped and away: handed again only for a new "at".
+  fs::remove(file);
+  b.loop.advance(RelayHost::kLookAgainMs);
+  EXPECT_FALSE(fs::exists(file));
+  b.home(RelaySide::app, 5'678);
+  b.loop.advance(RelayHost::kLookAgainMs);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(b.plain[host_keys::kGiven], "5678");
+}
+
+TEST(RelayHost, HandedSettingsAreApplied) {
+  Bench b;
+  b.home(RelaySide::window);
+  b.secret[host_keys::kPass] = "old";
+  writeText(
+      b.relay / "handover.json",
+      R"({"v":1,"from":"app","to":"window","at":1,"settings":{"relay_host_port":"7790","relay_host_other":"x"}})");
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.host->port(), 7790);
+  EXPECT_FALSE(b.plain.contains("relay_host_other"));
+  EXPECT_FALSE(b.secret.contains(host_keys::kPass));  // no pass phrase handed: none here
+  EXPECT_FALSE(fs::exists(b.relay / "handover.json"));
+
+  // Handed while running: a restart with them within one tick.
+  std::vector<std::string> steps;
+  b.host->setStepHook([&](std::string_view s) { steps.emplace_back(s); });
+  writeText(b.relay / "handover.json",
+            R"({"v":1,"from":"app","to":"window","at":2,"settings":{"relay_host_port":"7791"},"pass":"  new  "})");
+  b.loop.advance(RelayHost::kWatchMs);
+  EXPECT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.host->port(), 7791);
+  EXPECT_EQ(b.secret[host_keys::kPass], "new");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "hub start"), 1);
+}
+
+TEST(RelayHost, DrivesBeginWithTheRelayFoldersVolume) {
+  Bench b;
+  std::optional<std::vector<DriveChoice>> list;
+  b.loop.run([&] { b.host->drives([&](std::vector<DriveChoice> l) { list = std::move(l); }); });
+  for (int i = 0; i < 100 && !list; ++i) b.loop.runFor(10);
+  ASSERT_TRUE(list);
+  ASSERT_FALSE(list->empty());
+  EXPECT_TRUE((*list)[0].current);
+  EXPECT_EQ((*list)[0].folder, b.relay.string());
+  for (std::size_t i = 1; i < list->size(); ++i) EXPECT_FALSE((*list)[i].current);
+}
+
+TEST(RelayHost, SettingsReadSafely) {
+  Bench b;
+  struct Case {
+    const char* port;
+    int want;
+  } ports[] = {{"abc", 7787},  {"0", 7787},           {"65536", 7787}, {"-1", 7787},
+               {"8080", 8080}, {"99999999999", 7787}, {"65535", 65535}};
+  for (const auto& c : ports) {
+    b.plain[host_keys::kPort] = c.port;
+    EXPECT_EQ(b.host->port(), c.want) << c.port;
+  }
+  b.plain[host_keys::kVia] = "wss://Hub.Example:443/relay/";
+  EXPECT_EQ(b.host->via(), RelayHost::defaultVia());
+  b.plain[host_keys::kVia] = "WSS://Hub.Example:443/hub//";
+  EXPECT_EQ(b.host->via(), "wss://hub.example/hub");
+  b.plain[host_keys::kVia] = "not a url";
+  EXPECT_EQ(b.host->canonicalVia(), RelayHost::defaultVia());
+  b.plain[host_keys::kLan] = "off";
+  EXPECT_FALSE(b.host->lan());
+  EXPECT_EQ(b.host->relayId(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvo_messaging
