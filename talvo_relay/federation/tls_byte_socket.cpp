@@ -1,16 +1,9 @@
 #include "talvo_relay/federation/tls_byte_socket.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <chrono>
-#include <deque>
-#include <optional>
-#include <utility>
-#include <vector>
+#include <boost/asio/ssl.hpp>
 
 #include "talvo_relay/federation/tls_stream.h"
+#include "talvo_relay/wire/stream_byte_socket.h"
 
 namespace talvo_relay {
 
@@ -18,286 +11,29 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kReadSize = 64 * 1024;
-// How long a dropped, finishing socket waits for the peer to end its side.
-constexpr auto kLinger = std::chrono::seconds(5);
-
-class TlsState : public std::enable_shared_from_this<TlsState> {
- public:
-  TlsState(Loop& loop, std::unique_ptr<TlsStream> stream)
-      : _loop(loop), _tls(std::move(stream)), _socket(_tls->stream) {
-    boost::system::error_code ec;
-    auto ep = _socket.lowest_layer().remote_endpoint(ec);
-    if (!ec) {
-      _address = ep.address().to_string();
-      _port = ep.port();
-    }
-    _socket.lowest_layer().set_option(tcp::no_delay(true), ec);
+// Same read size, gathered writes and posted reads as the TCP socket: a
+// gathered write over TLS still sends the chunks in order.
+struct TlsTraits {
+  using Stream = std::unique_ptr<TlsStream>;
+  static asio::ssl::stream<tcp::socket>& io(Stream& s) { return s->stream; }
+  static tcp::socket& lowest(Stream& s) { return s->stream.next_layer(); }
+  // A peer that closes without close_notify has still ended its side.
+  static bool cleanEnd(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
   }
-
-  void listen(ByteSocket::Listener listener) {
-    if (_done) return;
-    _listening = true;
-    _listener = std::move(listener);
-    readMore();
+  // No close_notify: the WebSocket close handshake has ended the talk.
+  static void shutdownSend(Stream& s, boost::system::error_code& ec) {
+    lowest(s).shutdown(tcp::socket::shutdown_send, ec);
   }
-
-  void pause() { _paused = true; }
-
-  void resume() {
-    if (!_paused) return;
-    _paused = false;
-    if (!_stash.empty() || _stashedEnd) {
-      _loop.defer([self = shared_from_this()] { self->deliverStash(); });
-    } else {
-      readMore();
-    }
-  }
-
-  void send(Bytes bytes, std::function<void(bool)> sent) {
-    if (_done || _finishing) {
-      if (sent) _loop.defer([sent = std::move(sent)] { sent(false); });
-      return;
-    }
-    _queued += bytes.size();
-    _queue.push_back({std::move(bytes), std::move(sent)});
-    writeMore();
-  }
-
-  std::size_t queued() const { return _queued; }
-
-  void finish() {
-    if (_done || _finishing) return;
-    _finishing = true;
-    writeMore();
-  }
-
-  void destroy() { close(); }
-
-  // The owner let go after finish: write what is queued, read and drop
-  // input until the peer ends its side, and close at the latest after
-  // kLinger. Only pending operations keep the state alive now.
-  void linger() {
-    if (_done) return;
-    _listener = {};
-    _doneTasks.clear();
-    _stash.clear();
-    _stashedEnd.reset();
-    _paused = false;
-    _listening = true;
-    if (_readEnded && _writeShut) {
-      close();
-      return;
-    }
-    readMore();
-    _lingerTimer = std::make_unique<asio::steady_timer>(_loop.executor(), kLinger);
-    _lingerTimer->async_wait(
-        asio::bind_executor(_loop.executor(), [self = shared_from_this()](const boost::system::error_code& ec) {
-          if (!ec) self->close();
-        }));
-  }
-
-  bool finishing() const { return _finishing; }
-
-  void whenDone(Task task) {
-    if (_done) {
-      _loop.defer(std::move(task));
-    } else {
-      _doneTasks.push_back(std::move(task));
-    }
-  }
-
-  bool done() const { return _done; }
-  const std::string& address() const { return _address; }
-  int port() const { return _port; }
-
- private:
-  void readMore() {
-    if (_done || _reading || _paused || _readEnded || !_listening) return;
-    _reading = true;
-    _buffer.resize(kReadSize);
-    _socket.async_read_some(
-        asio::buffer(_buffer),
-        asio::bind_executor(_loop.executor(), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                          std::size_t n) { self->onRead(ec, n); }));
-  }
-
-  void onRead(const boost::system::error_code& ec, std::size_t n) {
-    _reading = false;
-    if (_done) return;
-    if (n > 0) {
-      Bytes chunk(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      if (_paused) {
-        _stash.push_back(std::move(chunk));
-      } else {
-        // A copy: the listener may cut the socket, which drops its own.
-        auto keep = shared_from_this();
-        auto onChunk = _listener.onChunk;
-        if (onChunk) onChunk(std::move(chunk));
-        if (_done) return;
-      }
-    }
-    if (ec) {
-      _readEnded = true;
-      const bool clean = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      std::string error = clean ? std::string() : ec.message();
-      if (_paused) {
-        _stashedEnd = error;
-      } else {
-        endInput(error);
-      }
-      return;
-    }
-    readMore();
-  }
-
-  void deliverStash() {
-    auto keep = shared_from_this();
-    while (!_paused && !_done && !_stash.empty()) {
-      Bytes chunk = std::move(_stash.front());
-      _stash.pop_front();
-      auto onChunk = _listener.onChunk;
-      if (onChunk) onChunk(std::move(chunk));
-    }
-    if (_paused || _done) return;
-    if (_stashedEnd) {
-      std::string error = *_stashedEnd;
-      _stashedEnd.reset();
-      endInput(error);
-      return;
-    }
-    readMore();
-  }
-
-  void endInput(const std::string& error) {
-    auto keep = shared_from_this();
-    auto onEnd = std::move(_listener.onEnd);
-    _listener = {};
-    if (onEnd) onEnd(error);
-    if (!error.empty()) {
-      close();
-    } else if (_writeShut) {
-      close();
-    }
-  }
-
-  void writeMore() {
-    if (_done || _writing) return;
-    if (_queue.empty()) {
-      if (_finishing && !_writeShut) {
-        boost::system::error_code ec;
-        // No close_notify: the WebSocket close handshake has ended the talk.
-        _socket.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
-        _writeShut = true;
-        if (ec || _readEnded) close();
-      }
-      return;
-    }
-    _writing = true;
-    asio::async_write(
-        _socket, asio::buffer(_queue.front().bytes),
-        asio::bind_executor(_loop.executor(), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                          std::size_t) { self->onWritten(ec); }));
-  }
-
-  void onWritten(const boost::system::error_code& ec) {
-    _writing = false;
-    if (_done) return;
-    if (ec) {
-      auto keep = shared_from_this();
-      if (_listener.onEnd && !_readEnded) {
-        _readEnded = true;
-        auto onEnd = std::move(_listener.onEnd);
-        _listener = {};
-        onEnd(ec.message());
-      }
-      close();
-      return;
-    }
-    Pending p = std::move(_queue.front());
-    _queue.pop_front();
-    _queued -= p.bytes.size();
-    if (p.sent) p.sent(true);
-    writeMore();
-  }
-
-  void close() {
-    if (_done) return;
-    _done = true;
-    boost::system::error_code ec;
-    _socket.lowest_layer().close(ec);
-    _listener = {};
-    _stash.clear();
-    for (auto& p : _queue) {
-      if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
-    }
-    _queue.clear();
-    _queued = 0;
-    for (auto& t : _doneTasks) _loop.defer(std::move(t));
-    _doneTasks.clear();
-    if (_lingerTimer) _lingerTimer->cancel();
-  }
-
-  struct Pending {
-    Bytes bytes;
-    std::function<void(bool)> sent;
-  };
-
-  Loop& _loop;
-  std::unique_ptr<TlsStream> _tls;
-  asio::ssl::stream<tcp::socket>& _socket;
-  std::string _address;
-  int _port = 0;
-  ByteSocket::Listener _listener;
-  bool _listening = false;
-  bool _paused = false;
-  bool _reading = false;
-  bool _readEnded = false;
-  bool _writing = false;
-  bool _finishing = false;
-  bool _writeShut = false;
-  bool _done = false;
-  std::vector<std::uint8_t> _buffer;
-  std::deque<Bytes> _stash;
-  std::optional<std::string> _stashedEnd;
-  std::deque<Pending> _queue;
-  std::size_t _queued = 0;
-  std::vector<Task> _doneTasks;
-  std::unique_ptr<asio::steady_timer> _lingerTimer;
-};
-
-class TlsByteSocket final : public ByteSocket {
- public:
-  TlsByteSocket(Loop& loop, std::unique_ptr<TlsStream> stream)
-      : _state(std::make_shared<TlsState>(loop, std::move(stream))) {}
-  ~TlsByteSocket() override {
-    if (_state->finishing()) {
-      _state->linger();
-    } else {
-      _state->destroy();
-    }
-  }
-
-  void listen(Listener listener) override { _state->listen(std::move(listener)); }
-  void pauseReading() override { _state->pause(); }
-  void resumeReading() override { _state->resume(); }
-  void send(Bytes bytes, std::function<void(bool)> sent) override { _state->send(std::move(bytes), std::move(sent)); }
-  std::size_t queuedBytes() const override { return _state->queued(); }
-  void finish() override { _state->finish(); }
-  void destroy() override { _state->destroy(); }
-  void whenDone(Task task) override { _state->whenDone(std::move(task)); }
-  bool isDone() const override { return _state->done(); }
-  std::string remoteAddress() const override { return _state->address(); }
-  int remotePort() const override { return _state->port(); }
-
- private:
-  std::shared_ptr<TlsState> _state;
+  static constexpr std::size_t kReadSize = 128 * 1024;
+  static constexpr std::size_t kGather = 64;
+  static constexpr bool kPostNextRead = true;
 };
 
 }  // namespace
 
 std::unique_ptr<ByteSocket> makeTlsByteSocket(Loop& loop, std::unique_ptr<TlsStream> stream) {
-  return std::make_unique<TlsByteSocket>(loop, std::move(stream));
+  return makeStreamByteSocket<TlsTraits>(loop, std::move(stream));
 }
 
 }  // namespace talvo_relay

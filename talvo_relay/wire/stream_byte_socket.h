@@ -1,0 +1,357 @@
+#pragma once
+// The byte socket state machine shared by every stream transport (TCP,
+// TLS): a read loop that can pause and resume, an ordered send queue with a
+// callback per chunk, finish with a linger, destroy and whenDone. A traits
+// type supplies what differs between streams:
+//
+//   struct Traits {
+//     using Stream = ...;  // what the state owns
+//     static auto& io(Stream&);  // what reads and writes go through
+//     static asio::ip::tcp::socket& lowest(Stream&);  // endpoint, no_delay, close
+//     static bool cleanEnd(const boost::system::error_code&);  // peer ended its side
+//     static void shutdownSend(Stream&, boost::system::error_code&);
+//     static constexpr std::size_t kReadSize;  // bytes asked for per read
+//     static constexpr std::size_t kGather;    // most chunks per write
+//     static constexpr bool kPostNextRead;     // next read after ready handlers
+//   };
+//
+// Only transport sources include this; a transport keeps its own heavy
+// includes (TLS) in its source file.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "talvo_relay/wire/byte_socket.h"
+
+namespace talvo_relay {
+
+namespace detail {
+
+// How long a dropped, finishing socket waits for the peer to end its side.
+inline constexpr auto kStreamLinger = std::chrono::seconds(5);
+
+template <class Traits>
+class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<Traits>> {
+ public:
+  using Stream = typename Traits::Stream;
+
+  StreamSocketState(Loop& loop, Stream stream) : _loop(loop), _stream(std::move(stream)) {
+    boost::system::error_code ec;
+    auto& lowest = Traits::lowest(_stream);
+    auto ep = lowest.remote_endpoint(ec);
+    if (!ec) {
+      _address = ep.address().to_string();
+      _port = ep.port();
+    }
+    lowest.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+
+  void listen(ByteSocket::Listener listener) {
+    if (_done) return;
+    _listening = true;
+    _listener = std::move(listener);
+    readMore();
+  }
+
+  void pause() { _paused = true; }
+
+  void resume() {
+    if (!_paused) return;
+    _paused = false;
+    if (!_stash.empty() || _stashedEnd) {
+      _loop.defer([self = this->shared_from_this()] { self->deliverStash(); });
+    } else {
+      readMore();
+    }
+  }
+
+  void send(Bytes bytes, std::function<void(bool)> sent) {
+    if (_done || _finishing) {
+      if (sent) _loop.defer([sent = std::move(sent)] { sent(false); });
+      return;
+    }
+    _queued += bytes.size();
+    _queue.push_back({std::move(bytes), std::move(sent)});
+    writeMore();
+  }
+
+  std::size_t queued() const { return _queued; }
+
+  void finish() {
+    if (_done || _finishing) return;
+    _finishing = true;
+    writeMore();
+  }
+
+  void destroy() { close(); }
+
+  // The owner let go after finish: write what is queued, read and drop
+  // input until the peer ends its side, and close at the latest after
+  // kStreamLinger. Only pending operations keep the state alive now.
+  void linger() {
+    if (_done) return;
+    _listener = {};
+    _doneTasks.clear();
+    _stash.clear();
+    _stashedEnd.reset();
+    _paused = false;
+    _listening = true;
+    if (_readEnded && _writeShut) {
+      close();
+      return;
+    }
+    readMore();
+    _lingerTimer = std::make_unique<asio::steady_timer>(_loop.executor(), kStreamLinger);
+    _lingerTimer->async_wait(
+        asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) self->close();
+        }));
+  }
+
+  bool finishing() const { return _finishing; }
+
+  void whenDone(Task task) {
+    if (_done) {
+      _loop.defer(std::move(task));
+    } else {
+      _doneTasks.push_back(std::move(task));
+    }
+  }
+
+  bool done() const { return _done; }
+  const std::string& address() const { return _address; }
+  int port() const { return _port; }
+
+ private:
+  void readMore() {
+    if (_done || _reading || _paused || _readEnded || !_listening) return;
+    _reading = true;
+    _buffer.resize(Traits::kReadSize);
+    Traits::io(_stream).async_read_some(
+        asio::buffer(_buffer),
+        asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                                std::size_t n) { self->onRead(ec, n); }));
+  }
+
+  void onRead(const boost::system::error_code& ec, std::size_t n) {
+    _reading = false;
+    if (_done) return;
+    if (n > 0) {
+      Bytes chunk(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (_paused) {
+        _stash.push_back(std::move(chunk));
+      } else {
+        // A copy: the listener may cut the socket, which drops its own.
+        auto keep = this->shared_from_this();
+        auto onChunk = _listener.onChunk;
+        if (onChunk) onChunk(std::move(chunk));
+        if (_done) return;
+      }
+    }
+    if (ec) {
+      _readEnded = true;
+      std::string error = Traits::cleanEnd(ec) ? std::string() : ec.message();
+      if (_paused) {
+        _stashedEnd = error;
+      } else {
+        endInput(error);
+      }
+      return;
+    }
+    if constexpr (Traits::kPostNextRead) {
+      // The next read waits for the handlers that are ready now (the write of
+      // our answer among them): by then the peer's next bytes are often there,
+      // which saves a read that finds nothing and a trip through the poller.
+      asio::post(_loop.executor(), [self = this->shared_from_this()] { self->readMore(); });
+    } else {
+      readMore();
+    }
+  }
+
+  void deliverStash() {
+    auto keep = this->shared_from_this();
+    while (!_paused && !_done && !_stash.empty()) {
+      Bytes chunk = std::move(_stash.front());
+      _stash.pop_front();
+      auto onChunk = _listener.onChunk;
+      if (onChunk) onChunk(std::move(chunk));
+    }
+    if (_paused || _done) return;
+    if (_stashedEnd) {
+      std::string error = *_stashedEnd;
+      _stashedEnd.reset();
+      endInput(error);
+      return;
+    }
+    readMore();
+  }
+
+  void endInput(const std::string& error) {
+    auto keep = this->shared_from_this();
+    auto onEnd = std::move(_listener.onEnd);
+    _listener = {};
+    if (onEnd) onEnd(error);
+    if (!error.empty()) {
+      close();
+    } else if (_writeShut) {
+      close();
+    }
+  }
+
+  void writeMore() {
+    if (_done || _writing) return;
+    if (_queue.empty()) {
+      if (_finishing && !_writeShut) {
+        boost::system::error_code ec;
+        Traits::shutdownSend(_stream, ec);
+        _writeShut = true;
+        if (ec || _readEnded) close();
+      }
+      return;
+    }
+    _writing = true;
+    // Everything queued goes in one write (up to kGather chunks): a frame's
+    // header and payload, or a burst of small frames, cost one system call.
+    _gather.clear();
+    for (const auto& p : _queue) {
+      if (_gather.size() == Traits::kGather) break;
+      _gather.push_back(asio::buffer(p.bytes));
+    }
+    asio::async_write(
+        Traits::io(_stream), _gather,
+        asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                                std::size_t) { self->onWritten(ec); }));
+  }
+
+  void onWritten(const boost::system::error_code& ec) {
+    _writing = false;
+    if (_done) return;
+    if (ec) {
+      auto keep = this->shared_from_this();
+      if (_listener.onEnd && !_readEnded) {
+        _readEnded = true;
+        auto onEnd = std::move(_listener.onEnd);
+        _listener = {};
+        onEnd(ec.message());
+      }
+      close();
+      return;
+    }
+    // Every chunk of the write leaves the queue before any callback runs: a
+    // callback may queue more and start the next write.
+    std::vector<std::function<void(bool)>> sent;
+    sent.swap(_sentNow);
+    for (std::size_t i = 0; i < _gather.size(); ++i) {
+      Pending p = std::move(_queue.front());
+      _queue.pop_front();
+      _queued -= p.bytes.size();
+      if (p.sent) sent.push_back(std::move(p.sent));
+    }
+    _gather.clear();
+    auto keep = this->shared_from_this();
+    for (auto& s : sent) s(true);
+    sent.clear();
+    _sentNow.swap(sent);
+    writeMore();
+  }
+
+  void close() {
+    if (_done) return;
+    _done = true;
+    boost::system::error_code ec;
+    Traits::lowest(_stream).close(ec);
+    _listener = {};
+    _stash.clear();
+    for (auto& p : _queue) {
+      if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
+    }
+    _queue.clear();
+    _queued = 0;
+    for (auto& t : _doneTasks) _loop.defer(std::move(t));
+    _doneTasks.clear();
+    if (_lingerTimer) _lingerTimer->cancel();
+  }
+
+  struct Pending {
+    Bytes bytes;
+    std::function<void(bool)> sent;
+  };
+
+  Loop& _loop;
+  Stream _stream;
+  std::string _address;
+  int _port = 0;
+  ByteSocket::Listener _listener;
+  bool _listening = false;
+  bool _paused = false;
+  bool _reading = false;
+  bool _readEnded = false;
+  bool _writing = false;
+  bool _finishing = false;
+  bool _writeShut = false;
+  bool _done = false;
+  std::vector<std::uint8_t> _buffer;
+  std::deque<Bytes> _stash;
+  std::optional<std::string> _stashedEnd;
+  std::deque<Pending> _queue;
+  // The buffers of the write in flight: the first _gather.size() chunks of
+  // the queue.
+  std::vector<asio::const_buffer> _gather;
+  std::vector<std::function<void(bool)>> _sentNow;
+  std::size_t _queued = 0;
+  std::vector<Task> _doneTasks;
+  std::unique_ptr<asio::steady_timer> _lingerTimer;
+};
+
+template <class Traits>
+class StreamByteSocket final : public ByteSocket {
+ public:
+  StreamByteSocket(Loop& loop, typename Traits::Stream stream)
+      : _state(std::make_shared<StreamSocketState<Traits>>(loop, std::move(stream))) {}
+  ~StreamByteSocket() override {
+    if (_state->finishing()) {
+      _state->linger();
+    } else {
+      _state->destroy();
+    }
+  }
+
+  void listen(Listener listener) override { _state->listen(std::move(listener)); }
+  void pauseReading() override { _state->pause(); }
+  void resumeReading() override { _state->resume(); }
+  void send(Bytes bytes, std::function<void(bool)> sent) override { _state->send(std::move(bytes), std::move(sent)); }
+  std::size_t queuedBytes() const override { return _state->queued(); }
+  void finish() override { _state->finish(); }
+  void destroy() override { _state->destroy(); }
+  void whenDone(Task task) override { _state->whenDone(std::move(task)); }
+  bool isDone() const override { return _state->done(); }
+  std::string remoteAddress() const override { return _state->address(); }
+  int remotePort() const override { return _state->port(); }
+
+ private:
+  std::shared_ptr<StreamSocketState<Traits>> _state;
+};
+
+}  // namespace detail
+
+template <class Traits>
+std::unique_ptr<ByteSocket> makeStreamByteSocket(Loop& loop, typename Traits::Stream stream) {
+  return std::make_unique<detail::StreamByteSocket<Traits>>(loop, std::move(stream));
+}
+
+}  // namespace talvo_relay
