@@ -11,6 +11,7 @@
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_test_util.h"
 #include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/files/socket_test_util.h"
 #include "talvo_relay/wire/manual_loop.h"
 
 namespace talvo_relay {
@@ -70,21 +71,9 @@ class FilesHttp : public ::testing::Test {
     return s;
   }
 
-  static void send(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
+  static void send(tcp::socket& s, const std::string& bytes) { talvo_test::sendAll(s, bytes); }
 
-  // What the server has sent so far, and whether it closed.
-  static std::pair<std::string, bool> received(tcp::socket& s) {
-    std::string out;
-    s.non_blocking(true);
-    char buf[65536];
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block) return {out, false};
-      if (ec) return {out, true};
-      out.append(buf, n);
-    }
-  }
+  static std::pair<std::string, bool> received(tcp::socket& s) { return talvo_test::receivedSoFar(s); }
 
   std::string signedHead(const std::string& method, const std::string& uri, const std::string& body,
                          std::int64_t length, std::int64_t t = kNow) {
