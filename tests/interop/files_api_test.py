@@ -123,7 +123,10 @@ def call(relay, method, uri, body=b"", headers=None, token=None, device=None, t=
             c.close()
 
 
-class FilesApi(unittest.TestCase):
+class RelayCase(unittest.TestCase):
+    """One fixture per test class; each test starts in a minute of its own,
+    so rate counts never carry over."""
+
     @classmethod
     def setUpClass(cls):
         cls.relay = Relay()
@@ -133,8 +136,10 @@ class FilesApi(unittest.TestCase):
         cls.relay.close()
 
     def setUp(self):
-        # Each test starts in a minute of its own, so rate counts never carry over.
         self.relay.set_clock(self.relay.now + 60_000)
+
+
+class FilesApi(RelayCase):
 
     def make(self, device=None, body=b"", forwarded=None):
         device = device or Device()

@@ -25,7 +25,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 import files_api_test as api
-from files_api_test import Device, Relay, call, new_space
+from files_api_test import Device, Relay, RelayCase, call, new_space
 
 PIECE = 8 * 1024 * 1024
 BIG_MIB = 64
@@ -60,18 +60,7 @@ def roster(signer, owner, v, roles=None, a=None, g=None, b=None, twin=False):
     return {"r": base64.b64encode(doc).decode(), "s": (r.to_bytes(32, "big") + s.to_bytes(32, "big")).hex()}
 
 
-class Uploads(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
-    def setUp(self):
-        self.relay.set_clock(self.relay.now + 60_000)
-
+class Uploads(RelayCase):
     def call(self, *args, **kw):
         return call(self.relay, *args, **kw)
 
@@ -364,19 +353,11 @@ class Uploads(unittest.TestCase):
         self.assertEqual(self.part_size(space, blob), 0)
 
 
-class Rosters(unittest.TestCase):
+class Rosters(RelayCase):
     """Removals by others than the uploader, decided by rosters made here."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
     def setUp(self):
-        self.relay.set_clock(self.relay.now + 60_000)
+        super().setUp()
         self.owner, self.admin, self.mod, self.member = Device(), Device(), Device(), Device()
         self.space, self.token = new_space()
         body = json.dumps({"owner": self.owner.pub.hex()}).encode()
