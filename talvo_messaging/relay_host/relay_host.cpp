@@ -330,6 +330,7 @@ void RelayHost::watchTick() {
   // Every 15th tick the door looks at this computer's addresses again, once
   // the door exists.
   lookAtHandover();
+  lookAtStats();
   notifyIfChanged();
   if (_run) startWatch();
 }
@@ -337,10 +338,9 @@ void RelayHost::watchTick() {
 void RelayHost::notifyIfChanged() {
   json record = json::array();
   record.push_back(connections());
-  auto* fed = federation();
-  auto link = fed ? fed->viaLink() : std::nullopt;
-  record.push_back(link ? (link->linked ? (link->stays ? "stays" : "linkedOnly") : "down") : "off");
-  record.push_back(link && link->lastError ? *link->lastError : "");
+  const ViaLink link = viaLink();
+  record.push_back(nameOf(link.kind));
+  record.push_back(link.reason.value_or(""));
   record.push_back(directUrl().value_or(""));
   std::string urls;
   for (const auto& u : _lanUrls) urls += (urls.empty() ? "" : " ") + u;

@@ -15,14 +15,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "talvo_messaging/relay_host/drive_choice.h"
+#include "talvo_messaging/relay_host/host_circle.h"
 #include "talvo_messaging/relay_host/host_limits.h"
+#include "talvo_messaging/relay_host/managed_relay.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_stats.h"
 #include "talvo_relay/wire/loop.h"
 
 namespace talvo_relay {
@@ -75,7 +79,7 @@ inline constexpr const char* kActivity = "relay_host_activity";
 inline constexpr const char* kPass = "relay_host_pass";  // secret
 }  // namespace host_keys
 
-class RelayHost {
+class RelayHost final : public ManagedRelay {
  public:
   using Done = std::function<void()>;
   using Listener = std::function<void()>;
@@ -154,7 +158,54 @@ class RelayHost {
   // The default via hub (a build setting).
   static std::string defaultVia();
 
+  // ---- Statistics, activity log and operations on the running relay
+  // (relay_host_stats.cpp, relay_host_ops.cpp).
+
+  // The latest snapshot; its listeners hear each new one (every 2 s while
+  // up), the empty one after a stop.
+  StatsValue& stats() { return _stats; }
+  // Newest first, at most 50; kept in the settings across runs.
+  const std::vector<RelayActivity>& activity() const;
+  ViaLink viaLink() const;
+
+  // Stores and applies new limits; answers a problem text, or nothing when
+  // all went well (or nothing changed).
+  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done = {});
+  // Keeps a new pass phrase (spaces trimmed; empty removes it) and restarts
+  // a running relay with it. A failure of the secret store reaches `done`,
+  // and nothing restarts then.
+  void setPass(const std::string& text, std::function<void(std::exception_ptr)> done = {});
+  // The chosen circle rooms (64 characters each).
+  std::set<std::string> circlesChosen() const;
+  void chooseCircle(const std::string& room, bool on, const std::string& name);
+  // Circle room -> the rooms of that circle, for the traffic meter's
+  // accounting, now and at every start.
+  void circleRooms(const std::map<std::string, std::set<std::string>>& rooms);
+  // The circles the messaging app noted in "circles.json"; empty until the
+  // relay folder is known (one notice follows when it becomes known).
+  std::vector<HostCircle> notedCircles();
+  // Writes "grants.json" unless it already holds these grants; errors are
+  // dropped.
+  void setGrants(const std::vector<nlohmann::ordered_json>& grants, Done done = {}) override;
+
  private:
+  void lookAtStats();
+  void log(RelayEvent event, std::optional<std::string> comment = std::nullopt);
+  void clearStats();
+  // The network watch's answer: whether this computer has a LAN address.
+  void networkSeen(bool anyAddress);
+  // The circle rooms as the meter takes them: room hashes by share.
+  std::vector<std::pair<std::string, std::vector<std::string>>> circlesForMeter() const;
+
+  StatsValue _stats;
+  StatsMemory _statsMemory;
+  mutable std::optional<std::vector<RelayActivity>> _activity;
+  bool _offNetwork = false;
+  std::map<std::string, std::set<std::string>> _circleRooms;
+  std::optional<std::filesystem::path> _circleDir;
+  talvo_relay::Timer _askCircleDir;
+  // ---- end of statistics and operations
+
   struct Running;
 
   // Start, stop and teardown (relay_host_start.cpp).

@@ -136,8 +136,7 @@ void RelayHost::build() {
     r.traffic = std::make_unique<talvo_relay::Traffic>(
         _loop, storage, _limits->forRelay(),
         _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt);
-    // The chosen circles' rooms arrive with the circle operations; none yet.
-    r.traffic->circles({});
+    r.traffic->circles(circlesForMeter());
   }
 
   step("pass");
@@ -197,6 +196,9 @@ void RelayHost::build() {
 
   _run = std::move(_made);
   _runningSince = _loop.nowMs();
+  log(RelayEvent::started);
+  // With limits that say wifiOnly, the network watch starts here and hands
+  // each look at the LAN addresses to networkSeen.
 
   step("relay id");
   if (_settings.read(host_keys::kId) != id) _settings.write(host_keys::kId, id);
@@ -230,6 +232,7 @@ void RelayHost::teardown() {
   _watch.cancel();
   std::unique_ptr<Running> pieces[] = {std::move(_run), std::move(_made)};
   _runningSince.reset();
+  clearStats();
   _lanUrls.clear();
   for (auto& r : pieces) {
     if (!r) continue;
@@ -252,6 +255,7 @@ void RelayHost::stop(Done done) {
     _startWaiters.push_back([this, done = std::move(done)]() mutable { stop(std::move(done)); });
     return;
   }
+  if (_run) log(RelayEvent::paused);
   teardown();
   _state = HostState::off;
   _startProblem.reset();

@@ -1,0 +1,209 @@
+// What the screens change on the relay host: limits, the pass phrase, the
+// chosen circles with their rooms, and the grants file.
+
+#include <algorithm>
+#include <iostream>
+
+#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/store/whole_file.h"
+#include "talvo_relay/traffic/host_usage.h"
+#include "talvo_relay/traffic/traffic.h"
+
+namespace talvo_messaging {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kLimitsProblem = "Its limits couldn't be kept: ";
+constexpr std::size_t kCircleRoomLength = 64;
+
+std::string firstLineOf(std::exception_ptr error) {
+  std::string text = "Something went wrong.";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+std::string trim(const std::string& s) {
+  const char* space = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(space);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+}  // namespace
+
+// ---- Limits
+
+void RelayHost::setLimits(const HostLimits& next, std::function<void(std::optional<std::string>)> done) {
+  auto answer = [&done](std::optional<std::string> problem) {
+    if (done) done(std::move(problem));
+  };
+  std::optional<HostLimits> earlier;
+  try {
+    earlier = loadLimits();
+  } catch (...) {
+    // Unreadable limits count as none.
+  }
+  if (earlier && *earlier == next) return answer(std::nullopt);
+
+  try {
+    auto dir = _relayFolder ? _relayFolder() : std::nullopt;
+    if (dir) {
+      writeRelayLimits(*dir, next);
+    } else {
+      _settings.write(host_keys::kLimits, next.encode());
+    }
+  } catch (...) {
+    return answer(kLimitsProblem + firstLineOf(std::current_exception()));
+  }
+
+  _limits = next;
+  _limitsLoaded = true;
+  if (earlier) log(RelayEvent::limitsChanged);
+
+  talvo_relay::Traffic* meter = traffic();
+  const bool sameDisk = earlier && earlier->disk == next.disk && earlier->drive == next.drive;
+  if (!_run || (meter && sameDisk)) {
+    if (meter) {
+      try {
+        meter->setLimits(next.forRelay());
+      } catch (const std::exception& e) {
+        std::cerr << "relay: the traffic meter kept its limits: " << e.what() << "\n";
+      }
+    }
+    lookAtStats();
+    notify();
+    return answer(std::nullopt);
+  }
+  // New disk or drive, or limits for a relay that ran without: build again.
+  stop([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
+    if (alive.expired()) return;
+    start([this, alive, done = std::move(done)]() mutable {
+      if (alive.expired()) return;
+      notify();
+      if (done) done(std::nullopt);
+    });
+  });
+}
+
+// ---- Pass phrase
+
+void RelayHost::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
+  const std::string pass = trim(text);
+  try {
+    _settings.secretKeep(host_keys::kPass, pass);
+  } catch (...) {
+    if (done) done(std::current_exception());
+    return;
+  }
+  _pass = pass.empty() ? std::nullopt : std::optional(pass);
+  _passRead = true;
+  if (!_run) {
+    notify();
+    if (done) done(nullptr);
+    return;
+  }
+  // The hub asks for the pass phrase it was made with.
+  stop([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
+    if (alive.expired()) return;
+    start([this, alive, done = std::move(done)]() mutable {
+      if (alive.expired()) return;
+      notify();
+      if (done) done(nullptr);
+    });
+  });
+}
+
+// ---- Circles
+
+std::set<std::string> RelayHost::circlesChosen() const {
+  std::set<std::string> out;
+  json j = json::parse(_settings.read(host_keys::kCircles), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& item : j) {
+    if (item.is_string() && item.get_ref<const std::string&>().size() == kCircleRoomLength) {
+      out.insert(item.get<std::string>());
+    }
+  }
+  return out;
+}
+
+void RelayHost::chooseCircle(const std::string& room, bool on, const std::string& name) {
+  std::set<std::string> chosen = circlesChosen();
+  const bool changed = on ? chosen.insert(room).second : chosen.erase(room) > 0;
+  if (!changed) return;
+  json list = json::array();
+  for (const auto& r : chosen) list.push_back(r);  // a set is already ascending
+  _settings.write(host_keys::kCircles, list.dump(-1, ' ', false, json::error_handler_t::replace));
+  log(on ? RelayEvent::circleOn : RelayEvent::circleOff, name);
+  notify();
+}
+
+void RelayHost::circleRooms(const std::map<std::string, std::set<std::string>>& rooms) {
+  _circleRooms = rooms;
+  if (talvo_relay::Traffic* meter = traffic()) meter->circles(circlesForMeter());
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> RelayHost::circlesForMeter() const {
+  // The meter finds a room's share by the hash of the room's id.
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  out.reserve(_circleRooms.size());
+  for (const auto& [circle, rooms] : _circleRooms) {
+    std::vector<std::string> hashes;
+    hashes.reserve(rooms.size());
+    for (const auto& room : rooms) hashes.push_back(talvo_relay::roomHashOf(room));
+    out.emplace_back(circle, std::move(hashes));
+  }
+  return out;
+}
+
+std::vector<HostCircle> RelayHost::notedCircles() {
+  if (!_circleDir) {
+    if (!_askCircleDir.active()) {
+      _askCircleDir = _loop.after(0, [this, alive = std::weak_ptr<bool>(_alive)] {
+        if (alive.expired()) return;
+        std::optional<fs::path> dir;
+        try {
+          dir = _relayFolder ? _relayFolder() : std::nullopt;
+        } catch (...) {
+          dir.reset();
+        }
+        if (!dir || _circleDir) return;
+        _circleDir = std::move(dir);
+        notify();  // the screens ask again
+      });
+    }
+    return {};
+  }
+  auto text = talvo_relay::readWholeFile(*_circleDir / "circles.json");
+  if (!text) return {};
+  return HostCircle::readAll(*text);
+}
+
+// ---- Grants
+
+void RelayHost::setGrants(const std::vector<json>& grants, Done done) {
+  try {
+    auto dir = _relayFolder ? _relayFolder() : std::nullopt;
+    if (dir) {
+      json doc = json::object();
+      doc["grants"] = grants;
+      const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+      const fs::path file = *dir / "grants.json";
+      if (talvo_relay::readWholeFile(file) != text) talvo_relay::writeWholeFile(file, text);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "relay: the grants could not be written: " << e.what() << "\n";
+  } catch (...) {
+  }
+  if (done) done();
+}
+
+}  // namespace talvo_messaging
