@@ -15,9 +15,9 @@ namespace {
 // The hub takes at most this many member sockets.
 constexpr int kMostSockets = 200;
 
-constexpr const char* kEventNames[] = {"started",       "paused",   "capReached", "monthStarted",
-                                       "diskLow",       "diskOk",   "limitsChanged", "circleOn",
-                                       "circleOff",     "offNetwork", "backOnNetwork"};
+constexpr const char* kEventNames[] = {"started",   "paused",     "capReached",    "monthStarted",
+                                       "diskLow",   "diskOk",     "limitsChanged", "circleOn",
+                                       "circleOff", "offNetwork", "backOnNetwork"};
 
 json pairs(const std::vector<UpDown>& list) {
   json out = json::array();
@@ -38,7 +38,7 @@ std::int64_t sumOver(const std::map<std::string, std::int64_t>& m, const std::se
     if (it == m.end()) continue;
     // Byte counts: saturate rather than wrap.
     sum = it->second > std::numeric_limits<std::int64_t>::max() - sum ? std::numeric_limits<std::int64_t>::max()
-                                                                        : sum + it->second;
+                                                                      : sum + it->second;
   }
   return sum;
 }

@@ -37,8 +37,8 @@ struct RelayStats {
   std::string month;           // usage month, "YYYY-MM"
   std::int64_t monthUp = 0;
   std::int64_t monthDown = 0;
-  std::int64_t monthCap = 0;            // 0: no allowance
-  std::optional<std::int64_t> resets;   // ms since the epoch
+  std::int64_t monthCap = 0;           // 0: no allowance
+  std::optional<std::int64_t> resets;  // ms since the epoch
   std::int64_t messages = 0;
   std::int64_t files = 0;
   std::int64_t hops = 0;
@@ -47,7 +47,7 @@ struct RelayStats {
   std::int64_t historyBytes = 0;
   std::int64_t filesBytes = 0;
   std::int64_t heldBytes = 0;
-  std::optional<std::int64_t> oldestKept;  // ms since the epoch
+  std::optional<std::int64_t> oldestKept;             // ms since the epoch
   std::map<std::string, std::int64_t> diskByRoom;     // usage key -> bytes, only above 0
   std::map<std::string, std::int64_t> trafficByRoom;  // usage key -> bytes this month, only above 0
   std::int64_t hopsNow = 0;
