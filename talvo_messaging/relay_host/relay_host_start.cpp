@@ -201,8 +201,8 @@ void RelayHost::build() {
   step("relay id");
   if (_settings.read(host_keys::kId) != id) _settings.write(host_keys::kId, id);
   _state = HostState::up;
-  // The local-network door opens here once it exists; its failure becomes
-  // the door problem and does not fail the start.
+  // A door that cannot open becomes the door problem; the relay runs on.
+  if (lan()) openLan();
   step("watch");
   startWatch();
   notify();
@@ -244,6 +244,7 @@ void RelayHost::teardown() {
     r->budget.reset();
     r->traffic.reset();
   }
+  guarded("closing the local-network door", [&] { closeDoor(); });
   guarded("releasing the relay lock", [&] { _handover.release(); });
 }
 

@@ -43,7 +43,10 @@ class AppHoldsLock {
 struct Bench {
   talvo_test::TempDir desk;
   fs::path relay = desk / "relay";
-  std::map<std::string, std::string> plain{{host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}};
+  // The local-network door stays shut here: it would listen on every
+  // interface (its own tests open it).
+  std::map<std::string, std::string> plain{
+      {host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}, {host_keys::kLan, "off"}};
   std::map<std::string, std::string> secret;
   int secretKeeps = 0;
   talvo_relay::ManualLoop loop;
