@@ -279,7 +279,7 @@ TEST(RelayHost, HandsTheRelayBackWithinOneTick) {
   EXPECT_EQ(doc["from"], "window");
   EXPECT_EQ(doc["to"], "app");
   EXPECT_EQ(doc["pass"], "open sesame");
-  EXPECT_EQ(doc["settings"].dump(), json({{"relay_host_lan", ""},
+  EXPECT_EQ(doc["settings"].dump(), json({{"relay_host_lan", "off"},
                                           {"relay_host_port", "7788"},
                                           {"relay_host_via", "ws://127.0.0.1:9/hub"},
                                           {"relay_host_helpers", R"(["https://helper.example/x"])"},
