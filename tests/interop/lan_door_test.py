@@ -5,7 +5,9 @@ leaves this machine and no address outside the namespace is touched.
 Runs the relay host of relay_fixture on the real door (port 7787, all
 interfaces of the namespace) and plays several devices on one network, each a
 source address of its own on v0 (10.77.0.11, .12, ...), with Python's
-websockets and http.client. Usage: lan_door_test.py RELAY_FIXTURE
+websockets and http.client; then runs the upload tests (uploads_test.py)
+through the door. Usage: lan_door_test.py RELAY_FIXTURE [--big-mib N]
+The big upload is 64 MiB by default; --big-mib 1024 makes it 1 GiB.
 
 Exits 77 (skipped) only when this machine does not let an unprivileged user
 make the namespaces.
@@ -26,10 +28,14 @@ import tempfile
 import threading
 import time
 
+import unittest
+
 import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import files_api_test  # noqa: E402
+import uploads_test  # noqa: E402
 from files_api_test import Device, call, new_space  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 
@@ -64,6 +70,9 @@ def enter_namespace():
         print("skip: unshare -rn is not permitted here:", probe.stderr.strip() or probe.returncode)
         sys.exit(SKIP)
     env = dict(os.environ, **{INSIDE: "1"})
+    # curl inside the namespace talks to the door itself, never to a proxy.
+    for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(proxy, None)
     os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
@@ -129,6 +138,8 @@ class Host:
                 return line[len(prefix):]
 
     def stop(self):
+        if self.proc.poll() is not None:
+            return
         self.proc.send_signal(signal.SIGTERM)
         code = self.proc.wait(timeout=30)
         check(code == 0, "fixture exit code %d" % code)
@@ -267,32 +278,87 @@ async def fourth_request(device):
         await w.close()
 
 
+class DoorRelay:
+    """The running host as the upload tests see a relay: reached through the
+    door, on the real clock, its file store in the relay folder."""
+
+    def __init__(self, files):
+        self.port = PORT
+        self.files = files
+        self.now = 0
+        self.last = 0
+
+    def set_clock(self, ms):
+        pass
+
+    def sign_time(self):
+        # Never the same time twice: equal words would be a replay.
+        self.last = max(self.last + 1, int(time.time() * 1000))
+        return self.last
+
+
+class DoorUploads(uploads_test.Uploads):
+    """The big upload cut and resumed, reads by range with curl, and two
+    clients at one offset, all through the door."""
+
+    relay = None
+
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
+
+    def setUp(self):
+        pass
+
+
+def uploads_through_the_door(files):
+    files_api_test.HOST = DOOR
+    DoorUploads.relay = DoorRelay(files)
+    names = ["test_big_upload_cut_mid_piece_then_resumed", "test_ranges_with_curl", "test_two_clients_at_one_offset"]
+    suite = unittest.TestSuite(DoorUploads(n) for n in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    check(result.wasSuccessful(), "uploads through the door")
+
+
 def main():
     fixture = sys.argv[1]
+    if "--big-mib" in sys.argv:
+        i = sys.argv.index("--big-mib")
+        uploads_test.BIG_MIB = int(sys.argv[i + 1])
     if os.environ.get(INSIDE) != "1":
         enter_namespace()
     network()
     with tempfile.TemporaryDirectory() as tmp:
         host = Host(fixture, tmp)
+        try:
+            b = asyncio.run(admission_and_packets(host))
+            if b is not None:
+                host.stop()
+                host = Host(fixture, tmp)
+                asyncio.run(held_after_restart(b))
 
-        b = asyncio.run(admission_and_packets(host))
-        if b is not None:
+            file_space(DEVICES[2])
+            nine_sockets(DEVICES[3])
+            asyncio.run(fourth_request(DEVICES[4]))
+
+            status, ctype, connection, body = plain_get(DEVICES[0])
+            check((status, ctype, body) == (200, "text/plain; charset=utf-8", PLAIN),
+                  "the plain answer: %s %r %r" % (status, ctype, body))
+            check((connection or "").lower() == "close", "the plain answer keeps the connection")
+
+            # The same door through loopback: not a LAN address.
+            check(cut_at_once(raw("127.0.0.1", to="127.0.0.1")), "a connection through 127.0.0.1 was let in")
+
+            uploads_through_the_door(os.path.join(host.desk, "relay", "files"))
             host.stop()
-            host = Host(fixture, tmp)
-            asyncio.run(held_after_restart(b))
-
-        file_space(DEVICES[2])
-        nine_sockets(DEVICES[3])
-        asyncio.run(fourth_request(DEVICES[4]))
-
-        status, ctype, connection, body = plain_get(DEVICES[0])
-        check((status, ctype, body) == (200, "text/plain; charset=utf-8", PLAIN),
-              "the plain answer: %s %r %r" % (status, ctype, body))
-        check((connection or "").lower() == "close", "the plain answer keeps the connection")
-
-        # The same door through loopback: not a LAN address.
-        check(cut_at_once(raw("127.0.0.1", to="127.0.0.1")), "a connection through 127.0.0.1 was let in")
-        host.stop()
+        finally:
+            if host.proc.poll() is None:
+                host.proc.kill()
+                host.proc.wait()
     print("ok")
 
 
