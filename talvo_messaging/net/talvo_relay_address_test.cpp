@@ -44,6 +44,9 @@ TEST(TalvoRelayAddress, Parses) {
       {"talvo-relay:" + kId, std::nullopt},
       {"ws://" + kId, std::nullopt},
       {"talvo-relay://" + kId + "?via=%zz", std::nullopt},
+      // "+" is a space in a query: no hub URL has one.
+      {"talvo-relay://" + kId + "?via=ws://h/a+b/hub", std::nullopt},
+      {"talvo-relay://" + kId + "?via=ws://h/a%2Bb/hub", TalvoRelayAddress(kId, std::nullopt, "ws://h/a+b/hub")},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
