@@ -30,6 +30,12 @@ std::string upgradeTo(const std::string& path) {
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
+// What the door sent on one connection so far.
+struct Seen {
+  std::string bytes;
+  bool closed = false;
+};
+
 class Door : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +56,12 @@ class Door : public ::testing::Test {
     for (int i = 0; i < turns; ++i) loop.runFor(10);
   }
 
+  // Turns the loop until `done` holds, for at most 3 s.
+  bool pumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) loop.runFor(10);
+    return done();
+  }
+
   tcp::socket connect(const std::string& from) {
     tcp::socket s(clientIo);
     s.open(tcp::v4());
@@ -58,21 +70,46 @@ class Door : public ::testing::Test {
     return s;
   }
 
+  // Connects and waits until the door has taken (or cut) the socket.
+  tcp::socket admitted(const std::string& from) {
+    const std::int64_t before = door->refused() + static_cast<std::int64_t>(door->openSockets());
+    auto s = connect(from);
+    pumpUntil([&] { return door->refused() + static_cast<std::int64_t>(door->openSockets()) > before; });
+    return s;
+  }
+
   static void send(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
 
-  // What the door sent, and whether it closed the connection.
-  std::pair<std::string, bool> received(tcp::socket& s) {
-    pump();
-    std::string out;
+  static void readInto(tcp::socket& s, Seen& seen) {
     s.non_blocking(true);
     char buf[4096];
-    for (;;) {
+    while (!seen.closed) {
       boost::system::error_code ec;
       std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block) return {out, false};
-      if (ec) return {out, true};
-      out.append(buf, n);
+      if (ec == asio::error::would_block) return;
+      if (ec) seen.closed = true;
+      seen.bytes.append(buf, n);
     }
+  }
+
+  // What the door sends until `enough` holds (or 3 s pass).
+  Seen until(tcp::socket& s, const std::function<bool(const Seen&)>& enough) {
+    Seen seen;
+    pumpUntil([&] {
+      readInto(s, seen);
+      return enough(seen);
+    });
+    return seen;
+  }
+  Seen closing(tcp::socket& s) {
+    return until(s, [](const Seen& x) { return x.closed; });
+  }
+  // Still open after the door had a moment to act.
+  bool staysOpen(tcp::socket& s) {
+    pump();
+    Seen seen;
+    readInto(s, seen);
+    return !seen.closed;
   }
 
   // Requests for "files" are held unanswered: their sockets keep carrying a
@@ -91,72 +128,76 @@ class Door : public ::testing::Test {
 
 TEST_F(Door, CapsPerDeviceAndInAll) {
   std::vector<tcp::socket> open;
-  for (int i = 0; i < LanDoor::kMostPerDevice; ++i) open.push_back(connect("127.0.0.2"));
-  pump();
+  for (int i = 0; i < LanDoor::kMostPerDevice; ++i) open.push_back(admitted("127.0.0.2"));
   EXPECT_EQ(door->openSockets(), 8u);
 
   // The ninth from the same device is cut at once; another device still gets in.
-  auto ninth = connect("127.0.0.2");
-  auto other = connect("127.0.0.3");
-  EXPECT_EQ(received(ninth), std::make_pair(std::string(), true));
-  EXPECT_FALSE(received(other).second);
+  auto ninth = admitted("127.0.0.2");
+  auto cut = closing(ninth);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.bytes, "");
+  auto other = admitted("127.0.0.3");
+  EXPECT_TRUE(staysOpen(other));
   EXPECT_EQ(door->refused(), 1);
   EXPECT_EQ(door->openSockets(), 9u);
 
   // One of the eight goes: the device may open another.
   open.pop_back();
-  pump();
-  auto again = connect("127.0.0.2");
-  EXPECT_FALSE(received(again).second);
+  EXPECT_TRUE(pumpUntil([&] { return door->openSockets() == 8u; }));
+  auto again = admitted("127.0.0.2");
+  EXPECT_TRUE(staysOpen(again));
   EXPECT_EQ(door->openSockets(), 9u);
 
-  // 64 in all: seven more devices with eight each, minus the ones open.
+  // 64 in all: more devices with eight each.
   for (int d = 4; door->openSockets() < LanDoor::kMostSockets; ++d) {
     const std::string from = "127.0.0." + std::to_string(d);
-    for (int i = 0; i < LanDoor::kMostPerDevice && open.size() < 70; ++i) {
-      open.push_back(connect(from));
-      pump(1);
-      if (door->openSockets() == LanDoor::kMostSockets) break;
+    for (int i = 0; i < LanDoor::kMostPerDevice && door->openSockets() < LanDoor::kMostSockets; ++i) {
+      open.push_back(admitted(from));
     }
   }
-  auto over = connect("127.0.0.40");
-  EXPECT_EQ(received(over), std::make_pair(std::string(), true));
+  EXPECT_EQ(door->refused(), 1);
+  auto over = admitted("127.0.0.40");
+  EXPECT_TRUE(closing(over).closed);
   EXPECT_EQ(door->refused(), 2);
+  EXPECT_EQ(door->openSockets(), LanDoor::kMostSockets);
 }
 
 TEST_F(Door, OnlyConnectionsArrivingOnALanAddress) {
   onLan = false;
-  auto s = connect("127.0.0.2");
-  EXPECT_EQ(received(s), std::make_pair(std::string(), true));
+  auto s = admitted("127.0.0.2");
+  auto cut = closing(s);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.bytes, "");
   EXPECT_EQ(door->refused(), 1);
   EXPECT_EQ(door->openSockets(), 0u);
 }
 
 TEST_F(Door, FirstRequestWithinFiveSeconds) {
   holdFiles();
-  auto silent = connect("127.0.0.2");
-  auto asking = connect("127.0.0.2");
-  pump();
+  auto silent = admitted("127.0.0.2");
+  auto asking = admitted("127.0.0.2");
   send(asking, get("/files/x"));
-  pump();
-  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(pumpUntil([&] { return held.size() == 1; }));
   loop.advance(LanDoor::kFirstRequestMs - 1);
-  EXPECT_FALSE(received(silent).second);
+  EXPECT_TRUE(staysOpen(silent));
   loop.advance(1);
-  EXPECT_TRUE(received(silent).second);
+  EXPECT_TRUE(closing(silent).closed);
   EXPECT_EQ(door->timedOut(), 1);
   // The one that asked in time stays.
-  EXPECT_FALSE(received(asking).second);
+  EXPECT_TRUE(staysOpen(asking));
   EXPECT_EQ(door->openSockets(), 1u);
 
   // Answered with keep-alive, it may wait 5 s for its next request.
   loop.run([&] { held[0]->answer(200, HttpExchange::Json::object()); });
-  auto [answer, closed] = received(asking);
-  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_FALSE(closed);
-  loop.advance(LanDoor::kIdleMs);
-  EXPECT_TRUE(received(asking).second);
-  EXPECT_EQ(door->openSockets(), 0u);
+  auto answer = until(asking, [](const Seen& x) { return x.closed || x.bytes.ends_with("{}"); });
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << answer.bytes;
+  EXPECT_FALSE(answer.closed);
+  pump();  // the wait for the next request begins once the answer is out
+  loop.advance(LanDoor::kIdleMs - 1);
+  EXPECT_TRUE(staysOpen(asking));
+  loop.advance(1);
+  EXPECT_TRUE(closing(asking).closed);
+  EXPECT_TRUE(pumpUntil([&] { return door->openSockets() == 0u; }));
   EXPECT_EQ(door->timedOut(), 1);
 }
 
@@ -167,6 +208,7 @@ std::pair<int, std::string> frameAt(const std::string& bytes, std::size_t& at) {
   std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
   at += 2;
   if (length == 126) {
+    if (at + 2 > bytes.size()) return {-1, ""};
     length = static_cast<unsigned char>(bytes[at]) * 256u + static_cast<unsigned char>(bytes[at + 1]);
     at += 2;
   }
@@ -180,41 +222,39 @@ TEST_F(Door, AFourthRequestOfOneDeviceIsRefused) {
   holdFiles();
   std::vector<tcp::socket> carrying;
   for (int i = 0; i < LanDoor::kThroughPerDevice; ++i) {
-    carrying.push_back(connect("127.0.0.2"));
-    pump();
+    carrying.push_back(admitted("127.0.0.2"));
     send(carrying.back(), get("/files/x"));
   }
-  pump();
-  ASSERT_EQ(held.size(), 3u);
+  ASSERT_TRUE(pumpUntil([&] { return held.size() == 3; }));
 
-  auto plain = connect("127.0.0.2");
-  auto ws = connect("127.0.0.2");
-  auto elsewhere = connect("127.0.0.3");
-  pump();
+  auto plain = admitted("127.0.0.2");
+  auto ws = admitted("127.0.0.2");
+  auto elsewhere = admitted("127.0.0.3");
   send(plain, get("/files/y"));
   send(ws, upgradeTo("/relay/hub"));
   send(elsewhere, get("/files/z"));
 
-  auto [refusal, closed] = received(plain);
-  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 429 ")) << refusal;
-  EXPECT_NE(refusal.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_NE(refusal.find("Content-Length: 0\r\n"), std::string::npos);
-  EXPECT_TRUE(refusal.ends_with("\r\n\r\n"));
-  EXPECT_TRUE(closed);
+  auto refusal = closing(plain);
+  EXPECT_TRUE(refusal.bytes.starts_with("HTTP/1.1 429 ")) << refusal.bytes;
+  EXPECT_NE(refusal.bytes.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(refusal.bytes.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_TRUE(refusal.bytes.ends_with("\r\n\r\n"));
+  EXPECT_TRUE(refusal.closed);
 
-  auto [wsBytes, wsClosed] = received(ws);
-  ASSERT_TRUE(wsBytes.starts_with("HTTP/1.1 101 ")) << wsBytes;
-  std::size_t at = wsBytes.find("\r\n\r\n") + 4;
-  auto text = frameAt(wsBytes, at);
+  // The upgrade completes, the refusal comes as text, then the close frame
+  // (the door then waits for the client's close).
+  auto full = until(ws, [](const Seen& x) { return x.closed || x.bytes.ends_with("full\"}\x88\x06\x11\x4d" "full"); });
+  ASSERT_TRUE(full.bytes.starts_with("HTTP/1.1 101 ")) << full.bytes;
+  std::size_t at = full.bytes.find("\r\n\r\n") + 4;
+  auto text = frameAt(full.bytes, at);
   EXPECT_EQ(text.first, 1);
   EXPECT_EQ(text.second, door_texts::kFull);
-  auto close = frameAt(wsBytes, at);
+  auto close = frameAt(full.bytes, at);
   EXPECT_EQ(close.first, 8);
   EXPECT_EQ(close.second, std::string("\x11\x4d") + "full");  // 4429
 
-  EXPECT_EQ(held.size(), 4u);  // the other device's request went on
+  EXPECT_TRUE(pumpUntil([&] { return held.size() == 4; }));  // the other device's request went on
   EXPECT_EQ(door->refused(), 2);
-  (void)wsClosed;
 }
 
 TEST_F(Door, WhereRequestsGo) {
@@ -249,21 +289,25 @@ TEST_F(Door, WhereRequestsGo) {
       routed = "hub " + std::string(up.request.target());
       hubSockets.push_back(std::move(up.connection));
     };
-    auto s = connect("127.0.0.2");
-    pump();
+    auto s = admitted("127.0.0.2");
     send(s, c.request);
-    auto [bytes, closed] = received(s);
-    EXPECT_EQ(routed, c.routedTo);
-    if (!c.status.empty()) {
-      EXPECT_TRUE(bytes.starts_with("HTTP/1.1 " + c.status + " ")) << bytes;
-      EXPECT_NE(bytes.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
-      EXPECT_NE(bytes.find("Connection: close\r\n"), std::string::npos);
-      EXPECT_TRUE(bytes.ends_with("\r\n\r\n" + kPlainLine));
-      EXPECT_TRUE(closed);
+    if (c.status.empty()) {
+      EXPECT_TRUE(pumpUntil([&] { return !routed.empty(); }));
+      EXPECT_EQ(routed, c.routedTo);
+    } else {
+      auto seen = closing(s);
+      EXPECT_EQ(routed, "");
+      EXPECT_TRUE(seen.bytes.starts_with("HTTP/1.1 " + c.status + " ")) << seen.bytes;
+      EXPECT_NE(seen.bytes.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(seen.bytes.find("Connection: close\r\n"), std::string::npos);
+      EXPECT_TRUE(seen.bytes.ends_with("\r\n\r\n" + kPlainLine));
+      EXPECT_TRUE(seen.closed);
     }
+    // Once the client lets go, only the sockets the hub took stay.
+    s.close();
+    EXPECT_TRUE(pumpUntil([&] { return door->openSockets() == hubSockets.size(); }));
   }
   // Sockets the hub took still count as their device's until they go.
-  pump();
   ASSERT_EQ(hubSockets.size(), 2u);
   EXPECT_EQ(door->openSockets(), 2u);
   hubSockets[0]->destroy();
@@ -274,14 +318,13 @@ TEST_F(Door, WhereRequestsGo) {
 
 TEST_F(Door, CloseCutsEverySocket) {
   holdFiles();
-  auto a = connect("127.0.0.2");
-  auto b = connect("127.0.0.3");
-  pump();
+  auto a = admitted("127.0.0.2");
+  auto b = admitted("127.0.0.3");
   send(a, get("/files/x"));
-  pump();
+  ASSERT_TRUE(pumpUntil([&] { return held.size() == 1; }));
   loop.run([&] { door->close(); });
-  EXPECT_TRUE(received(a).second);
-  EXPECT_TRUE(received(b).second);
+  EXPECT_TRUE(closing(a).closed);
+  EXPECT_TRUE(closing(b).closed);
   EXPECT_EQ(door->openSockets(), 0u);
   boost::system::error_code ec;
   tcp::socket late(clientIo);
