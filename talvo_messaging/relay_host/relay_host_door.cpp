@@ -59,9 +59,7 @@ std::vector<std::string> RelayHost::lanAddresses() {
     asio::ip::address_v4::bytes_type bytes;
     std::memcpy(bytes.data(), &in->sin_addr.s_addr, bytes.size());
     const std::string text = asio::ip::address_v4(bytes).to_string();
-    if (lanAddressOk(it->ifa_name, text) && std::find(out.begin(), out.end(), text) == out.end()) {
-      out.push_back(text);
-    }
+    if (lanAddressOk(it->ifa_name, text)) out.push_back(text);
   }
   ::freeifaddrs(list);
   return out;
