@@ -327,8 +327,8 @@ void RelayHost::startWatch() {
 void RelayHost::watchTick() {
   if (!_run) return;
   ++_ticks;
-  // Every 15th tick the door looks at this computer's addresses again, once
-  // the door exists.
+  // Every 15th tick (30 s) the door looks at this computer's addresses again.
+  if (_ticks % 15 == 0) lookAtAddresses();
   lookAtHandover();
   lookAtStats();
   notifyIfChanged();

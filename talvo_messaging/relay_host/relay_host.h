@@ -32,6 +32,7 @@
 namespace talvo_relay {
 class Federation;
 class Files;
+class HttpExchange;
 class HomeBook;
 class Hub;
 class Traffic;
@@ -39,6 +40,8 @@ class WireBudget;
 }  // namespace talvo_relay
 
 namespace talvo_messaging {
+
+class LanDoor;
 
 enum class HostState { off, starting, up, failed };
 
@@ -158,6 +161,19 @@ class RelayHost final : public ManagedRelay {
   // The default via hub (a build setting).
   static std::string defaultVia();
 
+  // ---- Local-network door (relay_host_door.cpp)
+  // "ws://" + address + ":" + port + "/hub" of each LAN address while the
+  // door is open; empty while it is closed.
+  const std::vector<std::string>& lanUrls() const { return _lanUrls; }
+  // The door while it is open, else null.
+  const LanDoor* lanDoor() const { return _door.get(); }
+  // This computer's private IPv4 addresses, at most 4, in the order the
+  // system lists them; empty on any error.
+  static std::vector<std::string> lanAddresses();
+  // Whether an address of an interface counts as a LAN address: a private
+  // IPv4 address on an interface that is not a cellular one.
+  static bool lanAddressOk(std::string_view interfaceName, std::string_view address);
+
   // ---- Statistics, activity log and operations on the running relay
   // (relay_host_stats.cpp, relay_host_ops.cpp).
 
@@ -205,6 +221,17 @@ class RelayHost final : public ManagedRelay {
   std::optional<std::filesystem::path> _circleDir;
   talvo_relay::Timer _askCircleDir;
   // ---- end of statistics and operations
+
+  // Local-network door (relay_host_door.cpp).
+  void openLan();
+  void lookAtAddresses();
+  void serveDoor(const std::shared_ptr<talvo_relay::HttpExchange>& exchange);
+  void closeDoor();
+  void takeAddresses(const std::vector<std::string>& addresses, std::vector<std::string> urls);
+  std::vector<std::string> urlsOf(const std::vector<std::string>& addresses) const;
+  std::shared_ptr<LanDoor> _door;
+  std::vector<std::string> _lanAddresses;
+  // ---- end of the local-network door
 
   struct Running;
 

@@ -203,8 +203,8 @@ void RelayHost::build() {
   step("relay id");
   if (_settings.read(host_keys::kId) != id) _settings.write(host_keys::kId, id);
   _state = HostState::up;
-  // The local-network door opens here once it exists; its failure becomes
-  // the door problem and does not fail the start.
+  // A door that cannot open becomes the door problem; the relay runs on.
+  if (lan()) openLan();
   step("watch");
   startWatch();
   notify();
@@ -239,6 +239,12 @@ void RelayHost::teardown() {
     if (r->hub && r->hubStarted) guarded("the hub", [&] { r->hub->stop(); });
     if (r->files && r->filesStarted) guarded("the file store", [&] { r->files->stop(); });
     if (r->traffic) guarded("the traffic meter", [&] { r->traffic->close(); });
+  }
+  // After the hub's close frames are queued, before any piece a request in
+  // flight could reach is dropped.
+  guarded("closing the local-network door", [&] { closeDoor(); });
+  for (auto& r : pieces) {
+    if (!r) continue;
     // Each piece holds on to the ones made before it.
     r->hub.reset();
     r->files.reset();

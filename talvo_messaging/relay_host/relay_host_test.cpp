@@ -43,7 +43,10 @@ class AppHoldsLock {
 struct Bench {
   talvo_test::TempDir desk;
   fs::path relay = desk / "relay";
-  std::map<std::string, std::string> plain{{host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}};
+  // The local-network door stays shut here: it would listen on every
+  // interface (its own tests open it).
+  std::map<std::string, std::string> plain{
+      {host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}, {host_keys::kLan, "off"}};
   std::map<std::string, std::string> secret;
   int secretKeeps = 0;
   talvo_relay::ManualLoop loop;
@@ -276,7 +279,7 @@ TEST(RelayHost, HandsTheRelayBackWithinOneTick) {
   EXPECT_EQ(doc["from"], "window");
   EXPECT_EQ(doc["to"], "app");
   EXPECT_EQ(doc["pass"], "open sesame");
-  EXPECT_EQ(doc["settings"].dump(), json({{"relay_host_lan", ""},
+  EXPECT_EQ(doc["settings"].dump(), json({{"relay_host_lan", "off"},
                                           {"relay_host_port", "7788"},
                                           {"relay_host_via", "ws://127.0.0.1:9/hub"},
                                           {"relay_host_helpers", R"(["https://helper.example/x"])"},

@@ -72,6 +72,10 @@ std::optional<std::string> queryParam(std::string_view target, std::string_view 
 HttpConnection::HttpConnection(Loop& loop, asio::ip::tcp::socket socket, HttpDispatch dispatch)
     : _loop(loop), _socket(std::move(socket)), _dispatch(std::move(dispatch)) {}
 
+HttpConnection::~HttpConnection() {
+  if (_socket.is_open()) tellClosed();
+}
+
 void HttpConnection::start() { readHeader(); }
 
 void HttpConnection::close() {
@@ -79,11 +83,18 @@ void HttpConnection::close() {
   boost::system::error_code ec;
   _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   _socket.close(ec);
+  tellClosed();
 }
 
-void HttpConnection::armTimeout() {
+void HttpConnection::tellClosed() {
+  Task task = std::move(_onClosed);
+  _onClosed = {};
+  if (task) task();
+}
+
+void HttpConnection::armTimeout(std::int64_t ms) {
   std::weak_ptr<HttpConnection> weak = weak_from_this();
-  _timeout = _loop.after(kReadTimeoutMs, [weak] {
+  _timeout = _loop.after(ms, [weak] {
     if (auto self = weak.lock()) {
       self->_timedOut = true;
       boost::system::error_code ec;
@@ -98,7 +109,7 @@ void HttpConnection::readHeader() {
   // Routes set their own body limits once they know what they take.
   _parser->body_limit(boost::none);
   _timedOut = false;
-  armTimeout();
+  armTimeout(_served ? _idleMs : kReadTimeoutMs);
   http::async_read_header(
       _socket, _buffer, *_parser,
       asio::bind_executor(_loop.executor(), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -114,6 +125,7 @@ void HttpConnection::readHeader() {
           self->close();
           return;
         }
+        self->_served = true;
         self->_dispatch(std::make_shared<HttpExchange>(self));
       }));
 }
@@ -197,6 +209,12 @@ std::string HttpExchange::remoteAddress() const {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a.to_string();
+}
+
+int HttpExchange::remotePort() const {
+  boost::system::error_code ec;
+  auto ep = _conn->_socket.remote_endpoint(ec);
+  return ec ? 0 : ep.port();
 }
 
 bool HttpExchange::fromLoopback() const {
@@ -366,6 +384,8 @@ std::optional<HttpExchange::Takeover> HttpExchange::takeOver() {
   const auto* begin = static_cast<const std::uint8_t*>(data.data());
   Takeover out{_conn->_parser->get().base(), std::move(_conn->_socket), {begin, begin + data.size()}};
   _conn->_buffer.consume(_conn->_buffer.size());
+  // The socket is the taker's now, and so is telling when it goes.
+  _conn->_onClosed = {};
   return out;
 }
 
@@ -382,6 +402,13 @@ void HttpExchange::answerText(int status, std::string text) {
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->body() = std::move(text) + "\n";
+  send(std::move(res), {});
+}
+
+void HttpExchange::answerEmpty(int status) {
+  if (_answered) return;
+  _mustClose = _mustClose || !_conn->_parser->is_done();
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   send(std::move(res), {});
 }
 

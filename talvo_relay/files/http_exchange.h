@@ -46,9 +46,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr std::size_t kLingerBytes = 1 << 20;
 
   HttpConnection(Loop& loop, asio::ip::tcp::socket socket, HttpDispatch dispatch);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
   void start();
   // Closes the socket; what is in flight ends.
   void close();
+  // How long the connection may wait for a next request once it has served
+  // one (30 s unless set); set before start.
+  void setIdleTimeout(std::int64_t ms) { _idleMs = ms; }
+  // Runs once when the connection lets go of its socket: closed, or dropped
+  // with it. Not after the socket was taken over for an upgrade.
+  void onClosed(Task task) { _onClosed = std::move(task); }
 
  private:
   friend class HttpExchange;
@@ -58,7 +67,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void finished(bool reuse);
   void lingerClose();
   void drain(std::size_t dropped);
-  void armTimeout();
+  void armTimeout(std::int64_t ms = kReadTimeoutMs);
+  void tellClosed();
 
   Loop& _loop;
   asio::ip::tcp::socket _socket;
@@ -67,6 +77,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::unique_ptr<Parser> _parser;
   Timer _timeout;
   bool _timedOut = false;
+  bool _served = false;  // a request has been handed on
+  std::int64_t _idleMs = kReadTimeoutMs;
+  Task _onClosed;
 };
 
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
@@ -86,6 +99,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   std::optional<std::uint64_t> contentLength() const;
   // The remote IP address as text, "" when unknown.
   std::string remoteAddress() const;
+  // The remote port, 0 when unknown.
+  int remotePort() const;
   bool fromLoopback() const;
 
   // One piece of the body: bytes (possibly none), the end of the body, or a
@@ -115,8 +130,12 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   // Whether an answer was begun (or the exchange aborted).
   bool answered() const { return _answered; }
 
-  // For the door: a plain text answer.
+  // For the door: a plain text answer (the text and a line feed), and an
+  // answer without a body.
   void answerText(int status, std::string text);
+  void answerEmpty(int status);
+  // The connection closes after the answer, whatever the request asked.
+  void closeAfter() { _mustClose = true; }
 
   // A streamed answer: the header with its Content-Length now, then the body
   // in pieces, each written once the one before it is out. `written` tells

@@ -27,6 +27,9 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 FIXTURE = None
+# Where the relay is reached; the door test points these tests at the
+# local-network door instead of loopback.
+HOST = "127.0.0.1"
 LABEL = b"talvo files v1\n"  # the file-request label, 15 bytes
 EMPTY_HASH = hashlib.sha256(b"").hexdigest()
 T0 = 1_767_225_600_000 + 12 * 3_600_000  # 2026-01-01 12:00 UTC
@@ -108,7 +111,7 @@ def call(relay, method, uri, body=b"", headers=None, token=None, device=None, t=
     if device is not None:
         h.update(device.headers(method, uri, relay.sign_time() if t is None else t, body))
     own = conn is None
-    c = conn or http.client.HTTPConnection("127.0.0.1", relay.port, timeout=30)
+    c = conn or http.client.HTTPConnection(HOST, relay.port, timeout=30)
     try:
         c.request(method, uri, body=body if body or method in ("PUT", "POST") else None, headers=h)
         res = c.getresponse()

@@ -15,7 +15,7 @@
 // with FILE (a flat JSON object of string settings, the secret ones
 // included) as its settings store. It prints "state NAME" at each change of
 // state, "problem TEXT" when a start fails, and "listening PORT" each time
-// the host comes up.
+// the host comes up (the local-network door's port when the door is open).
 //
 // For tests only: --clock-file PATH runs the file store on the time in ms
 // written in that file (the real clock while it holds no number).
@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 
+#include "talvo_messaging/relay_host/lan_door.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -252,9 +253,11 @@ int runHost(int argc, char** argv) {
       last = host.state();
       say(std::string("state ") + nameOf(host.state()));
       if (host.state() == HostState::failed) say("problem " + host.problem().value_or(""));
-      // The local-network door is not built yet: "listening" says the host
-      // is up on the port it would open.
-      if (host.state() == HostState::up) say("listening " + std::to_string(host.port()));
+      // The door's bound port while it is open; else the port it would
+      // open (the door is off, or its port was taken).
+      if (host.state() == HostState::up) {
+        say("listening " + std::to_string(host.lanDoor() ? host.lanDoor()->port() : host.port()));
+      }
     });
     asio::signal_set signals(loop.executor(), SIGTERM, SIGINT);
     signals.async_wait([&](boost::system::error_code ec, int) {

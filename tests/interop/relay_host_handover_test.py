@@ -126,6 +126,7 @@ def main():
         settings = os.path.join(tmp, "settings.json")
         # A via hub on loopback, so that nothing here ever dials off the machine.
         write_json(settings, {
+            "relay_host_lan": "off",
             "relay_host_on": "on",
             "relay_host_via": "ws://127.0.0.1:9/hub",
             "relay_host_port": "7790",
@@ -154,7 +155,9 @@ def main():
         check(host.wait_for("state ", 30) == "off", "not standing aside")
         write_json(os.path.join(relay, "handover.json"), {
             "v": 1, "from": "app", "to": "window", "at": now_ms(),
-            "settings": {"relay_host_port": "7791", "relay_host_lan": ""}, "pass": "handed pass"})
+            # The door stays shut: outside a network namespace of its own a
+            # test does not listen on every interface.
+            "settings": {"relay_host_port": "7791", "relay_host_lan": "off"}, "pass": "handed pass"})
         app.unlock()
         app.set_home("window")
         port = host.wait_for("listening ", WITHIN_TICK)

@@ -98,12 +98,13 @@ class Uploads(RelayCase):
             h["expect"] = "100-continue"
         head = (f"PUT {uri} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(data)}\r\n"
                 + "".join(f"{k}: {v}\r\n" for k, v in h.items()) + "\r\n").encode()
-        s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=30)
+        s = socket.create_connection((api.HOST, self.relay.port), timeout=30)
         s.sendall(head + data[:send])
         return s
 
     def part_size(self, space, blob):
-        return os.path.getsize(os.path.join(self.relay.folder, "files", space, "blobs", blob + ".part"))
+        files = self.relay.files if hasattr(self.relay, "files") else os.path.join(self.relay.folder, "files")
+        return os.path.getsize(os.path.join(files, space, "blobs", blob + ".part"))
 
     def state(self, space, token, blob):
         status, data, _ = self.call("GET", f"/files/{space}/blobs/{blob}/state", token=token)
@@ -118,7 +119,7 @@ class Uploads(RelayCase):
         size = BIG_MIB * 1024 * 1024 + 12_345  # a short last piece
         blob = self.make_blob(space, token, device, size)
         whole = hashlib.sha256()
-        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=60)
+        conn = http.client.HTTPConnection(api.HOST, self.relay.port, timeout=60)
 
         def piece_at(offset):
             n = min(PIECE, size - offset)
@@ -165,7 +166,7 @@ class Uploads(RelayCase):
         self.assertEqual((status, data), (200, {"have": size, "done": True}))
         out = subprocess.run(
             f"curl -sS --max-time 300 -H 'Authorization: Talvo {token}' "
-            f"http://127.0.0.1:{self.relay.port}/files/{space}/blobs/{blob} | sha256sum",
+            f"http://{api.HOST}:{self.relay.port}/files/{space}/blobs/{blob} | sha256sum",
             shell=True, check=True, capture_output=True, text=True).stdout.split()[0]
         self.assertEqual(out, whole.hexdigest())
 
@@ -174,13 +175,13 @@ class Uploads(RelayCase):
         content = bytes(range(50))
         blob = self.make_blob(space, token, device, 50)
         self.assertEqual(self.put_piece(space, token, device, blob, 0, content)[0], 200)
-        url = f"http://127.0.0.1:{self.relay.port}/files/{space}/blobs/{blob}"
+        url = f"http://{api.HOST}:{self.relay.port}/files/{space}/blobs/{blob}"
         auth = ["-H", f"Authorization: Talvo {token}"]
         # Unfinished: not read yet. HEAD gets the same answer without its body,
         # and the connection goes on.
         status, data, _ = self.call("GET", f"/files/{space}/blobs/{blob}", token=token)
         self.assertEqual((status, data), (409, {"err": "Not all of it is here yet."}))
-        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=30)
+        conn = http.client.HTTPConnection(api.HOST, self.relay.port, timeout=30)
         status, data, res = call(self.relay, "HEAD", f"/files/{space}/blobs/{blob}", token=token, conn=conn)
         self.assertEqual((status, data, res.getheader("Content-Length")), (409, None, str(len('{"err":"Not all of it is here yet."}'))))
         self.assertEqual(call(self.relay, "GET", f"/files/{space}/blobs/{blob}/state", token=token,
@@ -226,7 +227,7 @@ class Uploads(RelayCase):
         self.assertIn("Content-Range: bytes 40-49/50", out)
         self.assertIn("Content-Length: 10", out)
         # Reading over one connection many times: answers end where they should.
-        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=30)
+        conn = http.client.HTTPConnection(api.HOST, self.relay.port, timeout=30)
         for i in range(5):
             status, _, res = call(self.relay, "GET", f"/files/{space}/blobs/{blob}", token=token,
                                   headers={"Range": f"bytes={i}-{i + 2}"}, conn=conn)
@@ -309,7 +310,7 @@ class Uploads(RelayCase):
             u = f"/files/{space}/blobs/{blob}?offset={self.state(space, token, blob)['have']}"
             h = self.piece_headers(device, u, body, hashed)
             h["authorization"] = "Talvo " + token
-            c = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=30)
+            c = http.client.HTTPConnection(api.HOST, self.relay.port, timeout=30)
             c.request("PUT", u, body=iter([body[:7], body[7:]]), headers=h, encode_chunked=True)
             r = c.getresponse()
             out = (r.status, json.loads(r.read()))
@@ -340,7 +341,7 @@ class Uploads(RelayCase):
         u = f"/files/{space}/blobs/{blob}?offset=0"
         h = self.piece_headers(device, u, b"", hashed=False)
         h["authorization"] = "Talvo " + token
-        c = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=30)
+        c = http.client.HTTPConnection(api.HOST, self.relay.port, timeout=30)
         block = b"z" * (1 << 20)
         try:
             c.request("PUT", u, body=iter([block] * 9), headers=h, encode_chunked=True)

@@ -1,0 +1,329 @@
+#include "talvo_messaging/relay_host/lan_door.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/beast/core/string.hpp>
+#include <iostream>
+#include <vector>
+
+#include "talvo_relay/files/files.h"
+#include "talvo_relay/hub/hub_accept.h"
+#include "talvo_relay/wire/tcp_byte_socket.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/ws_upgrade.h"
+
+namespace talvo_messaging {
+
+using tcp = asio::ip::tcp;
+using talvo_relay::ByteSocket;
+using talvo_relay::HttpExchange;
+
+// One accepted connection, from admission until it goes.
+struct LanDoor::Entry {
+  std::uint64_t id = 0;
+  std::string address;
+  std::string key;
+  talvo_relay::Timer firstRequest;
+  bool through = false;
+  std::weak_ptr<talvo_relay::HttpConnection> http;
+  ByteSocket* kept = nullptr;  // the socket once upgraded, while it lives
+};
+
+// The byte socket of an upgraded connection: passes everything through and
+// tells the door once the connection goes.
+class LanDoor::Kept final : public ByteSocket {
+ public:
+  Kept(std::unique_ptr<ByteSocket> inner, std::weak_ptr<LanDoor> door, std::uint64_t id)
+      : _inner(std::move(inner)), _door(std::move(door)), _id(id) {
+    _inner->whenDone([door = _door, id] {
+      if (auto d = door.lock()) d->gone(id);
+    });
+  }
+  ~Kept() override { gone(); }
+
+  void listen(Listener listener) override {
+    auto onEnd = std::move(listener.onEnd);
+    listener.onEnd = [this, onEnd = std::move(onEnd)](const std::string& error) {
+      gone();
+      if (onEnd) onEnd(error);
+    };
+    _inner->listen(std::move(listener));
+  }
+  void pauseReading() override { _inner->pauseReading(); }
+  void resumeReading() override { _inner->resumeReading(); }
+  void send(talvo_relay::Bytes bytes, std::function<void(bool)> sent) override {
+    _inner->send(std::move(bytes), std::move(sent));
+  }
+  std::size_t queuedBytes() const override { return _inner->queuedBytes(); }
+  void finish() override { _inner->finish(); }
+  void destroy() override {
+    _inner->destroy();
+    gone();
+  }
+  void whenDone(talvo_relay::Task task) override { _inner->whenDone(std::move(task)); }
+  bool isDone() const override { return _inner->isDone(); }
+  std::string remoteAddress() const override { return _inner->remoteAddress(); }
+  int remotePort() const override { return _inner->remotePort(); }
+
+ private:
+  void gone() {
+    if (auto d = _door.lock()) d->gone(_id);
+    _door.reset();
+  }
+
+  std::unique_ptr<ByteSocket> _inner;
+  std::weak_ptr<LanDoor> _door;
+  std::uint64_t _id;
+};
+
+tcp::acceptor LanDoor::bind(talvo_relay::Loop& loop, const std::string& address, int port) {
+  tcp::endpoint at(asio::ip::make_address_v4(address), static_cast<std::uint16_t>(port));
+  tcp::acceptor server(loop.executor());
+  server.open(at.protocol());
+  // A restart finds the port free while old connections linger in TIME_WAIT.
+  server.set_option(tcp::acceptor::reuse_address(true));
+  server.bind(at);
+  server.listen();
+  return server;
+}
+
+std::shared_ptr<LanDoor> LanDoor::make(talvo_relay::Loop& loop, tcp::acceptor server, AddressTest test) {
+  return std::shared_ptr<LanDoor>(new LanDoor(loop, std::move(server), std::move(test)));
+}
+
+LanDoor::LanDoor(talvo_relay::Loop& loop, tcp::acceptor server, AddressTest test)
+    : _loop(loop), _server(std::move(server)), _test(std::move(test)) {
+  boost::system::error_code ec;
+  auto at = _server.local_endpoint(ec);
+  if (!ec) _port = at.port();
+}
+
+LanDoor::~LanDoor() { close(); }
+
+void LanDoor::listen(talvo_relay::HttpDispatch serve) {
+  _serve = std::move(serve);
+  accept();
+}
+
+void LanDoor::accept() {
+  if (_closed) return;
+  std::weak_ptr<LanDoor> weak = weak_from_this();
+  _server.async_accept(
+      asio::bind_executor(_loop.executor(), [weak](boost::system::error_code ec, tcp::socket socket) {
+        auto self = weak.lock();
+        if (!self || self->_closed) return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          // Out of descriptors and the like: try again in a moment rather
+          // than spin.
+          self->_retry = self->_loop.after(100, [weak] {
+            if (auto s = weak.lock()) s->accept();
+          });
+          return;
+        }
+        self->admit(std::move(socket));
+        self->accept();
+      }));
+}
+
+void LanDoor::admit(tcp::socket socket) {
+  boost::system::error_code ec, lec;
+  const auto remote = socket.remote_endpoint(ec);
+  const auto local = socket.local_endpoint(lec);
+  if (ec || lec) {
+    socket.close(ec);
+    return;
+  }
+  const std::string address = remote.address().to_string();
+  auto count = _perAddress.find(address);
+  const int fromDevice = count == _perAddress.end() ? 0 : count->second;
+  bool onLan = false;
+  try {
+    onLan = _test && _test(local.address().to_string());
+  } catch (...) {
+    onLan = false;
+  }
+  if (_open.size() >= kMostSockets || fromDevice >= kMostPerDevice || !onLan) {
+    ++_refused;
+    socket.close(ec);
+    return;
+  }
+
+  auto entry = std::make_shared<Entry>();
+  entry->id = _nextId++;
+  entry->address = address;
+  entry->key = keyOf(address, remote.port());
+  _open.emplace(entry->id, entry);
+  ++_perAddress[address];
+  _byKey[entry->key] = entry;
+
+  std::weak_ptr<LanDoor> weak = weak_from_this();
+  const std::uint64_t id = entry->id;
+  entry->firstRequest = _loop.after(kFirstRequestMs, [weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->_open.find(id);
+    if (it == self->_open.end() || it->second->through) return;
+    ++self->_timedOut;
+    self->cut(it->second);
+  });
+
+  auto conn = std::make_shared<talvo_relay::HttpConnection>(_loop, std::move(socket), _serve);
+  conn->setIdleTimeout(kIdleMs);
+  conn->onClosed([weak, id] {
+    if (auto self = weak.lock()) self->gone(id);
+  });
+  entry->http = conn;
+  conn->start();
+}
+
+void LanDoor::cut(std::shared_ptr<Entry> entry) {  // a copy: going drops the table's
+  if (entry->kept) {
+    entry->kept->destroy();
+  } else if (auto conn = entry->http.lock()) {
+    conn->close();
+  }
+  gone(entry->id);
+}
+
+void LanDoor::gone(std::uint64_t id) {
+  auto it = _open.find(id);
+  if (it == _open.end()) return;
+  std::shared_ptr<Entry> entry = std::move(it->second);
+  _open.erase(it);
+  entry->firstRequest.cancel();
+  entry->kept = nullptr;
+  auto count = _perAddress.find(entry->address);
+  if (count != _perAddress.end() && --count->second <= 0) _perAddress.erase(count);
+  auto named = _byKey.find(entry->key);
+  if (named != _byKey.end() && named->second == entry) _byKey.erase(named);
+}
+
+std::string LanDoor::keyOf(const std::string& address, int port) { return address + "#" + std::to_string(port); }
+
+bool LanDoor::through(const std::string& address, int port) {
+  if (address.empty() || port <= 0) return true;
+  auto it = _byKey.find(keyOf(address, port));
+  if (it == _byKey.end() || it->second->through) return true;
+  const std::shared_ptr<Entry>& entry = it->second;
+  int carrying = 0;
+  for (const auto& [id, other] : _open) {
+    if (other->address == address && other->through) ++carrying;
+  }
+  entry->firstRequest.cancel();
+  if (carrying >= kThroughPerDevice) {
+    ++_refused;
+    return false;
+  }
+  entry->through = true;
+  return true;
+}
+
+std::unique_ptr<ByteSocket> LanDoor::keep(const std::string& address, int port, std::unique_ptr<ByteSocket> socket) {
+  auto it = _byKey.find(keyOf(address, port));
+  if (!socket || it == _byKey.end()) return socket;
+  auto kept = std::make_unique<Kept>(std::move(socket), weak_from_this(), it->second->id);
+  it->second->kept = kept.get();
+  return kept;
+}
+
+void LanDoor::close() {
+  if (!_closed) {
+    _closed = true;
+    boost::system::error_code ec;
+    _server.close(ec);
+    _retry.cancel();
+  }
+  std::vector<std::shared_ptr<Entry>> open;
+  for (const auto& [id, entry] : _open) open.push_back(entry);
+  for (const auto& entry : open) cut(entry);
+}
+
+// ---- Routing
+
+namespace {
+
+bool hasToken(std::string_view list, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(start, comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (boost::beast::iequals(item, token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// Asks for a WebSocket: Connection names "upgrade" and Upgrade is
+// "websocket". Whether the rest of the handshake holds is the upgrade's
+// business.
+bool asksUpgrade(const HttpExchange& ex) {
+  try {
+    return hasToken(ex.header("connection"), "upgrade") && boost::beast::iequals(ex.header("upgrade"), "websocket");
+  } catch (...) {
+    return false;  // a repeated header
+  }
+}
+
+void refuseFull(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::shared_ptr<HttpExchange>& ex,
+                const std::string& address, int port) {
+  auto taken = ex->takeOver();
+  if (!taken) return;
+  auto socket = talvo_relay::makeTcpByteSocket(loop, std::move(taken->socket));
+  if (routes.door) socket = routes.door->keep(address, port, std::move(socket));
+  talvo_relay::upgradeGuarded(loop, taken->header, std::move(socket), std::move(taken->leftover),
+                              [](std::shared_ptr<talvo_relay::WebSocket> ws) {
+                                if (!ws) return;
+                                try {
+                                  ws->sendText(door_texts::kFull);
+                                  ws->close(door_texts::kFullCode, door_texts::kFullReason);
+                                } catch (...) {
+                                }
+                              });
+}
+
+}  // namespace
+
+void routeDoorRequest(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::shared_ptr<HttpExchange>& ex) {
+  try {
+    const std::string address = ex->remoteAddress();
+    const int port = ex->remotePort();
+    const bool upgrade = asksUpgrade(*ex);
+    if (routes.door && !routes.door->through(address, port)) {
+      if (upgrade) {
+        refuseFull(loop, routes, ex, address, port);
+      } else {
+        ex->closeAfter();
+        ex->answerEmpty(429);
+      }
+      return;
+    }
+    const std::string target = ex->target();
+    const std::string path = target.substr(0, target.find('?'));
+    if (upgrade && routes.hub && path.ends_with("/hub")) {
+      auto taken = ex->takeOver();
+      if (!taken) return;
+      auto socket = talvo_relay::makeTcpByteSocket(loop, std::move(taken->socket));
+      if (routes.door) socket = routes.door->keep(address, port, std::move(socket));
+      routes.hub(talvo_relay::HubUpgrade{taken->header, std::move(socket), std::move(taken->leftover)});
+      return;
+    }
+    if (!upgrade && routes.files) {
+      auto segments = talvo_relay::pathSegments(target);
+      if (!segments.empty() && segments[0] == "files") {
+        routes.files(ex);
+        return;
+      }
+    }
+    ex->closeAfter();
+    ex->answerText(upgrade ? 404 : 200, std::string(door_texts::kPlain));
+  } catch (const std::exception& e) {
+    // One request that fails leaves the door as it is.
+    std::cerr << "relay: a request at the local-network door failed: " << e.what() << "\n";
+    if (!ex->answered()) ex->abort();
+  }
+}
+
+}  // namespace talvo_messaging

@@ -1,0 +1,116 @@
+#pragma once
+// The local-network door: a TCP listener through which members' devices on
+// the same network reach the relay, with an HTTP server on top. It lets in
+// only connections that arrive on one of this computer's private addresses
+// and keeps each device (a remote IP address) within a few connections.
+// Includes Asio and Beast: include it only where the door is served.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/wire/byte_socket.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+struct HubUpgrade;
+}
+
+namespace talvo_messaging {
+
+namespace asio = boost::asio;
+
+namespace door_texts {
+inline constexpr std::string_view kPlain = "Talvo Messaging relay, hosted from an app";
+inline constexpr std::string_view kFull =
+    R"({"ok":false,"err":"This relay takes only a few connections from one device at a time, and this device has them. Close Orvane elsewhere on this device, or try again in a moment.","door":"full"})";
+inline constexpr std::uint16_t kFullCode = 4429;
+inline constexpr std::string_view kFullReason = "full";
+}  // namespace door_texts
+
+class LanDoor : public std::enable_shared_from_this<LanDoor> {
+ public:
+  static constexpr std::size_t kMostSockets = 64;
+  static constexpr int kMostPerDevice = 8;
+  static constexpr int kThroughPerDevice = 3;
+  static constexpr std::int64_t kFirstRequestMs = 5'000;
+  static constexpr std::int64_t kIdleMs = 5'000;
+
+  // Whether a socket's local address is one of this computer's LAN
+  // addresses. May throw (counts as no).
+  using AddressTest = std::function<bool(const std::string& localAddress)>;
+
+  // A listening TCP socket on the IPv4 address and port; throws
+  // boost::system::system_error.
+  static asio::ip::tcp::acceptor bind(talvo_relay::Loop& loop, const std::string& address, int port);
+
+  static std::shared_ptr<LanDoor> make(talvo_relay::Loop& loop, asio::ip::tcp::acceptor server, AddressTest test);
+  ~LanDoor();
+  LanDoor(const LanDoor&) = delete;
+  LanDoor& operator=(const LanDoor&) = delete;
+
+  // Starts accepting; every socket let in is served by an HTTP connection
+  // that hands each request to `serve`.
+  void listen(talvo_relay::HttpDispatch serve);
+  // Whether a request on the connection from this address and port may go
+  // on: no once three other sockets of its device carry requests.
+  bool through(const std::string& address, int port);
+  // The byte socket of a connection upgraded to a WebSocket, wrapped so that
+  // it still counts as its device's until it goes.
+  std::unique_ptr<talvo_relay::ByteSocket> keep(const std::string& address, int port,
+                                                std::unique_ptr<talvo_relay::ByteSocket> socket);
+  // Stops listening and cuts every open socket.
+  void close();
+
+  int port() const { return _port; }
+  std::int64_t refused() const { return _refused; }
+  std::int64_t timedOut() const { return _timedOut; }
+  std::size_t openSockets() const { return _open.size(); }
+
+ private:
+  struct Entry;
+  class Kept;
+
+  LanDoor(talvo_relay::Loop& loop, asio::ip::tcp::acceptor server, AddressTest test);
+  void accept();
+  void admit(asio::ip::tcp::socket socket);
+  void cut(std::shared_ptr<Entry> entry);
+  void gone(std::uint64_t id);
+  static std::string keyOf(const std::string& address, int port);
+
+  talvo_relay::Loop& _loop;
+  asio::ip::tcp::acceptor _server;
+  AddressTest _test;
+  talvo_relay::HttpDispatch _serve;
+  int _port = 0;
+  bool _closed = false;
+  std::uint64_t _nextId = 1;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> _open;
+  std::map<std::string, int> _perAddress;
+  std::map<std::string, std::shared_ptr<Entry>> _byKey;
+  std::int64_t _refused = 0;
+  std::int64_t _timedOut = 0;
+  talvo_relay::Timer _retry;
+};
+
+// Where a request that came through the door goes. An empty function stands
+// for a piece that does not run.
+struct DoorRoutes {
+  std::shared_ptr<LanDoor> door;
+  std::function<void(talvo_relay::HubUpgrade)> hub;
+  std::function<void(std::shared_ptr<talvo_relay::HttpExchange>)> files;
+};
+
+// WebSocket upgrades whose path ends in "/hub" go to the hub, other requests
+// whose first path segment is "files" to the file store, anything else gets
+// the one plain line; a request the door holds back gets 429 or, for an
+// upgrade, the "full" refusal on a WebSocket.
+void routeDoorRequest(talvo_relay::Loop& loop, const DoorRoutes& routes,
+                      const std::shared_ptr<talvo_relay::HttpExchange>& exchange);
+
+}  // namespace talvo_messaging

@@ -1,0 +1,114 @@
+// The relay host's side of the door: which addresses count, a port that is
+// taken, and a door that is switched off. The door itself is tested on
+// loopback (lan_door_test.cpp) and end to end in a network namespace.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_messaging {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+TEST(RelayHostDoor, WhichAddressesCount) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"eth0", "10.0.0.1", true},
+      {"wlan0", "10.255.255.255", true},
+      {"en0", "172.16.0.1", true},
+      {"en0", "172.31.255.254", true},
+      {"en0", "172.15.0.1", false},
+      {"en0", "172.32.0.1", false},
+      {"en0", "192.168.1.5", true},
+      {"en0", "192.169.1.5", false},
+      {"en0", "8.8.8.8", false},
+      {"lo", "127.0.0.1", false},
+      {"en0", "169.254.10.1", false},
+      {"en0", "fd00::1", false},
+      {"en0", "::ffff:192.168.1.5", false},
+      {"en0", "not an address", false},
+      // Cellular interfaces, whatever their address.
+      {"rmnet_data0", "10.0.0.1", false},
+      {"CCMNI1", "10.0.0.1", false},
+      {"pdp_ip0", "10.0.0.1", false},
+      {"clat4", "192.168.0.2", false},
+      {"v4-rmnet", "192.168.0.2", false},
+      {"wwan0", "172.16.0.1", false},
+      {"eth-rmnet", "10.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelayHost::lanAddressOk(c.name, c.address), c.want) << c.name << " " << c.address;
+  }
+  const auto listed = RelayHost::lanAddresses();
+  EXPECT_LE(listed.size(), 4u);
+}
+
+struct Bench {
+  talvo_test::TempDir desk;
+  fs::path relay = desk / "relay";
+  std::map<std::string, std::string> plain{{host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}};
+  talvo_relay::ManualLoop loop;
+  RelayFolderFn folder = [this] { return std::optional(relay); };
+  RelayHandover handover{loop, folder};
+  std::unique_ptr<RelayHost> host;
+
+  Bench() {
+    HostSettings s;
+    s.read = [this](const std::string& k) { return plain.contains(k) ? plain[k] : std::string(); };
+    s.write = [this](const std::string& k, const std::string& v) { plain[k] = v; };
+    s.secretRead = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    s.secretKeep = [](const std::string&, const std::string&) {};
+    host = std::make_unique<RelayHost>(loop, s, folder, handover);
+    fs::create_directories(relay);
+    talvo_test::writeText(relay / "home.json",
+                          nlohmann::json({{"v", 1}, {"home", "window"}, {"at", loop.nowMs()}}).dump());
+  }
+  void start() {
+    loop.run([&] { host->start(); });
+  }
+  void stop() {
+    loop.run([&] { host->stop(); });
+  }
+};
+
+TEST(RelayHostDoor, APortThatIsTakenIsTheDoorsProblem) {
+  // Another program listens on the port (on loopback, so that nothing here
+  // listens on every interface).
+  asio::io_context io;
+  asio::ip::tcp::acceptor other(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const int port = other.local_endpoint().port();
+  Bench b;
+  b.plain[host_keys::kPort] = std::to_string(port);
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.host->problem(), "Devices on this network can't reach it: port " + std::to_string(port) +
+                                   " is taken on this device. Choose another port.");
+  EXPECT_EQ(b.host->lanDoor(), nullptr);
+  EXPECT_TRUE(b.host->lanUrls().empty());
+  b.stop();
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+}
+
+TEST(RelayHostDoor, SwitchedOff) {
+  Bench b;
+  b.plain[host_keys::kLan] = "off";
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.host->lanDoor(), nullptr);
+  EXPECT_TRUE(b.host->lanUrls().empty());
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvo_messaging
