@@ -157,6 +157,10 @@ class RelayHost final : public ManagedRelay {
   // exception it throws fails the start at that step.
   using StepHook = std::function<void(std::string_view step)>;
   void setStepHook(StepHook hook) { _stepHook = std::move(hook); }
+  // For tests: what the network watch reads in place of this computer's
+  // LAN addresses.
+  void setAddressLook(std::function<std::vector<std::string>()> look) { _addressLook = std::move(look); }
+  static constexpr std::int64_t kNetworkWatchMs = 30'000;
 
   // The default via hub (a build setting).
   static std::string defaultVia();
@@ -210,6 +214,8 @@ class RelayHost final : public ManagedRelay {
   void clearStats();
   // The network watch's answer: whether this computer has a LAN address.
   void networkSeen(bool anyAddress);
+  void startNetworkWatch();
+  void networkTick();
   // The circle rooms as the meter takes them: room hashes by share.
   std::vector<std::pair<std::string, std::vector<std::string>>> circlesForMeter() const;
 
@@ -288,6 +294,7 @@ class RelayHost final : public ManagedRelay {
   std::map<std::uint64_t, Listener> _listeners;
   std::uint64_t _nextListener = 1;
   StepHook _stepHook;
+  std::function<std::vector<std::string>()> _addressLook;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -197,8 +197,7 @@ void RelayHost::build() {
   _run = std::move(_made);
   _runningSince = _loop.nowMs();
   log(RelayEvent::started);
-  // With limits that say wifiOnly, the network watch starts here and hands
-  // each look at the LAN addresses to networkSeen.
+  if (_limits && _limits->wifiOnly) startNetworkWatch();
 
   step("relay id");
   if (_settings.read(host_keys::kId) != id) _settings.write(host_keys::kId, id);

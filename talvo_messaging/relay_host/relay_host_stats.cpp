@@ -138,8 +138,24 @@ ViaLink RelayHost::viaLink() const {
   return {ViaKind::linking, std::nullopt, link->nextDial};
 }
 
-// Only while hosting is on and the limits ask for a local network; the
-// watch that asks for the addresses every 30 s calls this with its answer.
+// The network watch: while the limits ask for a local network, the relay
+// pauses when this computer has no LAN address and comes back with one.
+void RelayHost::startNetworkWatch() {
+  if (_network.active()) return;
+  _network = _loop.every(kNetworkWatchMs, [this, alive = std::weak_ptr<bool>(_alive)] {
+    if (!alive.expired()) networkTick();
+  });
+}
+
+void RelayHost::networkTick() {
+  if (!on() || !_limits || !_limits->wifiOnly) {
+    _network.cancel();
+    _offNetwork = false;
+    return;
+  }
+  networkSeen(!(_addressLook ? _addressLook() : lanAddresses()).empty());
+}
+
 void RelayHost::networkSeen(bool anyAddress) {
   if (!anyAddress && _run) {
     _offNetwork = true;

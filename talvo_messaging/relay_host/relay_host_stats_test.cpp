@@ -31,7 +31,9 @@ struct HostBench {
   fs::path relay = desk / "relay";
   bool folderKnown = true;
   int folderAsks = 0;
-  std::map<std::string, std::string> plain{{host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}};
+  // The door stays shut: tests never listen on every interface.
+  std::map<std::string, std::string> plain{
+      {host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}, {host_keys::kLan, "off"}};
   std::map<std::string, int> writes;  // per key
   std::map<std::string, std::string> secret;
   bool secretFails = false;
@@ -458,6 +460,40 @@ TEST(RelayHostStats, ViaLinkIsOffWhileStopped) {
   EXPECT_EQ(hostStateWords(*b.host), "Stopped");
   b.plain[host_keys::kOn] = "";
   EXPECT_EQ(hostStateWords(*b.host), "Off");
+}
+
+}  // namespace
+}  // namespace talvo_messaging
+
+namespace talvo_messaging {
+namespace {
+
+// With "wifiOnly" the relay pauses while this computer has no LAN address and
+// comes back with one; without it the watch ends itself.
+TEST(RelayHostStats, NetworkWatchPausesOffTheNetworkAndComesBack) {
+  HostBench b;
+  b.limits(R"(,"wifiOnly":true)");
+  std::vector<std::string> addresses{"10.0.0.2"};
+  b.host->setAddressLook([&] { return addresses; });
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+
+  b.loop.advance(RelayHost::kNetworkWatchMs);
+  EXPECT_EQ(b.host->state(), HostState::up);
+  addresses.clear();
+  b.loop.advance(RelayHost::kNetworkWatchMs);
+  EXPECT_EQ(b.host->state(), HostState::off);
+  b.loop.advance(RelayHost::kNetworkWatchMs);  // still off the network: nothing new
+  addresses = {"192.168.1.5"};
+  b.loop.advance(RelayHost::kNetworkWatchMs);
+  EXPECT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started, E::backOnNetwork, E::paused, E::offNetwork, E::started}));
+
+  // Limits that no longer ask for it: the watch ends and the relay stays up.
+  ASSERT_EQ(b.setLimits(limitsOf(HostBench::limitsText())), std::nullopt);
+  addresses.clear();
+  b.loop.advance(3 * RelayHost::kNetworkWatchMs);
+  EXPECT_EQ(b.host->state(), HostState::up);
 }
 
 }  // namespace
