@@ -12,6 +12,7 @@
 // connection, 200 of them, with the client in a child process of its own.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,20 +184,21 @@ class Forwarder {
         std::string text(reinterpret_cast<const char*>(p), n);
         auto at = text.find(R"("id":")");
         if (id.empty() && at != std::string::npos) {
-          id = talvo_relay::bytesOfHex(text.substr(at + 6, 32)).value_or(Bytes(16, 0));
+          Bytes raw = talvo_relay::bytesOfHex(text.substr(at + 6, 32)).value_or(Bytes(16, 0));
+          id.assign(raw.begin(), raw.end());
           forwarder._byId[id] = shared_from_this();
           send(std::make_shared<std::string>(R"({"ok":true})"), true);
         }
         return;
       }
       if (n < 22 || p[0] != 1) return;
-      Bytes to(p + 5, p + 21);
+      std::string to(reinterpret_cast<const char*>(p + 5), 16);
       auto found = forwarder._byId.find(to);
       if (found == forwarder._byId.end()) return;
       auto out = std::make_shared<std::string>();
       out->reserve(n - 4);
       out->push_back(1);
-      out->append(reinterpret_cast<const char*>(id.data()), id.size());
+      out->append(id);
       out->append(reinterpret_cast<const char*>(p + 21), n - 21);
       found->second->send(std::move(out), false);
     }
@@ -220,7 +222,7 @@ class Forwarder {
     Forwarder& forwarder;
     websocket::stream<tcp::socket> ws;
     beast::flat_buffer buffer;
-    Bytes id;
+    std::string id;  // 16 raw bytes
     std::vector<std::shared_ptr<std::string>> queue;
     std::vector<bool> queueText;
   };
@@ -235,7 +237,7 @@ class Forwarder {
 
   asio::io_context _io{1};
   tcp::acceptor _acceptor;
-  std::map<Bytes, std::shared_ptr<Session>> _byId;
+  std::unordered_map<std::string, std::shared_ptr<Session>> _byId;
   std::thread _thread;
 };
 
@@ -339,10 +341,23 @@ class Clients {
       std::lock_guard<std::mutex> lock(_mutex);
       _want = total;
     }
+    // Every connection knows its count before any packet of this run
+    // arrives: an arrival is what sends the next one.
+    std::vector<std::future<void>> set;
+    for (auto& loop : _loops) {
+      auto p = std::make_shared<std::promise<void>>();
+      set.push_back(p->get_future());
+      loop.post([this, &loop, each, p] {
+        for (auto& c : _conns) {
+          if (c->loop == &loop) c->left = each;
+        }
+        p->set_value();
+      });
+    }
+    for (auto& f : set) f.get();
     for (auto& c : _conns) {
       Conn* conn = c.get();
-      conn->loop->post([this, conn, each] {
-        conn->left = each;
+      conn->loop->post([this, conn] {
         for (int i = 0; i < kWindow && conn->left > 0; ++i) sendOne(*conn);
       });
     }
@@ -387,6 +402,7 @@ class Clients {
     std::int64_t sent = 0;
     std::memcpy(&sent, m.data.data() + 17, sizeof sent);
     c.latencies.push_back(steadyNs() - sent);
+
     if (c.left > 0) sendOne(c);
     if (_arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == _want) {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -419,6 +435,7 @@ class Clients {
   int _admitted = 0;
   std::atomic<int> _arrived{0};
   int _want = 0;
+
 };
 
 // Both servers live for the whole program (their threads are never joined).
@@ -523,6 +540,8 @@ void idleMemory(benchmark::State& state) {
     }
     settle();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Freed memory goes back to the system, so that reusing it counts.
+    malloc_trim(0);
     std::int64_t before = residentKiB();
     IdleChild child(server->port(), kIdleConnections);
     if (!child.ready) state.SkipWithError("the client did not get in");
@@ -530,6 +549,7 @@ void idleMemory(benchmark::State& state) {
     std::int64_t after = residentKiB();
     state.counters["KiB_per_conn"] = static_cast<double>(after - before) / kIdleConnections;
     state.counters["rss_before_KiB"] = static_cast<double>(before);
+    state.counters["admitted"] = static_cast<double>(server->connections());
   }
 }
 

@@ -93,7 +93,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   if (auto* ends = _ends.find(to)) {
     SharedBytes frame;
     bool given = false;
-    // A snapshot: sending never changes the list, but stays safe if it did.
+    // A snapshot: a send that cuts a socket over budget may end it at once.
     std::vector<EndPtr> recipients = *ends;
     for (const auto& recipient : recipients) {
       if (recipient == end || !recipient->socket->isOpen()) continue;
