@@ -70,6 +70,9 @@ constexpr int kPerIteration = 64;  // packets each connection sends per iteratio
 constexpr std::size_t kPayload = 100;
 constexpr int kIdleConnections = 200;
 
+// The measured figure, printed after the table.
+double idleKiBPerConnection = -1;
+
 std::int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -303,8 +306,8 @@ class Clients {
       auto c = std::make_unique<Conn>();
       c->index = i;
       c->loop = &_loops[static_cast<std::size_t>(i % loops)];
-      c->ws = talvo_relay::WebSocket::make(*c->loop, talvo_relay::WsRole::client,
-                                           talvo_relay::makeTcpByteSocket(*c->loop, upgraded(c->loop->context(), port)));
+      auto socket = talvo_relay::makeTcpByteSocket(*c->loop, upgraded(c->loop->context(), port));
+      c->ws = talvo_relay::WebSocket::make(*c->loop, talvo_relay::WsRole::client, std::move(socket));
       _conns.push_back(std::move(c));
     }
     for (auto& c : _conns) {
@@ -530,7 +533,9 @@ int idleClient(int port, int count) {
 void idleMemory(benchmark::State& state) {
   static HubServer* server = new HubServer;
   auto settle = [&] {
-    for (int i = 0; i < 200 && server->connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && server->connections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   };
   for (auto _ : state) {
     // A first round warms the allocator's pools; the second is measured.
@@ -547,7 +552,8 @@ void idleMemory(benchmark::State& state) {
     if (!child.ready) state.SkipWithError("the client did not get in");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::int64_t after = residentKiB();
-    state.counters["KiB_per_conn"] = static_cast<double>(after - before) / kIdleConnections;
+    idleKiBPerConnection = static_cast<double>(after - before) / kIdleConnections;
+    state.counters["KiB_per_conn"] = idleKiBPerConnection;
     state.counters["rss_before_KiB"] = static_cast<double>(before);
     state.counters["admitted"] = static_cast<double>(server->connections());
   }
@@ -572,6 +578,11 @@ int main(int argc, char** argv) {
   if (t > 0) {
     std::printf("direct packets, %d connections, %zu-byte payloads: hub/forwarder throughput %.2fx (target 0.80x)\n",
                 kConnections, kPayload, 1 / t);
+  }
+  if (idleKiBPerConnection >= 0) {
+    std::printf("idle admitted connections, %d of them: %.1f KiB resident each in the hub's process (target at most "
+                "32 KiB)\n",
+                kIdleConnections, idleKiBPerConnection);
   }
   std::fflush(stdout);
   // The servers' threads still run: leave without tearing them down.

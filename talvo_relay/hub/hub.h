@@ -142,7 +142,7 @@ class Hub {
   void tellWatchers(const std::string& account, const HubJson& object);
   void stillHereOrGone(const std::string& account);
 
-  // Held mail: the admission hand-over.
+  // Held mail.
   bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice);
   SharedBytes forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device) const;
   void handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,

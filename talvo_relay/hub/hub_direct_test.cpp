@@ -312,7 +312,8 @@ TEST(HubHeld, ReplayDropsOldMailAndWhatIsOverTheAccountLimit) {
   const std::int64_t now = ManualLoop().nowMs();
   {
     PastRun past(dir.path());
-    past.store.addMail(x.id, now - 31 * kDay, std::nullopt, std::make_shared<const Bytes>(frameFrom(from.id, text("old"))));
+    auto old = std::make_shared<const Bytes>(frameFrom(from.id, text("old")));
+    past.store.addMail(x.id, now - 31 * kDay, std::nullopt, old);
     for (int i = 0; i < 2001; ++i) {
       Bytes payload = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
       past.store.addMail(x.id, now - kDay, std::nullopt, std::make_shared<const Bytes>(frameFrom(from.id, payload)));
