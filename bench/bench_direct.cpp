@@ -46,6 +46,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/relay_key.h"
 #include "talvo_relay/files/http_exchange.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub.h"
@@ -254,16 +255,15 @@ struct Member {
     idBytes = *talvo_relay::bytesOfHex(id);
   }
 
-  // A version-2 hello over the greeting's nonce, as a device signs it.
+  // A version-2 hello over the greeting's nonce, signed as a device signs:
+  // with a fresh secret number each time.
   std::string hello(const std::string& greeting, const std::string& host) const {
     auto g = talvo_relay::HubJson::parse(greeting, nullptr, false);
     Bytes nonce = talvo_relay::bytesOfHex(g.value("hello", std::string())).value_or(Bytes(32, 0));
     Bytes message = talvo_relay::signedV2(host, nonce);
-    Bytes secret = scalar;
-    secret.insert(secret.end(), message.begin(), message.end());
     talvo_relay::HubJson o = talvo_relay::HubJson::object();
     o["key"] = talvo_relay::base64Of(pub);
-    o["sig"] = talvo_relay::base64Of(talvo_relay::P256::sign(scalar, message, talvo_relay::sha256Bytes(secret)));
+    o["sig"] = talvo_relay::base64Of(talvo_relay::P256::sign(scalar, message, talvo_relay::RelayKey::freshScalar()));
     o["id"] = id;
     o["v"] = 2;
     o["host"] = host;
