@@ -132,19 +132,14 @@ HeldStore* Hub::heldStore() {
 // Rooms live here until room homes arrive; nothing is ever away from them.
 std::int64_t Hub::checkRoomHome() { return 0; }
 
-// ---- What later work fills in. Until then: frames that cannot be a
-// packet end the connection, and nothing else of it is answered.
+// ---- What later work fills in. Until then room frames and room messages
+// are not answered, and no end's rooms live elsewhere.
 
-void Hub::packet(const EndPtr& end, Bytes bytes) {
-  if (bytes.empty() || bytes.size() > kMaxBinary) {
-    end->socket->close(hub_close::kTooBig, hub_text::kTooBig);
-    return;
-  }
-}
-
+void Hub::roomPacket(const EndPtr&, Bytes) {}
 void Hub::sharedSaid(const EndPtr&, const HubJson&) {}
 void Hub::roomSaid(const EndPtr&, const HubJson&) {}
 bool Hub::roomsAway(HubEnd&, const std::string&) { return false; }
+bool Hub::roomsAway(HubEnd&, ByteView) { return false; }
 void Hub::goesHome(HubEnd&) {}
 void Hub::outOfRooms(HubEnd&) {}
 

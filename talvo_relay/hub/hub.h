@@ -87,8 +87,12 @@ class Hub {
   // nothing refused.
   std::optional<bool> deliver(const std::string& to, const std::string& from, ByteView payload);
 
-  // Held mail, as far as admission uses it.
+  // The type-7 form of a type-1 frame: the sending device's name after the
+  // sender id.
   static Bytes stamped(ByteView frame, const std::string& device);
+  // The answer to a direct packet the federation took, once it reports:
+  // (here, error word).
+  static HubJson passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err);
 
  private:
   struct Connection;
@@ -117,12 +121,18 @@ class Hub {
   bool isHere(const std::string& id) const;
   bool knows(const std::string& id) const;
 
-  // Frames of admitted ends that later work handles: rooms, presence
-  // messages, direct packets, room homes.
+  // Binary frames of admitted ends; direct packets.
   void packet(const EndPtr& end, Bytes bytes);
+  void direct(const EndPtr& end, Bytes bytes);
+  void toldMoved(HubEnd& end, const std::string& id);
+
+  // Frames of admitted ends that later work handles: rooms, presence
+  // messages, room homes.
+  void roomPacket(const EndPtr& end, Bytes bytes);
   void sharedSaid(const EndPtr& end, const HubJson& object);
   void roomSaid(const EndPtr& end, const HubJson& object);
   bool roomsAway(HubEnd& end, const std::string& text);
+  bool roomsAway(HubEnd& end, ByteView frame);
   void goesHome(HubEnd& end);
   void outOfRooms(HubEnd& end);
 
@@ -132,7 +142,7 @@ class Hub {
   void tellWatchers(const std::string& account, const HubJson& object);
   void stillHereOrGone(const std::string& account);
 
-  // Held mail: the admission hand-over.
+  // Held mail.
   bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice);
   SharedBytes forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device) const;
   void handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,

@@ -16,6 +16,7 @@
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
+#include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
 namespace {
@@ -36,12 +37,16 @@ Bytes numbered(std::size_t i) {
 std::size_t numberOf(const Bytes& frame) { return (static_cast<std::size_t>(frame[17]) << 8) | frame[18]; }
 
 struct Rig {
+  // With a relay folder, held mail is also on disk.
+  explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt)
+      : hub(loop, dir, federation, 25'165'824, std::nullopt, {}, dir.has_value(), {"relay.example"}, std::nullopt,
+            federation.id(), 8'388'608, budget) {}
+
   ManualLoop loop;
   HomeBook homes{loop, std::nullopt};
   Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
   WireBudget budget{loop, 16'777'216, 4'194'304};
-  Hub hub{loop, std::nullopt, federation, 25'165'824, std::nullopt, {}, false, {"relay.example"},
-          std::nullopt, federation.id(), 8'388'608, budget};
+  Hub hub;
 
   // A member over loopback TCP with small buffers; gives its WebSocket.
   std::shared_ptr<WebSocket> connect(std::vector<WsMessage>& heard) {
@@ -73,6 +78,26 @@ struct Rig {
     Bytes nonce = *bytesOfHex(greeting["hello"].get<std::string>());
     loop.run([&] { member.sendText(talvo_test::helloV2(key, nonce, "relay.example").dump()); });
   }
+
+  // Admits a new member of the account and reads `want` held frames; gives
+  // their numbers.
+  std::vector<std::size_t> readAll(const TestKey& key, std::size_t want) {
+    std::vector<WsMessage> heard;
+    auto member = connect(heard);
+    EXPECT_TRUE(turnUntil([&] { return !heard.empty(); }));
+    hello(*member, heard, key);
+    EXPECT_TRUE(turnUntil([&] {
+      std::size_t binaries = 0;
+      for (const auto& m : heard) binaries += m.text ? 0 : 1;
+      return binaries == want;
+    }));
+    std::vector<std::size_t> numbers;
+    for (const auto& m : heard) {
+      if (!m.text) numbers.push_back(numberOf(m.data));
+    }
+    loop.run([&] { member->close(1000); });
+    return numbers;
+  }
 };
 
 TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
@@ -102,24 +127,44 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
 
   // A new held frame goes behind them; the next admission gets the rest in order.
   ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(kFrames)), false);
-  std::vector<WsMessage> again;
-  auto next = rig.connect(again);
-  ASSERT_TRUE(rig.turnUntil([&] { return !again.empty(); }));
-  rig.hello(*next, again, key);
-  std::size_t want = static_cast<std::size_t>(back) + 1;
-  ASSERT_TRUE(rig.turnUntil([&] {
-    std::size_t binaries = 0;
-    for (const auto& m : again) binaries += m.text ? 0 : 1;
-    return binaries == want;
-  }));
-  std::vector<std::size_t> numbers;
-  for (const auto& m : again) {
-    if (!m.text) numbers.push_back(numberOf(m.data));
-  }
+  std::vector<std::size_t> numbers = rig.readAll(key, static_cast<std::size_t>(back) + 1);
   std::size_t first = kFrames - static_cast<std::size_t>(back);
   for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
   EXPECT_EQ(rig.hub.heldBytes(), 0);
-  rig.loop.run([&] { next->close(1000); });
+}
+
+TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
+  talvo_test::TempDir dir;
+  TestKey key("reader");
+  TestKey sender("writer");
+  constexpr std::size_t kTen = 10;
+  std::int64_t back = 0;
+  {
+    Rig rig(dir.path());
+    rig.hub.start();
+    for (std::size_t i = 0; i < kTen; ++i) ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(i)), false);
+    std::vector<WsMessage> heard;
+    auto member = rig.connect(heard);
+    ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
+    member->pauseReading();
+    rig.hello(*member, heard, key);
+    ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
+    for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
+    member->destroy();
+    ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
+    back = rig.hub.toRead(key.id);
+    ASSERT_GT(back, 0);
+    ASSERT_LT(back, static_cast<std::int64_t>(kTen)) << "some went out";
+    rig.hub.stop();
+  }
+  // The next run replays exactly the frames that never went out.
+  Rig rig(dir.path());
+  rig.hub.start();
+  EXPECT_EQ(rig.hub.toRead(key.id), back);
+  std::vector<std::size_t> numbers = rig.readAll(key, static_cast<std::size_t>(back));
+  std::size_t first = kTen - static_cast<std::size_t>(back);
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
+  rig.hub.stop();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Held mail as far as admission and start need it: holding what the
-// federation delivers, the hand-over at admission, replay and the sweep.
+// Held mail: what the federation delivers, holding, the hand-over at
+// admission and putting back what never went out, replay at start and the
+// 30-day sweep.
 
 #include <algorithm>
 

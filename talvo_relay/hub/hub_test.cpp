@@ -19,49 +19,9 @@ using talvo_test::helloV1;
 using talvo_test::helloV2;
 using talvo_test::TestKey;
 
-const std::string kHost = "relay.example";
+using Rig = talvo_test::HubRig;
+using talvo_test::kHost;
 constexpr std::int64_t kDay = 86'400'000;
-
-std::unique_ptr<Federation> makeFederation(Loop& loop, const std::optional<std::filesystem::path>& dir,
-                                           HomeBook& homes) {
-  FedConfig config;
-  config.mode = FedMode::list;
-  return std::make_unique<Federation>(loop, config, dir, nullptr, homes);
-}
-
-struct Rig {
-  explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt, std::optional<std::string> pass = std::nullopt,
-               bool store = false)
-      : homes(loop, std::nullopt),
-        federation(makeFederation(loop, dir, homes)),
-        budget(loop),
-        hub(loop, dir, *federation, 25'165'824, std::nullopt, {"https://helper.example"}, store, {kHost}, pass,
-            federation->id(), 8'388'608, budget) {}
-
-  std::shared_ptr<FakeHubSocket> connect(const std::string& place = "10.0.0.1") {
-    auto s = std::make_shared<FakeHubSocket>(loop);
-    sockets.push_back(s);
-    hub.attach(s, place);
-    return s;
-  }
-
-  // A member admitted with a version-2 hello; gives its socket.
-  std::shared_ptr<FakeHubSocket> admit(const TestKey& key, HubJson extra = HubJson::object()) {
-    auto s = connect();
-    HubJson hello = helloV2(key, s->nonce(), kHost);
-    for (auto& [k, v] : extra.items()) hello[k] = v;
-    s->say(hello);
-    loop.poll();
-    return s;
-  }
-
-  ManualLoop loop;
-  HomeBook homes;
-  std::unique_ptr<Federation> federation;
-  WireBudget budget;
-  Hub hub;
-  std::vector<std::shared_ptr<FakeHubSocket>> sockets;
-};
 
 Bytes payload(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

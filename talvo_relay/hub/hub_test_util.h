@@ -1,6 +1,6 @@
 #pragma once
-// Test-only: a member socket that records what the hub sends, and signed
-// hellos made with test keys.
+// Test-only: a member socket that records what the hub sends, signed hellos
+// made with test keys, and a hub on a manual loop.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,14 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/fed_test_util.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/hub/hello.h"
+#include "talvo_relay/hub/hub.h"
 #include "talvo_relay/wire/hub_socket.h"
 #include "talvo_relay/wire/loop.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_test {
 
@@ -98,5 +103,49 @@ inline HubJson helloV1(const TestKey& key, talvo_relay::ByteView nonce) {
   o["id"] = key.id;
   return o;
 }
+
+inline const std::string kHost = "relay.example";
+
+// A hub (federation in list mode, no via hub) whose members are fake sockets.
+struct HubRig {
+  explicit HubRig(std::optional<std::filesystem::path> dir = std::nullopt,
+                  std::optional<std::string> pass = std::nullopt, bool store = false,
+                  std::int64_t heldCap = 25'165'824)
+      : homes(loop, std::nullopt),
+        federation(std::make_unique<talvo_relay::Federation>(loop, listMode(), dir, nullptr, homes)),
+        budget(loop),
+        hub(loop, dir, *federation, heldCap, std::nullopt, {"https://helper.example"}, store, {kHost}, pass,
+            federation->id(), 8'388'608, budget) {}
+
+  static talvo_relay::FedConfig listMode() {
+    talvo_relay::FedConfig config;
+    config.mode = talvo_relay::FedMode::list;
+    return config;
+  }
+
+  std::shared_ptr<FakeHubSocket> connect(const std::string& place = "10.0.0.1") {
+    auto s = std::make_shared<FakeHubSocket>(loop);
+    sockets.push_back(s);
+    hub.attach(s, place);
+    return s;
+  }
+
+  // A member admitted with a version-2 hello; gives its socket.
+  std::shared_ptr<FakeHubSocket> admit(const TestKey& key, HubJson extra = HubJson::object()) {
+    auto s = connect();
+    HubJson hello = helloV2(key, s->nonce(), kHost);
+    for (auto& [k, v] : extra.items()) hello[k] = v;
+    s->say(hello);
+    loop.poll();
+    return s;
+  }
+
+  talvo_relay::ManualLoop loop;
+  talvo_relay::HomeBook homes;
+  std::unique_ptr<talvo_relay::Federation> federation;
+  talvo_relay::WireBudget budget;
+  talvo_relay::Hub hub;
+  std::vector<std::shared_ptr<FakeHubSocket>> sockets;
+};
 
 }  // namespace talvo_test

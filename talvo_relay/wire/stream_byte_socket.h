@@ -10,7 +10,7 @@
 //     static asio::ip::tcp::socket& lowest(Stream&);  // endpoint, no_delay, close
 //     static bool cleanEnd(const boost::system::error_code&);  // peer ended its side
 //     static void shutdownSend(Stream&, boost::system::error_code&);
-//     static constexpr std::size_t kReadSize;  // bytes asked for per read
+//     static constexpr std::size_t kReadSize;  // most bytes asked for per read
 //     static constexpr std::size_t kGather;    // most chunks per write
 //     static constexpr bool kPostNextRead;     // next read after ready handlers
 //   };
@@ -18,6 +18,7 @@
 // Only transport sources include this; a transport keeps its own heavy
 // includes (TLS) in its source file.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -141,7 +142,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   void readMore() {
     if (_done || _reading || _paused || _readEnded || !_listening) return;
     _reading = true;
-    _buffer.resize(Traits::kReadSize);
+    if (_buffer.size() != _readSize) Bytes(_readSize).swap(_buffer);
     Traits::io(_stream).async_read_some(
         asio::buffer(_buffer),
         asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
@@ -152,6 +153,13 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     _reading = false;
     if (_done) return;
     if (n > 0) {
+      // Reads that fill the buffer grow it, small ones shrink it back: a
+      // quiet connection keeps only a small buffer.
+      if (n == _buffer.size()) {
+        _readSize = std::min(Traits::kReadSize, _readSize * 4);
+      } else if (n < kSmallRead) {
+        _readSize = std::min(Traits::kReadSize, kSmallRead);
+      }
       Bytes chunk(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
       if (_paused) {
         _stash.push_back(std::move(chunk));
@@ -305,7 +313,9 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   bool _finishing = false;
   bool _writeShut = false;
   bool _done = false;
+  static constexpr std::size_t kSmallRead = 4096;
   std::vector<std::uint8_t> _buffer;
+  std::size_t _readSize = std::min(Traits::kReadSize, kSmallRead);
   std::deque<Bytes> _stash;
   std::optional<std::string> _stashedEnd;
   std::deque<Pending> _queue;

@@ -167,11 +167,13 @@ class HubHello(unittest.TestCase):
             await ws.send(json.dumps(m.hello(g, self.relay.host)))
             await next_json(ws)
             await ws.send(b"\x01" + bytes(65_567))  # 65,568 bytes: taken
+            held = await next_json(ws)
             await ws.send(json.dumps({"ping": 1}))
             pong = await next_json(ws)
             await ws.send(b"\x01" + bytes(65_568))
-            return pong, await closed(ws)
-        pong, code = self.run_async(go())
+            return held, pong, await closed(ws)
+        held, pong, code = self.run_async(go())
+        self.assertEqual(held, {"ack": 0, "here": False})
         self.assertEqual(pong, {"pong": 1})
         self.assertEqual(code, (1009, "too big"))
 

@@ -48,9 +48,6 @@ NAME = "%s:%d" % (DOOR, PORT)
 PLAIN = b"Talvo Messaging relay, hosted from an app\n"
 FULL = {"ok": False, "err": "This relay takes only a few connections from one device at a time, and this device "
         "has them. Close Orvane elsewhere on this device, or try again in a moment.", "door": "full"}
-# Direct packets and held mail are routed by the hub only once that part is
-# built; until then these steps say they are skipped.
-DIRECT_PACKETS = False
 
 
 def fail(msg):
@@ -202,10 +199,6 @@ async def admission_and_packets(host):
     a, b = Member(), Member()
     wa, welcome = await admit(a, DEVICES[0])
     check(welcome["held"] == 0, "held mail for a new member")
-    if not DIRECT_PACKETS:
-        print("skip: direct packets are not routed by the hub on this branch; admission only")
-        await wa.close()
-        return None
     wb, _ = await admit(b, DEVICES[1])
     await wa.send(direct(7, b, b"hello over the door"))
     ack = json.loads(await asyncio.wait_for(wa.recv(), 10))
@@ -336,10 +329,9 @@ def main():
         host = Host(fixture, tmp)
         try:
             b = asyncio.run(admission_and_packets(host))
-            if b is not None:
-                host.stop()
-                host = Host(fixture, tmp)
-                asyncio.run(held_after_restart(b))
+            host.stop()
+            host = Host(fixture, tmp)
+            asyncio.run(held_after_restart(b))
 
             file_space(DEVICES[2])
             nine_sockets(DEVICES[3])

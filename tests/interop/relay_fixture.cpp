@@ -6,8 +6,9 @@
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
 // SIGTERM or SIGINT. WebSocket upgrades whose path ends in "/hub" go to a
 // real hub with its real federation (mode list, no via hub; --pass sets the
-// hub's pass phrase); requests whose first path segment is "files" go to the
-// file store over DIR/files; anything else is answered 404.
+// hub's pass phrase; held mail is kept on disk in DIR/held); requests whose
+// first path segment is "files" go to the file store over DIR/files; anything
+// else is answered 404.
 //
 //   relay_fixture host --desk DIR --app DIR --settings FILE
 //
@@ -80,7 +81,7 @@ class Fixture {
         _homes(loop, folder / "homes.json"),
         _federation(loop, fedConfig(), folder, nullptr, _homes),
         _budget(loop, kWireMost, kWirePerSocket),
-        _hub(loop, folder, _federation, kHeldCap, std::nullopt, {}, false, {_federation.id()}, std::move(pass),
+        _hub(loop, folder, _federation, kHeldCap, std::nullopt, {}, true, {_federation.id()}, std::move(pass),
              _federation.id(), kKeptCap, _budget),
         _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr),
         _acceptor(loop.executor()),

@@ -1,0 +1,144 @@
+// Binary frames from admitted members: their dispatch, and direct packets
+// (to one account) given live, passed to the federation, or held.
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
+
+namespace talvo_relay {
+
+namespace {
+
+constexpr std::uint8_t kDirect = 1;
+constexpr std::uint8_t kRoomPacket = 2;
+constexpr std::uint8_t kKeptRoomPacket = 3;
+constexpr std::uint8_t kRoomNote = 4;
+constexpr std::uint8_t kQuietDirect = 8;
+// type, seq (u32), recipient (16)
+constexpr std::size_t kDirectHeader = 21;
+// type, sender (16)
+constexpr std::size_t kOutHeader = 17;
+// type, room (16)
+constexpr std::size_t kRoomHeader = 17;
+constexpr std::size_t kMaxNote = kRoomHeader + 512;
+
+HubJson ack(std::uint32_t seq, bool here) {
+  HubJson o = HubJson::object();
+  o["ack"] = seq;
+  o["here"] = here;
+  return o;
+}
+
+HubJson nak(std::uint32_t seq, const std::string& err) {
+  HubJson o = HubJson::object();
+  o["nak"] = seq;
+  o["err"] = err;
+  return o;
+}
+
+}  // namespace
+
+HubJson Hub::passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err) {
+  if (err) return nak(seq, *err);
+  HubJson o = ack(seq, here.value_or(false));
+  o["fed"] = true;
+  if (!here) o["waiting"] = true;
+  return o;
+}
+
+void Hub::packet(const EndPtr& end, Bytes bytes) {
+  if (bytes.empty() || bytes.size() > kMaxBinary) {
+    end->socket->close(hub_close::kTooBig, hub_text::kTooBig);
+    return;
+  }
+  std::uint8_t type = bytes[0];
+  bool room = type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote;
+  bool guest = dynamic_cast<GuestSocket*>(end->socket.get()) != nullptr;
+  if (room && !guest && roomsAway(*end, ByteView(bytes))) return;
+  if ((type == kDirect || type == kQuietDirect) && bytes.size() >= kDirectHeader + 1) {
+    direct(end, std::move(bytes));
+  } else if (type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote) {
+    roomPacket(end, std::move(bytes));
+  } else if ((type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1) {
+    roomPacket(end, std::move(bytes));
+  }
+  // Anything else is ignored without an answer.
+}
+
+void Hub::direct(const EndPtr& end, Bytes bytes) {
+  const bool quiet = bytes[0] == kQuietDirect;
+  const std::uint32_t seq = (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
+                            (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]};
+  const std::string to = hexOf(ByteView(bytes).subspan(5, 16));
+  HubSocket& socket = *end->socket;
+
+  if (_moves.retired(to)) {
+    tell(socket, nak(seq, "moved"));
+    toldMoved(*end, to);
+    return;
+  }
+
+  // The outgoing frame is built in place: type, sender, payload. It is the
+  // one buffer every recipient, the held list and the store share.
+  const bool own = to == end->account;
+  std::optional<Bytes> sender = bytesOfHex(end->account);
+  if (!sender || sender->size() != 16) return;
+  bytes[0] = kDirect;
+  std::copy(sender->begin(), sender->end(), bytes.begin() + 1);
+  bytes.erase(bytes.begin() + kOutHeader, bytes.begin() + kDirectHeader);
+
+  std::optional<std::string> device;
+  if (own) device = end->device;
+  if (auto* ends = _ends.find(to)) {
+    SharedBytes frame;
+    bool given = false;
+    // A snapshot: a send that cuts a socket over budget may end it at once.
+    std::vector<EndPtr> recipients = *ends;
+    for (const auto& recipient : recipients) {
+      if (recipient == end || !recipient->socket->isOpen()) continue;
+      if (!frame) frame = std::make_shared<const Bytes>(std::move(bytes));
+      recipient->socket->addBinary(forDevice(*recipient, frame, device));
+      given = true;
+    }
+    if (given) {
+      tell(socket, ack(seq, true));
+      return;
+    }
+  }
+
+  if (!own && !fedOff()) {
+    auto payload = std::make_shared<const Bytes>(bytes.begin() + kOutHeader, bytes.end());
+    std::weak_ptr<HubEnd> weak = end;
+    std::weak_ptr<bool> alive = _alive;
+    auto answered = std::make_shared<bool>(false);
+    auto done = [this, weak, alive, answered, seq, to](std::optional<bool> here, std::optional<std::string> err) {
+      if (*answered || !alive.lock()) return;
+      *answered = true;
+      auto sending = weak.lock();
+      if (!sending) return;
+      tell(*sending->socket, passAnswer(seq, here, err));
+      if (err && *err == "moved") toldMoved(*sending, to);
+    };
+    if (_federation.pass(to, end->account, std::move(payload), std::move(done), end->place)) return;
+  }
+
+  if (quiet) bytes[0] = kQuietDirect;
+  std::optional<std::string> byDevice;
+  if (own && !end->device.empty()) byDevice = end->device;
+  bool held = hold(to, std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice));
+  tell(socket, held ? ack(seq, false) : nak(seq, "full"));
+}
+
+// An end is told each moved id's statement at most once.
+void Hub::toldMoved(HubEnd& end, const std::string& id) {
+  if (!end.toldMoved.insert(id).second) return;
+  if (auto statement = _moves.statementOf(id)) {
+    HubJson o = HubJson::object();
+    o["moved"] = id;
+    o["move"] = *statement;
+    end.send(o);
+  }
+}
+
+}  // namespace talvo_relay

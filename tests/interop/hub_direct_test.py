@@ -1,0 +1,207 @@
+"""Direct packets and held mail over real WebSockets, from outside clients.
+
+Runs the relay fixture on a fresh folder and a loopback port; members speak
+to its hub with the `websockets` and `cryptography` packages: packets to a
+connected member and to an absent one, held mail handed over at the next
+hello and kept across a clean stop and a killed process, the per-account
+limit, and the largest binary frame. Usage: hub_direct_test.py RELAY_FIXTURE
+"""
+
+import asyncio
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hub_hello_test import Member, next_json, closed  # noqa: E402
+
+FIXTURE = None
+
+
+class Relay:
+    """The fixture on a folder that outlives each run."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="hub-direct-")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([FIXTURE, "hub", "--folder", self.folder, "--port", "0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
+        self.port = int(line.split()[1])
+        self.url = "ws://127.0.0.1:%d/hub" % self.port
+        self.host = "127.0.0.1:%d" % self.port
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def packet(to, payload, seq, kind=1):
+    return bytes([kind]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
+
+
+async def admit(relay, member, **extra):
+    """An admitted connection and its welcome."""
+    ws = await websockets.connect(relay.url, max_size=None)
+    greeting = json.loads(await ws.recv())
+    await ws.send(json.dumps(member.hello(greeting, relay.host, **extra)))
+    welcome = await next_json(ws)
+    if welcome.get("ok") is not True:
+        raise AssertionError("not admitted: %r" % welcome)
+    return ws, welcome
+
+
+async def binaries(ws, n):
+    out = []
+    while len(out) < n:
+        m = await asyncio.wait_for(ws.recv(), 20)
+        if isinstance(m, bytes):
+            out.append(m)
+    return out
+
+
+async def answers(ws, n):
+    """The next n JSON answers, as (keys in order, object)."""
+    out = []
+    while len(out) < n:
+        m = await asyncio.wait_for(ws.recv(), 20)
+        if isinstance(m, str):
+            o = json.loads(m)
+            out.append((list(o), o))
+    return out
+
+
+class HubDirect(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.relay.stop()
+        cls.relay.remove()
+        if code != 0:
+            raise AssertionError("fixture exit code %d" % code)
+
+    def test_live_then_held_for_an_absent_member(self):
+        async def go():
+            a, b, c = Member(), Member(), Member()
+            wa, _ = await admit(self.relay, a)
+            wb, _ = await admit(self.relay, b)
+            await wa.send(packet(b.id, b"to b", 1))
+            (keys, ack), = await answers(wa, 1)
+            got, = await binaries(wb, 1)
+            await wa.send(packet(c.id, b"to c", 0xFFFFFFFF))
+            (_, held), = await answers(wa, 1)
+            wc, welcome = await admit(self.relay, c)
+            handed, = await binaries(wc, 1)
+            for ws in (wa, wb, wc):
+                await ws.close()
+            return a, keys, ack, got, held, welcome, handed
+
+        a, keys, ack, got, held, welcome, handed = asyncio.run(go())
+        self.assertEqual(ack, {"ack": 1, "here": True})
+        self.assertEqual(keys, ["ack", "here"])
+        self.assertEqual(got, b"\x01" + bytes.fromhex(a.id) + b"to b")
+        self.assertEqual(held, {"ack": 0xFFFFFFFF, "here": False})
+        self.assertEqual(welcome["held"], 1)
+        self.assertEqual(handed, b"\x01" + bytes.fromhex(a.id) + b"to c")
+
+    def test_the_2001st_held_frame_is_refused(self):
+        async def go():
+            a, d = Member(), Member()
+            wa, _ = await admit(self.relay, a)
+            for seq in range(2001):
+                await wa.send(packet(d.id, b"x", seq))
+            got = await answers(wa, 2001)
+            await wa.close()
+            return got
+
+        got = asyncio.run(go())
+        self.assertEqual([o for _, o in got[:2000]], [{"ack": s, "here": False} for s in range(2000)])
+        self.assertEqual(got[2000], (["nak", "err"], {"nak": 2000, "err": "full"}))
+
+    def test_largest_frame_passes_and_one_more_byte_closes(self):
+        async def go():
+            a, b = Member(), Member()
+            wa, _ = await admit(self.relay, a)
+            wb, _ = await admit(self.relay, b)
+            await wa.send(packet(b.id, b"\x5a" * (65568 - 21), 3))
+            (_, ack), = await answers(wa, 1)
+            got, = await binaries(wb, 1)
+            await wa.send(packet(b.id, b"\x5a" * (65569 - 21), 4))
+            code = await closed(wa)
+            await wb.close()
+            return ack, len(got), code
+
+        ack, length, code = asyncio.run(go())
+        self.assertEqual(ack, {"ack": 3, "here": True})
+        self.assertEqual(length, 65568 - 4)
+        self.assertEqual(code, (1009, "too big"))
+
+
+class HeldAcrossRestarts(unittest.TestCase):
+    def test_clean_stop_and_killed_process(self):
+        relay = Relay()
+        try:
+            a, e, f = Member(), Member(), Member()
+
+            async def send(to, n):
+                wa, _ = await admit(relay, a)
+                for seq in range(n):
+                    await wa.send(packet(to.id, b"mail %d" % seq, seq))
+                got = await answers(wa, n)
+                await wa.close()
+                return [o for _, o in got]
+
+            async def collect(member, n):
+                ws, welcome = await admit(relay, member)
+                got = await binaries(ws, n)
+                await ws.close()
+                return welcome["held"], got
+
+            def mail(n):
+                return [b"\x01" + bytes.fromhex(a.id) + b"mail %d" % i for i in range(n)]
+
+            self.assertEqual(asyncio.run(send(e, 3)), [{"ack": s, "here": False} for s in range(3)])
+            self.assertEqual(relay.stop(), 0)
+            relay.start()
+            self.assertEqual(asyncio.run(collect(e, 3)), (3, mail(3)))
+
+            self.assertEqual(asyncio.run(send(f, 2)), [{"ack": s, "here": False} for s in range(2)])
+            # The store writes in 200 ms batches: what was acknowledged that
+            # long ago is on disk when the process dies.
+            time.sleep(0.5)
+            relay.stop(signal.SIGKILL)
+            relay.start()
+            self.assertEqual(asyncio.run(collect(f, 2)), (2, mail(2)))
+            self.assertEqual(relay.stop(), 0)
+        finally:
+            if relay.proc.poll() is None:
+                relay.stop(signal.SIGKILL)
+            relay.remove()
+
+
+if __name__ == "__main__":
+    FIXTURE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
