@@ -6,21 +6,11 @@
 #include <stdexcept>
 
 #include "talvo_messaging/net/talvo_relay_address.h"
+#include "talvo_messaging/net/text.h"
 
 namespace talvo_messaging {
 
 namespace urls = boost::urls;
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
-}  // namespace
 
 std::string HubCarrier::hostOf(std::string_view text) {
   if (auto address = TalvoRelayAddress::parse(text)) return address->node().value_or(address->relay());
@@ -28,7 +18,7 @@ std::string HubCarrier::hostOf(std::string_view text) {
   if (!parsed) throw std::invalid_argument("not a URI");
   const urls::url_view& url = *parsed;
   // The IPv6 address without its brackets; they are put back below.
-  std::string host = lower(url.encoded_host_address());
+  std::string host = asciiLower(url.encoded_host_address());
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   if (url.has_port() && !url.port().empty()) {
     const std::string_view digits = url.port();
@@ -36,7 +26,7 @@ std::string HubCarrier::hostOf(std::string_view text) {
     unsigned port = 0;
     for (char c : digits) port = port * 10 + static_cast<unsigned>(c - '0');
     if (port > 65535) throw std::invalid_argument("a port out of range");
-    const unsigned fallback = lower(url.scheme()) == "wss" ? 443 : 80;
+    const unsigned fallback = asciiLower(url.scheme()) == "wss" ? 443 : 80;
     if (port != fallback) host += ":" + std::to_string(port);
   }
   return host;

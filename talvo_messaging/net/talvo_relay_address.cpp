@@ -1,4 +1,5 @@
 #include "talvo_messaging/net/talvo_relay_address.h"
+#include "talvo_messaging/net/text.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -13,13 +14,6 @@ namespace talvo_messaging {
 namespace urls = boost::urls;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 std::string_view trimmed(std::string_view s) {
   const char* space = " \t\r\n\f\v";
@@ -57,11 +51,11 @@ TalvoRelayAddress::TalvoRelayAddress(std::string relay, std::optional<std::strin
 std::optional<TalvoRelayAddress> TalvoRelayAddress::parse(std::string_view text) {
   text = trimmed(text);
   if (text.size() > kMaxLength) return std::nullopt;
-  if (!lower(text.substr(0, kScheme.size())).starts_with(kScheme)) return std::nullopt;
+  if (!asciiLower(text.substr(0, kScheme.size())).starts_with(kScheme)) return std::nullopt;
   auto parsed = urls::parse_uri(urls::string_view(text.data(), text.size()));
   if (!parsed) return std::nullopt;
   const urls::url_view& url = *parsed;
-  std::string relay = lower(url.encoded_host());
+  std::string relay = asciiLower(url.encoded_host());
   if (url.host_type() != urls::host_type::name || !talvo_relay::isLowerHex(relay, 32)) return std::nullopt;
   if (url.has_port() || url.has_userinfo()) return std::nullopt;
   if (!url.encoded_path().empty() && url.encoded_path() != "/") return std::nullopt;
@@ -76,7 +70,7 @@ std::optional<TalvoRelayAddress> TalvoRelayAddress::parse(std::string_view text)
     for (const auto& param : url.params()) {
       if (param.key == "n" && !nodeSeen) {
         nodeSeen = true;
-        node = lower(param.has_value ? std::string_view(param.value) : std::string_view());
+        node = asciiLower(param.has_value ? std::string_view(param.value) : std::string_view());
         if (!talvo_relay::isLowerHex(*node, 64)) return std::nullopt;
       } else if (param.key == "via" && !viaSeen) {
         viaSeen = true;

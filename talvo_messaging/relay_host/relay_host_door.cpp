@@ -13,6 +13,7 @@
 
 #include "talvo_messaging/net/hub_carrier.h"
 #include "talvo_messaging/relay_host/lan_door.h"
+#include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/hub/hub_accept.h"
@@ -26,12 +27,6 @@ namespace {
 constexpr std::size_t kMostLanAddresses = 4;
 constexpr const char* kDoorProblem = "Devices on this network can't reach it: port ";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 }  // namespace
 
@@ -41,7 +36,7 @@ bool RelayHost::lanAddressOk(std::string_view interfaceName, std::string_view ad
   if (ec || !parsed.is_v4()) return false;
   const auto bytes = parsed.to_v4().to_bytes();
   if (bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254)) return false;
-  const std::string name = lower(interfaceName);
+  const std::string name = asciiLower(interfaceName);
   for (const char* cellular : {"rmnet", "ccmni", "pdp", "clat", "v4-", "wwan"}) {
     if (name.starts_with(cellular)) return false;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/host_usage.h"
@@ -19,16 +20,6 @@ namespace {
 constexpr const char* kLimitsProblem = "Its limits couldn't be kept: ";
 constexpr std::size_t kCircleRoomLength = 64;
 
-std::string firstLineOf(std::exception_ptr error) {
-  std::string text = "Something went wrong.";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  return text.substr(0, text.find('\n'));
-}
 
 std::string trim(const std::string& s) {
   const char* space = " \t\r\n\f\v";

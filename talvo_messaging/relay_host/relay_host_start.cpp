@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/files/files_config.h"
@@ -13,17 +14,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string firstLine(std::exception_ptr error) {
-  std::string text = "Something went wrong.";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  return text.substr(0, text.find('\n'));
-}
 
 // "limits.json" as a raw JSON map; empty on any failure.
 json rawLimits(const std::optional<fs::path>& relayDir) {
@@ -213,7 +203,7 @@ void RelayHost::build() {
 void RelayHost::failStart(std::exception_ptr error) {
   teardown();
   _state = HostState::failed;
-  _startProblem = std::string(kStartProblem) + firstLine(error);
+  _startProblem = std::string(kStartProblem) + firstLineOf(error);
   notify();
   finishStart();
 }
