@@ -67,7 +67,9 @@ Outcome feed(std::int64_t limit, const std::vector<ByteView>& chunks) {
     auto r = g.pass(c);
     auto r2 = viewed.pass(c, scratch);
     EXPECT_EQ(r.has_value(), r2.has_value());
-    if (r && r2) EXPECT_EQ(*r, Bytes(r2->begin(), r2->end()));
+    if (r && r2) {
+      EXPECT_EQ(*r, Bytes(r2->begin(), r2->end()));
+    }
     if (!r) break;
     o.out.insert(o.out.end(), r->begin(), r->end());
   }
