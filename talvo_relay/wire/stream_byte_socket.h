@@ -161,6 +161,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   void onRead(const boost::system::error_code& ec, std::size_t n) {
     if (_done) {
       _reading = false;
+      releaseBuffers();
       return;
     }
     if (n > 0) {
@@ -188,6 +189,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         if (onChunk) onChunk(chunk);
         if (_done) {
           _reading = false;
+          releaseBuffers();
           return;
         }
       }
@@ -310,10 +312,18 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
   }
 
+  // A closed socket may outlive its connection (its owner lets go later):
+  // it keeps no buffer. The read buffer stays until a read in flight has
+  // been called back.
+  void releaseBuffers() {
+    _spare = Bytes{};
+    if (!_reading) Bytes().swap(_buffer);
+  }
+
   void close() {
     if (_done) return;
     _done = true;
-    _spare = Bytes{};
+    releaseBuffers();
     boost::system::error_code ec;
     Traits::lowest(_stream).close(ec);
     _listener = {};
