@@ -61,6 +61,7 @@ class LanDoor::Kept final : public ByteSocket {
   }
   void whenDone(talvo_relay::Task task) override { _inner->whenDone(std::move(task)); }
   bool isDone() const override { return _inner->isDone(); }
+  talvo_relay::Bytes spareBuffer(std::size_t atLeast) override { return _inner->spareBuffer(atLeast); }
   std::string remoteAddress() const override { return _inner->remoteAddress(); }
   int remotePort() const override { return _inner->remotePort(); }
 

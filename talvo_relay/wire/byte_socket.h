@@ -15,8 +15,10 @@ namespace talvo_relay {
 class ByteSocket {
  public:
   struct Listener {
-    // The next received bytes (never empty).
-    std::function<void(Bytes)> onChunk;
+    // The next received bytes (never empty), lent for the call only: a
+    // listener copies what it keeps. The socket reads into one buffer of its
+    // own and hands a view of it, so large input is not copied on its way.
+    std::function<void(ByteView)> onChunk;
     // The input ended, once: `error` is empty when the peer ended its side,
     // else what failed. No chunk follows.
     std::function<void(const std::string& error)> onEnd;
@@ -49,6 +51,15 @@ class ByteSocket {
   // (as a deferred task; at once if that has already happened).
   virtual void whenDone(Task task) = 0;
   virtual bool isDone() const = 0;
+
+  // Storage for received input with room for at least `atLeast` bytes, when
+  // the socket kept some from a chunk it has written (else an empty
+  // vector): a connection that answers large messages with large messages
+  // reuses one buffer instead of faulting in a fresh one each time.
+  virtual Bytes spareBuffer(std::size_t atLeast) {
+    (void)atLeast;
+    return {};
+  }
 
   virtual std::string remoteAddress() const = 0;
   virtual int remotePort() const = 0;

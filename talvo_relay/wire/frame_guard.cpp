@@ -16,15 +16,15 @@ std::optional<Bytes> FrameGuard::pass(ByteView chunk) {
   }
 }
 
-std::optional<Bytes> FrameGuard::pass(Bytes&& chunk) {
-  Bytes out;
+std::optional<ByteView> FrameGuard::pass(ByteView chunk, Bytes& out) {
+  out.clear();
   switch (scan(chunk, out)) {
     case Scan::refused:
       return std::nullopt;
     case Scan::whole:
-      return std::move(chunk);
+      return chunk;
     default:
-      return out;
+      return ByteView(out);
   }
 }
 

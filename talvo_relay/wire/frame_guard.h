@@ -43,9 +43,10 @@ class FrameGuard {
   // held controls moved behind the message they interrupted), or nothing
   // when the input is refused. After a refusal every call gives nothing.
   std::optional<Bytes> pass(ByteView chunk);
-  // The same for a chunk the caller gives up: when nothing in it is held
-  // back or moved, the chunk itself is handed back, uncopied.
-  std::optional<Bytes> pass(Bytes&& chunk);
+  // The same without a copy where it can: when nothing in the chunk is held
+  // back or moved, the chunk itself, else `out` filled with what passes
+  // (its storage reused).
+  std::optional<ByteView> pass(ByteView chunk, Bytes& out);
 
   // Set at the first refusal and never cleared.
   const std::optional<std::string>& reason() const { return _reason; }

@@ -56,20 +56,25 @@ struct Outcome {
   std::optional<std::string> reason;
 };
 
-// Feeds a guard by view and a twin by owned chunks (which may come back
-// uncopied); both must agree at every step.
+// Feeds a guard by copies and a twin by views (which may come back
+// uncopied, with a scratch buffer kept between calls); both must agree at
+// every step.
 Outcome feed(std::int64_t limit, const std::vector<ByteView>& chunks) {
-  FrameGuard g(limit), owned(limit);
+  FrameGuard g(limit), viewed(limit);
   Outcome o;
+  Bytes scratch;
   for (auto c : chunks) {
     auto r = g.pass(c);
-    auto r2 = owned.pass(Bytes(c.begin(), c.end()));
-    EXPECT_EQ(r, r2);
+    auto r2 = viewed.pass(c, scratch);
+    EXPECT_EQ(r.has_value(), r2.has_value());
+    if (r && r2) {
+      EXPECT_EQ(*r, Bytes(r2->begin(), r2->end()));
+    }
     if (!r) break;
     o.out.insert(o.out.end(), r->begin(), r->end());
   }
   o.reason = g.reason();
-  EXPECT_EQ(owned.reason(), o.reason);
+  EXPECT_EQ(viewed.reason(), o.reason);
   return o;
 }
 

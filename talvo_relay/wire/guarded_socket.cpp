@@ -76,14 +76,15 @@ void GuardedSocket::startReading() {
   if (_failed || _ended || _rawListening) return;
   if (!_prefix.empty()) {
     std::weak_ptr<bool> alive = _alive;
-    take(std::exchange(_prefix, Bytes{}));
+    const Bytes prefix = std::exchange(_prefix, Bytes{});
+    take(prefix);
     if (alive.expired() || _failed || _ended) return;
   }
   _rawListening = true;
   std::weak_ptr<bool> alive = _alive;
   _raw->listen(Listener{
-      [this, alive](Bytes chunk) {
-        if (auto a = alive.lock(); a && *a) take(std::move(chunk));
+      [this, alive](ByteView chunk) {
+        if (auto a = alive.lock(); a && *a) take(chunk);
       },
       [this, alive](const std::string& error) {
         if (auto a = alive.lock(); a && *a) rawEnded(error);
@@ -99,10 +100,12 @@ void GuardedSocket::startReading() {
   }
 }
 
-void GuardedSocket::take(Bytes chunk) {
+void GuardedSocket::take(ByteView chunk) {
   if (_failed) return;
   const std::size_t n = chunk.size();
-  std::optional<Bytes> passed = _guard.pass(std::move(chunk));
+  // Used only when the guard holds back or moves something.
+  Bytes moved;
+  std::optional<ByteView> passed = _guard.pass(chunk, moved);
   if (!passed) {
     fail(*_guard.reason());
     return;
@@ -112,30 +115,30 @@ void GuardedSocket::take(Bytes chunk) {
     return;
   }
   if (_meter) {
-    throttleIn(n, std::move(*passed));
+    throttleIn(n, *passed);
   } else {
-    handOn(std::move(*passed));
+    handOn(*passed);
   }
 }
 
-void GuardedSocket::handOn(Bytes bytes) {
+void GuardedSocket::handOn(ByteView bytes) {
   if (bytes.empty()) return;
   if (!_ready.empty() || _listenerPaused || _throttled) {
-    _ready.push_back(std::move(bytes));
+    _ready.emplace_back(bytes.begin(), bytes.end());
     return;
   }
-  if (auto onChunk = _listener.onChunk) onChunk(std::move(bytes));
+  if (auto onChunk = _listener.onChunk) onChunk(bytes);
 }
 
-void GuardedSocket::throttleIn(std::size_t n, Bytes bytes) {
+void GuardedSocket::throttleIn(std::size_t n, ByteView bytes) {
   const std::int64_t wait = _meter->inWait(static_cast<std::int64_t>(n)).count();
   if (wait <= 0 && !_throttled) {
-    handOn(std::move(bytes));
+    handOn(bytes);
     return;
   }
   // Chunks that come while throttled queue behind the earlier ones, even
   // when their own wait is 0.
-  if (!bytes.empty()) _ready.push_back(std::move(bytes));
+  if (!bytes.empty()) _ready.emplace_back(bytes.begin(), bytes.end());
   if (!_throttled) {
     _throttled = true;
     applyReading();
@@ -164,7 +167,7 @@ void GuardedSocket::drain() {
     Bytes chunk = std::move(_ready.front());
     _ready.pop_front();
     if (auto onChunk = _listener.onChunk) {
-      onChunk(std::move(chunk));
+      onChunk(chunk);
       if (alive.expired()) return;
     }
   }

@@ -59,6 +59,7 @@ class GuardedSocket final : public ByteSocket {
   void destroy() override;
   void whenDone(Task task) override { _raw->whenDone(std::move(task)); }
   bool isDone() const override { return _raw->isDone(); }
+  Bytes spareBuffer(std::size_t atLeast) override { return _raw->spareBuffer(atLeast); }
   std::string remoteAddress() const override { return _raw->remoteAddress(); }
   int remotePort() const override { return _raw->remotePort(); }
 
@@ -69,10 +70,10 @@ class GuardedSocket final : public ByteSocket {
   };
 
   void startReading();
-  void take(Bytes chunk);
+  void take(ByteView chunk);
   void rawEnded(const std::string& error);
-  void handOn(Bytes bytes);
-  void throttleIn(std::size_t n, Bytes bytes);
+  void handOn(ByteView bytes);
+  void throttleIn(std::size_t n, ByteView bytes);
   void throttleOver();
   void drain();
   void end(const std::string& error);

@@ -100,7 +100,7 @@ struct Rig {
     socket = std::make_unique<GuardedSocket>(loop, std::make_unique<PipeSocket>(loop, pipe),
                                              FrameGuard(FrameGuard::kServerLimit), &budget, std::move(prefix));
     loop.run([&] {
-      socket->listen({[this](Bytes b) { got.push_back(std::move(b)); },
+      socket->listen({[this](ByteView b) { got.emplace_back(b.begin(), b.end()); },
                       [this](const std::string& e) { ends.push_back(e); }});
     });
   }

@@ -135,6 +135,15 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   }
 
   bool done() const { return _done; }
+
+  Bytes spare(std::size_t atLeast) {
+    if (_spare.capacity() < atLeast) return {};
+    Bytes b = std::move(_spare);
+    _spare = Bytes{};
+    b.clear();
+    return b;
+  }
+
   const std::string& address() const { return _address; }
   int port() const { return _port; }
 
@@ -150,27 +159,42 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   }
 
   void onRead(const boost::system::error_code& ec, std::size_t n) {
-    _reading = false;
-    if (_done) return;
+    if (_done) {
+      _reading = false;
+      releaseBuffers();
+      return;
+    }
     if (n > 0) {
-      // Reads that fill the buffer grow it, small ones shrink it back: a
-      // quiet connection keeps only a small buffer.
-      if (n == _buffer.size()) {
-        _readSize = std::min(Traits::kReadSize, _readSize * 4);
-      } else if (n < kSmallRead) {
+      // Reads that fill the buffer grow it, a run of small ones shrinks it
+      // back: a quiet connection keeps only a small buffer, while a single
+      // small read (a frame's header sent on its own) between large ones
+      // does not make a busy one give its buffer up and fault in another.
+      if (n >= kSmallRead) {
+        _smallReads = 0;
+        if (n == _buffer.size()) _readSize = std::min(Traits::kReadSize, _readSize * 4);
+      } else if (++_smallReads >= kShrinkAfter) {
         _readSize = std::min(Traits::kReadSize, kSmallRead);
+        _spare = Bytes{};
       }
-      Bytes chunk(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      const ByteView chunk(_buffer.data(), n);
       if (_paused) {
-        _stash.push_back(std::move(chunk));
+        _stash.emplace_back(chunk.begin(), chunk.end());
       } else {
-        // A copy: the listener may cut the socket, which drops its own.
+        // The listener reads the buffer itself: no read may start into it
+        // (a listener that resumes or listens anew) before it returns, so
+        // _reading stays set until then. A copy of the callback: the
+        // listener may cut the socket, which drops its own.
         auto keep = this->shared_from_this();
         auto onChunk = _listener.onChunk;
-        if (onChunk) onChunk(std::move(chunk));
-        if (_done) return;
+        if (onChunk) onChunk(chunk);
+        if (_done) {
+          _reading = false;
+          releaseBuffers();
+          return;
+        }
       }
     }
+    _reading = false;
     if (ec) {
       _readEnded = true;
       std::string error = Traits::cleanEnd(ec) ? std::string() : ec.message();
@@ -197,7 +221,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       Bytes chunk = std::move(_stash.front());
       _stash.pop_front();
       auto onChunk = _listener.onChunk;
-      if (onChunk) onChunk(std::move(chunk));
+      if (onChunk) onChunk(chunk);
     }
     if (_paused || _done) return;
     if (_stashedEnd) {
@@ -268,6 +292,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       Pending p = std::move(_queue.front());
       _queue.pop_front();
       _queued -= p.bytes.size();
+      keepSpare(p.bytes);
       if (p.sent) sent.push_back(std::move(p.sent));
     }
     _gather.clear();
@@ -278,9 +303,27 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     writeMore();
   }
 
+  // While reads are large, the largest written chunk (up to a read's size)
+  // is kept for the next received message; a small read lets it go.
+  void keepSpare(Bytes& bytes) {
+    const std::size_t c = bytes.capacity();
+    if (_readSize > kSmallRead && c >= kSmallRead && c <= Traits::kReadSize && c > _spare.capacity()) {
+      _spare = std::move(bytes);
+    }
+  }
+
+  // A closed socket may outlive its connection (its owner lets go later):
+  // it keeps no buffer. The read buffer stays until a read in flight has
+  // been called back.
+  void releaseBuffers() {
+    _spare = Bytes{};
+    if (!_reading) Bytes().swap(_buffer);
+  }
+
   void close() {
     if (_done) return;
     _done = true;
+    releaseBuffers();
     boost::system::error_code ec;
     Traits::lowest(_stream).close(ec);
     _listener = {};
@@ -314,7 +357,11 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   bool _writeShut = false;
   bool _done = false;
   static constexpr std::size_t kSmallRead = 4096;
+  // Small reads in a row that shrink the buffer.
+  static constexpr int kShrinkAfter = 4;
+  int _smallReads = 0;
   std::vector<std::uint8_t> _buffer;
+  Bytes _spare;
   std::size_t _readSize = std::min(Traits::kReadSize, kSmallRead);
   std::deque<Bytes> _stash;
   std::optional<std::string> _stashedEnd;
@@ -350,6 +397,7 @@ class StreamByteSocket final : public ByteSocket {
   void destroy() override { _state->destroy(); }
   void whenDone(Task task) override { _state->whenDone(std::move(task)); }
   bool isDone() const override { return _state->done(); }
+  Bytes spareBuffer(std::size_t atLeast) override { return _state->spare(atLeast); }
   std::string remoteAddress() const override { return _state->address(); }
   int remotePort() const override { return _state->port(); }
 

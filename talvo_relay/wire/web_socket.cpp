@@ -19,7 +19,10 @@ std::shared_ptr<WebSocket> WebSocket::make(Loop& loop, WsRole role, std::unique_
 }
 
 WebSocket::WebSocket(Loop& loop, WsRole role, std::unique_ptr<ByteSocket> transport)
-    : _loop(loop), _role(role), _transport(std::move(transport)), _reader(role) {}
+    : _loop(loop), _role(role), _transport(std::move(transport)), _reader(role) {
+  // The reader lives inside this object and the transport with it.
+  _reader.setBufferSource([this](std::size_t n) { return _transport->spareBuffer(n); });
+}
 
 WebSocket::~WebSocket() {
   // Once our close frame is queued, an owner that lets go (right after
@@ -38,8 +41,8 @@ void WebSocket::listen(Listener listener) {
   _listener = std::move(listener);
   std::weak_ptr<WebSocket> weak = weak_from_this();
   _transport->listen(ByteSocket::Listener{
-      [weak](Bytes chunk) {
-        if (auto self = weak.lock()) self->onChunk(std::move(chunk));
+      [weak](ByteView chunk) {
+        if (auto self = weak.lock()) self->onChunk(chunk);
       },
       [weak](const std::string& error) {
         if (auto self = weak.lock()) self->onTransportEnd(error);
@@ -122,11 +125,11 @@ void WebSocket::destroy() {
   _transport->destroy();
 }
 
-void WebSocket::onChunk(Bytes chunk) {
+void WebSocket::onChunk(ByteView chunk) {
   if (_reader.finished()) return;
-  std::vector<WsEvent> events;
-  _reader.feed(std::move(chunk), events);
-  for (auto& e : events) _pending.push_back(std::move(e));
+  _reader.feed(chunk, _events);
+  for (auto& e : _events) _pending.push_back(std::move(e));
+  _events.clear();
   deliver();
 }
 

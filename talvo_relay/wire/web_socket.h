@@ -86,7 +86,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
  private:
   WebSocket(Loop& loop, WsRole role, std::unique_ptr<ByteSocket> transport);
 
-  void onChunk(Bytes chunk);
+  void onChunk(ByteView chunk);
   void onTransportEnd(const std::string& error);
   void deliver();
   void sendFrame(WsOpcode opcode, ByteView payload);
@@ -103,6 +103,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool _paused = false;
   bool _delivering = false;
   std::deque<WsEvent> _pending;
+  std::vector<WsEvent> _events;  // the reader's output, reused
   bool _inputEnded = false;  // no more events will come from the reader
   bool _ended = false;       // the listener has heard the end
   bool _closeSent = false;

@@ -136,7 +136,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
   DialState(Loop& l, std::unique_ptr<ByteSocket> s, WsDialDone d, WireBudget* b)
       : loop(l), socket(std::move(s)), done(std::move(d)), budget(b) {}
 
-  void chunk(Bytes bytes) {
+  void chunk(ByteView bytes) {
     if (over) return;
     head.insert(head.end(), bytes.begin(), bytes.end());
     const std::int64_t end = endOfHead(head);
@@ -210,7 +210,7 @@ WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const W
   state->socket->send(bytesOf(dialRequest(address, state->key)));
   // The socket's listener keeps the dial alive until it ends.
   state->socket->listen(ByteSocket::Listener{
-      [state](Bytes chunk) { state->chunk(std::move(chunk)); },
+      [state](ByteView chunk) { state->chunk(chunk); },
       [state](const std::string& error) { state->ended(error); },
   });
   std::weak_ptr<DialState> weak = state;

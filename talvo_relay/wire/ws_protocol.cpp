@@ -131,47 +131,6 @@ bool WsReader::fail(std::vector<WsEvent>& out, std::uint16_t code, std::string w
   return false;
 }
 
-void WsReader::feed(Bytes&& bytes, std::vector<WsEvent>& out) {
-  if (!wholeMessage(bytes, out)) feed(ByteView(bytes), out);
-}
-
-// A chunk that is exactly one whole data message in one frame becomes the
-// message itself: unmasked in place, its header cut off, not copied.
-// Anything else (or anything odd) takes the ordinary road.
-bool WsReader::wholeMessage(Bytes& bytes, std::vector<WsEvent>& out) {
-  if (_finished || _inPayload || _headFill != 0 || _inMessage || bytes.size() < 2) return false;
-  const std::uint8_t b0 = bytes[0], b1 = bytes[1];
-  const std::uint8_t op = b0 & 0x0F;
-  const bool masked = (b1 & 0x80) != 0;
-  if ((b0 & 0xF0) != 0x80 || (op != 1 && op != 2) || masked != (_role == WsRole::server)) return false;
-  std::uint64_t len = b1 & 0x7F;
-  std::size_t at = 2;
-  if (len == 126) {
-    if (bytes.size() < 4) return false;
-    len = (std::uint64_t{bytes[2]} << 8) | bytes[3];
-    at = 4;
-  } else if (len == 127) {
-    if (bytes.size() < 10) return false;
-    len = 0;
-    for (std::size_t k = 0; k < 8; ++k) len = (len << 8) | bytes[2 + k];
-    at = 10;
-  }
-  const std::size_t head = at + (masked ? 4 : 0);
-  if (bytes.size() < head || len != bytes.size() - head || len > _maxMessage) return false;
-  if (masked) {
-    std::array<std::uint8_t, 4> key;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4, key.begin());
-    unmask(bytes.data() + head, static_cast<std::size_t>(len), key, 0);
-  }
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
-  _opcode = _messageKind = static_cast<WsOpcode>(op);
-  _final = true;
-  _inMessage = true;
-  _message = std::move(bytes);
-  frameDone(out);
-  return true;
-}
-
 void WsReader::feed(ByteView bytes, std::vector<WsEvent>& out) {
   std::size_t i = 0;
   while (i < bytes.size() && !_finished) {
@@ -244,6 +203,13 @@ bool WsReader::headerDone(std::vector<WsEvent>& out) {
   // kReserveAhead.
   if (!control) {
     const std::size_t need = _message.size() + static_cast<std::size_t>(std::min<std::uint64_t>(len, kReserveAhead));
+    if (need > _message.capacity() && _message.empty() && _source) {
+      Bytes spare = _source(need);
+      if (spare.capacity() >= need) {
+        spare.clear();
+        _message = std::move(spare);
+      }
+    }
     if (need > _message.capacity()) _message.reserve(std::max(need, 2 * _message.capacity()));
   }
   if (_masked) std::copy_n(_head.begin() + static_cast<std::ptrdiff_t>(at), 4, _key.begin());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,21 +83,22 @@ class WsReader {
   // Parses the next received bytes, appending every completed event. A
   // close or fail event is the last: later bytes are ignored.
   void feed(ByteView bytes, std::vector<WsEvent>& out);
-  // The same for bytes the caller gives up: a chunk that is one whole
-  // message becomes that message without a copy.
-  void feed(Bytes&& bytes, std::vector<WsEvent>& out);
 
   bool finished() const { return _finished; }
+
+  // Where a data message's storage may come from: a vector with room for
+  // at least the bytes asked for, or an empty one (the reader allocates).
+  void setBufferSource(std::function<Bytes(std::size_t)> source) { _source = std::move(source); }
 
  private:
   bool fail(std::vector<WsEvent>& out, std::uint16_t code, std::string why);
   bool headerDone(std::vector<WsEvent>& out);
   bool frameDone(std::vector<WsEvent>& out);
-  bool wholeMessage(Bytes& bytes, std::vector<WsEvent>& out);
 
   WsRole _role;
   std::size_t _maxMessage;
   bool _finished = false;
+  std::function<Bytes(std::size_t)> _source;
 
   // The frame in progress.
   std::array<std::uint8_t, 14> _head{};

@@ -186,7 +186,7 @@ TEST(WsProtocol, Utf8Check) {
   for (const auto& [b, ok] : cases) EXPECT_EQ(isValidUtf8(b), ok) << ::testing::PrintToString(b);
 }
 
-TEST(WsProtocol, OwnedChunksReadAsViewsDo) {
+TEST(WsProtocol, WholeChunksReadAsPiecesDo) {
   const std::array<std::uint8_t, 4> key{9, 8, 7, 6};
   auto masked = [&](WsOpcode op, const Bytes& p, bool fin = true) { return encodeFrame(op, p, fin, key); };
   Bytes badUtf8 = masked(WsOpcode::text, Bytes{0xC3, 0x28});
@@ -219,15 +219,20 @@ TEST(WsProtocol, OwnedChunksReadAsViewsDo) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(i++);
-    WsReader byView(c.role), owned(c.role);
+    WsReader byView(c.role), pieces(c.role);
     std::vector<WsEvent> a, b;
+    auto inPieces = [&](const Bytes& bytes) {
+      for (std::size_t k = 0; k < bytes.size(); k += 7) {
+        pieces.feed(ByteView(bytes).subspan(k, std::min<std::size_t>(7, bytes.size() - k)), b);
+      }
+    };
     byView.feed(ByteView(c.chunk), a);
-    owned.feed(Bytes(c.chunk), b);
+    inPieces(c.chunk);
     // A later chunk finds both in the same state.
     const Bytes next = c.role == WsRole::server ? masked(WsOpcode::binary, Bytes(2, 12))
                                                 : encodeFrame(WsOpcode::binary, Bytes(2, 12));
     byView.feed(ByteView(next), a);
-    owned.feed(Bytes(next), b);
+    inPieces(next);
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t k = 0; k < a.size(); ++k) {
       EXPECT_EQ(a[k].kind, b[k].kind);
@@ -235,8 +240,43 @@ TEST(WsProtocol, OwnedChunksReadAsViewsDo) {
       EXPECT_EQ(a[k].code, b[k].code);
       EXPECT_EQ(a[k].reason, b[k].reason);
     }
-    EXPECT_EQ(byView.finished(), owned.finished());
+    EXPECT_EQ(byView.finished(), pieces.finished());
   }
+}
+
+TEST(WsProtocol, DataMessagesTakeStorageFromTheSource) {
+  const std::array<std::uint8_t, 4> key{1, 2, 3, 4};
+  WsReader r(WsRole::server);
+  std::vector<std::size_t> asked;
+  Bytes offered;
+  r.setBufferSource([&](std::size_t n) {
+    asked.push_back(n);
+    return std::move(offered);
+  });
+  const Bytes payload(70'000, 0x42);
+  const Bytes frame = encodeFrame(WsOpcode::binary, payload, true, key);
+  std::vector<WsEvent> out;
+
+  // Storage big enough is used as it is, a header and a piece at a time.
+  offered = Bytes(80'000, 9);
+  const std::uint8_t* storage = offered.data();
+  r.feed(ByteView(frame).first(3), out);
+  r.feed(ByteView(frame).subspan(3, 5000), out);
+  r.feed(ByteView(frame).subspan(5003), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, payload);
+  EXPECT_EQ(out[0].data.data(), storage);
+
+  // Too small, none, and no asking for control frames.
+  offered = Bytes(100, 9);
+  r.feed(frame, out);
+  r.feed(encodeFrame(WsOpcode::ping, bytesOf("p"), true, key), out);
+  r.feed(frame, out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].data, payload);
+  EXPECT_EQ(out[2].kind, WsEvent::Kind::ping);
+  EXPECT_EQ(out[3].data, payload);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{70'000, 70'000, 70'000}));
 }
 
 TEST(WsProtocol, CloseCodesAnEndpointMaySend) {

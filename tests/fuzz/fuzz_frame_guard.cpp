@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the frame guard whole and in the chunks the first
-// input bytes choose; the results must agree, and what passes must parse in
-// the protocol layer the same way whichever chunking produced it.
+// input bytes choose (these through the pass that lends chunks back); the
+// results must agree, and what passes must parse in the protocol layer the
+// same way whichever chunking produced it.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -17,15 +18,25 @@ struct Run {
   std::optional<std::string> reason;
 };
 
-Run feed(std::int64_t limit, ByteView data, const std::vector<std::size_t>& cuts) {
+// `lent`: through the pass that hands the chunk itself back where it can,
+// with one scratch buffer for every call.
+Run feed(std::int64_t limit, ByteView data, const std::vector<std::size_t>& cuts, bool lent = false) {
   FrameGuard g(limit);
   Run r;
+  Bytes scratch;
   std::size_t at = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     std::size_t end = i < cuts.size() ? std::min(cuts[i], data.size()) : data.size();
     if (end < at) end = at;
-    auto o = g.pass(data.subspan(at, end - at));
+    const ByteView chunk = data.subspan(at, end - at);
     at = end;
+    if (lent) {
+      auto o = g.pass(chunk, scratch);
+      if (!o) break;
+      r.out.insert(r.out.end(), o->begin(), o->end());
+      continue;
+    }
+    auto o = g.pass(chunk);
     if (!o) break;
     r.out.insert(r.out.end(), o->begin(), o->end());
   }
@@ -48,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 1; i < input.size(); ++i) everyByte.push_back(i);
 
   const Run whole = feed(limit, input, {});
-  const Run chunked = feed(limit, input, cuts);
+  const Run chunked = feed(limit, input, cuts, true);
   const Run fine = feed(limit, input, everyByte);
   if (whole.reason != chunked.reason || whole.reason != fine.reason) std::abort();
   if (!whole.reason && (whole.out != chunked.out || whole.out != fine.out)) std::abort();

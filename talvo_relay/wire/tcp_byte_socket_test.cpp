@@ -1,0 +1,120 @@
+// The TCP byte socket's read side over 127.0.0.1: lent chunks and the buffer
+// a written chunk leaves for the next received message.
+#include "talvo_relay/wire/tcp_byte_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace talvo_relay {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+void runUntil(RealLoop& loop, const std::function<bool()>& done, int ms = 10'000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) loop.runFor(2);
+  ASSERT_TRUE(done()) << "timed out";
+}
+
+// Our socket on one end of a loopback connection, a blocking peer on the
+// other.
+struct Pair {
+  Pair() {
+    tcp::acceptor acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer.connect(acceptor.local_endpoint());
+    ours = makeTcpByteSocket(loop, acceptor.accept());
+    ours->listen({[this](ByteView b) {
+                    got.insert(got.end(), b.begin(), b.end());
+                    ++chunks;
+                    if (onChunk) onChunk();
+                  },
+                  [this](const std::string&) { ended = true; }});
+  }
+  // Sends `bytes` from the peer and runs the loop until they have all come.
+  void feed(const Bytes& bytes) {
+    const std::size_t want = got.size() + bytes.size();
+    asio::async_write(peer, asio::buffer(bytes), [](const boost::system::error_code&, std::size_t) {});
+    runUntil(loop, [&] { return got.size() >= want; });
+  }
+
+  RealLoop loop;
+  tcp::socket peer{loop.executor()};
+  std::unique_ptr<ByteSocket> ours;
+  Bytes got;
+  int chunks = 0;
+  bool ended = false;
+  std::function<void()> onChunk;
+};
+
+Bytes pattern(std::size_t n, std::size_t seed = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i + seed) * 131 + (i >> 9));
+  return b;
+}
+
+TEST(TcpByteSocket, ListenersThatPauseAndResumeInsideAChunkLoseNothing) {
+  Pair p;
+  // Every chunk pauses and resumes (a read must not start into the lent
+  // buffer before the listener returns), every third also stays paused
+  // for a moment.
+  Timer later;
+  p.onChunk = [&] {
+    p.ours->pauseReading();
+    if (p.chunks % 3 != 0) {
+      p.ours->resumeReading();
+    } else {
+      later = p.loop.after(1, [&] { p.ours->resumeReading(); });
+    }
+  };
+  const Bytes data = pattern(3 * 1024 * 1024 + 17);
+  p.feed(data);
+  EXPECT_EQ(p.got, data);
+  EXPECT_GT(p.chunks, 3);
+}
+
+TEST(TcpByteSocket, AWrittenBufferServesTheNextLargeMessageUntilReadsTurnSmall) {
+  Pair p;
+  // Nothing is kept while reads are small.
+  p.feed(pattern(100));
+  Bytes small = pattern(64 * 1024, 1);
+  bool sent = false;
+  p.ours->send(std::move(small), [&](bool ok) { sent = ok; });
+  runUntil(p.loop, [&] { return sent; });
+  Bytes drain(64 * 1024);
+  asio::read(p.peer, asio::buffer(drain));
+  EXPECT_EQ(p.ours->spareBuffer(1).capacity(), 0u);
+
+  // Large reads: the written chunk's storage comes back, once, and only
+  // for a request it can hold.
+  p.feed(pattern(1024 * 1024, 2));
+  Bytes big = pattern(64 * 1024, 3);
+  const std::uint8_t* storage = big.data();
+  sent = false;
+  p.ours->send(std::move(big), [&](bool ok) { sent = ok; });
+  runUntil(p.loop, [&] { return sent; });
+  asio::read(p.peer, asio::buffer(drain));
+  EXPECT_EQ(p.ours->spareBuffer(64 * 1024 + 1).capacity(), 0u);
+  Bytes spare = p.ours->spareBuffer(64 * 1024);
+  EXPECT_EQ(spare.data(), storage);
+  EXPECT_TRUE(spare.empty());
+  EXPECT_EQ(p.ours->spareBuffer(1).capacity(), 0u);
+
+  // A run of small reads lets a kept buffer go.
+  Bytes again = pattern(64 * 1024, 4);
+  sent = false;
+  p.ours->send(std::move(again), [&](bool ok) { sent = ok; });
+  runUntil(p.loop, [&] { return sent; });
+  asio::read(p.peer, asio::buffer(drain));
+  for (int i = 0; i < 8; ++i) p.feed(pattern(10, static_cast<std::size_t>(i)));
+  EXPECT_EQ(p.ours->spareBuffer(1).capacity(), 0u);
+  EXPECT_FALSE(p.ended);
+}
+
+}  // namespace
+}  // namespace talvo_relay
