@@ -1,8 +1,9 @@
 #include "talvo_messaging/relay_host/host_circle.h"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_messaging {
 
@@ -23,17 +24,9 @@ std::string textOr(const json& m, const char* key) {
 std::int64_t countOf(const json& m, const char* key) {
   auto it = m.find(key);
   if (it == m.end() || it->is_null()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw WrongShape{};
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (!it->is_number_float()) throw WrongShape{};
-  const double d = std::trunc(it->get<double>());
-  // Checked before converting: a double beyond int64 does not convert.
-  if (!(d >= -9.2e18 && d <= 9.2e18)) throw WrongShape{};
-  return static_cast<std::int64_t>(d);
+  auto n = talvo_relay::truncatedInt64Of(*it);
+  if (!n) throw WrongShape{};
+  return *n;
 }
 
 HostCircle circleOf(const json& m) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_messaging {
 
@@ -135,15 +136,9 @@ std::optional<RelayActivity> RelayActivity::fromJson(const json& j) {
   auto e = j.find("e");
   if (at == j.end() || e == j.end() || !e->is_string()) return std::nullopt;
   RelayActivity out;
-  if (at->is_number_unsigned()) {
-    const auto u = at->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    out.at = static_cast<std::int64_t>(u);
-  } else if (at->is_number_integer()) {
-    out.at = at->get<std::int64_t>();
-  } else {
-    return std::nullopt;
-  }
+  auto time = talvo_relay::int64Of(*at);
+  if (!time) return std::nullopt;
+  out.at = *time;
   auto event = relayEventNamed(e->get_ref<const std::string&>());
   if (!event) return std::nullopt;
   out.event = *event;

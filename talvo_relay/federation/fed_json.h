@@ -8,21 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvo_relay/store/json_numbers.h"
+
 namespace talvo_relay {
 
 using FedJson = nlohmann::ordered_json;
-
-// The value as a 64-bit integer when it is a JSON integer that fits; never a
-// fraction, a bool or a string.
-inline std::optional<std::int64_t> int64Of(const FedJson& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
 
 // The string under key when value is an object holding one there.
 inline const std::string* stringAt(const FedJson& value, const char* key) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_relay::files_detail {
 
@@ -80,28 +81,10 @@ std::string metaTextOf(const Space& s) {
 
 namespace {
 
-// A JSON number taken as an integer (fractions cut off), range-checked.
-std::optional<std::int64_t> numberOf(const json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(u);
-    }
-    return v.get<std::int64_t>();
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
 std::int64_t numberOr(const json& o, const char* key, std::int64_t fallback) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return fallback;
-  auto n = numberOf(*it);
+  auto n = truncatedInt64Of(*it);
   if (!n) throw MetaError(std::string("\"") + key + "\" is not a number");
   return *n;
 }
@@ -121,7 +104,7 @@ std::string textOr(const json& o, const char* key) {
 bool flag(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return false;
-  auto n = numberOf(*it);
+  auto n = truncatedInt64Of(*it);
   return n && *n == 1 && !it->is_number_float();
 }
 
@@ -159,8 +142,8 @@ Space spaceOfMeta(const std::string& id, std::string_view text) {
       b.id = requiredText(o, "id");
       b.by = requiredText(o, "by");
       auto z = o.find("z");
-      if (z == o.end() || !numberOf(*z)) throw MetaError("an upload has no size");
-      b.size = *numberOf(*z);
+      if (z == o.end() || !truncatedInt64Of(*z)) throw MetaError("an upload has no size");
+      b.size = *truncatedInt64Of(*z);
       b.have = numberOr(o, "h", 0);
       b.done = flag(o, "done");
       b.at = numberOr(o, "at", 0);

@@ -7,6 +7,7 @@
 #include "talvo_relay/crypto/labels.h"
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/files/file_space.h"
+#include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_relay {
 
@@ -23,16 +24,6 @@ struct Malformed {};
 // names no identity.
 std::string asText(const Json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::optional<std::int64_t> integerIn(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
 }
 
 // A member that, when present, must be of one kind.
@@ -78,7 +69,7 @@ std::optional<FilesRoster> FilesRoster::check(std::string_view ownerKeyHex, Byte
     if (o == doc.end() || !o->is_string() || o->get<std::string>() != ownerKeyHex) return std::nullopt;
     auto v = doc.find("v");
     if (v == doc.end()) return std::nullopt;
-    auto version = integerIn(*v);
+    auto version = int64Of(*v);
     if (!version) return std::nullopt;
 
     FilesRoster r;
@@ -101,7 +92,7 @@ std::optional<FilesRoster> FilesRoster::check(std::string_view ownerKeyHex, Byte
         auto rank = e.find("r");
         auto perms = e.find("p");
         if (id == e.end() || rank == e.end() || perms == e.end() || !id->is_string() || !perms->is_array()) continue;
-        auto n = integerIn(*rank);
+        auto n = int64Of(*rank);
         if (!n) continue;
         Role role{*n, {}};
         bool ok = true;

@@ -9,6 +9,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_roster.h"
+#include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_relay {
 
@@ -31,16 +32,6 @@ namespace {
 
 // Highest version a claim may name.
 constexpr std::int64_t kMostVersion = std::int64_t{1} << 50;
-
-std::optional<std::int64_t> integerIn(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 const std::string* textIn(const Json& o, const char* key) {
   auto it = o.find(key);
@@ -106,7 +97,7 @@ void Files::learn(const SpacePtr& sp, const Who& signer, const Json& claim) {
   if (!claim.is_object() || s.owner.empty()) return;
   auto vIt = claim.find("v");
   if (vIt == claim.end()) return;
-  auto v = integerIn(*vIt);
+  auto v = int64Of(*vIt);
   const std::string* h = textIn(claim, "h");
   auto ad = claim.find("ad");
   if (!v || *v < 0 || *v > kMostVersion || !h || !isLowerHex(*h, 64)) return;

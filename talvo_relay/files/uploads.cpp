@@ -15,6 +15,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/files_roster.h"
 #include "talvo_relay/files/files_routes.h"
+#include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
 
@@ -65,23 +66,6 @@ std::string trimmed(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-// A JSON number taken as an integer (a fraction is cut off); nothing for
-// anything else or a value outside 64 bits.
-std::optional<std::int64_t> sizeIn(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
 }
 
 std::string newBlobId() {
@@ -168,7 +152,7 @@ void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
                   Json doc = Json::parse(*body, nullptr, false);
                   std::optional<std::int64_t> size;
                   if (!doc.is_discarded() && doc.is_object()) {
-                    if (auto z = doc.find("size"); z != doc.end()) size = sizeIn(*z);
+                    if (auto z = doc.find("size"); z != doc.end()) size = truncatedInt64Of(*z);
                   }
                   if (!size) return ex->refuse(400, kNoSize);
                   if (*size < kSmallest) return ex->refuse(400, kTooSmall);

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/store/whole_file.h"
 
@@ -263,15 +264,8 @@ std::vector<StoredHeld> HeldStore::load() {
       if (!mark.is_discarded()) {
         if (mark.is_object()) {
           auto it = mark.find("since");
-          if (it != mark.end() && it->is_number_integer()) {
-            if (it->is_number_unsigned()) {
-              auto v = it->get<std::uint64_t>();
-              if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                _since = static_cast<std::int64_t>(v);
-              }
-            } else {
-              _since = it->get<std::int64_t>();
-            }
+          if (it != mark.end()) {
+            if (auto v = int64Of(*it)) _since = *v;
           }
         }
         ::unlink(cleanFile().c_str());
