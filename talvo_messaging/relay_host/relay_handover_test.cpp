@@ -1,13 +1,11 @@
 #include "talvo_messaging/relay_host/relay_handover.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "talvo_messaging/relay_host/relay_host_test_util.h"
 #include "talvo_relay/wire/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -18,21 +16,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using talvo_test::readText;
 using talvo_test::writeText;
-
-// flock on its own open file: to this process's handover it looks like
-// another program holding the lock.
-class OtherProgram {
- public:
-  explicit OtherProgram(const fs::path& lock) {
-    _fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(_fd, 0);
-    EXPECT_EQ(::flock(_fd, LOCK_EX | LOCK_NB), 0);
-  }
-  ~OtherProgram() { ::close(_fd); }
-
- private:
-  int _fd;
-};
 
 struct Desk {
   talvo_test::TempDir dir;
@@ -108,7 +91,7 @@ TEST(RelayHandover, LockTakeReleaseFreeRunner) {
 TEST(RelayHandover, LockedByTheOtherProgram) {
   Desk d;
   fs::create_directories(d.relay);
-  OtherProgram app(d.relay / "run.lock");
+  talvo_test::OtherProgramLock app(d.relay / "run.lock");
   EXPECT_FALSE(d.handover.take());
   EXPECT_FALSE(d.handover.free());
   EXPECT_EQ(d.handover.runner(), RelaySide::app);
@@ -125,7 +108,7 @@ TEST(RelayHandover, TakeWithinRetriesFor15Seconds) {
   int calls = 0;
   bool taken = true;
   {
-    auto app = std::make_unique<OtherProgram>(d.relay / "run.lock");
+    auto app = std::make_unique<talvo_test::OtherProgramLock>(d.relay / "run.lock");
     auto timer = d.handover.takeWithin([&](bool t, std::exception_ptr e) {
       ++calls;
       taken = t;
@@ -140,7 +123,7 @@ TEST(RelayHandover, TakeWithinRetriesFor15Seconds) {
     EXPECT_EQ(calls, 1);
   }
   // Freed part way: taken at the next try.
-  auto app = std::make_unique<OtherProgram>(d.relay / "run.lock");
+  auto app = std::make_unique<talvo_test::OtherProgramLock>(d.relay / "run.lock");
   auto timer = d.handover.takeWithin([&](bool t, std::exception_ptr) {
     ++calls;
     taken = t;

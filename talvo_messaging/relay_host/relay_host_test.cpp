@@ -1,14 +1,12 @@
 #include "talvo_messaging/relay_host/relay_host.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "talvo_messaging/relay_host/relay_host_test_util.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -24,21 +22,6 @@ using talvo_test::readText;
 using talvo_test::writeText;
 
 const std::string kStill = "It couldn't start: Orvane still runs it. Quit the relay there, or try again in a moment.";
-
-// flock on an open file of its own: to the host it is the messaging app
-// holding the relay.
-class AppHoldsLock {
- public:
-  explicit AppHoldsLock(const fs::path& lock) {
-    fs::create_directories(lock.parent_path());
-    _fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_EQ(::flock(_fd, LOCK_EX | LOCK_NB), 0);
-  }
-  ~AppHoldsLock() { ::close(_fd); }
-
- private:
-  int _fd;
-};
 
 struct Bench {
   talvo_test::TempDir desk;
@@ -180,7 +163,7 @@ TEST(RelayHost, TwoStartsAtOnceBuildOnce) {
 TEST(RelayHost, StopDuringStartWaitsForIt) {
   Bench b;
   b.home(RelaySide::window);
-  auto app = std::make_unique<AppHoldsLock>(b.relay / "run.lock");
+  auto app = std::make_unique<talvo_test::OtherProgramLock>(b.relay / "run.lock");
   bool stopped = false;
   b.start();
   b.loop.run([&] { b.host->stop([&] { stopped = true; }); });
@@ -197,7 +180,7 @@ TEST(RelayHost, StopDuringStartWaitsForIt) {
 TEST(RelayHost, TheMessagingAppKeepsTheLock) {
   Bench b;
   b.home(RelaySide::window);
-  AppHoldsLock app(b.relay / "run.lock");
+  talvo_test::OtherProgramLock app(b.relay / "run.lock");
   const std::string runner = R"({"v":1,"by":"app","pid":1,"at":1})";
   writeText(b.relay / "runner.json", runner);
   b.start();

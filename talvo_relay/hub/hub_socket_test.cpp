@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/wire/frame_guard.h"
-#include "talvo_relay/wire/guarded_socket.h"
+#include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/wire/manual_loop.h"
-#include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
 namespace {
-
-using tcp = asio::ip::tcp;
 
 constexpr std::size_t kFrame = 60 * 1024;
 
@@ -41,19 +35,9 @@ struct Member {
   bool ended = false;
 
   Member() {
-    tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket server(loop.context());
-    tcp::socket client(loop.context());
-    client.open(tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    server.set_option(asio::socket_base::send_buffer_size(32 * 1024));
-    auto ws = WebSocket::make(
-        loop, WsRole::server,
-        guardedTransport(loop, makeTcpByteSocket(loop, std::move(server)), FrameGuard::kServerLimit, {}, &budget));
-    hub = ServedHubSocket::make(ws);
-    member = WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client)));
+    auto pair = talvo_test::loopbackPair(loop, budget);
+    hub = ServedHubSocket::make(pair.served);
+    member = std::move(pair.member);
     member->listen(WebSocket::Listener{[this](WsMessage m) { heard.push_back(std::move(m)); }, [] {}});
   }
 

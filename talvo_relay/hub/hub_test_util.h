@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@
 #include "talvo_relay/wire/loop.h"
 #include "talvo_relay/wire/manual_loop.h"
 #include "talvo_relay/wire/wire_budget.h"
+#include "talvo_relay/wire/frame_guard.h"
+#include "talvo_relay/wire/guarded_socket.h"
+#include "talvo_relay/wire/tcp_byte_socket.h"
+#include "talvo_relay/wire/web_socket.h"
 
 namespace talvo_test {
 
@@ -147,5 +153,31 @@ struct HubRig {
   talvo_relay::Hub hub;
   std::vector<std::shared_ptr<FakeHubSocket>> sockets;
 };
+
+// A member's connection over loopback TCP with small kernel buffers, so that
+// a member who stops reading fills them quickly: the relay's guarded server
+// side and the member's own WebSocket (not yet listening).
+struct LoopbackPair {
+  std::shared_ptr<talvo_relay::WebSocket> served;
+  std::shared_ptr<talvo_relay::WebSocket> member;
+};
+
+inline LoopbackPair loopbackPair(talvo_relay::Loop& loop, talvo_relay::WireBudget& budget) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  using namespace talvo_relay;
+  tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket server(loop.context());
+  tcp::socket client(loop.context());
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  server.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+  return {WebSocket::make(loop, WsRole::server,
+                          guardedTransport(loop, makeTcpByteSocket(loop, std::move(server)), FrameGuard::kServerLimit,
+                                           {}, &budget)),
+          WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client)))};
+}
 
 }  // namespace talvo_test
