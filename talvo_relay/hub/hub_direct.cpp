@@ -54,8 +54,7 @@ void Hub::packet(const EndPtr& end, Bytes bytes) {
   }
   std::uint8_t type = bytes[0];
   bool room = type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote;
-  bool guest = dynamic_cast<GuestSocket*>(end->socket.get()) != nullptr;
-  if (room && !guest && roomsAway(*end, ByteView(bytes))) return;
+  if (room && !dynamic_cast<GuestSocket*>(end->socket.get()) && roomsAway(*end, ByteView(bytes))) return;
   if ((type == kDirect || type == kQuietDirect) && bytes.size() >= kDirectHeader + 1) {
     direct(end, std::move(bytes));
   } else if (type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote) {
@@ -82,10 +81,10 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   // The outgoing frame is built in place: type, sender, payload. It is the
   // one buffer every recipient, the held list and the store share.
   const bool own = to == end->account;
-  std::optional<Bytes> sender = bytesOfHex(end->account);
-  if (!sender || sender->size() != 16) return;
+  const Bytes& sender = end->accountId;
+  if (sender.size() != 16) return;
   bytes[0] = kDirect;
-  std::copy(sender->begin(), sender->end(), bytes.begin() + 1);
+  std::copy(sender.begin(), sender.end(), bytes.begin() + 1);
   bytes.erase(bytes.begin() + kOutHeader, bytes.begin() + kDirectHeader);
 
   std::optional<std::string> device;

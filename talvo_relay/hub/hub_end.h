@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "talvo_relay/crypto/bytes.h"
+#include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/wire/hub_socket.h"
 
@@ -23,6 +25,7 @@ struct HubEnd {
       : stamps(stamps_),
         place(std::move(place_)),
         account(std::move(account_)),
+        accountId(bytesOfHex(account).value_or(Bytes{})),
         socket(std::move(socket_)),
         device(std::move(device_)),
         send(std::move(send_)) {}
@@ -32,6 +35,9 @@ struct HubEnd {
   // placeOf of its address; "relay:" and the link number for a guest.
   std::string place;
   std::string account;
+  // The account id as its 16 raw bytes (empty if it is not 32 hex digits),
+  // the sender field of every frame this end sends.
+  Bytes accountId;
   std::shared_ptr<HubSocket> socket;
   // The hello's device name (at most 64 characters) or "".
   std::string device;
