@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/files_routes.h"
@@ -116,7 +117,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
 
                   std::string claimedOwner;
                   std::optional<Json> claim;
-                  Json doc = Json::parse(*body, nullptr, false);
+                  Json doc = parseJsonBounded<Json>(*body);
                   if (!doc.is_discarded() && doc.is_object()) {
                     if (auto o = doc.find("owner"); o != doc.end() && o->is_string()) {
                       std::string owner = o->get<std::string>();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -149,7 +150,7 @@ void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
                   if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
                   // Removed while its body came: nothing may be made in its folder.
                   if (s->gone) return ex->refuse(404, kNoSpace);
-                  Json doc = Json::parse(*body, nullptr, false);
+                  Json doc = parseJsonBounded<Json>(*body);
                   std::optional<std::int64_t> size;
                   if (!doc.is_discarded() && doc.is_object()) {
                     if (auto z = doc.find("size"); z != doc.end()) size = truncatedInt64Of(*z);
@@ -389,7 +390,7 @@ void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                   if (s->gone || !b) return ex->refuse(404, kNoFile);
                   const bool mine = w->by == b->by || (!s->owner.empty() && w->key == s->owner);
                   if (!mine) {
-                    Json doc = Json::parse(*body, nullptr, false);
+                    Json doc = parseJsonBounded<Json>(*body);
                     if (doc.is_discarded() || !doc.is_object() || !doc.contains("roster"))
                       return ex->refuse(403, kOnlyModerators);
                     if (!allowed(w->by)) return ex->refuse(429, kSlowDown);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
@@ -10,6 +11,12 @@
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
+
+namespace {
+
+std::string_view charsOf(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
 
 struct Hub::Connection {
   std::shared_ptr<HubSocket> socket;
@@ -87,7 +94,7 @@ void Hub::onFrame(const std::shared_ptr<Connection>& c, WsMessage message) {
 
 void Hub::onHello(const std::shared_ptr<Connection>& c, const WsMessage& message) {
   HubJson parsed;
-  if (message.text) parsed = HubJson::parse(message.data.begin(), message.data.end(), nullptr, false);
+  if (message.text) parsed = parseJsonBounded<HubJson>(charsOf(message.data));
   const HubJson* object = parsed.is_object() ? &parsed : nullptr;
   HelloSetting setting{.federationOn = !fedOff(), .moves = &_moves, .pins = &_passPins, .names = &_names};
   HelloVerdict verdict = judgeHello(object, c->nonce, c->place, setting);
@@ -240,7 +247,7 @@ void Hub::afterHello(const std::shared_ptr<Connection>& c, WsMessage message) {
     packet(end, std::move(message.data));
     return;
   }
-  HubJson object = HubJson::parse(message.data.begin(), message.data.end(), nullptr, false);
+  HubJson object = parseJsonBounded<HubJson>(charsOf(message.data));
   if (!object.is_object()) return;
   if (auto ping = object.find("ping"); ping != object.end()) {
     tell(*c->socket, HubJson{{"pong", *ping}});
