@@ -109,8 +109,15 @@ class Fixture {
 
  private:
   void accept() {
+    if (_stopping) return;
     _acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
+      if (_stopping || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors and the like: try again in a moment, as the
+        // local-network door does, rather than stop accepting for good.
+        _acceptRetry = _loop.after(100, [this] { accept(); });
+        return;
+      }
       auto conn = std::make_shared<HttpConnection>(_loop, std::move(socket),
                                                    [this](std::shared_ptr<HttpExchange> ex) { dispatch(ex); });
       _conns.insert(conn);
@@ -163,6 +170,7 @@ class Fixture {
   Files _files;
   bool _stopping = false;
   Timer _last;
+  Timer _acceptRetry;
   tcp::acceptor _acceptor;
   asio::signal_set _signals;
   std::set<std::weak_ptr<HttpConnection>, std::owner_less<std::weak_ptr<HttpConnection>>> _conns;
