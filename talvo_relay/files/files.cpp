@@ -6,10 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -68,6 +70,7 @@ std::string Files::day() const { return dateOf(now()); }
 
 void Files::start() {
   _stopped = false;
+  loadSeen();
   load();
   if (!_sweepTimer.active()) {
     _sweepTimer = _loop.every(kSweepMs, [this] { sweep(); });
@@ -80,6 +83,43 @@ void Files::stop() {
   // Requests waiting on the meter end now (pieces are cut back as they go).
   _waits.clear();
   for (auto& [id, s] : _spaces) saveNow(*s);
+  saveSeen();
+}
+
+// The replay table outlives a clean stop in "replay.json". While the store
+// runs, the file says so instead; a start that finds it saying so follows a
+// crash that lost the table, and refuses anything signed before it: clients
+// sign afresh. A store that never ran has no file and nothing to replay.
+void Files::loadSeen() {
+  _notBefore = std::numeric_limits<std::int64_t>::min();
+  std::error_code ec;
+  if (!fs::is_directory(_folder, ec)) return;
+  const fs::path file = _folder / kReplayFile;
+  if (auto text = readWholeFile(file)) {
+    if (auto table = ReplayTable::fromText(*text)) {
+      _seen = std::move(*table);
+    } else {
+      _notBefore = now();
+    }
+  } else if (fs::exists(file, ec) || ec) {
+    _notBefore = now();
+  }
+  try {
+    writeWholeFile(file, std::string_view(kReplayRunning));
+  } catch (const std::exception& e) {
+    logf("files: %s could not be written: %s", kReplayFile, e.what());
+    _notBefore = now();
+  }
+}
+
+void Files::saveSeen() {
+  std::error_code ec;
+  if (!fs::is_directory(_folder, ec)) return;
+  try {
+    writeWholeFile(_folder / kReplayFile, _seen.toText());
+  } catch (const std::exception& e) {
+    logf("files: %s could not be written: %s", kReplayFile, e.what());
+  }
 }
 
 std::map<std::string, std::int64_t> Files::usedBySpace() const {

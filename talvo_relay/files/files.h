@@ -34,6 +34,10 @@ class Traffic;
 class Files {
  public:
   static constexpr std::int64_t kSweepMs = 600'000;
+  // The replay table across a clean stop, beside the spaces' folders, and
+  // what that file holds while the store runs.
+  static constexpr const char* kReplayFile = "replay.json";
+  static constexpr const char* kReplayRunning = "{\"running\":true}";
   static constexpr std::int64_t kSaveSoonMs = 2'000;
   // Log reads that may run at once in the whole store.
   static constexpr int kMostReaders = 4;
@@ -114,6 +118,8 @@ class Files {
 
  private:
   void load();
+  void loadSeen();
+  void saveSeen();
   void loadSpace(const std::string& id);
   void unplace(Space& s, const files_detail::Blob& b, bool here);
   // Moves a folder left under a new space's id out of the way.
@@ -168,6 +174,7 @@ class Files {
   std::map<std::string, std::int64_t> _madeToday;
   std::deque<std::string> _madeOrder;  // addresses of _madeToday, oldest first
   files_detail::ReplayTable _seen;
+  std::int64_t _notBefore = 0;  // signed times before this are refused
   int _readers = 0;
   std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;

@@ -47,7 +47,8 @@ std::string Files::addressOf(const HttpExchange& ex) {
 
 std::optional<Files::Who> Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
   SignedHeaders h{ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
-  return verifySigned(h, ex.method(), ex.target(), bodyHashHex, now(), _seen);
+  const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute};
+  return verifySigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);
 }
 
 void Files::handle(std::shared_ptr<HttpExchange> ex) {
