@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by the stylesheet parser and the value layer.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimsel::css_text {
 
@@ -32,5 +34,19 @@ inline bool endsWith(std::string_view s, std::string_view suffix) {
 
 // The shortest decimal form that reads back as the same double.
 std::string shortestDecimal(double v);
+
+}  // namespace brimsel::css_text
+
+namespace brimsel::css_text {
+
+// "name(args)" where the "(" after the name closes at the very end; the name
+// is ASCII letters and "-". Anything else is no call.
+struct Call {
+  std::string_view name;
+  std::string_view args;
+};
+std::optional<Call> callOf(std::string_view text);
+
+std::string join(const std::vector<std::string>& pieces, std::size_t from, std::size_t to);
 
 }  // namespace brimsel::css_text
