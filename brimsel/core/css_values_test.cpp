@@ -272,3 +272,34 @@ TEST(EvalDuration, RoundsToMicroseconds) {
 
 }  // namespace
 }  // namespace brimsel
+
+namespace brimsel {
+namespace {
+
+// Odd texts give a value or one of the two error types, never anything else.
+TEST(CssValues, OddTextsFailCleanly) {
+  const std::vector<std::string> texts = {
+      "", " ", "(", ")", "((1)", "1)", "#", "#+f+f+f", "rgb(", "rgb()", "oklch(from)", "oklch(from #fff)",
+      "color-mix(,,)", "color-mix(in srgb, 50%, 50%)", "cubic-bezier()", "calc(", "calc()", "min()", "1e", "1e+",
+      ".", "-", "--", "%", "1%%", "e5", "1..2", "\xff\xfe", "oklch(0.5 0.1 nan)", "inset", "0 0 inset inset",
+      "rgba(1,2,3,4,5)", "oklch(from oklch(from #000 l c h) l c h / alpha)", "color-mix(in oklch, #000 -50%, #fff)",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto tryIt = [&](auto f) {
+      try {
+        f();
+      } catch (const CssFormatException&) {
+      } catch (const NumberFormatError&) {
+      }
+    };
+    tryIt([&] { evalNumber(t); });
+    tryIt([&] { evalColor(t).toColor(); });
+    tryIt([&] { evalShadows(t); });
+    tryIt([&] { evalCurve(t); });
+    tryIt([&] { evalDuration(t); });
+  }
+}
+
+}  // namespace
+}  // namespace brimsel
