@@ -295,3 +295,28 @@ TEST_F(CircleRelaysTest, AnAdminGrantsWithTheRoster) {
 
 }  // namespace
 }  // namespace talvo_messaging
+
+namespace talvo_messaging {
+namespace {
+
+TEST(Circles, SameAsAndNames) {
+  Circles circles;
+  circles.sameAsMap = {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"x", "x"}};
+  EXPECT_EQ(circles.sameAs("a"), "c") << "stops before leading back to the start";
+  EXPECT_EQ(circles.sameAs("x"), "x");
+  EXPECT_EQ(circles.sameAs("none"), "none");
+  for (int i = 0; i < 12; ++i) circles.sameAsMap["n" + std::to_string(i)] = "n" + std::to_string(i + 1);
+  EXPECT_EQ(circles.sameAs("n0"), "n8") << "at most 8 steps";
+
+  Circle circle;
+  circle.seed = "00";
+  circles.seen["00"] = {{"c", " @carol\t"}, {"d", "@@@"}};
+  EXPECT_EQ(circles.nameIn(circle, "c"), "carol");
+  circles.sameAsMap = {{"e", "c"}};
+  EXPECT_EQ(circles.nameIn(circle, "e"), "carol") << "through the same-as map";
+  EXPECT_EQ(circles.nameIn(circle, "d"), "");
+  EXPECT_EQ(circles.nameIn(circle, "zzz"), "");
+}
+
+}  // namespace
+}  // namespace talvo_messaging
