@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/wire/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
@@ -79,7 +80,7 @@ class HeldStoreTest : public ::testing::Test {
     std::vector<int> out;
     for (auto& e : fs::directory_iterator(held())) {
       auto name = e.path().filename().string();
-      if (name.starts_with("seg-")) out.push_back(std::stoi(name.substr(4, 8)));
+      if (name.starts_with("seg-") && name.ends_with(".log")) out.push_back(std::stoi(name.substr(4, 8)));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -273,6 +274,7 @@ TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
   }
 }
 
+// An empty old segment is deleted; a foreign one is damage, kept aside.
 TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
   {
     HeldStore store(loop, held());
@@ -281,13 +283,16 @@ TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
   }
   EXPECT_EQ(fs::file_size(held() / segName(1)), 8u);  // its magic only
   writeWholeFile(held() / segName(2), viewOf("junk"));
+  LogCapture log;
   HeldStore store(loop, held());
   store.load();
+  EXPECT_EQ(log.count(segName(2) + ": 4 bytes dropped from offset 0"), 1u);
   store.addMail(kTo, 1, std::nullopt, payload(10));
   loop.advance(HeldStore::kBatchMs);
   settle(store);
   EXPECT_EQ(segmentsOnDisk(), std::vector<int>{3});
   EXPECT_EQ(store.diskBytes(), fs::file_size(held() / segName(3)));
+  EXPECT_EQ(talvo_test::readText(held() / (segName(2) + ".bad")), "junk");
 }
 
 // Compaction moves the live frames of the oldest segment into the newest one
