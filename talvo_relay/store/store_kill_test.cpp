@@ -124,11 +124,15 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
 
     // How much of a frame was cut off (for the record; it varies).
     std::uint64_t torn = 0;
+    std::size_t tornFiles = 0;
     for (auto& e : fs::directory_iterator(held)) {
       const std::string bytes = talvo_test::readText(e.path());
       const auto r = HeldStore::replay(viewOf(bytes), [](std::int64_t, const StoredHeld*, std::uint64_t) {});
       // A kill never damages a segment before its end.
-      if (r.dropped > 0) EXPECT_TRUE(r.torn) << e.path() << ": " << r.reason;
+      if (r.dropped > 0) {
+        EXPECT_TRUE(r.torn) << e.path() << ": " << r.reason;
+        ++tornFiles;
+      }
       torn += r.dropped;
     }
     RecordProperty("torn_bytes_round_" + std::to_string(round), std::to_string(torn));
@@ -136,7 +140,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     LogCapture log;
     HeldStore store(loop, held);
     auto loaded = store.load();
-    EXPECT_EQ(log.count("a torn tail"), torn > 0 ? 1u : 0u);
+    EXPECT_EQ(log.count("a torn tail"), tornFiles);
     EXPECT_EQ(log.count("before the end"), 0u);
     EXPECT_FALSE(store.since().has_value());
     if (insideWrite) {
