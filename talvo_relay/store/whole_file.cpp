@@ -76,8 +76,9 @@ std::optional<std::filesystem::path> asideName(const std::filesystem::path& file
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, FileIo& io) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  auto bad = asideName(file, io);
-  if (!bad || io.rename(file, *bad) != 0) return std::nullopt;
+  std::filesystem::path bad = file;
+  bad += ".bad";
+  if (io.rename(file, bad) != 0) return std::nullopt;
   return bad;
 }
 

@@ -28,13 +28,13 @@ void writeWholeFile(const std::filesystem::path& target, std::string_view text, 
 // The whole file, or nothing when it does not exist or cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, FileIo& io = realFileIo());
 
-// Moves a file that failed to load out of the way ("NAME.bad", or
-// "NAME.bad2" and on when that is taken), so a later save cannot destroy it.
-// Returns the new path, or nothing when there was no such file or the rename
-// failed.
+// Moves a file that failed to load out of the way ("NAME.bad"), so a later
+// save cannot destroy it. Returns the new path, or nothing when there was no
+// such file or the rename failed.
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, FileIo& io = realFileIo());
-// Keeps a copy of a file's bytes under the name moveAside would give it,
-// leaving the file itself in place. Returns the copy's path, or nothing.
+// Keeps a copy of a file's bytes as "NAME.bad", or "NAME.bad2" and on when
+// that is taken, leaving the file itself in place. Returns the copy's path,
+// or nothing.
 std::optional<std::filesystem::path> copyAside(const std::filesystem::path& file, std::string_view bytes,
                                                FileIo& io = realFileIo());
 
