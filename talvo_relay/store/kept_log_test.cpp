@@ -501,6 +501,12 @@ TEST_F(KeptLogTest, LoadReportsDroppedLinesOnceAndKeepsACopyOfDamage) {
   EXPECT_EQ(talvo_test::readText(dir / "hub-pass.json.bad2"), damaged);
   EXPECT_EQ(talvo_test::readText(dir / "hub-pass.json.bad"), "an older copy");
   EXPECT_EQ(talvo_test::readText(file()), damaged);
+  // The same damage at the next start is reported again, not copied again.
+  log.clear();
+  KeptLog again(loop, file());
+  again.load();
+  EXPECT_EQ(log.count("a copy is kept as hub-pass.json.bad2"), 1u);
+  EXPECT_FALSE(fs::exists(dir / "hub-pass.json.bad3"));
 }
 
 }  // namespace

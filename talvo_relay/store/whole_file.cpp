@@ -59,18 +59,6 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file, File
 
 namespace {
 
-// "NAME.bad", or the first of "NAME.bad2" and on that is free: an older
-// copy is never written over.
-std::optional<std::filesystem::path> asideName(const std::filesystem::path& file, FileIo& io) {
-  for (int n = 1; n <= 100; ++n) {
-    std::filesystem::path bad = file;
-    bad += ".bad";
-    if (n > 1) bad += std::to_string(n);
-    if (io.sizeOf(bad) == -ENOENT) return bad;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, FileIo& io) {
@@ -84,14 +72,23 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file
 
 std::optional<std::filesystem::path> copyAside(const std::filesystem::path& file, std::string_view bytes,
                                                FileIo& io) {
-  auto bad = asideName(file, io);
-  if (!bad) return std::nullopt;
-  try {
-    writeWholeFile(*bad, bytes, {.secret = true, .io = &io});
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // An older copy is never written over; a copy of the same bytes (the same
+  // damage seen at an earlier start) is not made twice.
+  for (int n = 1; n <= 100; ++n) {
+    std::filesystem::path bad = file;
+    bad += ".bad";
+    if (n > 1) bad += std::to_string(n);
+    const std::int64_t size = io.sizeOf(bad);
+    if (size == static_cast<std::int64_t>(bytes.size()) && io.readFile(bad) == bytes) return bad;
+    if (size != -ENOENT) continue;
+    try {
+      writeWholeFile(bad, bytes, {.secret = true, .io = &io});
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return bad;
   }
-  return bad;
+  return std::nullopt;
 }
 
 void syncFolder(const std::filesystem::path& folder, FileIo& io) { io.syncFolder(folder); }
