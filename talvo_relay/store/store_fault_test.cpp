@@ -215,6 +215,32 @@ TEST_F(HeldFaults, CompactionWhoseSyncFailsKeepsTheOldSegment) {
   EXPECT_EQ(restart(kept), (std::vector<std::int64_t>{kept[0].seq, kept[1].seq}));
 }
 
+// A segment that cannot be read loads nothing and says so; it is never
+// deleted: compaction keeps it aside, bytes intact.
+TEST_F(HeldFaults, AnUnreadableSegmentIsKeptAside) {
+  std::vector<Added> first;
+  {
+    HeldStore store(loop, held());
+    store.load();
+    first = add(store, 2, 0);
+    store.close(std::nullopt);
+  }
+  const std::string bytes = talvo_test::readText(held() / "seg-00000001.log");
+  FaultyFileIo io;
+  io.onlyFor("seg-00000001.log");
+  io.failReads(EIO);
+  LogCapture log;
+  HeldStore store(loop, held(), io);
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_EQ(log.count("seg-00000001.log could not be read (Input/output error); its items are not loaded"), 1u);
+  store.addMail(kTo, 5, std::nullopt, payload(5, 5));
+  loop.advance(HeldStore::kBatchMs);
+  settle(store);
+  EXPECT_FALSE(fs::exists(held() / "seg-00000001.log"));
+  EXPECT_EQ(talvo_test::readText(held() / "seg-00000001.log.bad"), bytes);
+  store.close(std::nullopt);
+}
+
 // ---- kept log ----
 
 class KeptFaults : public ::testing::Test {

@@ -47,6 +47,12 @@ void FaultyFileIo::failOpens(int err, int times) {
   _openTimes = times;
 }
 
+void FaultyFileIo::failReads(int err, int times) {
+  std::lock_guard lock(_mutex);
+  _readErr = err;
+  _readTimes = times;
+}
+
 void FaultyFileIo::heal() {
   std::lock_guard lock(_mutex);
   _failWriteIn = 0;
@@ -55,6 +61,7 @@ void FaultyFileIo::heal() {
   _syncTimes = 0;
   _renameTimes = 0;
   _openTimes = 0;
+  _readTimes = 0;
 }
 
 int FaultyFileIo::writeCalls() const {
@@ -147,6 +154,23 @@ std::int64_t FaultyFileIo::writeAt(int fd, const void* data, std::size_t size, s
   const std::size_t n = allowance(fd, size, err);
   if (err != 0) return -err;
   return _real.writeAt(fd, data, n, offset);
+}
+
+int FaultyFileIo::readFault(int fd) {
+  std::lock_guard lock(_mutex);
+  if (!watched(fd) || !take(_readTimes)) return 0;
+  ++_faults;
+  return _readErr;
+}
+
+std::int64_t FaultyFileIo::read(int fd, void* data, std::size_t size) {
+  if (int err = readFault(fd)) return -err;
+  return _real.read(fd, data, size);
+}
+
+std::int64_t FaultyFileIo::readAt(int fd, void* data, std::size_t size, std::int64_t offset) {
+  if (int err = readFault(fd)) return -err;
+  return _real.readAt(fd, data, size, offset);
 }
 
 int FaultyFileIo::syncFault(int fd) {

@@ -34,6 +34,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   void failRenames(int err = EIO, int times = -1);
   // Opens that create or write fail with `err`.
   void failOpens(int err = ENOSPC, int times = -1);
+  // Reads fail with `err`.
+  void failReads(int err = EIO, int times = -1);
   // Back to a healthy disk.
   void heal();
 
@@ -46,10 +48,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int close(int fd) override;
   std::int64_t write(int fd, const void* data, std::size_t size) override;
   std::int64_t writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) override;
-  std::int64_t read(int fd, void* data, std::size_t size) override { return _real.read(fd, data, size); }
-  std::int64_t readAt(int fd, void* data, std::size_t size, std::int64_t offset) override {
-    return _real.readAt(fd, data, size, offset);
-  }
+  std::int64_t read(int fd, void* data, std::size_t size) override;
+  std::int64_t readAt(int fd, void* data, std::size_t size, std::int64_t offset) override;
   int sync(int fd) override;
   int syncData(int fd) override;
   int truncate(int fd, std::int64_t length) override { return _real.truncate(fd, length); }
@@ -65,6 +65,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   // How much of a write of `size` bytes may land (0 and `err` set: none).
   std::size_t allowance(int fd, std::size_t size, int& err);
   int syncFault(int fd);
+  int readFault(int fd);
   static bool take(int& times);
 
   talvo_relay::FileIo& _real;
@@ -78,6 +79,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int _syncErr = 0, _syncTimes = 0;
   int _renameErr = 0, _renameTimes = 0;
   int _openErr = 0, _openTimes = 0;
+  int _readErr = 0, _readTimes = 0;
   int _writeCalls = 0, _syncCalls = 0, _faults = 0;
 };
 
