@@ -557,9 +557,9 @@ void HeldStore::retire(std::uint64_t seg) {
         io->syncFolder(dir);
       },
       [this, seg, result] {
-        if (result->err != 0) {
-          // The copies may not be on disk: the old segment stays, and so
-          // does every later write's doubt.
+        if (result->err != 0 && !_closed) {
+          // The copies may not be on disk: the old segment stays, and the
+          // store stops writing, as after a failed write.
           _compacting = false;
           fail("could not sync: " + result->file.string() + ": " + errorText(result->err));
           return;
