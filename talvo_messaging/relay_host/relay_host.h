@@ -132,13 +132,13 @@ class RelayHost final : public ManagedRelay {
   std::int64_t connections() const;
   bool on() const;
   bool setUp() const { return _limits.has_value() || on(); }
-  std::string via() const;
+  std::string via() const override;
   std::string canonicalVia() const;
-  std::optional<std::string> relayId() const;
+  std::optional<std::string> relayId() const override;
   std::optional<std::string> directUrl() const { return std::nullopt; }
   bool inUse() const { return false; }
   bool isMine() const { return false; }
-  const std::optional<HostLimits>& limits() const { return _limits; }
+  const std::optional<HostLimits>& limits() const override { return _limits; }
   // The local-network door's port: `relay_host_port` when it is a number
   // from 1 to 65535, else 7787.
   int port() const;
@@ -196,7 +196,7 @@ class RelayHost final : public ManagedRelay {
   // and nothing restarts then.
   void setPass(const std::string& text, std::function<void(std::exception_ptr)> done = {});
   // The chosen circle rooms (64 characters each).
-  std::set<std::string> circlesChosen() const;
+  std::set<std::string> circlesChosen() const override;
   void chooseCircle(const std::string& room, bool on, const std::string& name);
   // Circle room -> the rooms of that circle, for the traffic meter's
   // accounting, now and at every start.

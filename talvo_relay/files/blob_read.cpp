@@ -71,13 +71,14 @@ std::optional<ByteRange> byteRange(std::string_view h, std::int64_t length) {
 }  // namespace files_detail
 
 struct Files::ReadJob {
+  FileIo* io = nullptr;
   int fd = -1;
   std::string spaceId;
   std::int64_t at = 0;   // next byte to send
   std::int64_t end = 0;  // last byte to send
   std::vector<char> buffer;
   ~ReadJob() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) io->close(fd);
   }
 };
 
@@ -87,16 +88,17 @@ void Files::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
   int fd = -1;
   std::int64_t length = b.size;
   if (!b.placed) {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = _io.open(file, O_RDONLY);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
+      const int err = fd < 0 ? -fd : errno;
+      if (fd >= 0) _io.close(fd);
       throw std::system_error(err, std::generic_category(), "open upload");
     }
     length = static_cast<std::int64_t>(st.st_size);
   }
   auto job = std::make_shared<ReadJob>();
+  job->io = &_io;
   job->fd = fd;
   job->spaceId = s->id;
   int status = 200;
@@ -131,13 +133,8 @@ void Files::sendOn(const ExPtr& ex, const std::shared_ptr<ReadJob>& job) {
   if (job->at > job->end) return ex->endBody();
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(job->end - job->at + 1, kSendChunk));
   std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(job->fd, job->buffer.data() + got, want - got, static_cast<off_t>(job->at + got));
-    if (n < 0 && errno == EINTR) continue;
-    // A file that shrank or failed under us: the answer cannot be finished.
-    if (n <= 0) return ex->abort();
-    got += static_cast<std::size_t>(n);
-  }
+  // A file that shrank or failed under us: the answer cannot be finished.
+  if (_io.readAllAt(job->fd, job->buffer.data(), want, job->at, got) != 0 || got < want) return ex->abort();
   auto send = guarded(ex, [this, ex, job, got] {
     if (_traffic) {
       _traffic->kind(TrafficKind::files, static_cast<std::int64_t>(got));
@@ -161,7 +158,7 @@ std::optional<std::string> Files::fetchChunk(const Space& s, const Chunk& c) con
   for (const std::string& relay : c.relays) {
     // Other relays are not asked from here.
     if (!relay.empty()) continue;
-    auto bytes = readWholeFile(chunkFile(s, c.hash));
+    auto bytes = readWholeFile(chunkFile(s, c.hash), _io);
     if (bytes && hexOf(sha256(viewOf(*bytes))) == c.hash) return bytes;
   }
   return std::nullopt;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <limits>
 #include <cstdio>
@@ -41,12 +39,14 @@ std::int64_t fileLength(const fs::path& p) {
 
 }  // namespace
 
-Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic)
+Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, FileIo& io)
     : _loop(loop),
+      _io(io),
       _config(std::move(config)),
       _folder(std::move(folder)),
       _traffic(traffic),
-      _perMinute(_config.opsPerMinute) {}
+      _perMinute(_config.opsPerMinute),
+      _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
 Files::~Files() {
   _sweepTimer.cancel();
@@ -54,14 +54,15 @@ Files::~Files() {
 }
 
 void Files::syncThen(int fd, std::function<void(int)> done) {
-  if (!_worker) _worker = std::make_unique<asio::thread_pool>(1);
-  asio::post(*_worker, [fd, loop = &_loop, life = std::weak_ptr<int>(_life), done = std::move(done)]() mutable {
-    const int err = ::fdatasync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    loop->post([life, done = std::move(done), err] {
-      if (!life.expired()) done(err);
-    });
-  });
+  auto err = std::make_shared<int>(0);
+  _work.run(
+      [fd, io = &_io, err] {
+        *err = io->syncData(fd);
+        io->close(fd);
+      },
+      [life = std::weak_ptr<int>(_life), done = std::move(done), err] {
+        if (!life.expired()) done(*err);
+      });
 }
 
 std::int64_t Files::now() const { return _clock ? _clock() : _loop.nowMs(); }
@@ -155,7 +156,7 @@ void Files::load() {
 void Files::loadSpace(const std::string& id) {
   const fs::path dir = _folder / id;
   try {
-    auto text = readWholeFile(dir / "meta.json");
+    auto text = readWholeFile(dir / "meta.json", _io);
     if (!text) throw MetaError("unreadable");
     if (!isUtf8(*text)) throw MetaError("not UTF-8");
     auto s = std::make_shared<Space>(spaceOfMeta(id, *text));
@@ -165,14 +166,18 @@ void Files::loadSpace(const std::string& id) {
       std::int64_t len = std::max<std::int64_t>(fileLength(part), 0);
       b.have = std::min({b.have, len, b.size});
       if (len > b.have) {
-        std::error_code ec;
-        fs::resize_file(part, static_cast<std::uintmax_t>(b.have), ec);
+        // Bytes past what was accepted: a piece cut short by a stop.
+        const int fd = _io.open(part, O_WRONLY);
+        if (fd >= 0) {
+          _io.truncate(fd, b.have);
+          _io.close(fd);
+        }
       }
     }
     const fs::path log = dir / "log.jsonl";
     std::error_code ec;
     if (fs::exists(log, ec)) {
-      auto logText = readWholeFile(log);
+      auto logText = readWholeFile(log, _io);
       if (!logText) throw MetaError("log.jsonl unreadable");
       if (!isUtf8(*logText)) throw MetaError("log.jsonl is not UTF-8");
       s->logBytes = static_cast<std::int64_t>(logText->size());
@@ -194,7 +199,7 @@ void Files::loadSpace(const std::string& id) {
     if (s->circle) _circleBytes[*s->circle] += s->placedBytes();
     _spaces[id] = std::move(s);
   } catch (const std::exception& e) {
-    std::cerr << "files: " << id << "/meta.json could not be read: " << e.what() << "\n";
+    logf("files: %s/meta.json could not be read: %s", id.c_str(), e.what());
   }
 }
 
@@ -202,13 +207,13 @@ void Files::saveNow(Space& s) {
   s.saveTimer.cancel();
   if (s.gone) return;
   try {
-    fs::create_directories(dirOf(s));
-    writeWholeFile(dirOf(s) / "meta.json", metaTextOf(s));
+    if (int err = _io.makeFolders(dirOf(s))) throw std::system_error(err, std::generic_category(), "make folder");
+    writeWholeFile(dirOf(s) / "meta.json", metaTextOf(s), {.io = &_io});
   } catch (const std::system_error& e) {
     // The code's text only: the error's own text names the whole path.
-    std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.code().message() << "\n";
+    logf("files: %s/meta.json could not be written: %s", s.id.substr(0, 6).c_str(), e.code().message().c_str());
   } catch (const std::exception& e) {
-    std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.what() << "\n";
+    logf("files: %s/meta.json could not be written: %s", s.id.substr(0, 6).c_str(), e.what());
   }
 }
 
@@ -222,7 +227,7 @@ void Files::setAsideLeftover(const std::string& id) {
     fs::path aside = _folder / (id + ".bad" + (n ? std::to_string(n) : ""));
     if (fs::exists(aside, ec)) continue;
     fs::rename(dir, aside);
-    std::cerr << "files: " << id.substr(0, 6) << " was kept aside as " << aside.filename().string() << "\n";
+    logf("files: %s was kept aside as %s", id.substr(0, 6).c_str(), aside.filename().c_str());
     return;
   }
   throw std::runtime_error("no name to keep a folder aside");
@@ -265,8 +270,7 @@ void Files::unplace(Space& s, const Blob& b, bool here) {
     for (const std::string& r : c.relays) {
       if (!r.empty()) continue;
       if (here) _totalBytes -= chunkLength(b.size, i);
-      std::error_code ec;
-      fs::remove(chunkFile(s, c.hash), ec);
+      _io.remove(chunkFile(s, c.hash));
     }
   }
 }
@@ -295,9 +299,8 @@ void Files::dropBlob(Space& s, const std::string& blobId) {
   } else {
     unplace(s, b, true);
   }
-  std::error_code ec;
-  fs::remove(dirOf(s) / "blobs" / b.id, ec);
-  fs::remove(dirOf(s) / "blobs" / (b.id + ".part"), ec);
+  _io.remove(dirOf(s) / "blobs" / b.id);
+  _io.remove(dirOf(s) / "blobs" / (b.id + ".part"));
 }
 
 void Files::sweep() {

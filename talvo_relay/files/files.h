@@ -15,15 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_config.h"
 #include "talvo_relay/files/signed_request.h"
 #include "talvo_relay/wire/loop.h"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace talvo_relay {
 
@@ -42,8 +40,8 @@ class Files {
   // Log reads that may run at once in the whole store.
   static constexpr int kMostReaders = 4;
 
-  // `traffic` may be null: nothing is then metered.
-  Files(Loop& loop, FilesConfig config, std::filesystem::path folder, Traffic* traffic);
+  // `traffic` may be null: nothing is then metered. `io` must outlive the store.
+  Files(Loop& loop, FilesConfig config, std::filesystem::path folder, Traffic* traffic, FileIo& io = realFileIo());
   ~Files();
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
@@ -152,7 +150,7 @@ class Files {
   // Runs `then` once the timer made by `start` fires. The store holds the
   // timer, so a wait that never ends is dropped with the store.
   void waitThen(const std::function<Timer(Task)>& start, Task then);
-  // fdatasync of `fd` (then closed) on the store's worker thread, so the
+  // fdatasync of `fd` (then closed) on the background worker, so the
   // loop never waits for the disk; `done` gets 0 or the error number back on
   // the loop, unless the store is gone by then.
   void syncThen(int fd, std::function<void(int)> done);
@@ -163,6 +161,7 @@ class Files {
   auto guarded(const std::shared_ptr<HttpExchange>& ex, F f);
 
   Loop& _loop;
+  FileIo& _io;
   FilesConfig _config;
   std::filesystem::path _folder;
   Traffic* _traffic;
@@ -179,11 +178,12 @@ class Files {
   std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;
   std::map<std::uint64_t, Timer> _waits;
-  std::unique_ptr<boost::asio::thread_pool> _worker;  // made at first use
   std::uint64_t _lastWait = 0;
   bool _stopped = false;
   // In-flight work holds a weak reference and does nothing once it is gone.
   std::shared_ptr<int> _life = std::make_shared<int>(0);
+  // Last: it waits for the store's background work before the rest goes.
+  WorkerJobs _work;
 };
 
 }  // namespace talvo_relay

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <system_error>
 
 #include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
@@ -162,7 +163,8 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
                     s->tokenHash = tokenHash;
                     s->owner = claimedOwner;
                     setAsideLeftover(id);
-                    fs::create_directories(dirOf(*s) / "blobs");
+                    if (int err = _io.makeFolders(dirOf(*s) / "blobs"))
+                      throw std::system_error(err, std::generic_category(), "make folder");
                     _spaces[id] = s;
                     if (claim) learn(s, *w, *claim);
                     saveNow(*s);

@@ -37,28 +37,18 @@ std::string errText(const char* text) { return Json{{"err", text}}.dump(); }
 
 // Writes all of `bytes` at `offset` and flushes them to the disk; on any
 // failure the file is cut back to `offset` and the error thrown.
-void appendAt(const fs::path& file, std::int64_t offset, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open log");
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+void appendAt(FileIo& io, const fs::path& file, std::int64_t offset, std::string_view bytes) {
+  const int fd = io.open(file, O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open log");
+  int err = io.writeAllAt(fd, bytes, offset);
+  if (err == 0) err = io.syncData(fd);
   if (err != 0) {
     // A half-written line would shift every later line's number.
-    [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(offset));
-    ::close(fd);
+    io.truncate(fd, offset);
+    io.close(fd);
     throw std::system_error(err, std::generic_category(), "append to log");
   }
-  ::close(fd);
+  io.close(fd);
 }
 
 }  // namespace
@@ -85,8 +75,8 @@ Files::LogAnswer Files::appendLine(const SpacePtr& s, const Who& w, std::string_
   if (passes(s->used, n, quotaOf(*s))) return {507, errText(kSpaceFull)};
   if (passes(_totalBytes, n, _config.serverBytes)) return {507, errText(kServerFull)};
 
-  fs::create_directories(dirOf(*s));
-  appendAt(dirOf(*s) / "log.jsonl", s->logBytes, text);
+  if (int err = _io.makeFolders(dirOf(*s))) throw std::system_error(err, std::generic_category(), "make folder");
+  appendAt(_io, dirOf(*s) / "log.jsonl", s->logBytes, text);
   if (s->gone) return {404, errText(kNoSpace)};
   if (s->seq % kLinesPerMark == 0 && s->marks && s->seq / kLinesPerMark == static_cast<std::int64_t>(s->marks->size()))
     s->marks->push_back(s->logBytes);

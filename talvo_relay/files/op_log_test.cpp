@@ -5,11 +5,14 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_test_util.h"
 #include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/faulty_file_io.h"
 
 namespace talvo_relay {
 namespace {
@@ -30,7 +33,7 @@ class OpLog : public ::testing::Test {
   fs::path store() const { return dir / "files"; }
   fs::path logFile() const { return store() / kA / "log.jsonl"; }
   void open(FilesConfig c = FilesConfig::forBudget(1'000'000'000)) {
-    files = std::make_unique<Files>(loop, std::move(c), store(), nullptr);
+    files = std::make_unique<Files>(loop, std::move(c), store(), nullptr, io);
     loop.run([&] { files->start(); });
     space = files->spaceOf(kA);
   }
@@ -40,6 +43,7 @@ class OpLog : public ::testing::Test {
 
   TempDir dir;
   ManualLoop loop{kNow};
+  talvo_test::FaultyFileIo io;
   std::unique_ptr<Files> files;
   Files::SpacePtr space;
   files_detail::Who who{std::string(32, '7'), "02" + std::string(64, '7')};
@@ -189,6 +193,35 @@ TEST_F(OpLog, ReadsLinesEndedAnyWayAndSkipsEmptyOnes) {
   ASSERT_EQ(page.lines.size(), 2u);
   EXPECT_EQ(page.lines[0], "{\"s\":2}");
   EXPECT_EQ(page.lines[1], "{\"s\":3}");
+}
+
+// An append written while the disk fails throws (the request answers 500);
+// the log is cut back to its last whole line, nothing is counted, and the
+// next append takes the same number.
+TEST_F(OpLog, AnAppendWrittenWhileTheDiskFails) {
+  struct Case {
+    const char* what;
+    std::function<void(talvo_test::FaultyFileIo&)> arm;
+  };
+  const Case cases[] = {
+      {"ENOSPC on the write", [](auto& d) { d.failWrite(1); }},
+      {"a disk that fills part-way", [](auto& d) { d.setBudget(20); }},
+      {"EIO on the flush", [](auto& d) { d.failSyncs(EIO); }},
+  };
+  open();
+  ASSERT_EQ(append("first").status, 200);
+  for (const auto& c : cases) {
+    const std::string before = readText(logFile());
+    const std::int64_t seq = space->seq, used = space->used, total = files->totalBytes();
+    c.arm(io);
+    EXPECT_THROW(append("second"), std::system_error) << c.what;
+    io.heal();
+    EXPECT_EQ(readText(logFile()), before) << c.what;
+    EXPECT_EQ(space->seq, seq) << c.what;
+    EXPECT_EQ(space->used, used) << c.what;
+    EXPECT_EQ(files->totalBytes(), total) << c.what;
+    EXPECT_EQ(append("second").body, "{\"seq\":" + std::to_string(seq + 1) + "}") << c.what;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
 
@@ -71,33 +72,8 @@ std::string trimmed(std::string_view s) {
 
 std::string newBlobId() {
   Bytes b(16);
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "random");
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::read(fd, b.data() + got, b.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("random");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  secureRandom(b);
   return hexOf(b);
-}
-
-void writeAll(int fd, const char* data, std::size_t n, std::int64_t at) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write piece");
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-    at += w;
-  }
 }
 
 }  // namespace
@@ -180,8 +156,9 @@ void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
                   Blob b;
                   b.id = newBlobId();
                   // The empty file first: a failure here leaves nothing reserved.
-                  fs::create_directories(dirOf(*s) / "blobs");
-                  writeWholeFile(dirOf(*s) / "blobs" / (b.id + ".part"), std::string_view());
+                  if (int err = _io.makeFolders(dirOf(*s) / "blobs"))
+                    throw std::system_error(err, std::generic_category(), "make folder");
+                  writeWholeFile(dirOf(*s) / "blobs" / (b.id + ".part"), std::string_view(), {.io = &_io});
                   b.by = w->by;
                   b.size = *size;
                   b.at = now();
@@ -210,6 +187,7 @@ struct Files::PieceJob {
   std::int64_t received = 0;
   std::optional<std::string> hashHeader;
   Sha256 hash;
+  FileIo* io = nullptr;
   int fd = -1;
   bool tooLong = false;
 
@@ -219,10 +197,8 @@ struct Files::PieceJob {
   // the next piece in.
   void end(bool accepted) {
     if (fd >= 0) {
-      if (!accepted) {
-        [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(offset));
-      }
-      ::close(fd);
+      if (!accepted) io->truncate(fd, offset);
+      io->close(fd);
       fd = -1;
       if (Blob* b = space->blob(blobId)) b->busy = false;
     }
@@ -271,12 +247,12 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
   job->size = b->size;
   job->offset = offset;
   const fs::path part = blobFile(*s, *b);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open piece");
+  const int fd = _io.open(part, O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open piece");
   b->busy = true;
+  job->io = &_io;
   job->fd = fd;
-  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0)
-    throw std::system_error(errno, std::generic_category(), "cut piece");
+  if (int err = _io.truncate(fd, offset)) throw std::system_error(err, std::generic_category(), "cut piece");
   pieceOn(ex, job);
 }
 
@@ -314,7 +290,8 @@ void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std
     _traffic->room(job->space->id, 0, n);
   }
   job->hash.add(viewOf(bytes));
-  writeAll(job->fd, bytes.data(), bytes.size(), job->offset + job->received);
+  if (int err = _io.writeAllAt(job->fd, bytes, job->offset + job->received))
+    throw std::system_error(err, std::generic_category(), "write piece");
   job->received += n;
   if (wait.count() > 0) {
     const std::int64_t ms = (wait.count() + 999) / 1000;
@@ -362,8 +339,8 @@ void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                     // On the disk before it takes its final name; no piece and
                     // no second finish meanwhile.
                     const fs::path part = blobFile(*s, *b);
-                    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-                    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open upload");
+                    const int fd = _io.open(part, O_RDONLY);
+                    if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open upload");
                     b->busy = true;
                     return syncThen(fd, guarded(ex, [this, ex, s, blobId](int err) {
                                       Blob* b = s->blob(blobId);
@@ -371,7 +348,8 @@ void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                                       if (s->gone || !b) return ex->refuse(404, kNoFile);
                                       if (err != 0)
                                         throw std::system_error(err, std::generic_category(), "sync upload");
-                                      fs::rename(blobFile(*s, *b), dirOf(*s) / "blobs" / b->id);
+                                      if (int e = _io.rename(blobFile(*s, *b), dirOf(*s) / "blobs" / b->id))
+                                        throw std::system_error(e, std::generic_category(), "name upload");
                                       b->done = true;
                                       saveNow(*s);
                                       ex->answer(200, Json{{"have", b->have}, {"done", true}});

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -16,7 +18,9 @@
 #include "talvo_relay/files/socket_test_util.h"
 #include "talvo_relay/traffic/test_support.h"
 #include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/faulty_file_io.h"
 
 namespace talvo_relay {
 namespace {
@@ -84,7 +88,7 @@ class Uploads : public ::testing::Test {
 
   void restart(Traffic* traffic = nullptr) {
     if (files) files->stop();
-    files = std::make_unique<Files>(loop, config, store(), traffic);
+    files = std::make_unique<Files>(loop, config, store(), traffic, io);
     loop.run([&] { files->start(); });
   }
 
@@ -168,6 +172,8 @@ class Uploads : public ::testing::Test {
   TempDir dir;
   ManualLoop loop{kNow};
   FilesConfig config = FilesConfig::forBudget(1'000'000'000);
+  // A healthy disk until a test arms a fault.
+  talvo_test::FaultyFileIo io;
   std::unique_ptr<Files> files;
   tcp::acceptor acceptor{loop.executor()};
   asio::io_context clientIo;
@@ -399,6 +405,100 @@ TEST_F(Uploads, PlacedUploadsAreReadChunkByChunk) {
   EXPECT_LT(whole.size() - whole.find("\r\n\r\n") - 4, static_cast<std::size_t>(size));
   // No traffic is metered on this path, and nothing was counted here.
   EXPECT_EQ(files->spaceOf(kA)->used, size);
+}
+
+// A piece written while the disk fails is refused (500), and the ".part"
+// file and `have` stay where the piece began; the same piece is taken once
+// the disk is healthy again.
+TEST_F(Uploads, APieceWrittenWhileTheDiskFails) {
+  struct Case {
+    const char* what;
+    std::function<void(talvo_test::FaultyFileIo&)> arm;
+    int status;
+  };
+  const Case cases[] = {
+      {"ENOSPC on the write", [](auto& d) { d.failWrite(1); }, 500},
+      {"EIO on the write", [](auto& d) { d.failWrite(1, EIO); }, 500},
+      {"a disk that fills part-way", [](auto& d) { d.setBudget(300); }, 500},
+      {"no room to open the file", [](auto& d) { d.failOpens(ENOSPC); }, 500},
+      {"short writes", [](auto& d) { d.capWrites(64); }, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string id = make(2'000);
+    const std::string first(1'000, 'a'), piece(1'000, 'b');
+    ASSERT_EQ(request("PUT", pieceUri(id, 0), first, true).first, 200) << c.what;
+    io.onlyFor(".part");
+    c.arm(io);
+    EXPECT_EQ(request("PUT", pieceUri(id, 1'000), piece, true).first, c.status) << c.what;
+    io.heal();
+    io.onlyFor("");
+    EXPECT_FALSE(blob(id).busy) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(blob(id).have, 1'000) << c.what;
+      EXPECT_EQ(talvo_test::readText(part(id)), first) << c.what;
+      EXPECT_EQ(request("PUT", pieceUri(id, 1'000), piece, true).first, 200) << c.what;
+    }
+    EXPECT_EQ(talvo_test::readText(part(id)), first + piece) << c.what;
+    EXPECT_EQ(request("POST", "/files/" + kA + "/blobs/" + id + "/done", "").first, 200) << c.what;
+    EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + id, "").second, first + piece) << c.what;
+  }
+}
+
+// A finish whose flush to disk or rename fails is refused (500); the upload
+// is not served until a later finish succeeds.
+TEST_F(Uploads, AFinishWhileTheDiskFails) {
+  struct Case {
+    const char* what;
+    std::function<void(talvo_test::FaultyFileIo&)> arm;
+  };
+  const Case cases[] = {
+      {"EIO on the flush", [](auto& d) { d.failSyncs(EIO); }},
+      {"a rename that fails", [](auto& d) { d.failRenames(EIO); }},
+  };
+  for (const auto& c : cases) {
+    const std::string id = make(1'000);
+    const std::string bytes(1'000, 'z');
+    ASSERT_EQ(request("PUT", pieceUri(id, 0), bytes, true).first, 200) << c.what;
+    io.onlyFor(".part");
+    c.arm(io);
+    const std::string done = "/files/" + kA + "/blobs/" + id + "/done";
+    EXPECT_EQ(request("POST", done, "").first, 500) << c.what;
+    EXPECT_FALSE(blob(id).done) << c.what;
+    EXPECT_FALSE(blob(id).busy) << c.what;
+    EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + id, "").first, 409) << c.what;
+    io.heal();
+    io.onlyFor("");
+    EXPECT_EQ(request("POST", done, "").first, 200) << c.what;
+    EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + id, "").second, bytes) << c.what;
+  }
+}
+
+// The space's record "meta.json" cannot be written. Today the store logs
+// one "files: " line and still answers 2xx; after a crash the new upload is
+// unknown and the finished one is not finished. Nothing wrong is served.
+TEST_F(Uploads, ARecordThatCannotBeWrittenIsLoggedButStillAnswered2xx) {
+  const std::string finished = make(1'000);
+  const std::string bytes(1'000, 'f');
+  ASSERT_EQ(request("PUT", pieceUri(finished, 0), bytes, true).first, 200);
+  io.onlyFor("meta.json");
+  io.failSyncs(EIO);
+  LogCapture log;
+  EXPECT_EQ(request("POST", "/files/" + kA + "/blobs/" + finished + "/done", "").first, 200);
+  auto [status, body] = request("POST", "/files/" + kA + "/blobs", Json{{"size", 500}}.dump());
+  EXPECT_EQ(status, 201);
+  const std::string made = Json::parse(body).value("id", "");
+  EXPECT_EQ(log.count("files: " + kA.substr(0, 6) + "/meta.json could not be written: Input/output error"), 2u);
+
+  // The relay is killed before the disk heals.
+  files.reset();
+  io.heal();
+  io.onlyFor("");
+  restart();
+  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + made + "/state", "").first, 404);
+  auto [state, text] = request("GET", "/files/" + kA + "/blobs/" + finished + "/state", "");
+  EXPECT_EQ(state, 200);
+  EXPECT_EQ(Json::parse(text).value("done", true), false) << text;
+  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + finished, "").first, 409);
 }
 
 }  // namespace

@@ -7,12 +7,11 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 #include <zlib.h>
+
+#include "talvo_relay/base/log.h"
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/store/json_numbers.h"
@@ -80,28 +79,22 @@ std::uint64_t getU(ByteView b, std::size_t at, int bytes) {
   return v;
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// 0 or the errno of the failed write.
-int writeAll(int fd, const std::uint8_t* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
+// Flushes an existing file to disk: 0 or errno. A file that is gone has
+// nothing left to flush.
+int syncExisting(FileIo& io, const fs::path& file) {
+  const int fd = io.open(file, O_WRONLY | O_APPEND);
+  if (fd < 0) return -fd == ENOENT ? 0 : -fd;
+  const int err = io.sync(fd);
+  io.close(fd);
+  return err;
 }
 
-// Flushes an existing file to disk; errors are the caller's to ignore.
-void syncFile(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Whether nothing but zero bytes lies from `from` to the end.
+bool zerosFrom(ByteView b, std::size_t from) {
+  for (std::size_t i = from; i < b.size(); ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
 }
 
 struct Decoded {
@@ -172,13 +165,16 @@ std::optional<std::uint64_t> segmentNumber(const std::string& name) {
 
 }  // namespace
 
-HeldStore::HeldStore(Loop& loop, fs::path dir) : _loop(loop), _dir(std::move(dir)) {}
+HeldStore::HeldStore(Loop& loop, fs::path dir, FileIo& io)
+    : _loop(loop),
+      _dir(std::move(dir)),
+      _io(io),
+      _jobs(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
 HeldStore::~HeldStore() {
-  _alive.reset();
   _timer.cancel();
-  if (_worker) _worker->join();
-  if (_openFile >= 0) ::close(_openFile);
+  _jobs.wait();
+  if (_openFile >= 0) _io.close(_openFile);
 }
 
 std::uint32_t HeldStore::crc32(ByteView bytes) {
@@ -232,34 +228,54 @@ Bytes HeldStore::encodeDrop(std::int64_t seq) {
   return sealFrame(std::move(frame));
 }
 
-void HeldStore::replay(ByteView segment, const FrameSink& sink) {
-  if (segment.size() < 8 || std::memcmp(segment.data(), kMagic, 8) != 0) return;
+HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
+  Replayed out;
+  // Everything from `at` on is dropped; the damage covers `at` to `end`.
+  auto stop = [&](std::size_t at, std::size_t end, const char* reason) {
+    out.at = at;
+    out.dropped = segment.size() - at;
+    out.torn = end >= segment.size() || zerosFrom(segment, end);
+    out.reason = reason;
+    return out;
+  };
+  if (segment.size() < 8) {
+    if (segment.empty()) return out;
+    // Part of the mark is what a crash between making the file and writing
+    // its mark leaves.
+    const bool part = std::memcmp(segment.data(), kMagic, segment.size()) == 0;
+    return stop(0, part ? segment.size() : 0, "a file too short for its mark");
+  }
+  if (std::memcmp(segment.data(), kMagic, 8) != 0) return stop(0, 0, "a file without the store's mark");
   std::size_t at = 8;
-  while (segment.size() - at >= kFrameHeader) {
+  while (at < segment.size()) {
+    if (segment.size() - at < kFrameHeader) return stop(at, segment.size(), "a frame header cut short");
     const std::uint64_t n = getU(segment, at, 4);
     const auto crc = static_cast<std::uint32_t>(getU(segment, at + 4, 4));
-    if (n < kDropBody || n > kMaxBody) return;
-    if (segment.size() - at - kFrameHeader < n) return;
-    ByteView body = segment.subspan(at + kFrameHeader, static_cast<std::size_t>(n));
-    if (crc32(body) != crc) return;
+    const std::size_t bodyAt = at + kFrameHeader;
+    if (n < kDropBody || n > kMaxBody) return stop(at, bodyAt, "a frame length out of range");
+    if (segment.size() - bodyAt < n) return stop(at, segment.size(), "a frame cut short");
+    const std::size_t end = bodyAt + static_cast<std::size_t>(n);
+    ByteView body = segment.subspan(bodyAt, static_cast<std::size_t>(n));
+    if (crc32(body) != crc) return stop(at, end, "a frame whose checksum does not match");
     auto decoded = decode(body);
-    if (!decoded) return;
+    if (!decoded) return stop(at, end, "a frame that does not decode");
     sink(decoded->seq, decoded->item ? &*decoded->item : nullptr, kFrameHeader + n);
-    at += kFrameHeader + static_cast<std::size_t>(n);
+    ++out.frames;
+    at = end;
   }
+  return out;
 }
 
 std::vector<StoredHeld> HeldStore::load() {
   _loaded = true;
-  std::error_code ec;
-  fs::create_directories(_dir, ec);
-  if (ec) {
-    fail("could not make " + _dir.string() + ": " + ec.message());
+  if (int err = _io.makeFolders(_dir)) {
+    fail("could not make " + _dir.string() + ": " + errorText(err));
     return {};
   }
 
+  std::error_code ec;
   if (fs::exists(cleanFile(), ec)) {
-    if (auto text = readWholeFile(cleanFile())) {
+    if (auto text = readWholeFile(cleanFile(), _io)) {
       auto mark = nlohmann::json::parse(*text, nullptr, false);
       if (!mark.is_discarded()) {
         if (mark.is_object()) {
@@ -268,36 +284,57 @@ std::vector<StoredHeld> HeldStore::load() {
             if (auto v = int64Of(*it)) _since = *v;
           }
         }
-        ::unlink(cleanFile().c_str());
+        _io.remove(cleanFile());
       }
     }
   }
 
   std::vector<std::uint64_t> numbers;
-  for (fs::directory_iterator it(_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (!it->is_regular_file(typeEc)) continue;
-    if (auto n = segmentNumber(it->path().filename().string())) numbers.push_back(*n);
+  std::vector<FileIo::Entry> entries;
+  if (int err = _io.list(_dir, entries)) {
+    logf("relay: %s could not be listed (%s); what it holds is not loaded", _dir.c_str(), errorText(err).c_str());
+  }
+  for (const auto& entry : entries) {
+    if (!entry.file) continue;
+    if (auto n = segmentNumber(entry.name)) numbers.push_back(*n);
   }
   std::sort(numbers.begin(), numbers.end());
 
   std::uint64_t total = 0;
-  for (std::uint64_t seg : numbers) {
-    std::error_code sizeEc;
-    auto size = fs::file_size(segFile(seg), sizeEc);
-    if (!sizeEc) total += size;
-  }
+  for (std::uint64_t seg : numbers) total += static_cast<std::uint64_t>(std::max<std::int64_t>(_io.sizeOf(segFile(seg)), 0));
   _live.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total / 512, 1u << 22)));
 
   for (std::uint64_t seg : numbers) {
-    std::string bytes = readWholeFile(segFile(seg)).value_or(std::string());
-    _segments[seg] = bytes.size();
+    const fs::path file = segFile(seg);
+    int err = 0;
+    std::optional<std::string> bytes = _io.readFile(file, &err);
     _segmentLive[seg];
-    replay(viewOf(bytes), [&](std::int64_t seq, StoredHeld* item, std::uint64_t length) {
+    if (!bytes) {
+      // Counted as empty, but never deleted: the disk may give it back later.
+      _segments[seg] = static_cast<std::uint64_t>(std::max<std::int64_t>(_io.sizeOf(file), 0));
+      _damaged.insert(seg);
+      logf("relay: %s could not be read (%s); its items are not loaded and it will be kept as %s.bad",
+           file.c_str(), errorText(err).c_str(), file.filename().c_str());
+      continue;
+    }
+    _segments[seg] = bytes->size();
+    const Replayed r = replay(viewOf(*bytes), [&](std::int64_t seq, StoredHeld* item, std::uint64_t length) {
       if (seq >= _nextSeq) _nextSeq = seq + 1;
       forget(seq);
       if (item) stand(std::move(*item), seg, length);
     });
+    if (r.dropped == 0) continue;
+    if (r.torn) {
+      logf("relay: %s: %llu bytes dropped at its end after %llu good frames (%s; a torn tail, as a crash leaves)",
+           file.c_str(), static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.frames),
+           r.reason);
+    } else {
+      _damaged.insert(seg);
+      logf("relay: %s: %llu bytes dropped from offset %llu after %llu good frames (%s, before the end of the "
+           "file); it will be kept as %s.bad",
+           file.c_str(), static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.at),
+           static_cast<unsigned long long>(r.frames), r.reason, file.filename().c_str());
+    }
   }
 
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
@@ -397,18 +434,22 @@ void HeldStore::tick() {
   maybeCompact();
 }
 
-void HeldStore::closeOpenFile(bool sync) {
-  if (_openFile < 0) return;
+int HeldStore::closeOpenFile(bool sync) {
+  if (_openFile < 0) return 0;
+  int err = 0;
   if (sync) {
-    ::fsync(_openFile);
-    _unsynced.erase(_openSeg);
+    err = _io.sync(_openFile);
+    if (err == 0) _unsynced.erase(_openSeg);
   } else {
     _unsynced.insert(_openSeg);
   }
-  ::close(_openFile);
+  _io.close(_openFile);
   _openFile = -1;
   _openSeg = 0;
+  return err;
 }
+
+int HeldStore::syncFile(const fs::path& file) { return syncExisting(_io, file); }
 
 void HeldStore::flushNow() {
   _timer.cancel();
@@ -417,35 +458,36 @@ void HeldStore::flushNow() {
   buffer.reserve(std::min<std::uint64_t>(kWriteChunk * 2, 64 * 1024 * 1024));
   auto writeOut = [&]() -> int {
     if (buffer.empty()) return 0;
-    int err = writeAll(_openFile, buffer.data(), buffer.size());
+    int err = _io.writeAll(_openFile, buffer);
     buffer.clear();
     return err;
   };
   for (const Queued& entry : _queue) {
     if (_openFile < 0 || entry.seg != _openSeg) {
       if (int err = writeOut()) {
-        fail("could not write: " + segFile(_openSeg).string() + ": " + errnoText(err));
+        fail("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
         return;
       }
       closeOpenFile(false);
       const fs::path file = segFile(entry.seg);
-      _openFile = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (_openFile < 0) {
-        fail("could not write: " + file.string() + ": " + errnoText(errno));
+      const int fd = _io.open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+      if (fd < 0) {
+        fail("could not write: " + file.string() + ": " + errorText(-fd));
         return;
       }
+      _openFile = fd;
       _openSeg = entry.seg;
     }
     buffer.insert(buffer.end(), entry.bytes.begin(), entry.bytes.end());
     if (buffer.size() >= kWriteChunk) {
       if (int err = writeOut()) {
-        fail("could not write: " + segFile(_openSeg).string() + ": " + errnoText(err));
+        fail("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
         return;
       }
     }
   }
   if (int err = writeOut()) {
-    fail("could not write: " + segFile(_openSeg).string() + ": " + errnoText(err));
+    fail("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
     return;
   }
   _queue.clear();
@@ -498,18 +540,32 @@ void HeldStore::retire(std::uint64_t seg) {
   if (_openSeg == seg) closeOpenFile(false);
   std::vector<fs::path> later;
   for (auto it = _segments.upper_bound(seg); it != _segments.end(); ++it) later.push_back(segFile(it->first));
-  if (!_worker) _worker = std::make_unique<boost::asio::thread_pool>(1);
-  std::weak_ptr<bool> alive = _alive;
-  Loop* loop = &_loop;
-  boost::asio::post(*_worker, [later = std::move(later), dir = _dir, alive, loop, self = this, seg]() {
-    // The copies must be on disk before the old segment goes.
-    for (const auto& file : later) syncFile(file);
-    syncFolder(dir);
-    loop->post([alive, self, seg]() {
-      if (alive.expired()) return;
-      self->retired(seg);
-    });
-  });
+  struct Synced {
+    int err = 0;
+    fs::path file;
+  };
+  auto result = std::make_shared<Synced>();
+  _jobs.run(
+      [later = std::move(later), dir = _dir, io = &_io, result] {
+        // The copies must be on disk before the old segment goes.
+        for (const auto& file : later) {
+          if (int err = syncExisting(*io, file)) {
+            *result = {err, file};
+            return;
+          }
+        }
+        io->syncFolder(dir);
+      },
+      [this, seg, result] {
+        if (result->err != 0 && !_closed) {
+          // The copies may not be on disk: the old segment stays, and the
+          // store stops writing, as after a failed write.
+          _compacting = false;
+          fail("could not sync: " + result->file.string() + ": " + errorText(result->err));
+          return;
+        }
+        retired(seg);
+      });
 }
 
 void HeldStore::retired(std::uint64_t seg) {
@@ -517,13 +573,28 @@ void HeldStore::retired(std::uint64_t seg) {
     _compacting = false;
     return;
   }
-  if (::unlink(segFile(seg).c_str()) == 0 || errno == ENOENT) {
+  const fs::path file = segFile(seg);
+  bool gone = false;
+  if (_damaged.contains(seg)) {
+    // Its live items are copied; the damaged bytes are kept for whoever looks.
+    if (auto bad = moveAside(file, _io)) {
+      logf("relay: %s was kept as %s", file.c_str(), bad->filename().c_str());
+      gone = true;
+    } else {
+      gone = _io.sizeOf(file) == -ENOENT;
+    }
+  } else {
+    const int err = _io.remove(file);
+    gone = err == 0 || err == ENOENT;
+  }
+  if (gone) {
     _segments.erase(seg);
     _segmentLive.erase(seg);
     _unsynced.erase(seg);
+    _damaged.erase(seg);
   }
   _compacting = false;
-  if (!_closed) maybeCompact();
+  if (!_closed && gone) maybeCompact();
 }
 
 void HeldStore::fail(const std::string& text) {
@@ -531,23 +602,28 @@ void HeldStore::fail(const std::string& text) {
   _failed = true;
   _queue.clear();
   _timer.cancel();
-  std::fprintf(stderr, "relay: what is held for people away is kept in memory only from now: %s\n", text.c_str());
+  logf("relay: what is held for people away is kept in memory only from now: %s", text.c_str());
 }
 
 void HeldStore::close(std::optional<std::int64_t> since) {
   if (_closed || !_loaded) return;
   flushNow();
-  _closed = true;
   _timer.cancel();
-  closeOpenFile(true);
-  for (std::uint64_t seg : _unsynced) syncFile(segFile(seg));
+  // The clean mark must not stand for frames that did not reach the disk.
+  const std::uint64_t open = _openSeg;
+  if (int err = closeOpenFile(!_failed)) fail("could not sync: " + segFile(open).string() + ": " + errorText(err));
+  for (std::uint64_t seg : _unsynced) {
+    if (_failed) break;
+    if (int err = syncFile(segFile(seg))) fail("could not sync: " + segFile(seg).string() + ": " + errorText(err));
+  }
   _unsynced.clear();
-  syncFolder(_dir);
+  _io.syncFolder(_dir);
+  _closed = true;
   if (since && !_failed) {
     nlohmann::json mark = nlohmann::json::object();
     mark["since"] = *since;
     try {
-      writeWholeFile(cleanFile(), mark.dump());
+      writeWholeFile(cleanFile(), mark.dump(), {.io = &_io});
     } catch (const std::exception&) {
       // Without the mark the next start treats this stop as a crash.
     }

@@ -16,12 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/wire/loop.h"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace talvo_relay {
 
@@ -52,8 +50,8 @@ class HeldStore {
   static constexpr std::uint64_t kWriteChunk = 1'048'576;
   static constexpr char kMagic[9] = "QZHELD01";
 
-  // Touches nothing on disk. `loop` must outlive the store.
-  HeldStore(Loop& loop, std::filesystem::path dir);
+  // Touches nothing on disk. `loop` and `io` must outlive the store.
+  HeldStore(Loop& loop, std::filesystem::path dir, FileIo& io = realFileIo());
   ~HeldStore();
   HeldStore(const HeldStore&) = delete;
   HeldStore& operator=(const HeldStore&) = delete;
@@ -86,7 +84,21 @@ class HeldStore {
   // a drop) and its length, header included.
   // The sink may take the item (move from it).
   using FrameSink = std::function<void(std::int64_t seq, StoredHeld* item, std::uint64_t length)>;
-  static void replay(ByteView segment, const FrameSink& sink);
+
+  // What replay could not take from a segment. Frames carry no mark to find
+  // them again by, and a payload may itself look like a frame, so nothing
+  // after the first bad frame is read.
+  struct Replayed {
+    std::uint64_t frames = 0;   // good frames handed on
+    std::uint64_t dropped = 0;  // bytes from the first bad frame to the end
+    std::uint64_t at = 0;       // where they begin
+    // The damage reaches the end of the file (a frame cut short, or zeros
+    // after it): what a crash during a write leaves. Otherwise the file is
+    // damaged before its end.
+    bool torn = false;
+    const char* reason = "";  // empty when nothing was dropped
+  };
+  static Replayed replay(ByteView segment, const FrameSink& sink);
 
   // A frame for `item` (with its sequence number), or nothing when the item
   // cannot be written in a form that replay reads back.
@@ -114,12 +126,15 @@ class HeldStore {
   void retire(std::uint64_t seg);
   void retired(std::uint64_t seg);
   void fail(const std::string& text);
-  void closeOpenFile(bool sync);
+  // 0 or the errno of the failed sync.
+  int closeOpenFile(bool sync);
+  int syncFile(const std::filesystem::path& file);
   std::filesystem::path segFile(std::uint64_t seg) const;
   std::filesystem::path cleanFile() const;
 
   Loop& _loop;
   const std::filesystem::path _dir;
+  FileIo& _io;
   std::unordered_map<std::int64_t, Live> _live;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:
@@ -134,14 +149,17 @@ class HeldStore {
   // Segments closed since their last flush to disk; close syncs them, so the
   // clean mark never stands for frames still in the page cache.
   std::set<std::uint64_t> _unsynced;
+  // Segments damaged before their end, or unreadable: kept aside as
+  // "NAME.bad" when compaction retires them, never deleted.
+  std::set<std::uint64_t> _damaged;
   Timer _timer;
   bool _loaded = false;
   bool _closed = false;
   bool _failed = false;
   bool _compacting = false;
   std::optional<std::int64_t> _since;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
-  std::unique_ptr<boost::asio::thread_pool> _worker;  // made at first use
+  // Last: it waits for the store's background work before the rest goes.
+  WorkerJobs _jobs;
 };
 
 }  // namespace talvo_relay

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/wire/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
@@ -79,7 +80,7 @@ class HeldStoreTest : public ::testing::Test {
     std::vector<int> out;
     for (auto& e : fs::directory_iterator(held())) {
       auto name = e.path().filename().string();
-      if (name.starts_with("seg-")) out.push_back(std::stoi(name.substr(4, 8)));
+      if (name.starts_with("seg-") && name.ends_with(".log")) out.push_back(std::stoi(name.substr(4, 8)));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -273,6 +274,7 @@ TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
   }
 }
 
+// An empty old segment is deleted; a foreign one is damage, kept aside.
 TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
   {
     HeldStore store(loop, held());
@@ -281,13 +283,16 @@ TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
   }
   EXPECT_EQ(fs::file_size(held() / segName(1)), 8u);  // its magic only
   writeWholeFile(held() / segName(2), viewOf("junk"));
+  LogCapture log;
   HeldStore store(loop, held());
   store.load();
+  EXPECT_EQ(log.count(segName(2) + ": 4 bytes dropped from offset 0"), 1u);
   store.addMail(kTo, 1, std::nullopt, payload(10));
   loop.advance(HeldStore::kBatchMs);
   settle(store);
   EXPECT_EQ(segmentsOnDisk(), std::vector<int>{3});
   EXPECT_EQ(store.diskBytes(), fs::file_size(held() / segName(3)));
+  EXPECT_EQ(talvo_test::readText(held() / (segName(2) + ".bad")), "junk");
 }
 
 // Compaction moves the live frames of the oldest segment into the newest one
@@ -421,8 +426,19 @@ TEST_F(HeldStoreTest, CrashCutsAndFlippedBytesLoseOnlyTheDamagedTail) {
     talvo_test::writeText(held() / segName(1), seg1);
     talvo_test::writeText(held() / segName(2), textOf(laterSeg));
     if (clean) talvo_test::writeText(held() / "clean.json", "{\"since\":77}");
+    LogCapture log;
     HeldStore store(loop, held());
     expectSame(store.load(), expected(good), where);
+    // One line for the damaged segment, with what lies past its last good
+    // frame; none for the good one.
+    std::size_t boundary = 8;
+    for (std::size_t e : ends) {
+      if (e <= std::min(good, seg1.size())) boundary = e;
+    }
+    const std::size_t lines = seg1.size() > boundary ? 1 : 0;
+    EXPECT_EQ(log.lines().size(), lines) << where;
+    EXPECT_EQ(log.count(segName(1) + ": " + std::to_string(seg1.size() - boundary) + " bytes dropped"), lines)
+        << where;
     EXPECT_EQ(store.since(), clean ? std::optional<std::int64_t>(77) : std::nullopt) << where;
     EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(4, 4)), 101) << where;
     // Now and then: the store goes on after the damage (a close syncs to disk, which is slow).
@@ -517,6 +533,128 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
     }
   }
   EXPECT_GT(retired, 0);
+}
+
+}  // namespace
+}  // namespace talvo_relay
+
+namespace talvo_relay {
+namespace {
+
+StoredHeld mailItem(std::int64_t seq) {
+  StoredHeld h;
+  h.seq = seq, h.time = seq, h.to = kTo, h.bytes = payload(30, static_cast<std::uint32_t>(seq));
+  return h;
+}
+
+Bytes segmentOf(const std::vector<Bytes>& frames) {
+  Bytes s(HeldStore::kMagic, HeldStore::kMagic + 8);
+  for (const Bytes& f : frames) s.insert(s.end(), f.begin(), f.end());
+  return s;
+}
+
+// Replay says how much it dropped and why, and whether the damage reaches the
+// end of the file (a torn tail) or lies before it. Frames carry no mark to
+// find them again by, so nothing after the damage is read.
+TEST(HeldReplay, TellsATornTailFromDamageBeforeTheEnd) {
+  const Bytes f1 = *HeldStore::encode(mailItem(1));
+  const Bytes f2 = *HeldStore::encode(mailItem(2));
+  const Bytes f3 = *HeldStore::encode(mailItem(3));
+  const std::uint64_t at2 = 8 + f1.size(), at3 = at2 + f2.size();
+  const Bytes whole = segmentOf({f1, f2, f3});
+  auto changed = [&](std::size_t at, std::uint8_t v) {
+    Bytes b = whole;
+    b[at] = v;
+    return b;
+  };
+  auto cut = [&](std::size_t n) { return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)); };
+  Bytes zeroTail = whole;
+  zeroTail.resize(whole.size() + 4096, 0);
+  Bytes zeroBody = whole;
+  std::fill(zeroBody.begin() + static_cast<std::ptrdiff_t>(at3 + 8), zeroBody.end(), 0);
+  Bytes badKind = segmentOf({f1, [] {
+                               Bytes f = HeldStore::encodeDrop(2);
+                               f[8] = 9;
+                               const auto crc = HeldStore::crc32(ByteView(f).subspan(8));
+                               for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+                               return f;
+                             }(),
+                             f3});
+
+  struct Case {
+    const char* what;
+    Bytes segment;
+    std::uint64_t frames, at;
+    bool torn;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, 3, 0, false, ""},
+      {"empty", {}, 0, 0, false, ""},
+      {"cut in the last body", cut(whole.size() - 5), 2, at3, true, "a frame cut short"},
+      {"cut in the last header", cut(at3 + 5), 2, at3, true, "a frame header cut short"},
+      {"zeros after the last frame", zeroTail, 3, whole.size(), true, "a frame length out of range"},
+      {"the last body zeroed", zeroBody, 2, at3, true, "a frame whose checksum does not match"},
+      {"part of the mark", Bytes(HeldStore::kMagic, HeldStore::kMagic + 4), 0, 0, true,
+       "a file too short for its mark"},
+      {"a flipped bit in the middle", changed(at2 + 20, f2[20] ^ 4), 1, at2, false,
+       "a frame whose checksum does not match"},
+      {"a length out of range in the middle", changed(at2, 0x40), 1, at2, false, "a frame length out of range"},
+      {"a good checksum on a bad body", badKind, 1, at2, false, "a frame that does not decode"},
+      {"another mark", changed(7, '2'), 0, 0, false, "a file without the store's mark"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t seen = 0;
+    const auto r = HeldStore::replay(c.segment, [&](std::int64_t, StoredHeld*, std::uint64_t) { ++seen; });
+    EXPECT_EQ(r.frames, c.frames) << c.what;
+    EXPECT_EQ(seen, c.frames) << c.what;
+    EXPECT_EQ(r.reason, c.reason) << c.what;
+    EXPECT_EQ(r.dropped, c.reason.empty() ? 0 : c.segment.size() - c.at) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.at, c.at) << c.what;
+      EXPECT_EQ(r.torn, c.torn) << c.what;
+    }
+  }
+}
+
+// One line per file at load. A segment damaged before its end is never
+// deleted: compaction keeps it aside once its live items are elsewhere.
+TEST_F(HeldStoreTest, LoadReportsEachDamagedSegmentOnceAndKeepsItAside) {
+  fs::create_directories(held());
+  Bytes f2 = *HeldStore::encode(mailItem(2));
+  f2[30] ^= 1;
+  const Bytes seg1 = segmentOf({*HeldStore::encode(mailItem(1)), f2, *HeldStore::encode(mailItem(3))});
+  Bytes f5 = *HeldStore::encode(mailItem(5));
+  f5.resize(f5.size() / 2);
+  const Bytes seg2 = segmentOf({HeldStore::encodeDrop(1), *HeldStore::encode(mailItem(4)), f5});
+  writeWholeFile(held() / segName(1), seg1);
+  writeWholeFile(held() / segName(2), seg2);
+
+  const std::uint64_t at2 = 8 + HeldStore::encode(mailItem(1))->size();
+  LogCapture log;
+  HeldStore store(loop, held());
+  expectSame(store.load(), {mailItem(4)}, "after damage");
+  const std::string path1 = (held() / segName(1)).string(), path2 = (held() / segName(2)).string();
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "relay: " + path1 + ": " + std::to_string(seg1.size() - at2) + " bytes dropped from offset " +
+                    std::to_string(at2) +
+                    " after 1 good frames (a frame whose checksum does not match, before the end of the file); it "
+                    "will be kept as " + segName(1) + ".bad",
+                "relay: " + path2 + ": " + std::to_string(f5.size()) +
+                    " bytes dropped at its end after 2 good frames (a frame cut short; a torn tail, as a crash "
+                    "leaves)",
+            }));
+
+  // Segment 1 holds nothing live: the first compaction pass takes it.
+  log.clear();
+  store.addMail(kTo, 9, std::nullopt, payload(5));
+  loop.advance(HeldStore::kBatchMs);
+  settle(store);
+  EXPECT_EQ(segmentsOnDisk(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(talvo_test::readText(held() / (segName(1) + ".bad")), textOf(seg1));
+  EXPECT_EQ(log.count(segName(1) + " was kept as " + segName(1) + ".bad"), 1u);
+  store.close(std::nullopt);
 }
 
 }  // namespace

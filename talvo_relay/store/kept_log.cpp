@@ -7,12 +7,10 @@
 #include <future>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/store/whole_file.h"
 
@@ -67,9 +65,10 @@ void KeptOp::then(Task task) const {
   }
 }
 
-void KeptOp::finish() const {
+void KeptOp::finish(std::string_view error) const {
   if (_state->done) return;
   _state->done = true;
+  _state->error = error;
   std::vector<Task> waiters = std::move(_state->waiters);
   for (auto& w : waiters) w();
 }
@@ -83,38 +82,41 @@ std::string firstLine(std::string_view text) {
   return std::string(cut == std::string_view::npos ? text : text.substr(0, cut));
 }
 
-// Appends text with a flush to disk; throws std::system_error.
-void appendSynced(const fs::path& file, std::string_view text) {
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  struct stat st {};
-  const bool existed = ::stat(file.c_str(), &st) == 0;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot write " + file.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot sync " + file.string());
-  }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + file.string());
-  if (!existed) syncFolder(file.has_parent_path() ? file.parent_path() : fs::path("."));
+std::system_error failure(int err, const char* step, const fs::path& file) {
+  return std::system_error(err, std::generic_category(), std::string(step) + " " + file.string());
 }
 
-void writeWhole(const fs::path& file, std::string_view text) {
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  writeWholeFile(file, text, {.secret = true});
+void makeParent(FileIo& io, const fs::path& file) {
+  if (!file.has_parent_path()) return;
+  if (int err = io.makeFolders(file.parent_path())) throw failure(err, "cannot make", file.parent_path());
+}
+
+// Appends text with a flush to disk; throws std::system_error. What a failed
+// append got onto the file is cut off again, so the file never keeps part
+// of a line that will be written again.
+void appendSynced(FileIo& io, const fs::path& file, std::string_view text) {
+  makeParent(io, file);
+  const std::int64_t before = io.sizeOf(file);
+  const int fd = io.open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) throw failure(-fd, "cannot open", file);
+  const char* step = "cannot write";
+  int err = io.writeAll(fd, text);
+  if (err == 0) {
+    step = "cannot sync";
+    err = io.sync(fd);
+  }
+  if (err != 0) {
+    io.truncate(fd, std::max<std::int64_t>(before, 0));
+    io.close(fd);
+    throw failure(err, step, file);
+  }
+  if (int closed = io.close(fd)) throw failure(closed, "cannot close", file);
+  if (before < 0) io.syncFolder(file.has_parent_path() ? file.parent_path() : fs::path("."));
+}
+
+void writeWhole(FileIo& io, const fs::path& file, std::string_view text) {
+  makeParent(io, file);
+  writeWholeFile(file, text, {.secret = true, .io = &io});
 }
 
 }  // namespace
@@ -145,15 +147,15 @@ struct KeptLog::Job {
   bool applied = false;
 
   // Runs on the worker (or on the loop when flushNow has to).
-  void run(const fs::path& file) {
+  void run(const fs::path& file, FileIo& io) {
     ok = attempt(error, [&] {
       if (kind == Kind::Append) {
-        appendSynced(file, text);
+        appendSynced(io, file, text);
       } else {
-        writeWhole(file, text);
+        writeWhole(io, file, text);
       }
     });
-    if (compact) compacted = attempt(compactError, [&] { compactFile(file); });
+    if (compact) compacted = attempt(compactError, [&] { compactFile(file, io); });
   }
 
   template <typename F>
@@ -169,15 +171,16 @@ struct KeptLog::Job {
     return false;
   }
 
-  void compactFile(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-      if (ec) throw std::system_error(ec, "cannot look at " + file.string());
+  void compactFile(const fs::path& file, FileIo& io) {
+    const std::int64_t size = io.sizeOf(file);
+    if (size == -ENOENT) {
       result = 0;
       return;
     }
-    std::optional<std::string> bytes = readWholeFile(file);
-    if (!bytes) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + file.string());
+    if (size < 0) throw failure(static_cast<int>(-size), "cannot look at", file);
+    int err = 0;
+    std::optional<std::string> bytes = io.readFile(file, &err);
+    if (!bytes) throw failure(err != 0 ? err : EIO, "cannot read", file);
     KeptMap map;
     KeptLog::replay(repairUtf8(*bytes), map);
     std::string out;
@@ -188,12 +191,12 @@ struct KeptLog::Job {
     // Lines appended after the read are carried over. Appends are chained
     // behind this step and flushNow waits for it, so nothing of ours can
     // land here; this guards against any other writer.
-    auto size = fs::file_size(file, ec);
-    if (!ec && size > bytes->size()) {
-      std::optional<std::string> again = readWholeFile(file);
+    const std::int64_t now = io.sizeOf(file);
+    if (now > static_cast<std::int64_t>(bytes->size())) {
+      std::optional<std::string> again = io.readFile(file);
       if (again && again->size() > bytes->size()) out.append(*again, bytes->size());
     }
-    writeWholeFile(file, out, {.secret = true});
+    writeWholeFile(file, out, {.secret = true, .io = &io});
     result = static_cast<std::int64_t>(map.size());
     endsWithBreak = out.empty() || out.back() == '\n';
   }
@@ -201,12 +204,13 @@ struct KeptLog::Job {
 
 // ---- KeptLog ----
 
-KeptLog::KeptLog(Loop& loop, fs::path file) : _loop(loop), _file(std::move(file)) {}
+KeptLog::KeptLog(Loop& loop, fs::path file, FileIo& io)
+    : _loop(loop),
+      _file(std::move(file)),
+      _io(io),
+      _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
-KeptLog::~KeptLog() {
-  _alive.reset();
-  if (_worker) _worker->join();
-}
+KeptLog::~KeptLog() { _work.wait(); }
 
 std::string KeptLog::encodeSet(const std::string& key, const KeptJson& value) {
   KeptJson line = KeptJson::object();
@@ -216,8 +220,8 @@ std::string KeptLog::encodeSet(const std::string& key, const KeptJson& value) {
 }
 
 void KeptLog::complain(std::string_view what, std::string_view error) const {
-  std::fprintf(stderr, "relay: %s could not be %.*s (%s)\n", _file.c_str(), static_cast<int>(what.size()),
-               what.data(), firstLine(error).c_str());
+  logf("relay: %s could not be %.*s (%s)", _file.c_str(), static_cast<int>(what.size()), what.data(),
+       firstLine(error).c_str());
 }
 
 KeptMap KeptLog::load(const Whole& whole) {
@@ -226,14 +230,14 @@ KeptMap KeptLog::load(const Whole& whole) {
   struct stat st {};
   if (::lstat(_file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return map;
 
-  std::optional<std::string> text = readWholeFile(_file);
+  std::optional<std::string> text = readWholeFile(_file, _io);
   if (!text || !isValidUtf8(*text)) {
     // Keep what could not be read: the rewrite that follows would destroy it.
     _wholeDue = true;
-    if (auto bad = moveAside(_file)) {
-      std::fprintf(stderr, "relay: %s could not be read; kept as %s\n", _file.c_str(), bad->c_str());
+    if (auto bad = moveAside(_file, _io)) {
+      logf("relay: %s could not be read; kept as %s", _file.c_str(), bad->c_str());
     } else {
-      std::fprintf(stderr, "relay: %s could not be read\n", _file.c_str());
+      logf("relay: %s could not be read", _file.c_str());
       _oldInPlace = true;
     }
     return map;
@@ -261,35 +265,73 @@ KeptMap KeptLog::load(const Whole& whole) {
     }
   }
 
-  replay(*text, map);
+  const Replayed r = replay(*text, map);
+  if (r.damaged()) {
+    // Compaction writes only what replay kept: keep the file as it is first.
+    auto copy = copyAside(_file, *text, _io);
+    std::string torn;
+    if (r.tornBytes > 0) torn = ", and " + std::to_string(r.tornBytes) + " bytes of a torn last line";
+    logf("relay: %s: %llu bytes in %llu lines dropped before its end (%llu not JSON, %llu neither a set nor a "
+         "delete)%s; %s",
+         _file.c_str(), static_cast<unsigned long long>(r.droppedBytes),
+         static_cast<unsigned long long>(r.notJson + r.badShape), static_cast<unsigned long long>(r.notJson),
+         static_cast<unsigned long long>(r.badShape), torn.c_str(),
+         copy ? ("a copy is kept as " + copy->filename().string()).c_str() : "no copy could be kept");
+  } else if (r.tornBytes > 0) {
+    logf("relay: %s: %llu bytes of a torn last line dropped (as a crash during a write leaves)", _file.c_str(),
+         static_cast<unsigned long long>(r.tornBytes));
+  }
   _lineCount = static_cast<std::int64_t>(std::count(text->begin(), text->end(), '\n'));
   _needsBreak = !text->empty() && text->back() != '\n';
   _liveCount = static_cast<std::int64_t>(map.size());
   return map;
 }
 
-void KeptLog::replay(std::string_view text, KeptMap& map) {
+KeptLog::Replayed KeptLog::replay(std::string_view text, KeptMap& map) {
+  Replayed out;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t end = text.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) end = text.size();
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
     std::string_view line = text.substr(i, end - i);
     i = end;
     if (i < text.size()) {
       i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
     }
     if (line.empty()) continue;
+    // A line that does not read: counted, and skipped.
+    auto drop = [&](std::uint64_t& why) {
+      if (last) {
+        out.tornBytes = line.size();
+      } else {
+        ++why;
+        out.droppedBytes += line.size();
+      }
+    };
     KeptJson j = KeptJson::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto s = j.find("s");
-    if (s != j.end() && s->is_string()) {
-      auto x = j.find("x");
-      map.set(s->get<std::string>(), x != j.end() ? std::move(*x) : KeptJson());
+    if (j.is_discarded()) {
+      drop(out.notJson);
       continue;
     }
-    auto d = j.find("d");
-    if (d != j.end() && d->is_string()) map.remove(d->get<std::string>());
+    if (j.is_object()) {
+      auto s = j.find("s");
+      if (s != j.end() && s->is_string()) {
+        auto x = j.find("x");
+        map.set(s->get<std::string>(), x != j.end() ? std::move(*x) : KeptJson());
+        ++out.lines;
+        continue;
+      }
+      auto d = j.find("d");
+      if (d != j.end() && d->is_string()) {
+        map.remove(d->get<std::string>());
+        ++out.lines;
+        continue;
+      }
+    }
+    drop(out.badShape);
   }
+  return out;
 }
 
 void KeptLog::set(const std::string& key, const KeptJson& value) { _pending.push_back(encodeSet(key, value)); }
@@ -351,19 +393,14 @@ void KeptLog::enqueue(std::shared_ptr<Job> job) { _jobs.push_back(std::move(job)
 
 void KeptLog::startNext() {
   if (_running || _jobs.empty()) return;
-  if (!_worker) _worker = std::make_unique<boost::asio::thread_pool>(1);
   _running = _jobs.front();
   _jobs.pop_front();
-  std::weak_ptr<bool> alive = _alive;
-  Loop* loop = &_loop;
-  boost::asio::post(*_worker, [job = _running, file = _file, alive, loop, self = this]() {
-    job->run(file);
-    job->ranPromise.set_value();
-    loop->post([job, alive, self]() {
-      if (alive.expired()) return;
-      self->finished(job, false);
-    });
-  });
+  _work.run(
+      [job = _running, file = _file, io = &_io] {
+        job->run(file, *io);
+        job->ranPromise.set_value();
+      },
+      [this, job = _running] { finished(job, false); });
 }
 
 void KeptLog::finished(const std::shared_ptr<Job>& job, bool sync) {
@@ -379,21 +416,29 @@ void KeptLog::finished(const std::shared_ptr<Job>& job, bool sync) {
     _needsBreak = false;
     _oldInPlace = false;
   }
-  job->op.finish();
+  job->op.finish(job->ok ? std::string() : firstLine(job->error));
 
   if (job->compact) {
+    // The compaction's operation stands for the append before it too.
+    std::string error = job->ok ? std::string() : firstLine(job->error);
     if (job->compacted) {
       _lineCount = job->result;
       _needsBreak = !job->endsWithBreak;
     } else {
       complain("compacted", job->compactError);
+      if (error.empty()) error = firstLine(job->compactError);
     }
     KeptOp op = job->compactOp;
     _compacting.reset();
     if (!sync && !_pending.empty()) {
-      flush(_liveCount).then([op]() { op.finish(); });
+      KeptOp next = flush(_liveCount);
+      std::weak_ptr<KeptOp::State> weak = next._state;
+      next.then([op, error, weak] {
+        auto after = weak.lock();
+        op.finish(error.empty() && after ? after->error : error);
+      });
     } else {
-      op.finish();
+      op.finish(error);
     }
   }
   if (!sync) startNext();
@@ -432,10 +477,11 @@ void KeptLog::recover(const std::shared_ptr<Job>& job) {
   _lineCount -= uncount;
   if (!covered) _pending.insert(_pending.begin(), std::make_move_iterator(back.begin()),
                                 std::make_move_iterator(back.end()));
-  for (auto& op : finished) op.finish();
+  // Their lines are queued again, not written.
+  for (auto& op : finished) op.finish(firstLine(job->error));
 }
 
-void KeptLog::flushNow(const All& all, std::int64_t live) {
+bool KeptLog::flushNow(const All& all, std::int64_t live) {
   _liveCount = live;
 
   // Let the write in flight end and take its result here, so that nothing
@@ -468,9 +514,7 @@ void KeptLog::flushNow(const All& all, std::int64_t live) {
   }
   _pending.insert(_pending.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
 
-  std::error_code ec;
-  if (_file.has_parent_path()) fs::create_directories(_file.parent_path(), ec);
-
+  std::string error;
   if (_wholeDue) {
     std::string text;
     std::int64_t count = 0;
@@ -480,7 +524,7 @@ void KeptLog::flushNow(const All& all, std::int64_t live) {
       ++count;
     }
     try {
-      writeWholeFile(_file, text, {.secret = true});
+      writeWhole(_io, _file, text);
       _wholeDue = false;
       _oldInPlace = false;
       _pending.clear();
@@ -488,6 +532,7 @@ void KeptLog::flushNow(const All& all, std::int64_t live) {
       _needsBreak = false;
     } catch (const std::exception& e) {
       complain("written", e.what());
+      error = firstLine(e.what());
     }
   } else if (!_pending.empty()) {
     std::string text = _needsBreak ? "\n" : "";
@@ -496,16 +541,18 @@ void KeptLog::flushNow(const All& all, std::int64_t live) {
       text += '\n';
     }
     try {
-      appendSynced(_file, text);
+      appendSynced(_io, _file, text);
       _lineCount += static_cast<std::int64_t>(_pending.size()) + (_needsBreak ? 1 : 0);
       _pending.clear();
       _needsBreak = false;
     } catch (const std::exception& e) {
       complain("written", e.what());
+      error = firstLine(e.what());
       _needsBreak = true;
     }
   }
-  for (auto& op : ops) op.finish();
+  for (auto& op : ops) op.finish(error);
+  return error.empty();
 }
 
 }  // namespace talvo_relay

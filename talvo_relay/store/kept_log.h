@@ -19,11 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/wire/loop.h"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace talvo_relay {
 
@@ -64,6 +62,10 @@ class KeptOp {
   // An operation that has already finished.
   KeptOp();
   bool done() const { return _state->done; }
+  // Once done: whether a write (or compaction) it stands for failed, and the
+  // first line of the first error. Failed lines stay queued for the next flush.
+  bool failed() const { return !_state->error.empty(); }
+  const std::string& error() const { return _state->error; }
   // Runs task when the operation finishes (at once when it has).
   void then(Task task) const;
 
@@ -71,10 +73,11 @@ class KeptOp {
   friend class KeptLog;
   struct State {
     bool done = false;
+    std::string error;
     std::vector<Task> waiters;
   };
   static KeptOp pending();
-  void finish() const;
+  void finish(std::string_view error = {}) const;
   std::shared_ptr<State> _state;
 };
 
@@ -89,19 +92,34 @@ class KeptLog {
   // Lines beyond the live entries that the file may hold before compaction.
   static constexpr std::int64_t kSlack = 10'000;
 
-  // Touches nothing on disk. `loop` must outlive the log.
-  KeptLog(Loop& loop, std::filesystem::path file);
+  // Touches nothing on disk. `loop` and `io` must outlive the log.
+  KeptLog(Loop& loop, std::filesystem::path file, FileIo& io = realFileIo());
   ~KeptLog();
   KeptLog(const KeptLog&) = delete;
   KeptLog& operator=(const KeptLog&) = delete;
 
   // Reads the file; called once, before any change. A file that cannot be
   // read or is not UTF-8 is moved aside ("NAME.bad") and the next flush with
-  // `all` writes the owner's map in its place.
+  // `all` writes the owner's map in its place. Lines that do not read are
+  // dropped with one "relay: " line for the file; when they lie before its
+  // end, a copy of the file is kept aside first, since compaction will
+  // leave them out.
   KeptMap load(const Whole& whole = nullptr);
 
+  // What replay dropped: lines that are not JSON, and JSON lines that are
+  // neither a set nor a delete. A last line without its line feed that does
+  // not read is a torn tail, as a crash during an append leaves; anything
+  // else is damage before the end.
+  struct Replayed {
+    std::uint64_t lines = 0;     // lines applied
+    std::uint64_t notJson = 0;   // before the end
+    std::uint64_t badShape = 0;  // before the end
+    std::uint64_t droppedBytes = 0;  // of those lines, line ends left out
+    std::uint64_t tornBytes = 0;     // of the torn tail; 0 when there is none
+    bool damaged() const { return notJson + badShape > 0; }
+  };
   // Applies the lines of `text` to `map`.
-  static void replay(std::string_view text, KeptMap& map);
+  static Replayed replay(std::string_view text, KeptMap& map);
 
   void set(const std::string& key, const KeptJson& value);
   void remove(const std::string& key);
@@ -111,8 +129,9 @@ class KeptLog {
   // (and a compaction it started) has finished.
   KeptOp flush(std::int64_t live, const All& all = nullptr);
   // The same, synchronously, for shutdown: waits for background work first,
-  // so lines reach the file in the order in which they were queued.
-  void flushNow(const All& all, std::int64_t live);
+  // so lines reach the file in the order in which they were queued. False
+  // when something could not be written (it stays queued).
+  bool flushNow(const All& all, std::int64_t live);
 
   const std::filesystem::path& file() const { return _file; }
   std::int64_t lineCount() const { return _lineCount; }
@@ -130,6 +149,7 @@ class KeptLog {
 
   Loop& _loop;
   const std::filesystem::path _file;
+  FileIo& _io;
   std::vector<std::string> _pending;
   std::int64_t _lineCount = 0;
   std::int64_t _liveCount = 0;
@@ -144,8 +164,8 @@ class KeptLog {
   KeptOp _tail;
   std::deque<std::shared_ptr<Job>> _jobs;  // queued, not started
   std::shared_ptr<Job> _running;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
-  std::unique_ptr<boost::asio::thread_pool> _worker;  // made at first use
+  // Last: it waits for the log's background work before the rest goes.
+  WorkerJobs _work;
 };
 
 }  // namespace talvo_relay

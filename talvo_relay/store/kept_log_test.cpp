@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/wire/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
@@ -435,6 +436,77 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
     }
   }
   EXPECT_GE(compactions, 1);
+}
+
+}  // namespace
+}  // namespace talvo_relay
+
+namespace talvo_relay {
+namespace {
+
+// What replay drops is counted by why, and a torn last line is told from
+// damage before the end.
+TEST(KeptReplay, CountsWhatItDropsAndWhy) {
+  const std::string good = "{\"s\":\"a\",\"x\":1}";
+  struct Case {
+    std::string text;
+    std::uint64_t lines, notJson, badShape, droppedBytes, tornBytes;
+  };
+  const std::vector<Case> cases = {
+      {good + "\n" + good + "\n", 2, 0, 0, 0, 0},
+      // Blank lines are not damage.
+      {"\n\r\n" + good + "\n\n", 1, 0, 0, 0, 0},
+      {good + "\n{\"s\":\"b\",\"x", 1, 0, 0, 0, 11},
+      // A last line without its line feed that reads is taken.
+      {good + "\n" + good, 2, 0, 0, 0, 0},
+      {good + "\nnot json\n[1]\n{\"s\":5}\n" + good + "\n", 2, 1, 2, 8 + 3 + 7, 0},
+      {std::string("\0\0\0\n", 4) + good + "\n{\"d\":", 1, 1, 0, 3, 5},
+  };
+  for (const auto& c : cases) {
+    KeptMap map;
+    const auto r = KeptLog::replay(c.text, map);
+    EXPECT_EQ(r.lines, c.lines) << c.text;
+    EXPECT_EQ(r.notJson, c.notJson) << c.text;
+    EXPECT_EQ(r.badShape, c.badShape) << c.text;
+    EXPECT_EQ(r.droppedBytes, c.droppedBytes) << c.text;
+    EXPECT_EQ(r.tornBytes, c.tornBytes) << c.text;
+    EXPECT_EQ(r.damaged(), c.notJson + c.badShape > 0) << c.text;
+  }
+}
+
+// Load says once per file what it dropped. Damage before the end is kept in
+// a copy first, since compaction writes only what replay kept.
+TEST_F(KeptLogTest, LoadReportsDroppedLinesOnceAndKeepsACopyOfDamage) {
+  const std::string good = "{\"s\":\"a\",\"x\":1}\n";
+  {
+    talvo_test::writeText(file(), good + "{\"s\":\"b\",\"x");
+    LogCapture log;
+    KeptLog kept(loop, file());
+    EXPECT_EQ(kept.load().size(), 1u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"relay: " + file().string() +
+                                                    ": 11 bytes of a torn last line dropped (as a crash during a "
+                                                    "write leaves)"});
+    EXPECT_FALSE(fs::exists(dir / "hub-pass.json.bad"));
+  }
+  const std::string damaged = good + "{\"s\":\"c\",\"x\":\x01}\n[2]\n" + good + "{\"d";
+  talvo_test::writeText(file(), damaged);
+  talvo_test::writeText(dir / "hub-pass.json.bad", "an older copy");
+  LogCapture log;
+  KeptLog kept(loop, file());
+  EXPECT_EQ(kept.load().size(), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"relay: " + file().string() +
+                                                  ": 18 bytes in 2 lines dropped before its end (1 not JSON, 1 "
+                                                  "neither a set nor a delete), and 3 bytes of a torn last line; a "
+                                                  "copy is kept as hub-pass.json.bad2"});
+  EXPECT_EQ(talvo_test::readText(dir / "hub-pass.json.bad2"), damaged);
+  EXPECT_EQ(talvo_test::readText(dir / "hub-pass.json.bad"), "an older copy");
+  EXPECT_EQ(talvo_test::readText(file()), damaged);
+  // The same damage at the next start is reported again, not copied again.
+  log.clear();
+  KeptLog again(loop, file());
+  again.load();
+  EXPECT_EQ(log.count("a copy is kept as hub-pass.json.bad2"), 1u);
+  EXPECT_FALSE(fs::exists(dir / "hub-pass.json.bad3"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/store/kept_log.h"
 #include "talvo_relay/wire/manual_loop.h"
@@ -123,16 +124,24 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
 
     // How much of a frame was cut off (for the record; it varies).
     std::uint64_t torn = 0;
+    std::size_t tornFiles = 0;
     for (auto& e : fs::directory_iterator(held)) {
       const std::string bytes = talvo_test::readText(e.path());
-      std::uint64_t good = 8;
-      HeldStore::replay(viewOf(bytes), [&](std::int64_t, const StoredHeld*, std::uint64_t n) { good += n; });
-      if (bytes.size() > good) torn += bytes.size() - good;
+      const auto r = HeldStore::replay(viewOf(bytes), [](std::int64_t, const StoredHeld*, std::uint64_t) {});
+      // A kill never damages a segment before its end.
+      if (r.dropped > 0) {
+        EXPECT_TRUE(r.torn) << e.path() << ": " << r.reason;
+        ++tornFiles;
+      }
+      torn += r.dropped;
     }
     RecordProperty("torn_bytes_round_" + std::to_string(round), std::to_string(torn));
 
+    LogCapture log;
     HeldStore store(loop, held);
     auto loaded = store.load();
+    EXPECT_EQ(log.count("a torn tail"), tornFiles);
+    EXPECT_EQ(log.count("before the end"), 0u);
     EXPECT_FALSE(store.since().has_value());
     if (insideWrite) {
       // Part of the first batch, ending in part of a frame.
@@ -151,8 +160,9 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     }
     items = static_cast<std::int64_t>(loaded.size());
 
-    KeptLog log(loop, kept);
-    KeptMap map = log.load();
+    KeptLog keptLog(loop, kept);
+    KeptMap map = keptLog.load();
+    EXPECT_EQ(log.count("dropped before its end"), 0u);
     if (!insideWrite) {
       ASSERT_GE(map.size(), keys + 1);
     }

@@ -16,27 +16,8 @@ std::system_error failure(const char* step, const std::filesystem::path& p, int 
   return std::system_error(err, std::generic_category(), std::string(step) + " " + p.string());
 }
 
-// Compaction writes from a worker thread, so the counter is shared.
+// Compaction writes from the worker thread, so the counter is shared.
 std::atomic<unsigned long> tempCounter{0};
-
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-  int release() {
-    int fd = _fd;
-    _fd = -1;
-    return fd;
-  }
-
- private:
-  int _fd;
-};
 
 }  // namespace
 
@@ -47,81 +28,69 @@ std::filesystem::path tempPathFor(const std::filesystem::path& target) {
 }
 
 void writeWholeFile(const std::filesystem::path& target, ByteView bytes, WriteOptions options) {
+  FileIo& io = options.io ? *options.io : realFileIo();
   const std::filesystem::path tmp = tempPathFor(target);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.secret ? 0600 : 0644));
-  if (fd.get() < 0) throw failure("cannot create", tmp, errno);
-  auto discard = [&](const char* step) {
-    int err = errno;
-    ::close(fd.release());
-    ::unlink(tmp.c_str());
+  const int fd = io.open(tmp, O_WRONLY | O_CREAT | O_EXCL, options.secret ? 0600 : 0644);
+  if (fd < 0) throw failure("cannot create", tmp, -fd);
+  auto discard = [&](const char* step, int err) {
+    io.close(fd);
+    io.remove(tmp);
     return failure(step, tmp, err);
   };
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw discard("cannot write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw discard("cannot sync");
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  if (int err = io.writeAll(fd, bytes)) throw discard("cannot write", err);
+  if (int err = io.sync(fd)) throw discard("cannot sync", err);
+  if (int err = io.close(fd)) {
+    io.remove(tmp);
     throw failure("cannot close", tmp, err);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  if (int err = io.rename(tmp, target)) {
+    io.remove(tmp);
     throw failure("cannot rename to", target, err);
   }
   std::filesystem::path folder = target.parent_path();
-  syncFolder(folder.empty() ? std::filesystem::path(".") : folder);
+  syncFolder(folder.empty() ? std::filesystem::path(".") : folder, io);
 }
 
 void writeWholeFile(const std::filesystem::path& target, std::string_view text, WriteOptions options) {
   writeWholeFile(target, viewOf(text), options);
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, FileIo& io) { return io.readFile(file); }
 
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file) {
+namespace {
+
+}  // namespace
+
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, FileIo& io) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
   std::filesystem::path bad = file;
   bad += ".bad";
-  if (::rename(file.c_str(), bad.c_str()) != 0) return std::nullopt;
+  if (io.rename(file, bad) != 0) return std::nullopt;
   return bad;
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-  // Best effort: some file systems refuse fsync on folders.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+std::optional<std::filesystem::path> copyAside(const std::filesystem::path& file, std::string_view bytes,
+                                               FileIo& io) {
+  // An older copy is never written over; a copy of the same bytes (the same
+  // damage seen at an earlier start) is not made twice.
+  for (int n = 1; n <= 100; ++n) {
+    std::filesystem::path bad = file;
+    bad += ".bad";
+    if (n > 1) bad += std::to_string(n);
+    const std::int64_t size = io.sizeOf(bad);
+    if (size == static_cast<std::int64_t>(bytes.size()) && io.readFile(bad) == bytes) return bad;
+    if (size != -ENOENT) continue;
+    try {
+      writeWholeFile(bad, bytes, {.secret = true, .io = &io});
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return bad;
+  }
+  return std::nullopt;
 }
+
+void syncFolder(const std::filesystem::path& folder, FileIo& io) { io.syncFolder(folder); }
 
 }  // namespace talvo_relay

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/crypto/bytes.h"
 
 namespace talvo_relay {
@@ -15,6 +16,8 @@ namespace talvo_relay {
 struct WriteOptions {
   // Owner-only (0600) from creation; otherwise 0644 less the umask.
   bool secret = false;
+  // The file system to write through; nothing is the real one.
+  FileIo* io = nullptr;
 };
 
 // Throws std::system_error naming the step that failed; the target is then
@@ -23,15 +26,21 @@ void writeWholeFile(const std::filesystem::path& target, ByteView bytes, WriteOp
 void writeWholeFile(const std::filesystem::path& target, std::string_view text, WriteOptions options = {});
 
 // The whole file, or nothing when it does not exist or cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, FileIo& io = realFileIo());
 
 // Moves a file that failed to load out of the way ("NAME.bad"), so a later
 // save cannot destroy it. Returns the new path, or nothing when there was no
 // such file or the rename failed.
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file);
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, FileIo& io = realFileIo());
+// Keeps a copy of a file's bytes as "NAME.bad", or "NAME.bad2" and on when
+// that is taken, leaving the file itself in place. Returns the copy's path,
+// or nothing.
+std::optional<std::filesystem::path> copyAside(const std::filesystem::path& file, std::string_view bytes,
+                                               FileIo& io = realFileIo());
 
-// fsync of a folder, so that a rename in it survives a crash.
-void syncFolder(const std::filesystem::path& folder);
+// fsync of a folder, so that a rename in it survives a crash. Best effort:
+// some file systems refuse fsync on folders.
+void syncFolder(const std::filesystem::path& folder, FileIo& io = realFileIo());
 
 // A temporary name beside `target`, unique within this process and machine.
 std::filesystem::path tempPathFor(const std::filesystem::path& target);

@@ -1,0 +1,82 @@
+#pragma once
+// The relay's one door to the files it keeps: every open, write, sync,
+// rename, removal and folder listing of the stores goes through a FileIo, so
+// a test can put a disk that fails under them (tests/testkit/faulty_file_io.h)
+// and the EINTR and short-write loops are written once, here.
+//
+// Errors are errno values: 0 is success. Calls may come from the relay loop
+// and from the background worker at once; implementations are thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo_relay {
+
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+
+  // ---- primitives: one system call's worth each, EINTR already retried ----
+
+  // A file descriptor, or -errno. `flags` are open(2)'s (O_CLOEXEC is added).
+  virtual int open(const std::filesystem::path& file, int flags, unsigned mode = 0600) = 0;
+  virtual int close(int fd) = 0;
+  // Bytes written (possibly fewer than asked), or -errno.
+  virtual std::int64_t write(int fd, const void* data, std::size_t size) = 0;
+  virtual std::int64_t writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) = 0;
+  // Bytes read (0 at the end), or -errno.
+  virtual std::int64_t read(int fd, void* data, std::size_t size) = 0;
+  virtual std::int64_t readAt(int fd, void* data, std::size_t size, std::int64_t offset) = 0;
+  // fsync(2) and fdatasync(2).
+  virtual int sync(int fd) = 0;
+  virtual int syncData(int fd) = 0;
+  virtual int truncate(int fd, std::int64_t length) = 0;
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // unlink(2): a file, never a folder.
+  virtual int remove(const std::filesystem::path& file) = 0;
+  // The folder and its parents; 0 when it is there already.
+  virtual int makeFolders(const std::filesystem::path& folder) = 0;
+
+  struct Entry {
+    std::string name;
+    bool file = false;    // a regular file (links are not followed)
+    bool folder = false;  // a folder (links are not followed)
+  };
+  // The entries of a folder (not "." or ".."), in no particular order.
+  virtual int list(const std::filesystem::path& folder, std::vector<Entry>& out) = 0;
+  // The length of a file, or -errno.
+  virtual std::int64_t sizeOf(const std::filesystem::path& file) = 0;
+
+  // ---- built on the primitives, the same for every FileIo ----
+
+  // All of `bytes`, however many calls it takes: 0 or the errno of the call
+  // that failed (the bytes before it may be on the file).
+  int writeAll(int fd, std::span<const std::uint8_t> bytes);
+  int writeAll(int fd, std::string_view bytes);
+  int writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset);
+  int writeAllAt(int fd, std::string_view bytes, std::int64_t offset);
+  // Up to `size` bytes from `offset`, stopping early only at the end of the
+  // file; `got` says how many. 0 or errno.
+  int readAllAt(int fd, void* data, std::size_t size, std::int64_t offset, std::size_t& got);
+  // Appends `bytes` to a file (made 0600 when missing) and, with `sync`,
+  // flushes it to disk before closing. 0 or errno.
+  int append(const std::filesystem::path& file, std::string_view bytes, bool sync);
+  // The whole file; nothing when it cannot be opened or read (`error` then
+  // holds the errno when given).
+  std::optional<std::string> readFile(const std::filesystem::path& file, int* error = nullptr);
+  // fsync of a folder, so that a rename or a new file in it survives a crash.
+  int syncFolder(const std::filesystem::path& folder);
+};
+
+// The real file system (POSIX calls), shared by the whole process.
+FileIo& realFileIo();
+
+// The text of an errno value.
+std::string errorText(int err);
+
+}  // namespace talvo_relay

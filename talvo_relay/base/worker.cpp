@@ -1,0 +1,99 @@
+#include "talvo_relay/base/worker.h"
+
+#include <exception>
+
+#include "talvo_relay/base/log.h"
+
+namespace talvo_relay {
+
+Worker::~Worker() {
+  {
+    std::lock_guard lock(_mutex);
+    _stopping = true;
+  }
+  _wake.notify_all();
+  if (_thread.joinable()) _thread.join();
+}
+
+void Worker::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(_mutex);
+    _jobs.push_back(std::move(job));
+    if (!_thread.joinable()) _thread = std::thread([this] { runJobs(); });
+  }
+  _wake.notify_one();
+}
+
+void Worker::runJobs() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(_mutex);
+      _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+      if (_jobs.empty()) return;
+      job = std::move(_jobs.front());
+      _jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logf("relay: background work failed: %s", e.what());
+    } catch (...) {
+      logLine("relay: background work failed");
+    }
+  }
+}
+
+Worker& Worker::shared() {
+  static Worker worker;
+  return worker;
+}
+
+WorkerJobs::WorkerJobs(Worker& worker, Poster toLoop) : _worker(worker), _toLoop(std::move(toLoop)) {}
+
+WorkerJobs::~WorkerJobs() {
+  _life.reset();
+  wait();
+}
+
+void WorkerJobs::run(std::function<void()> job, std::function<void()> done) {
+  {
+    std::lock_guard lock(_state->mutex);
+    ++_state->pending;
+  }
+  std::weak_ptr<int> life = _life;
+  _worker.post([state = _state, toLoop = _toLoop, life, job = std::move(job), done = std::move(done)]() mutable {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logf("relay: background work failed: %s", e.what());
+    } catch (...) {
+      logLine("relay: background work failed");
+    }
+    // What the job holds goes now, while its owner still lives; the result
+    // is posted before the count drops, for the same reason.
+    job = nullptr;
+    if (done) {
+      toLoop([life, done = std::move(done)] {
+        if (!life.expired()) done();
+      });
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      --state->pending;
+    }
+    state->idle.notify_all();
+  });
+}
+
+void WorkerJobs::wait() {
+  std::unique_lock lock(_state->mutex);
+  _state->idle.wait(lock, [this] { return _state->pending == 0; });
+}
+
+int WorkerJobs::pending() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->pending;
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,78 @@
+#pragma once
+// One background thread for the relay's blocking work (flushes to disk,
+// compaction), so the relay loop never waits for the disk. Each owner queues
+// its jobs through a WorkerJobs: results come back to the owner's loop
+// through a poster, and an owner that goes waits for its own jobs first, so
+// no job outlives what it points at.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace talvo_relay {
+
+class Worker {
+ public:
+  Worker() = default;
+  // Runs what is queued, then stops the thread.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs `job` on the worker thread (started at first use), after every job
+  // queued before it. A job that throws is ended there; the thread goes on.
+  void post(std::function<void()> job);
+
+  // The relay's worker, shared by every store of the process.
+  static Worker& shared();
+
+ private:
+  void runJobs();
+
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::function<void()>> _jobs;
+  bool _stopping = false;
+  std::thread _thread;
+};
+
+// One owner's jobs on a worker.
+class WorkerJobs {
+ public:
+  // Hands a task to the owner's loop (e.g. Loop::post); called from the
+  // worker thread, so it must be thread-safe.
+  using Poster = std::function<void(std::function<void()>)>;
+
+  WorkerJobs(Worker& worker, Poster toLoop);
+  // Waits for this owner's jobs that are queued or running; their results
+  // are dropped.
+  ~WorkerJobs();
+  WorkerJobs(const WorkerJobs&) = delete;
+  WorkerJobs& operator=(const WorkerJobs&) = delete;
+
+  // Runs `job` on the worker, then `done` on the loop, unless this is gone by
+  // then. Call from the loop.
+  void run(std::function<void()> job, std::function<void()> done = nullptr);
+  // Blocks until every job queued here so far has run (not their `done`).
+  void wait();
+  // Jobs queued or running.
+  int pending() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int pending = 0;
+  };
+
+  Worker& _worker;
+  Poster _toLoop;
+  std::shared_ptr<State> _state = std::make_shared<State>();
+  // Loop side only: `done` runs while this lives.
+  std::shared_ptr<int> _life = std::make_shared<int>(0);
+};
+
+}  // namespace talvo_relay

@@ -1,0 +1,397 @@
+// The stores on a disk that fails: ENOSPC, a disk that fills part-way
+// through a write, short writes, EIO on sync, renames that fail. For each:
+// what was acknowledged comes back after a restart (or the caller was told),
+// nothing half-written is served, and the error reaches the caller.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "talvo_relay/base/log.h"
+#include "talvo_relay/store/held_store.h"
+#include "talvo_relay/store/kept_log.h"
+#include "talvo_relay/store/whole_file.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/faulty_file_io.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_relay {
+namespace {
+
+namespace fs = std::filesystem;
+using talvo_test::FaultyFileIo;
+
+const std::string kTo = "0123456789abcdef0123456789abcdef";
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- whole-file writes ----
+
+TEST(WholeFileFaults, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultyFileIo&)> arm;
+    int err;           // 0: the write succeeds
+    const char* step;  // the step the error names
+  };
+  const Case cases[] = {
+      {"no room to create the temporary", [](auto& io) { io.failOpens(ENOSPC); }, ENOSPC, "cannot create"},
+      {"ENOSPC on the write", [](auto& io) { io.failWrite(1); }, ENOSPC, "cannot write"},
+      {"a disk that fills part-way", [](auto& io) { io.setBudget(5); }, ENOSPC, "cannot write"},
+      {"EIO on the sync", [](auto& io) { io.failSyncs(EIO); }, EIO, "cannot sync"},
+      {"a rename that fails", [](auto& io) { io.failRenames(EIO); }, EIO, "cannot rename to"},
+      {"short writes", [](auto& io) { io.capWrites(3); }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    talvo_test::TempDir dir;
+    const fs::path target = dir / "state.json";
+    talvo_test::writeText(target, "the old text");
+    FaultyFileIo io;
+    c.arm(io);
+    try {
+      writeWholeFile(target, std::string_view("the new text, longer"), {.io = &io});
+      EXPECT_EQ(c.err, 0) << c.what << ": reported success";
+      EXPECT_EQ(talvo_test::readText(target), "the new text, longer") << c.what;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.err) << c.what;
+      EXPECT_NE(std::string(e.what()).find(c.step), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_EQ(talvo_test::readText(target), "the old text") << c.what;
+    }
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"state.json"}) << c.what;
+  }
+}
+
+// ---- held store ----
+
+std::shared_ptr<const Bytes> payload(std::size_t n, int seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed * 131 + static_cast<int>(i) * 7);
+  return std::make_shared<const Bytes>(std::move(b));
+}
+
+struct Added {
+  std::int64_t seq;
+  std::shared_ptr<const Bytes> bytes;
+};
+
+class HeldFaults : public ::testing::Test {
+ protected:
+  fs::path held() const { return dir / "held"; }
+
+  std::vector<Added> add(HeldStore& store, int n, int seed) {
+    std::vector<Added> out;
+    for (int i = 0; i < n; ++i) {
+      auto bytes = payload(150, seed + i);
+      const std::int64_t seq = store.addMail(kTo, 1000 + seed + i, std::nullopt, bytes);
+      EXPECT_GT(seq, 0);
+      out.push_back({seq, bytes});
+    }
+    return out;
+  }
+
+  // What a restart on a healthy disk gives, checked against what was added:
+  // every item it gives is one that was added, byte for byte.
+  std::vector<std::int64_t> restart(const std::vector<Added>& added, std::optional<std::int64_t>* since = nullptr) {
+    HeldStore store(loop, held());
+    std::vector<std::int64_t> seqs;
+    for (const StoredHeld& item : store.load()) {
+      auto it = std::find_if(added.begin(), added.end(), [&](const Added& a) { return a.seq == item.seq; });
+      EXPECT_NE(it, added.end()) << "an item no one added: " << item.seq;
+      if (it != added.end()) {
+        EXPECT_EQ(*item.bytes, *it->bytes) << "item " << item.seq;
+      }
+      seqs.push_back(item.seq);
+    }
+    if (since) *since = store.since();
+    return seqs;
+  }
+
+  void settle(HeldStore& store) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (store.compacting() && std::chrono::steady_clock::now() < until) loop.runFor(2);
+    ASSERT_FALSE(store.compacting());
+  }
+
+  talvo_test::TempDir dir;
+  ManualLoop loop;
+};
+
+// A batch of mail is written while the disk fails. The items written before
+// come back; the store says it keeps what it holds in memory only, refuses
+// new items (0), and leaves no clean mark.
+//
+// Today the items of the failed batch were acknowledged (a sequence number)
+// and are lost at the next start unless their frames landed whole: the store
+// cannot tell its caller which of them reached the disk.
+TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultyFileIo&)> arm;
+    bool fails;
+    const char* says;          // part of the store's line
+    std::size_t batchBack;     // items of the failed batch that come back
+    bool tornTail;             // the restart reports a torn tail
+  };
+  const Case cases[] = {
+      {"ENOSPC on the write", [](auto& io) { io.failWrite(1); }, true, "No space left on device", 0, false},
+      {"EIO on the write", [](auto& io) { io.failWrite(1, EIO); }, true, "Input/output error", 0, false},
+      // The first frame (193 bytes) fits, the second is cut.
+      {"a disk that fills part-way", [](auto& io) { io.setBudget(250); }, true, "No space left on device", 1, true},
+      {"short writes", [](auto& io) { io.capWrites(10); }, false, "", 3, false},
+      {"EIO on the sync at close", [](auto& io) { io.failSyncs(EIO); }, true, "could not sync", 3, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(held());
+    std::vector<Added> before, batch;
+    {
+      FaultyFileIo io;
+      LogCapture log;
+      HeldStore store(loop, held(), io);
+      store.load();
+      before = add(store, 3, 0);
+      loop.advance(HeldStore::kBatchMs);
+      c.arm(io);
+      batch = add(store, 3, 10);
+      loop.advance(HeldStore::kBatchMs);
+      store.close(42);
+      EXPECT_EQ(store.failed(), c.fails) << c.what;
+      if (c.fails) {
+        EXPECT_EQ(log.count("relay: what is held for people away is kept in memory only from now: "), 1u) << c.what;
+        EXPECT_EQ(log.count(c.says), 1u) << c.what;
+        EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1, 1)), 0) << c.what;
+      } else {
+        EXPECT_TRUE(log.lines().empty()) << c.what;
+      }
+    }
+    LogCapture log;
+    std::optional<std::int64_t> since;
+    std::vector<Added> all = before;
+    all.insert(all.end(), batch.begin(), batch.end());
+    auto back = restart(all, &since);
+    std::vector<std::int64_t> want;
+    for (const auto& a : before) want.push_back(a.seq);
+    for (std::size_t i = 0; i < c.batchBack; ++i) want.push_back(batch[i].seq);
+    EXPECT_EQ(back, want) << c.what;
+    EXPECT_EQ(since, c.fails ? std::nullopt : std::optional<std::int64_t>(42)) << c.what;
+    EXPECT_EQ(log.count("a torn tail"), c.tornTail ? 1u : 0u) << c.what;
+    EXPECT_EQ(log.count("before the end"), 0u) << c.what;
+  }
+}
+
+// Compaction copies the live items of the oldest segment into the newest and
+// deletes the old one only once the copies are on disk. When that flush
+// fails, the old segment stays and the store says so.
+TEST_F(HeldFaults, CompactionWhoseSyncFailsKeepsTheOldSegment) {
+  FaultyFileIo io;
+  std::vector<Added> kept;
+  {
+    LogCapture log;
+    HeldStore store(loop, held(), io);
+    store.load();
+    kept = add(store, 2, 0);
+    std::vector<std::int64_t> big;
+    for (int i = 0; i < 300; ++i) big.push_back(store.addMail(kTo, 3, std::nullopt, payload(60'000, i)));
+    for (auto s : big) store.drop(s);
+    io.failSyncs(EIO);
+    loop.advance(HeldStore::kBatchMs);
+    settle(store);
+    EXPECT_TRUE(store.failed());
+    EXPECT_EQ(log.count("kept in memory only from now: could not sync: "), 1u);
+    EXPECT_TRUE(fs::exists(held() / "seg-00000001.log"));
+    store.close(std::nullopt);
+  }
+  io.heal();
+  EXPECT_EQ(restart(kept), (std::vector<std::int64_t>{kept[0].seq, kept[1].seq}));
+}
+
+// A segment that cannot be read loads nothing and says so; it is never
+// deleted: compaction keeps it aside, bytes intact.
+TEST_F(HeldFaults, AnUnreadableSegmentIsKeptAside) {
+  std::vector<Added> first;
+  {
+    HeldStore store(loop, held());
+    store.load();
+    first = add(store, 2, 0);
+    store.close(std::nullopt);
+  }
+  const std::string bytes = talvo_test::readText(held() / "seg-00000001.log");
+  FaultyFileIo io;
+  io.onlyFor("seg-00000001.log");
+  io.failReads(EIO);
+  LogCapture log;
+  HeldStore store(loop, held(), io);
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_EQ(log.count("seg-00000001.log could not be read (Input/output error); its items are not loaded"), 1u);
+  store.addMail(kTo, 5, std::nullopt, payload(5, 5));
+  loop.advance(HeldStore::kBatchMs);
+  settle(store);
+  EXPECT_FALSE(fs::exists(held() / "seg-00000001.log"));
+  EXPECT_EQ(talvo_test::readText(held() / "seg-00000001.log.bad"), bytes);
+  store.close(std::nullopt);
+}
+
+// ---- kept log ----
+
+class KeptFaults : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir / "hub-pass.json"; }
+
+  void wait(const KeptOp& op) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!op.done() && std::chrono::steady_clock::now() < until) loop.runFor(2);
+    ASSERT_TRUE(op.done());
+  }
+
+  // The map a restart on a healthy disk reads, and what it logged.
+  KeptMap reload(std::vector<std::string>* lines = nullptr) {
+    LogCapture log;
+    KeptLog again(loop, file());
+    KeptMap map = again.load();
+    if (lines) *lines = log.lines();
+    return map;
+  }
+
+  static KeptMap mapOf(int n) {
+    KeptMap m;
+    for (int i = 0; i < n; ++i) m.set("k" + std::to_string(i), KeptJson{{"n", i}, {"pad", std::string(40, 'p')}});
+    return m;
+  }
+
+  talvo_test::TempDir dir;
+  ManualLoop loop;
+};
+
+// An append written while the disk fails: the flush's operation says it
+// failed, the lines stay queued, what landed of them is cut off again, and
+// the next flush on a healthy disk writes them, so a restart reads every
+// entry and nothing damaged.
+TEST_F(KeptFaults, AnAppendWrittenWhileTheDiskFails) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultyFileIo&)> arm;
+    const char* error;  // empty: no failure
+  };
+  const Case cases[] = {
+      {"ENOSPC on the write", [](auto& io) { io.failWrite(1); }, "No space left on device"},
+      {"a disk that fills part-way", [](auto& io) { io.setBudget(30); }, "No space left on device"},
+      {"EIO on the sync", [](auto& io) { io.failSyncs(EIO, 1); }, "Input/output error"},
+      {"short writes", [](auto& io) { io.capWrites(7); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file());
+    const KeptMap want = mapOf(6);
+    {
+      FaultyFileIo io;
+      LogCapture log;
+      KeptLog kept(loop, file(), io);
+      kept.load();
+      int i = 0;
+      for (const auto& [key, value] : want) {
+        if (i++ == 3) {
+          wait(kept.flush(3));
+          c.arm(io);
+        }
+        kept.set(key, value);
+      }
+      KeptOp op = kept.flush(6);
+      wait(op);
+      EXPECT_EQ(op.failed(), *c.error != 0) << c.what;
+      if (*c.error) {
+        EXPECT_NE(op.error().find(c.error), std::string::npos) << c.what << ": " << op.error();
+        EXPECT_EQ(log.count("relay: " + file().string() + " could not be written ("), 1u) << c.what;
+        EXPECT_TRUE(kept.dirty()) << c.what;
+        // Nothing half-written stays on the file meanwhile.
+        std::vector<std::string> lines;
+        EXPECT_EQ(reload(&lines).size(), 3u) << c.what;
+        EXPECT_TRUE(lines.empty()) << c.what;
+      }
+      io.heal();
+      KeptOp again = kept.flush(6);
+      wait(again);
+      EXPECT_FALSE(again.failed()) << c.what;
+      EXPECT_FALSE(kept.dirty()) << c.what;
+    }
+    std::vector<std::string> lines;
+    EXPECT_EQ(reload(&lines), want) << c.what;
+    EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines[0]);
+  }
+}
+
+// The synchronous flush at stop says whether it wrote; what it could not
+// write stays queued for another try.
+TEST_F(KeptFaults, FlushAtStopSaysWhetherItWrote) {
+  FaultyFileIo io;
+  KeptMap want = mapOf(2);
+  KeptLog kept(loop, file(), io);
+  kept.load();
+  for (const auto& [key, value] : want) kept.set(key, value);
+  io.setBudget(10);
+  {
+    LogCapture log;
+    EXPECT_FALSE(kept.flushNow([&] { return want.entries(); }, 2));
+    EXPECT_EQ(log.count("could not be written"), 1u);
+  }
+  EXPECT_TRUE(kept.dirty());
+  EXPECT_TRUE(reload().empty());
+  io.heal();
+  EXPECT_TRUE(kept.flushNow([&] { return want.entries(); }, 2));
+  EXPECT_EQ(reload(), want);
+}
+
+// A compaction that cannot write its new file leaves the old one whole, and
+// its operation says it failed.
+TEST_F(KeptFaults, CompactionOnAFullDiskLeavesTheFileWhole) {
+  FaultyFileIo io;
+  KeptLog kept(loop, file(), io);
+  kept.load();
+  // One live entry: 10,002 lines pass the slack.
+  for (int i = 0; i <= KeptLog::kSlack + 1; ++i) kept.set("k", KeptJson(i));
+  io.failRenames(EIO);
+  LogCapture log;
+  KeptOp op = kept.flush(1);
+  ASSERT_TRUE(kept.compacting());
+  wait(op);
+  EXPECT_TRUE(op.failed());
+  EXPECT_EQ(log.count("relay: " + file().string() + " could not be compacted (cannot rename to"), 1u);
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"hub-pass.json"});
+  KeptMap want;
+  want.set("k", KeptJson(KeptLog::kSlack + 1));
+  EXPECT_EQ(reload(), want);
+}
+
+// A whole rewrite that fails stays due, and its operation says so.
+TEST_F(KeptFaults, AFailedRewriteStaysDue) {
+  talvo_test::writeText(file(), "\xff not text");
+  FaultyFileIo io;
+  KeptMap want = mapOf(3);
+  {
+    LogCapture log;
+    KeptLog kept(loop, file(), io);
+    EXPECT_TRUE(kept.load().empty());
+    io.failSyncs(EIO, 1);
+    KeptOp op = kept.flush(3, [&] { return want.entries(); });
+    wait(op);
+    EXPECT_TRUE(op.failed());
+    EXPECT_TRUE(kept.dirty());
+    EXPECT_FALSE(fs::exists(file()));
+    KeptOp again = kept.flush(3, [&] { return want.entries(); });
+    wait(again);
+    EXPECT_FALSE(again.failed());
+  }
+  EXPECT_EQ(reload(), want);
+  EXPECT_EQ(talvo_test::readText(dir / "hub-pass.json.bad"), "\xff not text");
+}
+
+}  // namespace
+}  // namespace talvo_relay
