@@ -1,11 +1,13 @@
 #include "orvane_relay_headless/relay_places.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "talvo_messaging/relay_host/relay_handover.h"
@@ -36,6 +38,13 @@ RelayPlaces RelayPlaces::here() {
     p.app = p.desk.parent_path() / "Orvane Relay";
   }
   return p;
+}
+
+fs::path homeFolder() {
+  if (const char* h = nonEmpty("HOME")) return h;
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+  throw std::runtime_error("no home folder: HOME is not set and the password database has none");
 }
 
 std::string makeOwnerOnly(const fs::path& dir) {

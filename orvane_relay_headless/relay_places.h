@@ -29,6 +29,10 @@ struct RelayPlaces {
   std::vector<std::string> close() const;
 };
 
+// The user's home folder: $HOME when set and not empty, else the password
+// database's entry. Throws when neither names one.
+std::filesystem::path homeFolder();
+
 // Makes `dir` (with its parents), sets mode 700 and checks that it is a
 // folder of this user with exactly that mode. Answers the problem, or ""
 // when all is well.
