@@ -8,8 +8,10 @@ With a tray: a hidden start shows no window; a second launch exits 0 and
 brings the first copy's window up; closing the window leaves the process
 running; SIGTERM runs the quit path (exit 0, lock free); after kill -9 a new
 launch claims the lock at once; the tray menu's quit ends the program with
-exit 0. Without a tray: one "relay: no system tray" line and the window
-shows although the start asked for hidden.
+exit 0; a launch by the login item ("--login-item") starts hidden. Without a
+tray: one "relay: no system tray" line and the window shows although the
+start asked for hidden; a lock that cannot be tried exits non-zero with one
+"relay: " line.
 """
 
 import os
@@ -90,9 +92,12 @@ def with_tray(home):
     # SIGTERM runs the quit path: exit 0 and the lock is free at once.
     sigterm(first)
     check(not lock_held(home.app), "the lock is still held after SIGTERM")
-    third = launch(home, "--hidden")
+    # (As the login item starts it: hidden as well.)
+    third = launch(home, "--login-item")
     wait_until(lambda: lock_held(home.app), 30, "a launch after SIGTERM claims the lock")
+    time.sleep(1.5)
     check(alive(third), "the launch after SIGTERM ended")
+    check(visible_windows(home.env) == [], "a launch by the login item showed a window")
 
     # kill -9: nothing of the quit path runs, yet the next launch claims.
     third.kill()
@@ -130,6 +135,16 @@ def without_tray(home):
     wait_until(lambda: visible_windows(home.env) != [], 10, "the window shows without a tray")
     sigterm(first)
     check(not lock_held(home.app), "the lock is held after SIGTERM")
+
+    # A lock that cannot even be tried is no second copy: one line, exit 1.
+    blocked = os.path.join(home.root, "not-a-folder")
+    with open(blocked, "w") as f:
+        f.write("in the way")
+    env = dict(home.env, ORVANE_RELAY_DIR=blocked)
+    r = subprocess.run([PROGRAM, "--hidden"], env=env, capture_output=True, text=True, timeout=60)
+    lines = [line for line in r.stderr.splitlines() if line.startswith("relay: ")]
+    check(r.returncode != 0, "a failed claim exited 0")
+    check(len(lines) == 1 and "not-a-folder" in lines[0], "the failed claim's lines: %r" % r.stderr)
     x.close()
 
 
