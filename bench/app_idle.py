@@ -124,8 +124,8 @@ def main():
         print("  relay %-3s  cpu %.3f s/min  rss %.1f MiB  peak %.1f MiB  threads %d" %
               ("on" if on else "off", cpu, mem["VmRSS"] / 1024, mem["VmHWM"] / 1024, mem["Threads"]), flush=True)
     (_, cpu_on, mem_on), (_, cpu_off, mem_off) = rows
-    print("  relay on against off: cpu x%.2f, rss +%.1f MiB" %
-          (cpu_on / cpu_off if cpu_off > 0 else float("inf"), (mem_on["VmRSS"] - mem_off["VmRSS"]) / 1024))
+    ratio = "x%.2f" % (cpu_on / cpu_off) if cpu_off > 0 else "+%.3f s/min over none" % cpu_on
+    print("  relay on against off: cpu %s, rss +%.1f MiB" % (ratio, (mem_on["VmRSS"] - mem_off["VmRSS"]) / 1024))
     ok = cpu_on <= 0.3 and mem_on["VmRSS"] <= 80 * 1024
     print("  targets (relay on: <= 0.3 cpu s/min, <= 80 MiB rss): %s" % ("met" if ok else "MISSED"))
 
