@@ -1,6 +1,6 @@
-// The real Secret Service. ctest runs this inside secret_session.sh (a
-// private bus with an unlocked gnome-keyring) and requires it there; run
-// elsewhere without a session bus it is skipped.
+// The real Secret Service. ctest runs these inside secret_session.sh (a
+// private bus with a fresh, unlocked gnome-keyring); anywhere else they are
+// skipped, so that they never touch a user's own keyring.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 bool required() { return std::getenv("ORVANE_SECRET_SERVICE_REQUIRED") != nullptr; }
 
 TEST(SecretServiceTest, RoundTripThroughTheKeyring) {
-  if (!required() && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  if (!required()) GTEST_SKIP() << "runs only in the private session of secret_session.sh";
   auto store = makeSecretService();
   const std::string key = "relay_host_pass_test_" + std::to_string(::getpid());
   EXPECT_EQ(store->read(key), std::nullopt);
@@ -32,7 +32,7 @@ TEST(SecretServiceTest, RoundTripThroughTheKeyring) {
 }
 
 TEST(SecretServiceTest, OldSecretsFileMovesIntoTheKeyring) {
-  if (!required() && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  if (!required()) GTEST_SKIP() << "runs only in the private session of secret_session.sh";
   talvo_test::TempDir tmp;
   talvo_test::writeText(tmp / "secrets.json", R"({"relay_host_pass":"from the old file"})");
   auto store = makeSecretService();

@@ -23,7 +23,7 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedes
   sleep 0.1
 done
 status=0
-"$@" || status=$?
+ORVANE_SECRET_SERVICE_REQUIRED=1 "$@" || status=$?
 kill $keyring 2>/dev/null || true
 wait $keyring 2>/dev/null || true
 exit $status
