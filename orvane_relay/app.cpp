@@ -15,6 +15,7 @@
 #include "orvane_relay/guarded.h"
 #include "orvane_relay/relay_tray.h"
 #include "orvane_relay/relay_window.h"
+#include "orvane_relay/shell/quit_steps.h"
 #include "orvane_relay/shell/relay_shell.h"
 #include "orvane_relay/shell/relay_thread.h"
 #include "orvane_relay/shell/system_autostart.h"
@@ -87,19 +88,26 @@ class App {
     if (_quitting) return;
     _quitting = true;
     _poll.stop();
-    // Each step is guarded: a failing one is logged and the next still runs.
-    guarded("stopping the tray", [&] { _tray.stop(); });
-    const bool asked = guarded("stopping the relay", [&] { _shell.stop([this] { finishQuit(); }); });
-    if (!asked) finishQuit();
+    runQuitSteps(
+        {
+            {"stopping the tray", [this](auto next) {
+               _tray.stop();
+               next();
+             }},
+            {"stopping the relay", [this](auto next) { _shell.stop(next); }},
+            {"ending the relay thread", [this](auto next) {
+               _relayThread.stop();
+               next();
+             }},
+            {"releasing the lock", [this](auto next) {
+               _copy->release();
+               next();
+             }},
+        },
+        [] { QCoreApplication::exit(0); });
   }
 
  private:
-  void finishQuit() {
-    guarded("ending the relay thread", [&] { _relayThread.stop(); });
-    guarded("releasing the lock", [&] { _copy->release(); });
-    QCoreApplication::exit(0);
-  }
-
   void listenForSignals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) {
       talvo_relay::logLine("relay: SIGTERM will end the program without the quit steps");
