@@ -79,8 +79,10 @@ class App {
     });
     _poll.start();
     listenForSignals();
-    _shell.start([this, tray] {
-      if (tray && !_quitting) _tray.start();
+    // The icon is made even without a tray: it docks when a tray comes up
+    // later (at login the panel may start after this program).
+    _shell.start([this] {
+      if (!_quitting) _tray.start();
     });
   }
 

@@ -10,7 +10,8 @@ running; SIGTERM runs the quit path (exit 0, lock free); after kill -9 a new
 launch claims the lock at once; the tray menu's quit ends the program with
 exit 0; a launch by the login item ("--login-item") starts hidden. Without a
 tray: one "relay: no system tray" line and the window shows although the
-start asked for hidden; a lock that cannot be tried exits non-zero with one
+start asked for hidden, and a tray that comes up later gets the icon; a
+lock that cannot be tried exits non-zero with one
 "relay: " line.
 """
 
@@ -60,12 +61,33 @@ def tray_icon_spot(home):
     fail("no trayer window")
 
 
-def with_tray(home):
-    x = X11()
+def start_trayer(home, x):
     home.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
                 "--transparent", "false", "--tint", "0x303030"], stdout=subprocess.DEVNULL,
                stderr=subprocess.DEVNULL)
     wait_until(x.tray_runs, 10, "trayer takes the tray")
+
+
+def quit_from_tray(home, p):
+    """A left click on the icon opens the menu; its last item quits."""
+    spot = tray_icon_spot(home)
+    deadline = time.monotonic() + 20
+    while alive(p) and time.monotonic() < deadline:
+        subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"], env=home.env)
+        time.sleep(0.7)
+        subprocess.run(["xdotool", "key", "Up", "Return"], env=home.env)
+        try:
+            p.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["xdotool", "key", "Escape"], env=home.env)
+    check(not alive(p), "the tray's quit did not end the program")
+    check(p.returncode == 0, "exit code after the tray's quit: %d" % p.returncode)
+    check(not lock_held(home.app), "the lock is held after the tray's quit")
+
+
+def with_tray(home):
+    x = X11()
+    start_trayer(home, x)
 
     first = launch(home, "--hidden")
     wait_until(lambda: lock_held(home.app), 30, "the first copy claims the lock")
@@ -110,19 +132,7 @@ def with_tray(home):
     check(alive(fourth), "the launch after kill -9 ended")
 
     # The tray: a left click opens the menu; its last item quits.
-    spot = tray_icon_spot(home)
-    deadline = time.monotonic() + 20
-    while alive(fourth) and time.monotonic() < deadline:
-        subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"], env=home.env)
-        time.sleep(0.7)
-        subprocess.run(["xdotool", "key", "Up", "Return"], env=home.env)
-        try:
-            fourth.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            subprocess.run(["xdotool", "key", "Escape"], env=home.env)
-    check(not alive(fourth), "the tray's quit did not end the program")
-    check(fourth.returncode == 0, "exit code after the tray's quit: %d" % fourth.returncode)
-    check(not lock_held(home.app), "the lock is held after the tray's quit")
+    quit_from_tray(home, fourth)
     x.close()
 
 
@@ -133,8 +143,10 @@ def without_tray(home):
     wait_until(lambda: first.lines.has("relay: no system tray"), 30, "the no-tray line")
     check(sum("no system tray" in line for line in first.lines.all) == 1, "one no-tray line")
     wait_until(lambda: visible_windows(home.env) != [], 10, "the window shows without a tray")
-    sigterm(first)
-    check(not lock_held(home.app), "the lock is held after SIGTERM")
+    # A tray that comes up later (a panel that starts after the program)
+    # gets the icon, and its menu works.
+    start_trayer(home, x)
+    quit_from_tray(home, first)
 
     # A lock that cannot even be tried is no second copy: one line, exit 1.
     blocked = os.path.join(home.root, "not-a-folder")
