@@ -11,8 +11,7 @@ launch claims the lock at once; the tray menu's quit ends the program with
 exit 0; a launch by the login item ("--login-item") starts hidden. Without a
 tray: one "relay: no system tray" line and the window shows although the
 start asked for hidden, and a tray that comes up later gets the icon; a
-lock that cannot be tried exits non-zero with one
-"relay: " line.
+lock that cannot be tried exits non-zero with one "relay: " line.
 """
 
 import os
