@@ -1,6 +1,7 @@
 #include "talvo_messaging/relay_host/relay_handover.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -269,8 +271,11 @@ void DeskStore::makePrivate() {
 fs::path DeskStore::defaultDir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "Talvo Messaging";
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local/share/Talvo Messaging";
-  std::error_code ec;
-  return fs::temp_directory_path(ec) / ".local/share/Talvo Messaging";
+  // Without HOME the password database names the home folder; never the
+  // shared temporary folder, where anyone could make the folder first.
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw && pw->pw_dir && *pw->pw_dir == '/') return fs::path(pw->pw_dir) / ".local/share/Talvo Messaging";
+  throw std::runtime_error("no home folder: HOME is not set and the password database has none");
 }
 
 }  // namespace talvo_messaging

@@ -104,7 +104,8 @@ class DeskStore {
   const std::filesystem::path& dir() const { return _dir; }
 
   // $TALVO_DESK_DIR's default: "Talvo Messaging" in $XDG_DATA_HOME, else in
-  // ~/.local/share, else in the temporary folder.
+  // ~/.local/share (HOME, else the password database); throws when there is
+  // no home folder at all.
   static std::filesystem::path defaultDir();
 
  private:

@@ -1,0 +1,177 @@
+#include "orvane_relay/app.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <csignal>
+#include <memory>
+
+#include "native_host/method_channel.h"
+#include "orvane_relay/guarded.h"
+#include "orvane_relay/relay_tray.h"
+#include "orvane_relay/relay_window.h"
+#include "orvane_relay/shell/quit_steps.h"
+#include "orvane_relay/shell/relay_shell.h"
+#include "orvane_relay/shell/relay_thread.h"
+#include "orvane_relay/shell/system_autostart.h"
+#include "orvane_relay_headless/one_copy.h"
+#include "orvane_relay_headless/relay_places.h"
+#include "orvane_relay_headless/relay_prefs.h"
+#include "orvane_relay_headless/secret_store.h"
+#include "talvo_relay/base/log.h"
+
+namespace orvane_relay {
+
+namespace {
+
+// SIGTERM and SIGINT reach the UI thread through a socket pair.
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &c, 1);
+}
+
+void toUi(Task task) {
+  QMetaObject::invokeMethod(
+      qApp, [task = std::move(task)] { guarded("a queued step", task); }, Qt::QueuedConnection);
+}
+
+class App {
+ public:
+  App(native_host::Messenger& messenger, RelayPlaces places, std::unique_ptr<OneCopy> copy)
+      : _places(std::move(places)),
+        _copy(std::move(copy)),
+        _secrets(makeSecretService()),
+        _prefs(RelayPrefs::open(_places.app, *_secrets)),
+        _autostart(messenger),
+        _shell(_relayThread.loop(),
+               ShellThreads{[this](Task t) { _relayThread.post(std::move(t)); }, [](Task t) { toUi(std::move(t)); }},
+               _autostart, _places, *_prefs),
+        _window(_shell),
+        _tray(
+            _shell, [this] { _window.open(); }, [this] { quit(); }) {}
+
+  ~App() {
+    // Nothing of the relay may outlive its loop, nor run past this point.
+    _relayThread.stop();
+  }
+
+  void start(bool hidden) {
+    _window.place();
+    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!tray) {
+      // Never hidden and unreachable.
+      talvo_relay::logLine("relay: no system tray");
+      hidden = false;
+    }
+    if (!hidden) _window.open();
+    _poll.setInterval(OneCopy::kPollMs);
+    QObject::connect(&_poll, &QTimer::timeout, [this] {
+      guarded("the show request", [&] {
+        if (_copy->takeShowRequest()) _window.open();
+      });
+    });
+    _poll.start();
+    listenForSignals();
+    // The icon is made even without a tray: it docks when a tray comes up
+    // later (at login the panel may start after this program).
+    _shell.start([this] {
+      if (!_quitting) _tray.start();
+    });
+  }
+
+  void quit() {
+    if (_quitting) return;
+    _quitting = true;
+    _poll.stop();
+    runQuitSteps(
+        {
+            {"stopping the tray", [this](auto next) {
+               _tray.stop();
+               next();
+             }},
+            {"stopping the relay", [this](auto next) { _shell.stop(next); }},
+            {"ending the relay thread", [this](auto next) {
+               _relayThread.stop();
+               next();
+             }},
+            {"releasing the lock", [this](auto next) {
+               _copy->release();
+               next();
+             }},
+        },
+        [] { QCoreApplication::exit(0); });
+  }
+
+ private:
+  void listenForSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) {
+      talvo_relay::logLine("relay: SIGTERM will end the program without the quit steps");
+      return;
+    }
+    ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+    _signals = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(_signals.get(), &QSocketNotifier::activated, [this] {
+      char buf[16];
+      [[maybe_unused]] ssize_t n = ::read(gSignalPipe[0], buf, sizeof buf);
+      quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+  }
+
+  RelayPlaces _places;
+  std::unique_ptr<OneCopy> _copy;
+  std::unique_ptr<SecretStore> _secrets;
+  std::unique_ptr<RelayPrefs> _prefs;
+  SystemAutostart _autostart;
+  RelayThread _relayThread;
+  RelayShell _shell;
+  RelayWindow _window;
+  RelayTray _tray;
+  QTimer _poll;
+  std::unique_ptr<QSocketNotifier> _signals;
+  bool _quitting = false;
+};
+
+}  // namespace
+
+int runApp(QApplication& app, native_host::Messenger& messenger, const QStringList& args) {
+  RelayPlaces places;
+  try {
+    places = RelayPlaces::here();
+  } catch (const std::exception& e) {
+    talvo_relay::logLine(std::string("relay: ") + e.what());
+    return 1;
+  }
+  auto copy = std::make_unique<OneCopy>(places.app);
+  try {
+    if (!copy->claim()) {
+      // Another copy runs: ask it to show its window.
+      copy->askToShow();
+      return 0;
+    }
+  } catch (const OneCopyError& e) {
+    talvo_relay::logLine(std::string("relay: ") + e.what());
+    return 1;
+  }
+  const bool hidden = args.contains(QStringLiteral("--hidden")) || SystemAutostart::launchedAtLogin(messenger);
+  std::unique_ptr<App> a;
+  if (!guarded("starting", [&] { a = std::make_unique<App>(messenger, places, std::move(copy)); })) return 1;
+  if (!guarded("starting", [&] { a->start(hidden); })) return 1;
+  app.exec();
+  a.reset();
+  return 0;
+}
+
+}  // namespace orvane_relay

@@ -1,0 +1,128 @@
+#pragma once
+// The application's state holder. It owns the relay host and its handover
+// object, which live on the relay loop; it lives on the UI thread and keeps
+// a copy of what the tray and the window show. The UI reaches the relay only
+// by posting to its loop, and everything comes back queued to the UI thread.
+//
+// The four user actions (pause, resume, run it here, run it in Orvane) run
+// one at a time: a second one while one runs is dropped without a word.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvane_relay/shell/shell_state.h"
+#include "orvane_relay/shell/system_autostart.h"
+#include "orvane_relay_headless/relay_places.h"
+#include "orvane_relay_headless/relay_prefs.h"
+#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace orvane_relay {
+
+using Task = std::function<void()>;
+
+// How the shell reaches its two threads; both may be called from any thread.
+struct ShellThreads {
+  std::function<void(Task)> toRelay;
+  std::function<void(Task)> toUi;
+};
+
+// What the UI shows of the relay host, copied on the relay loop.
+struct HostView {
+  talvo_messaging::HostState state = talvo_messaging::HostState::off;
+  std::optional<std::string> problem;
+  std::optional<std::string> relayId;
+  bool on = false;
+  bool away = false;
+  bool appRuns = false;
+  std::int64_t connections = 0;
+  std::string words;  // the host's own state line
+};
+
+class RelayShell {
+ public:
+  static constexpr std::int64_t kLookMs = 2'000;
+
+  // Makes the handover object and the relay host on the relay loop; starts
+  // nothing. `prefs` and `autostart` must outlive the shell, and the relay
+  // loop must have ended (or the shell been stopped) before it goes.
+  RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, SystemAutostart& autostart, RelayPlaces places,
+             RelayPrefs& prefs);
+  ~RelayShell();
+  RelayShell(const RelayShell&) = delete;
+  RelayShell& operator=(const RelayShell&) = delete;
+
+  // UI thread only, below.
+  ShellState state() const;
+  std::optional<std::string> problem() const { return _host.problem; }
+  std::optional<std::string> relayId() const { return _host.relayId; }
+  talvo_messaging::RelaySide home() const { return _home; }
+  std::optional<talvo_messaging::RelaySide> runner() const { return _runner; }
+  bool busy() const { return _busy; }
+  bool startsWithComputer() const { return _startsWithComputer; }
+  const HostView& host() const { return _host; }
+  // The last failure of an action or a step the user started; cleared by
+  // the next action.
+  const std::optional<std::string>& actionProblem() const { return _actionProblem; }
+
+  using Listener = std::function<void()>;
+  std::uint64_t listen(Listener listener);
+  void unlisten(std::uint64_t id);
+
+  using Done = std::function<void()>;
+  // Folders owner-only, start-at-login read, a first look, the host's
+  // startIfOn, then a look every 2 s. `done` runs on the UI thread.
+  void start(Done done = {});
+  // Ends the looks, shuts the host down, drops the relay objects on the
+  // relay loop and waits for the settings saves. `done` runs on the UI
+  // thread; it always runs, whatever failed on the way.
+  void stop(Done done = {});
+
+  void pause();
+  void resume();
+  void moveHere();
+  void moveBack();
+  void setStartsWithComputer(bool on);
+
+  // For tests: runs on the relay loop with the host (null once stopped).
+  void onRelay(std::function<void(talvo_messaging::RelayHost*)> f);
+
+ private:
+  struct Relay;
+  using Finish = std::function<void(std::optional<std::string> error)>;
+  using Action = std::function<void(Relay& relay, Finish finish)>;
+
+  void doing(const char* name, Action action);
+  void tell();
+  // Relay loop: read home and runner and hand them to the UI.
+  void lookNow(Relay& relay, Task then = {});
+  void pushView(Relay& relay);
+  void ui(Task task);
+
+  talvo_relay::Loop& _loop;
+  ShellThreads _threads;
+  SystemAutostart& _autostart;
+  RelayPlaces _places;
+  RelayPrefs& _prefs;
+
+  // Relay loop only.
+  std::unique_ptr<Relay> _relay;
+
+  // UI thread only.
+  HostView _host;
+  talvo_messaging::RelaySide _home = talvo_messaging::RelaySide::app;
+  std::optional<talvo_messaging::RelaySide> _runner;
+  bool _startsWithComputer = false;
+  bool _busy = false;
+  std::optional<std::string> _actionProblem;
+  std::map<std::uint64_t, Listener> _listeners;
+  std::uint64_t _nextListener = 1;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace orvane_relay

@@ -1,0 +1,278 @@
+#include "orvane_relay/shell/relay_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "native_host/login_item.h"
+#include "talvo_messaging/relay_host/relay_host_test_util.h"
+#include "talvo_relay/base/log.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace orvane_relay {
+namespace {
+
+namespace fs = std::filesystem;
+using talvo_messaging::HostState;
+using talvo_messaging::RelaySide;
+using talvo_test::writeText;
+using json = nlohmann::ordered_json;
+
+TEST(ShellStateTest, Table) {
+  using H = HostState;
+  using S = ShellState;
+  const auto A = RelaySide::app;
+  const auto W = RelaySide::window;
+  struct Case {
+    H host;
+    bool busy;
+    RelaySide home;
+    std::optional<RelaySide> runner;
+    S want;
+  };
+  const Case cases[] = {
+      {H::off, false, A, std::nullopt, S::nowhere},      // before the first look
+      {H::up, false, W, W, S::running},
+      {H::up, true, W, W, S::running},                   // a pause begins: still running
+      {H::starting, false, W, W, S::starting},
+      {H::off, true, W, std::nullopt, S::starting},      // an action under way
+      {H::failed, false, W, std::nullopt, S::failed},
+      {H::failed, true, W, std::nullopt, S::starting},   // during a resume
+      {H::failed, false, A, A, S::failed},               // failed wins over the rest
+      {H::off, false, W, A, S::paused},                  // lives here, switched off
+      {H::off, false, W, std::nullopt, S::paused},
+      {H::off, false, A, A, S::inOrvane},
+      {H::off, false, A, W, S::nowhere},
+      {H::off, false, A, std::nullopt, S::nowhere},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shellStateOf(c.host, c.busy, c.home, c.runner), c.want)
+        << talvo_messaging::nameOf(c.host) << " busy=" << c.busy << " home=" << talvo_messaging::nameOf(c.home);
+  }
+}
+
+// A secret store in memory.
+class MapSecrets final : public SecretStore {
+ public:
+  std::optional<std::string> read(const std::string& key) override {
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+  void keep(const std::string& key, const std::string& value) override {
+    if (value.empty()) {
+      values.erase(key);
+    } else {
+      values[key] = value;
+    }
+  }
+  std::map<std::string, std::string> values;
+};
+
+// The relay loop is a manual loop on the test's thread; the UI is a queue
+// that the test drains.
+struct Bench {
+  talvo_test::TempDir tmp;
+  RelayPlaces places{tmp / "desk", tmp / "app"};
+  talvo_relay::ManualLoop loop;
+  MapSecrets secrets;
+  std::unique_ptr<RelayPrefs> prefs;
+  native_host::Messenger messenger;
+  native_host::Autostart autostart{tmp / "autostart" / native_host::login_item::kEntryName, "/usr/bin/orvane-relay"};
+  SystemAutostart system{messenger};
+  std::mutex mutex;
+  std::deque<Task> uiQueue;
+  int relayPosts = 0;
+  int told = 0;
+  std::unique_ptr<RelayShell> shell;
+
+  explicit Bench(const std::string& choices = R"({"relay_host_via":"ws://127.0.0.1:9/hub","relay_host_lan":"off"})") {
+    fs::create_directories(places.app);
+    writeText(places.app / "choices.json", choices);
+    prefs = RelayPrefs::open(places.app, secrets);
+    native_host::LoginItem::registerChannel(messenger, autostart, false);
+    ShellThreads threads;
+    threads.toRelay = [this](Task t) {
+      ++relayPosts;
+      loop.post(std::move(t));
+    };
+    threads.toUi = [this](Task t) {
+      std::lock_guard lock(mutex);
+      uiQueue.push_back(std::move(t));
+    };
+    shell = std::make_unique<RelayShell>(loop, threads, system, places, *prefs);
+    shell->listen([this] { ++told; });
+  }
+
+  ~Bench() {
+    bool stopped = false;
+    shell->stop([&] { stopped = true; });
+    settle([&] { return stopped; });
+  }
+
+  bool runUi() {
+    std::deque<Task> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(uiQueue);
+    }
+    for (auto& t : batch) t();
+    return !batch.empty();
+  }
+
+  // Turns both sides until `done` holds (or a few idle rounds pass).
+  bool settle(const std::function<bool()>& done = {}, int ms = 20'000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int idle = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      loop.poll();
+      const bool ran = runUi();
+      if (done && done()) return true;
+      idle = ran ? 0 : idle + 1;
+      if (!done && idle > 50) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  void home(RelaySide side) {
+    fs::create_directories(places.relay());
+    writeText(places.relay() / "home.json",
+              json({{"v", 1}, {"home", talvo_messaging::nameOf(side)}, {"at", loop.nowMs()}}).dump());
+  }
+
+  void start() {
+    bool started = false;
+    shell->start([&] { started = true; });
+    ASSERT_TRUE(settle([&] { return started; }));
+  }
+};
+
+TEST(RelayShellTest, BeforeTheFirstLookNothingRuns) {
+  Bench b;
+  b.settle();
+  EXPECT_EQ(b.shell->state(), ShellState::nowhere);
+  EXPECT_EQ(b.shell->home(), RelaySide::app);
+  EXPECT_EQ(b.shell->runner(), std::nullopt);
+  b.start();
+  EXPECT_EQ(b.shell->state(), ShellState::nowhere);  // no home.json: the messaging app's
+  EXPECT_TRUE(fs::exists(b.places.desk));
+  EXPECT_FALSE(b.shell->startsWithComputer());
+}
+
+TEST(RelayShellTest, TwoResumesGiveOneSetOn) {
+  Bench b;
+  b.home(RelaySide::window);
+  b.start();
+  EXPECT_EQ(b.shell->state(), ShellState::paused);
+  EXPECT_EQ(b.prefs->read("relay_host_on"), "");
+
+  const int posts = b.relayPosts;
+  const int told = b.told;
+  b.shell->resume();
+  EXPECT_TRUE(b.shell->busy());
+  EXPECT_EQ(b.shell->state(), ShellState::starting);
+  EXPECT_EQ(b.relayPosts, posts + 1);
+  EXPECT_EQ(b.told, told + 1);
+  b.shell->resume();  // the second click does nothing
+  EXPECT_EQ(b.relayPosts, posts + 1);
+  EXPECT_EQ(b.told, told + 1);
+
+  ASSERT_TRUE(b.settle([&] { return b.shell->state() == ShellState::running; }));
+  b.settle([&] { return !b.shell->busy(); });
+  EXPECT_EQ(b.shell->state(), ShellState::running);
+  EXPECT_EQ(b.prefs->read("relay_host_on"), "on");
+  EXPECT_EQ(b.shell->runner(), RelaySide::window);
+  EXPECT_TRUE(b.shell->relayId().has_value());
+
+  b.shell->pause();
+  ASSERT_TRUE(b.settle([&] { return !b.shell->busy() && b.shell->state() == ShellState::paused; }));
+  EXPECT_EQ(b.prefs->read("relay_host_on"), "");
+}
+
+TEST(RelayShellTest, RunItHereThenBack) {
+  Bench b;
+  b.start();
+  EXPECT_EQ(b.shell->state(), ShellState::nowhere);
+  std::vector<ShellState> seen;
+  b.shell->listen([&] {
+    if (seen.empty() || seen.back() != b.shell->state()) seen.push_back(b.shell->state());
+  });
+  b.shell->moveHere();
+  ASSERT_TRUE(b.settle([&] { return !b.shell->busy() && b.shell->state() == ShellState::running; }));
+  EXPECT_EQ(b.shell->home(), RelaySide::window);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), ShellState::starting);  // no action items on the way
+  EXPECT_EQ(seen.back(), ShellState::running);
+
+  b.shell->moveBack();
+  ASSERT_TRUE(b.settle([&] { return !b.shell->busy() && b.shell->state() != ShellState::running; }));
+  b.settle();
+  EXPECT_EQ(b.shell->home(), RelaySide::app);
+  EXPECT_EQ(b.shell->state(), ShellState::nowhere);
+  EXPECT_TRUE(fs::exists(b.places.relay() / "handover.json"));  // handed to the messaging app
+}
+
+TEST(RelayShellTest, AFailedActionIsCaughtLoggedAndShown) {
+  Bench b;
+  b.start();
+  // The relay folder cannot be written: a file stands where it should be.
+  fs::remove_all(b.places.relay());
+  writeText(b.places.relay(), "in the way");
+  talvo_relay::LogCapture log;
+  b.shell->moveHere();
+  ASSERT_TRUE(b.settle([&] { return !b.shell->busy(); }));
+  ASSERT_TRUE(b.shell->actionProblem().has_value());
+  EXPECT_EQ(log.count("relay: run it here failed"), 1u);
+  EXPECT_NE(b.shell->state(), ShellState::starting);
+  // The next action runs again.
+  fs::remove(b.places.relay());
+  b.shell->moveHere();
+  ASSERT_TRUE(b.settle([&] { return !b.shell->busy() && b.shell->state() == ShellState::running; }));
+  EXPECT_FALSE(b.shell->actionProblem().has_value());
+}
+
+TEST(RelayShellTest, StartAtLoginFollowsTheChannel) {
+  Bench b;
+  b.start();
+  b.shell->setStartsWithComputer(true);
+  EXPECT_TRUE(b.shell->startsWithComputer());
+  EXPECT_TRUE(b.autostart.enabled());
+  b.shell->setStartsWithComputer(false);
+  EXPECT_FALSE(b.shell->startsWithComputer());
+
+  // A system that refuses: the switch stays off and the listeners hear of it.
+  b.messenger.setHandler(native_host::login_item::kChannel,
+                         [](const std::string& method, const native_host::ChannelValue&) {
+                           if (method == native_host::login_item::kIsEnabled) {
+                             return native_host::ChannelReply::success(false);
+                           }
+                           return native_host::ChannelReply::error("unsupported", "not on this system");
+                         });
+  const int told = b.told;
+  talvo_relay::LogCapture log;
+  b.shell->setStartsWithComputer(true);
+  EXPECT_FALSE(b.shell->startsWithComputer());
+  EXPECT_EQ(b.told, told + 1);
+  EXPECT_EQ(log.count("relay: start at login"), 1u);
+}
+
+TEST(RelayShellTest, StopShutsTheRelayDownAndFlushes) {
+  Bench b(R"({"relay_host_on":"on","relay_host_via":"ws://127.0.0.1:9/hub","relay_host_lan":"off"})");
+  b.home(RelaySide::window);
+  b.start();
+  ASSERT_TRUE(b.settle([&] { return b.shell->state() == ShellState::running; }));
+  bool stopped = false;
+  b.shell->stop([&] { stopped = true; });
+  ASSERT_TRUE(b.settle([&] { return stopped; }));
+  // The relay lock is free for the next program.
+  talvo_test::OtherProgramLock other(b.places.relay() / "run.lock");
+  EXPECT_NE(talvo_test::readText(b.places.app / "choices.json").find("relay_host_id"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane_relay

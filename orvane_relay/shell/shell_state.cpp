@@ -1,0 +1,53 @@
+#include "orvane_relay/shell/shell_state.h"
+
+namespace orvane_relay {
+
+using talvo_messaging::HostState;
+using talvo_messaging::RelaySide;
+
+const char* nameOf(ShellState state) {
+  switch (state) {
+    case ShellState::running:
+      return "running";
+    case ShellState::starting:
+      return "starting";
+    case ShellState::paused:
+      return "paused";
+    case ShellState::inOrvane:
+      return "inOrvane";
+    case ShellState::nowhere:
+      return "nowhere";
+    case ShellState::failed:
+      return "failed";
+  }
+  return "nowhere";
+}
+
+const char* stateWords(ShellState state) {
+  switch (state) {
+    case ShellState::running:
+      return "Running";
+    case ShellState::starting:
+      return "Starting\u2026";
+    case ShellState::paused:
+      return "Paused";
+    case ShellState::inOrvane:
+      return "Running in Orvane";
+    case ShellState::nowhere:
+      return "Not running";
+    case ShellState::failed:
+      return "Couldn't start";
+  }
+  return "Not running";
+}
+
+ShellState shellStateOf(HostState host, bool busy, RelaySide home, std::optional<RelaySide> runner) {
+  if (host == HostState::up) return ShellState::running;
+  if (host == HostState::starting || busy) return ShellState::starting;
+  if (host == HostState::failed) return ShellState::failed;
+  if (home == RelaySide::window) return ShellState::paused;
+  if (runner == RelaySide::app) return ShellState::inOrvane;
+  return ShellState::nowhere;
+}
+
+}  // namespace orvane_relay

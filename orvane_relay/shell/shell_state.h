@@ -1,0 +1,25 @@
+#pragma once
+// What the tray and the window show: one state derived from the relay
+// host's state, the shell's busy mark, where the relay should live and who
+// runs it.
+
+#include <optional>
+
+#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host.h"
+
+namespace orvane_relay {
+
+enum class ShellState { running, starting, paused, inOrvane, nowhere, failed };
+
+// "running", "starting", ...
+const char* nameOf(ShellState state);
+// The words the tray and the window show for a state.
+const char* stateWords(ShellState state);
+
+// The first match wins: host up; host starting or busy; host failed; the
+// relay lives here; the messaging app runs it; otherwise nowhere.
+ShellState shellStateOf(talvo_messaging::HostState host, bool busy, talvo_messaging::RelaySide home,
+                        std::optional<talvo_messaging::RelaySide> runner);
+
+}  // namespace orvane_relay

@@ -1,0 +1,137 @@
+#include "orvane_relay_headless/relay_prefs.h"
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "talvo_relay/base/log.h"
+#include "talvo_relay/store/whole_file.h"
+
+namespace orvane_relay {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+RelayPrefs::RelayPrefs(fs::path folder, SecretStore& secrets) : _folder(std::move(folder)), _secrets(secrets) {}
+
+std::unique_ptr<RelayPrefs> RelayPrefs::open(fs::path folder, SecretStore& secrets) {
+  std::unique_ptr<RelayPrefs> prefs(new RelayPrefs(std::move(folder), secrets));
+  prefs->_choices = load(prefs->_folder / kChoices);
+  prefs->takeOverOldSecrets();
+  return prefs;
+}
+
+Choices RelayPrefs::load(const fs::path& file) {
+  Choices out;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return out;
+  const auto text = talvo_relay::readWholeFile(file);
+  if (!text) return out;
+  const json j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) {
+    if (auto aside = talvo_relay::moveAside(file)) {
+      talvo_relay::logf("relay: %s could not be read; kept as %s", file.filename().c_str(),
+                        aside->filename().c_str());
+    }
+    return out;
+  }
+  for (const auto& [k, v] : j.items()) {
+    if (v.is_string()) out.emplace_back(k, v.get<std::string>());
+  }
+  return out;
+}
+
+void RelayPrefs::takeOverOldSecrets() {
+  const fs::path file = _folder / kOldSecrets;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  const auto text = talvo_relay::readWholeFile(file);
+  const json j = text ? json::parse(*text, nullptr, false) : json();
+  if (!j.is_object()) {
+    // Never deleted unread: it may be the only copy of the pass phrase.
+    talvo_relay::logLine("relay: secrets.json could not be read; it stays until it can be taken over");
+    return;
+  }
+  try {
+    for (const auto& [k, v] : j.items()) {
+      if (v.is_string()) _secrets.keep(k, v.get<std::string>());
+    }
+  } catch (const std::exception& e) {
+    talvo_relay::logLine("relay: secrets.json stays: " + firstLine(e.what()));
+    return;
+  }
+  if (!fs::remove(file, ec) && ec) talvo_relay::logLine("relay: secrets.json could not be deleted: " + ec.message());
+}
+
+std::string RelayPrefs::read(const std::string& key) const {
+  for (const auto& [k, v] : _choices) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+void RelayPrefs::write(const std::string& key, const std::string& value) {
+  bool found = false;
+  for (auto& [k, v] : _choices) {
+    if (k != key) continue;
+    if (v == value) return;
+    v = value;
+    found = true;
+    break;
+  }
+  if (!found) _choices.emplace_back(key, value);
+  save();
+}
+
+void RelayPrefs::save() {
+  // The file gets the map as it is now, not when the save runs.
+  json j = json::object();
+  for (const auto& [k, v] : _choices) j[k] = v;
+  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  ++_counter;
+  _saves.post([this, text = std::move(text)] {
+    try {
+      std::error_code ec;
+      fs::create_directories(_folder, ec);
+      if (ec) throw std::system_error(ec, "cannot make the folder");
+      talvo_relay::writeWholeFile(_folder / kChoices, text, talvo_relay::WriteOptions{.secret = true});
+    } catch (const std::exception& e) {
+      ++_failed;
+      talvo_relay::logLine(std::string("relay: the settings could not be saved: ") + firstLine(e.what()));
+    }
+  });
+}
+
+std::optional<std::string> RelayPrefs::secretRead(const std::string& key) { return _secrets.read(key); }
+
+void RelayPrefs::secretKeep(const std::string& key, const std::string& value) { _secrets.keep(key, value); }
+
+void RelayPrefs::flush(std::function<void()> done) {
+  _saves.post([done = std::move(done)] {
+    if (done) done();
+  });
+}
+
+void RelayPrefs::flushWait() {
+  std::promise<void> p;
+  auto f = p.get_future();
+  flush([&p] { p.set_value(); });
+  f.wait();
+}
+
+talvo_messaging::HostSettings RelayPrefs::hostSettings() {
+  talvo_messaging::HostSettings s;
+  s.read = [this](const std::string& k) { return read(k); };
+  s.write = [this](const std::string& k, const std::string& v) { write(k, v); };
+  s.secretRead = [this](const std::string& k) { return secretRead(k); };
+  s.secretKeep = [this](const std::string& k, const std::string& v) { secretKeep(k, v); };
+  return s;
+}
+
+}  // namespace orvane_relay

@@ -1,0 +1,74 @@
+// The Secret Service through libsecret's synchronous calls, all on one
+// worker thread: libsecret brings its own GLib main context, and a locked
+// keyring may hold a call while it asks the user.
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+
+#include "orvane_relay_headless/secret_store.h"
+#include "orvane_relay_headless/worker.h"
+
+namespace orvane_relay {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v;
+    std::memset(&v, 0, sizeof v);
+    v.name = "org.orvane.Relay.Setting";
+    v.flags = SECRET_SCHEMA_NONE;
+    v.attributes[0].name = "key";
+    v.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return v;
+  }();
+  return &s;
+}
+
+[[noreturn]] void fail(const char* what, GError* error) {
+  std::string text = std::string(what) + ": " + (error && error->message ? error->message : "no answer");
+  if (error) g_error_free(error);
+  throw SecretStoreError(text);
+}
+
+class SecretService final : public SecretStore {
+ public:
+  std::optional<std::string> read(const std::string& key) override {
+    return _worker.call([&key]() -> std::optional<std::string> {
+      GError* error = nullptr;
+      gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "key", key.c_str(),
+                                                 static_cast<char*>(nullptr));
+      if (error) fail("the secret store could not be read", error);
+      if (!value) return std::nullopt;
+      std::string out(value);
+      secret_password_free(value);
+      return out;
+    });
+  }
+
+  void keep(const std::string& key, const std::string& value) override {
+    _worker.call([&key, &value] {
+      GError* error = nullptr;
+      if (value.empty()) {
+        secret_password_clear_sync(schema(), nullptr, &error, "key", key.c_str(), static_cast<char*>(nullptr));
+        if (error) fail("the secret could not be removed", error);
+        return;
+      }
+      const std::string label = "Orvane Relay: " + key;
+      const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                     value.c_str(), nullptr, &error, "key", key.c_str(),
+                                                     static_cast<char*>(nullptr));
+      if (!ok || error) fail("the secret could not be kept", error);
+    });
+  }
+
+ private:
+  Worker _worker;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> makeSecretService() { return std::make_unique<SecretService>(); }
+
+}  // namespace orvane_relay

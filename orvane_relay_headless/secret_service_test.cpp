@@ -1,0 +1,64 @@
+// The real Secret Service. ctest runs these inside secret_session.sh (a
+// private bus with a fresh, unlocked gnome-keyring); anywhere else they are
+// skipped, so that they never touch a user's own keyring.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "orvane_relay_headless/relay_prefs.h"
+#include "orvane_relay_headless/secret_store.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace orvane_relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool required() { return std::getenv("ORVANE_SECRET_SERVICE_REQUIRED") != nullptr; }
+
+TEST(SecretServiceTest, RoundTripThroughTheKeyring) {
+  if (!required()) GTEST_SKIP() << "runs only in the private session of secret_session.sh";
+  auto store = makeSecretService();
+  const std::string key = "relay_host_pass_test_" + std::to_string(::getpid());
+  EXPECT_EQ(store->read(key), std::nullopt);
+  store->keep(key, "open sesame");
+  EXPECT_EQ(store->read(key), "open sesame");
+  store->keep(key, "changed");
+  EXPECT_EQ(store->read(key), "changed");
+  store->keep(key, "");
+  EXPECT_EQ(store->read(key), std::nullopt);
+  store->keep(key, "");  // removing what is not there is fine
+}
+
+TEST(SecretServiceTest, OldSecretsFileMovesIntoTheKeyring) {
+  if (!required()) GTEST_SKIP() << "runs only in the private session of secret_session.sh";
+  talvo_test::TempDir tmp;
+  talvo_test::writeText(tmp / "secrets.json", R"({"relay_host_pass":"from the old file"})");
+  auto store = makeSecretService();
+  auto prefs = RelayPrefs::open(tmp.path(), *store);
+  EXPECT_FALSE(fs::exists(tmp / "secrets.json"));
+  EXPECT_EQ(prefs->secretRead("relay_host_pass"), "from the old file");
+  // A second store (a later run) finds it too.
+  auto later = makeSecretService();
+  EXPECT_EQ(later->read("relay_host_pass"), "from the old file");
+  prefs->secretKeep("relay_host_pass", "");
+  EXPECT_EQ(later->read("relay_host_pass"), std::nullopt);
+}
+
+TEST(SecretServiceTest, NoServiceFailsToTheCaller) {
+  // ctest runs this one with a bus address where nothing listens.
+  if (!std::getenv("ORVANE_SECRET_SERVICE_ABSENT")) GTEST_SKIP() << "needs a bus address where nothing listens";
+  auto store = makeSecretService();
+  EXPECT_THROW(store->keep("relay_host_pass", "x"), SecretStoreError);
+  EXPECT_THROW(store->read("relay_host_pass"), SecretStoreError);
+  // Never a plain-file fallback: keeping through the settings fails as well.
+  talvo_test::TempDir tmp;
+  auto prefs = RelayPrefs::open(tmp.path(), *store);
+  EXPECT_THROW(prefs->secretKeep("relay_host_pass", "x"), SecretStoreError);
+  prefs->flushWait();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace orvane_relay
