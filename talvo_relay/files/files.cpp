@@ -203,18 +203,20 @@ void Files::loadSpace(const std::string& id) {
   }
 }
 
-void Files::saveNow(Space& s) {
+bool Files::saveNow(Space& s) {
   s.saveTimer.cancel();
-  if (s.gone) return;
+  if (s.gone) return true;
   try {
     if (int err = _io.makeFolders(dirOf(s))) throw std::system_error(err, std::generic_category(), "make folder");
     writeWholeFile(dirOf(s) / "meta.json", metaTextOf(s), {.io = &_io});
+    return true;
   } catch (const std::system_error& e) {
     // The code's text only: the error's own text names the whole path.
     logf("files: %s/meta.json could not be written: %s", s.id.substr(0, 6).c_str(), e.code().message().c_str());
   } catch (const std::exception& e) {
     logf("files: %s/meta.json could not be written: %s", s.id.substr(0, 6).c_str(), e.what());
   }
+  return false;
 }
 
 void Files::setAsideLeftover(const std::string& id) {
@@ -289,10 +291,19 @@ void Files::remove(const SpacePtr& s, const char* /*reason*/) {
 }
 
 void Files::dropBlob(Space& s, const std::string& blobId) {
+  if (auto taken = takeBlob(s, blobId)) discardBlob(s, taken->first);
+}
+
+std::optional<std::pair<Blob, std::size_t>> Files::takeBlob(Space& s, const std::string& blobId) {
   auto it = std::find_if(s.blobs.begin(), s.blobs.end(), [&](const Blob& b) { return b.id == blobId; });
-  if (it == s.blobs.end()) return;
+  if (it == s.blobs.end()) return std::nullopt;
+  const auto at = static_cast<std::size_t>(it - s.blobs.begin());
   Blob b = std::move(*it);
   s.blobs.erase(it);
+  return std::make_pair(std::move(b), at);
+}
+
+void Files::discardBlob(Space& s, const Blob& b) {
   s.used -= b.size;
   if (!b.placed) {
     _totalBytes -= b.size;

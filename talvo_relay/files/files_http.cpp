@@ -167,13 +167,24 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
                       throw std::system_error(err, std::generic_category(), "make folder");
                     _spaces[id] = s;
                     if (claim) learn(s, *w, *claim);
-                    saveNow(*s);
+                    if (!saveNow(*s)) {
+                      // Not made after all: a space the relay cannot keep is not answered 201.
+                      _spaces.erase(id);
+                      s->gone = true;
+                      std::error_code ec;
+                      fs::remove_all(dirOf(*s), ec);
+                      --count->second;
+                      return ex->refuse(507, kNotKept);
+                    }
                     return ex->answerRaw(201, infoText(*s));
                   }
                   if (!sameHash(s->tokenHash, tokenHash)) return ex->refuse(404, kNoSpace);
                   if (s->owner.empty() && !claimedOwner.empty()) {
                     s->owner = claimedOwner;
-                    saveSoon(s);
+                    if (!saveNow(*s)) {
+                      s->owner.clear();
+                      return ex->refuse(507, kNotKept);
+                    }
                   }
                   if (claim && allowed(w->by)) learn(s, *w, *claim);
                   touch(s);
