@@ -46,7 +46,8 @@ class Relay:
 
     def start(self):
         self.proc = subprocess.Popen(
-            [FIXTURE, "hub", "--folder", self.folder, "--port", "0", "--clock-file", self.clock_file],
+            [FIXTURE, "hub", "--folder", self.folder, "--port", "0", "--clock-file", self.clock_file,
+             "--per-address", "64"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening "):
