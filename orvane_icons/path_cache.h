@@ -1,0 +1,48 @@
+#pragma once
+// An insertion-ordered table from path text to parsed path. Past its bound it
+// lets go of its oldest entries in one batch, so a run that keeps drawing new
+// texts cannot grow it without end.
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orvane_icons {
+
+template <class V>
+class PathCache {
+ public:
+  static constexpr std::size_t kLimit = 4096;  // more than kLimit - 1 entries triggers a batch drop
+  static constexpr std::size_t kDrop = 1024;
+
+  // The cached value for `text`, or `make(text)` stored under it.
+  template <class F>
+  V get(std::string_view text, F make) {
+    if (auto it = _map.find(std::string(text)); it != _map.end()) return it->second;
+    if (_map.size() > kLimit - 1) {
+      for (std::size_t i = 0; i < kDrop && !_order.empty(); ++i) {
+        _map.erase(_order.front());
+        _order.pop_front();
+      }
+    }
+    V value = make(text);  // a throw leaves the table as it was
+    _order.emplace_back(text);
+    _map.emplace(_order.back(), value);
+    return value;
+  }
+
+  bool contains(std::string_view text) const { return _map.count(std::string(text)) != 0; }
+  std::size_t size() const { return _map.size(); }
+  void clear() {
+    _map.clear();
+    _order.clear();
+  }
+
+ private:
+  std::unordered_map<std::string, V> _map;
+  std::deque<std::string> _order;
+};
+
+}  // namespace orvane_icons
