@@ -65,9 +65,9 @@ TextStyle text(const Tokens& tokens, std::string_view step, std::optional<QColor
                std::string_view weight = "regular");
 
 struct TextAt {
-  std::optional<QColor> color;
+  std::optional<QColor> color = std::nullopt;
   double size = 0;
-  std::optional<double> height;
+  std::optional<double> height = std::nullopt;
   bool inherit = false;
   bool mono = false;
   double tracking = 0;
