@@ -169,7 +169,11 @@ void ExactLines::paintEvent(QPaintEvent*) {
   relayout(width());
   QPainter p(this);
   p.setPen(_style.color);
-  _layout->draw(&p, QPointF(0, 0));
+  if (_style.tabular) {
+    drawTabular(p, *_layout, QPointF(0, 0), _style.font());
+  } else {
+    _layout->draw(&p, QPointF(0, 0));
+  }
 }
 
 }  // namespace brimsel

@@ -1,7 +1,5 @@
 #include "brimsel/tokens/text_style.h"
 
-#include <QFontMetricsF>
-#include <QTextCharFormat>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -152,32 +150,6 @@ TextStyle text(const Tokens& tokens, std::string_view step, std::optional<QColor
   args.tracking = tokens.len("brimsel-tracking-" + s, size);
   args.inherit = true;
   return textAt(tokens, args);
-}
-
-QList<QTextLayout::FormatRange> tabularFormats(const QString& text, const QFont& font) {
-  QFontMetricsF metrics(font);
-  std::array<double, 10> advance{};
-  double widest = 0;
-  for (int d = 0; d < 10; ++d) {
-    advance[d] = metrics.horizontalAdvance(QChar('0' + d));
-    widest = std::max(widest, advance[d]);
-  }
-  const double base = font.letterSpacingType() == QFont::AbsoluteSpacing ? font.letterSpacing() : 0;
-  QList<QTextLayout::FormatRange> out;
-  for (int i = 0; i < text.size(); ++i) {
-    const QChar c = text[i];
-    if (c < QChar('0') || c > QChar('9')) continue;
-    const double extra = widest - advance[c.unicode() - '0'];
-    if (extra <= 0) continue;
-    QTextLayout::FormatRange range;
-    range.start = i;
-    range.length = 1;
-    QFont f = font;
-    f.setLetterSpacing(QFont::AbsoluteSpacing, base + extra);
-    range.format.setFont(f);
-    out.push_back(range);
-  }
-  return out;
 }
 
 }  // namespace brimsel

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brimsel/core/tokens.h"
+#include "brimsel/tokens/tabular_figures.h"
 
 namespace brimsel {
 
@@ -78,9 +79,5 @@ TextStyle textAt(const Tokens& tokens, const TextAt& args);
 QColor toQColor(const SrgbColor& c);
 // WCAG relative luminance of an sRGB colour.
 double relativeLuminance(const QColor& c);
-
-// Per-character formats that give every digit of `text` the advance of the
-// widest digit, for tabular figures.
-QList<QTextLayout::FormatRange> tabularFormats(const QString& text, const QFont& font);
 
 }  // namespace brimsel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QRawFont>
 #include <QTextLayout>
 #include <fstream>
 #include <sstream>
@@ -130,7 +131,29 @@ TEST_F(TextStyleTest, TabularDigitsAreEquallyWide) {
     EXPECT_LT(proportional[1], proportional[0]) << size;
     auto tabular = digitAdvances(style.withTabular());
     for (double a : tabular) EXPECT_NEAR(a, tabular[0], 0.01) << size;
+    // The face's own tabular forms: ten glyphs of one advance, not the plain digits.
+    auto digits = tabularDigits(style.font());
+    ASSERT_TRUE(digits) << size;
+    EXPECT_NEAR(tabular[0], digits->tabularAdvance, 0.01);
+    for (int d = 0; d < 10; ++d) EXPECT_NE(digits->tabular[d], digits->proportional[d]);
   }
+  // JetBrains Mono's digits are all one width already.
+  auto mono = digitAdvances(textAt(*t, {.size = 13, .mono = true}).withTabular());
+  for (double a : mono) EXPECT_NEAR(a, mono[0], 0.01);
+}
+
+TEST_F(TextStyleTest, BrokenGsubTablesGiveNothing) {
+  QRawFont raw = QRawFont::fromFont(textAt(*tokensOf(assetSheet()), {.size = 13}).font());
+  const QByteArray gsub = raw.fontTable("GSUB");
+  ASSERT_FALSE(gsub.isEmpty());
+  EXPECT_FALSE(singleSubstitutions(gsub, "tnum").empty());
+  EXPECT_TRUE(singleSubstitutions(gsub, "zzzz").empty());
+  // Every cut of the table reads nothing past its end.
+  for (qsizetype n : {qsizetype(0), qsizetype(5), qsizetype(11), gsub.size() / 3, gsub.size() / 2, gsub.size() - 1}) {
+    singleSubstitutions(gsub.left(n), "tnum");
+  }
+  QByteArray junk(64, '\xff');
+  EXPECT_TRUE(singleSubstitutions(junk, "tnum").empty());
 }
 
 }  // namespace
