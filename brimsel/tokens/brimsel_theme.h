@@ -80,6 +80,12 @@ class BrimselTheme : public TokensHolder {
   QMetaObject::Connection _window;
 };
 
+// Per-subtree overrides of the controls' looks. Nothing places one, so the
+// controls that ask always get none.
+struct BrimselOverrides {
+  static const BrimselOverrides* maybeOf(const QWidget*) { return nullptr; }
+};
+
 class BrimselScope : public TokensHolder {
  public:
   explicit BrimselScope(Classes classes = {}, Attributes attrs = {}, QWidget* parent = nullptr);

@@ -21,6 +21,7 @@ std::map<FaceKey, FaceRatios>& faceTable() {
 }  // namespace
 
 std::size_t faceMetricsCached() { return faceTable().size(); }
+void forgetFaceMetrics() { faceTable().clear(); }
 
 FaceRatios faceMetrics(const TextStyle& style) {
   static bool listening = false;

@@ -21,6 +21,7 @@ FaceRatios faceMetrics(const TextStyle& style);
 LineBox normalLineBox(const TextStyle& style, double ratio);
 double normalLineHeight(const TextStyle& style, double ratio);
 std::size_t faceMetricsCached();
+void forgetFaceMetrics();
 
 class ExactLines : public QWidget {
  public:

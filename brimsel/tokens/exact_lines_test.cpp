@@ -45,6 +45,16 @@ TEST_F(ExactLinesTest, FaceMetricsAreMeasuredOncePerFace) {
   EXPECT_EQ(faceMetricsCached(), n + 1);
 }
 
+TEST_F(ExactLinesTest, FontChangesForgetTheFaces) {
+  faceMetrics(interStyle(13, std::nullopt));
+  ASSERT_GT(faceMetricsCached(), 0u);
+  emit qGuiApp->fontDatabaseChanged();
+  EXPECT_EQ(faceMetricsCached(), 0u);
+  faceMetrics(interStyle(13, std::nullopt));
+  loadBrimselFonts();
+  EXPECT_EQ(faceMetricsCached(), 0u);
+}
+
 TEST_F(ExactLinesTest, OfWrapsOnlyStylesWithALineHeight) {
   auto plain = ExactLines::of("Relay", interStyle(13, std::nullopt), 2);
   EXPECT_EQ(dynamic_cast<ExactLines*>(plain.get()), nullptr);

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "brimsel/tokens/exact_lines.h"
+
 namespace brimsel {
 
 bool loadBrimselFonts() {
@@ -21,6 +23,8 @@ bool loadBrimselFonts() {
     }
     if (!QFont::substitutes(f.name).contains(f.family)) QFont::insertSubstitution(f.name, f.family);
   }
+  // Faces measured before the names were known were measured on a fallback.
+  forgetFaceMetrics();
   return all;
 }
 
