@@ -118,6 +118,33 @@ TEST_F(IconTest, ChevronRightIsThePublishedArtwork) {
   EXPECT_EQ(LucideIcons::byName("nope"), nullptr);
 }
 
+TEST_F(IconTest, TheScreensIconsAndTheMirrorSet) {
+  const std::vector<std::string_view> names{
+      "activity", "arrow-down", "arrow-right", "arrow-up", "calendar-days", "check", "chevron-down", "chevron-right",
+      "chevron-up", "circle-check", "circle-x", "database", "external-link", "eye", "eye-off", "folder", "gauge",
+      "globe", "hard-drive", "hourglass", "laptop", "lock", "mail", "message-square", "minus", "network", "pause",
+      "play", "plus", "rotate-ccw", "rotate-ccw-clock", "route", "send", "shield", "sliders-horizontal", "sunrise",
+      "triangle-alert", "undo-2", "users", "wifi"};
+  std::vector<std::string_view> ours;
+  for (const LucideIcon* icon : LucideIcons::all) {
+    ours.push_back(icon->name);
+    EXPECT_FALSE(icon->main.empty()) << icon->name;
+    EXPECT_NO_THROW(parseSvgPath(icon->main)) << icon->name;
+    EXPECT_NO_THROW(parseSvgPath(icon->tone)) << icon->name;
+  }
+  EXPECT_EQ(ours, names);
+  for (const char* n : {"arrow-left", "arrow-right", "chevron-left", "chevron-right", "reply", "send", "undo-2",
+                        "skip-forward", "log-out", "panel-left", "external-link", "square-arrow-out-up-right"}) {
+    EXPECT_TRUE(mirroredIcon(n)) << n;
+  }
+  for (const char* n : {"chevron-down", "arrow-up", "globe", "rotate-ccw"}) EXPECT_FALSE(mirroredIcon(n)) << n;
+  // The pixel table's first names, where the pixel set draws them.
+  std::vector<std::string_view> first;
+  for (std::size_t i = 0; i < 9; ++i) first.push_back(kPixelIcons[i].name);
+  EXPECT_EQ(first, (std::vector<std::string_view>{"alarm-clock", "anchor", "archive", "arrow-down", "arrow-down-to-line",
+                                                  "arrow-left", "arrow-right", "arrow-up", "arrow-up-to-line"}));
+}
+
 TEST_F(IconTest, PixelTableIsSortedRectangles) {
   EXPECT_EQ(pixelIconPath("arrow-down"), "M13 12h6v2h-2v2h-2v2h-2v2h-2v-2H9v-2H7v-2H5v-2h6V4h2v8Z");
   for (std::size_t i = 1; i < kPixelIcons.size(); ++i) EXPECT_LT(kPixelIcons[i - 1].name, kPixelIcons[i].name);
@@ -145,7 +172,7 @@ TEST_F(IconTest, PainterChoices) {
   EXPECT_TRUE(px.tonePaths.empty());
   EXPECT_FALSE(px.toneAlpha);
   // No pixel form: the normal drawing stays.
-  EXPECT_FALSE(iconPainter(LucideIcons::gauge, ink, 2, true, "pixel").pixel);
+  EXPECT_FALSE(iconPainter(LucideIcons::network, ink, 2, true, "pixel").pixel);
 
   DrawnIconPainter other = duo;
   EXPECT_FALSE(other.shouldRepaint(duo));

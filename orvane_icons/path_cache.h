@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +21,7 @@ class PathCache {
   // The cached value for `text`, or `make(text)` stored under it.
   template <class F>
   V get(std::string_view text, F make) {
-    if (auto it = _map.find(std::string(text)); it != _map.end()) return it->second;
+    if (auto it = _map.find(text); it != _map.end()) return it->second;
     if (_map.size() > kLimit - 1) {
       for (std::size_t i = 0; i < kDrop && !_order.empty(); ++i) {
         _map.erase(_order.front());
@@ -33,7 +34,7 @@ class PathCache {
     return value;
   }
 
-  bool contains(std::string_view text) const { return _map.count(std::string(text)) != 0; }
+  bool contains(std::string_view text) const { return _map.find(text) != _map.end(); }
   std::size_t size() const { return _map.size(); }
   void clear() {
     _map.clear();
@@ -41,7 +42,11 @@ class PathCache {
   }
 
  private:
-  std::unordered_map<std::string, V> _map;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, V, Hash, std::equal_to<>> _map;
   std::deque<std::string> _order;
 };
 

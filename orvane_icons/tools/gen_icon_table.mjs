@@ -25,6 +25,11 @@ const phosphorName = {
   'chevron-down': 'caret-down', 'chevron-up': 'caret-up',
 };
 // Pixel forms: our icons plus a few more names of the same family.
+// pixelarticons names where they differ from ours.
+const pixelName = {
+  'arrow-down-to-line': 'arrow-bar-down', 'arrow-up-to-line': 'arrow-bar-up', 'calendar-days': 'calendar-weeks',
+  gauge: 'speed-medium', 'undo-2': 'undo',
+};
 const pixelExtra = ['alarm-clock', 'anchor', 'app-window', 'archive', 'archive-restore', 'arrow-down-to-line',
   'arrow-left', 'arrow-up-to-line', 'chevron-left', 'reply', 'skip-forward', 'log-out'];
 
@@ -60,7 +65,7 @@ const duo = icons.map((name) => {
 
 const pixel = [];
 for (const name of [...new Set([...icons, ...pixelExtra])].sort()) {
-  const file = path.join(modules, 'pixelarticons/svg', `${name}.svg`);
+  const file = path.join(modules, 'pixelarticons/svg', `${pixelName[name] ?? name}.svg`);
   if (!fs.existsSync(file)) continue;
   const ps = paths(fs.readFileSync(file, 'utf8'), file);
   const d = ps.map((p) => p.d).join('');
