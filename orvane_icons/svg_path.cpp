@@ -155,6 +155,9 @@ class Reader {
         _sink.close();
         _x = _startX;
         _y = _startY;
+        // Z takes no parameters, so it cannot repeat: numbers after it need a
+        // command (repeating it would read nothing and never end).
+        _command = 0;
         break;
       default:
         throw SvgPathFormatError(std::string("unknown command ") + _command + " in " + quoted(_text));

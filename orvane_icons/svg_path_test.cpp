@@ -57,6 +57,9 @@ TEST(SvgPath, Errors) {
   EXPECT_EQ(errorOf("M10"), "no number at 3 in \"M10\"");
   EXPECT_EQ(errorOf("M1 2 L"), "no number at 6 in \"M1 2 L\"");
   EXPECT_EQ(errorOf("M0 0A4 4 0 1"), "no number at 12 in \"M0 0A4 4 0 1\"");
+  EXPECT_EQ(errorOf("M0 0L1 1Z 2 2"), "no command in \"M0 0L1 1Z 2 2\"");
+  EXPECT_EQ(errorOf("M0 0-"), "no number at 4 in \"M0 0-\"");
+  EXPECT_EQ(errorOf("M."), "no number at 1 in \"M.\"");
 }
 
 TEST(SvgPath, RelativeAndSmoothCurves) {
