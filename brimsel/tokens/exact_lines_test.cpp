@@ -82,6 +82,17 @@ TEST_F(ExactLinesTest, ParagraphKeepsTheExactPitch) {
   EXPECT_EQ(lines.geometry().engine(), 18);
   EXPECT_EQ(h, static_cast<int>(std::ceil(n * 17.6 - 1e-6)));
   for (int i = 1; i < n; ++i) EXPECT_NEAR(lines.lineBaseline(i) - lines.lineBaseline(0), i * 17.6, 1e-9);
+
+  // A pointer over a line's strip finds that line's text, also far down where
+  // whole-pixel lines would have drifted by a pixel.
+  lines.resize(40, h);
+  const QString text = "alpha beta gamma delta epsilon zeta eta theta";
+  for (int i = 0; i < n; ++i) {
+    const int at = lines.cursorAt(QPointF(1, i * 17.6 + 0.5));
+    const int nextStart = i + 1 < n ? lines.cursorAt(QPointF(1, (i + 1) * 17.6 + 0.5)) : int(text.size());
+    EXPECT_LT(at, nextStart) << "line " << i;
+  }
+  EXPECT_EQ(lines.cursorAt(QPointF(1, -10)), 0);
 }
 
 // On a screen of the process's pixel ratio (QT_SCALE_FACTOR), the ink of each
