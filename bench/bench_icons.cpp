@@ -41,8 +41,12 @@ void paintUncached(QPainter& p, const LucideIcon& icon) {
   p.scale(kSide / 256.0, kSide / 256.0);
   p.setPen(Qt::NoPen);
   p.setRenderHint(QPainter::Antialiasing);
-  if (!icon.tone.empty()) p.fillPath(parseSvgPath(icon.tone), QColor(0, 0, 0, 51));
-  p.fillPath(parseSvgPath(icon.main), Qt::black);
+  if (!icon.tone.empty()) {
+    p.setBrush(QColor(0, 0, 0, 51));
+    p.drawPath(parseSvgPath(icon.tone));
+  }
+  p.setBrush(Qt::black);
+  p.drawPath(parseSvgPath(icon.main));
   p.restore();
 }
 

@@ -26,11 +26,13 @@ void DrawnIconPainter::paint(QPainter& painter, QSizeF size) const {
     QColor tone = color;
     tone.setAlphaF(float(color.alphaF() * toneAlpha.value_or(0.33)));
     painter.setRenderHint(QPainter::Antialiasing, true);
-    for (const auto& text : tonePaths) painter.fillPath(svgPath(text), tone);
+    painter.setBrush(tone);
+    for (const auto& text : tonePaths) painter.drawPath(svgPath(text));
   }
   if (!mainPaths.empty()) {
     painter.setRenderHint(QPainter::Antialiasing, !pixel);
-    for (const auto& text : mainPaths) painter.fillPath(svgPath(text), color);
+    painter.setBrush(color);
+    for (const auto& text : mainPaths) painter.drawPath(svgPath(text));
   }
   painter.restore();
 }
