@@ -75,7 +75,7 @@ QImage page(const std::shared_ptr<const TokenSheet>& sheet, const std::string& t
   auto pixelLook = Tokens::root(std::make_shared<TokenSheet>(TokenSheet::parse(":root { --app-icons: pixel; }")),
                                 {{"theme", theme}});
 
-  const double height = 1180;
+  const double height = 1230;
   QImage image(int(kWidth * ratio), int(height * ratio), QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(ratio);
   image.fill(toQColor(t->color("brimsel-bg")));
@@ -159,6 +159,20 @@ QImage page(const std::shared_ptr<const TokenSheet>& sheet, const std::string& t
     p.restore();
     drawText(p, label, QString::fromUtf8(icon->name.data(), int(icon->name.size())), QPointF(x, iy + 58));
     ++i;
+  }
+  y += ((i + 9) / 10) * 86;
+
+  // In right-to-left text the icons with a direction turn round.
+  drawText(p, label, "Right to left:", QPointF(kMargin, y + 4));
+  double x = kMargin + 90;
+  for (const orvane_icons::LucideIcon* icon : orvane_icons::LucideIcons::all) {
+    orvane_icons::AppIcon widget(*icon, 24);
+    widget.setColor(ink);
+    widget.setLayoutDirection(Qt::RightToLeft);
+    if (!widget.mirrored()) continue;
+    widget.resize(24, 24);
+    widget.render(&p, QPoint(int(x), int(y)), QRegion(), QWidget::DrawChildren);
+    x += 40;
   }
   p.end();
   return image;
