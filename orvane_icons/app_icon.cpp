@@ -66,17 +66,21 @@ AppIcon::AppIcon(const LucideIcon& icon, double size, QWidget* parent) : QWidget
   setAttribute(Qt::WA_TranslucentBackground);
 }
 
+// Setters repaint only when what is drawn changes.
 void AppIcon::setColor(std::optional<QColor> color) {
+  if (color == _color) return;
   _color = color;
   update();
 }
 
 void AppIcon::setDuotone(bool duotone) {
+  if (duotone == _duotone) return;
   _duotone = duotone;
   update();
 }
 
 void AppIcon::setStroke(double stroke) {
+  if (stroke == _stroke) return;
   _stroke = stroke;
   update();
 }
@@ -84,6 +88,7 @@ void AppIcon::setStroke(double stroke) {
 void AppIcon::setLabel(const QString& label) { setAccessibleName(label); }
 
 void AppIcon::setIcon(const LucideIcon& icon) {
+  if (icon == *_icon) return;
   _icon = &icon;
   update();
 }
