@@ -145,6 +145,51 @@ HomeAction HomeModel::tap(std::string_view key) const {
   return item->action;
 }
 
+HomeDiff homeDiff(const HomeModel& before, const HomeModel& after) {
+  HomeDiff diff;
+  for (const auto& item : before.items)
+    if (!after.find(item.key)) diff.removed.push_back(item.key);
+  for (const auto& item : after.items) {
+    const HomeItem* was = before.find(item.key);
+    if (!was)
+      diff.added.push_back(item.key);
+    else if (!(*was == item))
+      diff.changed.push_back(item.key);
+  }
+  return diff;
+}
+
+HomeActions homeActionsOf(RelayShell& shell) {
+  HomeActions a;
+  a.pause = [&shell] { shell.pause(); };
+  a.resume = [&shell] { shell.resume(); };
+  a.moveHere = [&shell] { shell.moveHere(); };
+  a.moveBack = [&shell] { shell.moveBack(); };
+  a.setStartsWithComputer = [&shell](bool on) { shell.setStartsWithComputer(on); };
+  return a;
+}
+
+void runHomeAction(const HomeActions& actions, HomeAction action, bool on) {
+  auto call = [](const std::function<void()>& f) {
+    if (f) f();
+  };
+  switch (action) {
+    case HomeAction::none:
+      return;
+    case HomeAction::pause:
+      return call(actions.pause);
+    case HomeAction::resume:
+      return call(actions.resume);
+    case HomeAction::moveHere:
+      return call(actions.moveHere);
+    case HomeAction::moveBack:
+      return call(actions.moveBack);
+    case HomeAction::setStartsWithComputer:
+      if (actions.setStartsWithComputer) actions.setStartsWithComputer(on);
+      return;
+  }
+}
+
 HomeInput homeInputOf(const RelayShell& shell, const talvo_messaging::ViaLink& viaLink, std::string via,
                       std::vector<std::string> lanUrls) {
   HomeInput in;

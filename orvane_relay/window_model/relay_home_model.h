@@ -5,6 +5,7 @@
 // updates it, so focus and edits below survive a notice.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,27 @@ std::optional<std::string> networkLine(const HomeInput& in);
 bool slotShowsPane(const HomeInput& in);
 
 HomeModel relayHomeModel(const HomeInput& in);
+
+// What changed from one redraw to the next, by key: the widget layer drops
+// the removed, makes the added (at their place in `after`) and updates the
+// changed; the rest it leaves alone.
+struct HomeDiff {
+  std::vector<std::string> removed;
+  std::vector<std::string> added;
+  std::vector<std::string> changed;
+  bool empty() const { return removed.empty() && added.empty() && changed.empty(); }
+  friend bool operator==(const HomeDiff&, const HomeDiff&) = default;
+};
+HomeDiff homeDiff(const HomeModel& before, const HomeModel& after);
+
+// What the page's actions call; the switch's action takes its new value.
+struct HomeActions {
+  std::function<void()> pause, resume, moveHere, moveBack;
+  std::function<void(bool on)> setStartsWithComputer;
+};
+HomeActions homeActionsOf(RelayShell& shell);
+// Runs one action; `on` is the switch's new value.
+void runHomeAction(const HomeActions& actions, HomeAction action, bool on = false);
 
 // Reads the shell (UI thread) and the host's values that the shell does not
 // copy, as the caller last saw them.

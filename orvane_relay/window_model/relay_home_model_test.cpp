@@ -265,3 +265,55 @@ TEST(RelayHomeModel, EqualInputsGiveEqualModels) {
 
 }  // namespace
 }  // namespace orvane_relay
+
+namespace orvane_relay {
+namespace {
+
+TEST(RelayHomeModel, DiffTouchesOnlyWhatChanged) {
+  HomeInput in;
+  in.state = ShellState::running;
+  in.home = talvo_messaging::RelaySide::window;
+  in.connections = 2;
+  HomeModel a = relayHomeModel(in);
+  EXPECT_TRUE(homeDiff(a, a).empty());
+
+  // A notice with one more member only updates the hero.
+  in.connections = 3;
+  HomeModel b = relayHomeModel(in);
+  EXPECT_EQ(homeDiff(a, b), (HomeDiff{{}, {}, {"status"}}));
+
+  // Pausing swaps Pause for Resume; the switch, the move-back row and the
+  // pane stay as they are (a typed pass phrase in the pane survives).
+  in.state = ShellState::paused;
+  HomeModel c = relayHomeModel(in);
+  EXPECT_EQ(homeDiff(b, c), (HomeDiff{{"pause"}, {"resume"}, {"status"}}));
+
+  // The addresses come and go with the line under the rows.
+  in.state = ShellState::running;
+  in.lanUrls = {"ws://10.0.0.5:7787/hub"};
+  HomeModel d = relayHomeModel(in);
+  EXPECT_EQ(homeDiff(c, d), (HomeDiff{{"resume"}, {"pause", "network"}, {"status"}}));
+
+  // The switch flips in place.
+  in.startsWithComputer = true;
+  EXPECT_EQ(homeDiff(d, relayHomeModel(in)), (HomeDiff{{}, {}, {"autostart"}}));
+}
+
+TEST(RelayHomeModel, ActionsReachTheirCalls) {
+  std::vector<std::string> calls;
+  HomeActions actions;
+  actions.pause = [&] { calls.push_back("pause"); };
+  actions.resume = [&] { calls.push_back("resume"); };
+  actions.moveHere = [&] { calls.push_back("moveHere"); };
+  actions.moveBack = [&] { calls.push_back("moveBack"); };
+  actions.setStartsWithComputer = [&](bool on) { calls.push_back(on ? "autostart on" : "autostart off"); };
+  for (auto a : {HomeAction::none, HomeAction::pause, HomeAction::resume, HomeAction::moveHere, HomeAction::moveBack})
+    runHomeAction(actions, a);
+  runHomeAction(actions, HomeAction::setStartsWithComputer, true);
+  runHomeAction(actions, HomeAction::setStartsWithComputer, false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "moveHere", "moveBack", "autostart on", "autostart off"}));
+  runHomeAction(HomeActions{}, HomeAction::pause);  // nothing bound: nothing runs
+}
+
+}  // namespace
+}  // namespace orvane_relay
