@@ -52,10 +52,10 @@ std::vector<BevelRect> bevelRects(BevelStyle style, int rings, double r, double 
       if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1 - x0, y1 - y0, tone});
     };
     const auto [tl, br] = list[k];
-    add(c, c, c + d - r, c + r, tl);          // top
-    add(c, c, c + r, c + e - r, tl);          // left
-    add(c, c + e - r, c + d, c + e, br);      // bottom
-    add(c + d - r, c, c + d, c + e, br);      // right
+    add(c, c, c + d - r, c + r, tl);      // top
+    add(c, c, c + r, c + e - r, tl);      // left
+    add(c, c + e - r, c + d, c + e, br);  // bottom
+    add(c + d - r, c, c + d, c + e, br);  // right
   }
   return out;
 }

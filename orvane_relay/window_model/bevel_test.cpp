@@ -28,11 +28,9 @@ std::vector<std::string> raster(const std::vector<BevelRect>& rects, int w, int 
 TEST(Bevel, RaisedFrameRectsInPaintOrder) {
   auto rects = bevelRects(BevelStyle::raised, 2, 1, 10, 6);
   std::vector<BevelRect> want = {
-      {0, 0, 10, 6, T::fill},
-      {0, 0, 9, 1, T::bevelHi},     {0, 0, 1, 5, T::bevelHi},
-      {0, 5, 10, 1, T::bevelDark},  {9, 0, 1, 6, T::bevelDark},
-      {1, 1, 7, 1, T::bevelLo},     {1, 1, 1, 3, T::bevelLo},
-      {1, 4, 8, 1, T::bevelShadow}, {8, 1, 1, 4, T::bevelShadow},
+      {0, 0, 10, 6, T::fill},      {0, 0, 9, 1, T::bevelHi},     {0, 0, 1, 5, T::bevelHi},
+      {0, 5, 10, 1, T::bevelDark}, {9, 0, 1, 6, T::bevelDark},   {1, 1, 7, 1, T::bevelLo},
+      {1, 1, 1, 3, T::bevelLo},    {1, 4, 8, 1, T::bevelShadow}, {8, 1, 1, 4, T::bevelShadow},
   };
   EXPECT_EQ(rects, want);
   // The bottom-right colour owns both far corners.
@@ -77,7 +75,8 @@ TEST(Bevel, RingCountIsClampedToTwo) {
 TEST(Bevel, TinyBoxesPaintTheFillAndTheRingsThatFit) {
   // 1×1: the outer ring's far edges cover it; the inner ring does not fit.
   auto one = bevelRects(BevelStyle::raised, 2, 1, 1, 1);
-  EXPECT_EQ(one, (std::vector<BevelRect>{{0, 0, 1, 1, T::fill}, {0, 0, 1, 1, T::bevelDark}, {0, 0, 1, 1, T::bevelDark}}));
+  EXPECT_EQ(one,
+            (std::vector<BevelRect>{{0, 0, 1, 1, T::fill}, {0, 0, 1, 1, T::bevelDark}, {0, 0, 1, 1, T::bevelDark}}));
   // 1.5 wide, under twice the ring: one ring, nothing outside the box.
   auto small = bevelRects(BevelStyle::raised, 2, 1, 1.5, 3);
   for (const auto& r : small) {

@@ -10,7 +10,8 @@ constexpr double kSpan = 1e-10;
 
 AnimatePlan planAnimate(double target, double pixels, double tolerance, std::optional<ScrollExtents> extents) {
   if (target == pixels || std::abs(target - pixels) <= tolerance) return {true, RunTo::newest};
-  if (extents && target > extents->min + 0.5) return {false, target >= extents->max - 0.5 ? RunTo::oldest : RunTo::place};
+  if (extents && target > extents->min + 0.5)
+    return {false, target >= extents->max - 0.5 ? RunTo::oldest : RunTo::place};
   return {false, RunTo::newest};
 }
 

@@ -18,9 +18,7 @@ TEST(ChoiceSheet, AnEntryClosesTheSheetBeforeItsActionRuns) {
   std::vector<std::string> events;
   ChoiceSheetFlow flow([&] { events.push_back("close"); });
   EXPECT_TRUE(flow.open());
-  EXPECT_TRUE(flow.tapEntry([&] {
-    events.push_back(flow.open() ? "onTap while open" : "onTap");
-  }));
+  EXPECT_TRUE(flow.tapEntry([&] { events.push_back(flow.open() ? "onTap while open" : "onTap"); }));
   EXPECT_EQ(events, (std::vector<std::string>{"close", "onTap"}));
   // A second tap while it slides out runs nothing and closes nothing.
   EXPECT_FALSE(flow.tapEntry([&] { events.push_back("second onTap"); }));

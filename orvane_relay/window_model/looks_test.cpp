@@ -130,16 +130,12 @@ TEST(Looks, SwitchesAreTrimmedAndCompareExactly) {
 
 TEST(Looks, WordFor) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"Send", "Send"},
-      {"Send it now", "Send"},
-      {"Sending", "Send"},        // the four letters begin a longer word
-      {"Sendoff party", "Send"},  //
-      {"Save changes", "Save"},
-      {"Cancel", "Cancel"},  // no blank: the whole label
-      {"send later", "send"},
-      {"", ""},
-      {" leading", ""},
-      {"Tab\tseparated", "Tab"},
+      {"Send", "Send"},          {"Send it now", "Send"},
+      {"Sending", "Send"},                              // the four letters begin a longer word
+      {"Sendoff party", "Send"},                        //
+      {"Save changes", "Save"},  {"Cancel", "Cancel"},  // no blank: the whole label
+      {"send later", "send"},    {"", ""},
+      {" leading", ""},          {"Tab\tseparated", "Tab"},
       {"Sen d", "Sen"},
   };
   for (const auto& [label, word] : table) EXPECT_EQ(wordFor(label), word) << label;

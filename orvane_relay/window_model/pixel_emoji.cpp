@@ -62,8 +62,8 @@ bool mayHoldEmoji(std::string_view text) {
 }
 
 bool isEmojiCodePoint(char32_t c) {
-  return c >= 0x1F000 || (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2600 && c <= 0x27BF) ||
-         (c >= 0x2B00 && c <= 0x2BFF) || c == 0x203C || c == 0x2049;
+  return c >= 0x1F000 || (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+         c == 0x203C || c == 0x2049;
 }
 
 bool isEmojiCluster(std::string_view cluster) {

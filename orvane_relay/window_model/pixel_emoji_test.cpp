@@ -68,7 +68,8 @@ TEST(PixelEmoji, TextsWithoutHighCodePointsAreNotSplit) {
     ++asked;
     return std::vector<std::string>{};
   };
-  EXPECT_EQ(splitEmoji("Save \u00E9t\u00E9 \u2030", split), (std::vector<EmojiRun>{{"Save \u00E9t\u00E9 \u2030", false}}));
+  EXPECT_EQ(splitEmoji("Save \u00E9t\u00E9 \u2030", split),
+            (std::vector<EmojiRun>{{"Save \u00E9t\u00E9 \u2030", false}}));
   EXPECT_TRUE(splitEmoji("", split).empty());
   EXPECT_EQ(asked, 0);
   EXPECT_FALSE(mayHoldEmoji("\u203B"));
@@ -86,17 +87,22 @@ TEST(PixelEmoji, TextsWithoutHighCodePointsAreNotSplit) {
 
 TEST(PixelEmoji, CodePointsOfMalformedText) {
   EXPECT_EQ(codePointsOf("a\u00E9\U0001F600"), (std::u32string{U'a', 0xE9, 0x1F600}));
-  EXPECT_EQ(codePointsOf("\xC0\x80"), (std::u32string{0xFFFD, 0xFFFD}));   // overlong lead byte
-  EXPECT_EQ(codePointsOf("\xE2\x80"), (std::u32string{0xFFFD}));           // cut short
-  EXPECT_EQ(codePointsOf("\xED\xA0\x80"), (std::u32string{0xFFFD}));       // a surrogate
+  EXPECT_EQ(codePointsOf("\xC0\x80"), (std::u32string{0xFFFD, 0xFFFD}));     // overlong lead byte
+  EXPECT_EQ(codePointsOf("\xE2\x80"), (std::u32string{0xFFFD}));             // cut short
+  EXPECT_EQ(codePointsOf("\xED\xA0\x80"), (std::u32string{0xFFFD}));         // a surrogate
   EXPECT_EQ(codePointsOf("\xF0\x9F\x98x"), (std::u32string{0xFFFD, U'x'}));  // cut short before a letter
   EXPECT_EQ(codePointsOf("\xFF"), (std::u32string{0xFFFD}));
 }
 
 TEST(PixelEmoji, KeyAndSizes) {
   EXPECT_EQ(emojiKey("\U0001F600", "Inter", {"Noto Color Emoji", "Symbola"}, 20, 24, 16),
-            "\U0001F600\x01Inter\x01Noto Color Emoji,Symbola\x01" "1.25\x01" "1.5");
-  EXPECT_EQ(emojiKey("x", "", {}, 16, 16, 16), "x\x01\x01\x01" "1\x01" "1");
+            "\U0001F600\x01Inter\x01Noto Color Emoji,Symbola\x01"
+            "1.25\x01"
+            "1.5");
+  EXPECT_EQ(emojiKey("x", "", {}, 16, 16, 16),
+            "x\x01\x01\x01"
+            "1\x01"
+            "1");
   EXPECT_DOUBLE_EQ(emojiFontSize(std::nullopt), 16);
   EXPECT_DOUBLE_EQ(emojiFontSize(13), 13);
   EXPECT_DOUBLE_EQ(emojiPixel(32), 2);
@@ -106,8 +112,8 @@ TEST(PixelEmoji, KeyAndSizes) {
     EmojiImageSize size;
   };
   const std::vector<Case> table = {
-      {16, 16, 1, {16, 16}},   {20.5, 19, 1, {21, 19}}, {32, 40, 2, {16, 20}},
-      {0, 0, 1, {1, 1}},       {0.2, 0.2, 1, {1, 1}},   {600, 16, 1, {512, 16}},
+      {16, 16, 1, {16, 16}},    {20.5, 19, 1, {21, 19}}, {32, 40, 2, {16, 20}},
+      {0, 0, 1, {1, 1}},        {0.2, 0.2, 1, {1, 1}},   {600, 16, 1, {512, 16}},
       {16, 9000, 1, {16, 512}}, {16, 16, 0, {512, 512}}, {0, 0, 0, {1, 1}},
   };
   for (const auto& c : table)
@@ -158,17 +164,21 @@ TEST(PixelEmoji, LruTable) {
   for (const auto& c : table) {
     LruCache<std::string, int> cache(3);
     for (const auto& s : c.steps) {
-      if (s.op == '+') cache.put(s.key, 0);
-      else cache.get(s.key);
+      if (s.op == '+')
+        cache.put(s.key, 0);
+      else
+        cache.get(s.key);
     }
     EXPECT_EQ(cache.keysOldestFirst(), c.left);
   }
 }
 
 TEST(PixelEmoji, PacksAreNeverLoaded) {
-  auto none = std::make_shared<brimsel::TokenSheet>(brimsel::TokenSheet::parse(":root { --app-chrome-sprites: none; }"));
+  auto none =
+      std::make_shared<brimsel::TokenSheet>(brimsel::TokenSheet::parse(":root { --app-chrome-sprites: none; }"));
   EXPECT_EQ(packOf(*brimsel::Tokens::root(none, {})), nullptr);
-  auto pack = std::make_shared<brimsel::TokenSheet>(brimsel::TokenSheet::parse(":root { --app-chrome-sprites: pack ; }"));
+  auto pack =
+      std::make_shared<brimsel::TokenSheet>(brimsel::TokenSheet::parse(":root { --app-chrome-sprites: pack ; }"));
   EXPECT_EQ(packOf(*brimsel::Tokens::root(pack, {})), nullptr);
   EXPECT_TRUE(ResourcePacks::made());
   EXPECT_EQ(ResourcePacks::instance().active(), nullptr);

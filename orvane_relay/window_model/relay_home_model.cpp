@@ -41,7 +41,8 @@ std::vector<std::string> heroLines(const HomeInput& in) {
   std::vector<std::string> lines;
   if (in.relayId && !in.relayId->empty()) lines.push_back("Relay " + leading(*in.relayId, 8) + "\u2026");
   if (in.state == ShellState::running)
-    lines.push_back(std::to_string(in.connections) + " connected \u00b7 " + talvo_messaging::viaWords(in.viaLink, in.via));
+    lines.push_back(std::to_string(in.connections) + " connected \u00b7 " +
+                    talvo_messaging::viaWords(in.viaLink, in.via));
   if (in.state == ShellState::failed && in.problem && !in.problem->empty()) lines.push_back(*in.problem);
   if (in.state == ShellState::inOrvane) lines.push_back(kInOrvaneLine);
   if (in.state == ShellState::nowhere) lines.push_back(kNowhereLine);
@@ -58,9 +59,7 @@ std::optional<std::string> networkLine(const HomeInput& in) {
   return text;
 }
 
-bool slotShowsPane(const HomeInput& in) {
-  return in.home == RelaySide::window || in.state == ShellState::nowhere;
-}
+bool slotShowsPane(const HomeInput& in) { return in.home == RelaySide::window || in.state == ShellState::nowhere; }
 
 HomeModel relayHomeModel(const HomeInput& in) {
   HomeModel model;

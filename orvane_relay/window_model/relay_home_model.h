@@ -66,8 +66,8 @@ struct HomeItem {
   std::string title;
   std::string icon;
   std::optional<std::string> detail;
-  std::string status;  // hero: the state words
-  bool live = false;   // hero: running or starting
+  std::string status;              // hero: the state words
+  bool live = false;               // hero: running or starting
   std::vector<std::string> lines;  // hero: subtitle lines; none means no subtitle
   bool enabled = true;
   std::optional<bool> value;  // toggle: the switch's value

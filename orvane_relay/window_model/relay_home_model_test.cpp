@@ -18,7 +18,11 @@ struct Case {
 };
 
 const std::vector<Case> kCases = {
-    {ShellState::running, RelaySide::app, {"status", "the-relay", "pause", "autostart", "host-relay-slot"}, {}, Kind::note},
+    {ShellState::running,
+     RelaySide::app,
+     {"status", "the-relay", "pause", "autostart", "host-relay-slot"},
+     {},
+     Kind::note},
     {ShellState::running,
      RelaySide::window,
      {"status", "the-relay", "pause", "move-back", "autostart", "host-relay-slot"},
@@ -31,7 +35,11 @@ const std::vector<Case> kCases = {
      {"status", "the-relay", "move-back", "autostart", "host-relay-slot"},
      {"move-back"},
      Kind::pane},
-    {ShellState::paused, RelaySide::app, {"status", "the-relay", "resume", "autostart", "host-relay-slot"}, {}, Kind::note},
+    {ShellState::paused,
+     RelaySide::app,
+     {"status", "the-relay", "resume", "autostart", "host-relay-slot"},
+     {},
+     Kind::note},
     // Living here and switched off: Resume, Run it in Orvane instead, the switch, the pane.
     {ShellState::paused,
      RelaySide::window,
@@ -60,7 +68,11 @@ const std::vector<Case> kCases = {
      {"status", "the-relay", "move-here", "move-back", "autostart", "host-relay-slot"},
      {},
      Kind::pane},
-    {ShellState::failed, RelaySide::app, {"status", "the-relay", "resume", "autostart", "host-relay-slot"}, {}, Kind::note},
+    {ShellState::failed,
+     RelaySide::app,
+     {"status", "the-relay", "resume", "autostart", "host-relay-slot"},
+     {},
+     Kind::note},
     {ShellState::failed,
      RelaySide::window,
      {"status", "the-relay", "resume", "move-back", "autostart", "host-relay-slot"},
@@ -174,7 +186,10 @@ TEST(RelayHomeModel, HeroLines) {
       // Without a known relay id and with no line at all: no subtitle.
       {ShellState::starting, std::nullopt, std::nullopt, {}},
       {ShellState::paused, std::nullopt, "ignored while paused", {}},
-      {ShellState::failed, id, "It couldn't start: disk full", {"Relay 01234567\u2026", "It couldn't start: disk full"}},
+      {ShellState::failed,
+       id,
+       "It couldn't start: disk full",
+       {"Relay 01234567\u2026", "It couldn't start: disk full"}},
       {ShellState::failed, std::nullopt, std::nullopt, {}},
       {ShellState::inOrvane, std::nullopt, std::nullopt, {kInOrvaneLine}},
       {ShellState::inOrvane, id, std::nullopt, {"Relay 01234567\u2026", kInOrvaneLine}},
@@ -234,8 +249,8 @@ TEST(RelayHomeModel, NetworkLineOnlyWhileRunningWithAddresses) {
   // After the rows, before the slot.
   EXPECT_EQ(model.keys(), (std::vector<std::string>{"status", "the-relay", "pause", "move-back", "autostart", "network",
                                                     "host-relay-slot"}));
-  for (auto state : {ShellState::starting, ShellState::paused, ShellState::failed, ShellState::inOrvane,
-                     ShellState::nowhere}) {
+  for (auto state :
+       {ShellState::starting, ShellState::paused, ShellState::failed, ShellState::inOrvane, ShellState::nowhere}) {
     in.state = state;
     EXPECT_EQ(relayHomeModel(in).find("network"), nullptr) << nameOf(state);
   }
@@ -311,7 +326,8 @@ TEST(RelayHomeModel, ActionsReachTheirCalls) {
     runHomeAction(actions, a);
   runHomeAction(actions, HomeAction::setStartsWithComputer, true);
   runHomeAction(actions, HomeAction::setStartsWithComputer, false);
-  EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "moveHere", "moveBack", "autostart on", "autostart off"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"pause", "resume", "moveHere", "moveBack", "autostart on", "autostart off"}));
   runHomeAction(HomeActions{}, HomeAction::pause);  // nothing bound: nothing runs
 }
 

@@ -41,7 +41,7 @@ TEST(SwipeBack, DragMovesTheControllerWithinZeroToOne) {
     double value, dx, width, next;
   };
   const std::vector<Case> table = {
-      {1, 100, 400, 0.75}, {0.75, -100, 400, 1}, {1, -50, 400, 1},  {0.1, 100, 400, 0},
+      {1, 100, 400, 0.75}, {0.75, -100, 400, 1}, {1, -50, 400, 1},   {0.1, 100, 400, 0},
       {0.5, 40, 0, 0.5},   {0.5, 40, -10, 0.5},  {1, 200, 400, 0.5},
   };
   for (const auto& c : table) EXPECT_DOUBLE_EQ(swipeDrag(c.value, c.dx, c.width), c.next);
