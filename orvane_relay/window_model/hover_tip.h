@@ -42,7 +42,7 @@ struct TipRect {
 // Where a tip of the given size sits for its element's rectangle: above,
 // the element's top centre (top right with `end`) meets the tip's bottom
 // centre (bottom right), gapAbove higher; below, the element's bottom meets
-// the tip's top, gapBelow lower. The window plays no part.
+// the tip's top, gapBelow lower. The window is not consulted.
 TipRect tipPlace(const TipRect& child, double tipWidth, double tipHeight, bool below, bool end, double gapAbove,
                  double gapBelow);
 // The same with the gaps of the token set: spacing step 3 above, 2 below.
