@@ -160,8 +160,16 @@ void RelayHost::build() {
   step("hub");
   const std::string id = r.federation->id();
   r.hub = std::make_unique<talvo_relay::Hub>(
-      _loop, _relayDir, *r.federation, heldCap, storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
-      helpers(), _limits && storage, std::vector<std::string>{id}, _pass, id, keptCap, *r.budget);
+      _loop, *r.federation, *r.budget,
+      talvo_relay::HubOptions{.relayDir = _relayDir,
+                              .heldCap = heldCap,
+                              .keptCap = keptCap,
+                              .store = _limits && storage,
+                              .heldDir = storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
+                              .helpers = helpers(),
+                              .names = {id},
+                              .pass = _pass,
+                              .relayId = id});
 
   step("stores");
   // The circle store (with limits and storage) and the public share store

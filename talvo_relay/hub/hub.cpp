@@ -11,24 +11,21 @@
 
 namespace talvo_relay {
 
-Hub::Hub(Loop& loop, std::optional<std::filesystem::path> relayDir, Federation& federation, std::int64_t heldCap,
-         std::optional<std::filesystem::path> heldDir, const std::vector<std::string>& helpers, bool store,
-         const std::vector<std::string>& names, std::optional<std::string> pass, std::string relayId,
-         std::int64_t keptCap, WireBudget& budget)
+Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions options)
     : _loop(loop),
-      _moves(loop, relayDir),
-      _relayId(std::move(relayId)),
-      _passPins(loop, relayDir, std::move(pass), _relayId),
+      _moves(loop, options.relayDir),
+      _relayId(std::move(options.relayId)),
+      _passPins(loop, options.relayDir, std::move(options.pass), _relayId),
       _since(loop.nowMs()),
-      _store(store),
-      _heldDir(std::move(heldDir)),
-      _helpers(linkHelpers(helpers)),
+      _store(options.store),
+      _heldDir(std::move(options.heldDir)),
+      _helpers(linkHelpers(options.helpers)),
       _federation(federation),
-      _names(hubNames(names)),
-      _relayDir(std::move(relayDir)),
+      _names(hubNames(options.names)),
+      _relayDir(std::move(options.relayDir)),
       _budget(budget),
-      _heldCap(heldCap),
-      _keptCap(keptCap) {
+      _heldCap(options.heldCap),
+      _keptCap(options.keptCap) {
   bindFederation();
 }
 

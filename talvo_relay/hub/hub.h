@@ -30,6 +30,27 @@ struct HubUpgrade;
 class Traffic;
 class WireBudget;
 
+// What the relay host decides about a hub; the rest the hub fixes itself.
+struct HubOptions {
+  // Pass and pin logs, the move book's file and the default held folder;
+  // none runs the hub from memory only.
+  std::optional<std::filesystem::path> relayDir{};
+  // Caps of all held mail and of all room history in memory, in bytes.
+  std::int64_t heldCap = 25'165'824;
+  std::int64_t keptCap = 8'388'608;
+  // Whether held mail and room history are also written to disk: to
+  // heldDir, else to the folder "held" in relayDir.
+  bool store = false;
+  std::optional<std::filesystem::path> heldDir{};
+  // Link helpers ("https://" addresses; linkHelpers keeps the first four).
+  std::vector<std::string> helpers{};
+  // Names a version-2 hello may give (hubNames cleans them).
+  std::vector<std::string> names{};
+  // The relay pass phrase; none or empty means none.
+  std::optional<std::string> pass{};
+  std::string relayId{};
+};
+
 class Hub {
  public:
   static constexpr std::int64_t kMaxConnections = 200;
@@ -47,10 +68,7 @@ class Hub {
   static constexpr std::size_t kLastSeen = 200'000;
 
   // Reads nothing from disk until start.
-  Hub(Loop& loop, std::optional<std::filesystem::path> relayDir, Federation& federation, std::int64_t heldCap,
-      std::optional<std::filesystem::path> heldDir, const std::vector<std::string>& helpers, bool store,
-      const std::vector<std::string>& names, std::optional<std::string> pass, std::string relayId, std::int64_t keptCap,
-      WireBudget& budget);
+  Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions options);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;

@@ -33,8 +33,8 @@ std::size_t numberOf(const Bytes& frame) { return (static_cast<std::size_t>(fram
 struct Rig {
   // With a relay folder, held mail is also on disk.
   explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt)
-      : hub(loop, dir, federation, 25'165'824, std::nullopt, {}, dir.has_value(), {"relay.example"}, std::nullopt,
-            federation.id(), 8'388'608, budget) {}
+      : hub(loop, federation, budget,
+            HubOptions{.relayDir = dir, .store = dir.has_value(), .names = {"relay.example"}, .relayId = federation.id()}) {}
 
   ManualLoop loop;
   HomeBook homes{loop, std::nullopt};
