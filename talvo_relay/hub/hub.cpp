@@ -6,7 +6,6 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/store/held_store.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
@@ -17,14 +16,11 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _relayId(std::move(options.relayId)),
       _passPins(loop, options.relayDir, std::move(options.pass), _relayId),
       _since(loop.nowMs()),
-      _store(options.store),
-      _heldDir(std::move(options.heldDir)),
       _helpers(linkHelpers(options.helpers)),
       _federation(federation),
       _names(hubNames(options.names)),
-      _relayDir(std::move(options.relayDir)),
       _budget(budget),
-      _heldCap(options.heldCap),
+      _heldMail(loop, budget, options),
       _keptCap(options.keptCap) {
   bindFederation();
 }
@@ -57,12 +53,7 @@ void Hub::retire(const std::string& id) {
     std::vector<EndPtr> snapshot = *list;
     for (const auto& end : snapshot) end->socket->close(hub_close::kMoved, hub_text::kMoved);
   }
-  if (auto held = _held.take(id)) {
-    for (auto& h : *held) {
-      _heldBytes -= static_cast<std::int64_t>(h.size()) + kHeldOverhead;
-      unstore(h);
-    }
-  }
+  _heldMail.dropAccount(id);
 }
 
 Traffic* Hub::traffic() const { return _budget.traffic(); }
@@ -77,7 +68,9 @@ void Hub::start() {
   _moves.load();
   _passPins.loadV2();
   _passPins.loadPass();
-  loadHeld();
+  _heldMail.load(_since, [this](const std::string& room, const std::string& tag, HubHeld held) {
+    keepLoaded(room, tag, std::move(held));
+  });
   _moves.settle();
   _federation.start();
   std::weak_ptr<bool> alive = _alive;
@@ -109,21 +102,34 @@ void Hub::stop() {
   std::vector<EndPtr> live;
   for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
   for (const auto& end : live) end->socket->close(hub_close::kGoingAway);
-  if (_heldStore) _heldStore->close(queued == 0 ? std::optional<std::int64_t>(_since) : std::nullopt);
+  _heldMail.close(queued == 0 ? std::optional<std::int64_t>(_since) : std::nullopt);
 }
 
-HeldStore* Hub::heldStore() {
-  if (!_heldStoreMade) {
-    _heldStoreMade = true;
-    if (_store) {
-      if (_heldDir) {
-        _heldStore = std::make_unique<HeldStore>(_loop, *_heldDir);
-      } else if (_relayDir) {
-        _heldStore = std::make_unique<HeldStore>(_loop, *_relayDir / kHeldFolder);
-      }
+// Room history proper (and its limits) belongs to rooms; until then loaded
+// frames are kept as they are, so nothing on disk is lost.
+void Hub::keepLoaded(const std::string& room, const std::string& tag, HubHeld held) {
+  auto* history = _history.find(room);
+  if (!history) history = &_history.put(room, History{{}, tag});
+  _historyBytes += static_cast<std::int64_t>(held.size());
+  history->frames.push_back(std::move(held));
+}
+
+void Hub::sweep() {
+  std::int64_t cutoff = _loop.nowMs() - HeldMail::kLifeMs;
+  std::vector<std::string> emptied;
+  for (auto& [room, history] : _history) {
+    auto& frames = history.frames;
+    std::size_t n = 0;
+    while (n < frames.size() && frames[n].at <= cutoff) {
+      _historyBytes -= static_cast<std::int64_t>(frames[n].size());
+      _heldMail.unstore(frames[n]);
+      ++n;
     }
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
+    if (frames.empty()) emptied.push_back(room);
   }
-  return _heldStore.get();
+  for (const auto& room : emptied) _history.erase(room);
+  _heldMail.sweep();
 }
 
 // Rooms live here until room homes arrive; nothing is ever away from them.
@@ -164,7 +170,7 @@ std::optional<std::int64_t> Hub::oldestKept() const {
     if (!list.empty() && (!oldest || list.front().at < *oldest)) oldest = list.front().at;
   };
   for (const auto& [room, history] : _history) see(history.frames);
-  for (const auto& [account, list] : _held) see(list);
+  if (auto held = _heldMail.oldest(); held && (!oldest || *held < *oldest)) oldest = held;
   return oldest;
 }
 

@@ -15,6 +15,7 @@
 
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/hub/held.h"
+#include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/hub/hub_names.h"
@@ -25,7 +26,6 @@
 namespace talvo_relay {
 
 class Federation;
-class HeldStore;
 struct HubUpgrade;
 class Traffic;
 class WireBudget;
@@ -59,12 +59,7 @@ class Hub {
   static constexpr std::int64_t kPingMs = 30'000;
   static constexpr std::int64_t kRoomHomeMs = 30'000;
   static constexpr std::int64_t kSweepMs = 600'000;
-  static constexpr std::int64_t kHeldLifeMs = 2'592'000'000;
   static constexpr std::size_t kMaxBinary = 65'568;
-  static constexpr std::int64_t kHeldOverhead = 256;
-  static constexpr const char* kHeldFolder = "held";
-  static constexpr std::size_t kHeldPerAccount = 2000;
-  static constexpr std::int64_t kHeldBytesPerAccount = 8'388'608;
   static constexpr std::size_t kLastSeen = 200'000;
 
   // Reads nothing from disk until start.
@@ -87,13 +82,13 @@ class Hub {
   std::int64_t connections() const { return _connections; }
   NameSet& names() { return _names; }
   const std::vector<std::string>& helpers() const { return _helpers; }
-  std::int64_t heldBytes() const { return _heldBytes; }
+  std::int64_t heldBytes() const { return _heldMail.bytes(); }
   std::int64_t historyBytes() const { return _historyBytes; }
   std::int64_t since() const { return _since; }
   std::vector<std::pair<std::string, std::int64_t>> keptByRoom() const;
   std::optional<std::int64_t> oldestKept() const;
   // Held frames of the account that a person would read.
-  std::int64_t toRead(const std::string& account) const;
+  std::int64_t toRead(const std::string& account) const { return _heldMail.toRead(account); }
   Moves& moves() { return _moves; }
   PassPins& passPins() { return _passPins; }
   Traffic* traffic() const;
@@ -105,9 +100,6 @@ class Hub {
   // nothing refused.
   std::optional<bool> deliver(const std::string& to, const std::string& from, ByteView payload);
 
-  // The type-7 form of a type-1 frame: the sending device's name after the
-  // sender id.
-  static Bytes stamped(ByteView frame, const std::string& device);
   // The answer to a direct packet the federation took, once it reports:
   // (here, error word).
   static HubJson passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err);
@@ -122,11 +114,8 @@ class Hub {
   void moveChanged(MoveEntry& entry, MoveChange change);
   void retire(const std::string& id);
   std::int64_t checkRoomHome();
-  void loadHeld();
   void keepLoaded(const std::string& room, const std::string& tag, HubHeld held);
   void sweep();
-  HeldStore* heldStore();
-  void closeHeldStore(bool clean);
 
   // Connections and the hello.
   void onFrame(const std::shared_ptr<Connection>& c, WsMessage message);
@@ -160,31 +149,16 @@ class Hub {
   void tellWatchers(const std::string& account, const HubJson& object);
   void stillHereOrGone(const std::string& account);
 
-  // Held mail.
-  bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice);
-  SharedBytes forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device) const;
-  void handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
-                std::function<void(std::size_t)> notGiven, std::function<void()> gone);
-  void holdAgain(const std::string& account, std::vector<HubHeld> frames);
-  void unstore(HubHeld& held);
-  bool mayStore() const;
-
   Loop& _loop;
   Moves _moves;
   std::string _relayId;
   PassPins _passPins;
   std::int64_t _since;
-  bool _store;
-  std::unique_ptr<HeldStore> _heldStore;
-  bool _heldStoreMade = false;
-  std::optional<std::filesystem::path> _heldDir;
   std::vector<std::string> _helpers;
   Federation& _federation;
   NameSet _names;
-  std::optional<std::filesystem::path> _relayDir;
   WireBudget& _budget;
-  std::int64_t _heldCap;
-  std::int64_t _heldBytes = 0;
+  HeldMail _heldMail;
   std::int64_t _keptCap;
   struct History {
     std::vector<HubHeld> frames;
@@ -196,7 +170,6 @@ class Hub {
   std::unordered_set<std::string> _helloNonces;
   // Every connection from attach until it leaves.
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> _conns;
-  OrderedMap<std::string, std::vector<HubHeld>> _held;
   OrderedMap<std::string, std::int64_t> _lastSeen;
   OrderedMap<std::string, std::int64_t> _awaySince;
   OrderedMap<std::string, std::string> _modes;

@@ -23,11 +23,6 @@ struct Hub::Connection {
   std::shared_ptr<Federation::In> federation;
 };
 
-bool Hub::mayStore() const {
-  Traffic* meter = traffic();
-  return !meter || !meter->driveLow();
-}
-
 void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
   if (_connections >= kMaxConnections) {
     // Nothing else owns the socket: it keeps itself until its close is done.
@@ -168,24 +163,7 @@ void Hub::admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool pa
   c->end = end;
 
   // Held mail: what this device sent to its own account stays for the others.
-  std::vector<HubHeld> stay;
-  std::vector<HubHeld> fresh;
-  if (auto taken = _held.take(id)) {
-    std::int64_t cutoff = now - kHeldLifeMs;
-    for (auto& h : *taken) {
-      if (h.byDevice && *h.byDevice == end->device) {
-        stay.push_back(std::move(h));
-        continue;
-      }
-      _heldBytes -= static_cast<std::int64_t>(h.size()) + kHeldOverhead;
-      if (h.at > cutoff) {
-        fresh.push_back(std::move(h));
-      } else {
-        unstore(h);
-      }
-    }
-    if (!stay.empty()) _held.put(id, std::move(stay));
-  }
+  std::vector<HubHeld> fresh = _heldMail.takeFor(id, end->device);
 
   goesHome(*end);
 
@@ -197,25 +175,7 @@ void Hub::admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool pa
   if (!_helpers.empty()) welcome["helpers"] = _helpers;
   tell(*c->socket, welcome);
 
-  if (!fresh.empty()) {
-    std::vector<SharedBytes> frames;
-    frames.reserve(fresh.size());
-    for (const auto& h : fresh) frames.push_back(forDevice(*end, h.frame, h.byDevice));
-    auto given = std::make_shared<std::vector<HubHeld>>(std::move(fresh));
-    auto next = std::make_shared<std::size_t>(0);
-    handOver(
-        c->socket, std::move(frames),
-        [this, alive, id, given, next](std::size_t n) {
-          if (!alive.lock() || n == 0) return;
-          std::size_t from = given->size() >= n ? given->size() - n : 0;
-          std::vector<HubHeld> back(given->begin() + static_cast<std::ptrdiff_t>(from), given->end());
-          holdAgain(id, std::move(back));
-        },
-        [this, alive, given, next] {
-          if (!alive.lock() || *next >= given->size()) return;
-          unstore((*given)[(*next)++]);
-        });
-  }
+  _heldMail.giveTo(*end, std::move(fresh));
 
   if (first && hello.mode && (*hello.mode == "busy" || *hello.mode == "invisible")) _modes.put(id, *hello.mode);
 

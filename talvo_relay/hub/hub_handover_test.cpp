@@ -90,7 +90,7 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   TestKey key("reader");
   TestKey sender("writer");
   for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(i)), false);
-  const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + Hub::kHeldOverhead;
+  const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + HeldMail::kOverhead;
   ASSERT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(kFrames) * each);
 
   std::vector<WsMessage> heard;
