@@ -21,6 +21,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _names(hubNames(options.names)),
       _budget(budget),
       _heldMail(loop, budget, options),
+      _admission(*this, loop),
       _keptCap(options.keptCap) {
   bindFederation();
 }
@@ -33,7 +34,7 @@ void Hub::bindFederation() {
                           SharedBytes payload) { return deliver(to, from, *payload); },
                    [this](const std::string& id) { return isHere(id); },
                    [this](const std::string& id) { return knows(id); }, &_moves,
-                   [this](const std::string& nonce) { return _helloNonces.count(nonce) != 0; });
+                   [this](const std::string& nonce) { return _admission.isOwnNonce(nonce); });
   // Guest ends and room homes need incoming relay links, which this relay
   // never takes: the federation's guest callbacks keep their defaults.
 }
@@ -135,16 +136,103 @@ void Hub::sweep() {
 // Rooms live here until room homes arrive; nothing is ever away from them.
 std::int64_t Hub::checkRoomHome() { return 0; }
 
-// ---- What later work fills in. Until then room frames and room messages
-// are not answered, and no end's rooms live elsewhere.
+// ---- Admitted ends
 
-void Hub::roomPacket(const EndPtr&, Bytes) {}
-void Hub::sharedSaid(const EndPtr&, const HubJson&) {}
-void Hub::roomSaid(const EndPtr&, const HubJson&) {}
-bool Hub::roomsAway(HubEnd&, const std::string&) { return false; }
-bool Hub::roomsAway(HubEnd&, ByteView) { return false; }
-void Hub::goesHome(HubEnd&) {}
-void Hub::outOfRooms(HubEnd&) {}
+void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
+  _admission.attach(std::move(socket), place);
+}
+
+HubJson Hub::greeting(const std::string& nonceHex) const {
+  std::optional<HubJson> card = _federation.card();
+  return serverHello(nonceHex, card ? &*card : nullptr, !_names.empty(), _passPins.hasPass(), _passPins.passSalt());
+}
+
+HelloVerdict Hub::judge(const HubJson* object, ByteView nonce, const std::string& place) {
+  HelloSetting setting{.federationOn = !fedOff(), .moves = &_moves, .pins = &_passPins, .names = &_names};
+  return judgeHello(object, nonce, place, setting);
+}
+
+bool Hub::seat(const EndPtr& end, std::int64_t now) {
+  const std::string& id = end->account;
+  bool first = !present(id);
+
+  // One end per device name, at most eight per account: the newest wins.
+  auto* list = _ends.find(id);
+  if (!list) list = &_ends.put(id, {});
+  std::vector<EndPtr> replaced;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    bool sameDevice = (*list)[i]->device == end->device;
+    bool oldest = i == 0 && list->size() >= kMaxEndsPerAccount;
+    if (sameDevice || oldest) replaced.push_back((*list)[i]);
+  }
+  std::erase_if(*list,
+                [&](const EndPtr& e) { return std::find(replaced.begin(), replaced.end(), e) != replaced.end(); });
+  list->push_back(end);
+  for (const auto& old : replaced) old->socket->close(hub_close::kReplaced, hub_text::kReplaced);
+
+  if (_awaySince.erase(id) && !first) {
+    tellWatchers(id, HubJson{{"away", id}, {"is", false}, {"at", now}});
+  }
+  return first;
+}
+
+// Rooms will send an end whose rooms live at another relay there once it is
+// welcomed; presence tells the watchers.
+void Hub::arrived(HubEnd& end, const ClientHello& hello, bool first) {
+  const std::string& id = end.account;
+  if (first && hello.mode && (*hello.mode == "busy" || *hello.mode == "invisible")) _modes.put(id, *hello.mode);
+  if (first && shown(id)) {
+    tellWatchers(id, HubJson{{"came", id}});
+    if (const auto* mode = _modes.find(id); mode && *mode == "busy")
+      tellWatchers(id, HubJson{{"busy", id}, {"is", true}});
+  }
+}
+
+// Rooms will take the end out of its rooms here.
+void Hub::unseat(const EndPtr& end) {
+  for (const auto& account : end->watching) {
+    if (auto* set = _watchers.find(account)) {
+      std::erase(*set, end);
+      if (set->empty()) _watchers.erase(account);
+    }
+  }
+  end->watching.clear();
+  if (auto* list = _ends.find(end->account)) {
+    auto it = std::find(list->begin(), list->end(), end);
+    if (it != list->end()) {
+      list->erase(it);
+      if (list->empty()) _ends.erase(end->account);
+      stillHereOrGone(end->account);
+    }
+  }
+}
+
+void Hub::heard(const EndPtr& end, WsMessage message) {
+  if (!message.text) {
+    packet(end, std::move(message.data));
+    return;
+  }
+  HubJson object = HubJson::parse(message.data.begin(), message.data.end(), nullptr, false);
+  if (!object.is_object()) return;
+  if (auto ping = object.find("ping"); ping != object.end()) {
+    tell(*end->socket, HubJson{{"pong", *ping}});
+    return;
+  }
+  if (object.contains("push")) {
+    tell(*end->socket, HubJson{{"push", false}});
+    return;
+  }
+  auto dir = object.find("dir");
+  if (!fedOff() && dir != object.end() && dir->is_string() && _federation.takes(object)) {
+    _federation.said(end->account, object, end->send, end->place);
+    return;
+  }
+  // The rest belongs to parts the hub does not have yet, and gets no answer
+  // until then: presence takes "watch", "mode", "away" and directory
+  // messages the federation left; rooms take "join", "anchor", "leave",
+  // "look" and "unlook"; both go first to an end's room home when its rooms
+  // live at another relay.
+}
 
 // ---- Figures
 

@@ -1,7 +1,8 @@
 #pragma once
-// The relay's hub: members' connections, their hello and admission, the pass
-// phrase and pins, held mail, and the move book; bound to the federation when
-// it is made. One per running relay: made, started once, stopped once.
+// The relay's hub: members' ends and what they send, the pass phrase and
+// pins, and the move book; bound to the federation when it is made. It owns
+// its parts: admission (connections until they are admitted) and held mail.
+// One per running relay: made, started once, stopped once.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hello.h"
+#include "talvo_relay/hub/hub_admission.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
@@ -53,9 +55,7 @@ struct HubOptions {
 
 class Hub {
  public:
-  static constexpr std::int64_t kMaxConnections = 200;
   static constexpr std::size_t kMaxEndsPerAccount = 8;
-  static constexpr std::int64_t kHelloMs = 10'000;
   static constexpr std::int64_t kPingMs = 30'000;
   static constexpr std::int64_t kRoomHomeMs = 30'000;
   static constexpr std::int64_t kSweepMs = 600'000;
@@ -79,7 +79,7 @@ class Hub {
   // Live member ends (guests and connections in hello do not count).
   std::int64_t connected() const;
   // Member sockets attached and not yet gone.
-  std::int64_t connections() const { return _connections; }
+  std::int64_t connections() const { return _admission.connections(); }
   NameSet& names() { return _names; }
   const std::vector<std::string>& helpers() const { return _helpers; }
   std::int64_t heldBytes() const { return _heldMail.bytes(); }
@@ -105,7 +105,7 @@ class Hub {
   static HubJson passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err);
 
  private:
-  struct Connection;
+  friend class HubAdmission;
   using EndPtr = std::shared_ptr<HubEnd>;
 
   // Lifecycle.
@@ -117,31 +117,24 @@ class Hub {
   void keepLoaded(const std::string& room, const std::string& tag, HubHeld held);
   void sweep();
 
-  // Connections and the hello.
-  void onFrame(const std::shared_ptr<Connection>& c, WsMessage message);
-  void onHello(const std::shared_ptr<Connection>& c, const WsMessage& message);
-  void refuse(const std::shared_ptr<Connection>& c, const HelloRefusal& refusal);
-  void admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool passProven);
-  void afterHello(const std::shared_ptr<Connection>& c, WsMessage message);
-  void leave(const std::shared_ptr<Connection>& c);
-  void tell(HubSocket& socket, const HubJson& object);
-  bool isHere(const std::string& id) const;
-  bool knows(const std::string& id) const;
+  // What admission asks of the hub: the greeting and the verdict on a
+  // hello, an admitted end's seat in `_ends` (true when it is its account's
+  // first), its arrival after the welcome, and its leaving.
+  HubJson greeting(const std::string& nonceHex) const;
+  HelloVerdict judge(const HubJson* object, ByteView nonce, const std::string& place);
+  bool seat(const EndPtr& end, std::int64_t now);
+  void arrived(HubEnd& end, const ClientHello& hello, bool first);
+  void unseat(const EndPtr& end);
 
-  // Binary frames of admitted ends; direct packets.
+  // Frames of admitted ends: text messages, binary packets, direct packets.
+  void heard(const EndPtr& end, WsMessage message);
   void packet(const EndPtr& end, Bytes bytes);
   void direct(const EndPtr& end, Bytes bytes);
   void toldMoved(HubEnd& end, const std::string& id);
 
-  // Frames of admitted ends that later work handles: rooms, presence
-  // messages, room homes.
-  void roomPacket(const EndPtr& end, Bytes bytes);
-  void sharedSaid(const EndPtr& end, const HubJson& object);
-  void roomSaid(const EndPtr& end, const HubJson& object);
-  bool roomsAway(HubEnd& end, const std::string& text);
-  bool roomsAway(HubEnd& end, ByteView frame);
-  void goesHome(HubEnd& end);
-  void outOfRooms(HubEnd& end);
+  static void tell(HubSocket& socket, const HubJson& object);
+  bool isHere(const std::string& id) const;
+  bool knows(const std::string& id) const;
 
   // Presence, as far as arrivals and departures need it.
   bool present(const std::string& account) const { return isHere(account); }
@@ -159,6 +152,7 @@ class Hub {
   NameSet _names;
   WireBudget& _budget;
   HeldMail _heldMail;
+  HubAdmission _admission;
   std::int64_t _keptCap;
   struct History {
     std::vector<HubHeld> frames;
@@ -167,18 +161,12 @@ class Hub {
   OrderedMap<std::string, History> _history;
   std::int64_t _historyBytes = 0;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
-  std::unordered_set<std::string> _helloNonces;
-  // Every connection from attach until it leaves.
-  std::unordered_map<const Connection*, std::shared_ptr<Connection>> _conns;
   OrderedMap<std::string, std::int64_t> _lastSeen;
   OrderedMap<std::string, std::int64_t> _awaySince;
   OrderedMap<std::string, std::string> _modes;
   OrderedMap<std::string, std::vector<EndPtr>> _watchers;
   Timer _sweepTimer;
   Timer _roomHomeTimer;
-  std::int64_t _connections = 0;
-  bool _started = false;
-  bool _stopped = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -29,7 +29,7 @@ std::string busyAnswer() {
 
 void Hub::accept(HubUpgrade upgrade) {
   if (!upgrade.connection) return;
-  if (_connections >= kMaxConnections) {
+  if (_admission.full()) {
     auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(upgrade.connection));
     (*holder)->send(bytesOf(busyAnswer()), [holder](bool) {
       if (*holder) (*holder)->destroy();

@@ -64,16 +64,14 @@ void Hub::packet(const EndPtr& end, Bytes bytes) {
     return;
   }
   std::uint8_t type = bytes[0];
-  bool room = type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote;
-  if (room && !dynamic_cast<GuestSocket*>(end->socket.get()) && roomsAway(*end, ByteView(bytes))) return;
   if ((type == kDirect || type == kQuietDirect) && bytes.size() >= kDirectHeader + 1) {
     direct(end, std::move(bytes));
-  } else if (type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote) {
-    roomPacket(end, std::move(bytes));
-  } else if ((type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1) {
-    roomPacket(end, std::move(bytes));
+    return;
   }
-  // Anything else is ignored without an answer.
+  // Rooms take types 2 and 3 of at least kRoomHeader + 1 bytes and type 4 of
+  // up to kMaxNote, each first offered to the end's room home unless the end
+  // is a guest. Until the hub has rooms these are ignored without an answer,
+  // as is anything else.
 }
 
 void Hub::direct(const EndPtr& end, Bytes bytes) {
