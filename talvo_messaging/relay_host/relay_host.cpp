@@ -63,7 +63,7 @@ RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolder
     : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover) {}
 
 RelayHost::~RelayHost() {
-  *_alive = false;
+  _alive.end();
   teardown();
 }
 
@@ -72,8 +72,8 @@ std::string RelayHost::defaultVia() { return TALVO_DEFAULT_VIA; }
 // ---- Operations
 
 void RelayHost::startIfOn(Done done) {
-  lookAtHandover([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
-    if (alive.expired()) return;
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+    if (alive.gone()) return;
     if (on()) {
       start(std::move(done));
       return;
@@ -100,8 +100,8 @@ void RelayHost::setOn(bool flag, Done done) {
 
 void RelayHost::runIn(Done done) {
   _handover.setHome(RelaySide::window);
-  lookAtHandover([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)] {
-    if (alive.expired()) return;
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)] {
+    if (alive.gone()) return;
     notify();
     if (done) done();
   });
@@ -131,8 +131,8 @@ void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) {
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
   talvo_relay::DriveSpace::of(
-      _loop, path, [this, alive = std::weak_ptr<bool>(_alive), path, done = std::move(done)](auto own) mutable {
-        if (alive.expired()) return;
+      _loop, path, [this, alive = _alive.watch(), path, done = std::move(done)](auto own) mutable {
+        if (alive.gone()) return;
         talvo_relay::DriveSpace::all(
             _loop, [path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
       });
@@ -212,8 +212,8 @@ void RelayHost::lookAtHandover(Done done) {
     return;
   }
   _stepUnderWay = true;
-  auto finish = [this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() {
-    if (!alive.expired()) _stepUnderWay = false;
+  auto finish = [this, alive = _alive.watch(), done = std::move(done)]() {
+    if (!alive.gone()) _stepUnderWay = false;
     if (done) done();
   };
   try {
@@ -225,8 +225,8 @@ void RelayHost::lookAtHandover(Done done) {
       }
       if (_run && _handover.held() && takeHanded()) {
         // New settings or pass phrase from the messaging app: run with them.
-        stop([this, alive = std::weak_ptr<bool>(_alive), finish]() {
-          if (alive.expired()) return finish();
+        stop([this, alive = _alive.watch(), finish]() {
+          if (alive.gone()) return finish();
           start(finish);
         });
         return;
@@ -310,8 +310,8 @@ HandedSettings RelayHost::moved() const {
 
 void RelayHost::armLookAgain() {
   if (_lookAgain.active()) return;
-  _lookAgain = _loop.after(kLookAgainMs, [this, alive = std::weak_ptr<bool>(_alive)] {
-    if (alive.expired()) return;
+  _lookAgain = _loop.after(kLookAgainMs, [this, alive = _alive.watch()] {
+    if (alive.gone()) return;
     if (_away) lookAtHandover();
   });
 }
@@ -319,8 +319,8 @@ void RelayHost::armLookAgain() {
 // ---- Watch
 
 void RelayHost::startWatch() {
-  _watch = _loop.after(kWatchMs, [this, alive = std::weak_ptr<bool>(_alive)] {
-    if (!alive.expired()) watchTick();
+  _watch = _loop.after(kWatchMs, [this, alive = _alive.watch()] {
+    if (!alive.gone()) watchTick();
   });
 }
 

@@ -74,10 +74,10 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
     return answer(std::nullopt);
   }
   // New disk or drive, or limits for a relay that ran without: build again.
-  stop([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
-    if (alive.expired()) return;
+  stop([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+    if (alive.gone()) return;
     start([this, alive, done = std::move(done)]() mutable {
-      if (alive.expired()) return;
+      if (alive.gone()) return;
       notify();
       if (done) done(std::nullopt);
     });
@@ -102,10 +102,10 @@ void RelayHost::setPass(const std::string& text, std::function<void(std::excepti
     return;
   }
   // The hub asks for the pass phrase it was made with.
-  stop([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
-    if (alive.expired()) return;
+  stop([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+    if (alive.gone()) return;
     start([this, alive, done = std::move(done)]() mutable {
-      if (alive.expired()) return;
+      if (alive.gone()) return;
       notify();
       if (done) done(nullptr);
     });
@@ -158,8 +158,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> RelayHost::circles
 std::vector<HostCircle> RelayHost::notedCircles() {
   if (!_circleDir) {
     if (!_askCircleDir.active()) {
-      _askCircleDir = _loop.after(0, [this, alive = std::weak_ptr<bool>(_alive)] {
-        if (alive.expired()) return;
+      _askCircleDir = _loop.after(0, [this, alive = _alive.watch()] {
+        if (alive.gone()) return;
         std::optional<fs::path> dir;
         try {
           dir = _relayFolder ? _relayFolder() : std::nullopt;

@@ -64,8 +64,8 @@ void RelayHost::beginStart() {
   notify();
   // The rest runs after the current handler, so that starts asked for in the
   // same turn join this one.
-  _loop.defer([this, alive = std::weak_ptr<bool>(_alive)] {
-    if (!alive.expired()) startFromFolder();
+  _loop.defer([this, alive = _alive.watch()] {
+    if (!alive.gone()) startFromFolder();
   });
 }
 
@@ -84,8 +84,8 @@ void RelayHost::startFromFolder() {
     }
     _away = false;
     step("lock");
-    _take = _handover.takeWithin([this, alive = std::weak_ptr<bool>(_alive)](bool taken, std::exception_ptr error) {
-      if (alive.expired()) return;
+    _take = _handover.takeWithin([this, alive = _alive.watch()](bool taken, std::exception_ptr error) {
+      if (alive.gone()) return;
       afterLock(taken, error);
     });
   } catch (...) {
@@ -96,8 +96,8 @@ void RelayHost::startFromFolder() {
 void RelayHost::afterLock(bool taken, std::exception_ptr error) {
   // The retry timer has done its work; dropping it after this turn keeps it
   // from being cancelled inside its own callback.
-  _loop.defer([this, alive = std::weak_ptr<bool>(_alive)] {
-    if (!alive.expired() && !_starting) _take.cancel();
+  _loop.defer([this, alive = _alive.watch()] {
+    if (!alive.gone() && !_starting) _take.cancel();
   });
   try {
     if (error) std::rethrow_exception(error);

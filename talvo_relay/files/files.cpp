@@ -53,11 +53,11 @@ Files::~Files() {
 
 void Files::syncThen(int fd, std::function<void(int)> done) {
   if (!_worker) _worker = std::make_unique<asio::thread_pool>(1);
-  asio::post(*_worker, [fd, loop = &_loop, life = std::weak_ptr<int>(_life), done = std::move(done)]() mutable {
+  asio::post(*_worker, [fd, loop = &_loop, alive = _alive.watch(), done = std::move(done)]() mutable {
     const int err = ::fdatasync(fd) == 0 ? 0 : errno;
     ::close(fd);
-    loop->post([life, done = std::move(done), err] {
-      if (!life.expired()) done(err);
+    loop->post([alive, done = std::move(done), err] {
+      if (!alive.gone()) done(err);
     });
   });
 }

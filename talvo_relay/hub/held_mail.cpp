@@ -123,17 +123,17 @@ void HeldMail::giveTo(const HubEnd& end, std::vector<HubHeld> fresh) {
   for (const auto& h : fresh) frames.push_back(forDevice(end, h.frame, h.byDevice));
   auto given = std::make_shared<std::vector<HubHeld>>(std::move(fresh));
   auto next = std::make_shared<std::size_t>(0);
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   handOver(
       end.socket, std::move(frames),
       [this, alive, id = end.account, given](std::size_t n) {
-        if (!alive.lock() || n == 0) return;
+        if (alive.gone() || n == 0) return;
         std::size_t from = given->size() >= n ? given->size() - n : 0;
         std::vector<HubHeld> back(given->begin() + static_cast<std::ptrdiff_t>(from), given->end());
         holdAgain(id, std::move(back));
       },
       [this, alive, given, next] {
-        if (!alive.lock() || *next >= given->size()) return;
+        if (alive.gone() || *next >= given->size()) return;
         unstore((*given)[(*next)++]);
       });
 }

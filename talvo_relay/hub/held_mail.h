@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/hub/ordered_map.h"
@@ -95,7 +96,7 @@ class HeldMail {
   bool _storeMade = false;
   OrderedMap<std::string, std::vector<HubHeld>> _held;
   std::int64_t _bytes = 0;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -26,7 +26,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
   bindFederation();
 }
 
-Hub::~Hub() { *_alive = false; }
+Hub::~Hub() { _alive.end(); }
 
 void Hub::bindFederation() {
   _moves.listeners.push_back([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); });
@@ -74,7 +74,6 @@ void Hub::start() {
   });
   _moves.settle();
   _federation.start();
-  std::weak_ptr<bool> alive = _alive;
   if (!_roomHomeTimer.active()) {
     _roomHomeTimer = _loop.every(kRoomHomeMs, [this] {
       std::int64_t n = checkRoomHome();

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/held_mail.h"
@@ -167,7 +168,7 @@ class Hub {
   OrderedMap<std::string, std::vector<EndPtr>> _watchers;
   Timer _sweepTimer;
   Timer _roomHomeTimer;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -38,12 +38,12 @@ void Hub::accept(HubUpgrade upgrade) {
     return;
   }
   std::string place = placeOf(upgrade.connection->remoteAddress());
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   upgradeGuarded(
       _loop, upgrade.request, std::move(upgrade.connection), std::move(upgrade.leftover),
       [this, alive, place](std::shared_ptr<WebSocket> ws) {
         if (!ws) return;
-        if (alive.expired()) {
+        if (alive.gone()) {
           ws->close(hub_close::kGoingAway);
           return;
         }

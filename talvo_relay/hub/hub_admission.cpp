@@ -55,17 +55,17 @@ void HubAdmission::attach(std::shared_ptr<HubSocket> socket, const std::string& 
   Hub::tell(*c->socket, _hub.greeting(c->nonceHex));
 
   _conns.emplace(c.get(), c);
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   c->socket->listen({
       .onMessage =
           [this, alive, weak](WsMessage message) {
             auto conn = weak.lock();
-            if (conn && alive.lock()) onFrame(conn, std::move(message));
+            if (conn && !alive.gone()) onFrame(conn, std::move(message));
           },
       .onEnd =
           [this, alive, weak] {
             auto conn = weak.lock();
-            if (conn && alive.lock()) leave(conn);
+            if (conn && !alive.gone()) leave(conn);
           },
   });
 }
@@ -132,12 +132,12 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
   }
 
   std::weak_ptr<HubSocket> weakSocket = c->socket;
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   auto end = std::make_shared<HubEnd>(
       id, c->socket,
       [alive, weakSocket](const HubJson& object) {
         auto socket = weakSocket.lock();
-        if (socket && alive.lock()) Hub::tell(*socket, object);
+        if (socket && !alive.gone()) Hub::tell(*socket, object);
       },
       hello.device, c->place, hello.stamp);
   const std::int64_t now = _loop.nowMs();

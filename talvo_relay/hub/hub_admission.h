@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/wire/loop.h"
@@ -52,7 +53,7 @@ class HubAdmission {
   // Every connection from attach until it leaves.
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> _conns;
   std::int64_t _connections = 0;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -118,10 +118,10 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   if (!own && !fedOff()) {
     auto payload = std::make_shared<const Bytes>(bytes.begin() + kOutHeader, bytes.end());
     std::weak_ptr<HubEnd> weak = end;
-    std::weak_ptr<bool> alive = _alive;
+    Alive::Watch alive = _alive.watch();
     auto answered = std::make_shared<bool>(false);
     auto done = [this, weak, alive, answered, seq, to](std::optional<bool> here, std::optional<std::string> err) {
-      if (*answered || !alive.lock()) return;
+      if (*answered || alive.gone()) return;
       *answered = true;
       auto sending = weak.lock();
       if (!sending) return;

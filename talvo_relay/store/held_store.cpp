@@ -175,7 +175,7 @@ std::optional<std::uint64_t> segmentNumber(const std::string& name) {
 HeldStore::HeldStore(Loop& loop, fs::path dir) : _loop(loop), _dir(std::move(dir)) {}
 
 HeldStore::~HeldStore() {
-  _alive.reset();
+  _alive.end();
   _timer.cancel();
   if (_worker) _worker->join();
   if (_openFile >= 0) ::close(_openFile);
@@ -499,14 +499,14 @@ void HeldStore::retire(std::uint64_t seg) {
   std::vector<fs::path> later;
   for (auto it = _segments.upper_bound(seg); it != _segments.end(); ++it) later.push_back(segFile(it->first));
   if (!_worker) _worker = std::make_unique<boost::asio::thread_pool>(1);
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   Loop* loop = &_loop;
   boost::asio::post(*_worker, [later = std::move(later), dir = _dir, alive, loop, self = this, seg]() {
     // The copies must be on disk before the old segment goes.
     for (const auto& file : later) syncFile(file);
     syncFolder(dir);
     loop->post([alive, self, seg]() {
-      if (alive.expired()) return;
+      if (alive.gone()) return;
       self->retired(seg);
     });
   });

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/wire/loop.h"
 
@@ -140,7 +141,7 @@ class HeldStore {
   bool _failed = false;
   bool _compacting = false;
   std::optional<std::int64_t> _since;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
   std::unique_ptr<boost::asio::thread_pool> _worker;  // made at first use
 };
 

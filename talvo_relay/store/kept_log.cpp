@@ -204,7 +204,7 @@ struct KeptLog::Job {
 KeptLog::KeptLog(Loop& loop, fs::path file) : _loop(loop), _file(std::move(file)) {}
 
 KeptLog::~KeptLog() {
-  _alive.reset();
+  _alive.end();
   if (_worker) _worker->join();
 }
 
@@ -354,13 +354,13 @@ void KeptLog::startNext() {
   if (!_worker) _worker = std::make_unique<boost::asio::thread_pool>(1);
   _running = _jobs.front();
   _jobs.pop_front();
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   Loop* loop = &_loop;
   boost::asio::post(*_worker, [job = _running, file = _file, alive, loop, self = this]() {
     job->run(file);
     job->ranPromise.set_value();
     loop->post([job, alive, self]() {
-      if (alive.expired()) return;
+      if (alive.gone()) return;
       self->finished(job, false);
     });
   });

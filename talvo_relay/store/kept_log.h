@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/loop.h"
 
 namespace boost::asio {
@@ -144,7 +145,7 @@ class KeptLog {
   KeptOp _tail;
   std::deque<std::shared_ptr<Job>> _jobs;  // queued, not started
   std::shared_ptr<Job> _running;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
   std::unique_ptr<boost::asio::thread_pool> _worker;  // made at first use
 };
 

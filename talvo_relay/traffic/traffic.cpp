@@ -251,9 +251,9 @@ void Traffic::pushSecond(TrafficPoint p) {
 
 void Traffic::lookAtDrive() {
   if (!_path) return;
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   DriveSpace::of(_loop, *_path, [this, alive](std::optional<DriveSpace> d) {
-    if (alive.expired() || !d || _closed) return;
+    if (alive.gone() || !d || _closed) return;
     // At most 5 % free, in whole numbers.
     _driveLow = static_cast<Wide>(d->free) * 20 <= d->total;
     _drive = std::move(d);
