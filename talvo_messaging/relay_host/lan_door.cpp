@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/hub/hub_accept.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -322,7 +323,7 @@ void routeDoorRequest(talvo_relay::Loop& loop, const DoorRoutes& routes, const s
     ex->answerText(upgrade ? 404 : 200, std::string(door_texts::kPlain));
   } catch (const std::exception& e) {
     // One request that fails leaves the door as it is.
-    std::cerr << "relay: a request at the local-network door failed: " << e.what() << "\n";
+    talvo_relay::logLine(std::string("relay: a request at the local-network door failed: ") + e.what());
     if (!ex->answered()) ex->abort();
   }
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "talvo_messaging/relay_host/relay_host_running.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/traffic/drive_space.h"
 
@@ -37,9 +38,9 @@ void report(const char* what) {
   try {
     throw;
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << what << ": " << e.what() << "\n";
+    talvo_relay::logf("relay: %s: %s", what, e.what());
   } catch (...) {
-    std::cerr << "relay: " << what << " failed\n";
+    talvo_relay::logf("relay: %s failed", what);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -66,7 +67,7 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
       try {
         meter->setLimits(next.forRelay());
       } catch (const std::exception& e) {
-        std::cerr << "relay: the traffic meter kept its limits: " << e.what() << "\n";
+        talvo_relay::logLine(std::string("relay: the traffic meter kept its limits: ") + e.what());
       }
     }
     lookAtStats();
@@ -191,7 +192,7 @@ void RelayHost::setGrants(const std::vector<json>& grants, Done done) {
       if (talvo_relay::readWholeFile(file) != text) talvo_relay::writeWholeFile(file, text);
     }
   } catch (const std::exception& e) {
-    std::cerr << "relay: the grants could not be written: " << e.what() << "\n";
+    talvo_relay::logLine(std::string("relay: the grants could not be written: ") + e.what());
   } catch (...) {
   }
   if (done) done();

@@ -5,6 +5,7 @@
 #include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_messaging/relay_host/relay_host_running.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/files/files_config.h"
 #include "talvo_relay/store/whole_file.h"
 
@@ -30,9 +31,9 @@ void guarded(const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << what << " failed while stopping: " << e.what() << "\n";
+    talvo_relay::logf("relay: %s failed while stopping: %s", what, e.what());
   } catch (...) {
-    std::cerr << "relay: " << what << " failed while stopping\n";
+    talvo_relay::logf("relay: %s failed while stopping", what);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/moves.h"
@@ -62,9 +63,8 @@ void Federation::start() {
   if (_config.mode == FedMode::off) return;
   _stopped = false;
   if (_config.via.empty()) {
-    std::fprintf(stderr,
-                 "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
-                 "someone is, but can't pass its people's packets to them, and takes no other relay's hello\n");
+    logf("relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
+                 "someone is, but can't pass its people's packets to them, and takes no other relay's hello");
   }
   if (!_ticker.active()) {
     Alive::Watch alive = _alive.watch();

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -154,7 +155,7 @@ void Files::loadSpace(const std::string& id) {
     if (s->circle) _circleBytes[*s->circle] += s->placedBytes();
     _spaces[id] = std::move(s);
   } catch (const std::exception& e) {
-    std::cerr << "files: " << id << "/meta.json could not be read: " << e.what() << "\n";
+    logLine("files: " + id + "/meta.json could not be read: " + e.what());
   }
 }
 
@@ -166,9 +167,9 @@ void Files::saveNow(Space& s) {
     writeWholeFile(dirOf(s) / "meta.json", metaTextOf(s));
   } catch (const std::system_error& e) {
     // The code's text only: the error's own text names the whole path.
-    std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.code().message() << "\n";
+    logLine("files: " + s.id.substr(0, 6) + "/meta.json could not be written: " + e.code().message());
   } catch (const std::exception& e) {
-    std::cerr << "files: " << s.id.substr(0, 6) << "/meta.json could not be written: " << e.what() << "\n";
+    logLine("files: " + s.id.substr(0, 6) + "/meta.json could not be written: " + e.what());
   }
 }
 
@@ -182,7 +183,7 @@ void Files::setAsideLeftover(const std::string& id) {
     fs::path aside = _folder / (id + ".bad" + (n ? std::to_string(n) : ""));
     if (fs::exists(aside, ec)) continue;
     fs::rename(dir, aside);
-    std::cerr << "files: " << id.substr(0, 6) << " was kept aside as " << aside.filename().string() << "\n";
+    logLine("files: " + id.substr(0, 6) + " was kept aside as " + aside.filename().string());
     return;
   }
   throw std::runtime_error("no name to keep a folder aside");

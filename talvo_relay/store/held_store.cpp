@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/utf8.h"
@@ -531,7 +532,7 @@ void HeldStore::fail(const std::string& text) {
   _failed = true;
   _queue.clear();
   _timer.cancel();
-  std::fprintf(stderr, "relay: what is held for people away is kept in memory only from now: %s\n", text.c_str());
+  logf("relay: what is held for people away is kept in memory only from now: %s", text.c_str());
 }
 
 void HeldStore::close(std::optional<std::int64_t> since) {

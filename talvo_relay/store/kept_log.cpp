@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/store/whole_file.h"
 
@@ -216,7 +217,7 @@ std::string KeptLog::encodeSet(const std::string& key, const KeptJson& value) {
 }
 
 void KeptLog::complain(std::string_view what, std::string_view error) const {
-  std::fprintf(stderr, "relay: %s could not be %.*s (%s)\n", _file.c_str(), static_cast<int>(what.size()),
+  logf("relay: %s could not be %.*s (%s)", _file.c_str(), static_cast<int>(what.size()),
                what.data(), firstLine(error).c_str());
 }
 
@@ -231,9 +232,9 @@ KeptMap KeptLog::load(const Whole& whole) {
     // Keep what could not be read: the rewrite that follows would destroy it.
     _wholeDue = true;
     if (auto bad = moveAside(_file)) {
-      std::fprintf(stderr, "relay: %s could not be read; kept as %s\n", _file.c_str(), bad->c_str());
+      logf("relay: %s could not be read; kept as %s", _file.c_str(), bad->c_str());
     } else {
-      std::fprintf(stderr, "relay: %s could not be read\n", _file.c_str());
+      logf("relay: %s could not be read", _file.c_str());
       _oldInPlace = true;
     }
     return map;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 
 namespace talvo_relay {
@@ -51,7 +52,7 @@ std::optional<HostUsage> Traffic::readUsage(const std::optional<std::filesystem:
     if (auto usage = HostUsage::decode(*text)) return usage;
   }
   // Keep what cannot be read: the next save would otherwise replace it.
-  if (moveAside(*file)) std::fprintf(stderr, "relay: usage.json could not be read; moved aside\n");
+  if (moveAside(*file)) logf("relay: usage.json could not be read; moved aside");
   return std::nullopt;
 }
 
@@ -270,7 +271,7 @@ void Traffic::save() {
     _saveFailing = false;
   } catch (const std::exception& e) {
     // Written again after the next change; one line per run of failures.
-    if (!_saveFailing) std::fprintf(stderr, "relay: cannot save usage: %s\n", e.what());
+    if (!_saveFailing) logf("relay: cannot save usage: %s", e.what());
     _saveFailing = true;
   }
 }

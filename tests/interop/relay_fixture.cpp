@@ -36,6 +36,7 @@
 
 #include "talvo_messaging/relay_host/lan_door.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/files/file_space.h"
@@ -274,7 +275,7 @@ int runHost(int argc, char** argv) {
     loop.run([&] { host.startIfOn(); });
     loop.runLoop();
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << e.what() << "\n";
+    logLine(std::string("relay: ") + e.what());
     return 1;
   }
   return 0;
@@ -326,7 +327,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     loop.runLoop();
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << e.what() << "\n";
+    logLine(std::string("relay: ") + e.what());
     return 1;
   }
   return 0;
