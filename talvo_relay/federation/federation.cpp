@@ -63,8 +63,9 @@ void Federation::start() {
   if (_config.mode == FedMode::off) return;
   _stopped = false;
   if (_config.via.empty()) {
-    logf("relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
-                 "someone is, but can't pass its people's packets to them, and takes no other relay's hello");
+    logf(
+        "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
+        "someone is, but can't pass its people's packets to them, and takes no other relay's hello");
   }
   if (!_ticker.active()) {
     Alive::Watch alive = _alive.watch();

@@ -337,7 +337,8 @@ void Moves::load() {
   if (!_file) return;
   auto complain = [&](const std::string& error) {
     _asideDue = true;
-    logLine("relay: moves.json could not be read (" + error + "): the moves in it are not known until it is put right.");
+    logLine("relay: moves.json could not be read (" + error +
+            "): the moves in it are not known until it is put right.");
   };
   std::error_code ec;
   const bool there = std::filesystem::exists(*_file, ec);

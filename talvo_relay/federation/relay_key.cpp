@@ -86,9 +86,10 @@ void RelayKey::writePrivately(const fs::path& file, std::string_view text) {
   // secret is never readable by others, not even for a moment.
   writeWholeFile(file, text, WriteOptions{.secret = true});
   if (!onlyOwner(file)) {
-    logf("relay: WARNING: %s could not be made readable by this user alone (mode 600), and is written "
-                 "anyway: anyone who can read it can speak as this relay. Set its mode yourself (chmod 600).",
-                 file.c_str());
+    logf(
+        "relay: WARNING: %s could not be made readable by this user alone (mode 600), and is written "
+        "anyway: anyone who can read it can speak as this relay. Set its mode yourself (chmod 600).",
+        file.c_str());
   }
 }
 
@@ -103,9 +104,10 @@ RelayKey RelayKey::load(Loop& loop, const std::optional<fs::path>& dir) {
       broken += ".broken-" + std::to_string(loop.nowMs());
       std::error_code ignored;
       fs::rename(*file, broken, ignored);
-      logf("relay: relay-key.json could not be read; kept as %s, and a new key made (this relay has a new "
-                   "name)",
-                   broken.filename().c_str());
+      logf(
+          "relay: relay-key.json could not be read; kept as %s, and a new key made (this relay has a new "
+          "name)",
+          broken.filename().c_str());
     }
   }
   const bool fromFile = scalar.has_value();
@@ -116,7 +118,7 @@ RelayKey RelayKey::load(Loop& loop, const std::optional<fs::path>& dir) {
     writePrivately(*file, key.fileText());
   } catch (const std::exception& e) {
     logf("relay: relay-key.json could not be written (%s); this relay's key lasts until it stops",
-                 firstLine(e.what()).c_str());
+         firstLine(e.what()).c_str());
   }
   return key;
 }

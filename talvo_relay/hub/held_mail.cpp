@@ -81,7 +81,8 @@ bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std:
   auto* list = _held.find(to);
   if (!list) list = &_held.put(to, {});
   auto length = static_cast<std::int64_t>(frame->size());
-  if (list->size() < kPerAccount && lengthsOf(*list) + length <= kBytesPerAccount && _bytes + length + kOverhead <= _cap) {
+  if (list->size() < kPerAccount && lengthsOf(*list) + length <= kBytesPerAccount &&
+      _bytes + length + kOverhead <= _cap) {
     HubHeld held{frame, _loop.nowMs(), 0, std::move(byDevice)};
     if (HeldStore* disk = store(); disk && mayStore()) {
       held.seq = disk->addMail(to, held.at, held.byDevice, frame);

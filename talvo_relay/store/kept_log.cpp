@@ -217,8 +217,8 @@ std::string KeptLog::encodeSet(const std::string& key, const KeptJson& value) {
 }
 
 void KeptLog::complain(std::string_view what, std::string_view error) const {
-  logf("relay: %s could not be %.*s (%s)", _file.c_str(), static_cast<int>(what.size()),
-               what.data(), firstLine(error).c_str());
+  logf("relay: %s could not be %.*s (%s)", _file.c_str(), static_cast<int>(what.size()), what.data(),
+       firstLine(error).c_str());
 }
 
 KeptMap KeptLog::load(const Whole& whole) {
