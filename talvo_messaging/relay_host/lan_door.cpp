@@ -142,6 +142,7 @@ void LanDoor::admit(tcp::socket socket) {
   try {
     onLan = _test && _test(local.address().to_string());
   } catch (...) {
+    // An address that cannot be checked is refused like one off the network.
     onLan = false;
   }
   if (_open.size() >= kMostSockets || fromDevice >= kMostPerDevice || !onLan) {
@@ -282,6 +283,8 @@ void refuseFull(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::sh
                                   ws->sendText(door_texts::kFull);
                                   ws->close(door_texts::kFullCode, door_texts::kFullReason);
                                 } catch (...) {
+                                  // The member is refused either way; a socket
+                                  // that cannot say so just goes.
                                 }
                               });
 }

@@ -128,6 +128,7 @@ void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) {
   try {
     dir = _relayFolder ? _relayFolder() : std::nullopt;
   } catch (...) {
+    report("the relay folder could not be found");
   }
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
@@ -276,6 +277,7 @@ bool RelayHost::takeHanded() {
     _settings.secretKeep(host_keys::kPass, pass);
   } catch (...) {
     // The relay runs with the handed phrase even when it cannot be kept.
+    talvo_relay::logLine("relay: the handed pass phrase could not be kept in the secret store");
   }
   _pass = pass.empty() ? std::nullopt : std::optional(pass);
   _passRead = true;
@@ -287,6 +289,7 @@ void RelayHost::readPass() {
   try {
     pass = _settings.secretRead(host_keys::kPass);
   } catch (...) {
+    talvo_relay::logLine("relay: the pass phrase could not be read from the secret store");
     pass.reset();
   }
   _pass = pass && !pass->empty() ? pass : std::nullopt;

@@ -41,7 +41,8 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
   try {
     earlier = loadLimits();
   } catch (...) {
-    // Unreadable limits count as none.
+    // Unreadable limits count as none: the new ones replace them.
+    talvo_relay::logLine("relay: the limits could not be read: " + firstLineOf(std::current_exception()));
   }
   if (earlier && *earlier == next) return answer(std::nullopt);
 
@@ -165,6 +166,8 @@ std::vector<HostCircle> RelayHost::notedCircles() {
         try {
           dir = _relayFolder ? _relayFolder() : std::nullopt;
         } catch (...) {
+          talvo_relay::logLine("relay: the relay folder could not be found: " +
+                               firstLineOf(std::current_exception()));
           dir.reset();
         }
         if (!dir || _circleDir) return;
@@ -194,6 +197,7 @@ void RelayHost::setGrants(const std::vector<json>& grants, Done done) {
   } catch (const std::exception& e) {
     talvo_relay::logLine(std::string("relay: the grants could not be written: ") + e.what());
   } catch (...) {
+    talvo_relay::logLine("relay: the grants could not be written");
   }
   if (done) done();
 }

@@ -269,6 +269,8 @@ void Hub::tell(HubSocket& socket, const HubJson& object) {
   try {
     text = object.dump(-1, ' ', false, HubJson::error_handler_t::replace);
   } catch (...) {
+    // A message that cannot be encoded is dropped, as one to a closed
+    // socket is: telling never fails the operation that tells.
     return;
   }
   socket.addText(text);
