@@ -81,11 +81,13 @@ class HeldMail {
   // The type-7 form of a type-1 frame: the sending device's name after the
   // sender id.
   static Bytes stamped(ByteView frame, const std::string& device);
+  // Sends a batch of frames to one socket; a door socket reports each frame
+  // it passed on (`gone`) and, when it closes first, how many it never did.
+  static void handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
+                       std::function<void(std::size_t)> notGiven, std::function<void()> gone);
 
  private:
   void holdAgain(const std::string& account, std::vector<HubHeld> frames);
-  static void handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
-                       std::function<void(std::size_t)> notGiven, std::function<void()> gone);
 
   Loop& _loop;
   WireBudget& _budget;

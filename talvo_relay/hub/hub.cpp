@@ -21,8 +21,9 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _names(hubNames(options.names)),
       _budget(budget),
       _heldMail(loop, budget, options),
-      _admission(*this, loop),
-      _keptCap(options.keptCap) {
+      _history(loop, _heldMail, options.keptCap),
+      _rooms(loop, _history, budget),
+      _admission(*this, loop) {
   bindFederation();
 }
 
@@ -70,7 +71,7 @@ void Hub::start() {
   _passPins.loadV2();
   _passPins.loadPass();
   _heldMail.load(_since, [this](const std::string& room, const std::string& tag, HubHeld held) {
-    keepLoaded(room, tag, std::move(held));
+    _history.keep(room, tag, held.frame, std::move(held));
   });
   _moves.settle();
   _federation.start();
@@ -105,30 +106,8 @@ void Hub::stop() {
   _heldMail.close(queued == 0 ? std::optional<std::int64_t>(_since) : std::nullopt);
 }
 
-// Room history proper (and its limits) belongs to rooms; until then loaded
-// frames are kept as they are, so nothing on disk is lost.
-void Hub::keepLoaded(const std::string& room, const std::string& tag, HubHeld held) {
-  auto* history = _history.find(room);
-  if (!history) history = &_history.put(room, History{{}, tag});
-  _historyBytes += static_cast<std::int64_t>(held.size());
-  history->frames.push_back(std::move(held));
-}
-
 void Hub::sweep() {
-  std::int64_t cutoff = _loop.nowMs() - HeldMail::kLifeMs;
-  std::vector<std::string> emptied;
-  for (auto& [room, history] : _history) {
-    auto& frames = history.frames;
-    std::size_t n = 0;
-    while (n < frames.size() && frames[n].at <= cutoff) {
-      _historyBytes -= static_cast<std::int64_t>(frames[n].size());
-      _heldMail.unstore(frames[n]);
-      ++n;
-    }
-    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
-    if (frames.empty()) emptied.push_back(room);
-  }
-  for (const auto& room : emptied) _history.erase(room);
+  _history.sweep();
   _heldMail.sweep();
 }
 
@@ -187,8 +166,8 @@ void Hub::arrived(HubEnd& end, const ClientHello& hello, bool first) {
   }
 }
 
-// Rooms will take the end out of its rooms here.
 void Hub::unseat(const EndPtr& end) {
+  _rooms.outOfRooms(end);
   for (const auto& account : end->watching) {
     if (auto* set = _watchers.find(account)) {
       std::erase(*set, end);
@@ -222,15 +201,23 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
     return;
   }
   auto dir = object.find("dir");
-  if (!fedOff() && dir != object.end() && dir->is_string() && _federation.takes(object)) {
+  const bool dirText = dir != object.end() && dir->is_string();
+  if (!fedOff() && dirText && _federation.takes(object)) {
     _federation.said(end->account, object, end->send, end->place);
     return;
   }
-  // The rest belongs to parts the hub does not have yet, and gets no answer
-  // until then: presence takes "watch", "mode", "away" and directory
-  // messages the federation left; rooms take "join", "anchor", "leave",
-  // "look" and "unlook"; both go first to an end's room home when its rooms
-  // live at another relay.
+  // Presence will take "watch", "mode", "away" and the directory messages
+  // the federation left; until it is built they get no answer. Presence and
+  // room messages will go first to an end's room home when its rooms live
+  // at another relay.
+  auto watch = object.find("watch");
+  auto mode = object.find("mode");
+  auto away = object.find("away");
+  if (dirText || (watch != object.end() && watch->is_array()) || (mode != object.end() && mode->is_string()) ||
+      (away != object.end() && away->is_boolean())) {
+    return;
+  }
+  if (HubRooms::aboutRooms(object)) _rooms.said(end, object);
 }
 
 // ---- Figures
@@ -241,22 +228,10 @@ std::int64_t Hub::connected() const {
   return n;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> Hub::keptByRoom() const {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& [room, history] : _history) {
-    std::int64_t bytes = 0;
-    for (const auto& h : history.frames) bytes += static_cast<std::int64_t>(h.size());
-    out.emplace_back(room, bytes);
-  }
-  return out;
-}
+std::vector<std::pair<std::string, std::int64_t>> Hub::keptByRoom() const { return _history.byRoom(); }
 
 std::optional<std::int64_t> Hub::oldestKept() const {
-  std::optional<std::int64_t> oldest;
-  auto see = [&](const std::vector<HubHeld>& list) {
-    if (!list.empty() && (!oldest || list.front().at < *oldest)) oldest = list.front().at;
-  };
-  for (const auto& [room, history] : _history) see(history.frames);
+  std::optional<std::int64_t> oldest = _history.oldest();
   if (auto held = _heldMail.oldest(); held && (!oldest || *held < *oldest)) oldest = held;
   return oldest;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The relay's hub: members' ends and what they send, the pass phrase and
 // pins, and the move book; bound to the federation when it is made. It owns
-// its parts: admission (connections until they are admitted) and held mail.
+// its parts: admission (connections until they are admitted), held mail,
+// rooms and their history.
 // One per running relay: made, started once, stopped once.
 
 #include <cstdint>
@@ -21,9 +22,11 @@
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_admission.h"
 #include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
 #include "talvo_relay/hub/pass_pins.h"
+#include "talvo_relay/hub/room_history.h"
 #include "talvo_relay/wire/loop.h"
 
 namespace talvo_relay {
@@ -84,7 +87,7 @@ class Hub {
   NameSet& names() { return _names; }
   const std::vector<std::string>& helpers() const { return _helpers; }
   std::int64_t heldBytes() const { return _heldMail.bytes(); }
-  std::int64_t historyBytes() const { return _historyBytes; }
+  std::int64_t historyBytes() const { return _history.bytes(); }
   std::int64_t since() const { return _since; }
   std::vector<std::pair<std::string, std::int64_t>> keptByRoom() const;
   std::optional<std::int64_t> oldestKept() const;
@@ -115,7 +118,6 @@ class Hub {
   void moveChanged(MoveEntry& entry, MoveChange change);
   void retire(const std::string& id);
   std::int64_t checkRoomHome();
-  void keepLoaded(const std::string& room, const std::string& tag, HubHeld held);
   void sweep();
 
   // What admission asks of the hub: the greeting and the verdict on a
@@ -153,14 +155,9 @@ class Hub {
   NameSet _names;
   WireBudget& _budget;
   HeldMail _heldMail;
+  RoomHistory _history;
+  HubRooms _rooms;
   HubAdmission _admission;
-  std::int64_t _keptCap;
-  struct History {
-    std::vector<HubHeld> frames;
-    std::string hash;
-  };
-  OrderedMap<std::string, History> _history;
-  std::int64_t _historyBytes = 0;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
   OrderedMap<std::string, std::int64_t> _lastSeen;
   OrderedMap<std::string, std::int64_t> _awaySince;

@@ -68,10 +68,12 @@ void Hub::packet(const EndPtr& end, Bytes bytes) {
     direct(end, std::move(bytes));
     return;
   }
-  // Rooms take types 2 and 3 of at least kRoomHeader + 1 bytes and type 4 of
-  // up to kMaxNote, each first offered to the end's room home unless the end
-  // is a guest. Until the hub has rooms these are ignored without an answer,
-  // as is anything else.
+  // Room frames will go first to the end's room home (unless the end is a
+  // guest) when its rooms live at another relay.
+  const bool roomPacket = (type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1;
+  const bool roomNote = type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote;
+  if (roomPacket || roomNote) _rooms.packet(end, std::move(bytes));
+  // Anything else is ignored without an answer.
 }
 
 void Hub::direct(const EndPtr& end, Bytes bytes) {
