@@ -270,6 +270,13 @@ TEST(RoomHistory, OverTheCapTheRoomWithTheMostFramesGivesUpItsOldest) {
   EXPECT_EQ(rig.history.forJoin("few", "h", 0).size(), 4u);
 }
 
+TEST(RoomHistory, RecordsEmptiedByTheCapDoNotStay) {
+  HistoryRig rig(100);
+  for (int i = 0; i < 1000; ++i) rig.history.keep("room" + std::to_string(i), "h", sized(60));
+  EXPECT_EQ(rig.history.bytes(), 60);
+  EXPECT_EQ(rig.history.byRoom(), (std::vector<std::pair<std::string, std::int64_t>>{{"room999", 60}}));
+}
+
 TEST(RoomHistory, SweepDropsOldFramesAndEmptyRecords) {
   HistoryRig rig(std::int64_t{1} << 40);
   rig.history.keep("r", "h", sized(20));

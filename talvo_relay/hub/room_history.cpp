@@ -69,17 +69,19 @@ void RoomHistory::keep(const std::string& key, const std::string& hash, SharedBy
   }
   reRank(key, record, was);
 
-  // Over the cap, the room with the most frames gives up its oldest.
+  // Over the cap, the room with the most frames gives up its oldest. A
+  // record left empty goes at once, so emptied records never pile up.
   while (_bytes > _cap && !_ranks.empty()) {
     const std::string most = _ranks.begin()->second;
-    Record& r = _records.at(most);
+    _ranks.erase(_ranks.begin());
+    auto at = _records.find(most);
+    Record& r = at->second;
+    if (!r.frames.empty()) dropOldest(r);
     if (r.frames.empty()) {
-      erase(most);
-      continue;
+      _records.erase(at);
+    } else {
+      _ranks.insert({Rank{r.frames.size(), r.order}, most});
     }
-    const std::size_t before = r.frames.size();
-    dropOldest(r);
-    reRank(most, r, before);
   }
 }
 
