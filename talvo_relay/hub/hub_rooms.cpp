@@ -22,6 +22,11 @@ constexpr std::uint8_t kRoomOut = 2;
 constexpr std::size_t kRoomHeader = 17;
 constexpr const char* kAnchored = "ro:";
 
+// Refusal words of a join.
+constexpr const char* kBadRoom = "bad room";
+constexpr const char* kRefused = "refused";
+constexpr const char* kFull = "full";
+
 std::string hashOf(const std::string& token) {
   const auto digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
   return hexOf(digest);
@@ -102,18 +107,18 @@ void HubRooms::said(const EndPtr& end, const HubJson& message) {
 void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& token, const HubJson* ro,
                     const HubJson* after) {
   if (!Hub::isHex(idValue, 32) || !Hub::isHex(token, 64)) {
-    end->send(refusal(idValue, "bad room"));
+    end->send(refusal(idValue, kBadRoom));
     return;
   }
   const std::string id = idValue.get<std::string>();
   if (ro) {
     // Anchored rooms (an owner's key and writers) are not built yet.
-    end->send(refusal(idValue, "refused"));
+    end->send(refusal(idValue, kRefused));
     return;
   }
   const std::string& key = id;
   if (end->rooms.count(kAnchored + id)) {
-    end->send(refusal(idValue, "refused"));
+    end->send(refusal(idValue, kRefused));
     return;
   }
 
@@ -121,7 +126,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
   auto it = _rooms.find(key);
   if (it == _rooms.end()) {
     if (_rooms.size() >= kMaxRooms) {
-      end->send(refusal(idValue, "full"));
+      end->send(refusal(idValue, kFull));
       return;
     }
     it = _rooms.emplace(key, Room{}).first;
@@ -134,7 +139,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
   if (room.tokenHash != tokenHash || room.adminsOnly != adminsOnly || (room.members.size() >= kMaxMembers && !mine)) {
     const bool sameRoom = room.tokenHash == tokenHash && room.adminsOnly == adminsOnly;
     if (room.members.empty()) _rooms.erase(it);
-    end->send(refusal(idValue, sameRoom ? "full" : "refused"));
+    end->send(refusal(idValue, sameRoom ? kFull : kRefused));
     return;
   }
 
@@ -282,7 +287,7 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
   if (reader && type == kKeptRoomPacket) {
     HubJson answer = HubJson::object();
     answer["room"] = id;
-    answer["ro"] = "refused";
+    answer["ro"] = kRefused;
     end->send(answer);
     return;
   }

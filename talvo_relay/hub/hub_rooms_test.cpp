@@ -176,8 +176,7 @@ TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
   EXPECT_EQ(rig.hub.keptByRoom(), (std::vector<std::pair<std::string, std::int64_t>>{{kRoom, 74}}));
 
   auto [sl, jl] = join(rig, late, joinOf(kRoom, kToken, 0));
-  EXPECT_EQ(sl->binaries,
-            (std::vector<Bytes>{roomFrame(2, kRoom, a.id, "kept"), roomFrame(4, kRoom, b.id, "note")}));
+  EXPECT_EQ(sl->binaries, (std::vector<Bytes>{roomFrame(2, kRoom, a.id, "kept"), roomFrame(4, kRoom, b.id, "note")}));
   // History under another token is not handed over.
   sa->end();
   sb->end();
