@@ -332,9 +332,9 @@ TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
 TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
   talvo_test::writeText(held(), "a file where the folder should be");
   HeldStore store(loop, held());
-  ::testing::internal::CaptureStderr();
+  LogCapture captured;
   EXPECT_TRUE(store.load().empty());
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_EQ(err.rfind("relay: what is held for people away is kept in memory only from now: could not make " +
                           held().string() + ": ",
                       0),
@@ -352,11 +352,11 @@ TEST_F(HeldStoreTest, WriteFailureStopsWritingOnce) {
   const std::int64_t a = store.addMail(kTo, 1, std::nullopt, payload(10));
   // The segment the batch goes to cannot be opened.
   fs::create_directories(held() / segName(1));
-  ::testing::internal::CaptureStderr();
+  LogCapture captured;
   loop.advance(HeldStore::kBatchMs);
   store.drop(a);
   store.flushNow();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_EQ(err.rfind("relay: what is held for people away is kept in memory only from now: could not write: ", 0),
             0u)
       << err;
