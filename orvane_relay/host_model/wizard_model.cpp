@@ -234,7 +234,9 @@ std::vector<ReadyRow> WizardModel::readyRows() const {
 struct WizardModel::Finish {
   WizardModel* self;
   std::weak_ptr<bool> alive;
-  std::shared_ptr<WizardHost> host;
+  // Held weakly: a host that keeps a finished callback would otherwise keep
+  // itself alive through this finish. Without a host the finish ends.
+  std::weak_ptr<WizardHost> host;
   FinishUi ui;
   std::vector<HostCircle> circles;
   std::set<std::string> chosen;
@@ -258,11 +260,11 @@ void WizardModel::finish(std::shared_ptr<WizardHost> host, std::string_view type
   // What the user chose at the press; moving back meanwhile changes nothing
   // in this finish.
   auto f = std::make_shared<Finish>(
-      Finish{this, _alive, std::move(host), std::move(ui), _circles, _chosen, passToHand(typedPass)});
+      Finish{this, _alive, host, std::move(ui), _circles, _chosen, passToHand(typedPass)});
   if (f->ui.redraw) f->ui.redraw();
-  if (f->alive.expired()) return;
+  if (f->alive.expired() || !host) return;
   try {
-    f->host->setLimits(_limits, [f](std::optional<std::string> problem) { afterLimits(f, std::move(problem)); });
+    host->setLimits(_limits, [f](std::optional<std::string> problem) { afterLimits(f, std::move(problem)); });
   } catch (...) {
     failed(f, std::current_exception());
   }
@@ -274,17 +276,19 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::optional<st
     if (f->idle()) f->toast(*problem);
     return;
   }
+  const auto host = f->host.lock();
+  if (!host) return;
   try {
-    const auto had = f->host->circlesChosen();
+    const auto had = host->circlesChosen();
     for (const auto& c : f->circles) {
       const bool wanted = f->chosen.contains(c.room);
-      if (wanted != had.contains(c.room)) f->host->chooseCircle(c.room, wanted, c.name);
+      if (wanted != had.contains(c.room)) host->chooseCircle(c.room, wanted, c.name);
     }
     if (!f->pass) {
       turnOn(f);
       return;
     }
-    f->host->setPass(*f->pass, [f](std::exception_ptr e) {
+    host->setPass(*f->pass, [f](std::exception_ptr e) {
       if (e) {
         failed(f, e);
       } else {
@@ -297,12 +301,14 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::optional<st
 }
 
 void WizardModel::turnOn(const std::shared_ptr<Finish>& f) {
+  const auto host = f->host.lock();
+  if (!host) return;
   try {
-    if (f->host->on()) {
+    if (host->on()) {
       end(f);
       return;
     }
-    f->host->setOn(true, [f](std::exception_ptr e) {
+    host->setOn(true, [f](std::exception_ptr e) {
       if (e) {
         failed(f, e);
       } else {
@@ -315,11 +321,12 @@ void WizardModel::turnOn(const std::shared_ptr<Finish>& f) {
 }
 
 void WizardModel::end(const std::shared_ptr<Finish>& f) {
-  if (!f->idle()) return;
-  if (f->host->state() == HostState::up) {
+  const auto host = f->host.lock();
+  if (!host || !f->idle()) return;
+  if (host->state() == HostState::up) {
     f->toast(brimsel::t("Your circle relay is running"));
   } else {
-    f->toast(f->host->problem().value_or(brimsel::t("It couldn't start")));
+    f->toast(host->problem().value_or(brimsel::t("It couldn't start")));
   }
   if (!f->alive.expired() && f->ui.done) f->ui.done();
 }
