@@ -209,6 +209,23 @@ ActivitySection activityOf(const std::vector<RelayActivity>& log, bool showAll, 
 
 // ---- Free functions
 
+HostFacts factsOf(talvo_messaging::RelayHost& host) {
+  HostFacts f;
+  f.state = host.state();
+  f.on = host.on();
+  f.problem = host.problem();
+  f.runningSince = host.runningSince();
+  f.via = host.viaLink().kind;
+  f.stats = host.stats().value();
+  f.limits = host.limits();
+  f.chosen = host.circlesChosen();
+  f.activity = host.activity();
+  f.shared = true;
+  f.away = host.away();
+  f.appRuns = host.appRuns();
+  return f;
+}
+
 int tileColumns(double width) { return width >= 900 ? 6 : width >= 560 ? 3 : 2; }
 
 double tileWidth(double width, double gap) {

@@ -44,6 +44,10 @@ struct HostFacts {
   bool appRuns = false;
 };
 
+// Reads the facts from the host; on the relay loop, so the copy can be
+// handed to the UI thread.
+HostFacts factsOf(talvo_messaging::RelayHost& host);
+
 // ---- Pieces
 
 struct InkButtonView {

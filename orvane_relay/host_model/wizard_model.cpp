@@ -82,6 +82,34 @@ std::string stepCount(int step) { return brimsel::tf("Step {n} of {all}", {{"n",
 
 std::string stepKey(int step) { return "host-step-" + std::to_string(step); }
 
+std::vector<WhatSection> whatSections() {
+  using brimsel::t;
+  auto row = [](const char* icon, const char* title, const char* detail) {
+    return WhatRow{icon, t(title), t(detail)};
+  };
+  return {
+      {t("What it does for your circles"),
+       t("Your computer becomes a relay for the circles you choose, beside Orvane's own."),
+       {row("rotate-ccw-clock", "Keeps their history",
+            "A month of each circle's chats, so members who were away catch up."),
+        row("send", "Carries their messages and files",
+            "DMs between members too, and it carries on when Orvane's relays are down."),
+        row("hard-drive", "Adds room to their Files spaces", "Members keep using the space as now; it simply holds more."),
+        row("shield", "Hides members' addresses",
+            "It passes connections on for other members, so no one sees another's IP address.")}},
+      {t("What it costs you"),
+       std::nullopt,
+       {row("database", "The disk space you give it", "Never more than you choose. Pause it, and the space stays yours."),
+        row("activity", "Upload and download", "Capped per second and per month, as you choose."),
+        row("laptop", "This device kept on", "It runs while Orvane is open. The circle carries on without it.")}},
+      {t("What you can and can't see"),
+       std::nullopt,
+       {row("lock", "Nothing anyone says", "Everything it carries is sealed on the sender's device."),
+        row("eye-off", "No one's address", "You never see a member's IP address, and they never see yours."),
+        row("gauge", "Only how much each circle uses", "Its share of traffic and storage, never who sent what.")}},
+  };
+}
+
 std::string errorText(std::exception_ptr e) {
   try {
     if (e) std::rethrow_exception(e);

@@ -57,6 +57,17 @@ std::string stepCount(int step);
 // "host-step-" + step.
 std::string stepKey(int step);
 
+// Step 0: three sections of rows.
+struct WhatRow {
+  std::string icon, title, detail;
+};
+struct WhatSection {
+  std::string title;
+  std::optional<std::string> lead;
+  std::vector<WhatRow> rows;
+};
+std::vector<WhatSection> whatSections();
+
 struct StepNav {
   bool back = false;      // "host-back" shown
   std::string backLabel;  // "Back" or "Cancel"

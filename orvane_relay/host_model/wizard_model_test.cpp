@@ -108,6 +108,17 @@ TEST(WizardPieces, StepAndRoomKeys) {
   EXPECT_FALSE(WizardModel::barDone(3, 2));
 }
 
+TEST(WizardPieces, WhatItIs) {
+  const auto sections = whatSections();
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].rows.size(), 4u);
+  EXPECT_EQ(sections[0].lead, "Your computer becomes a relay for the circles you choose, beside Orvane's own.");
+  EXPECT_EQ(sections[1].rows.size(), 3u);
+  EXPECT_FALSE(sections[1].lead);
+  EXPECT_EQ(sections[2].rows[2].icon, "gauge");
+  EXPECT_EQ(sections[2].rows[2].title, "Only how much each circle uses");
+}
+
 TEST(Wizard, StepsAndNavigation) {
   WizardModel first({}, std::nullopt, {}, false);
   EXPECT_EQ(first.step(), 0);
