@@ -263,7 +263,8 @@ struct WizardModel::Finish {
   WizardModel* self;
   std::weak_ptr<bool> alive;
   // Held weakly: a host that keeps a finished callback would otherwise keep
-  // itself alive through this finish. Without a host the finish ends.
+  // itself alive through this finish. Without a host the finish ends, and
+  // the wizard is usable again.
   std::weak_ptr<WizardHost> host;
   FinishUi ui;
   std::vector<HostCircle> circles;
@@ -283,14 +284,14 @@ struct WizardModel::Finish {
 };
 
 void WizardModel::finish(std::shared_ptr<WizardHost> host, std::string_view typedPass, FinishUi ui) {
-  if (_busy) return;
+  if (_busy || !host) return;
   _busy = true;
   // What the user chose at the press; moving back meanwhile changes nothing
   // in this finish.
   auto f = std::make_shared<Finish>(
       Finish{this, _alive, host, std::move(ui), _circles, _chosen, passToHand(typedPass)});
   if (f->ui.redraw) f->ui.redraw();
-  if (f->alive.expired() || !host) return;
+  if (f->alive.expired()) return;
   try {
     host->setLimits(_limits, [f](std::optional<std::string> problem) { afterLimits(f, std::move(problem)); });
   } catch (...) {
@@ -305,7 +306,10 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::optional<st
     return;
   }
   const auto host = f->host.lock();
-  if (!host) return;
+  if (!host) {
+    f->idle();
+    return;
+  }
   try {
     const auto had = host->circlesChosen();
     for (const auto& c : f->circles) {
@@ -330,7 +334,10 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::optional<st
 
 void WizardModel::turnOn(const std::shared_ptr<Finish>& f) {
   const auto host = f->host.lock();
-  if (!host) return;
+  if (!host) {
+    f->idle();
+    return;
+  }
   try {
     if (host->on()) {
       end(f);
@@ -350,7 +357,7 @@ void WizardModel::turnOn(const std::shared_ptr<Finish>& f) {
 
 void WizardModel::end(const std::shared_ptr<Finish>& f) {
   const auto host = f->host.lock();
-  if (!host || !f->idle()) return;
+  if (!f->idle() || !host) return;
   if (host->state() == HostState::up) {
     f->toast(brimsel::t("Your circle relay is running"));
   } else {

@@ -490,5 +490,21 @@ TEST(WizardFinish, GoneAfterTheLimitsStillChoosesKeepsAndSwitchesOnSilently) {
   EXPECT_TRUE(log.toasts.empty());
 }
 
+TEST(WizardFinish, HostGoneMidwayLeavesTheWizardUsable) {
+  auto host = std::make_shared<FakeHost>();
+  host->answerAtOnce = false;
+  WizardModel w({}, std::nullopt, {}, false);
+  UiLog log;
+  w.finish(host, "p", log.ui());
+  auto answer = host->limitsDone;
+  host.reset();
+  answer(std::nullopt);
+  EXPECT_FALSE(w.busy());
+  EXPECT_EQ(log.done, 0);
+  // No host at all: nothing starts.
+  w.finish(nullptr, "p", log.ui());
+  EXPECT_FALSE(w.busy());
+}
+
 }  // namespace
 }  // namespace orvane_relay::host_model
