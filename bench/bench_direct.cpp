@@ -87,8 +87,8 @@ class HubServer {
       : _homes(_loop, std::nullopt),
         _federation(_loop, listMode(), std::nullopt, nullptr, _homes),
         _budget(_loop, 16'777'216, 4'194'304),
-        _hub(_loop, std::nullopt, _federation, 25'165'824, std::nullopt, {}, false, {"relay.example"}, std::nullopt,
-             "relay.example", 8'388'608, _budget),
+        _hub(_loop, _federation, _budget,
+             talvo_relay::HubOptions{.names = {"relay.example"}, .relayId = "relay.example"}),
         _acceptor(_loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     _loop.run([this] {
       _hub.names().put("127.0.0.1:" + std::to_string(port()), true);

@@ -150,8 +150,8 @@ TEST(Assets, EveryTokenEvaluatesInBothThemesWithAndWithoutReducedMotion) {
           ADD_FAILURE() << e.what();
         }
       }
-      EXPECT_EQ(firstFamily(*root, "brimsel-font-sans"), "Inter");
-      EXPECT_EQ(firstFamily(*root, "brimsel-font-mono"), "JetBrains Mono");
+      EXPECT_EQ(firstFamily(*root, "brimsel-font-sans"), "Inter Variable");
+      EXPECT_EQ(firstFamily(*root, "brimsel-font-mono"), "JetBrains Mono Variable");
       EXPECT_FALSE(bevelLook(*root));
 
       // "hue" and "hue-dark" come from the settings stylesheet, under a hue scope.

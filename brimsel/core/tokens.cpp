@@ -58,21 +58,24 @@ Env safeAreaEnv(double top, double bottom, double left, double right) {
 
 Tokens::Tokens(Private, std::shared_ptr<const TokenSheet> sheet, std::shared_ptr<const Tokens> parent,
                Attributes attrs, Classes classes, std::shared_ptr<const Env> env, bool reducedMotion,
-               CssContext context)
+               CssContext context, std::shared_ptr<const BrimselTypography> typography)
     : _sheet(std::move(sheet)),
       _parent(std::move(parent)),
       _attrs(std::move(attrs)),
       _classes(std::move(classes)),
       _env(std::move(env)),
       _reducedMotion(reducedMotion),
-      _context(context) {}
+      _context(context),
+      _typography(std::move(typography)) {}
 
 std::shared_ptr<const Tokens> Tokens::root(std::shared_ptr<const TokenSheet> sheet, Attributes attrs,
-                                           CssContext context, Env env, bool reducedMotion) {
+                                           CssContext context, Env env, bool reducedMotion,
+                                           BrimselTypography typography) {
   NameSet names;
   for (const auto& [k, v] : attrs) names.insert(k);
   auto set = std::make_shared<Tokens>(Private{}, std::move(sheet), nullptr, std::move(attrs), Classes{},
-                                      std::make_shared<const Env>(std::move(env)), reducedMotion, context);
+                                      std::make_shared<const Env>(std::move(env)), reducedMotion, context,
+                                      std::make_shared<const BrimselTypography>(std::move(typography)));
   set->apply(names, {});
   return set;
 }
@@ -91,7 +94,7 @@ std::shared_ptr<const Tokens> Tokens::child(const Attributes& attrs, const Class
     newClasses.insert(c);
   }
   auto set = std::make_shared<Tokens>(Private{}, _sheet, shared_from_this(), std::move(all), std::move(allClasses),
-                                      _env, _reducedMotion, _context);
+                                      _env, _reducedMotion, _context, _typography);
   set->apply(newAttrs, newClasses);
   return set;
 }

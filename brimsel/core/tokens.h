@@ -6,6 +6,7 @@
 // A set and its children are used on one thread (the UI thread): the caches
 // are filled behind const accessors without locks.
 
+#include <any>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -28,12 +29,20 @@ using Env = std::map<std::string, std::string, std::less<>>;
 // logical pixels), each a whole number of pixels rounded up ("28px", "0px").
 Env safeAreaEnv(double top, double bottom, double left, double right);
 
+// Typography settings that the theme carries into every set: extra fallback
+// families by family name.
+struct BrimselTypography {
+  std::map<std::string, std::vector<std::string>, std::less<>> fallbacks;
+  bool operator==(const BrimselTypography&) const = default;
+};
+
 class Tokens : public std::enable_shared_from_this<Tokens> {
  public:
   static constexpr std::size_t kExpressionCacheLimit = 2048;
 
   static std::shared_ptr<const Tokens> root(std::shared_ptr<const TokenSheet> sheet, Attributes attrs,
-                                            CssContext context = {}, Env env = {}, bool reducedMotion = false);
+                                            CssContext context = {}, Env env = {}, bool reducedMotion = false,
+                                            BrimselTypography typography = {});
   std::shared_ptr<const Tokens> child(const Attributes& attrs = {}, const Classes& classes = {}) const;
 
   // Lookups take names with or without their leading "--".
@@ -61,6 +70,21 @@ class Tokens : public std::enable_shared_from_this<Tokens> {
   const Env& env() const { return *_env; }
   bool reducedMotion() const { return _reducedMotion; }
   const CssContext& cssContext() const { return _context; }
+  const BrimselTypography& typography() const { return *_typography; }
+
+  // A per-set cache for values that layers above the core derive from tokens
+  // (text styles, font lists): keyed like the typed cache, by kind and name as
+  // passed; failures are not stored.
+  template <class T, class F>
+  const T& memo(std::string_view kind, std::string_view name, F compute) const {
+    std::string key;
+    key.reserve(kind.size() + 1 + name.size());
+    key.append(kind).append(" ").append(name);
+    if (auto it = _extra.find(key); it != _extra.end()) return *std::any_cast<T>(&it->second);
+    T value = compute();
+    auto [it, inserted] = _extra.emplace(std::move(key), std::move(value));
+    return *std::any_cast<T>(&it->second);
+  }
   const std::unordered_map<std::string, std::string>& declared() const { return _declared; }
 
   // What the caches hold, for tests and diagnostics.
@@ -77,7 +101,8 @@ class Tokens : public std::enable_shared_from_this<Tokens> {
 
  public:
   Tokens(Private, std::shared_ptr<const TokenSheet> sheet, std::shared_ptr<const Tokens> parent, Attributes attrs,
-         Classes classes, std::shared_ptr<const Env> env, bool reducedMotion, CssContext context);
+         Classes classes, std::shared_ptr<const Env> env, bool reducedMotion, CssContext context,
+         std::shared_ptr<const BrimselTypography> typography);
 
  private:
   using Typed = std::variant<double, SrgbColor, std::chrono::microseconds, CssCurve, std::vector<CssShadow>,
@@ -104,6 +129,7 @@ class Tokens : public std::enable_shared_from_this<Tokens> {
   std::shared_ptr<const Env> _env;
   bool _reducedMotion;
   CssContext _context;
+  std::shared_ptr<const BrimselTypography> _typography;
   std::unordered_map<std::string, std::string> _declared;
 
   mutable Cache<std::optional<std::string>> _memo;
@@ -111,6 +137,7 @@ class Tokens : public std::enable_shared_from_this<Tokens> {
   mutable Cache<double> _lens;
   mutable Cache<SrgbColor> _colors;
   mutable std::string _key;  // scratch for typed-cache keys
+  mutable std::unordered_map<std::string, std::any> _extra;
 };
 
 }  // namespace brimsel

@@ -24,6 +24,7 @@ inline std::string firstLineOf(std::exception_ptr error) {
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
+    // Not a standard exception: it has no text of its own to show.
   }
   return text.substr(0, text.find('\n'));
 }

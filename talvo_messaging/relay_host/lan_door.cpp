@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/hub/hub_accept.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -141,6 +142,7 @@ void LanDoor::admit(tcp::socket socket) {
   try {
     onLan = _test && _test(local.address().to_string());
   } catch (...) {
+    // An address that cannot be checked is refused like one off the network.
     onLan = false;
   }
   if (_open.size() >= kMostSockets || fromDevice >= kMostPerDevice || !onLan) {
@@ -281,6 +283,8 @@ void refuseFull(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::sh
                                   ws->sendText(door_texts::kFull);
                                   ws->close(door_texts::kFullCode, door_texts::kFullReason);
                                 } catch (...) {
+                                  // The member is refused either way; a socket
+                                  // that cannot say so just goes.
                                 }
                               });
 }
@@ -322,7 +326,7 @@ void routeDoorRequest(talvo_relay::Loop& loop, const DoorRoutes& routes, const s
     ex->answerText(upgrade ? 404 : 200, std::string(door_texts::kPlain));
   } catch (const std::exception& e) {
     // One request that fails leaves the door as it is.
-    std::cerr << "relay: a request at the local-network door failed: " << e.what() << "\n";
+    talvo_relay::logLine(std::string("relay: a request at the local-network door failed: ") + e.what());
     if (!ex->answered()) ex->abort();
   }
 }

@@ -86,7 +86,7 @@ RelayHandover::RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder)
     : _loop(loop), _folderFn(std::move(folder)) {}
 
 RelayHandover::~RelayHandover() {
-  *_alive = false;
+  _alive.end();
   release();
 }
 
@@ -181,8 +181,8 @@ talvo_relay::Timer RelayHandover::takeWithin(TakeDone done) {
     return false;
   };
   if (attempt()) return {};
-  return _loop.every(kRetryMs, [alive = std::weak_ptr<bool>(_alive), attempt, finish]() {
-    if (alive.expired() || !*finish) return;
+  return _loop.every(kRetryMs, [alive = _alive.watch(), attempt, finish]() {
+    if (alive.gone() || !*finish) return;
     attempt();
   });
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/loop.h"
 
 namespace talvo_messaging {
@@ -90,7 +91,7 @@ class RelayHandover {
   RelayFolderFn _folderFn;
   std::optional<std::filesystem::path> _folder;
   bool _held = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  talvo_relay::Alive _alive;
 };
 
 // A folder shared with the messaging app, made owner-only (mode 700) once.

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "talvo_messaging/relay_host/relay_host_running.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/traffic/drive_space.h"
 
@@ -37,9 +38,9 @@ void report(const char* what) {
   try {
     throw;
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << what << ": " << e.what() << "\n";
+    talvo_relay::logf("relay: %s: %s", what, e.what());
   } catch (...) {
-    std::cerr << "relay: " << what << " failed\n";
+    talvo_relay::logf("relay: %s failed", what);
   }
 }
 
@@ -63,7 +64,7 @@ RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolder
     : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover) {}
 
 RelayHost::~RelayHost() {
-  *_alive = false;
+  _alive.end();
   teardown();
 }
 
@@ -72,8 +73,8 @@ std::string RelayHost::defaultVia() { return TALVO_DEFAULT_VIA; }
 // ---- Operations
 
 void RelayHost::startIfOn(Done done) {
-  lookAtHandover([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
-    if (alive.expired()) return;
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+    if (alive.gone()) return;
     if (on()) {
       start(std::move(done));
       return;
@@ -100,8 +101,8 @@ void RelayHost::setOn(bool flag, Done done) {
 
 void RelayHost::runIn(Done done) {
   _handover.setHome(RelaySide::window);
-  lookAtHandover([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)] {
-    if (alive.expired()) return;
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)] {
+    if (alive.gone()) return;
     notify();
     if (done) done();
   });
@@ -127,12 +128,13 @@ void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) {
   try {
     dir = _relayFolder ? _relayFolder() : std::nullopt;
   } catch (...) {
+    report("the relay folder could not be found");
   }
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
   talvo_relay::DriveSpace::of(
-      _loop, path, [this, alive = std::weak_ptr<bool>(_alive), path, done = std::move(done)](auto own) mutable {
-        if (alive.expired()) return;
+      _loop, path, [this, alive = _alive.watch(), path, done = std::move(done)](auto own) mutable {
+        if (alive.gone()) return;
         talvo_relay::DriveSpace::all(
             _loop, [path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
       });
@@ -212,8 +214,8 @@ void RelayHost::lookAtHandover(Done done) {
     return;
   }
   _stepUnderWay = true;
-  auto finish = [this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() {
-    if (!alive.expired()) _stepUnderWay = false;
+  auto finish = [this, alive = _alive.watch(), done = std::move(done)]() {
+    if (!alive.gone()) _stepUnderWay = false;
     if (done) done();
   };
   try {
@@ -225,8 +227,8 @@ void RelayHost::lookAtHandover(Done done) {
       }
       if (_run && _handover.held() && takeHanded()) {
         // New settings or pass phrase from the messaging app: run with them.
-        stop([this, alive = std::weak_ptr<bool>(_alive), finish]() {
-          if (alive.expired()) return finish();
+        stop([this, alive = _alive.watch(), finish]() {
+          if (alive.gone()) return finish();
           start(finish);
         });
         return;
@@ -275,6 +277,7 @@ bool RelayHost::takeHanded() {
     _settings.secretKeep(host_keys::kPass, pass);
   } catch (...) {
     // The relay runs with the handed phrase even when it cannot be kept.
+    talvo_relay::logLine("relay: the handed pass phrase could not be kept in the secret store");
   }
   _pass = pass.empty() ? std::nullopt : std::optional(pass);
   _passRead = true;
@@ -286,6 +289,7 @@ void RelayHost::readPass() {
   try {
     pass = _settings.secretRead(host_keys::kPass);
   } catch (...) {
+    talvo_relay::logLine("relay: the pass phrase could not be read from the secret store");
     pass.reset();
   }
   _pass = pass && !pass->empty() ? pass : std::nullopt;
@@ -310,8 +314,8 @@ HandedSettings RelayHost::moved() const {
 
 void RelayHost::armLookAgain() {
   if (_lookAgain.active()) return;
-  _lookAgain = _loop.after(kLookAgainMs, [this, alive = std::weak_ptr<bool>(_alive)] {
-    if (alive.expired()) return;
+  _lookAgain = _loop.after(kLookAgainMs, [this, alive = _alive.watch()] {
+    if (alive.gone()) return;
     if (_away) lookAtHandover();
   });
 }
@@ -319,8 +323,8 @@ void RelayHost::armLookAgain() {
 // ---- Watch
 
 void RelayHost::startWatch() {
-  _watch = _loop.after(kWatchMs, [this, alive = std::weak_ptr<bool>(_alive)] {
-    if (!alive.expired()) watchTick();
+  _watch = _loop.after(kWatchMs, [this, alive = _alive.watch()] {
+    if (!alive.gone()) watchTick();
   });
 }
 

@@ -27,6 +27,7 @@
 #include "talvo_messaging/relay_host/managed_relay.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
 #include "talvo_messaging/relay_host/relay_stats.h"
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/loop.h"
 
 namespace talvo_relay {
@@ -295,7 +296,7 @@ class RelayHost final : public ManagedRelay {
   std::uint64_t _nextListener = 1;
   StepHook _stepHook;
   std::function<std::vector<std::string>()> _addressLook;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  talvo_relay::Alive _alive;
 };
 
 }  // namespace talvo_messaging

@@ -91,15 +91,13 @@ void RelayHost::openLan() {
   const int port = this->port();
   try {
     auto server = LanDoor::bind(_loop, "0.0.0.0", port);
-    auto door = LanDoor::make(_loop, std::move(server),
-                              [this, alive = std::weak_ptr<bool>(_alive)](const std::string& local) {
-                                if (alive.expired()) return false;
-                                return std::find(_lanAddresses.begin(), _lanAddresses.end(), local) !=
-                                       _lanAddresses.end();
-                              });
+    auto door = LanDoor::make(_loop, std::move(server), [this, alive = _alive.watch()](const std::string& local) {
+      if (alive.gone()) return false;
+      return std::find(_lanAddresses.begin(), _lanAddresses.end(), local) != _lanAddresses.end();
+    });
     _door = door;
-    door->listen([this, alive = std::weak_ptr<bool>(_alive)](std::shared_ptr<talvo_relay::HttpExchange> ex) {
-      if (alive.expired()) return;
+    door->listen([this, alive = _alive.watch()](std::shared_ptr<talvo_relay::HttpExchange> ex) {
+      if (alive.gone()) return;
       serveDoor(ex);
     });
     const auto addresses = lanAddresses();

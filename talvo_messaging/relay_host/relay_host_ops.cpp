@@ -6,6 +6,7 @@
 
 #include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -40,7 +41,8 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
   try {
     earlier = loadLimits();
   } catch (...) {
-    // Unreadable limits count as none.
+    // Unreadable limits count as none: the new ones replace them.
+    talvo_relay::logLine("relay: the limits could not be read: " + firstLineOf(std::current_exception()));
   }
   if (earlier && *earlier == next) return answer(std::nullopt);
 
@@ -66,7 +68,7 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
       try {
         meter->setLimits(next.forRelay());
       } catch (const std::exception& e) {
-        std::cerr << "relay: the traffic meter kept its limits: " << e.what() << "\n";
+        talvo_relay::logLine(std::string("relay: the traffic meter kept its limits: ") + e.what());
       }
     }
     lookAtStats();
@@ -74,10 +76,10 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
     return answer(std::nullopt);
   }
   // New disk or drive, or limits for a relay that ran without: build again.
-  stop([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
-    if (alive.expired()) return;
+  stop([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+    if (alive.gone()) return;
     start([this, alive, done = std::move(done)]() mutable {
-      if (alive.expired()) return;
+      if (alive.gone()) return;
       notify();
       if (done) done(std::nullopt);
     });
@@ -102,10 +104,10 @@ void RelayHost::setPass(const std::string& text, std::function<void(std::excepti
     return;
   }
   // The hub asks for the pass phrase it was made with.
-  stop([this, alive = std::weak_ptr<bool>(_alive), done = std::move(done)]() mutable {
-    if (alive.expired()) return;
+  stop([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+    if (alive.gone()) return;
     start([this, alive, done = std::move(done)]() mutable {
-      if (alive.expired()) return;
+      if (alive.gone()) return;
       notify();
       if (done) done(nullptr);
     });
@@ -158,12 +160,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> RelayHost::circles
 std::vector<HostCircle> RelayHost::notedCircles() {
   if (!_circleDir) {
     if (!_askCircleDir.active()) {
-      _askCircleDir = _loop.after(0, [this, alive = std::weak_ptr<bool>(_alive)] {
-        if (alive.expired()) return;
+      _askCircleDir = _loop.after(0, [this, alive = _alive.watch()] {
+        if (alive.gone()) return;
         std::optional<fs::path> dir;
         try {
           dir = _relayFolder ? _relayFolder() : std::nullopt;
         } catch (...) {
+          talvo_relay::logLine("relay: the relay folder could not be found: " +
+                               firstLineOf(std::current_exception()));
           dir.reset();
         }
         if (!dir || _circleDir) return;
@@ -191,8 +195,9 @@ void RelayHost::setGrants(const std::vector<json>& grants, Done done) {
       if (talvo_relay::readWholeFile(file) != text) talvo_relay::writeWholeFile(file, text);
     }
   } catch (const std::exception& e) {
-    std::cerr << "relay: the grants could not be written: " << e.what() << "\n";
+    talvo_relay::logLine(std::string("relay: the grants could not be written: ") + e.what());
   } catch (...) {
+    talvo_relay::logLine("relay: the grants could not be written");
   }
   if (done) done();
 }

@@ -5,6 +5,7 @@
 #include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_messaging/relay_host/relay_host_running.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/files/files_config.h"
 #include "talvo_relay/store/whole_file.h"
 
@@ -30,9 +31,9 @@ void guarded(const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << what << " failed while stopping: " << e.what() << "\n";
+    talvo_relay::logf("relay: %s failed while stopping: %s", what, e.what());
   } catch (...) {
-    std::cerr << "relay: " << what << " failed while stopping\n";
+    talvo_relay::logf("relay: %s failed while stopping", what);
   }
 }
 
@@ -64,8 +65,8 @@ void RelayHost::beginStart() {
   notify();
   // The rest runs after the current handler, so that starts asked for in the
   // same turn join this one.
-  _loop.defer([this, alive = std::weak_ptr<bool>(_alive)] {
-    if (!alive.expired()) startFromFolder();
+  _loop.defer([this, alive = _alive.watch()] {
+    if (!alive.gone()) startFromFolder();
   });
 }
 
@@ -84,8 +85,8 @@ void RelayHost::startFromFolder() {
     }
     _away = false;
     step("lock");
-    _take = _handover.takeWithin([this, alive = std::weak_ptr<bool>(_alive)](bool taken, std::exception_ptr error) {
-      if (alive.expired()) return;
+    _take = _handover.takeWithin([this, alive = _alive.watch()](bool taken, std::exception_ptr error) {
+      if (alive.gone()) return;
       afterLock(taken, error);
     });
   } catch (...) {
@@ -96,8 +97,8 @@ void RelayHost::startFromFolder() {
 void RelayHost::afterLock(bool taken, std::exception_ptr error) {
   // The retry timer has done its work; dropping it after this turn keeps it
   // from being cancelled inside its own callback.
-  _loop.defer([this, alive = std::weak_ptr<bool>(_alive)] {
-    if (!alive.expired() && !_starting) _take.cancel();
+  _loop.defer([this, alive = _alive.watch()] {
+    if (!alive.gone() && !_starting) _take.cancel();
   });
   try {
     if (error) std::rethrow_exception(error);
@@ -160,8 +161,16 @@ void RelayHost::build() {
   step("hub");
   const std::string id = r.federation->id();
   r.hub = std::make_unique<talvo_relay::Hub>(
-      _loop, _relayDir, *r.federation, heldCap, storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
-      helpers(), _limits && storage, std::vector<std::string>{id}, _pass, id, keptCap, *r.budget);
+      _loop, *r.federation, *r.budget,
+      talvo_relay::HubOptions{.relayDir = _relayDir,
+                              .heldCap = heldCap,
+                              .keptCap = keptCap,
+                              .store = _limits && storage,
+                              .heldDir = storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
+                              .helpers = helpers(),
+                              .names = {id},
+                              .pass = _pass,
+                              .relayId = id});
 
   step("stores");
   // The circle store (with limits and storage) and the public share store

@@ -106,7 +106,7 @@ void RelayHost::lookAtStats() {
 
 void RelayHost::clearStats() {
   // The destructor tears down too; no listener is told then.
-  if (!*_alive) return;
+  if (_alive.ended()) return;
   _stats.set(std::make_shared<const RelayStats>());
 }
 
@@ -142,8 +142,8 @@ ViaLink RelayHost::viaLink() const {
 // pauses when this computer has no LAN address and comes back with one.
 void RelayHost::startNetworkWatch() {
   if (_network.active()) return;
-  _network = _loop.every(kNetworkWatchMs, [this, alive = std::weak_ptr<bool>(_alive)] {
-    if (!alive.expired()) networkTick();
+  _network = _loop.every(kNetworkWatchMs, [this, alive = _alive.watch()] {
+    if (!alive.gone()) networkTick();
   });
 }
 

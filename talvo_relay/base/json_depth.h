@@ -3,6 +3,8 @@
 // before they are parsed, so no later walk of one (echoing it, dumping it,
 // copying it) can recurse without bound.
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace talvo_relay {
@@ -19,6 +21,12 @@ template <class Json>
 Json parseJsonBounded(std::string_view text, int maxDepth = kJsonDepthMax) {
   if (!jsonDepthWithin(text, maxDepth)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, false);
+}
+
+template <class Json>
+Json parseJsonBounded(std::span<const std::uint8_t> bytes, int maxDepth = kJsonDepthMax) {
+  return parseJsonBounded<Json>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                maxDepth);
 }
 
 }  // namespace talvo_relay

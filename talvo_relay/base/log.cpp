@@ -84,6 +84,16 @@ std::vector<std::string> LogCapture::lines() const {
   return _lines;
 }
 
+std::string LogCapture::text() const {
+  std::lock_guard lock(logMutex());
+  std::string out;
+  for (const auto& l : _lines) {
+    out += l;
+    out.push_back('\n');
+  }
+  return out;
+}
+
 std::size_t LogCapture::count(std::string_view part) const {
   std::lock_guard lock(logMutex());
   std::size_t n = 0;

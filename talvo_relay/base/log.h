@@ -23,6 +23,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const;
+  // The lines as stderr would have had them, each ending in a newline.
+  std::string text() const;
   // Lines that contain `part`.
   std::size_t count(std::string_view part) const;
   bool contains(std::string_view part) const { return count(part) > 0; }

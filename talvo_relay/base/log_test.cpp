@@ -14,6 +14,7 @@ TEST(LogTest, CaptureTakesWholeLinesAndNests) {
     LogCapture inner;
     logf("relay: %s %d", "two", 2);
     EXPECT_EQ(inner.lines(), std::vector<std::string>{"relay: two 2"});
+    EXPECT_EQ(inner.text(), "relay: two 2\n");
   }
   logf("files: %s", std::string(600, 'x').c_str());  // past the small buffer
   auto lines = outer.lines();

@@ -401,9 +401,9 @@ void DialGuard::check(const std::string& url, std::function<void(Check)> done) {
     if (a.to_string() != host || !isPublic(a)) return finishLater(Check{{}, std::string(kNotPublic)});
     return finishLater(Check{{a}, std::nullopt});
   }
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _lookup(host, [alive, done = std::move(done)](Addresses list, std::optional<std::string> error) {
-    if (alive.expired()) return;
+    if (alive.gone()) return;
     if (error || list.empty()) return done(Check{{}, std::string(kNoLookup)});
     for (const auto& a : list) {
       if (!isPublic(a)) return done(Check{{}, std::string(kNotPublic)});
@@ -416,9 +416,9 @@ void DialGuard::dial(const std::string& url, DialDone done) {
   auto run = std::make_shared<DialRun>();
   run->url = url;
   run->done = std::move(done);
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   check(url, [this, alive, run](Check result) {
-    if (alive.expired()) return;
+    if (alive.gone()) return;
     if (result.problem) return run->done(nullptr, refused(*result.problem));
     run->addresses = std::move(result.addresses);
     if (run->addresses.size() > kMaxAttempts) run->addresses.resize(kMaxAttempts);
@@ -432,9 +432,9 @@ void DialGuard::attempt(std::shared_ptr<DialRun> run) {
     return run->done(nullptr, error);
   }
   const address a = run->addresses[run->next++];
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _connect(run->url, a, [this, alive, run](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr error) {
-    if (alive.expired()) {
+    if (alive.gone()) {
       if (socket) socket->close(1001);
       return;
     }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/hub_socket.h"
 #include "talvo_relay/wire/loop.h"
 
@@ -111,7 +112,7 @@ class DialGuard {
   Lookup _lookup;
   Connect _connect;
   std::array<std::deque<std::int64_t>, 2> _recent;  // steady µs of dials taken
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

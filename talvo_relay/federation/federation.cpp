@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/moves.h"
@@ -48,7 +49,7 @@ Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesyst
   // once grants land.
 }
 
-Federation::~Federation() { *_alive = false; }
+Federation::~Federation() { _alive.end(); }
 
 void Federation::bind(Deliver deliver, IsAccount isHere, IsAccount knows, Moves* moves, IsAccount isOwnNonce) {
   _deliver = std::move(deliver);
@@ -62,14 +63,14 @@ void Federation::start() {
   if (_config.mode == FedMode::off) return;
   _stopped = false;
   if (_config.via.empty()) {
-    std::fprintf(stderr,
-                 "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
-                 "someone is, but can't pass its people's packets to them, and takes no other relay's hello\n");
+    logf(
+        "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
+        "someone is, but can't pass its people's packets to them, and takes no other relay's hello");
   }
   if (!_ticker.active()) {
-    std::weak_ptr<bool> alive = _alive;
+    Alive::Watch alive = _alive.watch();
     _ticker = _loop.every(kTickMs, [this, alive] {
-      if (!alive.expired()) tick();
+      if (!alive.gone()) tick();
     });
   }
   tick();
@@ -93,10 +94,10 @@ void Federation::tick() {
 }
 
 void Federation::dial(const std::string& url, DialDone done) {
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _dial(url,
         [this, alive, done = std::move(done)](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr error) {
-          if (alive.expired()) {
+          if (alive.gone()) {
             if (socket) socket->close(1001);
             return;
           }
@@ -113,9 +114,9 @@ std::shared_ptr<Federation::In> Federation::incoming(std::shared_ptr<HubSocket> 
                                                      const std::string&) {
   auto in = std::make_shared<In>();
   in->_socket = std::move(socket);
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _loop.defer([this, alive, in] {
-    if (!alive.expired()) admit(in);
+    if (!alive.gone()) admit(in);
   });
   return in;
 }

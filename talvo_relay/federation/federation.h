@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/relay_key.h"
@@ -188,7 +189,7 @@ class Federation {
   Timer _ticker;
   Timer _homeSave;
   bool _stopped = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
@@ -124,9 +125,9 @@ TEST(Federation, StartTicksEverySecondAndStopSavesTheHomeBook) {
 
 TEST(Federation, WithoutAViaHubItSaysSoAndCardsFedTrue) {
   Relay r(FedMode::list, "");
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   r.fed->start();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(err,
             "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who someone "
             "is, but can't pass its people's packets to them, and takes no other relay's hello\n");

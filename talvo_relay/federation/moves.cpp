@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/wire/loop.h"
@@ -148,7 +149,7 @@ bool Moves::full() {
   if (_entries.size() < _maxEntries) return false;
   if (!_toldFull) {
     _toldFull = true;
-    std::cerr << "relay: the move book holds " << _entries.size() << " moves; new moves are refused\n";
+    logLine("relay: the move book holds " + std::to_string(_entries.size()) + " moves; new moves are refused");
   }
   return true;
 }
@@ -336,8 +337,8 @@ void Moves::load() {
   if (!_file) return;
   auto complain = [&](const std::string& error) {
     _asideDue = true;
-    std::cerr << "relay: moves.json could not be read (" << error
-              << "): the moves in it are not known until it is put right.\n";
+    logLine("relay: moves.json could not be read (" + error +
+            "): the moves in it are not known until it is put right.");
   };
   std::error_code ec;
   const bool there = std::filesystem::exists(*_file, ec);
@@ -374,7 +375,7 @@ void Moves::save() {
       if (std::filesystem::exists(*_file)) {
         auto aside = moveAside(*_file);
         if (!aside) throw std::runtime_error("the unreadable file could not be moved aside");
-        std::cerr << "relay: moves.json was kept as " << aside->filename().string() << "\n";
+        logLine("relay: moves.json was kept as " + aside->filename().string());
       }
       _asideDue = false;
     }
@@ -386,7 +387,7 @@ void Moves::save() {
     writeWholeFile(*_file, dumpJson(doc));
     _changed = false;
   } catch (const std::exception& e) {
-    std::cerr << "relay: moves.json could not be written: " << e.what() << "\n";
+    logLine(std::string("relay: moves.json could not be written: ") + e.what());
   }
 }
 

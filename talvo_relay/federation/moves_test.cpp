@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/wire/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
@@ -306,9 +307,9 @@ TEST_F(MovesTest, LoadTrustsItsOwnFileAndSkipsWhatDoesNotRead) {
 TEST_F(MovesTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   const auto file = dir / "moves.json";
   talvo_test::writeText(file, "{not json");
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   book.load();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_EQ(err,
             "relay: moves.json could not be read (not JSON): the moves in it are not known until it is put "
             "right.\n");
@@ -317,9 +318,8 @@ TEST_F(MovesTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   EXPECT_EQ(talvo_test::readText(file), "{not json");
 
   book.take(move(a, b));
-  testing::internal::CaptureStderr();
+  captured.clear();
   book.save();
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(talvo_test::readText(dir / "moves.json.bad"), "{not json");
   Moves again(loop, dir.path());
   again.load();
@@ -337,9 +337,9 @@ TEST_F(MovesTest, WrongShapesAreReadErrors) {
     TempDir folder;
     talvo_test::writeText(folder / "moves.json", text);
     Moves other(loop, folder.path());
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     other.load();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("moves.json could not be read"), std::string::npos);
+    EXPECT_NE(captured.text().find("moves.json could not be read"), std::string::npos);
   }
 }
 
@@ -350,9 +350,9 @@ TEST_F(MovesTest, SaveWritesOnlyChangesAndRetriesAfterAFailure) {
   blocked.save();
   EXPECT_TRUE(std::filesystem::is_regular_file(folder));
   blocked.take(move(a, b));
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   blocked.save();
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("relay: moves.json could not be written: ", 0), 0u);
+  EXPECT_EQ(captured.text().rfind("relay: moves.json could not be written: ", 0), 0u);
   EXPECT_TRUE(blocked.changed());
   std::filesystem::remove(folder);
   blocked.save();
@@ -371,11 +371,11 @@ TEST_F(MovesTest, BoundRefusesNewEntriesAndKeepsEveryMove) {
   Moves small(loop, std::nullopt, 2);
   ASSERT_EQ(small.take(move(a, b)).second, MoveTake::fresh);
   ASSERT_EQ(small.take(move(b, c)).second, MoveTake::fresh);
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   EXPECT_EQ(small.take(move(c, d)), Taken(nullptr, MoveTake::full));
   EXPECT_FALSE(small.merge(FedJson::object({{"move", move(c, d)}}), true));
   EXPECT_FALSE(small.merge(FedJson::object({{"move", move(c, d)}}), false));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("new moves are refused"), std::string::npos);
+  EXPECT_NE(captured.text().find("new moves are refused"), std::string::npos);
   // Entries already held still take contests and repeats.
   EXPECT_EQ(small.take(move(a, d)).second, MoveTake::contested);
   EXPECT_EQ(small.take(move(a, b)).second, MoveTake::repeat);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -85,10 +86,10 @@ void RelayKey::writePrivately(const fs::path& file, std::string_view text) {
   // secret is never readable by others, not even for a moment.
   writeWholeFile(file, text, WriteOptions{.secret = true});
   if (!onlyOwner(file)) {
-    std::fprintf(stderr,
-                 "relay: WARNING: %s could not be made readable by this user alone (mode 600), and is written "
-                 "anyway: anyone who can read it can speak as this relay. Set its mode yourself (chmod 600).\n",
-                 file.c_str());
+    logf(
+        "relay: WARNING: %s could not be made readable by this user alone (mode 600), and is written "
+        "anyway: anyone who can read it can speak as this relay. Set its mode yourself (chmod 600).",
+        file.c_str());
   }
 }
 
@@ -103,10 +104,10 @@ RelayKey RelayKey::load(Loop& loop, const std::optional<fs::path>& dir) {
       broken += ".broken-" + std::to_string(loop.nowMs());
       std::error_code ignored;
       fs::rename(*file, broken, ignored);
-      std::fprintf(stderr,
-                   "relay: relay-key.json could not be read; kept as %s, and a new key made (this relay has a new "
-                   "name)\n",
-                   broken.filename().c_str());
+      logf(
+          "relay: relay-key.json could not be read; kept as %s, and a new key made (this relay has a new "
+          "name)",
+          broken.filename().c_str());
     }
   }
   const bool fromFile = scalar.has_value();
@@ -116,8 +117,8 @@ RelayKey RelayKey::load(Loop& loop, const std::optional<fs::path>& dir) {
     fs::create_directories(*dir);
     writePrivately(*file, key.fileText());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "relay: relay-key.json could not be written (%s); this relay's key lasts until it stops\n",
-                 firstLine(e.what()).c_str());
+    logf("relay: relay-key.json could not be written (%s); this relay's key lasts until it stops",
+         firstLine(e.what()).c_str());
   }
   return key;
 }

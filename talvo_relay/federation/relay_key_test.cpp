@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -130,9 +131,9 @@ TEST(RelayKey, ABadFileIsKeptAsideAndANewKeyWritten) {
     TempDir dir;
     const fs::path file = dir / "relay-key.json";
     writeText(file, c.text);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     auto key = RelayKey::load(loop, dir.path());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_EQ(err,
               "relay: relay-key.json could not be read; kept as relay-key.json.broken-1760000000123, and a new key "
               "made (this relay has a new name)\n");
@@ -163,9 +164,9 @@ TEST(RelayKey, AFolderThatCannotBeMadeLeavesTheKeyInMemory) {
   ManualLoop loop;
   TempDir dir;
   writeText(dir / "plain", "a file where the folder would go");
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   auto key = RelayKey::load(loop, dir / "plain" / "relay");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(err.rfind("relay: relay-key.json could not be written (", 0), 0u) << err;
   EXPECT_NE(err.find("); this relay's key lasts until it stops\n"), std::string::npos) << err;
   EXPECT_EQ(key.id().size(), 32u);

@@ -60,9 +60,8 @@ void Files::syncThen(int fd, std::function<void(int)> done) {
         *err = io->syncData(fd);
         io->close(fd);
       },
-      [life = std::weak_ptr<int>(_life), done = std::move(done), err] {
-        if (!life.expired()) done(*err);
-      });
+      // _work drops the result once the store is gone.
+      [done = std::move(done), err] { done(*err); });
 }
 
 std::int64_t Files::now() const { return _clock ? _clock() : _loop.nowMs(); }

@@ -17,6 +17,7 @@
 
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/worker.h"
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_config.h"
@@ -187,7 +188,7 @@ class Files {
   std::uint64_t _lastWait = 0;
   bool _stopped = false;
   // In-flight work holds a weak reference and does nothing once it is gone.
-  std::shared_ptr<int> _life = std::make_shared<int>(0);
+  Alive _alive;
   // Last: it waits for the store's background work before the rest goes.
   WorkerJobs _work;
 };

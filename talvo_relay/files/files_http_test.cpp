@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_test_util.h"
 #include "talvo_relay/files/http_exchange.h"
@@ -171,14 +172,14 @@ TEST_F(FilesHttp, NewSpaceOverAFolderThatDidNotLoadKeepsTheOldFilesAside) {
   const std::string kB(32, 'b');
   talvo_test::writeSpace(store(), kB, "{broken");
   talvo_test::writeText(store() / kB / "log.jsonl", "{\"s\":1}\n");
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   files = std::make_unique<Files>(loop, config, store(), nullptr);
   loop.run([&] { files->start(); });
   ASSERT_FALSE(files->spaceOf(kB));
   tcp::socket c = connect();
   send(c, signedHead("PUT", "/files/" + kB, "", 0));
   pump();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(received(c).first.rfind("HTTP/1.1 201", 0), 0u);
   EXPECT_NE(err.find("files: bbbbbb was kept aside as " + kB + ".bad"), std::string::npos) << err;
   EXPECT_EQ(talvo_test::readText(store() / (kB + ".bad") / "meta.json"), "{broken");

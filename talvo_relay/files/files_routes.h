@@ -14,8 +14,8 @@ namespace talvo_relay {
 // throw inside it is answered 500.
 template <typename F>
 auto Files::guarded(const std::shared_ptr<HttpExchange>& ex, F f) {
-  return [this, life = std::weak_ptr<int>(_life), ex, f = std::move(f)](auto&&... args) mutable {
-    if (life.expired() || _stopped) {
+  return [this, alive = _alive.watch(), ex, f = std::move(f)](auto&&... args) mutable {
+    if (alive.gone() || _stopped) {
       ex->abort();
       return;
     }

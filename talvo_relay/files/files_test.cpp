@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_test_util.h"
 #include "talvo_relay/wire/manual_loop.h"
@@ -159,9 +160,9 @@ TEST_F(FilesStore, LoadMendsUploadsAndTakesTheLogsLineCount) {
   writeSpace(store(), kC, "{not json");
   writeSpace(store(), kD, simpleMeta(today()));
 
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   auto files = open();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(err.rfind("files: " + kC + "/meta.json could not be read: ", 0), 0u) << err;
 
   auto s = files->spaceOf(kA);
@@ -286,9 +287,9 @@ TEST_F(FilesStore, FailedSaveSaysSoAndKeepsTheSpace) {
   // A folder in the record's place cannot be renamed over, not even by root.
   fs::remove(store() / kA / "meta.json");
   fs::create_directories(store() / kA / "meta.json" / "x");
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   files->saveNow(*s);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(err.rfind("files: aaaaaa/meta.json could not be written: ", 0), 0u) << err;
   EXPECT_EQ(files->spaceOf(kA), s);
   fs::remove_all(store() / kA / "meta.json");

@@ -201,8 +201,8 @@ void Files::getLog(const ExPtr& ex, const SpacePtr& s) {
     --_readers;
     throw;
   }
-  ex->answerRaw(200, pageText(page, s->seq), {}, [this, life = std::weak_ptr<int>(_life)] {
-    if (!life.expired()) --_readers;
+  ex->answerRaw(200, pageText(page, s->seq), {}, [this, alive = _alive.watch()] {
+    if (!alive.gone()) --_readers;
   });
 }
 

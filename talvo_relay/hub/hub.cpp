@@ -3,36 +3,32 @@
 #include <algorithm>
 #include <iostream>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/store/held_store.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
 
-Hub::Hub(Loop& loop, std::optional<std::filesystem::path> relayDir, Federation& federation, std::int64_t heldCap,
-         std::optional<std::filesystem::path> heldDir, const std::vector<std::string>& helpers, bool store,
-         const std::vector<std::string>& names, std::optional<std::string> pass, std::string relayId,
-         std::int64_t keptCap, WireBudget& budget)
+Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions options)
     : _loop(loop),
-      _moves(loop, relayDir),
-      _relayId(std::move(relayId)),
-      _passPins(loop, relayDir, std::move(pass), _relayId),
+      _moves(loop, options.relayDir),
+      _relayId(std::move(options.relayId)),
+      _passPins(loop, options.relayDir, std::move(options.pass), _relayId),
       _since(loop.nowMs()),
-      _store(store),
-      _heldDir(std::move(heldDir)),
-      _helpers(linkHelpers(helpers)),
+      _helpers(linkHelpers(options.helpers)),
       _federation(federation),
-      _names(hubNames(names)),
-      _relayDir(std::move(relayDir)),
+      _names(hubNames(options.names)),
       _budget(budget),
-      _heldCap(heldCap),
-      _keptCap(keptCap) {
+      _heldMail(loop, budget, options),
+      _history(loop, _heldMail, options.keptCap),
+      _rooms(loop, _history, budget),
+      _admission(*this, loop) {
   bindFederation();
 }
 
-Hub::~Hub() { *_alive = false; }
+Hub::~Hub() { _alive.end(); }
 
 void Hub::bindFederation() {
   _moves.listeners.push_back([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); });
@@ -40,7 +36,7 @@ void Hub::bindFederation() {
                           SharedBytes payload) { return deliver(to, from, *payload); },
                    [this](const std::string& id) { return isHere(id); },
                    [this](const std::string& id) { return knows(id); }, &_moves,
-                   [this](const std::string& nonce) { return _helloNonces.count(nonce) != 0; });
+                   [this](const std::string& nonce) { return _admission.isOwnNonce(nonce); });
   // Guest ends and room homes need incoming relay links, which this relay
   // never takes: the federation's guest callbacks keep their defaults.
 }
@@ -60,12 +56,7 @@ void Hub::retire(const std::string& id) {
     std::vector<EndPtr> snapshot = *list;
     for (const auto& end : snapshot) end->socket->close(hub_close::kMoved, hub_text::kMoved);
   }
-  if (auto held = _held.take(id)) {
-    for (auto& h : *held) {
-      _heldBytes -= static_cast<std::int64_t>(h.size()) + kHeldOverhead;
-      unstore(h);
-    }
-  }
+  _heldMail.dropAccount(id);
 }
 
 Traffic* Hub::traffic() const { return _budget.traffic(); }
@@ -80,10 +71,11 @@ void Hub::start() {
   _moves.load();
   _passPins.loadV2();
   _passPins.loadPass();
-  loadHeld();
+  _heldMail.load(_since, [this](const std::string& room, const std::string& tag, HubHeld held) {
+    _history.keep(room, tag, held.frame, std::move(held));
+  });
   _moves.settle();
   _federation.start();
-  std::weak_ptr<bool> alive = _alive;
   if (!_roomHomeTimer.active()) {
     _roomHomeTimer = _loop.every(kRoomHomeMs, [this] {
       std::int64_t n = checkRoomHome();
@@ -112,36 +104,122 @@ void Hub::stop() {
   std::vector<EndPtr> live;
   for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
   for (const auto& end : live) end->socket->close(hub_close::kGoingAway);
-  if (_heldStore) _heldStore->close(queued == 0 ? std::optional<std::int64_t>(_since) : std::nullopt);
+  _heldMail.close(queued == 0 ? std::optional<std::int64_t>(_since) : std::nullopt);
 }
 
-HeldStore* Hub::heldStore() {
-  if (!_heldStoreMade) {
-    _heldStoreMade = true;
-    if (_store) {
-      if (_heldDir) {
-        _heldStore = std::make_unique<HeldStore>(_loop, *_heldDir);
-      } else if (_relayDir) {
-        _heldStore = std::make_unique<HeldStore>(_loop, *_relayDir / kHeldFolder);
-      }
-    }
-  }
-  return _heldStore.get();
+void Hub::sweep() {
+  _history.sweep();
+  _heldMail.sweep();
 }
 
 // Rooms live here until room homes arrive; nothing is ever away from them.
 std::int64_t Hub::checkRoomHome() { return 0; }
 
-// ---- What later work fills in. Until then room frames and room messages
-// are not answered, and no end's rooms live elsewhere.
+// ---- Admitted ends
 
-void Hub::roomPacket(const EndPtr&, Bytes) {}
-void Hub::sharedSaid(const EndPtr&, const HubJson&) {}
-void Hub::roomSaid(const EndPtr&, const HubJson&) {}
-bool Hub::roomsAway(HubEnd&, const std::string&) { return false; }
-bool Hub::roomsAway(HubEnd&, ByteView) { return false; }
-void Hub::goesHome(HubEnd&) {}
-void Hub::outOfRooms(HubEnd&) {}
+void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
+  _admission.attach(std::move(socket), place);
+}
+
+HubJson Hub::greeting(const std::string& nonceHex) const {
+  std::optional<HubJson> card = _federation.card();
+  return serverHello(nonceHex, card ? &*card : nullptr, !_names.empty(), _passPins.hasPass(), _passPins.passSalt());
+}
+
+HelloVerdict Hub::judge(const HubJson* object, ByteView nonce, const std::string& place) {
+  HelloSetting setting{.federationOn = !fedOff(), .moves = &_moves, .pins = &_passPins, .names = &_names};
+  return judgeHello(object, nonce, place, setting);
+}
+
+bool Hub::seat(const EndPtr& end, std::int64_t now) {
+  const std::string& id = end->account;
+  bool first = !present(id);
+
+  // One end per device name, at most eight per account: the newest wins.
+  auto* list = _ends.find(id);
+  if (!list) list = &_ends.put(id, {});
+  std::vector<EndPtr> replaced;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    bool sameDevice = (*list)[i]->device == end->device;
+    bool oldest = i == 0 && list->size() >= kMaxEndsPerAccount;
+    if (sameDevice || oldest) replaced.push_back((*list)[i]);
+  }
+  std::erase_if(*list,
+                [&](const EndPtr& e) { return std::find(replaced.begin(), replaced.end(), e) != replaced.end(); });
+  list->push_back(end);
+  for (const auto& old : replaced) old->socket->close(hub_close::kReplaced, hub_text::kReplaced);
+
+  if (_awaySince.erase(id) && !first) {
+    tellWatchers(id, HubJson{{"away", id}, {"is", false}, {"at", now}});
+  }
+  return first;
+}
+
+// Rooms will send an end whose rooms live at another relay there once it is
+// welcomed; presence tells the watchers.
+void Hub::arrived(HubEnd& end, const ClientHello& hello, bool first) {
+  const std::string& id = end.account;
+  if (first && hello.mode && (*hello.mode == "busy" || *hello.mode == "invisible")) _modes.put(id, *hello.mode);
+  if (first && shown(id)) {
+    tellWatchers(id, HubJson{{"came", id}});
+    if (const auto* mode = _modes.find(id); mode && *mode == "busy")
+      tellWatchers(id, HubJson{{"busy", id}, {"is", true}});
+  }
+}
+
+void Hub::unseat(const EndPtr& end) {
+  _rooms.outOfRooms(end);
+  for (const auto& account : end->watching) {
+    if (auto* set = _watchers.find(account)) {
+      std::erase(*set, end);
+      if (set->empty()) _watchers.erase(account);
+    }
+  }
+  end->watching.clear();
+  if (auto* list = _ends.find(end->account)) {
+    auto it = std::find(list->begin(), list->end(), end);
+    if (it != list->end()) {
+      list->erase(it);
+      if (list->empty()) _ends.erase(end->account);
+      stillHereOrGone(end->account);
+    }
+  }
+}
+
+void Hub::heard(const EndPtr& end, WsMessage message) {
+  if (!message.text) {
+    packet(end, std::move(message.data));
+    return;
+  }
+  HubJson object = parseJsonBounded<HubJson>(message.data);
+  if (!object.is_object()) return;
+  if (auto ping = object.find("ping"); ping != object.end()) {
+    tell(*end->socket, HubJson{{"pong", *ping}});
+    return;
+  }
+  if (object.contains("push")) {
+    tell(*end->socket, HubJson{{"push", false}});
+    return;
+  }
+  auto dir = object.find("dir");
+  const bool dirText = dir != object.end() && dir->is_string();
+  if (!fedOff() && dirText && _federation.takes(object)) {
+    _federation.said(end->account, object, end->send, end->place);
+    return;
+  }
+  // Presence will take "watch", "mode", "away" and the directory messages
+  // the federation left; until it is built they get no answer. Presence and
+  // room messages will go first to an end's room home when its rooms live
+  // at another relay.
+  auto watch = object.find("watch");
+  auto mode = object.find("mode");
+  auto away = object.find("away");
+  if (dirText || (watch != object.end() && watch->is_array()) || (mode != object.end() && mode->is_string()) ||
+      (away != object.end() && away->is_boolean())) {
+    return;
+  }
+  if (HubRooms::aboutRooms(object)) _rooms.said(end, object);
+}
 
 // ---- Figures
 
@@ -151,23 +229,11 @@ std::int64_t Hub::connected() const {
   return n;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> Hub::keptByRoom() const {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& [room, history] : _history) {
-    std::int64_t bytes = 0;
-    for (const auto& h : history.frames) bytes += static_cast<std::int64_t>(h.size());
-    out.emplace_back(room, bytes);
-  }
-  return out;
-}
+std::vector<std::pair<std::string, std::int64_t>> Hub::keptByRoom() const { return _history.byRoom(); }
 
 std::optional<std::int64_t> Hub::oldestKept() const {
-  std::optional<std::int64_t> oldest;
-  auto see = [&](const std::vector<HubHeld>& list) {
-    if (!list.empty() && (!oldest || list.front().at < *oldest)) oldest = list.front().at;
-  };
-  for (const auto& [room, history] : _history) see(history.frames);
-  for (const auto& [account, list] : _held) see(list);
+  std::optional<std::int64_t> oldest = _history.oldest();
+  if (auto held = _heldMail.oldest(); held && (!oldest || *held < *oldest)) oldest = held;
   return oldest;
 }
 
@@ -179,6 +245,8 @@ void Hub::tell(HubSocket& socket, const HubJson& object) {
   try {
     text = object.dump(-1, ' ', false, HubJson::error_handler_t::replace);
   } catch (...) {
+    // A message that cannot be encoded is dropped, as one to a closed
+    // socket is: telling never fails the operation that tells.
     return;
   }
   socket.addText(text);

@@ -29,7 +29,7 @@ std::string busyAnswer() {
 
 void Hub::accept(HubUpgrade upgrade) {
   if (!upgrade.connection) return;
-  if (_connections >= kMaxConnections) {
+  if (_admission.full()) {
     auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(upgrade.connection));
     (*holder)->send(bytesOf(busyAnswer()), [holder](bool) {
       if (*holder) (*holder)->destroy();
@@ -38,12 +38,12 @@ void Hub::accept(HubUpgrade upgrade) {
     return;
   }
   std::string place = placeOf(upgrade.connection->remoteAddress());
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   upgradeGuarded(
       _loop, upgrade.request, std::move(upgrade.connection), std::move(upgrade.leftover),
       [this, alive, place](std::shared_ptr<WebSocket> ws) {
         if (!ws) return;
-        if (alive.expired()) {
+        if (alive.gone()) {
           ws->close(hub_close::kGoingAway);
           return;
         }

@@ -35,8 +35,7 @@ struct AcceptRig {
   HomeBook homes{loop, std::nullopt};
   Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
   WireBudget budget{loop};
-  Hub hub{loop,  std::nullopt,      federation,   25'165'824,      std::nullopt, {},
-          false, {"relay.example"}, std::nullopt, federation.id(), 8'388'608,    budget};
+  Hub hub{loop, federation, budget, HubOptions{.names = {"relay.example"}, .relayId = federation.id()}};
   std::vector<std::shared_ptr<talvo_test::FakeHubSocket>> members;
 
   // `meanwhile` runs after the upgrade began, before its answer is written.

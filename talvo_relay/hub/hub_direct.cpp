@@ -1,5 +1,6 @@
 // Binary frames from admitted members: their dispatch, and direct packets
-// (to one account) given live, passed to the federation, or held.
+// (to one account) given live, passed to the federation, or held; direct
+// packets that other relays deliver.
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
@@ -37,6 +38,16 @@ HubJson nak(std::uint32_t seq, const std::string& err) {
   return o;
 }
 
+Bytes directFrame(const std::string& from, ByteView payload) {
+  Bytes frame;
+  frame.reserve(kOutHeader + payload.size());
+  frame.push_back(kDirect);
+  Bytes id = bytesOfHex(from).value_or(Bytes(16, 0));
+  frame.insert(frame.end(), id.begin(), id.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
 }  // namespace
 
 HubJson Hub::passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err) {
@@ -53,15 +64,15 @@ void Hub::packet(const EndPtr& end, Bytes bytes) {
     return;
   }
   std::uint8_t type = bytes[0];
-  bool room = type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote;
-  if (room && !dynamic_cast<GuestSocket*>(end->socket.get()) && roomsAway(*end, ByteView(bytes))) return;
   if ((type == kDirect || type == kQuietDirect) && bytes.size() >= kDirectHeader + 1) {
     direct(end, std::move(bytes));
-  } else if (type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote) {
-    roomPacket(end, std::move(bytes));
-  } else if ((type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1) {
-    roomPacket(end, std::move(bytes));
+    return;
   }
+  // Room frames will go first to the end's room home (unless the end is a
+  // guest) when its rooms live at another relay.
+  const bool roomPacket = (type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1;
+  const bool roomNote = type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote;
+  if (roomPacket || roomNote) _rooms.packet(end, std::move(bytes));
   // Anything else is ignored without an answer.
 }
 
@@ -97,7 +108,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
     for (const auto& recipient : recipients) {
       if (recipient == end || !recipient->socket->isOpen()) continue;
       if (!frame) frame = std::make_shared<const Bytes>(std::move(bytes));
-      recipient->socket->addBinary(forDevice(*recipient, frame, device));
+      recipient->socket->addBinary(HeldMail::forDevice(*recipient, frame, device));
       given = true;
     }
     if (given) {
@@ -109,10 +120,10 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   if (!own && !fedOff()) {
     auto payload = std::make_shared<const Bytes>(bytes.begin() + kOutHeader, bytes.end());
     std::weak_ptr<HubEnd> weak = end;
-    std::weak_ptr<bool> alive = _alive;
+    Alive::Watch alive = _alive.watch();
     auto answered = std::make_shared<bool>(false);
     auto done = [this, weak, alive, answered, seq, to](std::optional<bool> here, std::optional<std::string> err) {
-      if (*answered || !alive.lock()) return;
+      if (*answered || alive.gone()) return;
       *answered = true;
       auto sending = weak.lock();
       if (!sending) return;
@@ -125,8 +136,28 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   if (quiet) bytes[0] = kQuietDirect;
   std::optional<std::string> byDevice;
   if (own && !end->device.empty()) byDevice = end->device;
-  bool held = hold(to, std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice));
+  bool held = _heldMail.hold(to, std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice));
   tell(socket, held ? ack(seq, false) : nak(seq, "full"));
+}
+
+std::optional<bool> Hub::deliver(const std::string& to, const std::string& from, ByteView payload) {
+  if (!isLowerHex(to, 32) || !isLowerHex(from, 32) || payload.empty() || payload.size() > kMaxBinary ||
+      _moves.retired(to) || _moves.retired(from)) {
+    return std::nullopt;
+  }
+  auto frame = std::make_shared<const Bytes>(directFrame(from, payload));
+  bool given = false;
+  if (auto* ends = _ends.find(to)) {
+    for (const auto& end : *ends) {
+      if (end->socket->isOpen()) {
+        end->socket->addBinary(frame);
+        given = true;
+      }
+    }
+  }
+  if (given) return true;
+  if (_heldMail.hold(to, frame, std::nullopt)) return false;
+  return std::nullopt;
 }
 
 // An end is told each moved id's statement at most once.

@@ -33,8 +33,9 @@ std::size_t numberOf(const Bytes& frame) { return (static_cast<std::size_t>(fram
 struct Rig {
   // With a relay folder, held mail is also on disk.
   explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt)
-      : hub(loop, dir, federation, 25'165'824, std::nullopt, {}, dir.has_value(), {"relay.example"}, std::nullopt,
-            federation.id(), 8'388'608, budget) {}
+      : hub(loop, federation, budget,
+            HubOptions{
+                .relayDir = dir, .store = dir.has_value(), .names = {"relay.example"}, .relayId = federation.id()}) {}
 
   ManualLoop loop;
   HomeBook homes{loop, std::nullopt};
@@ -90,7 +91,7 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   TestKey key("reader");
   TestKey sender("writer");
   for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(i)), false);
-  const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + Hub::kHeldOverhead;
+  const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + HeldMail::kOverhead;
   ASSERT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(kFrames) * each);
 
   std::vector<WsMessage> heard;

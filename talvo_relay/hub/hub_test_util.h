@@ -120,8 +120,14 @@ struct HubRig {
       : homes(loop, std::nullopt),
         federation(std::make_unique<talvo_relay::Federation>(loop, listMode(), dir, nullptr, homes)),
         budget(loop),
-        hub(loop, dir, *federation, heldCap, std::nullopt, {"https://helper.example"}, store, {kHost}, pass,
-            federation->id(), 8'388'608, budget) {}
+        hub(loop, *federation, budget,
+            talvo_relay::HubOptions{.relayDir = dir,
+                                    .heldCap = heldCap,
+                                    .store = store,
+                                    .helpers = {"https://helper.example"},
+                                    .names = {kHost},
+                                    .pass = pass,
+                                    .relayId = federation->id()}) {}
 
   static talvo_relay::FedConfig listMode() {
     talvo_relay::FedConfig config;

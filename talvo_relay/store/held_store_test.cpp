@@ -332,9 +332,9 @@ TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
 TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
   talvo_test::writeText(held(), "a file where the folder should be");
   HeldStore store(loop, held());
-  ::testing::internal::CaptureStderr();
+  LogCapture captured;
   EXPECT_TRUE(store.load().empty());
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_EQ(err.rfind("relay: what is held for people away is kept in memory only from now: could not make " +
                           held().string() + ": ",
                       0),

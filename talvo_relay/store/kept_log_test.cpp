@@ -109,9 +109,9 @@ TEST_F(KeptLogTest, UnreadableFileIsKeptAsideAndReplacedWhole) {
   const std::string bad = "{\"s\":\"a\",\"x\":\"\xFF\"}\n";
   talvo_test::writeText(file(), bad);
   KeptLog log(loop, file());
-  ::testing::internal::CaptureStderr();
+  LogCapture captured;
   KeptMap map = log.load();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_TRUE(map.empty());
   EXPECT_TRUE(log.dirty());
   EXPECT_EQ(err, "relay: " + file().string() + " could not be read; kept as " + file().string() + ".bad\n");
@@ -263,10 +263,10 @@ TEST_F(KeptLogTest, FailedAppendKeepsItsLinesDue) {
   log.set("a", 2);
   log.set("b", 1);
   KeptOp second = log.flush(2);  // queued behind the first
-  ::testing::internal::CaptureStderr();
+  LogCapture captured;
   wait(first);
   wait(second);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_EQ(err.rfind("relay: " + path.string() + " could not be written (", 0), 0u) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   EXPECT_TRUE(log.dirty());
@@ -297,9 +297,9 @@ TEST_F(KeptLogTest, FailedWholeRewriteStaysDue) {
 
   map.set("id2", 2);
   log.set("id2", 2);
-  ::testing::internal::CaptureStderr();
+  LogCapture captured;
   wait(log.flush(2, [&] { return map.entries(); }));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_NE(err.find("could not be written"), std::string::npos);
   EXPECT_TRUE(log.dirty());
 

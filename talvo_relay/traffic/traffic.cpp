@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 
 namespace talvo_relay {
@@ -51,7 +52,7 @@ std::optional<HostUsage> Traffic::readUsage(const std::optional<std::filesystem:
     if (auto usage = HostUsage::decode(*text)) return usage;
   }
   // Keep what cannot be read: the next save would otherwise replace it.
-  if (moveAside(*file)) std::fprintf(stderr, "relay: usage.json could not be read; moved aside\n");
+  if (moveAside(*file)) logf("relay: usage.json could not be read; moved aside");
   return std::nullopt;
 }
 
@@ -251,9 +252,9 @@ void Traffic::pushSecond(TrafficPoint p) {
 
 void Traffic::lookAtDrive() {
   if (!_path) return;
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   DriveSpace::of(_loop, *_path, [this, alive](std::optional<DriveSpace> d) {
-    if (alive.expired() || !d || _closed) return;
+    if (alive.gone() || !d || _closed) return;
     // At most 5 % free, in whole numbers.
     _driveLow = static_cast<Wide>(d->free) * 20 <= d->total;
     _drive = std::move(d);
@@ -270,7 +271,7 @@ void Traffic::save() {
     _saveFailing = false;
   } catch (const std::exception& e) {
     // Written again after the next change; one line per run of failures.
-    if (!_saveFailing) std::fprintf(stderr, "relay: cannot save usage: %s\n", e.what());
+    if (!_saveFailing) logf("relay: cannot save usage: %s", e.what());
     _saveFailing = true;
   }
 }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/traffic/drive_space.h"
 #include "talvo_relay/traffic/host_limits.h"
 #include "talvo_relay/traffic/host_usage.h"
@@ -158,7 +159,7 @@ class Traffic final : public WireMeter {
   std::int64_t _labelSecond = std::numeric_limits<std::int64_t>::min();
   int _labelResetDay = 0;
   // Lets a drive look that finishes after the meter is gone do nothing.
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -22,12 +22,12 @@ GuardedSocket::GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameG
       _budget(budget ? *budget : WireBudget::shared(loop)),
       _meter(_budget.meter()),
       _prefix(std::move(prefix)) {
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   // The budget calls this from inside its own accounting: the cut waits for
   // a deferred task.
   _hold = _budget.open([this, alive, &loop] {
     loop.defer([this, alive] {
-      if (auto a = alive.lock(); a && *a) fail(std::string(kCut));
+      if (!alive.gone()) fail(std::string(kCut));
     });
   });
   std::weak_ptr<WireHold> hold = _hold;
@@ -37,7 +37,7 @@ GuardedSocket::GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameG
 }
 
 GuardedSocket::~GuardedSocket() {
-  *_alive = false;
+  _alive.end();
   _hold->close();
   if (_finishing && !_failed && !_raw->isDone()) {
     // A socket dropped while finishing writes what it has, its close frame
@@ -66,28 +66,28 @@ void GuardedSocket::listen(Listener listener) {
     return;
   }
   // The prefix goes first, after the caller's listen has returned.
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _loop.defer([this, alive] {
-    if (auto a = alive.lock(); a && *a) startReading();
+    if (!alive.gone()) startReading();
   });
 }
 
 void GuardedSocket::startReading() {
   if (_failed || _ended || _rawListening) return;
   if (!_prefix.empty()) {
-    std::weak_ptr<bool> alive = _alive;
+    Alive::Watch alive = _alive.watch();
     const Bytes prefix = std::exchange(_prefix, Bytes{});
     take(prefix);
-    if (alive.expired() || _failed || _ended) return;
+    if (alive.gone() || _failed || _ended) return;
   }
   _rawListening = true;
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _raw->listen(Listener{
       [this, alive](ByteView chunk) {
-        if (auto a = alive.lock(); a && *a) take(chunk);
+        if (!alive.gone()) take(chunk);
       },
       [this, alive](const std::string& error) {
-        if (auto a = alive.lock(); a && *a) rawEnded(error);
+        if (!alive.gone()) rawEnded(error);
       },
   });
   // The raw socket may have been left paused (a dial pauses after the
@@ -146,29 +146,29 @@ void GuardedSocket::throttleIn(std::size_t n, ByteView bytes) {
   const std::int64_t deadline = _loop.steadyUs() + wait;
   if (deadline > _throttleDeadline || !_throttleTimer.active()) {
     _throttleDeadline = deadline;
-    std::weak_ptr<bool> alive = _alive;
+    Alive::Watch alive = _alive.watch();
     _throttleTimer = _loop.after(msOf(wait), [this, alive] {
-      if (auto a = alive.lock(); a && *a) throttleOver();
+      if (!alive.gone()) throttleOver();
     });
   }
 }
 
 void GuardedSocket::throttleOver() {
   _throttled = false;
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   drain();
-  if (alive.expired()) return;
+  if (alive.gone()) return;
   applyReading();
 }
 
 void GuardedSocket::drain() {
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   while (!_listenerPaused && !_throttled && !_ready.empty() && !_ended && !_failed) {
     Bytes chunk = std::move(_ready.front());
     _ready.pop_front();
     if (auto onChunk = _listener.onChunk) {
       onChunk(chunk);
-      if (alive.expired()) return;
+      if (alive.gone()) return;
     }
   }
   if (_ready.empty() && _endAfter && !_listenerPaused && !_throttled) {
@@ -220,9 +220,9 @@ void GuardedSocket::resumeReading() {
   _listenerPaused = false;
   applyReading();
   if (!_ready.empty() || _endAfter) {
-    std::weak_ptr<bool> alive = _alive;
+    Alive::Watch alive = _alive.watch();
     _loop.defer([this, alive] {
-      if (auto a = alive.lock(); a && *a) drain();
+      if (!alive.gone()) drain();
     });
   }
 }
@@ -273,9 +273,9 @@ void GuardedSocket::pumpOut() {
   while (!_out.empty() && !_outTimer.active()) {
     const std::int64_t wait = _meter->outWait(static_cast<std::int64_t>(_out.front().bytes.size())).count();
     if (wait > 0) {
-      std::weak_ptr<bool> alive = _alive;
+      Alive::Watch alive = _alive.watch();
       _outTimer = _loop.after(msOf(wait), [this, alive] {
-        if (auto a = alive.lock(); !a || !*a) return;
+        if (alive.gone()) return;
         Outgoing o = std::move(_out.front());
         _out.pop_front();
         _outBytes -= o.bytes.size();
@@ -294,9 +294,9 @@ void GuardedSocket::pumpOut() {
 
 void GuardedSocket::toRaw(Outgoing out) {
   const auto n = static_cast<std::int64_t>(out.bytes.size());
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _raw->send(std::move(out.bytes), [this, alive, n, sent = std::move(out.sent)](bool ok) {
-    if (auto a = alive.lock(); a && *a) {
+    if (!alive.gone()) {
       _hold->sent(n);
       readOrNot();
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/byte_socket.h"
 #include "talvo_relay/wire/frame_guard.h"
 #include "talvo_relay/wire/wire_budget.h"
@@ -116,7 +117,7 @@ class GuardedSocket final : public ByteSocket {
   bool _outCut = false;
   bool _finishing = false;
 
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 // Both handshakes build the transport here. `budget`: none means the loop's

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "talvo_relay/base/log.h"
+
 namespace talvo_relay {
 
 namespace loop_detail {
@@ -31,9 +33,9 @@ void Core::reportEscaped() noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "relay: a handler failed: %s\n", e.what());
+    logf("relay: a handler failed: %s", e.what());
   } catch (...) {
-    std::fprintf(stderr, "relay: a handler failed\n");
+    logf("relay: a handler failed");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/wire/manual_loop.h"
 
 namespace talvo_relay {
@@ -61,9 +62,9 @@ TEST(Loop, EscapedExceptionIsCaughtAndTheLoopGoesOn) {
   int ran = 0;
   loop.post([] { throw std::runtime_error("boom"); });
   loop.post([&] { ++ran; });
-  testing::internal::CaptureStderr();
+  LogCapture captured;
   loop.runLoop();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.text();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(err, "relay: a handler failed: boom\n");
 }

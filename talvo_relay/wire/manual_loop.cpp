@@ -7,7 +7,7 @@ namespace talvo_relay {
 
 struct ManualLoop::Entry final : loop_detail::TimerState {
   ManualLoop* loop = nullptr;
-  std::weak_ptr<bool> alive;
+  Alive::Watch alive;
   Task task;
   std::int64_t periodUs = 0;
   Key key{};
@@ -17,7 +17,7 @@ struct ManualLoop::Entry final : loop_detail::TimerState {
   void cancel() override {
     if (cancelled) return;
     cancelled = true;
-    if (!alive.expired() && !done) loop->_queue.erase(key);
+    if (!alive.gone() && !done) loop->_queue.erase(key);
   }
   bool active() const override { return !cancelled && !done; }
 };
@@ -25,8 +25,7 @@ struct ManualLoop::Entry final : loop_detail::TimerState {
 ManualLoop::ManualLoop(std::int64_t startMs) : _nowUs(startMs * 1000) {}
 
 ManualLoop::~ManualLoop() {
-  *_alive = false;
-  _alive.reset();
+  _alive.end();
   _queue.clear();
 }
 
@@ -38,7 +37,7 @@ void ManualLoop::schedule(const std::shared_ptr<Entry>& e) {
 Timer ManualLoop::after(std::int64_t ms, Task task) {
   auto e = std::make_shared<Entry>();
   e->loop = this;
-  e->alive = _alive;
+  e->alive = _alive.watch();
   e->task = std::move(task);
   e->periodUs = (ms < 0 ? 0 : ms) * 1000;
   schedule(e);
@@ -49,7 +48,7 @@ Timer ManualLoop::after(std::int64_t ms, Task task) {
 Timer ManualLoop::every(std::int64_t ms, Task task) {
   auto e = std::make_shared<Entry>();
   e->loop = this;
-  e->alive = _alive;
+  e->alive = _alive.watch();
   e->task = std::move(task);
   e->periodUs = (ms < 1 ? 1 : ms) * 1000;
   schedule(e);

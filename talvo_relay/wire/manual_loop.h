@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/loop.h"
 
 namespace talvo_relay {
@@ -50,7 +51,7 @@ class ManualLoop final : public Loop {
   std::int64_t _steadyNowUs = 0;
   std::uint64_t _order = 0;
   std::map<Key, std::shared_ptr<Entry>> _queue;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -176,7 +176,7 @@ WireBudget::WireBudget(Loop& loop, std::int64_t most, std::int64_t eachOut, Traf
       _big(std::max<std::int64_t>(most / 32, 1'048'576)) {}
 
 WireBudget::~WireBudget() {
-  *_alive = false;
+  _alive.end();
   while (WireHold* h = _open.front()) {
     drop(*h);
     _open.remove(*h);
@@ -215,9 +215,9 @@ void WireBudget::changed(WireHold& h, std::int64_t before) {
 void WireBudget::scheduleRoomPass() {
   if (_waiting.empty() || _roomPassScheduled || _total >= _most) return;
   _roomPassScheduled = true;
-  std::weak_ptr<bool> alive = _alive;
+  Alive::Watch alive = _alive.watch();
   _loop.defer([this, alive] {
-    if (auto a = alive.lock(); a && *a) roomPass();
+    if (!alive.gone()) roomPass();
   });
 }
 

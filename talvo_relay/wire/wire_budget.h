@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/loop.h"
 
 namespace talvo_relay {
@@ -202,7 +203,7 @@ class WireBudget {
   wire_budget_detail::HoldList _waiting{2};
   Timer _sweep;
   bool _roomPassScheduled = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -38,6 +38,7 @@
 
 #include "talvo_messaging/relay_host/lan_door.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/files/file_space.h"
@@ -83,8 +84,14 @@ class Fixture {
         _homes(loop, folder / "homes.json"),
         _federation(loop, fedConfig(), folder, nullptr, _homes),
         _budget(loop, kWireMost, kWirePerSocket),
-        _hub(loop, folder, _federation, kHeldCap, std::nullopt, {}, true, {_federation.id()}, std::move(pass),
-             _federation.id(), kKeptCap, _budget),
+        _hub(loop, _federation, _budget,
+             HubOptions{.relayDir = folder,
+                        .heldCap = kHeldCap,
+                        .keptCap = kKeptCap,
+                        .store = true,
+                        .names = {_federation.id()},
+                        .pass = std::move(pass),
+                        .relayId = _federation.id()}),
         _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr),
         _acceptor(loop.executor()),
         _signals(loop.executor(), SIGTERM, SIGINT) {
@@ -302,7 +309,7 @@ int runHost(int argc, char** argv) {
     loop.run([&] { host.startIfOn(); });
     loop.runLoop();
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << e.what() << "\n";
+    logLine(std::string("relay: ") + e.what());
     return 1;
   }
   return 0;
@@ -360,7 +367,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     loop.runLoop();
   } catch (const std::exception& e) {
-    std::cerr << "relay: " << e.what() << "\n";
+    logLine(std::string("relay: ") + e.what());
     return 1;
   }
   return 0;

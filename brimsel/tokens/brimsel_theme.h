@@ -1,0 +1,113 @@
+#pragma once
+// The token sets of the widget tree. Qt widgets inherit nothing, so a theme
+// (at the top of the window) and scopes (below it) hold their sets, a widget
+// finds its set by walking up to the nearest of them, and a new set reaches
+// the descendants as a TokensChangedEvent.
+
+#include <QEvent>
+#include <QMetaObject>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "brimsel/core/tokens.h"
+
+namespace brimsel {
+
+// Sent to every widget below a theme or scope whose set was replaced.
+class TokensChangedEvent : public QEvent {
+ public:
+  static QEvent::Type type();
+  TokensChangedEvent() : QEvent(type()) {}
+};
+
+// A widget that hands a token set to the widgets below it.
+class TokensHolder : public QWidget {
+ public:
+  using QWidget::QWidget;
+  virtual std::shared_ptr<const Tokens> tokens() const = 0;
+
+ protected:
+  // Places `child` as the one widget filling this one.
+  void holdChild(QWidget* child);
+  // Sends TokensChangedEvent to every descendant, parents before children.
+  void notifyDescendants();
+};
+
+class BrimselTheme : public TokensHolder {
+ public:
+  BrimselTheme(std::shared_ptr<const TokenSheet> sheet, Attributes rootAttrs, BrimselTypography typography = {},
+               QWidget* parent = nullptr);
+  ~BrimselTheme() override;
+
+  // The set of the nearest theme or scope at or above `widget`; of() raises
+  // std::logic_error when no theme is above.
+  static std::shared_ptr<const Tokens> of(const QWidget* widget);
+  static std::shared_ptr<const Tokens> maybeOf(const QWidget* widget);
+
+  std::shared_ptr<const Tokens> tokens() const override { return _set; }
+  void setChild(QWidget* child) { holdChild(child); }
+  void setRootAttrs(Attributes attrs);
+  void setSheet(std::shared_ptr<const TokenSheet> sheet);
+
+  // Builds a new root set when an input changed, else keeps the set (and its
+  // caches). Runs on resize, screen and desktop changes.
+  void rebuild();
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  struct Inputs {
+    const TokenSheet* sheet = nullptr;
+    Attributes attrs;
+    Env env;
+    CssContext context;
+    bool reducedMotion = false;
+    BrimselTypography typography;
+    bool operator==(const Inputs&) const = default;
+  };
+  Inputs inputs() const;
+  void followWindow();
+
+  std::shared_ptr<const TokenSheet> _sheet;
+  Attributes _rootAttrs;
+  BrimselTypography _typography;
+  std::shared_ptr<const Tokens> _set;
+  std::optional<Inputs> _key;
+  QMetaObject::Connection _desktop;
+  QMetaObject::Connection _screen;
+  QMetaObject::Connection _window;
+};
+
+// Per-subtree overrides of the controls' looks. Nothing places one, so the
+// controls that ask always get none.
+struct BrimselOverrides {
+  static const BrimselOverrides* maybeOf(const QWidget*) { return nullptr; }
+};
+
+class BrimselScope : public TokensHolder {
+ public:
+  explicit BrimselScope(Classes classes = {}, Attributes attrs = {}, QWidget* parent = nullptr);
+
+  std::shared_ptr<const Tokens> tokens() const override;
+  void setChild(QWidget* child) { holdChild(child); }
+  void setClasses(Classes classes);
+  void setAttrs(Attributes attrs);
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  // Builds the child set when the parent set or the scope's own key changed.
+  bool refresh() const;
+
+  Classes _classes;
+  Attributes _attrs;
+  mutable std::shared_ptr<const Tokens> _parentSet;
+  mutable Classes _builtClasses;
+  mutable Attributes _builtAttrs;
+  mutable std::shared_ptr<const Tokens> _set;
+};
+
+}  // namespace brimsel

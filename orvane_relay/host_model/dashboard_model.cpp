@@ -1,0 +1,405 @@
+#include "orvane_relay/host_model/dashboard_model.h"
+
+#include <algorithm>
+
+#include "brimsel/core/words.h"
+#include "orvane_relay/host_model/time_words.h"
+#include "orvane_relay/host_model/wizard_model.h"
+
+namespace orvane_relay::host_model {
+
+namespace {
+
+using brimsel::t;
+using brimsel::tf;
+
+// A plain row: key, icon, title and, where given, a detail and a value.
+Row row(std::optional<std::string> key, std::string icon, std::string title,
+        std::optional<std::string> detail = std::nullopt, std::optional<std::string> value = std::nullopt) {
+  Row r;
+  r.key = std::move(key);
+  r.icon = std::move(icon);
+  r.title = std::move(title);
+  r.detail = std::move(detail);
+  r.value = std::move(value);
+  return r;
+}
+
+const RelayStats& emptyStats() {
+  static const RelayStats none;
+  return none;
+}
+
+HeroView topOf(const HostFacts& h, const RelayStats& s, std::int64_t nowMs) {
+  const bool running = h.state == HostState::up;
+  HeroView hero;
+  hero.icon = running ? "hard-drive" : h.state == HostState::failed ? "triangle-alert" : "pause";
+  if (running) {
+    hero.title = t("Running");
+  } else if (h.on) {
+    hero.title = talvo_messaging::hostStateWords(h.state, h.on, s.connections, h.problem);
+  } else {
+    hero.title = t("Paused");
+  }
+  if (running && h.runningSince) {
+    hero.subtitle = tf("For {time}", {{"time", forWords(microsBetween(*h.runningSince, nowMs))}});
+  } else if (h.on) {
+    hero.subtitle = h.problem.value_or("");
+  } else {
+    hero.subtitle = t("Your circles carry on through Orvane's relays.");
+  }
+  if (s.capped) {
+    hero.status = t("Month's cap reached: trickling until it starts again");
+  } else if (s.diskLow) {
+    hero.status = t("Drive nearly full: no new files");
+  } else if (running) {
+    hero.status = tf("{n} connected", {{"n", s.connections}});
+    hero.live = true;
+  }
+  hero.action = h.on ? InkButtonView{"host-pause", t("Pause"), "pause", false, true}
+                     : InkButtonView{"host-pause", t("Resume"), "play", true, true};
+  return hero;
+}
+
+std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
+  const bool running = h.state == HostState::up;
+  const ViaKind k = h.via;
+  std::vector<HealthChip> chips;
+  const char* link = "While it runs.";
+  switch (k) {
+    case ViaKind::off: link = "While it runs."; break;
+    case ViaKind::linking: link = "Linking\u2026"; break;
+    case ViaKind::stays: link = "Linked: its circles reach it through them."; break;
+    case ViaKind::linkedOnly: link = "Linked, not yet taken as a circle relay."; break;
+    case ViaKind::refused: link = "Refused for now."; break;
+    case ViaKind::down: link = "Can't reach them just now."; break;
+  }
+  chips.push_back({"host-health-link", "globe", t("Linked"), t(link),
+                   k == ViaKind::stays || k == ViaKind::linkedOnly, k == ViaKind::linking});
+  chips.push_back({"host-health-reach", "route", t("Reachable"),
+                   running ? t("Through its own link out: no port opened on your network.") : t("While it runs."),
+                   running && k != ViaKind::down && k != ViaKind::refused, false});
+  HealthChip disk{"host-health-disk", "hard-drive", t("Disk"), {}, false, s.diskLow};
+  if (s.driveFree) disk.title = tf("{free} free", {{"free", sizeWords(*s.driveFree)}});
+  if (s.diskLow) {
+    disk.detail = t("Nearly full: it takes no new files until there is room.");
+  } else if (!s.driveFree) {
+    disk.detail = t("While it runs.");
+  } else {
+    disk.detail = tf("{free} free of {total}",
+                     {{"free", sizeWords(*s.driveFree)}, {"total", sizeWords(s.driveTotal.value_or(0))}});
+  }
+  disk.ok = s.driveFree.has_value() && !s.diskLow;
+  chips.push_back(std::move(disk));
+  return chips;
+}
+
+void awayTopOf(const HostFacts& h, DashboardView& v, bool moving) {
+  const bool there = h.appRuns;
+  v.hero.icon = there ? "laptop" : "triangle-alert";
+  v.hero.title = t(there ? "Running in Orvane Relay" : "Orvane Relay isn't open");
+  v.hero.subtitle = t(there ? "It keeps going with Orvane closed. Its counts are in Orvane Relay's window."
+                            : "The relay is set to run there, so nothing runs it now. Open Orvane Relay, or run it "
+                              "here.");
+  if (there) {
+    v.hero.status = t("In the menu bar");
+    v.hero.live = true;
+  }
+  v.awayButtons.push_back({"host-away-open", t("Open Orvane Relay"), "external-link", !there, true});
+  v.awayButtons.push_back({"host-away-back", t("Run it here"), "undo-2", false, !moving});
+}
+
+std::vector<Tile> tilesOf(const HostFacts& h, const RelayStats& s) {
+  const std::int64_t given = s.given != 0 ? s.given : h.limits ? h.limits->disk : 0;
+  const std::int64_t stored = s.historyBytes + s.filesBytes + s.heldBytes;
+  const std::int64_t month = s.monthUp + s.monthDown;
+  std::vector<Tile> tiles;
+  tiles.push_back({std::nullopt, "arrow-up", t("Upload"), rateWords(s.up), t("Now"), std::nullopt, false});
+  tiles.push_back({std::nullopt, "arrow-down", t("Download"), rateWords(s.down), t("Now"), std::nullopt, false});
+  Tile m{"host-month-used", "calendar-days", t("This month"), sizeWords(month), {}, std::nullopt, s.capped};
+  if (s.monthCap > 0) {
+    m.foot = tf("of {cap}", {{"cap", sizeWords(s.monthCap)}});
+    m.fraction = static_cast<double>(std::min(month, s.monthCap)) / static_cast<double>(s.monthCap);
+  } else if (s.resets) {
+    m.foot = tf("Starts again on {date}", {{"date", dayWords(*s.resets)}});
+  } else {
+    m.foot = t("No monthly cap");
+  }
+  tiles.push_back(std::move(m));
+  tiles.push_back({"host-storage-used", "database", t("Storage"), sizeWords(stored),
+                   tf("of {given}", {{"given", sizeWords(given)}}),
+                   given > 0 ? std::min(1.0, static_cast<double>(stored) / static_cast<double>(given)) : 0.0,
+                   s.diskLow});
+  tiles.push_back({std::nullopt, "users", t("Connected"), std::to_string(s.connections), t("Installs signed in"),
+                   std::nullopt, false});
+  tiles.push_back({"host-hops-now", "route", t("Hops now"), std::to_string(s.hopsNow),
+                   tf("{n} in all", {{"n", s.hopsAll}}), std::nullopt, false});
+  return tiles;
+}
+
+TrafficSection trafficOf(const std::shared_ptr<const RelayStats>& stats, TrafficView view) {
+  TrafficSection sec;
+  sec.legend = {{ChartShape::Colour::up, t("Up")}, {ChartShape::Colour::down, t("Down")}};
+  sec.spans = {{"minute", t("Minute")}, {"hour", t("Hour")}, {"day", t("Day")}};
+  sec.selected = nameOf(view);
+  sec.chart = trafficChartOf(stats, view);
+  sec.kinds = kindChipsOf(stats ? *stats : emptyStats());
+  return sec;
+}
+
+CirclesSection circlesOf(const HostFacts& h, const RelayStats& s, const std::vector<HostCircle>& circles,
+                         const StateLookup& stateOf) {
+  CirclesSection sec;
+  std::vector<const HostCircle*> chosen, others;
+  for (const auto& c : circles) (h.chosen.contains(c.room) ? chosen : others).push_back(&c);
+  if (chosen.empty()) {
+    sec.rows.push_back(row(std::nullopt, "users", t("Not offered to any circle yet"), t("Offer it to one below.")));
+  }
+  for (const HostCircle* c : chosen) {
+    const HostCircleState state = stateOf ? stateOf(c->room) : HostCircleState::chosen;
+    Row r = row(roomKey("host-dash-circle-", c->room), stateIcon(state), c->name,
+                tf("{traffic} this month \u00b7 {disk} kept",
+                   {{"traffic", sizeWords(s.trafficOf(c->rooms))}, {"disk", sizeWords(s.diskOf(c->rooms))}}));
+    r.pill = statePillOf(state);
+    r.hasSwitch = true;
+    r.switchOn = true;
+    r.room = c->room;
+    sec.rows.push_back(std::move(r));
+  }
+  if (!others.empty()) {
+    sec.rows.push_back(
+        row("host-offer-more", "plus", t("Offer it to another circle"), tf("{n} more you're in", {{"n", others.size()}})));
+    for (const HostCircle* c : others) sec.offers.push_back({c->room, c->name, circleLine(*c)});
+  }
+  if (h.limits) sec.directWhenDown = h.limits->directWhenDown;
+  return sec;
+}
+
+std::vector<KindChip> limitChips(const HostLimits& l) {
+  auto capped = [](std::int64_t v, std::string words) { return v == 0 ? t("No cap") : words; };
+  std::vector<KindChip> chips;
+  chips.push_back({"hard-drive", t("Disk"), sizeWords(l.disk), std::nullopt});
+  chips.push_back({"arrow-up", t("Upload"), capped(l.up, rateWords(l.up)), std::nullopt});
+  chips.push_back({"arrow-down", t("Download"), capped(l.down, rateWords(l.down)), std::nullopt});
+  chips.push_back({"calendar-days", t("Month"), capped(l.month, sizeWords(l.month)), std::nullopt});
+  if (l.publicShare) chips.push_back({"globe", t("Everyone"), t("Shared"), std::nullopt});
+  return chips;
+}
+
+ActivitySection activityOf(const std::vector<RelayActivity>& log, bool showAll, std::int64_t nowMs) {
+  ActivitySection sec;
+  const std::size_t entries = std::min(log.size(), DashboardModel::kActivityMost);
+  const std::size_t shown = showAll ? entries : std::min(entries, DashboardModel::kActivityShort);
+  if (entries == 0) {
+    sec.rows.push_back(row(std::nullopt, "rotate-ccw-clock", t("Nothing yet")));
+  }
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& e = log[i];
+    sec.rows.push_back(row("host-activity-" + std::to_string(i), activityIcon(e.event), activityWords(e),
+                           std::nullopt, whenWords(e.at, nowMs)));
+  }
+  if (entries > DashboardModel::kActivityShort) {
+    sec.more = showAll ? row("host-activity-more", "chevron-up", t("Show less"))
+                       : row("host-activity-more", "chevron-down", tf("Show all {n}", {{"n", entries}}));
+  }
+  return sec;
+}
+
+}  // namespace
+
+// ---- Free functions
+
+HostFacts factsOf(talvo_messaging::RelayHost& host) {
+  HostFacts f;
+  f.state = host.state();
+  f.on = host.on();
+  f.problem = host.problem();
+  f.runningSince = host.runningSince();
+  f.via = host.viaLink().kind;
+  f.stats = host.stats().value();
+  f.limits = host.limits();
+  f.chosen = host.circlesChosen();
+  f.activity = host.activity();
+  f.shared = true;
+  f.away = host.away();
+  f.appRuns = host.appRuns();
+  return f;
+}
+
+int tileColumns(double width) { return width >= 900 ? 6 : width >= 560 ? 3 : 2; }
+
+double tileWidth(double width, double gap) {
+  const int c = tileColumns(width);
+  // A window narrower than the gaps would give a negative width.
+  return std::max(0.0, (width - (c - 1) * gap) / c);
+}
+
+StatePill statePillOf(HostCircleState state) {
+  switch (state) {
+    case HostCircleState::chosen: return {t("Not offered yet"), Tone::neutral};
+    case HostCircleState::waiting: return {t("Waiting"), Tone::warning};
+    case HostCircleState::accepted: return {t("Accepted"), Tone::success};
+    case HostCircleState::declined: return {t("Declined"), Tone::danger};
+  }
+  return {t("Not offered yet"), Tone::neutral};
+}
+
+const char* stateIcon(HostCircleState state) {
+  switch (state) {
+    case HostCircleState::chosen: return "users";
+    case HostCircleState::waiting: return "hourglass";
+    case HostCircleState::accepted: return "circle-check";
+    case HostCircleState::declined: return "circle-x";
+  }
+  return "users";
+}
+
+std::string activityWords(const RelayActivity& e) {
+  const auto circle = [&](const char* key) {
+    return tf(key, {{"circle", brimsel::ownWords(e.comment.value_or(""))}});
+  };
+  switch (e.event) {
+    case RelayEvent::started: return t("Started");
+    case RelayEvent::paused: return t("Paused");
+    case RelayEvent::capReached: return t("Paused live traffic: month's cap reached");
+    case RelayEvent::monthStarted: return t("A new month: back to full speed");
+    case RelayEvent::diskLow: return t("Drive nearly full: no new files");
+    case RelayEvent::diskOk: return t("Room on the drive again");
+    case RelayEvent::limitsChanged: return t("Limits changed");
+    case RelayEvent::circleOn: return circle("Offered to {circle}");
+    case RelayEvent::circleOff: return circle("Turned off for {circle}");
+    case RelayEvent::offNetwork: return t("Paused: no Wi-Fi or Ethernet");
+    case RelayEvent::backOnNetwork: return t("Back on Wi-Fi or Ethernet");
+  }
+  return {};
+}
+
+const char* activityIcon(RelayEvent event) {
+  switch (event) {
+    case RelayEvent::started: return "play";
+    case RelayEvent::paused: return "pause";
+    case RelayEvent::capReached: return "triangle-alert";
+    case RelayEvent::monthStarted: return "circle-check";
+    case RelayEvent::diskLow: return "triangle-alert";
+    case RelayEvent::diskOk: return "circle-check";
+    case RelayEvent::limitsChanged: return "sliders-horizontal";
+    case RelayEvent::circleOn: return "users";
+    case RelayEvent::circleOff: return "users";
+    case RelayEvent::offNetwork: return "pause";
+    case RelayEvent::backOnNetwork: return "circle-check";
+  }
+  return "circle-check";
+}
+
+std::optional<DriveChoice> driveOf(const std::vector<DriveChoice>& drives, const HostLimits& limits,
+                                   const RelayStats& stats) {
+  auto it = std::find_if(drives.begin(), drives.end(), [&](const DriveChoice& d) {
+    return limits.drive.empty() ? d.current : d.folder == limits.drive;
+  });
+  if (it == drives.end()) return std::nullopt;
+  DriveChoice out = *it;
+  out.used = stats.historyBytes + stats.filesBytes + stats.heldBytes;
+  return out;
+}
+
+std::vector<HostCircle> servedCircles(const std::vector<HostCircle>& circles, const std::set<std::string>& chosen,
+                                      const StateLookup& stateOf) {
+  std::vector<HostCircle> out;
+  for (const auto& c : circles) {
+    if (!chosen.contains(c.room)) continue;
+    if (stateOf && stateOf(c.room) == HostCircleState::declined) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- DashboardModel
+
+DashboardModel::~DashboardModel() { _alive.reset(); }
+
+void DashboardModel::toggleEditing() {
+  _editing = !_editing;
+  if (!_editing) _pending.reset();
+}
+
+void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+  const HostLimits d = _pending.value_or(saved);
+  std::weak_ptr<bool> alive = _alive;
+  DashboardModel* self = this;
+  auto done = [self, alive, ui](std::optional<std::string> problem) {
+    if (alive.expired()) return;
+    self->_pending.reset();
+    if (!problem) self->_editing = false;
+    if (ui.redraw) ui.redraw();
+    if (alive.expired() || !ui.toast) return;
+    ui.toast(problem ? *problem : t("Its new limits are in place"));
+  };
+  try {
+    host->setLimits(d, done);
+  } catch (...) {
+    done(errorText(std::current_exception()));
+  }
+}
+
+void DashboardModel::back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+  if (_moving) return;
+  _moving = true;
+  if (ui.redraw) ui.redraw();
+  std::weak_ptr<bool> alive = _alive;
+  DashboardModel* self = this;
+  auto done = [self, alive, ui](std::exception_ptr) {
+    if (alive.expired()) return;
+    self->_moving = false;
+    if (ui.redraw) ui.redraw();
+  };
+  try {
+    host->runIn(done);
+  } catch (...) {
+    done(std::current_exception());
+  }
+}
+
+DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCircle>& circles,
+                                    const StateLookup& stateOf, std::int64_t nowMs) const {
+  const RelayStats& s = h.stats ? *h.stats : emptyStats();
+  DashboardView v;
+  v.away = h.shared && h.away;
+  if (v.away) {
+    awayTopOf(h, v, _moving);
+  } else {
+    v.hero = topOf(h, s, nowMs);
+    v.health = healthOf(h, s);
+    v.tiles = tilesOf(h, s);
+    v.traffic = trafficOf(h.stats, _view);
+  }
+  v.circles = circlesOf(h, s, circles, stateOf);
+
+  LimitsSection& lim = v.limits;
+  if (!h.limits) {
+    lim.setUpRow = true;
+  } else {
+    const HostLimits& saved = *h.limits;
+    lim.shown = _pending.value_or(saved);
+    lim.changed = !(*lim.shown == saved);
+    lim.chips = limitChips(saved);
+    lim.edit = _editing ? InkButtonView{"host-limits-edit", t("Done"), "check", false, true}
+                        : InkButtonView{"host-limits-edit", t("Edit"), "sliders-horizontal", false, true};
+    if (_editing) {
+      lim.drive = driveOf(_drives, *lim.shown, s);
+      lim.disk = diskBoxOf(*lim.shown, lim.drive);
+      lim.served = servedCircles(circles, h.chosen, stateOf);
+      lim.shares = sharesBoxOf(*lim.shown, lim.served, &s.diskByRoom);
+      lim.traffic = trafficBoxOf(*lim.shown);
+      lim.saveRow = lim.changed;
+    }
+  }
+
+  if (!v.away) v.activity = activityOf(h.activity, _showAll, nowMs);
+  if (h.shared && !v.away) {
+    v.reach = row("host-reach-more", "network", t("How it's reached"),
+                  t("The local network, Direct and its pass phrase."));
+  }
+  return v;
+}
+
+}  // namespace orvane_relay::host_model

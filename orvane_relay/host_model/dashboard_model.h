@@ -1,0 +1,249 @@
+#pragma once
+// The host-relay dashboard without the widgets: from what the relay host
+// shows (state, limits, the latest statistics snapshot, activity) and the
+// dashboard's own few flags, everything it draws in order — the top with
+// its health chips, six tiles, the traffic section, circles, limits with
+// their editors, activity, how it is reached — and the two actions it
+// awaits (saving limits, moving the relay here).
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvane_relay/host_model/limit_editors.h"
+#include "orvane_relay/host_model/traffic_chart.h"
+#include "talvo_messaging/circles/relay_offers.h"
+#include "talvo_messaging/relay_host/relay_host.h"
+
+namespace orvane_relay::host_model {
+
+using talvo_messaging::HostCircleState;
+using talvo_messaging::HostState;
+using talvo_messaging::RelayActivity;
+using talvo_messaging::RelayEvent;
+using talvo_messaging::ViaKind;
+
+// What the dashboard reads of the relay host at a redraw.
+struct HostFacts {
+  HostState state = HostState::off;
+  bool on = false;
+  std::optional<std::string> problem;
+  std::optional<std::int64_t> runningSince;  // ms since the epoch
+  ViaKind via = ViaKind::off;
+  std::shared_ptr<const RelayStats> stats;  // null reads as the empty snapshot
+  std::optional<HostLimits> limits;
+  std::set<std::string> chosen;
+  std::vector<RelayActivity> activity;  // newest first
+  bool shared = true;                   // the host can be handed to the messaging app
+  bool away = false;
+  bool appRuns = false;
+};
+
+// Reads the facts from the host; on the relay loop, so the copy can be
+// handed to the UI thread.
+HostFacts factsOf(talvo_messaging::RelayHost& host);
+
+// ---- Pieces
+
+struct InkButtonView {
+  std::string key, label, icon;
+  bool primary = false;
+  bool enabled = true;
+  friend bool operator==(const InkButtonView&, const InkButtonView&) = default;
+};
+
+struct HeroView {
+  std::string icon, title, subtitle;
+  std::optional<std::string> status;
+  bool live = false;
+  std::optional<InkButtonView> action;  // "host-pause"; none on the away top
+};
+
+enum class Dot { ok, warn, neutral };
+
+struct HealthChip {
+  std::string key, icon, title, detail;
+  bool ok = false;
+  bool warn = false;
+  Dot dot() const { return ok ? Dot::ok : warn ? Dot::warn : Dot::neutral; }
+  // The title, ": " and the detail (also the hover tip's text).
+  std::string label() const { return title + ": " + detail; }
+};
+
+struct Tile {
+  std::optional<std::string> key;
+  std::string icon, label, value, foot;
+  std::optional<double> fraction;  // none: no bar
+  bool warn = false;
+  // The label, " ", the value, ", " and the foot.
+  std::string a11y() const { return label + " " + value + ", " + foot; }
+};
+
+// Columns of the tiles at a width: 6 from 900, 3 from 560, else 2.
+int tileColumns(double width);
+// Each tile's width at a width with gap g between tiles; never below 0.
+double tileWidth(double width, double gap);
+
+enum class Tone { neutral, warning, success, danger };
+struct StatePill {
+  std::string word;
+  Tone tone = Tone::neutral;
+};
+StatePill statePillOf(HostCircleState state);
+const char* stateIcon(HostCircleState state);
+
+struct Row {
+  std::optional<std::string> key;
+  std::string icon, title;
+  std::optional<std::string> detail, value;
+  std::optional<StatePill> pill;
+  bool hasSwitch = false;
+  bool switchOn = false;
+  std::string room;  // the circle of a circle row
+};
+
+struct OfferChoice {
+  std::string room, name, detail;
+};
+
+struct CirclesSection {
+  std::vector<Row> rows;  // empty row, chosen circles, "host-offer-more"
+  std::vector<OfferChoice> offers;      // the sheet's choices behind "host-offer-more"
+  std::optional<bool> directWhenDown;   // the row, only with limits
+};
+
+struct LimitsSection {
+  bool setUpRow = false;  // "host-set-up": the host has no limits yet
+  std::vector<KindChip> chips;  // the saved limits
+  std::optional<InkButtonView> edit;  // "host-limits-edit"
+  std::optional<HostLimits> shown;    // D: the pending limits, else the saved
+  bool changed = false;
+  // Only while editing.
+  std::optional<DiskBox> disk;
+  std::optional<DriveChoice> drive;
+  std::optional<SharesBox> shares;
+  std::vector<HostCircle> served;
+  std::optional<TrafficBox> traffic;
+  bool saveRow = false;  // "host-limits-undo" and "host-limits-save"
+};
+
+struct Legend {
+  ChartShape::Colour colour;
+  std::string label;
+};
+
+struct SpanOption {
+  std::string value, label;  // "minute", "Minute"
+};
+
+struct TrafficSection {
+  std::vector<Legend> legend;
+  std::vector<SpanOption> spans;  // the "host-span" switch
+  std::string selected;
+  TrafficChartView chart;  // "host-chart"
+  std::vector<KindChip> kinds;
+};
+
+struct ActivitySection {
+  std::vector<Row> rows;        // "host-activity-" + i, or "Nothing yet"
+  std::optional<Row> more;      // "host-activity-more"
+};
+
+struct DashboardView {
+  bool away = false;
+  HeroView hero;  // "host-hero"
+  std::vector<HealthChip> health;           // the top only
+  std::vector<InkButtonView> awayButtons;   // the away top only
+  std::vector<Tile> tiles;                  // unless away
+  std::optional<TrafficSection> traffic;    // unless away
+  CirclesSection circles;
+  LimitsSection limits;
+  std::optional<ActivitySection> activity;  // unless away
+  std::optional<Row> reach;                 // "host-reach-more"
+};
+
+// ---- Words
+
+// The activity entry's words; a comment fills "{circle}".
+std::string activityWords(const RelayActivity& entry);
+const char* activityIcon(RelayEvent event);
+
+// What the dashboard awaits of the relay host. Answers come back on the UI
+// thread; each `done` is called once. A call may also throw.
+class DashboardActions {
+ public:
+  virtual ~DashboardActions() = default;
+  virtual void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void runIn(std::function<void(std::exception_ptr)> done) = 0;
+};
+
+struct DashboardUi {
+  std::function<void()> redraw;
+  std::function<void(const std::string&)> toast;
+};
+
+using StateLookup = std::function<HostCircleState(const std::string& room)>;
+
+// The dashboard's own state; made fresh with each dashboard.
+class DashboardModel {
+ public:
+  static constexpr std::size_t kActivityMost = 12;
+  static constexpr std::size_t kActivityShort = 4;
+
+  DashboardModel() = default;
+  ~DashboardModel();
+  DashboardModel(const DashboardModel&) = delete;
+  DashboardModel& operator=(const DashboardModel&) = delete;
+
+  TrafficView view() const { return _view; }
+  void setView(TrafficView view) { _view = view; }
+  const std::optional<HostLimits>& pending() const { return _pending; }
+  bool editing() const { return _editing; }
+  bool showAll() const { return _showAll; }
+  bool reachOpen() const { return _reachOpen; }
+  bool moving() const { return _moving; }
+
+  void drivesArrived(std::vector<DriveChoice> drives) { _drives = std::move(drives); }
+  const std::vector<DriveChoice>& drives() const { return _drives; }
+  // "Edit"/"Done": closing drops the pending limits.
+  void toggleEditing();
+  // An editor handed back new limits.
+  void edit(HostLimits limits) { _pending = std::move(limits); }
+  void undo() { _pending.reset(); }
+  void toggleShowAll() { _showAll = !_showAll; }
+  void toggleReach() { _reachOpen = !_reachOpen; }
+
+  // "Save limits": stores the pending limits (the saved ones when none);
+  // then drops the pending ones, closes the editors on success only and
+  // says how it went. Nothing happens once the dashboard has gone.
+  void save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+  // "Run it here": one move at a time.
+  void back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+
+  DashboardView build(const HostFacts& host, const std::vector<HostCircle>& circles, const StateLookup& stateOf,
+                      std::int64_t nowMs) const;
+
+ private:
+  TrafficView _view = TrafficView::minute;
+  std::optional<HostLimits> _pending;
+  std::vector<DriveChoice> _drives;
+  bool _editing = false;
+  bool _showAll = false;
+  bool _reachOpen = false;
+  bool _moving = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+// The drive the limits store on, with `used` = what the relay keeps now.
+std::optional<DriveChoice> driveOf(const std::vector<DriveChoice>& drives, const HostLimits& limits,
+                                   const RelayStats& stats);
+// Chosen circles that did not decline, in order.
+std::vector<HostCircle> servedCircles(const std::vector<HostCircle>& circles, const std::set<std::string>& chosen,
+                                      const StateLookup& stateOf);
+
+}  // namespace orvane_relay::host_model

@@ -1,0 +1,196 @@
+#pragma once
+// The host-relay pane and its five-step set-up wizard without the widgets:
+// which screen the pane shows, the wizard's working limits, chosen circles,
+// drives and steps, the texts of each step, and the finish that hands it all
+// to the relay host in order.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane_relay/host_model/limit_editors.h"
+#include "talvo_messaging/relay_host/relay_host.h"
+
+namespace orvane_relay::host_model {
+
+using talvo_messaging::HostState;
+
+// ---- The pane.
+enum class PaneScreen { nothing, wizard, dashboard };
+// Nothing until the first limits load ends; the dashboard once set up
+// unless the user asked for the wizard.
+PaneScreen paneScreen(bool loaded, bool setUp, bool editing);
+// For each noted circle whose room is chosen: room -> the circle's rooms.
+std::map<std::string, std::set<std::string>> circleRoomsOf(const std::vector<HostCircle>& circles,
+                                                           const std::set<std::string>& chosen);
+
+// ---- Shared with the dashboard.
+// "1 member" or "{n} members", then " · Yours" or " · Owned by {name}".
+std::string circleLine(const HostCircle& circle);
+// prefix + the room's first 8 characters (the whole room when shorter).
+std::string roomKey(std::string_view prefix, const std::string& room);
+
+// ---- The wizard.
+// What a first set-up starts with.
+HostLimits initialLimits();
+// The limits moved to a drive: its folder (empty for the relay folder's own
+// drive) and the disk clamped to 1 GB .. max(free + used, 1 GB).
+HostLimits fitTo(const DriveChoice& choice, const HostLimits& limits);
+// The drive the limits store on: the current one for an empty drive, else
+// the one whose folder it names; nothing when none matches.
+std::optional<std::size_t> selectedDrive(const std::vector<DriveChoice>& drives, const HostLimits& limits);
+// The typed pass phrase as it is handed over: trimmed; nothing when blank.
+std::optional<std::string> passToHand(std::string_view typed);
+
+inline constexpr int kSteps = 5;
+// "What a circle relay is", "Storage", "Traffic", "Circles", "Ready".
+std::string stepTitle(int step);
+// "Step {n} of {all}".
+std::string stepCount(int step);
+// "host-step-" + step.
+std::string stepKey(int step);
+
+// Step 0: three sections of rows.
+struct WhatRow {
+  std::string icon, title, detail;
+};
+struct WhatSection {
+  std::string title;
+  std::optional<std::string> lead;
+  std::vector<WhatRow> rows;
+};
+std::vector<WhatSection> whatSections();
+
+struct StepNav {
+  bool back = false;      // "host-back" shown
+  std::string backLabel;  // "Back" or "Cancel"
+  std::string nextLabel;  // "Next", "Save" or "Start relay"
+  bool play = false;      // the "play" icon on the next button
+  bool nextEnabled = true;
+};
+
+struct DriveRow {
+  std::string key;     // "host-drive-" + i
+  std::string title;   // "{drive} (this app's)" or the mount point
+  std::string detail;  // "{free} free of {total}"
+  std::string label;   // the mount point
+  bool selected = false;
+};
+
+struct CircleRow {
+  std::optional<std::string> key;  // "host-circle-" + 8; none on the empty row
+  std::string icon = "users";
+  std::string title, detail;
+  bool hasSwitch = false;
+  bool on = false;
+  std::string room;
+};
+
+struct ReadyRow {
+  std::optional<std::string> key;
+  std::string icon, title, value;
+  std::optional<std::string> detail;
+};
+
+// What the finish needs of the relay host. Answers come back on the UI
+// thread; each `done` is called once. A call may also throw.
+class WizardHost {
+ public:
+  virtual ~WizardHost() = default;
+  // Nothing on success, else the problem text.
+  virtual void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual std::set<std::string> circlesChosen() const = 0;
+  virtual void chooseCircle(const std::string& room, bool on, const std::string& name) = 0;
+  virtual void setPass(const std::string& text, std::function<void(std::exception_ptr)> done) = 0;
+  virtual bool on() const = 0;
+  virtual void setOn(bool on, std::function<void(std::exception_ptr)> done) = 0;
+  virtual HostState state() const = 0;
+  virtual std::optional<std::string> problem() const = 0;
+};
+
+// The widget's side of the finish.
+struct FinishUi {
+  std::function<void()> redraw;
+  std::function<void(const std::string&)> toast;
+  std::function<void()> done;
+};
+
+class WizardModel {
+ public:
+  // `limits`: the host's, or nothing before the first set-up; `hostChosen`:
+  // the host's chosen rooms; `canCancel`: opened from the dashboard.
+  WizardModel(std::vector<HostCircle> circles, std::optional<HostLimits> limits, std::set<std::string> hostChosen,
+              bool canCancel);
+  // The finish in flight stops touching this model and calls nothing more
+  // of the widget's once it is gone.
+  ~WizardModel();
+  WizardModel(const WizardModel&) = delete;
+  WizardModel& operator=(const WizardModel&) = delete;
+
+  int step() const { return _step; }
+  void next();
+  void back();
+  bool canCancel() const { return _canCancel; }
+  StepNav nav(bool hostOn) const;
+  // The progress bars: bar i is dark when i <= step.
+  static bool barDone(int bar, int step) { return bar <= step; }
+
+  const std::vector<HostCircle>& circles() const { return _circles; }
+  const HostLimits& limits() const { return _limits; }
+  void setLimits(HostLimits limits) { _limits = std::move(limits); }
+  const std::set<std::string>& chosen() const { return _chosen; }
+  void choose(const std::string& room, bool on);
+
+  // Nothing until the host answers; empty when asking failed.
+  const std::optional<std::vector<DriveChoice>>& drives() const { return _drives; }
+  void drivesArrived(std::vector<DriveChoice> drives);
+  void drivesFailed() { _drives.emplace(); }
+  std::optional<DriveChoice> drive() const;
+  // Step 1's "Drive" rows: only with two drives or more.
+  std::vector<DriveRow> driveRows() const;
+  void pickDrive(std::size_t i);
+
+  // Step 3.
+  std::vector<CircleRow> circleRows() const;
+  std::optional<std::string> circlesFoot() const;
+  bool sharesShown() const { return !_chosen.empty() || _limits.publicShare; }
+  // The noted circles whose room is chosen, in order.
+  std::vector<HostCircle> chosenCircles() const;
+
+  // Step 4.
+  std::vector<ReadyRow> readyRows() const;
+
+  bool busy() const { return _busy; }
+  // Stores the limits, then chooses the circles, keeps the pass phrase,
+  // switches hosting on and says how it went. A second call while one runs
+  // does nothing.
+  void finish(std::shared_ptr<WizardHost> host, std::string_view typedPass, FinishUi ui);
+
+ private:
+  struct Finish;
+  static void afterLimits(const std::shared_ptr<Finish>& f, std::optional<std::string> problem);
+  static void turnOn(const std::shared_ptr<Finish>& f);
+  static void end(const std::shared_ptr<Finish>& f);
+  static void failed(const std::shared_ptr<Finish>& f, std::exception_ptr e);
+
+  std::vector<HostCircle> _circles;
+  HostLimits _limits;
+  std::set<std::string> _chosen;
+  std::optional<std::vector<DriveChoice>> _drives;
+  int _step = 0;
+  bool _canCancel = false;
+  bool _busy = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+// An error's text for a notice.
+std::string errorText(std::exception_ptr e);
+
+}  // namespace orvane_relay::host_model

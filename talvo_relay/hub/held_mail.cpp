@@ -1,0 +1,259 @@
+// Held mail: holding, the hand-over at admission and putting back what never
+// went out, replay at start and the 30-day sweep.
+
+#include "talvo_relay/hub/held_mail.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/store/held_store.h"
+#include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/wire/wire_budget.h"
+
+namespace talvo_relay {
+
+namespace {
+
+std::int64_t lengthsOf(const std::vector<HubHeld>& list) {
+  std::int64_t n = 0;
+  for (const auto& h : list) n += static_cast<std::int64_t>(h.size());
+  return n;
+}
+
+std::optional<std::filesystem::path> storeFolder(const HubOptions& options) {
+  if (options.heldDir) return options.heldDir;
+  if (options.relayDir) return *options.relayDir / HeldMail::kFolder;
+  return std::nullopt;
+}
+
+}  // namespace
+
+HeldMail::HeldMail(Loop& loop, WireBudget& budget, const HubOptions& options)
+    : _loop(loop), _budget(budget), _cap(options.heldCap), _storeOn(options.store), _folder(storeFolder(options)) {}
+
+HeldMail::~HeldMail() = default;
+
+HeldStore* HeldMail::store() {
+  if (!_storeMade) {
+    _storeMade = true;
+    if (_storeOn && _folder) _store = std::make_unique<HeldStore>(_loop, *_folder);
+  }
+  return _store.get();
+}
+
+bool HeldMail::mayStore() const {
+  Traffic* meter = _budget.traffic();
+  return !meter || !meter->driveLow();
+}
+
+void HeldMail::close(std::optional<std::int64_t> cleanMark) {
+  if (_store) _store->close(cleanMark);
+}
+
+Bytes HeldMail::stamped(ByteView frame, const std::string& device) {
+  Bytes out;
+  out.reserve(frame.size() + 1 + device.size());
+  out.push_back(7);
+  ByteView id = frame.subspan(1, std::min<std::size_t>(16, frame.size() - 1));
+  out.insert(out.end(), id.begin(), id.end());
+  std::size_t n = std::min<std::size_t>(device.size(), 255);
+  out.push_back(static_cast<std::uint8_t>(n));
+  out.insert(out.end(), device.begin(), device.begin() + static_cast<std::ptrdiff_t>(n));
+  if (frame.size() > 17) out.insert(out.end(), frame.begin() + 17, frame.end());
+  return out;
+}
+
+SharedBytes HeldMail::forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device) {
+  SharedBytes out = frame;
+  if (!out->empty() && (*out)[0] == 8) {
+    auto copy = std::make_shared<Bytes>(*out);
+    (*copy)[0] = 1;
+    out = std::move(copy);
+  }
+  if (end.stamps && device && !device->empty()) return std::make_shared<const Bytes>(stamped(*out, *device));
+  return out;
+}
+
+bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice) {
+  auto* list = _held.find(to);
+  if (!list) list = &_held.put(to, {});
+  auto length = static_cast<std::int64_t>(frame->size());
+  if (list->size() < kPerAccount && lengthsOf(*list) + length <= kBytesPerAccount &&
+      _bytes + length + kOverhead <= _cap) {
+    HubHeld held{frame, _loop.nowMs(), 0, std::move(byDevice)};
+    if (HeldStore* disk = store(); disk && mayStore()) {
+      held.seq = disk->addMail(to, held.at, held.byDevice, frame);
+    }
+    list->push_back(std::move(held));
+    _bytes += length + kOverhead;
+    return true;
+  }
+  if (list->empty()) _held.erase(to);
+  return false;
+}
+
+std::vector<HubHeld> HeldMail::takeFor(const std::string& account, const std::string& device) {
+  std::vector<HubHeld> stay;
+  std::vector<HubHeld> fresh;
+  auto taken = _held.take(account);
+  if (!taken) return fresh;
+  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  for (auto& h : *taken) {
+    if (h.byDevice && *h.byDevice == device) {
+      stay.push_back(std::move(h));
+      continue;
+    }
+    _bytes -= static_cast<std::int64_t>(h.size()) + kOverhead;
+    if (h.at > cutoff) {
+      fresh.push_back(std::move(h));
+    } else {
+      unstore(h);
+    }
+  }
+  if (!stay.empty()) _held.put(account, std::move(stay));
+  return fresh;
+}
+
+void HeldMail::giveTo(const HubEnd& end, std::vector<HubHeld> fresh) {
+  if (fresh.empty()) return;
+  std::vector<SharedBytes> frames;
+  frames.reserve(fresh.size());
+  for (const auto& h : fresh) frames.push_back(forDevice(end, h.frame, h.byDevice));
+  auto given = std::make_shared<std::vector<HubHeld>>(std::move(fresh));
+  auto next = std::make_shared<std::size_t>(0);
+  Alive::Watch alive = _alive.watch();
+  handOver(
+      end.socket, std::move(frames),
+      [this, alive, id = end.account, given](std::size_t n) {
+        if (alive.gone() || n == 0) return;
+        std::size_t from = given->size() >= n ? given->size() - n : 0;
+        std::vector<HubHeld> back(given->begin() + static_cast<std::ptrdiff_t>(from), given->end());
+        holdAgain(id, std::move(back));
+      },
+      [this, alive, given, next] {
+        if (alive.gone() || *next >= given->size()) return;
+        unstore((*given)[(*next)++]);
+      });
+}
+
+void HeldMail::holdAgain(const std::string& account, std::vector<HubHeld> frames) {
+  std::vector<HubHeld> list;
+  if (auto taken = _held.take(account)) list = std::move(*taken);
+  std::int64_t b = lengthsOf(list);
+  std::size_t first = frames.size();  // frames[first..] are taken
+  while (first > 0) {
+    const HubHeld& h = frames[first - 1];
+    if (list.size() + (frames.size() - first) >= kPerAccount) break;
+    auto length = static_cast<std::int64_t>(h.size());
+    b += length;
+    if (b > kBytesPerAccount || _bytes + length + kOverhead > _cap) break;
+    _bytes += length + kOverhead;
+    --first;
+  }
+  for (std::size_t i = 0; i < first; ++i) unstore(frames[i]);
+  std::vector<HubHeld> merged(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(first)),
+                              std::make_move_iterator(frames.end()));
+  merged.insert(merged.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  if (!merged.empty()) _held.put(account, std::move(merged));
+}
+
+void HeldMail::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
+                        std::function<void(std::size_t)> notGiven, std::function<void()> gone) {
+  if (frames.empty()) return;
+  if (auto* served = dynamic_cast<ServedHubSocket*>(socket.get())) {
+    served->handOver(ServedHubSocket::Frames(frames.begin(), frames.end()), std::move(notGiven), std::move(gone));
+    return;
+  }
+  for (auto& frame : frames) {
+    if (socket->isOpen()) socket->addBinary(frame);
+    if (gone) gone();
+  }
+}
+
+void HeldMail::dropAccount(const std::string& account) {
+  auto held = _held.take(account);
+  if (!held) return;
+  for (auto& h : *held) {
+    _bytes -= static_cast<std::int64_t>(h.size()) + kOverhead;
+    unstore(h);
+  }
+}
+
+void HeldMail::unstore(HubHeld& held) {
+  if (held.seq != 0 && _store) _store->drop(held.seq);
+  held.seq = 0;
+}
+
+std::int64_t HeldMail::toRead(const std::string& account) const {
+  const auto* list = _held.find(account);
+  if (!list) return 0;
+  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  std::int64_t n = 0;
+  for (const auto& h : *list) {
+    if (h.at > cutoff && !h.byDevice && !h.quiet()) ++n;
+  }
+  return n;
+}
+
+std::optional<std::int64_t> HeldMail::oldest() const {
+  std::optional<std::int64_t> oldest;
+  for (const auto& [account, list] : _held) {
+    if (!list.empty() && (!oldest || list.front().at < *oldest)) oldest = list.front().at;
+  }
+  return oldest;
+}
+
+void HeldMail::load(std::int64_t& since, const KeptSink& kept) {
+  HeldStore* disk = store();
+  if (!disk) return;
+  std::vector<StoredHeld> items = disk->load();
+  if (auto mark = disk->since(); mark && since >= *mark) since = *mark;
+  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  std::unordered_map<std::string, std::int64_t> loadedBytes;
+  for (auto& item : items) {
+    HubHeld held{item.bytes, item.time, item.seq, item.byDevice};
+    auto length = static_cast<std::int64_t>(held.size());
+    bool keep = false;
+    if (item.to) {
+      auto* list = _held.find(*item.to);
+      std::size_t count = list ? list->size() : 0;
+      std::int64_t& bytes = loadedBytes[*item.to];
+      if (held.at > cutoff && count < kPerAccount && bytes + length <= kBytesPerAccount &&
+          _bytes + length + kOverhead <= _cap) {
+        if (!list) list = &_held.put(*item.to, {});
+        list->push_back(std::move(held));
+        bytes += length;
+        _bytes += length + kOverhead;
+        keep = true;
+      }
+    } else if (item.room && item.tag && held.at > cutoff && isLowerHex(*item.tag, 64)) {
+      kept(*item.room, *item.tag, std::move(held));
+      keep = true;
+    }
+    if (!keep) disk->drop(item.seq);
+  }
+}
+
+void HeldMail::sweep() {
+  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  std::vector<std::string> emptied;
+  for (auto& [account, list] : _held) {
+    std::vector<HubHeld> keep;
+    for (auto& h : list) {
+      if (h.at > cutoff) {
+        keep.push_back(std::move(h));
+      } else {
+        _bytes -= static_cast<std::int64_t>(h.size()) + kOverhead;
+        unstore(h);
+      }
+    }
+    list = std::move(keep);
+    if (list.empty()) emptied.push_back(account);
+  }
+  for (const auto& account : emptied) _held.erase(account);
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,104 @@
+#pragma once
+// Held mail: direct frames kept for accounts with no open end here, within a
+// count and byte bound per account and the hub-wide cap, and also on disk in
+// the held store while the hub stores. The held store keeps rooms' history
+// too: this object owns it and lends it to them.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvo_relay/base/alive.h"
+#include "talvo_relay/hub/held.h"
+#include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/hub/ordered_map.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+class HeldStore;
+struct HubOptions;
+class WireBudget;
+
+class HeldMail {
+ public:
+  static constexpr std::int64_t kLifeMs = 2'592'000'000;
+  // What each held frame counts beyond its length against the cap.
+  static constexpr std::int64_t kOverhead = 256;
+  static constexpr const char* kFolder = "held";
+  static constexpr std::size_t kPerAccount = 2000;
+  static constexpr std::int64_t kBytesPerAccount = 8'388'608;
+
+  // Reads nothing from disk until load.
+  HeldMail(Loop& loop, WireBudget& budget, const HubOptions& options);
+  ~HeldMail();
+  HeldMail(const HeldMail&) = delete;
+  HeldMail& operator=(const HeldMail&) = delete;
+
+  // The held store, made at first use; none unless the hub stores and has a
+  // folder for it.
+  HeldStore* store();
+  // False while the drive is low: new frames then stay in memory only.
+  bool mayStore() const;
+
+  // Replays the held store once, at start: mail is held again; a room's
+  // kept frame goes to `kept`. A clean mark at or before `since` moves it
+  // back.
+  using KeptSink = std::function<void(const std::string& room, const std::string& tag, HubHeld held)>;
+  void load(std::int64_t& since, const KeptSink& kept);
+  // Closes the held store, with `cleanMark` when nothing was lost.
+  void close(std::optional<std::int64_t> cleanMark);
+
+  // Holds one frame for `to`; false when a bound or the cap is reached.
+  bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice);
+  // Takes what an admitted end of `account` with device `device` is to be
+  // given: what that device sent to its own account stays held; frames
+  // older than 30 days are forgotten.
+  std::vector<HubHeld> takeFor(const std::string& account, const std::string& device);
+  // Hands `frames` (from takeFor) to the end; on disk each is forgotten once
+  // its socket passed it on, and those it never passed on are held again.
+  void giveTo(const HubEnd& end, std::vector<HubHeld> frames);
+  // Everything held for an account that moved away.
+  void dropAccount(const std::string& account);
+  // Drops frames older than 30 days.
+  void sweep();
+  // Forgets a frame on disk (held mail or room history).
+  void unstore(HubHeld& held);
+
+  // Held frames of the account that a person would read.
+  std::int64_t toRead(const std::string& account) const;
+  // Frame lengths plus the overhead of each.
+  std::int64_t bytes() const { return _bytes; }
+  std::optional<std::int64_t> oldest() const;
+
+  // The frame as an end receives it: type 8 becomes 1, and an end that asked
+  // for stamps gets the sending device's name.
+  static SharedBytes forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device);
+  // The type-7 form of a type-1 frame: the sending device's name after the
+  // sender id.
+  static Bytes stamped(ByteView frame, const std::string& device);
+  // Sends a batch of frames to one socket; a door socket reports each frame
+  // it passed on (`gone`) and, when it closes first, how many it never did.
+  static void handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
+                       std::function<void(std::size_t)> notGiven, std::function<void()> gone);
+
+ private:
+  void holdAgain(const std::string& account, std::vector<HubHeld> frames);
+
+  Loop& _loop;
+  WireBudget& _budget;
+  const std::int64_t _cap;
+  const bool _storeOn;
+  const std::optional<std::filesystem::path> _folder;
+  std::unique_ptr<HeldStore> _store;
+  bool _storeMade = false;
+  OrderedMap<std::string, std::vector<HubHeld>> _held;
+  std::int64_t _bytes = 0;
+  Alive _alive;
+};
+
+}  // namespace talvo_relay

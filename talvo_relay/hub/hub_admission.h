@@ -1,0 +1,59 @@
+#pragma once
+// Member connections from attach until they leave: the greeting with its
+// nonce, the hello and its verdict, refusals, the peek answer and admission
+// with the welcome and the hand-over of held mail. The hub owns it; what an
+// admitted end sends goes to the hub.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "talvo_relay/base/alive.h"
+#include "talvo_relay/hub/hello.h"
+#include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+class Hub;
+
+class HubAdmission {
+ public:
+  static constexpr std::int64_t kMaxConnections = 200;
+  static constexpr std::int64_t kHelloMs = 10'000;
+
+  explicit HubAdmission(Hub& hub, Loop& loop);
+  ~HubAdmission();
+  HubAdmission(const HubAdmission&) = delete;
+  HubAdmission& operator=(const HubAdmission&) = delete;
+
+  // A member socket already upgraded, with its place.
+  void attach(std::shared_ptr<HubSocket> socket, const std::string& place);
+
+  // Member sockets attached and not yet gone.
+  std::int64_t connections() const { return _connections; }
+  bool full() const { return _connections >= kMaxConnections; }
+  // Whether the hex nonce is one a connection still in its hello was given.
+  bool isOwnNonce(const std::string& nonce) const { return _helloNonces.count(nonce) != 0; }
+
+ private:
+  struct Connection;
+
+  void onFrame(const std::shared_ptr<Connection>& c, WsMessage message);
+  void onHello(const std::shared_ptr<Connection>& c, const WsMessage& message);
+  void refuse(const std::shared_ptr<Connection>& c, const HelloRefusal& refusal);
+  void admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool passProven);
+  void leave(const std::shared_ptr<Connection>& c);
+
+  Hub& _hub;
+  Loop& _loop;
+  std::unordered_set<std::string> _helloNonces;
+  // Every connection from attach until it leaves.
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> _conns;
+  std::int64_t _connections = 0;
+  Alive _alive;
+};
+
+}  // namespace talvo_relay

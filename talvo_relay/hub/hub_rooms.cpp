@@ -1,0 +1,321 @@
+#include "talvo_relay/hub/hub_rooms.h"
+
+#include <algorithm>
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/hub/held_mail.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/room_history.h"
+#include "talvo_relay/store/json_numbers.h"
+#include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/wire/wire_budget.h"
+
+namespace talvo_relay {
+
+namespace {
+
+constexpr std::uint8_t kKeptRoomPacket = 3;
+constexpr std::uint8_t kRoomNote = 4;
+constexpr std::uint8_t kRoomOut = 2;
+// type, room (16)
+constexpr std::size_t kRoomHeader = 17;
+constexpr const char* kAnchored = "ro:";
+
+// Refusal words of a join.
+constexpr const char* kBadRoom = "bad room";
+constexpr const char* kRefused = "refused";
+constexpr const char* kFull = "full";
+
+std::string hashOf(const std::string& token) {
+  const auto digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  return hexOf(digest);
+}
+
+HubJson refusal(const HubJson& id, const char* word) {
+  HubJson o = HubJson::object();
+  o["room"] = id;
+  o["ok"] = false;
+  o["err"] = word;
+  return o;
+}
+
+HubJson notice(const std::string& id, const char* what, const std::string& account) {
+  HubJson o = HubJson::object();
+  o["room"] = id;
+  o[what] = account;
+  return o;
+}
+
+bool plainKey(const std::string& key) { return key.rfind(kAnchored, 0) != 0; }
+
+}  // namespace
+
+std::vector<HubRooms::EndPtr>* HubRooms::Room::endsOf(const std::string& account) {
+  for (auto& [member, ends] : members) {
+    if (member == account) return &ends;
+  }
+  return nullptr;
+}
+
+HubJson HubRooms::Room::accounts() const {
+  HubJson list = HubJson::array();
+  for (const auto& [member, ends] : members) list.push_back(member);
+  return list;
+}
+
+HubRooms::HubRooms(Loop& loop, RoomHistory& history, WireBudget& budget)
+    : _loop(loop), _history(history), _budget(budget) {}
+
+bool HubRooms::aboutRooms(const HubJson& message) {
+  for (const char* key : {"join", "anchor", "leave", "look", "unlook"}) {
+    if (message.contains(key)) return true;
+  }
+  return false;
+}
+
+std::string HubRooms::keyIn(const HubEnd& end, const std::string& id) {
+  std::string anchored = kAnchored + id;
+  return end.rooms.count(anchored) ? anchored : id;
+}
+
+void HubRooms::said(const EndPtr& end, const HubJson& message) {
+  auto value = [&](const char* key) -> const HubJson* {
+    auto it = message.find(key);
+    return it == message.end() ? nullptr : &*it;
+  };
+  static const HubJson kNone;
+  if (const HubJson* id = value("join")) {
+    const HubJson* token = value("token");
+    const HubJson* ro = value("ro");
+    join(end, *id, token ? *token : kNone, ro && ro->is_object() ? ro : nullptr, value("after"));
+  } else if (value("anchor")) {
+    // New owner grants for an anchored room: anchored rooms are not built
+    // yet, so the end has joined none and the message is ignored.
+  } else if (const HubJson* id = value("leave")) {
+    if (!id->is_string()) return;
+    std::string key = keyIn(*end, id->get<std::string>());
+    if (end->rooms.count(key)) leave(end, key);
+  } else if (const HubJson* id = value("look")) {
+    const HubJson* token = value("token");
+    look(end, *id, token ? *token : kNone);
+  } else if (const HubJson* id = value("unlook")) {
+    if (id->is_string()) unlook(*end, id->get<std::string>());
+  }
+}
+
+void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& token, const HubJson* ro,
+                    const HubJson* after) {
+  if (!Hub::isHex(idValue, 32) || !Hub::isHex(token, 64)) {
+    end->send(refusal(idValue, kBadRoom));
+    return;
+  }
+  const std::string id = idValue.get<std::string>();
+  if (ro) {
+    // Anchored rooms (an owner's key and writers) are not built yet.
+    end->send(refusal(idValue, kRefused));
+    return;
+  }
+  const std::string& key = id;
+  if (end->rooms.count(kAnchored + id)) {
+    end->send(refusal(idValue, kRefused));
+    return;
+  }
+
+  const std::string tokenHash = hashOf(token.get<std::string>());
+  auto it = _rooms.find(key);
+  if (it == _rooms.end()) {
+    if (_rooms.size() >= kMaxRooms) {
+      end->send(refusal(idValue, kFull));
+      return;
+    }
+    it = _rooms.emplace(key, Room{}).first;
+    it->second.tokenHash = tokenHash;
+  }
+  Room& room = it->second;
+  const std::string& account = end->account;
+  std::vector<EndPtr>* mine = room.endsOf(account);
+  const bool adminsOnly = false;
+  if (room.tokenHash != tokenHash || room.adminsOnly != adminsOnly || (room.members.size() >= kMaxMembers && !mine)) {
+    const bool sameRoom = room.tokenHash == tokenHash && room.adminsOnly == adminsOnly;
+    if (room.members.empty()) _rooms.erase(it);
+    end->send(refusal(idValue, sameRoom ? kFull : kRefused));
+    return;
+  }
+
+  HubJson others = HubJson::array();
+  std::vector<EndPtr> othersEnds;
+  for (const auto& [member, ends] : room.members) {
+    if (member == account) continue;
+    others.push_back(member);
+    othersEnds.insert(othersEnds.end(), ends.begin(), ends.end());
+  }
+  const bool newcomer = mine == nullptr;
+  if (newcomer) mine = &room.members.emplace_back(account, std::vector<EndPtr>{}).second;
+  if (std::find(mine->begin(), mine->end(), end) == mine->end()) mine->push_back(end);
+  end->rooms.insert(key);
+
+  const std::int64_t now = _loop.nowMs();
+  HubJson answer = HubJson::object();
+  answer["room"] = id;
+  answer["ok"] = true;
+  answer["members"] = std::move(others);
+  if (room.owner) answer["ro"] = room.writers.count(account) ? "writer" : "reader";
+  answer["at"] = now;
+  end->send(answer);
+
+  std::optional<std::int64_t> since;
+  if (after) since = int64Of(*after);
+  std::vector<SharedBytes> frames = _history.forJoin(key, tokenHash, since);
+  if (!frames.empty()) {
+    if (Traffic* meter = _budget.traffic()) {
+      std::int64_t sum = 0;
+      for (const auto& f : frames) sum += static_cast<std::int64_t>(f->size());
+      meter->kind(TrafficKind::history, sum);
+      meter->room(id, sum, 0);
+    }
+    HeldMail::handOver(end->socket, std::move(frames), {}, {});
+  }
+
+  if (newcomer) {
+    HubJson came = notice(id, "came", account);
+    for (const auto& other : othersEnds) other->send(came);
+  }
+  showLookers(id);
+}
+
+void HubRooms::leave(const EndPtr& end, const std::string& key) {
+  end->rooms.erase(key);
+  const std::string id = plainKey(key) ? key : key.substr(3);
+  bool show = plainKey(key);
+  auto it = _rooms.find(key);
+  if (it != _rooms.end()) {
+    Room& room = it->second;
+    show = show || room.adminsOnly;
+    std::vector<EndPtr>* mine = room.endsOf(end->account);
+    auto at = mine ? std::find(mine->begin(), mine->end(), end) : std::vector<EndPtr>::iterator{};
+    if (mine && at != mine->end()) {
+      mine->erase(at);
+      if (!mine->empty()) return;
+      std::erase_if(room.members, [&](const auto& m) { return m.first == end->account; });
+      if (room.members.empty()) {
+        _rooms.erase(it);
+      } else {
+        std::vector<EndPtr> rest;
+        for (const auto& [member, ends] : room.members) rest.insert(rest.end(), ends.begin(), ends.end());
+        HubJson went = notice(id, "went", end->account);
+        for (const auto& other : rest) other->send(went);
+      }
+    }
+  }
+  if (show) showLookers(id);
+}
+
+void HubRooms::look(const EndPtr& end, const HubJson& idValue, const HubJson& token) {
+  if (!Hub::isHex(idValue, 32) || !Hub::isHex(token, 64)) return;
+  const std::string id = idValue.get<std::string>();
+  if (end->looking.size() >= kMaxLooks && !end->looking.count(id)) return;
+  const std::string tokenHash = hashOf(token.get<std::string>());
+  auto& lookers = _lookers[id];
+  auto mine = std::find_if(lookers.begin(), lookers.end(), [&](const auto& l) { return l.first == end; });
+  if (mine != lookers.end()) {
+    mine->second = tokenHash;
+  } else {
+    lookers.emplace_back(end, tokenHash);
+  }
+  end->looking.insert(id);
+
+  const Room* room = looked(id);
+  if (room && room->tokenHash != tokenHash) return;
+  HubJson answer = HubJson::object();
+  answer["room"] = id;
+  answer["look"] = room ? room->accounts() : HubJson::array();
+  end->send(answer);
+}
+
+void HubRooms::unlook(HubEnd& end, const std::string& id) {
+  end.looking.erase(id);
+  auto it = _lookers.find(id);
+  if (it == _lookers.end()) return;
+  std::erase_if(it->second, [&](const auto& l) { return l.first.get() == &end; });
+  if (it->second.empty()) _lookers.erase(it);
+}
+
+// Read-only anchored rooms cannot be looked at.
+const HubRooms::Room* HubRooms::looked(const std::string& id) const {
+  if (auto it = _rooms.find(id); it != _rooms.end()) return &it->second;
+  if (auto it = _rooms.find(kAnchored + id); it != _rooms.end() && it->second.adminsOnly) return &it->second;
+  return nullptr;
+}
+
+void HubRooms::showLookers(const std::string& id) {
+  auto it = _lookers.find(id);
+  if (it == _lookers.end()) return;
+  // A snapshot: telling one looker may end another's socket.
+  const auto lookers = it->second;
+  for (const auto& [looker, hash] : lookers) {
+    const Room* room = looked(id);
+    if (room && room->tokenHash != hash) continue;
+    HubJson answer = HubJson::object();
+    answer["room"] = id;
+    answer["look"] = room ? room->accounts() : HubJson::array();
+    looker->send(answer);
+  }
+}
+
+void HubRooms::outOfRooms(const EndPtr& end) {
+  const std::vector<std::string> rooms(end->rooms.begin(), end->rooms.end());
+  for (const auto& key : rooms) leave(end, key);
+  const std::vector<std::string> looking(end->looking.begin(), end->looking.end());
+  for (const auto& id : looking) unlook(*end, id);
+}
+
+void HubRooms::packet(const EndPtr& end, Bytes bytes) {
+  const std::string id = hexOf(ByteView(bytes).subspan(1, 16));
+  const std::string key = keyIn(*end, id);
+  auto it = _rooms.find(key);
+  if (it == _rooms.end()) return;
+  Room& room = it->second;
+  const std::vector<EndPtr>* mine = room.endsOf(end->account);
+  if (!mine || std::find(mine->begin(), mine->end(), end) == mine->end()) return;
+  const Bytes& sender = end->accountId;
+  if (sender.size() != 16) return;
+
+  const std::uint8_t type = bytes[0];
+  const std::size_t length = bytes.size();
+  const bool reader = room.owner && !room.writers.count(end->account);
+  if (reader && type == kKeptRoomPacket) {
+    HubJson answer = HubJson::object();
+    answer["room"] = id;
+    answer["ro"] = kRefused;
+    end->send(answer);
+    return;
+  }
+
+  // The outgoing frame, built in place: type, room, sender, payload. Every
+  // member, the history and the held store share this one buffer.
+  bytes[0] = type == kRoomNote ? kRoomNote : kRoomOut;
+  bytes.insert(bytes.begin() + kRoomHeader, sender.begin(), sender.end());
+  auto out = std::make_shared<const Bytes>(std::move(bytes));
+  if (type == kKeptRoomPacket || type == kRoomNote) _history.keep(key, room.tokenHash, out);
+
+  // A snapshot: a send that cuts a socket over budget may end it at once.
+  std::vector<EndPtr> to;
+  for (const auto& [member, ends] : room.members) {
+    if (reader && type != kRoomNote && !room.writers.count(member)) continue;
+    for (const auto& e : ends) {
+      if (e != end) to.push_back(e);
+    }
+  }
+  std::int64_t n = 0;
+  for (const auto& e : to) {
+    if (!e->socket->isOpen()) continue;
+    e->socket->addBinary(out);
+    ++n;
+  }
+  if (Traffic* meter = _budget.traffic()) {
+    meter->room(id, static_cast<std::int64_t>(out->size()) * n, static_cast<std::int64_t>(length));
+  }
+}
+
+}  // namespace talvo_relay

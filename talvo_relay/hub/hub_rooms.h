@@ -1,0 +1,83 @@
+#pragma once
+// Rooms: members who know a room's id and token join it, and what one sends
+// into it goes to the others; type 3 packets and notes are kept as its
+// history (room_history.h) and handed to later joiners. Members may look at
+// a room without joining to learn who is in it. A room lives while it has
+// members. The hub owns it and hands it room messages and room packets.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "talvo_relay/hub/hello.h"
+#include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/wire/loop.h"
+
+namespace talvo_relay {
+
+class RoomHistory;
+class WireBudget;
+
+class HubRooms {
+ public:
+  static constexpr std::size_t kMaxRooms = 50'000;
+  static constexpr std::size_t kMaxMembers = 64;
+  static constexpr std::size_t kMaxLooks = 200;
+
+  using EndPtr = std::shared_ptr<HubEnd>;
+
+  HubRooms(Loop& loop, RoomHistory& history, WireBudget& budget);
+  HubRooms(const HubRooms&) = delete;
+  HubRooms& operator=(const HubRooms&) = delete;
+
+  // A message about rooms: it has "join", "anchor", "leave", "look" or
+  // "unlook".
+  static bool aboutRooms(const HubJson& message);
+  void said(const EndPtr& end, const HubJson& message);
+  // A room packet (type 2 or 3, at least 18 bytes) or note (type 4, 18 to
+  // 529 bytes) from an admitted end.
+  void packet(const EndPtr& end, Bytes bytes);
+  // The end leaves every room and stops every look: it is going.
+  void outOfRooms(const EndPtr& end);
+
+  std::size_t size() const { return _rooms.size(); }
+
+ private:
+  struct Room {
+    std::string tokenHash;
+    // Anchored rooms: the owner's key (66 hex) and id, and who may write.
+    std::optional<std::string> owner;
+    std::string ownerId;
+    std::unordered_set<std::string> writers;
+    bool adminsOnly = false;
+    std::int64_t grantsVersion = -1;
+    // Member accounts in joining order (at most 64), each with its ends in
+    // the room.
+    std::vector<std::pair<std::string, std::vector<EndPtr>>> members;
+
+    std::vector<EndPtr>* endsOf(const std::string& account);
+    HubJson accounts() const;
+  };
+
+  void join(const EndPtr& end, const HubJson& id, const HubJson& token, const HubJson* ro, const HubJson* after);
+  void leave(const EndPtr& end, const std::string& key);
+  void look(const EndPtr& end, const HubJson& id, const HubJson& token);
+  void unlook(HubEnd& end, const std::string& id);
+  const Room* looked(const std::string& id) const;
+  void showLookers(const std::string& id);
+  static std::string keyIn(const HubEnd& end, const std::string& id);
+
+  Loop& _loop;
+  RoomHistory& _history;
+  WireBudget& _budget;
+  std::unordered_map<std::string, Room> _rooms;
+  // Room id -> the ends that look at it, each with the token hash it gave.
+  std::unordered_map<std::string, std::vector<std::pair<EndPtr, std::string>>> _lookers;
+};
+
+}  // namespace talvo_relay

@@ -1,0 +1,307 @@
+// Rooms: joining, leaving, looking, room packets and the kept history.
+
+#include <gtest/gtest.h>
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/hub/held_mail.h"
+#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_test_util.h"
+#include "talvo_relay/hub/room_history.h"
+#include "talvo_relay/wire/manual_loop.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_relay {
+namespace {
+
+using talvo_test::FakeHubSocket;
+using talvo_test::TestKey;
+using Rig = talvo_test::HubRig;
+
+const std::string kRoom = "0123456789abcdef0123456789abcdef";
+const std::string kToken(64, 'c');
+const std::string kOtherToken(64, 'd');
+
+HubJson joinOf(const std::string& room, const std::string& token, std::optional<std::int64_t> after = std::nullopt) {
+  HubJson o{{"join", room}, {"token", token}};
+  if (after) o["after"] = *after;
+  return o;
+}
+
+// type, room, payload
+Bytes roomPacket(std::uint8_t type, const std::string& room, const std::string& payload) {
+  Bytes b = {type};
+  Bytes id = *bytesOfHex(room);
+  b.insert(b.end(), id.begin(), id.end());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// type, room, sender, payload: what members receive.
+Bytes roomFrame(std::uint8_t type, const std::string& room, const std::string& from, const std::string& payload) {
+  Bytes b = roomPacket(type, room, "");
+  Bytes id = *bytesOfHex(from);
+  b.insert(b.end(), id.begin(), id.end());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+std::vector<HubJson> textsSince(const FakeHubSocket& s, std::size_t from) {
+  return {s.texts.begin() + static_cast<std::ptrdiff_t>(from), s.texts.end()};
+}
+
+struct Joined {
+  std::shared_ptr<FakeHubSocket> socket;
+  HubJson answer;
+};
+
+Joined join(Rig& rig, const TestKey& key, const HubJson& message = joinOf(kRoom, kToken)) {
+  auto s = rig.admit(key);
+  s->say(message);
+  rig.loop.poll();
+  return {s, s->texts.back()};
+}
+
+TEST(HubRooms, JoinsThatAreRefused) {
+  Rig rig;
+  const struct {
+    const char* name;
+    HubJson message;
+    const char* err;
+  } cases[] = {
+      {"token of 63 hex", joinOf(kRoom, std::string(63, 'c')), "bad room"},
+      {"upper-case id", joinOf("0123456789ABCDEF0123456789abcdef", kToken), "bad room"},
+      {"room of 31 hex", joinOf(kRoom.substr(1), kToken), "bad room"},
+      {"no token", HubJson{{"join", kRoom}}, "bad room"},
+      {"anchored, not built", HubJson{{"join", kRoom}, {"token", kToken}, {"ro", HubJson::object()}}, "refused"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, answer] = join(rig, TestKey("refused" + std::to_string(n++)), c.message);
+    HubJson want{{"room", c.message["join"]}, {"ok", false}, {"err", c.err}};
+    EXPECT_EQ(answer, want);
+  }
+}
+
+TEST(HubRooms, MembersJoinLeaveAndLookersAreTold) {
+  Rig rig;
+  TestKey a("a"), b("b"), c("c");
+  auto looker = rig.admit(c);
+  looker->say(HubJson{{"look", kRoom}, {"token", kToken}});
+  rig.loop.poll();
+  EXPECT_EQ(looker->texts.back(), (HubJson{{"room", kRoom}, {"look", HubJson::array()}}));
+
+  auto [sa, first] = join(rig, a);
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_EQ(first["members"], HubJson::array());
+  EXPECT_EQ(first["at"], rig.loop.nowMs());
+  EXPECT_EQ(std::vector<std::string>({"room", "ok", "members", "at"}), [&] {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : first.items()) keys.push_back(k);
+    return keys;
+  }());
+  EXPECT_EQ(looker->texts.back(), (HubJson{{"room", kRoom}, {"look", {a.id}}}));
+
+  std::size_t aHeard = sa->texts.size();
+  auto [sb, second] = join(rig, b);
+  EXPECT_EQ(second["members"], HubJson::array({a.id}));
+  EXPECT_EQ(textsSince(*sa, aHeard), std::vector<HubJson>{(HubJson{{"room", kRoom}, {"came", b.id}})});
+  EXPECT_EQ(looker->texts.back(), (HubJson{{"room", kRoom}, {"look", {a.id, b.id}}}));
+
+  // A second join by the same end: answered again, nobody told.
+  aHeard = sa->texts.size();
+  sb->say(joinOf(kRoom, kToken));
+  rig.loop.poll();
+  EXPECT_EQ(sb->texts.back()["members"], HubJson::array({a.id}));
+  EXPECT_EQ(sa->texts.size(), aHeard);
+
+  // Another token is refused and changes nothing.
+  auto [sx, refused] = join(rig, TestKey("x"), joinOf(kRoom, kOtherToken));
+  EXPECT_EQ(refused, (HubJson{{"room", kRoom}, {"ok", false}, {"err", "refused"}}));
+  // A look with another token gets no answer.
+  std::size_t seen = sx->texts.size();
+  sx->say(HubJson{{"look", kRoom}, {"token", kOtherToken}});
+  rig.loop.poll();
+  EXPECT_EQ(sx->texts.size(), seen);
+
+  aHeard = sa->texts.size();
+  sb->say(HubJson{{"leave", kRoom}});
+  rig.loop.poll();
+  EXPECT_EQ(textsSince(*sa, aHeard), std::vector<HubJson>{(HubJson{{"room", kRoom}, {"went", b.id}})});
+  EXPECT_EQ(looker->texts.back(), (HubJson{{"room", kRoom}, {"look", {a.id}}}));
+
+  // The last member goes away: the room ends, and lookers see it empty.
+  sa->end();
+  rig.loop.poll();
+  EXPECT_EQ(looker->texts.back(), (HubJson{{"room", kRoom}, {"look", HubJson::array()}}));
+  // The looker that went stops looking, and the room is free for another token.
+  looker->end();
+  rig.loop.poll();
+  auto [sy, fresh] = join(rig, TestKey("y"), joinOf(kRoom, kOtherToken));
+  EXPECT_EQ(fresh["ok"], true);
+}
+
+TEST(HubRooms, SixtyFourAccountsAtMostAndMoreEndsOfAMember) {
+  Rig rig;
+  std::vector<Joined> members;
+  for (int i = 0; i < 64; ++i) members.push_back(join(rig, TestKey("m" + std::to_string(i))));
+  EXPECT_EQ(members.back().answer["members"].size(), 63u);
+  auto [late, full] = join(rig, TestKey("late"));
+  EXPECT_EQ(full, (HubJson{{"room", kRoom}, {"ok", false}, {"err", "full"}}));
+  auto second = rig.admit(TestKey("m0"), HubJson{{"device", "tablet"}});
+  second->say(joinOf(kRoom, kToken));
+  rig.loop.poll();
+  EXPECT_EQ(second->texts.back()["ok"], true);
+  EXPECT_EQ(second->texts.back()["members"].size(), 63u);
+}
+
+TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
+  Rig rig;
+  TestKey a("pa"), b("pb"), late("pl"), outsider("po");
+  auto [sa, ja] = join(rig, a);
+  auto [sb, jb] = join(rig, b);
+  auto so = rig.admit(outsider);
+
+  sa->sayBinary(roomPacket(2, kRoom, "live"));
+  sa->sayBinary(roomPacket(3, kRoom, "kept"));
+  sb->sayBinary(roomPacket(4, kRoom, "note"));
+  so->sayBinary(roomPacket(2, kRoom, "not a member"));
+  rig.loop.poll();
+  EXPECT_TRUE(sa->binaries.size() == 1 && sa->binaries[0] == roomFrame(4, kRoom, b.id, "note"));
+  ASSERT_EQ(sb->binaries.size(), 2u);
+  EXPECT_EQ(sb->binaries[0], roomFrame(2, kRoom, a.id, "live"));
+  EXPECT_EQ(sb->binaries[1], roomFrame(2, kRoom, a.id, "kept"));
+  EXPECT_EQ(rig.hub.historyBytes(), 2 * (33 + 4));
+  EXPECT_EQ(rig.hub.keptByRoom(), (std::vector<std::pair<std::string, std::int64_t>>{{kRoom, 74}}));
+
+  auto [sl, jl] = join(rig, late, joinOf(kRoom, kToken, 0));
+  EXPECT_EQ(sl->binaries, (std::vector<Bytes>{roomFrame(2, kRoom, a.id, "kept"), roomFrame(4, kRoom, b.id, "note")}));
+  // History under another token is not handed over.
+  sa->end();
+  sb->end();
+  sl->end();
+  rig.loop.poll();
+  auto [sx, jx] = join(rig, TestKey("px"), joinOf(kRoom, kOtherToken, 0));
+  EXPECT_TRUE(sx->binaries.empty());
+  // ... and is dropped once the new room keeps its first frame.
+  sx->sayBinary(roomPacket(3, kRoom, "new"));
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.historyBytes(), 33 + 3);
+}
+
+TEST(HubRooms, AJoinWithoutAfterGetsTheNewestThreeHundred) {
+  Rig rig;
+  TestKey a("ha");
+  auto [sa, ja] = join(rig, a);
+  for (int i = 0; i < 301; ++i) sa->sayBinary(roomPacket(3, kRoom, std::to_string(i)));
+  rig.loop.poll();
+  auto [sb, jb] = join(rig, TestKey("hb"));
+  ASSERT_EQ(sb->binaries.size(), 300u);
+  EXPECT_EQ(sb->binaries.front(), roomFrame(2, kRoom, a.id, "1"));
+  EXPECT_EQ(sb->binaries.back(), roomFrame(2, kRoom, a.id, "300"));
+  auto [sc, jc] = join(rig, TestKey("hc"), joinOf(kRoom, kToken, 0));
+  EXPECT_EQ(sc->binaries.size(), 301u);
+}
+
+TEST(HubRooms, KeptHistoryComesBackAfterARestart) {
+  talvo_test::TempDir dir;
+  TestKey a("ra"), b("rb");
+  {
+    Rig rig(dir.path(), std::nullopt, true);
+    rig.hub.start();
+    auto [sa, ja] = join(rig, a);
+    sa->sayBinary(roomPacket(3, kRoom, "kept"));
+    sa->sayBinary(roomPacket(2, kRoom, "live"));
+    rig.loop.advance(1000);
+    rig.hub.stop();
+  }
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.hub.start();
+  EXPECT_EQ(rig.hub.historyBytes(), 33 + 4);
+  auto [sb, jb] = join(rig, b, joinOf(kRoom, kToken, 0));
+  EXPECT_EQ(sb->binaries, std::vector<Bytes>{roomFrame(2, kRoom, a.id, "kept")});
+  rig.hub.stop();
+}
+
+// ---- The history's own limits
+
+struct HistoryRig {
+  explicit HistoryRig(std::int64_t cap) : held(loop, budget, HubOptions{}), history(loop, held, cap) {}
+  ManualLoop loop;
+  WireBudget budget{loop};
+  HeldMail held;
+  RoomHistory history;
+};
+
+SharedBytes sized(std::size_t n, std::uint8_t mark = 0) {
+  Bytes b(n, mark);
+  b[0] = 2;
+  return std::make_shared<const Bytes>(std::move(b));
+}
+
+TEST(RoomHistory, PerRoomBoundsPushOutTheOldest) {
+  HistoryRig rig(std::int64_t{1} << 40);
+  for (int i = 0; i < 5001; ++i) rig.history.keep("r", "h", sized(40));
+  EXPECT_EQ(rig.history.bytes(), 5000 * 40);
+  for (int i = 0; i < 517; ++i) rig.history.keep("big", "h", sized(65'000));
+  EXPECT_EQ(rig.history.bytes(), 5000 * 40 + 516 * 65'000);
+  // A single frame is kept even over the room's byte bound.
+  HistoryRig one(std::int64_t{1} << 40);
+  one.history.keep("r", "h", sized(40'000'000));
+  EXPECT_EQ(one.history.bytes(), 40'000'000);
+}
+
+TEST(RoomHistory, OverTheCapTheRoomWithTheMostFramesGivesUpItsOldest) {
+  HistoryRig rig(1000);
+  for (int i = 0; i < 5; ++i) rig.history.keep("many", "h", sized(100, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 3; ++i) rig.history.keep("few", "h", sized(100));
+  rig.history.keep("first", "h", sized(100));
+  rig.history.keep("few", "h", sized(100));
+  EXPECT_EQ(rig.history.bytes(), 1000);
+  rig.history.keep("first", "h", sized(150));  // over by 150: "many" gives two
+  EXPECT_EQ(rig.history.bytes(), 950);
+  auto kept = rig.history.forJoin("many", "h", 0);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ((*kept[0])[1], 2);
+  // Equal counts: the older record gives first.
+  rig.history.keep("few", "h", sized(100));  // few 5, many 3, first 2: few gives
+  EXPECT_EQ(rig.history.forJoin("few", "h", 0).size(), 4u);
+}
+
+TEST(RoomHistory, RecordsEmptiedByTheCapDoNotStay) {
+  HistoryRig rig(100);
+  for (int i = 0; i < 1000; ++i) rig.history.keep("room" + std::to_string(i), "h", sized(60));
+  EXPECT_EQ(rig.history.bytes(), 60);
+  EXPECT_EQ(rig.history.byRoom(), (std::vector<std::pair<std::string, std::int64_t>>{{"room999", 60}}));
+}
+
+TEST(RoomHistory, SweepDropsOldFramesAndEmptyRecords) {
+  HistoryRig rig(std::int64_t{1} << 40);
+  rig.history.keep("r", "h", sized(20));
+  rig.history.keep("ro:" + kRoom, "h", sized(25));
+  rig.loop.setWallMs(rig.loop.nowMs() + RoomHistory::kLifeMs);
+  rig.history.keep(kRoom, "h", sized(30));
+  auto before = rig.history.byRoom();
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(before, (std::vector<std::pair<std::string, std::int64_t>>{{kRoom, 55}, {"r", 20}}))
+      << "a plain and a read-only room of one id add up";
+  rig.history.sweep();
+  EXPECT_EQ(rig.history.bytes(), 30);
+  EXPECT_EQ(rig.history.oldest(), rig.loop.nowMs());
+  EXPECT_EQ(rig.history.byRoom(), (std::vector<std::pair<std::string, std::int64_t>>{{kRoom, 30}}));
+}
+
+TEST(RoomHistory, KeptForTakesTheLastThirtyDays) {
+  ManualLoop loop;
+  const std::int64_t now = loop.nowMs();
+  std::deque<HubHeld> frames;
+  for (std::int64_t at : {now - RoomHistory::kLifeMs, now - 5, now - 3, now}) frames.push_back({sized(20), at, 0, {}});
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, 0).size(), 3u);
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, now - 4).size(), 2u);
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, std::nullopt).size(), 3u);
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, -1).size(), 3u);
+}
+
+}  // namespace
+}  // namespace talvo_relay
