@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_relay {
@@ -28,6 +29,6 @@ inline std::string dumpJson(const FedJson& value) {
 }
 
 // Parses without exceptions; a discarded value on error.
-inline FedJson parseJson(std::string_view text) { return FedJson::parse(text, nullptr, false); }
+inline FedJson parseJson(std::string_view text) { return parseJsonBounded<FedJson>(text); }
 
 }  // namespace talvo_relay

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
@@ -69,6 +70,7 @@ std::string Files::day() const { return dateOf(now()); }
 
 void Files::start() {
   _stopped = false;
+  loadSeen();
   load();
   if (!_sweepTimer.active()) {
     _sweepTimer = _loop.every(kSweepMs, [this] { sweep(); });
@@ -81,6 +83,43 @@ void Files::stop() {
   // Requests waiting on the meter end now (pieces are cut back as they go).
   _waits.clear();
   for (auto& [id, s] : _spaces) saveNow(*s);
+  saveSeen();
+}
+
+// The replay table outlives a clean stop in "replay.json". While the store
+// runs, the file says so instead; a start that finds it saying so follows a
+// crash that lost the table, and refuses anything signed before it: clients
+// sign afresh. A store that never ran has no file and nothing to replay.
+void Files::loadSeen() {
+  _notBefore = std::numeric_limits<std::int64_t>::min();
+  std::error_code ec;
+  if (!fs::is_directory(_folder, ec)) return;
+  const fs::path file = _folder / kReplayFile;
+  if (auto text = readWholeFile(file)) {
+    if (auto table = ReplayTable::fromText(*text)) {
+      _seen = std::move(*table);
+    } else {
+      _notBefore = now();
+    }
+  } else if (fs::exists(file, ec) || ec) {
+    _notBefore = now();
+  }
+  try {
+    writeWholeFile(file, std::string_view(kReplayRunning));
+  } catch (const std::exception& e) {
+    logf("files: %s could not be written: %s", kReplayFile, e.what());
+    _notBefore = now();
+  }
+}
+
+void Files::saveSeen() {
+  std::error_code ec;
+  if (!fs::is_directory(_folder, ec)) return;
+  try {
+    writeWholeFile(_folder / kReplayFile, _seen.toText());
+  } catch (const std::exception& e) {
+    logf("files: %s could not be written: %s", kReplayFile, e.what());
+  }
 }
 
 std::map<std::string, std::int64_t> Files::usedBySpace() const {
@@ -163,18 +202,20 @@ void Files::loadSpace(const std::string& id) {
   }
 }
 
-void Files::saveNow(Space& s) {
+bool Files::saveNow(Space& s) {
   s.saveTimer.cancel();
-  if (s.gone) return;
+  if (s.gone) return true;
   try {
     if (int err = _io.makeFolders(dirOf(s))) throw std::system_error(err, std::generic_category(), "make folder");
     writeWholeFile(dirOf(s) / "meta.json", metaTextOf(s), {.io = &_io});
+    return true;
   } catch (const std::system_error& e) {
     // The code's text only: the error's own text names the whole path.
     logf("files: %s/meta.json could not be written: %s", s.id.substr(0, 6).c_str(), e.code().message().c_str());
   } catch (const std::exception& e) {
     logf("files: %s/meta.json could not be written: %s", s.id.substr(0, 6).c_str(), e.what());
   }
+  return false;
 }
 
 void Files::setAsideLeftover(const std::string& id) {
@@ -249,10 +290,19 @@ void Files::remove(const SpacePtr& s, const char* /*reason*/) {
 }
 
 void Files::dropBlob(Space& s, const std::string& blobId) {
+  if (auto taken = takeBlob(s, blobId)) discardBlob(s, taken->first);
+}
+
+std::optional<std::pair<Blob, std::size_t>> Files::takeBlob(Space& s, const std::string& blobId) {
   auto it = std::find_if(s.blobs.begin(), s.blobs.end(), [&](const Blob& b) { return b.id == blobId; });
-  if (it == s.blobs.end()) return;
+  if (it == s.blobs.end()) return std::nullopt;
+  const auto at = static_cast<std::size_t>(it - s.blobs.begin());
   Blob b = std::move(*it);
   s.blobs.erase(it);
+  return std::make_pair(std::move(b), at);
+}
+
+void Files::discardBlob(Space& s, const Blob& b) {
   s.used -= b.size;
   if (!b.placed) {
     _totalBytes -= b.size;

@@ -33,6 +33,10 @@ class Traffic;
 class Files {
  public:
   static constexpr std::int64_t kSweepMs = 600'000;
+  // The replay table across a clean stop, beside the spaces' folders, and
+  // what that file holds while the store runs.
+  static constexpr const char* kReplayFile = "replay.json";
+  static constexpr const char* kReplayRunning = "{\"running\":true}";
   static constexpr std::int64_t kSaveSoonMs = 2'000;
   // Log reads that may run at once in the whole store.
   static constexpr int kMostReaders = 4;
@@ -76,9 +80,15 @@ class Files {
   std::filesystem::path chunkFile(const Space& s, const std::string& hash) const;
   void touch(const SpacePtr& s);
   void saveSoon(const SpacePtr& s);
-  void saveNow(Space& s);
+  // Writes the space's record now: false (and one "files: " line) when it
+  // could not be written. A removed space counts as written.
+  bool saveNow(Space& s);
   void remove(const SpacePtr& s, const char* reason);
   void dropBlob(Space& s, const std::string& blobId);
+  // Out of the list only, for a change that is undone when the record
+  // cannot be written; `discardBlob` then frees its bytes and files.
+  std::optional<std::pair<files_detail::Blob, std::size_t>> takeBlob(Space& s, const std::string& blobId);
+  void discardBlob(Space& s, const files_detail::Blob& b);
   std::int64_t quotaOf(const Space& s) const;
   // Bytes still to come of the unfinished uploads begun from an address.
   std::int64_t promisedTo(const std::string& address) const;
@@ -113,6 +123,8 @@ class Files {
 
  private:
   void load();
+  void loadSeen();
+  void saveSeen();
   void loadSpace(const std::string& id);
   void unplace(Space& s, const files_detail::Blob& b, bool here);
   // Moves a folder left under a new space's id out of the way.
@@ -168,6 +180,7 @@ class Files {
   std::map<std::string, std::int64_t> _madeToday;
   std::deque<std::string> _madeOrder;  // addresses of _madeToday, oldest first
   files_detail::ReplayTable _seen;
+  std::int64_t _notBefore = 0;  // signed times before this are refused
   int _readers = 0;
   std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;

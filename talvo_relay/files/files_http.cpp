@@ -5,6 +5,7 @@
 #include <regex>
 #include <system_error>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/files_routes.h"
@@ -47,7 +48,8 @@ std::string Files::addressOf(const HttpExchange& ex) {
 
 std::optional<Files::Who> Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
   SignedHeaders h{ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
-  return verifySigned(h, ex.method(), ex.target(), bodyHashHex, now(), _seen);
+  const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute};
+  return verifySigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);
 }
 
 void Files::handle(std::shared_ptr<HttpExchange> ex) {
@@ -117,7 +119,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
 
                   std::string claimedOwner;
                   std::optional<Json> claim;
-                  Json doc = Json::parse(*body, nullptr, false);
+                  Json doc = parseJsonBounded<Json>(*body);
                   if (!doc.is_discarded() && doc.is_object()) {
                     if (auto o = doc.find("owner"); o != doc.end() && o->is_string()) {
                       std::string owner = o->get<std::string>();
@@ -165,13 +167,24 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
                       throw std::system_error(err, std::generic_category(), "make folder");
                     _spaces[id] = s;
                     if (claim) learn(s, *w, *claim);
-                    saveNow(*s);
+                    if (!saveNow(*s)) {
+                      // Not made after all: a space the relay cannot keep is not answered 201.
+                      _spaces.erase(id);
+                      s->gone = true;
+                      std::error_code ec;
+                      fs::remove_all(dirOf(*s), ec);
+                      --count->second;
+                      return ex->refuse(507, kNotKept);
+                    }
                     return ex->answerRaw(201, infoText(*s));
                   }
                   if (!sameHash(s->tokenHash, tokenHash)) return ex->refuse(404, kNoSpace);
                   if (s->owner.empty() && !claimedOwner.empty()) {
                     s->owner = claimedOwner;
-                    saveSoon(s);
+                    if (!saveNow(*s)) {
+                      s->owner.clear();
+                      return ex->refuse(507, kNotKept);
+                    }
                   }
                   if (claim && allowed(w->by)) learn(s, *w, *claim);
                   touch(s);

@@ -1,3 +1,4 @@
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/files/files_roster.h"
 
 #include <nlohmann/json.hpp>
@@ -62,7 +63,7 @@ std::optional<FilesRoster> FilesRoster::check(std::string_view ownerKeyHex, Byte
     if (ownerKeyHex.empty()) return std::nullopt;
     const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
     if (!files_detail::isUtf8(text) || !text.starts_with(labels::kFileRoster)) return std::nullopt;
-    const Json doc = Json::parse(text.substr(labels::kFileRoster.size()), nullptr, false);
+    const Json doc = parseJsonBounded<Json>(text.substr(labels::kFileRoster.size()));
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 
     auto o = doc.find("o");

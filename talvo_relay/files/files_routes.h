@@ -38,6 +38,8 @@ inline constexpr const char* kSlowDown = "Slow down.";
 inline constexpr const char* kTooManyByDevice = "Too many Files spaces made by this device.";
 inline constexpr const char* kTooManyFromHere = "Too many Files spaces made from here today.";
 inline constexpr const char* kFull = "Full.";
+// A change the relay could not write to its disk, and so did not make.
+inline constexpr const char* kNotKept = "Not kept: the relay could not write to its disk. Try again later.";
 inline constexpr const char* kOnlyOwner = "Only the space's owner can remove it.";
 inline constexpr const char* kListMoved = "The list has moved on. Read it again.";
 inline constexpr const char* kListFull = "This space's list is full.";

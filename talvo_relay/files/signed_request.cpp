@@ -1,11 +1,17 @@
 #include "talvo_relay/files/signed_request.h"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/labels.h"
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_relay {
 
@@ -41,40 +47,84 @@ bool sameHash(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool ReplayTable::roomFor(std::int64_t nowMs) {
-  if (_byKey.size() < _most) return true;
+bool ReplayTable::roomFor(const std::string& signer, std::int64_t nowMs) {
+  if (_byKey.size() < _most && sizeOf(signer) < _share) return true;
   dropBefore(nowMs - kSignedWindowMs);
-  return _byKey.size() < _most;
+  return _byKey.size() < _most && sizeOf(signer) < _share;
 }
 
-void ReplayTable::record(const std::string& key, std::int64_t timeMs) {
-  if (!_byKey.emplace(key, timeMs).second) return;
+std::size_t ReplayTable::sizeOf(const std::string& signer) const {
+  auto it = _perSigner.find(signer);
+  return it == _perSigner.end() ? 0 : it->second;
+}
+
+void ReplayTable::record(const std::string& key, std::int64_t timeMs, const std::string& signer) {
+  if (!_byKey.emplace(key, Entry{timeMs, signer}).second) return;
   _byTime.emplace(timeMs, key);
+  ++_perSigner[signer];
+}
+
+void ReplayTable::forget(const std::string& key) {
+  auto it = _byKey.find(key);
+  if (it == _byKey.end()) return;
+  auto n = _perSigner.find(it->second.signer);
+  if (n != _perSigner.end() && --n->second == 0) _perSigner.erase(n);
+  _byKey.erase(it);
 }
 
 void ReplayTable::dropBefore(std::int64_t ms) {
   auto end = _byTime.lower_bound(ms);
-  for (auto it = _byTime.begin(); it != end; ++it) _byKey.erase(it->second);
+  for (auto it = _byTime.begin(); it != end; ++it) forget(it->second);
   _byTime.erase(_byTime.begin(), end);
 }
 
+std::string ReplayTable::toText() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [t, key] : _byTime) {
+    const Entry& e = _byKey.at(key);
+    list.push_back(nlohmann::json::array({key, t, e.signer}));
+  }
+  return list.dump();
+}
+
+std::optional<ReplayTable> ReplayTable::fromText(std::string_view text, std::size_t most) {
+  nlohmann::json list = parseJsonBounded<nlohmann::json>(text);
+  if (!list.is_array()) return std::nullopt;
+  ReplayTable table(most, most / kShareDivisor);
+  for (const auto& e : list) {
+    if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[2].is_string()) return std::nullopt;
+    auto t = int64Of(e[1]);
+    if (!t || !isLowerHex(e[0].get_ref<const std::string&>(), 64)) return std::nullopt;
+    if (table.size() >= most) break;
+    table.record(e[0].get<std::string>(), *t, e[2].get<std::string>());
+  }
+  return table;
+}
+
 std::optional<Who> verifySigned(const SignedHeaders& h, std::string_view method, std::string_view uri,
-                                std::string_view bodyHashHex, std::int64_t nowMs, ReplayTable& seen) {
+                                std::string_view bodyHashHex, const SignedCheck& check, ReplayTable& seen) {
+  const std::int64_t nowMs = check.nowMs;
   auto key = bytesOfBase64(h.key);
   auto sig = bytesOfBase64(h.sig);
   auto t = integerOf(h.time);
   if (!key || !sig || !t) return std::nullopt;
   // Compared without a subtraction that could overflow.
   if (*t < nowMs - kSignedWindowMs || *t > nowMs + kSignedWindowMs) return std::nullopt;
+  if (*t < check.notBeforeMs) return std::nullopt;
   const std::string words = signedWords(method, uri, *t, bodyHashHex);
   Sha256 replay;
   replay.add(*key);
   replay.add(viewOf(words));
   const std::string replayKey = hexOf(replay.close());
-  if (seen.contains(replayKey) || !seen.roomFor(nowMs)) return std::nullopt;
+  if (seen.contains(replayKey)) return std::nullopt;
+  // Verified before anything is charged to the signer, so no one can spend
+  // another key's allowance or share with made-up signatures.
   if (!P256::verify(*key, viewOf(words), *sig)) return std::nullopt;
-  seen.record(replayKey, *t);
-  return Who{identityIdOf(*key), hexOf(*key)};
+  Who who{identityIdOf(*key), hexOf(*key)};
+  if (check.rate && check.rate->spent(who.by, nowMs)) return std::nullopt;
+  if (!seen.roomFor(who.by, nowMs)) return std::nullopt;
+  seen.record(replayKey, *t, who.by);
+  return who;
 }
 
 bool RateCounter::allowed(const std::string& id, std::int64_t nowMs) {
@@ -94,6 +144,14 @@ bool RateCounter::allowed(const std::string& id, std::int64_t nowMs) {
     _order.push_back(id);
   }
   return ++it->second <= _perMinute;
+}
+
+bool RateCounter::spent(const std::string& id, std::int64_t nowMs) const {
+  if (nowMs / 60'000 != _minute) return false;
+  auto it = _counts.find(id);
+  // Past the allowance, not at it: the request that crosses it is still
+  // answered "Slow down." by its route.
+  return it != _counts.end() && it->second > _perMinute;
 }
 
 void RateCounter::refund(const std::string& id) {

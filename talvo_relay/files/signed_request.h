@@ -4,7 +4,9 @@
 // per-identity rate that guard signed requests.
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,26 +36,45 @@ std::string tokenHashOf(std::string_view token);
 // about how much of a stored hash a guess got right.
 bool sameHash(std::string_view a, std::string_view b);
 
-// Signed requests already taken: replay key to signed time.
+// Signed requests already taken: replay key to signed time and signer.
 class ReplayTable {
  public:
   static constexpr std::size_t kMost = 100'000;
+  // No one signer may hold more than this part of the table, so one key
+  // cannot fill it and lock every other signer out.
+  static constexpr std::size_t kShareDivisor = 8;
 
-  explicit ReplayTable(std::size_t most = kMost) : _most(most) {}
+  explicit ReplayTable(std::size_t most = kMost, std::size_t share = kMost / kShareDivisor)
+      : _most(most), _share(std::max<std::size_t>(share, 1)) {}
 
   bool contains(const std::string& key) const { return _byKey.count(key) != 0; }
-  // Whether a new entry fits. When full, entries whose time lies outside the
-  // window around now are dropped first: they could not be replayed anyway.
-  bool roomFor(std::int64_t nowMs);
-  void record(const std::string& key, std::int64_t timeMs);
+  // Whether a new entry of `signer` fits. When the table or the signer's
+  // share is full, entries whose time lies outside the window around now are
+  // dropped first: they could not be replayed anyway.
+  bool roomFor(const std::string& signer, std::int64_t nowMs);
+  void record(const std::string& key, std::int64_t timeMs, const std::string& signer);
   // Forgets every entry signed before `ms`.
   void dropBefore(std::int64_t ms);
   std::size_t size() const { return _byKey.size(); }
+  std::size_t sizeOf(const std::string& signer) const;
+
+  // The table as one line of JSON, and back; a text that does not read
+  // gives nothing.
+  std::string toText() const;
+  static std::optional<ReplayTable> fromText(std::string_view text, std::size_t most = kMost);
 
  private:
+  struct Entry {
+    std::int64_t timeMs;
+    std::string signer;
+  };
+  void forget(const std::string& key);
+
   std::size_t _most;
-  std::unordered_map<std::string, std::int64_t> _byKey;
+  std::size_t _share;
+  std::unordered_map<std::string, Entry> _byKey;
   std::multimap<std::int64_t, std::string> _byTime;
+  std::unordered_map<std::string, std::size_t> _perSigner;
 };
 
 // The signature headers of a request as received.
@@ -63,11 +84,29 @@ struct SignedHeaders {
   std::string time;  // x-talvo-time, decimal ms
 };
 
+class RateCounter;
+
+// What a signed request is checked against besides its signature.
+struct SignedCheck {
+  std::int64_t nowMs = 0;
+  // Times signed before this are refused: after a start that lost the
+  // replay table, a request signed before it could be one already taken.
+  std::int64_t notBeforeMs = std::numeric_limits<std::int64_t>::min();
+  // A signer already past this minute's allowance is refused before its
+  // request is recorded, so a flood cannot grow the table.
+  const RateCounter* rate = nullptr;
+};
+
 // The verified signer, or nothing: malformed headers, a time outside the
-// window, a replay, a full table or a signature that does not verify. A good
-// request is recorded in the table.
+// window or before `notBeforeMs`, a replay, a full table or share, a signer
+// over its rate, or a signature that does not verify. A good request is
+// recorded in the table.
 std::optional<Who> verifySigned(const SignedHeaders& headers, std::string_view method, std::string_view uri,
-                                std::string_view bodyHashHex, std::int64_t nowMs, ReplayTable& seen);
+                                std::string_view bodyHashHex, const SignedCheck& check, ReplayTable& seen);
+inline std::optional<Who> verifySigned(const SignedHeaders& headers, std::string_view method, std::string_view uri,
+                                       std::string_view bodyHashHex, std::int64_t nowMs, ReplayTable& seen) {
+  return verifySigned(headers, method, uri, bodyHashHex, SignedCheck{.nowMs = nowMs}, seen);
+}
 
 // Counted requests per identity in the current clock minute.
 class RateCounter {
@@ -80,6 +119,8 @@ class RateCounter {
   bool allowed(const std::string& id, std::int64_t nowMs);
   // Takes one counted request back.
   void refund(const std::string& id);
+  // Whether the identity went past this minute's allowance already.
+  bool spent(const std::string& id, std::int64_t nowMs) const;
 
  private:
   std::int64_t _perMinute;

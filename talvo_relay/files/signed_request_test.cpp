@@ -106,9 +106,9 @@ TEST(ReplayTable, FullTableFirstDropsWhatIsOutsideTheWindow) {
   const Member m(5);
   const std::string hash = hexOf(sha256(viewOf("")));
   ReplayTable seen(3);
-  seen.record("old1", kNow - 600'001);
-  seen.record("old2", kNow - 900'000);
-  seen.record("inside", kNow - 600'000);
+  seen.record("old1", kNow - 600'001, "x");
+  seen.record("old2", kNow - 900'000, "x");
+  seen.record("inside", kNow - 600'000, "x");
   // Full: the two entries outside the window make room; the one inside stays.
   EXPECT_TRUE(verifySigned(m.headers("GET", "/a", kNow, ""), "GET", "/a", hash, kNow, seen));
   EXPECT_EQ(seen.size(), 2u);
@@ -120,6 +120,62 @@ TEST(ReplayTable, FullTableFirstDropsWhatIsOutsideTheWindow) {
   EXPECT_EQ(seen.size(), 2u);
   seen.dropBefore(kNow + 1);
   EXPECT_EQ(seen.size(), 0u);
+}
+
+TEST(ReplayTable, OneSignerHoldsAtMostItsShare) {
+  const Member flood(6), other(7);
+  const std::string hash = hexOf(sha256(viewOf("")));
+  ReplayTable seen(100, 3);
+  seen.record("gone", kNow - 600'001, flood.id());
+  auto sign = [&](const Member& m, std::int64_t t, const std::string& uri) {
+    return verifySigned(m.headers("GET", uri, t, ""), "GET", uri, hash, kNow, seen).has_value();
+  };
+  // The entry outside the window makes room for the third.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sign(flood, kNow, "/" + std::to_string(i)));
+  EXPECT_FALSE(sign(flood, kNow, "/3"));
+  EXPECT_EQ(seen.sizeOf(flood.id()), 3u);
+  EXPECT_TRUE(sign(other, kNow, "/3"));
+  seen.dropBefore(kNow + 1);
+  EXPECT_EQ(seen.sizeOf(flood.id()), 0u);
+  EXPECT_TRUE(sign(flood, kNow + 1, "/4"));
+}
+
+TEST(VerifySigned, SignerPastItsRateOrBeforeAnUncleanStartIsNotRecorded) {
+  const Member m(8);
+  const std::string hash = hexOf(sha256(viewOf("")));
+  ReplayTable seen;
+  RateCounter rate(600);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(rate.allowed(m.id(), kNow));
+  const SignedCheck check{.nowMs = kNow, .notBeforeMs = kNow - 1'000, .rate = &rate};
+  // At the allowance the request still passes, for its route to answer "Slow down.".
+  EXPECT_TRUE(verifySigned(m.headers("GET", "/a", kNow, ""), "GET", "/a", hash, check, seen));
+  EXPECT_FALSE(rate.allowed(m.id(), kNow));
+  EXPECT_FALSE(verifySigned(m.headers("GET", "/b", kNow, ""), "GET", "/b", hash, check, seen));
+  EXPECT_EQ(seen.size(), 1u);
+  // The next minute starts afresh.
+  const std::int64_t next = (kNow / 60'000 + 1) * 60'000;
+  EXPECT_TRUE(verifySigned(m.headers("GET", "/b", kNow, ""), "GET", "/b", hash,
+                           SignedCheck{.nowMs = next, .rate = &rate}, seen));
+
+  EXPECT_FALSE(verifySigned(m.headers("GET", "/c", kNow - 1'001, ""), "GET", "/c", hash, check, seen));
+  EXPECT_TRUE(verifySigned(m.headers("GET", "/c", kNow - 1'000, ""), "GET", "/c", hash,
+                           SignedCheck{.nowMs = kNow, .notBeforeMs = kNow - 1'000}, seen));
+}
+
+TEST(ReplayTable, TextRoundTripAndRefusals) {
+  ReplayTable seen;
+  const std::string k1(64, 'a'), k2(64, 'b');
+  seen.record(k1, kNow, "x");
+  seen.record(k2, kNow - 5, "y");
+  auto back = ReplayTable::fromText(seen.toText());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 2u);
+  EXPECT_TRUE(back->contains(k1));
+  EXPECT_EQ(back->sizeOf("y"), 1u);
+  back->dropBefore(kNow);
+  EXPECT_FALSE(back->contains(k2));
+  for (const char* bad : {"", "{}", "[[1,2,3]]", "[[\"aa\",1,\"x\"]]", "[[\"" "0000000000000000000000000000000000000000000000000000000000000000" "\",1.5e300,\"x\"]]"})
+    EXPECT_FALSE(ReplayTable::fromText(bad)) << bad;
 }
 
 TEST(RateCounter, SixHundredAMinutePerIdentity) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "talvo_relay/base/json_depth.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -125,7 +127,7 @@ void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
                   if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
                   // Removed while its body came: nothing may be made in its folder.
                   if (s->gone) return ex->refuse(404, kNoSpace);
-                  Json doc = Json::parse(*body, nullptr, false);
+                  Json doc = parseJsonBounded<Json>(*body);
                   std::optional<std::int64_t> size;
                   if (!doc.is_discarded() && doc.is_object()) {
                     if (auto z = doc.find("size"); z != doc.end()) size = truncatedInt64Of(*z);
@@ -168,7 +170,10 @@ void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
                   s->blobs.push_back(std::move(b));
                   s->used += *size;
                   _totalBytes += *size;
-                  saveNow(*s);
+                  if (!saveNow(*s)) {
+                    dropBlob(*s, id);
+                    return ex->refuse(507, kNotKept);
+                  }
                   ex->answer(201, Json{{"id", id}, {"have", 0}});
                 }));
 }
@@ -350,7 +355,14 @@ void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                                       if (int e = _io.rename(blobFile(*s, *b), dirOf(*s) / "blobs" / b->id))
                                         throw std::system_error(e, std::generic_category(), "name upload");
                                       b->done = true;
-                                      saveNow(*s);
+                                      if (!saveNow(*s)) {
+                                        // Back to an unfinished upload, as the record on disk still says.
+                                        b->done = false;
+                                        if (int e = _io.rename(dirOf(*s) / "blobs" / b->id, blobFile(*s, *b)))
+                                          logf("files: %s/%s could not be named back: %s", s->id.substr(0, 6).c_str(),
+                                               b->id.c_str(), errorText(e).c_str());
+                                        return ex->refuse(507, kNotKept);
+                                      }
                                       ex->answer(200, Json{{"have", b->have}, {"done", true}});
                                     }));
                   }
@@ -367,7 +379,7 @@ void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                   if (s->gone || !b) return ex->refuse(404, kNoFile);
                   const bool mine = w->by == b->by || (!s->owner.empty() && w->key == s->owner);
                   if (!mine) {
-                    Json doc = Json::parse(*body, nullptr, false);
+                    Json doc = parseJsonBounded<Json>(*body);
                     if (doc.is_discarded() || !doc.is_object() || !doc.contains("roster"))
                       return ex->refuse(403, kOnlyModerators);
                     if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
@@ -375,8 +387,15 @@ void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                     if (!r.roster) return ex->refuse(403, r.refusal);
                     if (!r.roster->mayRemove(w->by, b->by)) return ex->refuse(403, kRolesForbid);
                   }
-                  dropBlob(*s, blobId);
-                  saveNow(*s);
+                  // The record first: the file goes only once no record names it.
+                  auto taken = takeBlob(*s, blobId);
+                  if (!taken) return ex->refuse(404, kNoFile);
+                  if (!saveNow(*s)) {
+                    s->blobs.insert(s->blobs.begin() + static_cast<std::ptrdiff_t>(taken->second),
+                                    std::move(taken->first));
+                    return ex->refuse(507, kNotKept);
+                  }
+                  discardBlob(*s, taken->first);
                   ex->answer(200, Json{{"ok", true}});
                 }));
 }

@@ -473,32 +473,69 @@ TEST_F(Uploads, AFinishWhileTheDiskFails) {
   }
 }
 
-// The space's record "meta.json" cannot be written. Today the store logs
-// one "files: " line and still answers 2xx; after a crash the new upload is
-// unknown and the finished one is not finished. Nothing wrong is served.
-TEST_F(Uploads, ARecordThatCannotBeWrittenIsLoggedButStillAnswered2xx) {
+// The space's record "meta.json" cannot be written. A change the record
+// must hold is answered 2xx only once it is on disk; otherwise 507, with the
+// change undone, and the same request goes through once the disk heals.
+TEST_F(Uploads, AChangeTheRecordCannotKeepIsRefusedAndUndone) {
   const std::string finished = make(1'000);
   const std::string bytes(1'000, 'f');
   ASSERT_EQ(request("PUT", pieceUri(finished, 0), bytes, true).first, 200);
-  io.onlyFor("meta.json");
-  io.failSyncs(EIO);
-  LogCapture log;
-  EXPECT_EQ(request("POST", "/files/" + kA + "/blobs/" + finished + "/done", "").first, 200);
-  auto [status, body] = request("POST", "/files/" + kA + "/blobs", Json{{"size", 500}}.dump());
-  EXPECT_EQ(status, 201);
-  const std::string made = Json::parse(body).value("id", "");
-  EXPECT_EQ(log.count("files: " + kA.substr(0, 6) + "/meta.json could not be written: Input/output error"), 2u);
+  const std::string toRemove = make(600);
+  ASSERT_EQ(request("PUT", pieceUri(toRemove, 0), std::string(600, 'r'), true).first, 200);
+  ASSERT_EQ(request("POST", "/files/" + kA + "/blobs/" + toRemove + "/done", "").first, 200);
+  const std::string newSpace = "0123456789abcdef0123456789abcdef";
+  const std::string owner = Json{{"owner", member.keyHex()}}.dump();
 
-  // The relay is killed before the disk heals.
+  struct Case {
+    const char* what;
+    std::function<std::pair<int, std::string>()> send;
+    int done;  // the status once the disk heals
+    std::function<void()> undone;
+  };
+  const Case cases[] = {
+      {"finish", [&] { return request("POST", "/files/" + kA + "/blobs/" + finished + "/done", ""); }, 200,
+       [&] {
+         EXPECT_FALSE(blob(finished).done);
+         EXPECT_TRUE(fs::exists(part(finished)));
+         EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + finished, "").first, 409);
+       }},
+      {"make", [&] { return request("POST", "/files/" + kA + "/blobs", Json{{"size", 500}}.dump()); }, 201,
+       [&] { EXPECT_EQ(files->spaceOf(kA)->blobs.size(), 2u); }},
+      {"remove", [&] { return request("DELETE", "/files/" + kA + "/blobs/" + toRemove, ""); }, 200,
+       [&] { EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + toRemove, "").first, 200); }},
+      {"create a space", [&] { return request("PUT", "/files/" + newSpace, ""); }, 201,
+       [&] {
+         EXPECT_FALSE(files->spaceOf(newSpace));
+         EXPECT_FALSE(fs::exists(store() / newSpace));
+       }},
+      {"claim the owner", [&] { return request("PUT", "/files/" + kA, owner); }, 200,
+       [&] { EXPECT_EQ(files->spaceOf(kA)->owner, ""); }},
+  };
+  for (const Case& c : cases) {
+    io.onlyFor("meta.json");
+    io.failSyncs(EIO);
+    LogCapture log;
+    auto [status, body] = c.send();
+    EXPECT_EQ(status, 507) << c.what << ": " << body;
+    EXPECT_EQ(Json::parse(body, nullptr, false).value("err", ""),
+              "Not kept: the relay could not write to its disk. Try again later.")
+        << c.what;
+    EXPECT_EQ(log.count("meta.json could not be written: Input/output error"), 1u) << c.what;
+    c.undone();
+    io.heal();
+    io.onlyFor("");
+    EXPECT_EQ(c.send().first, c.done) << c.what;
+  }
+
+  // What was answered is what a restart finds.
   files.reset();
-  io.heal();
-  io.onlyFor("");
   restart();
-  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + made + "/state", "").first, 404);
-  auto [state, text] = request("GET", "/files/" + kA + "/blobs/" + finished + "/state", "");
-  EXPECT_EQ(state, 200);
-  EXPECT_EQ(Json::parse(text).value("done", true), false) << text;
-  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + finished, "").first, 409);
+  EXPECT_TRUE(blob(finished).done);
+  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + finished, "").first, 200);
+  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + toRemove, "").first, 404);
+  EXPECT_EQ(files->spaceOf(kA)->blobs.size(), 2u);
+  EXPECT_EQ(files->spaceOf(kA)->owner, member.keyHex());
+  EXPECT_TRUE(files->spaceOf(newSpace));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -190,7 +191,7 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
     packet(end, std::move(message.data));
     return;
   }
-  HubJson object = HubJson::parse(message.data.begin(), message.data.end(), nullptr, false);
+  HubJson object = parseJsonBounded<HubJson>(message.data);
   if (!object.is_object()) return;
   if (auto ping = object.find("ping"); ping != object.end()) {
     tell(*end->socket, HubJson{{"pong", *ping}});

@@ -3,6 +3,7 @@
 
 #include "talvo_relay/hub/hub_admission.h"
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
@@ -83,7 +84,7 @@ void HubAdmission::onFrame(const std::shared_ptr<Connection>& c, WsMessage messa
 
 void HubAdmission::onHello(const std::shared_ptr<Connection>& c, const WsMessage& message) {
   HubJson parsed;
-  if (message.text) parsed = HubJson::parse(message.data.begin(), message.data.end(), nullptr, false);
+  if (message.text) parsed = parseJsonBounded<HubJson>(message.data);
   const HubJson* object = parsed.is_object() ? &parsed : nullptr;
   HelloVerdict verdict = _hub.judge(object, c->nonce, c->place);
   switch (verdict.kind) {

@@ -318,6 +318,7 @@ std::vector<StoredHeld> HeldStore::load() {
       continue;
     }
     _segments[seg] = bytes->size();
+    _onDisk[seg] = bytes->size();
     const Replayed r = replay(viewOf(*bytes), [&](std::int64_t seq, StoredHeld* item, std::uint64_t length) {
       if (seq >= _nextSeq) _nextSeq = seq + 1;
       forget(seq);
@@ -351,13 +352,14 @@ std::vector<StoredHeld> HeldStore::load() {
 }
 
 std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
-                                std::shared_ptr<const Bytes> bytes) {
+                                std::shared_ptr<const Bytes> bytes, Durable durable) {
+  if (_unwritable) return 0;
   StoredHeld item;
   item.time = time;
   item.to = to;
   if (byDevice && !byDevice->empty()) item.byDevice = byDevice;
   if (bytes) item.bytes = std::move(bytes);
-  return add(std::move(item));
+  return add(std::move(item), std::move(durable));
 }
 
 std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag, std::int64_t time,
@@ -370,7 +372,7 @@ std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag,
   return add(std::move(item));
 }
 
-std::int64_t HeldStore::add(StoredHeld item) {
+std::int64_t HeldStore::add(StoredHeld item, Durable durable) {
   if (!_loaded || _closed || _failed) return 0;
   if (item.bytes->size() > kMaxPayload) return 0;
   item.seq = _nextSeq;
@@ -383,12 +385,13 @@ std::int64_t HeldStore::add(StoredHeld item) {
   ++_nextSeq;
   const std::int64_t seq = item.seq;
   const std::uint64_t size = frame->size();
-  const std::uint64_t seg = enqueue(std::move(*frame));
+  const std::uint64_t seg = enqueue(std::move(*frame), durable ? seq : 0);
+  if (durable) _queuedWaiters.push_back({seq, std::move(durable)});
   stand(std::move(item), seg, size);
   return seq;
 }
 
-std::uint64_t HeldStore::enqueue(Bytes frame) {
+std::uint64_t HeldStore::enqueue(Bytes frame, std::int64_t waitedSeq) {
   auto found = _segments.find(_currentSeg);
   const std::uint64_t counted = found == _segments.end() ? 0 : found->second;
   if (counted > 8 && counted + frame.size() > kSegmentBytes) {
@@ -396,8 +399,8 @@ std::uint64_t HeldStore::enqueue(Bytes frame) {
     startSegment(_currentSeg);
   }
   _segments[_currentSeg] += frame.size();
-  _queue.push_back({std::move(frame), _currentSeg});
-  if (!_timer.active()) _timer = _loop.after(kBatchMs, [this]() { tick(); });
+  _queue.push_back({std::move(frame), _currentSeg, waitedSeq});
+  if (!_timer.active()) _timer = _loop.after(_unwritable ? kRetryMs : kBatchMs, [this]() { tick(); });
   return _currentSeg;
 }
 
@@ -454,43 +457,121 @@ int HeldStore::syncFile(const fs::path& file) { return syncExisting(_io, file); 
 void HeldStore::flushNow() {
   _timer.cancel();
   if (_failed || _queue.empty()) return;
+  std::vector<Queued> batch = std::move(_queue);
+  _queue.clear();
+  const std::uint64_t batchId = _nextBatch++;
+  std::vector<Waiter> waiters = std::move(_queuedWaiters);
+  _queuedWaiters.clear();
+  if (!waiters.empty()) _flushing.emplace(batchId, std::move(waiters));
+
+  std::map<std::uint64_t, std::uint64_t> written;  // bytes per segment in this batch
+  bool madeFile = false;
   Bytes buffer;
   buffer.reserve(std::min<std::uint64_t>(kWriteChunk * 2, 64 * 1024 * 1024));
+  std::set<std::uint64_t> touched;  // segments written to, in part or whole
   auto writeOut = [&]() -> int {
     if (buffer.empty()) return 0;
+    touched.insert(_openSeg);
     int err = _io.writeAll(_openFile, buffer);
+    if (err == 0) written[_openSeg] += buffer.size();
     buffer.clear();
     return err;
   };
-  for (const Queued& entry : _queue) {
+  auto failed = [&](const std::string& text) { unwrite(std::move(batch), touched, batchId, text); };
+  for (const Queued& entry : batch) {
     if (_openFile < 0 || entry.seg != _openSeg) {
-      if (int err = writeOut()) {
-        fail("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
-        return;
-      }
+      if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
       closeOpenFile(false);
       const fs::path file = segFile(entry.seg);
+      madeFile = madeFile || !_onDisk.contains(entry.seg);
       const int fd = _io.open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
-      if (fd < 0) {
-        fail("could not write: " + file.string() + ": " + errorText(-fd));
-        return;
-      }
+      if (fd < 0) return failed("could not write: " + file.string() + ": " + errorText(-fd));
       _openFile = fd;
       _openSeg = entry.seg;
     }
     buffer.insert(buffer.end(), entry.bytes.begin(), entry.bytes.end());
     if (buffer.size() >= kWriteChunk) {
-      if (int err = writeOut()) {
-        fail("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
-        return;
-      }
+      if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
     }
   }
-  if (int err = writeOut()) {
-    fail("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
-    return;
+  if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
+
+  for (const auto& [seg, n] : written) _onDisk[seg] += n;
+  if (_unwritable) {
+    _unwritable = false;
+    logf("relay: what is held for people away is written to disk again");
   }
-  _queue.clear();
+  // Group commit: the batch's waiters hear once its segments are flushed,
+  // on the worker, so the loop never waits for the disk.
+  std::vector<fs::path> files;
+  for (const auto& [seg, n] : written) files.push_back(segFile(seg));
+  auto err = std::make_shared<std::pair<int, fs::path>>(0, fs::path());
+  _jobs.run(
+      [files = std::move(files), dir = _dir, madeFile, io = &_io, err] {
+        for (const auto& file : files) {
+          if (int e = syncExisting(*io, file)) {
+            *err = {e, file};
+            return;
+          }
+        }
+        if (madeFile) {
+          if (int e = io->syncFolder(dir)) *err = {e, dir};
+        }
+      },
+      [this, batchId, err] {
+        if (err->first != 0) fail("could not sync: " + err->second.string() + ": " + errorText(err->first));
+        told(batchId, err->first == 0);
+      });
+}
+
+void HeldStore::told(std::uint64_t batchId, bool held) {
+  auto found = _flushing.find(batchId);
+  if (found == _flushing.end()) return;
+  std::vector<Waiter> waiters = std::move(found->second);
+  _flushing.erase(found);
+  for (Waiter& w : waiters) {
+    if (!held) forget(w.seq);
+    if (w.durable) w.durable(held);
+  }
+}
+
+void HeldStore::unwrite(std::vector<Queued> batch, const std::set<std::uint64_t>& touched, std::uint64_t batchId,
+                         const std::string& text) {
+  closeOpenFile(false);
+  // Cut what was written back, so no partial frame sits before later ones.
+  for (std::uint64_t seg : touched) {
+    const std::uint64_t keep = _onDisk.contains(seg) ? _onDisk[seg] : 0;
+    const int fd = _io.open(segFile(seg), O_WRONLY);
+    if (fd == -ENOENT) continue;
+    const int err = fd < 0 ? -fd : _io.truncate(fd, static_cast<std::int64_t>(keep));
+    if (fd >= 0) _io.close(fd);
+    if (err != 0) {
+      // A partial frame may stay in the middle of the segment: stop writing.
+      fail("could not cut back: " + segFile(seg).string() + ": " + errorText(err));
+      told(batchId, false);
+      return;
+    }
+  }
+  // Waited-for mail is withdrawn (its senders hear it was not held); every
+  // other frame stays due, in front of what came since.
+  std::vector<Queued> due;
+  due.reserve(batch.size() + _queue.size());
+  for (Queued& entry : batch) {
+    if (entry.seq != 0) {
+      _segments[entry.seg] -= entry.bytes.size();
+      continue;
+    }
+    due.push_back(std::move(entry));
+  }
+  for (Queued& entry : _queue) due.push_back(std::move(entry));
+  _queue = std::move(due);
+  if (!_unwritable) {
+    _unwritable = true;
+    logf("relay: what is held for people away could not be written; new mail is refused until it can be (%s)",
+         text.c_str());
+  }
+  told(batchId, false);
+  if (!_queue.empty() && !_timer.active()) _timer = _loop.after(kRetryMs, [this]() { tick(); });
 }
 
 std::uint64_t HeldStore::diskBytes() const {
@@ -528,7 +609,8 @@ void HeldStore::maybeCompact() {
     stand(std::move(item), to, size);
   }
   flushNow();
-  if (_failed) {
+  // Copies that did not reach the disk stay due; the old segment must stay.
+  if (_failed || _unwritable) {
     _compacting = false;
     return;
   }
@@ -589,6 +671,7 @@ void HeldStore::retired(std::uint64_t seg) {
   }
   if (gone) {
     _segments.erase(seg);
+    _onDisk.erase(seg);
     _segmentLive.erase(seg);
     _unsynced.erase(seg);
     _damaged.erase(seg);
@@ -602,6 +685,13 @@ void HeldStore::fail(const std::string& text) {
   _failed = true;
   _queue.clear();
   _timer.cancel();
+  // Mail not yet flushed is not held after all.
+  std::vector<Waiter> waiters = std::move(_queuedWaiters);
+  _queuedWaiters.clear();
+  for (Waiter& w : waiters) {
+    forget(w.seq);
+    if (w.durable) w.durable(false);
+  }
   logf("relay: what is held for people away is kept in memory only from now: %s", text.c_str());
 }
 
@@ -609,6 +699,7 @@ void HeldStore::close(std::optional<std::int64_t> since) {
   if (_closed || !_loaded) return;
   flushNow();
   _timer.cancel();
+  _jobs.wait();
   // The clean mark must not stand for frames that did not reach the disk.
   const std::uint64_t open = _openSeg;
   if (int err = closeOpenFile(!_failed)) fail("could not sync: " + segFile(open).string() + ": " + errorText(err));
@@ -619,6 +710,8 @@ void HeldStore::close(std::optional<std::int64_t> since) {
   _unsynced.clear();
   _io.syncFolder(_dir);
   _closed = true;
+  // Batches whose flush already ran hear now: the store is closing.
+  while (!_flushing.empty()) told(_flushing.begin()->first, !_failed);
   if (since && !_failed) {
     nlohmann::json mark = nlohmann::json::object();
     mark["since"] = *since;

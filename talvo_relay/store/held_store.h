@@ -48,6 +48,8 @@ class HeldStore {
   static constexpr std::size_t kMaxPayload = 65'600;
   static constexpr std::uint32_t kMaxBody = 66'112;
   static constexpr std::uint64_t kWriteChunk = 1'048'576;
+  // After a failed batch, the next try.
+  static constexpr std::int64_t kRetryMs = 1'000;
   static constexpr char kMagic[9] = "QZHELD01";
 
   // Touches nothing on disk. `loop` and `io` must outlive the store.
@@ -61,9 +63,16 @@ class HeldStore {
   // The clean mark read by load, or nothing.
   std::optional<std::int64_t> since() const { return _since; }
 
-  // The new sequence number, or 0 when the item was not stored.
+  // Told once whether a mail item is on disk (true: its batch was written
+  // and flushed) or not held after all (false: the write failed; the store
+  // has forgotten the item). Runs on the loop.
+  using Durable = std::function<void(bool held)>;
+
+  // The new sequence number, or 0 when the item was not stored: also while
+  // the disk refuses writes (`writable` is false), so that no one is told
+  // that mail is held which a restart would lose.
   std::int64_t addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
-                       std::shared_ptr<const Bytes> bytes);
+                       std::shared_ptr<const Bytes> bytes, Durable durable = {});
   std::int64_t addKept(const std::string& room, const std::string& tag, std::int64_t time,
                        std::shared_ptr<const Bytes> bytes);
   void drop(std::int64_t seq);
@@ -77,6 +86,8 @@ class HeldStore {
   std::uint64_t liveBytes() const { return _liveBytes; }
   bool compacting() const { return _compacting; }
   bool failed() const { return _failed; }
+  // False from a failed batch write until a retry succeeds.
+  bool writable() const { return !_failed && !_unwritable; }
 
   static std::uint32_t crc32(ByteView bytes);
 
@@ -114,10 +125,20 @@ class HeldStore {
   struct Queued {
     Bytes bytes;
     std::uint64_t seg = 0;
+    std::int64_t seq = 0;  // a mail item's, when someone waits for it
+  };
+  struct Waiter {
+    std::int64_t seq;
+    Durable durable;
   };
 
-  std::int64_t add(StoredHeld item);
-  std::uint64_t enqueue(Bytes frame);
+  std::int64_t add(StoredHeld item, Durable durable = {});
+  std::uint64_t enqueue(Bytes frame, std::int64_t waitedSeq = 0);
+  // A batch that could not be written: the segments go back to what they
+  // held before it, waited-for mail is withdrawn, the rest stays due.
+  void unwrite(std::vector<Queued> batch, const std::set<std::uint64_t>& touched, std::uint64_t batchId,
+               const std::string& text);
+  void told(std::uint64_t batchId, bool held);
   void startSegment(std::uint64_t seg);
   void stand(StoredHeld item, std::uint64_t seg, std::uint64_t size);
   void forget(std::int64_t seq);
@@ -144,6 +165,14 @@ class HeldStore {
   std::int64_t _nextSeq = 1;
   std::uint64_t _currentSeg = 0;
   std::vector<Queued> _queue;
+  // Bytes of each segment file written so far: a failed batch is cut back to it.
+  std::map<std::uint64_t, std::uint64_t> _onDisk;
+  // Waiters of the queued frames, and of each batch written and not yet
+  // flushed to disk.
+  std::vector<Waiter> _queuedWaiters;
+  std::map<std::uint64_t, std::vector<Waiter>> _flushing;
+  std::uint64_t _nextBatch = 1;
+  bool _unwritable = false;
   int _openFile = -1;
   std::uint64_t _openSeg = 0;
   // Segments closed since their last flush to disk; close syncs them, so the

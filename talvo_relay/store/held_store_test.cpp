@@ -346,25 +346,36 @@ TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
   EXPECT_EQ(talvo_test::readText(held()), "a file where the folder should be");
 }
 
-TEST_F(HeldStoreTest, WriteFailureStopsWritingOnce) {
+TEST_F(HeldStoreTest, ABatchThatCannotBeWrittenStaysDueAndIsRetried) {
   HeldStore store(loop, held());
   store.load();
   const std::int64_t a = store.addMail(kTo, 1, std::nullopt, payload(10));
   // The segment the batch goes to cannot be opened.
   fs::create_directories(held() / segName(1));
-  LogCapture captured;
+  LogCapture log;
   loop.advance(HeldStore::kBatchMs);
   store.drop(a);
   store.flushNow();
-  std::string err = captured.text();
-  EXPECT_EQ(err.rfind("relay: what is held for people away is kept in memory only from now: could not write: ", 0),
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("relay: what is held for people away could not be written; new mail is refused "
+                                 "until it can be (could not write: ",
+                                 0),
             0u)
-      << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_TRUE(store.failed());
+      << log.lines()[0];
+  EXPECT_FALSE(store.failed());
+  EXPECT_FALSE(store.writable());
   EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);
+  fs::remove(held() / segName(1));
+  loop.advance(HeldStore::kRetryMs);
+  EXPECT_TRUE(store.writable());
+  const std::int64_t b = store.addMail(kTo, 2, std::nullopt, payload(3));
+  EXPECT_GT(b, a);
   store.close(5);
-  EXPECT_FALSE(fs::exists(held() / "clean.json"));
+  HeldStore again(loop, held());
+  auto items = again.load();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].seq, b);
+  EXPECT_EQ(again.since(), 5);
 }
 
 // Cut the last segment at every byte of its last frames, and flip every byte

@@ -117,6 +117,13 @@ class HeldFaults : public ::testing::Test {
     return seqs;
   }
 
+  // Turns the loop until `done` (the worker posts its results to it).
+  void waitFor(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) loop.runFor(2);
+    ASSERT_TRUE(done());
+  }
+
   void settle(HeldStore& store) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (store.compacting() && std::chrono::steady_clock::now() < until) loop.runFor(2);
@@ -127,33 +134,32 @@ class HeldFaults : public ::testing::Test {
   ManualLoop loop;
 };
 
-// A batch of mail is written while the disk fails. The items written before
-// come back; the store says it keeps what it holds in memory only, refuses
-// new items (0), and leaves no clean mark.
-//
-// Today the items of the failed batch were acknowledged (a sequence number)
-// and are lost at the next start unless their frames landed whole: the store
-// cannot tell its caller which of them reached the disk.
+// A batch of mail is written while the disk fails. Its mail is not held
+// after all: each waiter hears false, the segment is cut back to where it
+// stood, and new mail is refused until a retry writes again. What was written
+// before comes back after a restart, and so does everything whose waiter
+// heard true; nothing half-written is served.
 TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
   struct Case {
     const char* what;
     std::function<void(FaultyFileIo&)> arm;
-    bool fails;
-    const char* says;          // part of the store's line
-    std::size_t batchBack;     // items of the failed batch that come back
-    bool tornTail;             // the restart reports a torn tail
+    bool refused;      // the batch is not written: waiters hear false
+    bool broken;       // the store stops writing for good
+    const char* says;  // part of the store's line
   };
   const Case cases[] = {
-      {"ENOSPC on the write", [](auto& io) { io.failWrite(1); }, true, "No space left on device", 0, false},
-      {"EIO on the write", [](auto& io) { io.failWrite(1, EIO); }, true, "Input/output error", 0, false},
-      // The first frame (193 bytes) fits, the second is cut.
-      {"a disk that fills part-way", [](auto& io) { io.setBudget(250); }, true, "No space left on device", 1, true},
-      {"short writes", [](auto& io) { io.capWrites(10); }, false, "", 3, false},
-      {"EIO on the sync at close", [](auto& io) { io.failSyncs(EIO); }, true, "could not sync", 3, false},
+      {"ENOSPC on the write", [](auto& io) { io.failWrite(1); }, true, false, "No space left on device"},
+      {"EIO on the write", [](auto& io) { io.failWrite(1, EIO); }, true, false, "Input/output error"},
+      // The first frame (193 bytes) fits, the second is cut: all three go.
+      {"a disk that fills part-way", [](auto& io) { io.setBudget(250); }, true, false, "No space left on device"},
+      {"short writes", [](auto& io) { io.capWrites(10); }, false, false, ""},
+      {"EIO on the batch's sync", [](auto& io) { io.failSyncs(EIO); }, true, true, "could not sync"},
   };
   for (const auto& c : cases) {
     fs::remove_all(held());
-    std::vector<Added> before, batch;
+    std::vector<Added> before, batch, after;
+    Added kept{};
+    std::vector<bool> heard;
     {
       FaultyFileIo io;
       LogCapture log;
@@ -162,30 +168,68 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
       before = add(store, 3, 0);
       loop.advance(HeldStore::kBatchMs);
       c.arm(io);
-      batch = add(store, 3, 10);
+      for (int i = 0; i < 3; ++i) {
+        auto bytes = payload(150, 10 + i);
+        const std::int64_t seq =
+            store.addMail(kTo, 1010 + i, std::nullopt, bytes, [&heard](bool held) { heard.push_back(held); });
+        ASSERT_GT(seq, 0);
+        batch.push_back({seq, bytes});
+      }
+      // History has no waiter: it stays due through the failure.
+      auto keptBytes = payload(40, 20);
+      kept = {store.addKept(kTo, std::string(64, 'a'), 1020, keptBytes), keptBytes};
+      ASSERT_GT(kept.seq, 0);
       loop.advance(HeldStore::kBatchMs);
-      store.close(42);
-      EXPECT_EQ(store.failed(), c.fails) << c.what;
-      if (c.fails) {
+      waitFor([&] { return heard.size() == 3; });
+      EXPECT_EQ(heard, std::vector<bool>(3, !c.refused)) << c.what;
+      if (c.broken) {
+        EXPECT_TRUE(store.failed()) << c.what;
         EXPECT_EQ(log.count("relay: what is held for people away is kept in memory only from now: "), 1u) << c.what;
-        EXPECT_EQ(log.count(c.says), 1u) << c.what;
+      } else if (c.refused) {
+        EXPECT_FALSE(store.writable()) << c.what;
+        EXPECT_EQ(log.count("new mail is refused until it can be"), 1u) << c.what;
         EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1, 1)), 0) << c.what;
+        // Still full at the first retry: one line, nothing written.
+        if (std::string(c.what) != "a disk that fills part-way") c.arm(io);
+        loop.advance(HeldStore::kRetryMs);
+        EXPECT_FALSE(store.writable()) << c.what;
+        io.heal();
+        loop.advance(HeldStore::kRetryMs);
+        EXPECT_TRUE(store.writable()) << c.what;
+        EXPECT_EQ(log.count("written to disk again"), 1u) << c.what;
+        EXPECT_EQ(log.count("could not be written"), 1u) << c.what;
       } else {
         EXPECT_TRUE(log.lines().empty()) << c.what;
       }
+      if (!c.broken) {
+        heard.clear();
+        auto bytes = payload(150, 30);
+        after.push_back(
+            {store.addMail(kTo, 1030, std::nullopt, bytes, [&heard](bool held) { heard.push_back(held); }), bytes});
+        loop.advance(HeldStore::kBatchMs);
+        waitFor([&] { return heard.size() == 1; });
+        EXPECT_EQ(heard, std::vector<bool>{true}) << c.what;
+      }
+      store.close(42);
     }
     LogCapture log;
     std::optional<std::int64_t> since;
     std::vector<Added> all = before;
     all.insert(all.end(), batch.begin(), batch.end());
+    all.insert(all.end(), after.begin(), after.end());
+    all.push_back(kept);
     auto back = restart(all, &since);
     std::vector<std::int64_t> want;
     for (const auto& a : before) want.push_back(a.seq);
-    for (std::size_t i = 0; i < c.batchBack; ++i) want.push_back(batch[i].seq);
+    // A failed sync cannot say what reached the disk: here all of it did.
+    if (!c.refused || c.broken) {
+      for (const auto& a : batch) want.push_back(a.seq);
+    }
+    want.push_back(kept.seq);
+    for (const auto& a : after) want.push_back(a.seq);
     EXPECT_EQ(back, want) << c.what;
-    EXPECT_EQ(since, c.fails ? std::nullopt : std::optional<std::int64_t>(42)) << c.what;
-    EXPECT_EQ(log.count("a torn tail"), c.tornTail ? 1u : 0u) << c.what;
-    EXPECT_EQ(log.count("before the end"), 0u) << c.what;
+    EXPECT_EQ(since, c.broken ? std::nullopt : std::optional<std::int64_t>(42)) << c.what;
+    EXPECT_EQ(log.count("dropped"), 0u) << c.what << ": " << (log.lines().empty() ? "" : log.lines()[0]);
   }
 }
 

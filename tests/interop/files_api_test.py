@@ -46,7 +46,8 @@ class Relay:
 
     def start(self):
         self.proc = subprocess.Popen(
-            [FIXTURE, "hub", "--folder", self.folder, "--port", "0", "--clock-file", self.clock_file],
+            [FIXTURE, "hub", "--folder", self.folder, "--port", "0", "--clock-file", self.clock_file,
+             "--per-address", "64"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening "):
@@ -456,6 +457,59 @@ class Persistence(unittest.TestCase):
             relay.start()
             status, data, _ = call(relay, "GET", f"/files/{space}", token=token)
             self.assertEqual((data["owner"], data["seq"]), (a.pub.hex(), 4))
+        finally:
+            relay.close()
+
+    def test_a_signed_request_is_not_taken_again_after_a_restart(self):
+        relay = Relay()
+        try:
+            a = Device()
+            space, token = new_space()
+            self.assertEqual(call(relay, "PUT", f"/files/{space}", token=token, device=a)[0], 201)
+
+            def signed(body):
+                h = a.headers("POST", f"/files/{space}/log", relay.sign_time(), body)
+                h["authorization"] = "Talvo " + token
+                return h
+
+            # A clean stop keeps the replay table.
+            h = signed(b"once")
+            self.assertEqual(call(relay, "POST", f"/files/{space}/log", b"once", headers=h)[:2], (200, {"seq": 1}))
+            self.assertEqual(relay.stop(), 0)
+            relay.start()
+            self.assertEqual(call(relay, "POST", f"/files/{space}/log", b"once", headers=h)[:2],
+                             (401, {"err": "Bad signature."}))
+            # A crash loses it: what was signed before the next start is refused.
+            h = signed(b"twice")
+            self.assertEqual(call(relay, "POST", f"/files/{space}/log", b"twice", headers=h)[0], 200)
+            relay.stop(signal.SIGKILL)
+            relay.set_clock(relay.now + 5_000)
+            relay.start()
+            self.assertEqual(call(relay, "POST", f"/files/{space}/log", b"twice", headers=h)[0], 401)
+            status, data, _ = call(relay, "GET", f"/files/{space}", token=token)
+            self.assertEqual((status, data["seq"]), (200, 2))
+            # Signed afresh, it goes through.
+            self.assertEqual(call(relay, "POST", f"/files/{space}/log", b"twice", token=token, device=a)[:2],
+                             (200, {"seq": 3}))
+        finally:
+            relay.close()
+
+    def test_one_key_cannot_fill_the_replay_table(self):
+        relay = Relay()
+        try:
+            flood, other = Device(), Device()
+            space, token = new_space()
+            self.assertEqual(call(relay, "PUT", f"/files/{space}", token=token, device=flood)[0], 201)
+            conn = http.client.HTTPConnection(HOST, relay.port, timeout=30)
+            codes = {}
+            for i in range(700):
+                status = call(relay, "POST", f"/files/{space}/log", b"%d" % i, token=token, device=flood, conn=conn)[0]
+                codes[status] = codes.get(status, 0) + 1
+            conn.close()
+            # 599 appends fit this minute's allowance, one more is told to slow
+            # down, and the rest are refused before they are recorded.
+            self.assertEqual(codes, {200: 599, 429: 1, 401: 100})
+            self.assertEqual(call(relay, "POST", f"/files/{space}/log", b"o", token=token, device=other)[0], 200)
         finally:
             relay.close()
 

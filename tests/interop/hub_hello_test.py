@@ -13,8 +13,10 @@ import hashlib
 import hmac
 import json
 import os
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,12 +36,22 @@ PASS = b"talvo hub pass v1"
 
 
 class Relay:
-    def __init__(self, phrase=None):
+    # Many members at once, all from one loopback address, unless a test asks
+    # for the fixture's own cap (per_address None).
+    def __init__(self, phrase=None, per_address=64, files_limit=None):
         self.folder = tempfile.mkdtemp(prefix="hub-hello-")
         args = [FIXTURE, "hub", "--folder", self.folder, "--port", "0"]
+        if per_address is not None:
+            args += ["--per-address", str(per_address)]
         if phrase is not None:
             args += ["--pass", phrase]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def limit():
+            if files_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (files_limit, files_limit))
+
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=limit)
         line = self.proc.stdout.readline()
         if not line.startswith("listening "):
             raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
@@ -265,6 +277,66 @@ class HubHello(unittest.TestCase):
                     self.assertEqual(seen[1], code[1])
                 if name == "silent for 10 s":
                     self.assertGreater(took, 9.5)
+
+
+def upgrade(port, source):
+    """A raw socket from `source` that asks for the hub and then says nothing."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+    s.sendall(b"GET /hub HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    return s
+
+
+def answered(s):
+    """Whether the server answered the upgrade (else it cut the socket)."""
+    try:
+        return s.recv(12).startswith(b"HTTP/1.1 101")
+    except OSError:
+        return False
+
+
+class Hostile(unittest.TestCase):
+    """Clients that try to take the relay from everyone else."""
+
+    def run_async(self, coro):
+        return asyncio.run(coro)
+
+    async def admitted_from(self, relay, source):
+        sock = socket.create_connection(("127.0.0.1", relay.port), source_address=(source, 0))
+        ws = await websockets.connect(relay.url, sock=sock)
+        try:
+            g = json.loads(await ws.recv())
+            await ws.send(json.dumps(Member().hello(g, relay.host)))
+            return (await next_json(ws)).get("ok")
+        finally:
+            await ws.close()
+
+    def test_one_address_cannot_take_every_hub_slot(self):
+        relay = Relay(per_address=None)
+        try:
+            silent = [upgrade(relay.port, "127.0.0.1") for _ in range(220)]
+            served = sum(answered(s) for s in silent)
+            # As through the local-network door: eight sockets per address.
+            self.assertEqual(served, 8)
+            self.assertTrue(self.run_async(self.admitted_from(relay, "127.0.0.2")))
+            for s in silent:
+                s.close()
+        finally:
+            self.assertEqual(relay.stop(), 0)
+
+    def test_accepting_goes_on_after_running_out_of_descriptors(self):
+        relay = Relay(per_address=None, files_limit=40)
+        try:
+            held = []
+            for n in range(10, 16):
+                held += [upgrade(relay.port, "127.0.0.%d" % n) for _ in range(8)]
+            served = sum(answered(s) for s in held)
+            self.assertLess(served, len(held), "the descriptor limit was never reached")
+            for s in held:
+                s.close()
+            self.assertTrue(self.run_async(self.admitted_from(relay, "127.0.0.1")))
+        finally:
+            self.assertEqual(relay.stop(), 0)
 
 
 class HubPass(unittest.TestCase):

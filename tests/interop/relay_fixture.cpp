@@ -1,14 +1,16 @@
 // A test program that runs the relay, as far as it is built, on a folder and a
 // loopback port:
 //
-//   relay_fixture hub --folder DIR [--port N] [--pass PHRASE]
+//   relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
 // SIGTERM or SIGINT. WebSocket upgrades whose path ends in "/hub" go to a
 // real hub with its real federation (mode list, no via hub; --pass sets the
 // hub's pass phrase; held mail is kept on disk in DIR/held); requests whose
 // first path segment is "files" go to the file store over DIR/files; anything
-// else is answered 404.
+// else is answered 404. Like the local-network door, it keeps each client
+// address within 8 open sockets; --per-address sets another number, for tests
+// whose many clients all come from one loopback address.
 //
 //   relay_fixture host --desk DIR --app DIR --settings FILE
 //
@@ -70,7 +72,7 @@ FedConfig fedConfig() {
 }
 
 int usage() {
-  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE]\n"
+  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N]\n"
                "       relay_fixture host --desk DIR --app DIR --settings FILE\n";
   return 2;
 }
@@ -101,6 +103,7 @@ class Fixture {
   }
 
   Files& files() { return _files; }
+  void setMostPerAddress(int n) { _mostPerAddress = n; }
   std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
 
   void start() {
@@ -116,10 +119,31 @@ class Fixture {
 
  private:
   void accept() {
+    if (_stopping) return;
     _acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
+      if (_stopping || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors and the like: try again in a moment, as the
+        // local-network door does, rather than stop accepting for good.
+        _acceptRetry = _loop.after(100, [this] { accept(); });
+        return;
+      }
+      // Each address keeps at most as many sockets as the local-network door
+      // lets one device keep, so one client cannot take every hub slot.
+      boost::system::error_code rec;
+      const auto remote = socket.remote_endpoint(rec);
+      const std::string address = rec ? std::string() : remote.address().to_string();
+      if (rec || _perAddress[address] >= _mostPerAddress) {
+        if (!rec && _perAddress[address] == 0) _perAddress.erase(address);
+        socket.close(rec);
+        accept();
+        return;
+      }
+      ++_perAddress[address];
       auto conn = std::make_shared<HttpConnection>(_loop, std::move(socket),
                                                    [this](std::shared_ptr<HttpExchange> ex) { dispatch(ex); });
+      // An upgraded socket is released by the hub's socket instead (dispatch).
+      conn->onClosed([this, address] { release(address); });
       _conns.insert(conn);
       conn->start();
       prune();
@@ -130,9 +154,11 @@ class Fixture {
   void dispatch(const std::shared_ptr<HttpExchange>& ex) {
     std::string path = ex->target().substr(0, ex->target().find('?'));
     if (path.size() >= 4 && path.compare(path.size() - 4, 4, "/hub") == 0) {
+      const std::string address = ex->remoteAddress();
       if (auto taken = ex->takeOver()) {
-        _hub.accept(
-            HubUpgrade{taken->header, makeTcpByteSocket(_loop, std::move(taken->socket)), std::move(taken->leftover)});
+        auto socket = makeTcpByteSocket(_loop, std::move(taken->socket));
+        socket->whenDone([this, address] { release(address); });
+        _hub.accept(HubUpgrade{taken->header, std::move(socket), std::move(taken->leftover)});
       }
       return;
     }
@@ -142,6 +168,11 @@ class Fixture {
       return;
     }
     ex->answerText(404, "Not found.");
+  }
+
+  void release(const std::string& address) {
+    auto it = _perAddress.find(address);
+    if (it != _perAddress.end() && --it->second <= 0) _perAddress.erase(it);
   }
 
   void prune() {
@@ -170,6 +201,9 @@ class Fixture {
   Files _files;
   bool _stopping = false;
   Timer _last;
+  Timer _acceptRetry;
+  int _mostPerAddress = talvo_messaging::LanDoor::kMostPerDevice;
+  std::map<std::string, int> _perAddress;
   tcp::acceptor _acceptor;
   asio::signal_set _signals;
   std::set<std::weak_ptr<HttpConnection>, std::owner_less<std::weak_ptr<HttpConnection>>> _conns;
@@ -289,6 +323,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> folder;
   std::optional<fs::path> clockFile;
   std::optional<std::string> pass;
+  std::optional<int> perAddress;
   long port = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -304,6 +339,10 @@ int main(int argc, char** argv) {
       pass = v;
     } else if (a == "--clock-file") {
       clockFile = v;
+    } else if (a == "--per-address") {
+      auto n = files_detail::integerOf(v);
+      if (!n || *n < 1 || *n > 100'000) return usage();
+      perAddress = static_cast<int>(*n);
     } else {
       return usage();
     }
@@ -313,6 +352,7 @@ int main(int argc, char** argv) {
     fs::create_directories(*folder);
     RealLoop loop;
     Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass);
+    if (perAddress) fixture.setMostPerAddress(*perAddress);
     if (clockFile) {
       fixture.files().setClock([&loop, file = *clockFile] {
         std::ifstream in(file);
