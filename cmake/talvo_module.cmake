@@ -26,7 +26,7 @@ function(talvo_module name)
     add_executable(${name}_tests ${_test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} talvo_testkit ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
-      TALVO_SHARED_TESTDATA="${TALVO_SHARED_TESTDATA}"
+      TALVO_VECTOR_DIR="${TALVO_VECTOR_DIR}"
       TALVO_CAVP_DIR="${TALVO_CAVP_DIR}"
       TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
