@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/ratio_reporter.h"
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
@@ -93,7 +94,7 @@ class OurServer {
                               [] {}});
                   _sockets.push_back(std::move(ws));
                 },
-                &_budget);
+                _budget);
           }));
       accept();
     });

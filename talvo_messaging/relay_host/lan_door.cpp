@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/hub/hub_accept.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -270,6 +271,7 @@ bool asksUpgrade(const HttpExchange& ex) {
 
 void refuseFull(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::shared_ptr<HttpExchange>& ex,
                 const std::string& address, int port) {
+  if (!routes.budget) return ex->abort();
   auto taken = ex->takeOver();
   if (!taken) return;
   auto socket = talvo_relay::makeTcpByteSocket(loop, std::move(taken->socket));
@@ -282,7 +284,8 @@ void refuseFull(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::sh
                                   ws->close(door_texts::kFullCode, door_texts::kFullReason);
                                 } catch (...) {
                                 }
-                              });
+                              },
+                              *routes.budget);
 }
 
 }  // namespace

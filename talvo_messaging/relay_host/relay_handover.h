@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_messaging {
 

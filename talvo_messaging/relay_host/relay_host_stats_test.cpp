@@ -11,7 +11,7 @@
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/traffic.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {

@@ -10,7 +10,7 @@
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/traffic/traffic.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {

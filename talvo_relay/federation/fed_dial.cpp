@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/federation/tls_byte_socket.h"
 #include "talvo_relay/federation/tls_stream.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -112,8 +113,8 @@ std::exception_ptr refused(std::string_view reason) {
 
 // One connection attempt to one address.
 struct Attempt : std::enable_shared_from_this<Attempt> {
-  Attempt(Loop& l, HubUrl u, tcp::endpoint e, DialDone d)
-      : loop(l), url(std::move(u)), endpoint(e), done(std::move(d)), socket(l.executor().inner()) {}
+  Attempt(Loop& l, HubUrl u, tcp::endpoint e, WireBudget& b, DialDone d)
+      : loop(l), url(std::move(u)), endpoint(e), budget(b), done(std::move(d)), socket(l.executor().inner()) {}
 
   void start(std::int64_t limitMs) {
     std::weak_ptr<Attempt> weak = shared_from_this();
@@ -176,7 +177,8 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
           ws->setPingInterval(kPingMs);
           auto finish = std::move(self->done);
           finish(std::make_shared<WebSocketHubSocket>(std::move(ws)), nullptr);
-        });
+        },
+        budget);
     keepAlive = shared_from_this();  // until the handshake ends
   }
 
@@ -197,6 +199,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   Loop& loop;
   HubUrl url;
   tcp::endpoint endpoint;
+  WireBudget& budget;
   DialDone done;
   tcp::socket socket;
   std::unique_ptr<TlsStream> tls;
@@ -242,14 +245,15 @@ void WebSocketHubSocket::listen(Listener listener) {
 
 // ---- connectPinned ----
 
-void connectPinned(Loop& loop, const std::string& url, const address& addr, DialDone done, std::int64_t limitMs) {
+void connectPinned(Loop& loop, const std::string& url, const address& addr, WireBudget& budget, DialDone done,
+                   std::int64_t limitMs) {
   auto parsed = hubUrlOf(url);
   if (!parsed) {
     loop.defer([done = std::move(done)] { done(nullptr, refused(DialGuard::kNotAHub)); });
     return;
   }
   const auto port = static_cast<unsigned short>(parsed->port);
-  auto attempt = std::make_shared<Attempt>(loop, std::move(*parsed), tcp::endpoint(addr, port), std::move(done));
+  auto attempt = std::make_shared<Attempt>(loop, std::move(*parsed), tcp::endpoint(addr, port), budget, std::move(done));
   attempt->start(limitMs);
 }
 
@@ -304,15 +308,15 @@ struct DialRun {
 };
 
 DialGuard::DialGuard(Loop& loop, Lookup lookup, Connect connect)
-    : _loop(loop), _lookup(std::move(lookup)), _connect(std::move(connect)) {
+    : _loop(loop), _budget(loop), _lookup(std::move(lookup)), _connect(std::move(connect)) {
   if (!_lookup) {
     _lookup = [&loop](const std::string& host, std::function<void(Addresses, std::optional<std::string>)> done) {
       systemLookup(loop, host, std::move(done));
     };
   }
   if (!_connect) {
-    _connect = [&loop](const std::string& url, const address& a, DialDone done) {
-      connectPinned(loop, url, a, std::move(done), kDialLimitMs);
+    _connect = [this, &loop](const std::string& url, const address& a, DialDone done) {
+      connectPinned(loop, url, a, _budget, std::move(done), kDialLimitMs);
     };
   }
 }

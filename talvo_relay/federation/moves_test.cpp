@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "talvo_relay/federation/fed_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {

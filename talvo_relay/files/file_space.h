@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 class FilesRoster;

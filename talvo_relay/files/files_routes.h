@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "talvo_relay/files/files.h"
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 
 namespace talvo_relay {
 

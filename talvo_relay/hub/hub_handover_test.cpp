@@ -8,7 +8,7 @@
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/hub/hub_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/labels.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {

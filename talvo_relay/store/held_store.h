@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "talvo_relay/crypto/bytes.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace boost::asio {
 class thread_pool;

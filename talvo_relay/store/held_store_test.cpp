@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {

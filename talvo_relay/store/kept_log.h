@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace boost::asio {
 class thread_pool;

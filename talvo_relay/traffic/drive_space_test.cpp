@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/traffic/test_support.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {

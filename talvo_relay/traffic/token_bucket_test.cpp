@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
 namespace {

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/traffic/traffic.h"
 
 namespace talvo_relay {

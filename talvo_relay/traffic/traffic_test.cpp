@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/traffic/test_support.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {

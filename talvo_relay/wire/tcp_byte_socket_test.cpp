@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include "talvo_relay/base/loop_asio.h"
 
 namespace talvo_relay {
 namespace {

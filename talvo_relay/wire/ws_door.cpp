@@ -155,7 +155,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
     Bytes after(head.begin() + static_cast<std::ptrdiff_t>(at + 4), head.end());
     head.clear();
     over = true;
-    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after), budget);
+    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after), *budget);
     auto ws = WebSocket::make(loop, WsRole::client, std::move(guarded));
     auto finish = std::move(done);
     done = nullptr;
@@ -202,8 +202,8 @@ struct DialState : std::enable_shared_from_this<DialState> {
 }  // namespace
 
 WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done,
-                         WireBudget* budget) {
-  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done), budget);
+                         WireBudget& budget) {
+  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done), &budget);
   std::array<std::uint8_t, 16> nonce;
   secureRandom(nonce);
   state->key = base64Of(nonce);

@@ -92,7 +92,7 @@ std::string refusalAnswer() {
 }
 
 void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::unique_ptr<ByteSocket> connection,
-                    Bytes leftover, WsUpgradeDone done, WireBudget* budget) {
+                    Bytes leftover, WsUpgradeDone done, WireBudget& budget) {
   // The socket lives in a holder that the write completion keeps alive.
   auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(connection));
   std::optional<std::string> key = upgradeKeyOf(request);
@@ -104,7 +104,7 @@ void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::uniq
     loop.defer([done = std::move(done)] { done(nullptr); });
     return;
   }
-  (*holder)->send(bytesOf(switchingAnswer(*key)), [&loop, holder, budget, leftover = std::move(leftover),
+  (*holder)->send(bytesOf(switchingAnswer(*key)), [&loop, holder, &budget, leftover = std::move(leftover),
                                                     done = std::move(done)](bool ok) mutable {
     std::unique_ptr<ByteSocket> socket = std::move(*holder);
     if (!ok || !socket) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "talvo_relay/wire/guarded_socket.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 
 using namespace talvo_relay;

@@ -1,8 +1,9 @@
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include "talvo_relay/base/loop_asio.h"
 
 namespace talvo_relay {
 

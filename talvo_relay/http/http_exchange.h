@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 
 namespace talvo_relay {
 

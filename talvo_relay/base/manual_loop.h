@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -1,6 +1,6 @@
 // Request targets: path segments and query parameters.
 
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 
 #include <gtest/gtest.h>
 

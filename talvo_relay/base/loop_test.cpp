@@ -1,4 +1,4 @@
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 
 #include <array>
 #include <string>
@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
 namespace {
