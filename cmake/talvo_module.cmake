@@ -25,6 +25,7 @@ function(talvo_module name)
   if(TALVO_TESTS AND _test_sources)
     add_executable(${name}_tests ${_test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} talvo_testkit ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_precompile_headers(${name}_tests REUSE_FROM talvo_test_pch)
     target_compile_definitions(${name}_tests PRIVATE
       TALVO_VECTOR_DIR="${TALVO_VECTOR_DIR}"
       TALVO_CAVP_DIR="${TALVO_CAVP_DIR}"
