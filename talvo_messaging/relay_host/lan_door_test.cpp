@@ -4,6 +4,7 @@
 // The loop's time is virtual; the sockets are real. Devices are told apart
 // by the client socket's source address (127.0.0.2, 127.0.0.3, ...).
 
+#include <nlohmann/json.hpp>
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "talvo_messaging/relay_host/lan_door.h"

@@ -3,7 +3,7 @@
 // is the only kind made in this program.
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 namespace talvo_messaging {

@@ -1,6 +1,7 @@
 // What the screens change on the relay host: limits, the pass phrase, the
 // chosen circles with their rooms, and the grants file.
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <iostream>
 

@@ -1,5 +1,6 @@
 #include "talvo_messaging/relay_host/relay_stats.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "talvo_messaging/relay_host/host_circle.h"

@@ -21,7 +21,7 @@
 
 #include "talvo_relay/wire/hub_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
-#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -1,5 +1,6 @@
 #include "talvo_relay/http/http_exchange.h"
 
+#include <nlohmann/json.hpp>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>

@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/host_usage.h"
 
+#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <ctime>
 

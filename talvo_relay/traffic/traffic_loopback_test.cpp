@@ -1,5 +1,6 @@
 // A real transfer over TCP on 127.0.0.1, paced by the meter's upload bucket.
 
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <functional>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/traffic.h"
 
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <sstream>
 #include <string>
