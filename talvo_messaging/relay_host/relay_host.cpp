@@ -8,6 +8,7 @@
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/traffic/drive_space.h"
+#include "talvo_relay/base/text.h"
 
 #ifndef TALVO_DEFAULT_VIA
 #define TALVO_DEFAULT_VIA "wss://hub.talvo.invalid/hub"
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const char* space = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 bool endsWithHub(const std::string& url) { return url.size() >= 4 && url.compare(url.size() - 4, 4, "/hub") == 0; }
 
@@ -168,7 +162,7 @@ std::optional<std::string> RelayHost::relayId() const {
 }
 
 int RelayHost::port() const {
-  const std::string text = trimmed(_settings.read(host_keys::kPort));
+  const std::string text(talvo_relay::trimmed(_settings.read(host_keys::kPort)));
   if (text.empty() || text.size() > 5) return kDefaultPort;
   int n = 0;
   for (char c : text) {
@@ -270,7 +264,7 @@ bool RelayHost::takeHanded() {
       if (k == key) _settings.write(key, v);
     }
   }
-  const std::string pass = trimmed(handed->pass.value_or(""));
+  const std::string pass(talvo_relay::trimmed(handed->pass.value_or("")));
   try {
     _settings.secretKeep(host_keys::kPass, pass);
   } catch (...) {

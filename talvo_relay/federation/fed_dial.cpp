@@ -17,6 +17,7 @@
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_door.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -31,13 +32,6 @@ constexpr std::int64_t kPingMs = 30'000;
 // The failure of an attempt that ran out of time.
 constexpr std::string_view kTooLong = "the connection took too long";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The parts of a hub URL a dial needs, from a URL that passed `shape`
 // (or any ws/wss URL for the connection step).
@@ -49,30 +43,20 @@ struct HubUrl {
   urls::host_type type = urls::host_type::name;
 };
 
-std::optional<int> portOf(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return value;
-}
 
 std::optional<HubUrl> hubUrlOf(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;
   HubUrl out;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = asciiLower(u.scheme());
   if (scheme != "wss" && scheme != "ws") return std::nullopt;
   out.secure = scheme == "wss";
   out.type = u.host_type();
   out.host = u.host_address();
   out.port = out.secure ? 443 : 80;
   if (u.has_port() && !u.port().empty()) {
-    auto port = portOf(u.port());
+    auto port = decimalPort(u.port());
     if (!port) return std::nullopt;
     out.port = *port;
   }
@@ -325,10 +309,10 @@ std::optional<std::string> DialGuard::shape(std::string_view url) {
   auto parsed = urls::parse_uri(url);
   std::string scheme;
   if (parsed) {
-    scheme = lower(parsed->scheme());
+    scheme = asciiLower(parsed->scheme());
   } else {
     const auto colon = url.find(':');
-    if (colon != std::string_view::npos) scheme = lower(url.substr(0, colon));
+    if (colon != std::string_view::npos) scheme = asciiLower(url.substr(0, colon));
   }
   if (scheme != "wss") return std::string(kOnlyWss);
   if (!parsed) return std::string(kNotAHub);
@@ -343,7 +327,7 @@ std::optional<std::string> DialGuard::shape(std::string_view url) {
   }
   int port = 443;
   if (u.has_port() && !u.port().empty()) {
-    auto p = portOf(u.port());
+    auto p = decimalPort(u.port());
     if (!p) return std::string(kNotAHub);
     port = *p;
   }
