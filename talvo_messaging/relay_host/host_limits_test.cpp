@@ -7,7 +7,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 using json = nlohmann::ordered_json;
 

@@ -18,7 +18,7 @@
 #include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 using tcp = asio::ip::tcp;
 using talvo_relay::HttpExchange;

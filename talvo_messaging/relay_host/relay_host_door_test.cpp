@@ -14,7 +14,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

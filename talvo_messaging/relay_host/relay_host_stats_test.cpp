@@ -15,7 +15,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -466,7 +466,7 @@ TEST(RelayHostStats, ViaLinkIsOffWhileStopped) {
 }  // namespace talvo_messaging
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 // With "wifiOnly" the relay pauses while this computer has no LAN address and
 // comes back with one; without it the watch ends itself.

@@ -7,7 +7,7 @@
 #include "talvo_messaging/relay_host/relay_host.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 using json = nlohmann::ordered_json;
 

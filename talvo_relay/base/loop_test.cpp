@@ -14,7 +14,7 @@
 #include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Socket = asio::basic_stream_socket<asio::local::stream_protocol, LoopExecutor>;
 

@@ -11,7 +11,7 @@
 #include "talvo_relay/crypto/hex.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::readVectorRecords;
 using talvo_test::unhex;

@@ -16,7 +16,7 @@
 #include "talvo_relay/crypto/p256.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Record = std::map<std::string, std::string>;
 

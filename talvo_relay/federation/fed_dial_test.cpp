@@ -8,7 +8,7 @@
 #include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using asio::ip::make_address;
 

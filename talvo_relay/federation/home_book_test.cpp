@@ -14,7 +14,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kMonth = HomeRecord::kLifeMs;

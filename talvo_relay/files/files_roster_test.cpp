@@ -13,7 +13,7 @@
 #include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Json = nlohmann::ordered_json;
 using talvo_test::Member;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Segs = std::vector<std::string>;
 

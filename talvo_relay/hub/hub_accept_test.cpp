@@ -12,7 +12,7 @@
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace http = boost::beast::http;
 using test_sockets::FakeSocket;

@@ -10,7 +10,7 @@
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 constexpr std::size_t kFrame = 60 * 1024;
 

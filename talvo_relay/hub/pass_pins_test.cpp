@@ -11,7 +11,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 const std::string kRelay = "0123456789abcdef0123456789abcdef";
 const std::string kAccount = "fedcba9876543210fedcba9876543210";

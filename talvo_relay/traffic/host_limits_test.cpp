@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using nlohmann::ordered_json;
 

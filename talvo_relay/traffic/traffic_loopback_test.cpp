@@ -13,7 +13,7 @@
 #include "talvo_relay/traffic/traffic.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Tcp = asio::ip::tcp;
 using Socket = asio::basic_stream_socket<Tcp, LoopExecutor>;

@@ -14,7 +14,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using nlohmann::ordered_json;
 using talvo_test::readText;

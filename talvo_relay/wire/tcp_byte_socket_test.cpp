@@ -13,7 +13,7 @@
 #include "talvo_relay/base/loop_asio.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using tcp = asio::ip::tcp;
 

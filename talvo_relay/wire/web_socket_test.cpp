@@ -7,7 +7,7 @@
 #include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using test_sockets::FakeSocket;
 using test_sockets::Wire;

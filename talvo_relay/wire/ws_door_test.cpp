@@ -14,7 +14,7 @@
 #include "talvo_relay/wire/ws_upgrade.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(WsDoor, AcceptValue) {
   // RFC 6455 section 1.3.

@@ -23,7 +23,7 @@
 #include "talvo_relay/wire/ws_upgrade.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
