@@ -13,11 +13,7 @@ import hashlib
 import hmac
 import json
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import websockets
@@ -27,30 +23,24 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+from fixture_relay import FixtureRelay
+
 FIXTURE = None
 HELLO1 = b"talvo hello 1"
 HELLO2 = b"talvo hello 2"
 PASS = b"talvo hub pass v1"
 
 
-class Relay:
+class Relay(FixtureRelay):
+    """A fixture on a fresh folder, gone with it at the stop."""
+
     def __init__(self, phrase=None):
-        self.folder = tempfile.mkdtemp(prefix="hub-hello-")
-        args = [FIXTURE, "hub", "--folder", self.folder, "--port", "0"]
-        if phrase is not None:
-            args += ["--pass", phrase]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening "):
-            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
-        self.port = int(line.split()[1])
-        self.url = "ws://127.0.0.1:%d/hub" % self.port
-        self.host = "127.0.0.1:%d" % self.port
+        super().__init__(FIXTURE, prefix="hub-hello-", extra=[] if phrase is None else ["--pass", phrase])
+        self.start()
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=30)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        code = super().stop()
+        self.remove()
         return code
 
 
