@@ -5,6 +5,7 @@
 // (Beast, on two threads of its own) drives both: 64 connections, each
 // sending a binary message and waiting for its echo, over and over.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <cstdio>
