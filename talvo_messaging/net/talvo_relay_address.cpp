@@ -16,8 +16,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-bool endsWithHub(const std::string& url) { return url.size() >= 4 && url.compare(url.size() - 4, 4, "/hub") == 0; }
-
 // A query component: every byte but the unreserved ones escaped, a space as "+".
 std::string queryComponent(std::string_view text) {
   std::string out;

@@ -3,12 +3,16 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "talvo_relay/base/text.h"
 
 namespace talvo_messaging {
 
 using talvo_relay::asciiLower;
+
+// Whether a hub URL's path ends in "/hub", the one path a via hub may have.
+inline bool endsWithHub(std::string_view url) { return url.ends_with("/hub"); }
 
 // The first line of an error's text, for problems shown to the user.
 inline std::string firstLineOf(std::exception_ptr error) {

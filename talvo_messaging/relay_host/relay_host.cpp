@@ -8,6 +8,7 @@
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/traffic/drive_space.h"
+#include "talvo_messaging/net/text.h"
 #include "talvo_relay/base/text.h"
 
 #ifndef TALVO_DEFAULT_VIA
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-bool endsWithHub(const std::string& url) { return url.size() >= 4 && url.compare(url.size() - 4, 4, "/hub") == 0; }
 
 // The keys that go over with the relay, in order.
 constexpr const char* kMovedKeys[] = {host_keys::kLan, host_keys::kPort, host_keys::kVia, host_keys::kHelpers,
