@@ -39,6 +39,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/ratio_reporter.h"
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -47,7 +48,7 @@
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/relay_key.h"
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_accept.h"

@@ -22,7 +22,7 @@
 
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // costs anyway). Prints the ratios at the end.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/ratio_reporter.h"
 

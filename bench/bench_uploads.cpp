@@ -37,9 +37,9 @@
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/files.h"
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 #include "talvo_relay/files/signed_request.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 
 extern char** environ;
 

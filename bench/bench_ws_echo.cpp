@@ -5,6 +5,7 @@
 // (Beast, on two threads of its own) drives both: 64 connections, each
 // sending a binary message and waiting for its echo, over and over.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/ratio_reporter.h"
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
@@ -93,7 +95,7 @@ class OurServer {
                               [] {}});
                   _sockets.push_back(std::move(ws));
                 },
-                &_budget);
+                _budget);
           }));
       accept();
     });

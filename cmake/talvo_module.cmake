@@ -25,8 +25,16 @@ function(talvo_module name)
   if(TALVO_TESTS AND _test_sources)
     add_executable(${name}_tests ${_test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} talvo_testkit ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_precompile_headers(${name}_tests REUSE_FROM talvo_test_pch)
+    # A test file keeps its helpers in `namespace TALVO_UNIT`: a name of its
+    # own in a batch, an anonymous namespace otherwise.
+    if(TALVO_UNITY)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD_UNIQUE_ID TALVO_UNIT)
+    else()
+      target_compile_definitions(${name}_tests PRIVATE TALVO_UNIT=)
+    endif()
     target_compile_definitions(${name}_tests PRIVATE
-      TALVO_SHARED_TESTDATA="${TALVO_SHARED_TESTDATA}"
+      TALVO_VECTOR_DIR="${TALVO_VECTOR_DIR}"
       TALVO_CAVP_DIR="${TALVO_CAVP_DIR}"
       TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -18,7 +18,7 @@
 #include "orvane_relay/relay_window.h"
 #include "orvane_relay/shell/relay_shell.h"
 #include "talvo_relay/base/log.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace orvane_relay {

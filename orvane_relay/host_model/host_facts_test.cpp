@@ -6,7 +6,7 @@
 #include <map>
 
 #include "orvane_relay/host_model/dashboard_model.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace orvane_relay::host_model {

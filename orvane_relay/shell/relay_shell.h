@@ -20,7 +20,7 @@
 #include "orvane_relay_headless/relay_prefs.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
 #include "talvo_messaging/relay_host/relay_host.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace orvane_relay {
 

@@ -11,7 +11,7 @@
 #include "native_host/login_item.h"
 #include "talvo_messaging/relay_host/relay_host_test_util.h"
 #include "talvo_relay/base/log.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace orvane_relay {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
+
 namespace orvane_relay {
 
 struct RelayThread::Guard {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace orvane_relay {
 

@@ -8,6 +8,7 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/home_record.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_messaging {
 
@@ -15,18 +16,8 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  const char* space = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
-bool endsWithHub(const std::string& url) { return url.size() >= 4 && url.compare(url.size() - 4, 4, "/hub") == 0; }
-
 // A query component: every byte but the unreserved ones escaped, a space as "+".
 std::string queryComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -36,7 +27,7 @@ std::string queryComponent(std::string_view text) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
+      out += {'%', talvo_relay::kUpperHexDigits[c >> 4], talvo_relay::kUpperHexDigits[c & 15]};
     }
   }
   return out;
@@ -49,7 +40,7 @@ TalvoRelayAddress::TalvoRelayAddress(std::string relay, std::optional<std::strin
     : _relay(std::move(relay)), _node(std::move(node)), _via(std::move(via)) {}
 
 std::optional<TalvoRelayAddress> TalvoRelayAddress::parse(std::string_view text) {
-  text = trimmed(text);
+  text = talvo_relay::trimmed(text);
   if (text.size() > kMaxLength) return std::nullopt;
   if (!asciiLower(text.substr(0, kScheme.size())).starts_with(kScheme)) return std::nullopt;
   auto parsed = urls::parse_uri(urls::string_view(text.data(), text.size()));

@@ -8,7 +8,7 @@
 #include "talvo_messaging/net/hub_carrier.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kNode(64, 'a');

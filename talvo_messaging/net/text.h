@@ -1,20 +1,18 @@
 #pragma once
 // Small text helpers shared by the messaging side.
 
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include "talvo_relay/base/text.h"
+
 namespace talvo_messaging {
 
-// ASCII letters lower-cased; every other byte as it is.
-inline std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
+using talvo_relay::asciiLower;
+
+// Whether a hub URL's path ends in "/hub", the one path a via hub may have.
+inline bool endsWithHub(std::string_view url) { return url.ends_with("/hub"); }
 
 // The first line of an error's text, for problems shown to the user.
 inline std::string firstLineOf(std::exception_ptr error) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_relay::DriveSpace;
 

@@ -1,5 +1,6 @@
 #include "talvo_messaging/relay_host/host_limits.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cmath>
 #include <limits>

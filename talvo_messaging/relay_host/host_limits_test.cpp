@@ -1,12 +1,13 @@
 #include "talvo_messaging/relay_host/host_limits.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 using json = nlohmann::ordered_json;
 

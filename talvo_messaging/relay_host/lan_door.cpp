@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/hub/hub_accept.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -272,6 +273,7 @@ bool asksUpgrade(const HttpExchange& ex) {
 
 void refuseFull(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::shared_ptr<HttpExchange>& ex,
                 const std::string& address, int port) {
+  if (!routes.budget) return ex->abort();
   auto taken = ex->takeOver();
   if (!taken) return;
   auto socket = talvo_relay::makeTcpByteSocket(loop, std::move(taken->socket));
@@ -286,7 +288,8 @@ void refuseFull(talvo_relay::Loop& loop, const DoorRoutes& routes, const std::sh
                                   // The member is refused either way; a socket
                                   // that cannot say so just goes.
                                 }
-                              });
+                              },
+                              *routes.budget);
 }
 
 }  // namespace

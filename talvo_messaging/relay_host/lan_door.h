@@ -13,12 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 #include "talvo_relay/wire/byte_socket.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 
 namespace talvo_relay {
 struct HubUpgrade;
+class WireBudget;
 }
 
 namespace talvo_messaging {
@@ -104,6 +105,9 @@ struct DoorRoutes {
   std::shared_ptr<LanDoor> door;
   std::function<void(talvo_relay::HubUpgrade)> hub;
   std::function<void(std::shared_ptr<talvo_relay::HttpExchange>)> files;
+  // Where the bytes of a "full" refusal count (the relay's budget); without
+  // one a held-back upgrade is closed without it.
+  talvo_relay::WireBudget* budget = nullptr;
 };
 
 // WebSocket upgrades whose path ends in "/hub" go to the hub, other requests

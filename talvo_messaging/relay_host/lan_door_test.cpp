@@ -4,6 +4,9 @@
 // The loop's time is virtual; the sockets are real. Devices are told apart
 // by the client socket's source address (127.0.0.2, 127.0.0.3, ...).
 
+#include <nlohmann/json.hpp>
+#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/wire/wire_budget.h"
 #include "talvo_messaging/relay_host/lan_door.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +15,10 @@
 #include <boost/asio/write.hpp>
 
 #include "talvo_relay/hub/hub_accept.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 using tcp = asio::ip::tcp;
 using talvo_relay::HttpExchange;
@@ -42,6 +45,7 @@ class Door : public ::testing::Test {
     door = LanDoor::make(loop, LanDoor::bind(loop, "127.0.0.1", 0),
                          [this](const std::string& local) { return onLan && local == "127.0.0.1"; });
     routes.door = door;
+    routes.budget = &budget;
     loop.run([&] {
       door->listen([this](std::shared_ptr<HttpExchange> ex) { routeDoorRequest(loop, routes, ex); });
     });
@@ -122,6 +126,7 @@ class Door : public ::testing::Test {
   asio::io_context clientIo;
   bool onLan = true;
   std::shared_ptr<LanDoor> door;
+  talvo_relay::WireBudget budget{loop};
   DoorRoutes routes;
   std::vector<std::shared_ptr<HttpExchange>> held;
 };

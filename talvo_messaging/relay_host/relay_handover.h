@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_messaging {
 

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "talvo_messaging/relay_host/relay_host_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

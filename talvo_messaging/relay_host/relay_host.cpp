@@ -9,6 +9,8 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/traffic/drive_space.h"
+#include "talvo_messaging/net/text.h"
+#include "talvo_relay/base/text.h"
 
 #ifndef TALVO_DEFAULT_VIA
 #define TALVO_DEFAULT_VIA "wss://hub.talvo.invalid/hub"
@@ -20,15 +22,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const char* space = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
-bool endsWithHub(const std::string& url) { return url.size() >= 4 && url.compare(url.size() - 4, 4, "/hub") == 0; }
 
 // The keys that go over with the relay, in order.
 constexpr const char* kMovedKeys[] = {host_keys::kLan, host_keys::kPort, host_keys::kVia, host_keys::kHelpers,
@@ -170,7 +163,7 @@ std::optional<std::string> RelayHost::relayId() const {
 }
 
 int RelayHost::port() const {
-  const std::string text = trimmed(_settings.read(host_keys::kPort));
+  const std::string text(talvo_relay::trimmed(_settings.read(host_keys::kPort)));
   if (text.empty() || text.size() > 5) return kDefaultPort;
   int n = 0;
   for (char c : text) {
@@ -272,7 +265,7 @@ bool RelayHost::takeHanded() {
       if (k == key) _settings.write(key, v);
     }
   }
-  const std::string pass = trimmed(handed->pass.value_or(""));
+  const std::string pass(talvo_relay::trimmed(handed->pass.value_or("")));
   try {
     _settings.secretKeep(host_keys::kPass, pass);
   } catch (...) {

@@ -28,7 +28,7 @@
 #include "talvo_messaging/relay_host/relay_handover.h"
 #include "talvo_messaging/relay_host/relay_stats.h"
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 class Federation;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_messaging/net/hub_carrier.h"
 #include "talvo_messaging/relay_host/lan_door.h"
 #include "talvo_messaging/net/text.h"
@@ -127,6 +128,7 @@ void RelayHost::lookAtAddresses() {
 void RelayHost::serveDoor(const std::shared_ptr<talvo_relay::HttpExchange>& exchange) {
   DoorRoutes routes;
   routes.door = _door;
+  if (_run) routes.budget = _run->budget.get();
   if (auto* h = hub()) routes.hub = [h](talvo_relay::HubUpgrade upgrade) { h->accept(std::move(upgrade)); };
   if (auto* f = files()) routes.files = [f](std::shared_ptr<talvo_relay::HttpExchange> ex) { f->handle(ex); };
   routeDoorRequest(_loop, routes, exchange);

@@ -8,12 +8,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_messaging/relay_host/relay_host.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -1,6 +1,7 @@
 // What the screens change on the relay host: limits, the pass phrase, the
 // chosen circles with their rooms, and the grants file.
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_messaging {
 
@@ -20,14 +22,6 @@ namespace {
 
 constexpr const char* kLimitsProblem = "Its limits couldn't be kept: ";
 constexpr std::size_t kCircleRoomLength = 64;
-
-
-std::string trim(const std::string& s) {
-  const char* space = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 }  // namespace
 
@@ -89,7 +83,7 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
 // ---- Pass phrase
 
 void RelayHost::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
-  const std::string pass = trim(text);
+  const std::string pass(talvo_relay::trimmed(text));
   try {
     _settings.secretKeep(host_keys::kPass, pass);
   } catch (...) {

@@ -11,11 +11,11 @@
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/traffic.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -466,7 +466,7 @@ TEST(RelayHostStats, ViaLinkIsOffWhileStopped) {
 }  // namespace talvo_messaging
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 // With "wifiOnly" the relay pauses while this computer has no LAN address and
 // comes back with one; without it the watch ends itself.

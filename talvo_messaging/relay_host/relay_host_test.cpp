@@ -10,11 +10,11 @@
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/traffic/traffic.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

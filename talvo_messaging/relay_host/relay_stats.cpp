@@ -1,5 +1,6 @@
 #include "talvo_messaging/relay_host/relay_stats.h"
 
+#include <nlohmann/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <limits>

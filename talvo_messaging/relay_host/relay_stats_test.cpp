@@ -1,12 +1,13 @@
 #include "talvo_messaging/relay_host/relay_stats.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "talvo_messaging/relay_host/host_circle.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 
 namespace talvo_messaging {
-namespace {
+namespace TALVO_UNIT {
 
 using json = nlohmann::ordered_json;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 // An owner that hands out callbacks and may be gone before they run.
 struct Owner {

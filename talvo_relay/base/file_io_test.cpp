@@ -11,7 +11,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(FileIo, WritesAppendsListsAndRenames) {
   talvo_test::TempDir dir;

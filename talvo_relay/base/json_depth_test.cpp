@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 std::string nested(int depth, char open, char close) {
   return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);

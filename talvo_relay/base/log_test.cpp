@@ -5,7 +5,7 @@
 #include <string>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(LogTest, CaptureTakesWholeLinesAndNests) {
   LogCapture outer;

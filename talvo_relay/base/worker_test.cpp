@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 // A stand-in for the relay loop: posted tasks wait here until run.
 struct Inbox {

@@ -6,7 +6,7 @@
 #include <random>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {

@@ -18,9 +18,8 @@
 namespace talvo_test {
 
 inline std::string cavpPath(const std::string& relative) { return std::string(TALVO_CAVP_DIR) + "/" + relative; }
-inline std::string sharedPath(const std::string& relative) {
-  return std::string(TALVO_SHARED_TESTDATA) + "/" + relative;
-}
+// A vector file kept in the tree under tests/vectors.
+inline std::string vectorPath(const std::string& relative) { return std::string(TALVO_VECTOR_DIR) + "/" + relative; }
 
 // Whole text of a vector file; a missing file fails the test loudly.
 inline std::string readVectorFile(const std::string& path) {

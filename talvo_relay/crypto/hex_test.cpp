@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(Hex, RendersLowercaseAndReadsBack) {
   EXPECT_EQ(hexOf(Bytes{0x00, 0x0f, 0xff}), "000fff");

@@ -11,7 +11,7 @@
 #include "talvo_relay/crypto/hex.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::readVectorRecords;
 using talvo_test::unhex;
@@ -50,7 +50,7 @@ TEST_P(HmacTest, MatchesRfcCases) {
 // Tags truncated to the group's tag size; a valid case must match, an
 // invalid (modified) tag must not.
 TEST_P(HmacTest, MatchesWycheproof) {
-  const std::string text = talvo_test::readVectorFile(talvo_test::sharedPath("wycheproof/hmac_sha256_test.json"));
+  const std::string text = talvo_test::readVectorFile(talvo_test::vectorPath("wycheproof/hmac_sha256_test.json"));
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   std::size_t count = 0;

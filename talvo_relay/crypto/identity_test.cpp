@@ -12,7 +12,7 @@
 #include "talvo_relay/crypto/hex.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(IdentityId, OfTheGeneratorKey) {
   // The P-256 base point in compressed form; the id was worked out apart

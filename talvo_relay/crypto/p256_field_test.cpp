@@ -12,7 +12,7 @@
 #include <openssl/err.h>
 
 namespace talvo_relay::p256_detail {
-namespace {
+namespace TALVO_UNIT {
 
 struct BnFree {
   void operator()(BIGNUM* p) const { BN_free(p); }

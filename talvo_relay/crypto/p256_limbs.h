@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "talvo_relay/crypto/hex.h"
+
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
@@ -68,16 +70,12 @@ constexpr bool less(const Limbs& a, const Limbs& b) {
   return false;
 }
 
-constexpr int hexDigit(char c) {
-  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
 // 64 hex digits, most significant first.
 constexpr Limbs limbsOfHex(const char (&hex)[65]) {
   Limbs r{};
   for (int i = 0; i < 64; ++i) {
     int limb = 3 - i / 16;
-    r[limb] = (r[limb] << 4) | static_cast<u64>(hexDigit(hex[i]));
+    r[limb] = (r[limb] << 4) | static_cast<u64>(hexValue(hex[i]));
   }
   return r;
 }

@@ -21,7 +21,7 @@
 #include "talvo_relay/crypto/sha256.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 const std::string kGx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
 const std::string kGy = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";

@@ -11,21 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "talvo_relay/crypto/crypto_test_util.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/p256.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Record = std::map<std::string, std::string>;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The "key = value" records of one [section] of a CAVP response file; a
 // record ends at a blank line.
@@ -156,9 +149,8 @@ TEST(P256Vectors, CavpKeyPair) {
 // way (they mark legacy encodings, which a fixed 64-byte form never meets)
 // but are counted so that the run shows them.
 TEST(P256Vectors, Wycheproof) {
-  std::string path = std::string(TALVO_SHARED_TESTDATA) + "/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json";
-  std::string text = readFile(path);
-  ASSERT_FALSE(text.empty()) << "missing vector file " << path;
+  // Throws, failing the test, when the file is missing.
+  std::string text = talvo_test::readVectorFile(talvo_test::vectorPath("wycheproof/ecdsa_secp256r1_sha256_p1363_test.json"));
   auto doc = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   int valid = 0, invalid = 0, acceptable = 0;

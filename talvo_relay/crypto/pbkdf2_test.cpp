@@ -9,7 +9,7 @@
 #include "talvo_relay/crypto/hex.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 Digest256 opensslPbkdf2(ByteView password, ByteView salt, int iterations) {
   const std::uint8_t none = 0;  // OpenSSL wants pointers even for empty inputs

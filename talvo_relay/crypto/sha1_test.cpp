@@ -9,7 +9,7 @@
 #include "talvo_relay/crypto/hex.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::messageOf;
 using talvo_test::readVectorRecords;

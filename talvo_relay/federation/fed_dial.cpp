@@ -11,11 +11,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/federation/tls_byte_socket.h"
 #include "talvo_relay/federation/tls_stream.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_door.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -30,13 +32,6 @@ constexpr std::int64_t kPingMs = 30'000;
 // The failure of an attempt that ran out of time.
 constexpr std::string_view kTooLong = "the connection took too long";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The parts of a hub URL a dial needs, from a URL that passed `shape`
 // (or any ws/wss URL for the connection step).
@@ -48,30 +43,20 @@ struct HubUrl {
   urls::host_type type = urls::host_type::name;
 };
 
-std::optional<int> portOf(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return value;
-}
 
 std::optional<HubUrl> hubUrlOf(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;
   HubUrl out;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = asciiLower(u.scheme());
   if (scheme != "wss" && scheme != "ws") return std::nullopt;
   out.secure = scheme == "wss";
   out.type = u.host_type();
   out.host = u.host_address();
   out.port = out.secure ? 443 : 80;
   if (u.has_port() && !u.port().empty()) {
-    auto port = portOf(u.port());
+    auto port = decimalPort(u.port());
     if (!port) return std::nullopt;
     out.port = *port;
   }
@@ -112,8 +97,8 @@ std::exception_ptr refused(std::string_view reason) {
 
 // One connection attempt to one address.
 struct Attempt : std::enable_shared_from_this<Attempt> {
-  Attempt(Loop& l, HubUrl u, tcp::endpoint e, DialDone d)
-      : loop(l), url(std::move(u)), endpoint(e), done(std::move(d)), socket(l.executor().inner()) {}
+  Attempt(Loop& l, HubUrl u, tcp::endpoint e, WireBudget& b, DialDone d)
+      : loop(l), url(std::move(u)), endpoint(e), budget(b), done(std::move(d)), socket(l.executor().inner()) {}
 
   void start(std::int64_t limitMs) {
     std::weak_ptr<Attempt> weak = shared_from_this();
@@ -176,7 +161,8 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
           ws->setPingInterval(kPingMs);
           auto finish = std::move(self->done);
           finish(std::make_shared<WebSocketHubSocket>(std::move(ws)), nullptr);
-        });
+        },
+        budget);
     keepAlive = shared_from_this();  // until the handshake ends
   }
 
@@ -197,6 +183,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   Loop& loop;
   HubUrl url;
   tcp::endpoint endpoint;
+  WireBudget& budget;
   DialDone done;
   tcp::socket socket;
   std::unique_ptr<TlsStream> tls;
@@ -242,14 +229,15 @@ void WebSocketHubSocket::listen(Listener listener) {
 
 // ---- connectPinned ----
 
-void connectPinned(Loop& loop, const std::string& url, const address& addr, DialDone done, std::int64_t limitMs) {
+void connectPinned(Loop& loop, const std::string& url, const address& addr, WireBudget& budget, DialDone done,
+                   std::int64_t limitMs) {
   auto parsed = hubUrlOf(url);
   if (!parsed) {
     loop.defer([done = std::move(done)] { done(nullptr, refused(DialGuard::kNotAHub)); });
     return;
   }
   const auto port = static_cast<unsigned short>(parsed->port);
-  auto attempt = std::make_shared<Attempt>(loop, std::move(*parsed), tcp::endpoint(addr, port), std::move(done));
+  auto attempt = std::make_shared<Attempt>(loop, std::move(*parsed), tcp::endpoint(addr, port), budget, std::move(done));
   attempt->start(limitMs);
 }
 
@@ -304,15 +292,15 @@ struct DialRun {
 };
 
 DialGuard::DialGuard(Loop& loop, Lookup lookup, Connect connect)
-    : _loop(loop), _lookup(std::move(lookup)), _connect(std::move(connect)) {
+    : _loop(loop), _budget(loop), _lookup(std::move(lookup)), _connect(std::move(connect)) {
   if (!_lookup) {
     _lookup = [&loop](const std::string& host, std::function<void(Addresses, std::optional<std::string>)> done) {
       systemLookup(loop, host, std::move(done));
     };
   }
   if (!_connect) {
-    _connect = [&loop](const std::string& url, const address& a, DialDone done) {
-      connectPinned(loop, url, a, std::move(done), kDialLimitMs);
+    _connect = [this, &loop](const std::string& url, const address& a, DialDone done) {
+      connectPinned(loop, url, a, _budget, std::move(done), kDialLimitMs);
     };
   }
 }
@@ -321,10 +309,10 @@ std::optional<std::string> DialGuard::shape(std::string_view url) {
   auto parsed = urls::parse_uri(url);
   std::string scheme;
   if (parsed) {
-    scheme = lower(parsed->scheme());
+    scheme = asciiLower(parsed->scheme());
   } else {
     const auto colon = url.find(':');
-    if (colon != std::string_view::npos) scheme = lower(url.substr(0, colon));
+    if (colon != std::string_view::npos) scheme = asciiLower(url.substr(0, colon));
   }
   if (scheme != "wss") return std::string(kOnlyWss);
   if (!parsed) return std::string(kNotAHub);
@@ -339,7 +327,7 @@ std::optional<std::string> DialGuard::shape(std::string_view url) {
   }
   int port = 443;
   if (u.has_port() && !u.port().empty()) {
-    auto p = portOf(u.port());
+    auto p = decimalPort(u.port());
     if (!p) return std::string(kNotAHub);
     port = *p;
   }

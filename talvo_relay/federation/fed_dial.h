@@ -21,7 +21,8 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/wire/hub_socket.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/wire/wire_budget.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 
@@ -61,8 +62,10 @@ using DialDone = std::function<void(std::shared_ptr<WebSocketHubSocket>, std::ex
 
 // Connects to one checked address (never the name) for a hub URL: TCP, TLS
 // with the URL's host as server name and the platform's certificate checks,
-// then the WebSocket handshake, all within `limitMs`.
-void connectPinned(Loop& loop, const std::string& url, const boost::asio::ip::address& address, DialDone done,
+// then the WebSocket handshake, all within `limitMs`. The link's bytes count
+// in `budget`.
+void connectPinned(Loop& loop, const std::string& url, const boost::asio::ip::address& address, WireBudget& budget,
+                   DialDone done,
                    std::int64_t limitMs = 10'000);
 
 class DialGuard {
@@ -103,12 +106,15 @@ class DialGuard {
   void check(const std::string& url, std::function<void(Check)> done);
   static bool isPublic(const boost::asio::ip::address& address);
   bool take(DialKind kind);
+  WireBudget& budget() { return _budget; }
   void dial(const std::string& url, DialDone done);
 
  private:
   void attempt(std::shared_ptr<struct DialRun> run);
 
   Loop& _loop;
+  // The byte budget of the links this guard dials.
+  WireBudget _budget;
   Lookup _lookup;
   Connect _connect;
   std::array<std::deque<std::int64_t>, 2> _recent;  // steady µs of dials taken

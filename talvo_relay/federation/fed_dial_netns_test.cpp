@@ -26,7 +26,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 constexpr int kSkip = 77;
 

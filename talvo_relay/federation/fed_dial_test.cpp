@@ -4,10 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using asio::ip::make_address;
 
@@ -217,9 +218,10 @@ TEST(ConnectPinned, AnAttemptThatRunsOutOfTimeIsCutAndNeverUsed) {
   bool done = false;
   std::string error;
   bool gotSocket = false;
+  WireBudget budget(loop);
   loop.run([&] {
     connectPinned(
-        loop, url, make_address("127.0.0.1"),
+        loop, url, make_address("127.0.0.1"), budget,
         [&](std::shared_ptr<WebSocketHubSocket> s, std::exception_ptr e) {
           done = true;
           gotSocket = s != nullptr;

@@ -15,6 +15,15 @@ namespace talvo_relay {
 
 using FedJson = nlohmann::ordered_json;
 
+// Bounds of the signed statements (moves and home records): a time is a
+// whole number JSON keeps exactly; key and signature texts are at most this
+// long.
+namespace fed_bounds {
+inline constexpr std::int64_t kMaxTime = (std::int64_t{1} << 53) - 1;
+inline constexpr std::size_t kMaxKeyText = 64;
+inline constexpr std::size_t kMaxSignatureText = 128;
+}  // namespace fed_bounds
+
 // The string under key when value is an object holding one there.
 inline const std::string* stringAt(const FedJson& value, const char* key) {
   if (!value.is_object()) return nullptr;

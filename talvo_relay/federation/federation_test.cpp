@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using talvo_test::TempDir;
@@ -215,10 +216,12 @@ TEST(Federation, TheGuardDialsUnlessTheConstructorIsGivenADialOperation) {
   // A test's own dial operation reaches the loopback hub.
   {
     ManualLoop* loopOf = nullptr;
+    WireBudget* budgetOf = nullptr;
     Relay r(FedMode::list, kVia, [&](const std::string& u, DialDone done) {
-      connectPinned(*loopOf, u, asio::ip::make_address("127.0.0.1"), std::move(done));
+      connectPinned(*loopOf, u, asio::ip::make_address("127.0.0.1"), *budgetOf, std::move(done));
     });
     loopOf = &r.loop;
+    budgetOf = &r.fed->guard().budget();
     r.fed->start();
     std::shared_ptr<WebSocketHubSocket> socket;
     EXPECT_EQ(dialError(*r.fed, r.loop, url, &socket, [&] { r.loop.runFor(20); }), "");

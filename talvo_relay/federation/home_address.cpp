@@ -6,6 +6,7 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/home_record.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -15,43 +16,19 @@ namespace {
 
 constexpr std::size_t kMaxHubLength = 200;
 
-// A port in decimal, or nothing for one out of range.
-std::optional<unsigned> portOf(std::string_view digits) {
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return value;
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent escapes as RFC 3986 section 6.2.2.2 has them: an escaped
 // unreserved character is decoded, any other escape keeps upper-case hex
 // digits. Reserved characters stay escaped ("%2F" is not "/"). With
 // lowercase, the other characters are lowercased too (a host name).
 std::string normalEscapes(std::string_view text, bool lowercase) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -60,13 +37,13 @@ std::string normalEscapes(std::string_view text, bool lowercase) {
       const auto byte = static_cast<unsigned char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
       i += 2;
       if (unreserved(byte)) {
-        out.push_back(lowercase ? lowerAscii(static_cast<char>(byte)) : static_cast<char>(byte));
+        out.push_back(lowercase ? asciiLower(static_cast<char>(byte)) : static_cast<char>(byte));
       } else {
-        out += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        out += {'%', kUpperHexDigits[byte >> 4], kUpperHexDigits[byte & 15]};
       }
       continue;
     }
-    out.push_back(lowercase ? lowerAscii(c) : c);
+    out.push_back(lowercase ? asciiLower(c) : c);
   }
   return out;
 }
@@ -115,7 +92,7 @@ std::optional<std::string> canonicalHub(std::string_view text) {
   // decodes reserved escapes and keeps "/.." at the root, so the parts are
   // normalised here as RFC 3986 section 6.2.2 says.
   const urls::url_view& url = *parsed;
-  const std::string scheme = lower(url.scheme());
+  const std::string scheme = asciiLower(url.scheme());
   if (scheme != "wss" && scheme != "ws") return std::nullopt;
   if (!url.has_authority() || url.has_userinfo() || url.has_query() || url.has_fragment()) return std::nullopt;
   // An address of a future form has no canonical text of its own: without
@@ -127,7 +104,7 @@ std::optional<std::string> canonicalHub(std::string_view text) {
 
   std::string port;
   if (url.has_port() && !url.port().empty()) {
-    auto number = portOf(url.port());
+    auto number = decimalPort(url.port());
     if (!number) return std::nullopt;
     const unsigned fallback = scheme == "wss" ? 443 : 80;
     if (*number != fallback) port = ":" + std::to_string(*number);
@@ -141,12 +118,12 @@ std::optional<std::string> canonicalHub(std::string_view text) {
 std::optional<HomeAddress> HomeAddress::parse(std::string_view text) {
   auto parsed = urls::parse_uri(urls::string_view(text.data(), text.size()));
   if (!parsed) return std::nullopt;
-  if (lower(parsed->scheme()) != kRelayScheme) {
+  if (asciiLower(parsed->scheme()) != kRelayScheme) {
     auto hub = canonicalHub(text);
     if (!hub) return std::nullopt;
     return HomeAddress{std::move(hub), std::nullopt, std::nullopt};
   }
-  std::string relay = lower(parsed->encoded_host());
+  std::string relay = asciiLower(parsed->encoded_host());
   if (parsed->host_type() != urls::host_type::name || !isLowerHex(relay, 32)) return std::nullopt;
   if (parsed->has_port() || parsed->has_userinfo()) return std::nullopt;
   HomeAddress address{std::nullopt, std::move(relay), std::nullopt};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -10,11 +10,11 @@
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/federation/fed_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kMonth = HomeRecord::kLifeMs;

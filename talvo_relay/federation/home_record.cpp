@@ -13,10 +13,8 @@ namespace talvo_relay {
 
 namespace {
 
-constexpr std::int64_t kMaxTime = (std::int64_t{1} << 53) - 1;
+using namespace fed_bounds;
 constexpr std::int64_t kMaxCount = 4'294'967'295;
-constexpr std::size_t kMaxKeyText = 64;
-constexpr std::size_t kMaxSignatureText = 128;
 
 bool printable(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });

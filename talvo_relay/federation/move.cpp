@@ -13,9 +13,7 @@ namespace talvo_relay {
 
 namespace {
 
-constexpr std::int64_t kMaxTime = (std::int64_t{1} << 53) - 1;
-constexpr std::size_t kMaxKeyText = 64;
-constexpr std::size_t kMaxSignatureText = 128;
+using namespace fed_bounds;
 constexpr std::array<const char*, 9> kKeys = {"v", "o", "ok", "n", "nk", "t", "d", "so", "sn"};
 
 void putId(Bytes& out, std::string_view id) {

@@ -7,7 +7,7 @@
 #include "talvo_relay/federation/fed_test_util.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::kCaseNow;
 using talvo_test::pythonCases;

@@ -8,7 +8,7 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -6,11 +6,11 @@
 
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/fed_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::moveValue;
 using talvo_test::TempDir;

@@ -12,7 +12,7 @@
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {

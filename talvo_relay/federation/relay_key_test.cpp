@@ -12,11 +12,11 @@
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/federation/fed_json.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using talvo_test::readText;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/federation/tls_stream.h"
 #include "talvo_relay/wire/stream_byte_socket.h"
 

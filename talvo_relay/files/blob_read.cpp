@@ -27,7 +27,6 @@ namespace {
 
 // Bytes read from the file and sent at a time.
 constexpr std::size_t kSendChunk = 256 * 1024;
-constexpr const char* kNotAllHere = "Not all of it is here yet.";
 constexpr const char* kUnreachable = "That file is kept on its circle's relays, and none of them can be reached now.";
 
 std::optional<std::int64_t> digitsOf(std::string_view s) {
@@ -83,7 +82,7 @@ struct Files::ReadJob {
 };
 
 void Files::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
-  if (!b.done) return ex->refuse(409, kNotAllHere);
+  if (!b.done) return ex->refuse(409, files_text::kNotAllHere);
   const fs::path file = dirOf(*s) / "blobs" / b.id;
   int fd = -1;
   std::int64_t length = b.size;

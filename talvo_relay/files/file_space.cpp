@@ -108,11 +108,6 @@ bool flag(const json& o, const char* key) {
   return n && *n == 1 && !it->is_number_float();
 }
 
-// A JSON value as text, the way the record's lists take their members.
-std::string asText(const json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Space spaceOfMeta(const std::string& id, std::string_view text) {
@@ -130,7 +125,7 @@ Space spaceOfMeta(const std::string& id, std::string_view text) {
   if (auto it = j.find("rh"); it != j.end() && it->is_string()) s.rh = it->get<std::string>();
   if (auto it = j.find("ad"); it != j.end() && it->is_array()) {
     s.admins.emplace();
-    for (const json& a : *it) s.admins->insert(asText(a));
+    for (const json& a : *it) s.admins->insert(memberText(a));
   }
   if (auto it = j.find("cr"); it != j.end() && it->is_string()) s.circle = it->get<std::string>();
   auto blobs = j.find("blobs");
@@ -157,7 +152,7 @@ Space spaceOfMeta(const std::string& id, std::string_view text) {
           chunk.hash = requiredText(c, "h");
           if (!isLowerHex(chunk.hash, 64)) safe = false;
           if (auto r = c.find("r"); r != c.end() && r->is_array()) {
-            for (const json& relay : *r) chunk.relays.push_back(asText(relay));
+            for (const json& relay : *r) chunk.relays.push_back(memberText(relay));
           }
           b.placed->push_back(std::move(chunk));
         }
@@ -228,3 +223,12 @@ std::optional<std::int64_t> integerOf(std::string_view text) {
 }
 
 }  // namespace talvo_relay::files_detail
+
+namespace talvo_relay {
+
+std::string memberText(const nlohmann::ordered_json& v) {
+  using json = nlohmann::ordered_json;
+  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace talvo_relay

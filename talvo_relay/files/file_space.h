@@ -10,9 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo_relay/wire/loop.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
+
+// A list member as text: a text member as it is, anything else as its JSON
+// text (which names no identity).
+std::string memberText(const nlohmann::ordered_json& value);
+
 class FilesRoster;
 }
 

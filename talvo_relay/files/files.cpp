@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"

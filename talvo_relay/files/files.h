@@ -22,7 +22,7 @@
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_config.h"
 #include "talvo_relay/files/signed_request.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

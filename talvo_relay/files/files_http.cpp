@@ -9,6 +9,7 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/files_routes.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -24,13 +25,6 @@ namespace {
 constexpr std::size_t kMostAddresses = 100'000;
 constexpr std::uint64_t kOpenBody = 65'536;
 
-std::string trimmed(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool isOwnerKeyText(const std::string& s) {
   return s.size() == 66 && s[0] == '0' && (s[1] == '2' || s[1] == '3') && isLowerHex(std::string_view(s).substr(2), 64);
 }
@@ -40,7 +34,7 @@ bool isOwnerKeyText(const std::string& s) {
 std::string Files::addressOf(const HttpExchange& ex) {
   if (ex.fromLoopback() && ex.hasHeader("x-forwarded-for")) {
     std::string fwd = ex.header("x-forwarded-for");
-    std::string first = trimmed(std::string_view(fwd).substr(0, fwd.find(',')));
+    std::string first(trimmed(std::string_view(fwd).substr(0, fwd.find(',')), kHeaderSpace));
     if (!first.empty()) return first;
   }
   return ex.remoteAddress();

@@ -21,12 +21,6 @@ constexpr std::string_view kMember = "member";
 
 struct Malformed {};
 
-// Text members are read as they are; anything else as its JSON text, which
-// names no identity.
-std::string asText(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // A member that, when present, must be of one kind.
 const Json* member(const Json& o, const char* key, Json::value_t kind) {
   auto it = o.find(key);
@@ -113,18 +107,18 @@ std::optional<FilesRoster> FilesRoster::check(std::string_view ownerKeyHex, Byte
     std::vector<std::string> candidates;
     if (const Json* a = member(doc, "a", Json::value_t::object)) {
       for (auto it = a->begin(); it != a->end(); ++it) {
-        std::string role = asText(it.value());
+        std::string role = memberText(it.value());
         if (role == kAdmin) candidates.push_back(it.key());
         r.assigned[it.key()] = std::move(role);
       }
     }
     const Json* grants = member(doc, "g", Json::value_t::object);
     if (const Json* b = member(doc, "b", Json::value_t::array)) {
-      for (const Json& e : *b) r.banned.insert(asText(e));
+      for (const Json& e : *b) r.banned.insert(memberText(e));
     }
     std::set<std::string> members;
     if (const Json* m = member(doc, "m", Json::value_t::array)) {
-      for (const Json& e : *m) members.insert(asText(e));
+      for (const Json& e : *m) members.insert(memberText(e));
     }
     auto n = doc.find("n");
     r.newcomer = n != doc.end() && n->is_string() ? n->get<std::string>() : std::string(kMember);

@@ -10,10 +10,10 @@
 #include "talvo_relay/crypto/labels.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Json = nlohmann::ordered_json;
 using talvo_test::Member;

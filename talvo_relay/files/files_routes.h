@@ -1,11 +1,13 @@
 #pragma once
 // Shared by the store's route files: how a step of a request runs.
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "talvo_relay/files/files.h"
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 
 namespace talvo_relay {
 
@@ -46,6 +48,16 @@ inline constexpr const char* kListFull = "This space's list is full.";
 inline constexpr const char* kSpaceFull = "This space is full.";
 inline constexpr const char* kServerFull = "The files server is full.";
 inline constexpr const char* kBusy = "Busy. Try again in a moment.";
+inline constexpr const char* kNotAllHere = "Not all of it is here yet.";
 }  // namespace files_text
+
+// Whether a + n passes the limit (a sum too large for 64 bits does).
+inline bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, n, &sum) || sum > limit;
+}
+
+// HTTP header values are trimmed of spaces, tabs and line ends.
+inline constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 }  // namespace talvo_relay

@@ -9,10 +9,10 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using namespace files_detail;

@@ -27,12 +27,6 @@ constexpr std::int64_t kLinesPerMark = 256;
 constexpr std::size_t kPageLines = 500;
 constexpr std::size_t kPageChars = 1'048'576;
 
-// Whether a + n passes the limit (a sum too large for 64 bits does).
-bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {
-  std::int64_t sum = 0;
-  return __builtin_add_overflow(a, n, &sum) || sum > limit;
-}
-
 std::string errText(const char* text) { return Json{{"err", text}}.dump(); }
 
 // Writes all of `bytes` at `offset` and flushes them to the disk; on any

@@ -11,11 +11,11 @@
 
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/faulty_file_io.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;

@@ -7,7 +7,7 @@
 #include "talvo_relay/files/files_test_util.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using namespace files_detail;
 using talvo_test::Member;

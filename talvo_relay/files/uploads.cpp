@@ -21,6 +21,7 @@
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/secure_random.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -45,7 +46,6 @@ inline constexpr const char* kNotYours = "Not yours.";
 inline constexpr const char* kHashLengthMismatch = "The body's hash and length don't match the request.";
 inline constexpr const char* kMoreThanSaid = "More than the file was said to be.";
 inline constexpr const char* kNotItsHash = "The body isn't what its hash said.";
-inline constexpr const char* kNotAllHere = "Not all of it is here yet.";
 inline constexpr const char* kOnlyModerators =
     "Only whoever added it, the space's owner, or a moderator can remove it.";
 inline constexpr const char* kRolesForbid = "This space's roles don't let you remove that file.";
@@ -58,18 +58,6 @@ constexpr std::uint64_t kDoneBody = 1'024;
 constexpr std::uint64_t kRemoveBody = 65'536;
 constexpr std::int64_t kSmallest = 16;
 __extension__ typedef __int128 Wide;
-
-bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {
-  std::int64_t sum = 0;
-  return __builtin_add_overflow(a, n, &sum) || sum > limit;
-}
-
-std::string trimmed(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string newBlobId() {
   Bytes b(16);
@@ -226,11 +214,10 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
     auto key = bytesOfBase64(ex->header("x-talvo-key"));
     if (!key || identityIdOf(*key) != b->by) return ex->refuse(403, kNotYours);
   } else {
-    std::string hash = trimmed(ex->header("x-talvo-body-sha256"));
-    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string hash = asciiLower(trimmed(ex->header("x-talvo-body-sha256"), kHeaderSpace));
     std::optional<std::int64_t> declared;
     if (ex->hasHeader("x-talvo-body-length")) {
-      declared = integerOf(trimmed(ex->header("x-talvo-body-length")));
+      declared = integerOf(std::string(trimmed(ex->header("x-talvo-body-length"), kHeaderSpace)));
     } else if (length && *length <= static_cast<std::uint64_t>(INT64_MAX)) {
       declared = static_cast<std::int64_t>(*length);
     }

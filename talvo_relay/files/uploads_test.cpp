@@ -11,19 +11,20 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/files/byte_range.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_test_util.h"
-#include "talvo_relay/files/http_exchange.h"
-#include "talvo_relay/files/socket_test_util.h"
+#include "talvo_relay/http/http_exchange.h"
+#include "talvo_relay/http/socket_test_util.h"
 #include "talvo_relay/traffic/test_support.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/base/log.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/faulty_file_io.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;

@@ -45,7 +45,7 @@ HeldStore* HeldMail::store() {
 }
 
 bool HeldMail::mayStore() const {
-  Traffic* meter = _budget.traffic();
+  Traffic* meter = dynamic_cast<Traffic*>(_budget.meter());
   return !meter || !meter->driveLow();
 }
 

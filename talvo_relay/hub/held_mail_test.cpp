@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/hub/hub.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 const std::string kA(32, 'a');
 

@@ -9,6 +9,7 @@
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/hub/pass_pins.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -18,12 +19,6 @@ std::optional<Bytes> base64At(const HubJson& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return bytesOfBase64(it->get_ref<const std::string&>());
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool isTrue(const HubJson& object, const char* key) {
@@ -159,7 +154,7 @@ HelloVerdict judgeHello(const HubJson* object, ByteView nonce, const std::string
   bool v2 = isNumber(o, "v", 2);
   auto hostAt = o.find("host");
   std::optional<std::string> lowerHost;
-  if (hostAt != o.end() && hostAt->is_string()) lowerHost = lowerAscii(hostAt->get_ref<const std::string&>());
+  if (hostAt != o.end() && hostAt->is_string()) lowerHost = asciiLower(hostAt->get_ref<const std::string&>());
   auto signatureGood = [&] {
     if (v2) return lowerHost && P256::verify(*key, signedV2(*lowerHost, nonce), *sig);
     return P256::verify(*key, signedV1(nonce), *sig);

@@ -6,10 +6,10 @@
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/hub/pass_pins.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::TestKey;
 

@@ -7,6 +7,8 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/store/held_store.h"
+#include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
@@ -59,7 +61,9 @@ void Hub::retire(const std::string& id) {
   _heldMail.dropAccount(id);
 }
 
-Traffic* Hub::traffic() const { return _budget.traffic(); }
+// The budget paces the hub's sockets with the traffic meter, the only meter
+// the relay gives it.
+Traffic* Hub::traffic() const { return dynamic_cast<Traffic*>(_budget.meter()); }
 
 bool Hub::isHex(const HubJson& value, std::size_t n) {
   return value.is_string() && isLowerHex(value.get_ref<const std::string&>(), n);

@@ -27,7 +27,7 @@
 #include "talvo_relay/hub/ordered_map.h"
 #include "talvo_relay/hub/pass_pins.h"
 #include "talvo_relay/hub/room_history.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -50,7 +50,7 @@ void Hub::accept(HubUpgrade upgrade) {
         ws->setPingInterval(kPingMs);
         attach(ServedHubSocket::make(std::move(ws)), place);
       },
-      &_budget);
+      _budget);
 }
 
 }  // namespace talvo_relay

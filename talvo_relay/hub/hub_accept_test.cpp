@@ -7,12 +7,12 @@
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/wire/fake_byte_socket_test.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace http = boost::beast::http;
 using test_sockets::FakeSocket;

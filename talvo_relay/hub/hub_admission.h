@@ -13,7 +13,7 @@
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

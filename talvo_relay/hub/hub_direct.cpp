@@ -5,23 +5,19 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_socket.h"
 
 namespace talvo_relay {
 
+using namespace hub_frames;
+
 namespace {
 
-constexpr std::uint8_t kDirect = 1;
-constexpr std::uint8_t kRoomPacket = 2;
-constexpr std::uint8_t kKeptRoomPacket = 3;
-constexpr std::uint8_t kRoomNote = 4;
-constexpr std::uint8_t kQuietDirect = 8;
 // type, seq (u32), recipient (16)
 constexpr std::size_t kDirectHeader = 21;
 // type, sender (16)
 constexpr std::size_t kOutHeader = 17;
-// type, room (16)
-constexpr std::size_t kRoomHeader = 17;
 constexpr std::size_t kMaxNote = kRoomHeader + 512;
 
 HubJson ack(std::uint32_t seq, bool here) {

@@ -9,7 +9,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::FakeHubSocket;
 using talvo_test::TestKey;

@@ -8,13 +8,13 @@
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/hub/hub_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::TestKey;
 

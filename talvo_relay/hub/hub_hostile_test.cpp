@@ -8,7 +8,7 @@
 #include "talvo_relay/hub/hub_test_util.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::HubRig;
 using talvo_test::TestKey;

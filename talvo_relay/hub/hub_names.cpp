@@ -8,17 +8,12 @@
 #include <cstdio>
 
 #include "talvo_relay/crypto/identity.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -46,8 +41,7 @@ std::string roomIdOf(std::string_view roomKey) {
 }
 
 std::string hubNameOf(std::string_view name) {
-  std::string out(trimmed(name));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = asciiLower(trimmed(name));
   if (out.empty() || out.size() > 200 || out.find('/') != std::string::npos || out.find(' ') != std::string::npos) {
     return {};
   }

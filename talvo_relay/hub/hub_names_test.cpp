@@ -6,7 +6,7 @@
 #include "talvo_relay/crypto/hex.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(PlaceOf, AddressesAndOtherText) {
   struct Case {

@@ -9,17 +9,16 @@
 #include "talvo_relay/hub/room_history.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
 
+using namespace hub_frames;
+
 namespace {
 
-constexpr std::uint8_t kKeptRoomPacket = 3;
-constexpr std::uint8_t kRoomNote = 4;
-constexpr std::uint8_t kRoomOut = 2;
-// type, room (16)
-constexpr std::size_t kRoomHeader = 17;
+constexpr std::uint8_t kRoomOut = kRoomPacket;
 constexpr const char* kAnchored = "ro:";
 
 // Refusal words of a join.
@@ -168,7 +167,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
   if (after) since = int64Of(*after);
   std::vector<SharedBytes> frames = _history.forJoin(key, tokenHash, since);
   if (!frames.empty()) {
-    if (Traffic* meter = _budget.traffic()) {
+    if (Traffic* meter = dynamic_cast<Traffic*>(_budget.meter())) {
       std::int64_t sum = 0;
       for (const auto& f : frames) sum += static_cast<std::int64_t>(f->size());
       meter->kind(TrafficKind::history, sum);
@@ -313,7 +312,7 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
     e->socket->addBinary(out);
     ++n;
   }
-  if (Traffic* meter = _budget.traffic()) {
+  if (Traffic* meter = dynamic_cast<Traffic*>(_budget.meter())) {
     meter->room(id, static_cast<std::int64_t>(out->size()) * n, static_cast<std::int64_t>(length));
   }
 }

@@ -16,7 +16,7 @@
 
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

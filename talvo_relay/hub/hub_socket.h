@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "talvo_relay/wire/hub_socket.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

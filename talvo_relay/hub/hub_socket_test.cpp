@@ -5,12 +5,12 @@
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/hub/hub_test_util.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 constexpr std::size_t kFrame = 60 * 1024;
 

@@ -7,12 +7,12 @@
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/store/held_store.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using talvo_test::FakeHubSocket;
 using talvo_test::helloV1;

@@ -18,8 +18,8 @@
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/wire/hub_socket.h"
-#include "talvo_relay/wire/loop.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "talvo_relay/wire/frame_guard.h"
 #include "talvo_relay/wire/guarded_socket.h"
@@ -182,7 +182,7 @@ inline LoopbackPair loopbackPair(talvo_relay::Loop& loop, talvo_relay::WireBudge
   server.set_option(asio::socket_base::send_buffer_size(32 * 1024));
   return {WebSocket::make(loop, WsRole::server,
                           guardedTransport(loop, makeTcpByteSocket(loop, std::move(server)), FrameGuard::kServerLimit,
-                                           {}, &budget)),
+                                           {}, budget)),
           WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client)))};
 }
 

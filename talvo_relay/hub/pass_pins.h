@@ -16,7 +16,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/ordered_map.h"
 #include "talvo_relay/store/kept_log.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

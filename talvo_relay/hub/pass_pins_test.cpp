@@ -7,11 +7,11 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/labels.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 const std::string kRelay = "0123456789abcdef0123456789abcdef";
 const std::string kAccount = "fedcba9876543210fedcba9876543210";

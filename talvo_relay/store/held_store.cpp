@@ -47,22 +47,15 @@ void putU64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Appends the bytes of exactly `length` bytes' worth of hex (either case);
 // false, with nothing appended, for anything else.
 bool putHex(Bytes& out, std::string_view hex, std::size_t length) {
   if (hex.size() != 2 * length) return false;
   for (char c : hex) {
-    if (hexDigit(c) < 0) return false;
+    if (hexValue(c) < 0) return false;
   }
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(hexDigit(hex[i]) << 4 | hexDigit(hex[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
   }
   return true;
 }

@@ -19,7 +19,7 @@
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/worker.h"
 #include "talvo_relay/crypto/bytes.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -12,11 +12,11 @@
 
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -550,7 +550,7 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
 }  // namespace talvo_relay
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 StoredHeld mailItem(std::int64_t seq) {
   StoredHeld h;

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/base/worker.h"
-#include "talvo_relay/wire/loop.h"
 
 namespace talvo_relay {
 

@@ -12,11 +12,11 @@
 
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/store/utf8.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using Pairs = std::vector<std::pair<std::string, KeptJson>>;
@@ -442,7 +442,7 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
 }  // namespace talvo_relay
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 // What replay drops is counted by why, and a torn last line is told from
 // damage before the end.

@@ -17,12 +17,12 @@
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/store/kept_log.h"
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/faulty_file_io.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
 using talvo_test::FaultyFileIo;

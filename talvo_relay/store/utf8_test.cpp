@@ -10,7 +10,7 @@
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(Utf8, WellFormedOrNot) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/traffic/test_support.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using drive_detail::Mount;
 

@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/host_limits.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cmath>
 #include <limits>

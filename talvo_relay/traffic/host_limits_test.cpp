@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/host_limits.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -7,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using nlohmann::ordered_json;
 

@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/host_usage.h"
 
+#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <ctime>
 
@@ -12,11 +13,10 @@ namespace talvo_relay {
 std::string roomHashOf(std::string_view roomId) { return hexOf(sha256(viewOf(roomId))); }
 
 void roomHashInto(std::string_view roomId, RoomHash& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const Digest256 d = sha256(viewOf(roomId));
   for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 15];
+    out[2 * i] = kLowerHexDigits[d[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[d[i] & 15];
   }
 }
 

@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/host_usage.h"
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "talvo_relay/traffic/test_support.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(HostUsage, RoomHashIsSha256HexOfTheId) {
   // FIPS 180-2 example "abc".

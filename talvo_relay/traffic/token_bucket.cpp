@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

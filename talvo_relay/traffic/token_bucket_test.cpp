@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 // One step of a script: set a rate, let time pass, or reserve bytes and
 // expect a wait.

@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/traffic.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <exception>

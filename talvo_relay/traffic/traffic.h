@@ -29,7 +29,7 @@
 #include "talvo_relay/traffic/host_limits.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/token_bucket.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/wire/wire_meter.h"
 
 namespace talvo_relay {

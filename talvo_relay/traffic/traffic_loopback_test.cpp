@@ -1,5 +1,6 @@
 // A real transfer over TCP on 127.0.0.1, paced by the meter's upload bucket.
 
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -8,10 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/traffic/traffic.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Tcp = asio::ip::tcp;
 using Socket = asio::basic_stream_socket<Tcp, LoopExecutor>;

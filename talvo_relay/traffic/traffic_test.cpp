@@ -1,5 +1,6 @@
 #include "talvo_relay/traffic/traffic.h"
 
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -8,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/traffic/test_support.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using nlohmann::ordered_json;
 using talvo_test::readText;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "talvo_relay/crypto/bytes.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

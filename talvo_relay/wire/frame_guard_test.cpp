@@ -5,7 +5,7 @@
 #include <random>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 // One frame as it travels: first byte as given, length in the shortest form
 // unless `wide` forces the 8-byte form, a mask key when masked.

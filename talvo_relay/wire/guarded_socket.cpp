@@ -14,12 +14,12 @@ std::int64_t msOf(std::int64_t us) { return us / 1000 + (us % 1000 != 0 ? 1 : 0)
 
 }  // namespace
 
-GuardedSocket::GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameGuard guard, WireBudget* budget,
+GuardedSocket::GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameGuard guard, WireBudget& budget,
                              Bytes prefix)
     : _loop(loop),
       _raw(std::move(raw)),
       _guard(std::move(guard)),
-      _budget(budget ? *budget : WireBudget::shared(loop)),
+      _budget(budget),
       _meter(_budget.meter()),
       _prefix(std::move(prefix)) {
   Alive::Watch alive = _alive.watch();
@@ -331,7 +331,7 @@ void GuardedSocket::destroy() {
 }
 
 std::unique_ptr<GuardedSocket> guardedTransport(Loop& loop, std::unique_ptr<ByteSocket> raw, std::int64_t limit,
-                                                Bytes prefix, WireBudget* budget) {
+                                                Bytes prefix, WireBudget& budget) {
   return std::make_unique<GuardedSocket>(loop, std::move(raw), FrameGuard(limit), budget, std::move(prefix));
 }
 

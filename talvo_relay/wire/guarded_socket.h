@@ -39,9 +39,8 @@ class GuardedSocket final : public ByteSocket {
   // The end's text when the budget cut the connection.
   static constexpr std::string_view kCut = "cut by the byte budget";
 
-  // `budget`: none means the loop's shared budget.
-  GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameGuard guard, WireBudget* budget = nullptr,
-                Bytes prefix = {});
+  // The socket's bytes count in `budget`, which outlives it.
+  GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameGuard guard, WireBudget& budget, Bytes prefix = {});
   ~GuardedSocket() override;
 
   const FrameGuard& guard() const { return _guard; }
@@ -120,10 +119,9 @@ class GuardedSocket final : public ByteSocket {
   Alive _alive;
 };
 
-// Both handshakes build the transport here. `budget`: none means the loop's
-// shared budget.
+// Both handshakes build the transport here.
 std::unique_ptr<GuardedSocket> guardedTransport(Loop& loop, std::unique_ptr<ByteSocket> raw, std::int64_t limit,
-                                                Bytes prefix, WireBudget* budget = nullptr);
+                                                Bytes prefix, WireBudget& budget);
 
 // The hold of the guarded socket under a WebSocket; none when it runs over
 // another transport.

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/fake_byte_socket_test.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/wire/rate_meter_test.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_protocol.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * 1024;
@@ -84,21 +84,21 @@ class PipeSocket final : public ByteSocket {
   std::shared_ptr<Pipe> _p;
 };
 
-HostLimits limitsWith(std::int64_t up, std::int64_t down) {
-  auto l = HostLimits::fromJson(
-      {{"v", 1}, {"disk", 1'000'000'000}, {"up", up}, {"down", down}, {"month", 0}, {"resetDay", 1}});
-  EXPECT_TRUE(l);
-  return *l;
-}
+// Rates in bytes per second, up and down; 0 is no limit.
+struct Rates {
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+};
+Rates limitsWith(std::int64_t up, std::int64_t down) { return {up, down}; }
 
 // A guarded socket in the server role over a pipe, with its own budget and,
-// when limits are given, a traffic meter.
+// when rates are given, a meter.
 struct Rig {
-  explicit Rig(std::int64_t most = 16 * kMiB, std::optional<HostLimits> limits = std::nullopt, Bytes prefix = {})
-      : traffic(limits ? std::make_unique<Traffic>(loop, std::nullopt, *limits, std::nullopt) : nullptr),
+  explicit Rig(std::int64_t most = 16 * kMiB, std::optional<Rates> rates = std::nullopt, Bytes prefix = {})
+      : traffic(rates ? std::make_unique<talvo_test::RateMeter>(loop, rates->up, rates->down) : nullptr),
         budget(loop, most, 4 * kMiB, traffic.get()) {
     socket = std::make_unique<GuardedSocket>(loop, std::make_unique<PipeSocket>(loop, pipe),
-                                             FrameGuard(FrameGuard::kServerLimit), &budget, std::move(prefix));
+                                             FrameGuard(FrameGuard::kServerLimit), budget, std::move(prefix));
     loop.run([&] {
       socket->listen({[this](ByteView b) { got.emplace_back(b.begin(), b.end()); },
                       [this](const std::string& e) { ends.push_back(e); }});
@@ -140,7 +140,7 @@ struct Rig {
   }
 
   ManualLoop loop;
-  std::unique_ptr<Traffic> traffic;
+  std::unique_ptr<talvo_test::RateMeter> traffic;
   WireBudget budget;
   std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
   std::unique_ptr<GuardedSocket> socket;
@@ -186,7 +186,7 @@ TEST(GuardedSocket, ThrottledChunksComeInOrderAfterTheWaitAndTheEndAfterThem) {
   EXPECT_TRUE(r.socket->throttled());
   EXPECT_TRUE(r.pipe->paused);
   // The limit goes: the next chunk has no wait of its own, yet queues behind.
-  r.traffic->setLimits(limitsWith(0, 0));
+  r.traffic->downRate = 0;
   r.push(b);
   r.pushEnd();
   EXPECT_TRUE(r.got.empty());
@@ -200,7 +200,7 @@ TEST(GuardedSocket, ThrottledChunksComeInOrderAfterTheWaitAndTheEndAfterThem) {
   EXPECT_EQ(r.ends, std::vector<std::string>{""});
   EXPECT_FALSE(r.socket->throttled());
   // The meter counts what the socket read, before the guard.
-  EXPECT_EQ(r.traffic->usage().down, static_cast<std::int64_t>(a.size() + b.size()));
+  EXPECT_EQ(r.traffic->down, static_cast<std::int64_t>(a.size() + b.size()));
 }
 
 TEST(GuardedSocket, ALaterLongerWaitMovesTheDeadlineAndBacklogKeepsReadingPaused) {
@@ -235,7 +235,7 @@ TEST(GuardedSocket, OutgoingChunksWaitForTheMeterOneAtATimeAndFinishFollowsThem)
   r.loop.advance(5);
   EXPECT_EQ(r.pipe->pending.size(), 2U);
   EXPECT_TRUE(r.pipe->finished);
-  EXPECT_EQ(r.traffic->usage().up, 1500);
+  EXPECT_EQ(r.traffic->up, 1500);
   EXPECT_EQ(r.socket->hold()->queuedBytes(), 1500);
   r.release(2);
   EXPECT_EQ(outcomes, (std::vector<int>{1, 1}));
@@ -253,7 +253,7 @@ TEST(GuardedSocket, DroppingAFinishingSocketHandsOverWhatWaitsForTheMeter) {
   EXPECT_FALSE(r.pipe->destroyed);
   EXPECT_TRUE(r.pipe->finished);
   EXPECT_EQ(r.pipe->pending.size(), 2U);
-  EXPECT_EQ(r.traffic->usage().up, 1200);
+  EXPECT_EQ(r.traffic->up, 1200);
   EXPECT_EQ(r.budget.total(), 0);
 
   // Without finish, dropping cuts.
@@ -269,7 +269,7 @@ TEST(GuardedSocket, TheBudgetCutsAStalledSocketInADeferredTask) {
   // A second socket on the same budget.
   auto pipe = std::make_shared<Pipe>();
   GuardedSocket other(stalled.loop, std::make_unique<PipeSocket>(stalled.loop, pipe),
-                      FrameGuard(FrameGuard::kServerLimit), &stalled.budget);
+                      FrameGuard(FrameGuard::kServerLimit), stalled.budget);
   stalled.send(kMiB - 10);
   stalled.loop.advance(2000);
   std::vector<int> outcomes;
@@ -342,9 +342,10 @@ TEST(GuardedSocket, ThePrefixIsTheFirstInputAndTheRawEndClosesTheHold) {
 TEST(GuardedSocket, AWebSocketFindsTheHoldOfItsGuardedSocket) {
   ManualLoop loop;
   auto fake = [&] { return std::make_unique<test_sockets::FakeSocket>(loop, std::make_shared<test_sockets::Wire>()); };
-  auto guarded = guardedTransport(loop, fake(), FrameGuard::kServerLimit, {});
+  WireBudget budget(loop);
+  auto guarded = guardedTransport(loop, fake(), FrameGuard::kServerLimit, {}, budget);
   auto hold = guarded->hold();
-  EXPECT_EQ(&guarded->budget(), &WireBudget::shared(loop));
+  EXPECT_EQ(&guarded->budget(), &budget);
   auto ws = WebSocket::make(loop, WsRole::server, std::move(guarded));
   EXPECT_EQ(wireHoldOf(*ws), hold);
   auto plain = WebSocket::make(loop, WsRole::server, fake());

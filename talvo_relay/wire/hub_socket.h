@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "talvo_relay/crypto/bytes.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/wire/web_socket.h"
 
 namespace talvo_relay {

@@ -37,6 +37,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/byte_socket.h"
 
 namespace talvo_relay {

@@ -1,5 +1,6 @@
 #include "talvo_relay/wire/tcp_byte_socket.h"
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/stream_byte_socket.h"
 
 namespace talvo_relay {

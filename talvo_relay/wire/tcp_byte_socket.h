@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/byte_socket.h"
 
 namespace talvo_relay {

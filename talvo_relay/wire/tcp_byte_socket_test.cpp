@@ -10,9 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include "talvo_relay/base/loop_asio.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using tcp = asio::ip::tcp;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "talvo_relay/wire/byte_socket.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/wire/ws_protocol.h"
 
 namespace talvo_relay {

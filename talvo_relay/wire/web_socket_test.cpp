@@ -4,10 +4,10 @@
 
 #include "talvo_relay/wire/fake_byte_socket_test.h"
 #include "talvo_relay/wire/guarded_socket.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using test_sockets::FakeSocket;
 using test_sockets::Wire;
@@ -21,7 +21,7 @@ struct Fixture {
     if (guarded) {
       t = std::make_unique<GuardedSocket>(
           loop, std::move(t), FrameGuard(role == WsRole::server ? FrameGuard::kServerLimit : FrameGuard::kClientLimit),
-          nullptr, std::move(prefix));
+          budget, std::move(prefix));
     }
     ws = WebSocket::make(loop, role, std::move(t));
     loop.run([&] {
@@ -53,6 +53,7 @@ struct Fixture {
 
   WsRole role;
   ManualLoop loop;
+  WireBudget budget{loop};
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::shared_ptr<WebSocket> ws;
   std::vector<WsMessage> messages;

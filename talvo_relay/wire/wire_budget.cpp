@@ -4,10 +4,6 @@
 #include <utility>
 #include <vector>
 
-// Only for the conversion of the meter to the interface this module calls;
-// nothing of the traffic library is linked from here.
-#include "talvo_relay/traffic/traffic.h"
-#include "talvo_relay/wire/wire_meter.h"
 
 namespace talvo_relay {
 
@@ -167,10 +163,9 @@ bool WireHold::hasRoom() const {
 
 // ---- WireBudget
 
-WireBudget::WireBudget(Loop& loop, std::int64_t most, std::int64_t eachOut, Traffic* traffic)
+WireBudget::WireBudget(Loop& loop, std::int64_t most, std::int64_t eachOut, WireMeter* meter)
     : _loop(loop),
-      _traffic(traffic),
-      _meter(traffic),
+      _meter(meter),
       _most(most),
       _eachOut(eachOut),
       _big(std::max<std::int64_t>(most / 32, 1'048'576)) {}
@@ -182,11 +177,6 @@ WireBudget::~WireBudget() {
     _open.remove(*h);
     h->_budget = nullptr;
   }
-}
-
-WireBudget& WireBudget::shared(Loop& loop) {
-  if (!loop._sharedBudget) loop._sharedBudget = std::make_shared<WireBudget>(loop);
-  return *loop._sharedBudget;
 }
 
 std::shared_ptr<WireHold> WireBudget::open(Task kill) {

@@ -17,11 +17,10 @@
 #include <optional>
 
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 
-class Traffic;
 class WireMeter;
 class WireBudget;
 class WireHold;
@@ -150,18 +149,14 @@ class WireBudget {
   static constexpr std::int64_t kOutStep = 65'536;
   static constexpr std::int64_t kSweepMs = 1000;
 
-  // `traffic`: the meter that counts and paces the sockets' bytes, or none.
+  // `meter`: what counts and paces the sockets' bytes (the traffic meter),
+  // or none.
   explicit WireBudget(Loop& loop, std::int64_t most = kMost, std::int64_t eachOut = kEachOut,
-                      Traffic* traffic = nullptr);
+                      WireMeter* meter = nullptr);
   // Holds still open are dropped (without their kill callbacks).
   ~WireBudget();
   WireBudget(const WireBudget&) = delete;
   WireBudget& operator=(const WireBudget&) = delete;
-
-  // The loop's budget for sockets given none: the defaults, no meter. Made on
-  // first use; it lives as long as the loop (the relay's loop is the
-  // process's).
-  static WireBudget& shared(Loop& loop);
 
   // A new hold with all counts 0. `kill` is called when the budget drops
   // the hold; it must not destroy anything at once (defer it).
@@ -169,7 +164,6 @@ class WireBudget {
   // The 1 s check; also callable directly.
   void sweep();
 
-  Traffic* traffic() const { return _traffic; }
   WireMeter* meter() const { return _meter; }
   std::int64_t most() const { return _most; }
   std::int64_t eachOut() const { return _eachOut; }
@@ -192,7 +186,6 @@ class WireBudget {
   void kill(WireHold& h);
 
   Loop& _loop;
-  Traffic* _traffic;
   WireMeter* _meter;
   std::int64_t _most;
   std::int64_t _eachOut;

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * 1024;
@@ -34,13 +34,14 @@ struct Pool {
   std::map<int, int> kills;
 };
 
-TEST(WireBudget, BigThresholdOfTheHubAndTheSharedBudget) {
+TEST(WireBudget, BigThresholdOfTheHubAndTheDefaultBudget) {
   ManualLoop loop;
   EXPECT_EQ(WireBudget(loop, 16'777'216, 4'194'304).bigThreshold(), 1'048'576);
-  EXPECT_EQ(WireBudget::shared(loop).bigThreshold(), 2'097'152);
-  EXPECT_EQ(WireBudget::shared(loop).most(), 67'108'864);
-  EXPECT_EQ(WireBudget::shared(loop).eachOut(), 8'388'608);
-  EXPECT_EQ(&WireBudget::shared(loop), &WireBudget::shared(loop));
+  WireBudget defaults(loop);
+  EXPECT_EQ(defaults.bigThreshold(), 2'097'152);
+  EXPECT_EQ(defaults.most(), 67'108'864);
+  EXPECT_EQ(defaults.eachOut(), 8'388'608);
+  EXPECT_EQ(defaults.meter(), nullptr);
   EXPECT_EQ(WireBudget(loop, 1000).bigThreshold(), 1'048'576);
 }
 

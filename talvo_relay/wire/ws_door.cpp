@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "talvo_relay/base/text.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/sha1.h"
 #include "talvo_relay/wire/frame_guard.h"
@@ -15,29 +16,15 @@ namespace talvo_relay {
 
 namespace {
 
-// White space as a Latin-1 decoded header is trimmed of.
-bool isSpace(unsigned char c) { return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Header text is trimmed of ASCII white space and of the two Latin-1 spaces.
+constexpr std::string_view kHeaderSpace = " \t\n\v\f\r\x85\xA0";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 std::string acceptOf(std::string_view key) {
-  std::string text(trim(key));
+  std::string text(trimmed(key, kHeaderSpace));
   text += kWsGuid;
   auto digest = sha1(viewOf(text));
   return base64Of(digest);
@@ -95,8 +82,8 @@ void checkAnswerHead(ByteView head, std::string_view key) {
     const std::string_view line = lines[i];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon < 1) throw WsRefused(std::string(ws_refusal::kNotAHeader));
-    const std::string name = lower(trim(line.substr(0, colon)));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = asciiLower(trimmed(line.substr(0, colon), kHeaderSpace));
+    const std::string_view value = trimmed(line.substr(colon + 1), kHeaderSpace);
     auto [it, fresh] = headers.try_emplace(name, value);
     if (!fresh) it->second += ", " + std::string(value);
   }
@@ -106,14 +93,14 @@ void checkAnswerHead(ByteView head, std::string_view key) {
     return it->second;
   };
 
-  if (lower(value("upgrade").value_or("")) != "websocket") throw WsRefused(std::string(ws_refusal::kNotUpgraded));
+  if (asciiLower(value("upgrade").value_or("")) != "websocket") throw WsRefused(std::string(ws_refusal::kNotUpgraded));
   bool upgrade = false;
   std::string_view connection;
-  const std::string connectionText = lower(value("connection").value_or(""));
+  const std::string connectionText = asciiLower(value("connection").value_or(""));
   connection = connectionText;
   for (;;) {
     auto comma = connection.find(',');
-    if (trim(connection.substr(0, comma)) == "upgrade") upgrade = true;
+    if (trimmed(connection.substr(0, comma), kHeaderSpace) == "upgrade") upgrade = true;
     if (comma == std::string_view::npos) break;
     connection.remove_prefix(comma + 1);
   }
@@ -155,7 +142,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
     Bytes after(head.begin() + static_cast<std::ptrdiff_t>(at + 4), head.end());
     head.clear();
     over = true;
-    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after), budget);
+    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after), *budget);
     auto ws = WebSocket::make(loop, WsRole::client, std::move(guarded));
     auto finish = std::move(done);
     done = nullptr;
@@ -202,8 +189,8 @@ struct DialState : std::enable_shared_from_this<DialState> {
 }  // namespace
 
 WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done,
-                         WireBudget* budget) {
-  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done), budget);
+                         WireBudget& budget) {
+  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done), &budget);
   std::array<std::uint8_t, 16> nonce;
   secureRandom(nonce);
   state->key = base64Of(nonce);

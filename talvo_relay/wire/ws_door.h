@@ -14,7 +14,7 @@
 
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/wire/byte_socket.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 
@@ -86,9 +86,9 @@ class WsDialHandle {
 // the failure: a WsRefused, or the socket's own error as a
 // std::runtime_error. On failure the socket has been destroyed. No time
 // limit of its own: the caller bounds it. The WebSocket's bytes count in
-// `budget`, or in the loop's shared budget when none is given.
+// `budget`, which outlives it.
 using WsDialDone = std::function<void(std::shared_ptr<WebSocket>, std::exception_ptr)>;
 WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done,
-                         WireBudget* budget = nullptr);
+                         WireBudget& budget);
 
 }  // namespace talvo_relay

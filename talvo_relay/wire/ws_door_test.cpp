@@ -7,13 +7,14 @@
 
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/wire/fake_byte_socket_test.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_protocol.h"
+#include "talvo_relay/wire/wire_budget.h"
 #include "talvo_relay/wire/ws_upgrade.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 TEST(WsDoor, AcceptValue) {
   // RFC 6455 section 1.3.
@@ -175,7 +176,8 @@ struct DialFixture {
                              } catch (const std::exception& x) {
                                error = x.what();
                              }
-                           });
+                           },
+                           budget);
     });
   }
   std::string key() const {
@@ -200,6 +202,7 @@ struct DialFixture {
   }
 
   ManualLoop loop;
+  WireBudget budget{loop};
   std::shared_ptr<test_sockets::Wire> wire = std::make_shared<test_sockets::Wire>();
   WsDialHandle handle;
   std::shared_ptr<WebSocket> ws;

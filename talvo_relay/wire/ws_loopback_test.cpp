@@ -13,7 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/wire/rate_meter_test.h"
 #include "talvo_relay/wire/frame_guard.h"
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -22,7 +23,7 @@
 #include "talvo_relay/wire/ws_upgrade.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
@@ -36,7 +37,7 @@ void runUntil(RealLoop& loop, const std::function<bool()>& done, int ms = 10'000
 // Accepts connections, reads one HTTP request each with Beast and upgrades.
 class Door {
  public:
-  explicit Door(RealLoop& loop, WireBudget* budget = nullptr)
+  Door(RealLoop& loop, WireBudget& budget)
       : _loop(loop), _budget(budget), _acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
   }
@@ -77,7 +78,7 @@ class Door {
   }
 
   RealLoop& _loop;
-  WireBudget* _budget;
+  WireBudget& _budget;
   tcp::acceptor _acceptor;
 };
 
@@ -93,7 +94,7 @@ struct Dialled {
   bool over = false;
 };
 
-std::shared_ptr<Dialled> dial(RealLoop& loop, int port, WsAddress address = {}) {
+std::shared_ptr<Dialled> dial(RealLoop& loop, WireBudget& budget, int port, WsAddress address = {}) {
   auto d = std::make_shared<Dialled>();
   if (address.scheme.empty()) address = {"ws", "127.0.0.1", port, "/hub", "a=b"};
   loop.run([&] {
@@ -109,7 +110,7 @@ std::shared_ptr<Dialled> dial(RealLoop& loop, int port, WsAddress address = {}) 
           d->error = x.what();
         }
       }
-    });
+    }, budget);
   });
   runUntil(loop, [&] { return d->over; });
   return d;
@@ -125,8 +126,9 @@ struct Inbox {
 
 TEST(WsLoopback, BothRolesTalkAndClose) {
   RealLoop loop;
-  Door door(loop);
-  auto d = dial(loop, door.port());
+  WireBudget budget(loop);
+  Door door(loop, budget);
+  auto d = dial(loop, budget, door.port());
   ASSERT_TRUE(d->ws) << d->error;
   runUntil(loop, [&] { return door.sockets.size() == 1; });
   auto server = door.sockets[0];
@@ -157,13 +159,11 @@ TEST(WsLoopback, BothRolesTalkAndClose) {
 
 TEST(WsLoopback, TheDoorsBudgetAndMeterCountTheServedSocket) {
   RealLoop loop;
-  auto limits =
-      HostLimits::fromJson({{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", 0}, {"resetDay", 1}});
-  ASSERT_TRUE(limits);
-  Traffic traffic(loop, std::nullopt, *limits, std::nullopt);
+  WireBudget budget(loop);
+  talvo_test::RateMeter traffic(loop, 0, 0);
   WireBudget hub(loop, 16'777'216, 4'194'304, &traffic);
-  Door door(loop, &hub);
-  auto d = dial(loop, door.port());
+  Door door(loop, hub);
+  auto d = dial(loop, budget, door.port());
   ASSERT_TRUE(d->ws) << d->error;
   runUntil(loop, [&] { return door.sockets.size() == 1; });
   auto server = door.sockets[0];
@@ -183,15 +183,16 @@ TEST(WsLoopback, TheDoorsBudgetAndMeterCountTheServedSocket) {
   runUntil(loop, [&] { return atServer.messages.size() == 1 && atClient.messages.size() == 2; });
   runUntil(loop, [&] { return hub.total() == 0; });
   // Only the served socket is metered: its frames as sent and as received.
-  EXPECT_EQ(traffic.usage().up, 7 + 2 + 100'000 + 10);
-  EXPECT_EQ(traffic.usage().down, 5 + 6);
+  EXPECT_EQ(traffic.up, 7 + 2 + 100'000 + 10);
+  EXPECT_EQ(traffic.down, 5 + 6);
   EXPECT_FALSE(serverHold->dropped());
 }
 
 TEST(WsLoopback, OwnersMayLetGoOfClosingSockets) {
   RealLoop loop;
-  Door door(loop);
-  auto d = dial(loop, door.port());
+  WireBudget budget(loop);
+  Door door(loop, budget);
+  auto d = dial(loop, budget, door.port());
   ASSERT_TRUE(d->ws) << d->error;
   runUntil(loop, [&] { return door.sockets.size() == 1; });
   Inbox atClient;
@@ -212,7 +213,7 @@ TEST(WsLoopback, OwnersMayLetGoOfClosingSockets) {
   EXPECT_EQ(d->ws->closeReason(), "gone");
 
   // A listener that lets go in its end callback: the answer still goes out.
-  auto d2 = dial(loop, door.port());
+  auto d2 = dial(loop, budget, door.port());
   ASSERT_TRUE(d2->ws) << d2->error;
   runUntil(loop, [&] { return door.sockets.size() == 1; });
   Inbox atServer;
@@ -230,8 +231,9 @@ TEST(WsLoopback, OwnersMayLetGoOfClosingSockets) {
 
 TEST(WsLoopback, OversizedMessageCutsWithoutCloseCode) {
   RealLoop loop;
-  Door door(loop);
-  auto d = dial(loop, door.port());
+  WireBudget budget(loop);
+  Door door(loop, budget);
+  auto d = dial(loop, budget, door.port());
   ASSERT_TRUE(d->ws) << d->error;
   runUntil(loop, [&] { return door.sockets.size() == 1; });
   auto server = door.sockets[0];
@@ -258,7 +260,8 @@ std::string readHead(tcp::socket& s) {
 
 TEST(WsLoopback, RefusedUpgradesGet400) {
   RealLoop loop;
-  Door door(loop);
+  WireBudget budget(loop);
+  Door door(loop, budget);
   const std::string ok = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
   const std::string requests[] = {
       "GET / HTTP/1.1\r\nHost: x\r\n" + ok + "Upgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n",
@@ -348,8 +351,9 @@ TEST(WsLoopback, DialRefusals) {
   };
   for (const auto& c : cases) {
     RealLoop loop;
+    WireBudget budget(loop);
     CannedServer server(loop, c.answer, c.closeAfter);
-    auto d = dial(loop, server.port());
+    auto d = dial(loop, budget, server.port());
     EXPECT_FALSE(d->ws) << c.name;
     EXPECT_EQ(d->error, c.error) << c.name;
   }
@@ -357,6 +361,7 @@ TEST(WsLoopback, DialRefusals) {
 
 TEST(WsLoopback, DialTakesFramesThatCameWithTheHead) {
   RealLoop loop;
+  WireBudget budget(loop);
   // A head ending past 8192 bytes in its last chunk is still taken; two
   // frames follow in the same write.
   CannedServer server(loop, [](const std::string& accept) {
@@ -366,7 +371,7 @@ TEST(WsLoopback, DialTakesFramesThatCameWithTheHead) {
     Bytes f2 = encodeFrame(WsOpcode::binary, Bytes{2});
     return head + textOf(f1) + textOf(f2);
   });
-  auto d = dial(loop, server.port(), {"ws", "127.0.0.1", server.port(), "", std::nullopt});
+  auto d = dial(loop, budget, server.port(), {"ws", "127.0.0.1", server.port(), "", std::nullopt});
   ASSERT_TRUE(d->ws) << d->error;
   EXPECT_EQ(server.request.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n", 0), 0u);
   Inbox in;

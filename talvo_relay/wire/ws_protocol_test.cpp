@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Kind = WsEvent::Kind;
 

@@ -10,6 +10,7 @@
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_door.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -24,13 +25,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The one value of a header that must appear once.
@@ -51,7 +45,7 @@ std::string serialise(const http::response<http::empty_body>& res) {
 std::optional<std::string> upgradeKeyOf(const http::request_header<>& request) {
   auto key = single(request, http::field::sec_websocket_key);
   if (!key) return std::nullopt;
-  std::string_view k = trim(*key);
+  std::string_view k = trimmed(*key);
   if (k.empty() || k.size() > kMaxWsKey) return std::nullopt;
   for (char c : k) {
     if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return std::nullopt;
@@ -62,7 +56,7 @@ std::optional<std::string> upgradeKeyOf(const http::request_header<>& request) {
     std::string_view v(range.first->value().data(), range.first->value().size());
     for (;;) {
       auto comma = v.find(',');
-      if (iequals(trim(v.substr(0, comma)), "upgrade")) upgradeToken = true;
+      if (iequals(trimmed(v.substr(0, comma)), "upgrade")) upgradeToken = true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -70,7 +64,7 @@ std::optional<std::string> upgradeKeyOf(const http::request_header<>& request) {
   if (!upgradeToken) return std::nullopt;
   // A repeated Upgrade or version header is refused like a wrong one.
   auto upgrade = single(request, http::field::upgrade);
-  if (!upgrade || !iequals(trim(*upgrade), "websocket")) return std::nullopt;
+  if (!upgrade || !iequals(trimmed(*upgrade), "websocket")) return std::nullopt;
   auto version = single(request, http::field::sec_websocket_version);
   if (!version || *version != "13") return std::nullopt;
   return std::string(k);
@@ -92,7 +86,7 @@ std::string refusalAnswer() {
 }
 
 void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::unique_ptr<ByteSocket> connection,
-                    Bytes leftover, WsUpgradeDone done, WireBudget* budget) {
+                    Bytes leftover, WsUpgradeDone done, WireBudget& budget) {
   // The socket lives in a holder that the write completion keeps alive.
   auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(connection));
   std::optional<std::string> key = upgradeKeyOf(request);
@@ -104,7 +98,7 @@ void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::uniq
     loop.defer([done = std::move(done)] { done(nullptr); });
     return;
   }
-  (*holder)->send(bytesOf(switchingAnswer(*key)), [&loop, holder, budget, leftover = std::move(leftover),
+  (*holder)->send(bytesOf(switchingAnswer(*key)), [&loop, holder, &budget, leftover = std::move(leftover),
                                                     done = std::move(done)](bool ok) mutable {
     std::unique_ptr<ByteSocket> socket = std::move(*holder);
     if (!ok || !socket) {

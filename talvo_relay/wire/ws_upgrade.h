@@ -12,7 +12,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "talvo_relay/wire/byte_socket.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 
@@ -41,10 +41,9 @@ std::string refusalAnswer();
 // Otherwise writes 400 and closes. `leftover` is what the HTTP server read
 // past the request: the WebSocket's first input. Finishes with nothing when
 // the request was refused or the answer could not be written. The
-// WebSocket's bytes count in `budget`, or in the loop's shared budget when
-// none is given.
+// WebSocket's bytes count in `budget`, which outlives it.
 using WsUpgradeDone = std::function<void(std::shared_ptr<WebSocket>)>;
 void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::unique_ptr<ByteSocket> connection,
-                    Bytes leftover, WsUpgradeDone done, WireBudget* budget = nullptr);
+                    Bytes leftover, WsUpgradeDone done, WireBudget& budget);
 
 }  // namespace talvo_relay

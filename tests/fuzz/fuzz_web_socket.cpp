@@ -7,66 +7,26 @@
 #include <memory>
 #include <vector>
 
+#include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/wire/fake_byte_socket_test.h"
 #include "talvo_relay/wire/guarded_socket.h"
-#include "talvo_relay/wire/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/wire_budget.h"
 
 using namespace talvo_relay;
 
-namespace {
-
-struct Wire {
-  Bytes sent;
-  bool done = false;
-  ByteSocket::Listener listener;
-  std::vector<Task> doneTasks;
-};
-
-class FakeSocket final : public ByteSocket {
- public:
-  FakeSocket(Loop& loop, std::shared_ptr<Wire> w) : _loop(loop), _w(std::move(w)) {}
-  void listen(Listener l) override { _w->listener = std::move(l); }
-  void pauseReading() override {}
-  void resumeReading() override {}
-  void send(Bytes b, std::function<void(bool)> sent) override {
-    if (_w->done) return;
-    _w->sent.insert(_w->sent.end(), b.begin(), b.end());
-    if (sent) _loop.defer([sent] { sent(true); });
-  }
-  std::size_t queuedBytes() const override { return 0; }
-  void finish() override {}
-  void destroy() override {
-    _w->listener = {};
-    if (_w->done) return;
-    _w->done = true;
-    for (auto& t : _w->doneTasks) _loop.defer(std::move(t));
-    _w->doneTasks.clear();
-  }
-  void whenDone(Task t) override {
-    if (_w->done) {
-      _loop.defer(std::move(t));
-    } else {
-      _w->doneTasks.push_back(std::move(t));
-    }
-  }
-  bool isDone() const override { return _w->done; }
-  std::string remoteAddress() const override { return ""; }
-  int remotePort() const override { return 0; }
-
- private:
-  Loop& _loop;
-  std::shared_ptr<Wire> _w;
-};
-
-}  // namespace
+using test_sockets::FakeSocket;
+using test_sockets::Wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const WsRole role = (data[0] & 1) ? WsRole::client : WsRole::server;
   ManualLoop loop;
+  WireBudget budget(loop);
   auto wire = std::make_shared<Wire>();
   auto guarded = guardedTransport(loop, std::make_unique<FakeSocket>(loop, wire),
-                                  role == WsRole::server ? FrameGuard::kServerLimit : FrameGuard::kClientLimit, {});
+                                  role == WsRole::server ? FrameGuard::kServerLimit : FrameGuard::kClientLimit, {},
+                                  budget);
   auto ws = WebSocket::make(loop, role, std::move(guarded));
   int ends = 0;
   bool destroyed = false;

@@ -11,12 +11,10 @@ import http.client
 import json
 import os
 import secrets
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -25,6 +23,8 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from fixture_relay import FixtureRelay
 
 FIXTURE = None
 # Where the relay is reached; the door test points these tests at the
@@ -35,24 +35,16 @@ EMPTY_HASH = hashlib.sha256(b"").hexdigest()
 T0 = 1_767_225_600_000 + 12 * 3_600_000  # 2026-01-01 12:00 UTC
 
 
-class Relay:
+class Relay(FixtureRelay):
     """One fixture process over a folder, on a clock the test sets."""
 
     def __init__(self, folder=None, clock=T0):
-        self.folder = folder or tempfile.mkdtemp(prefix="files-api-")
+        super().__init__(FIXTURE, folder=folder, prefix="files-api-")
         self.clock_file = os.path.join(self.folder, "clock")
+        # Many clients at once, all from one loopback address.
+        self.extra = ["--clock-file", self.clock_file, "--per-address", "64"]
         self.set_clock(clock)
         self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [FIXTURE, "hub", "--folder", self.folder, "--port", "0", "--clock-file", self.clock_file,
-             "--per-address", "64"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening "):
-            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
-        self.port = int(line.split()[1])
 
     def set_clock(self, ms):
         self.now = ms
@@ -68,16 +60,12 @@ class Relay:
         return self.now + self.skew
 
     def stop(self, sig=signal.SIGTERM):
-        self.proc.send_signal(sig)
-        code = self.proc.wait(timeout=20)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return code
+        return super().stop(sig, timeout=20)
 
     def close(self):
         if self.proc.poll() is None:
             self.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        self.remove()
 
 
 class Device:

@@ -10,50 +10,26 @@ limit, and the largest binary frame. Usage: hub_direct_test.py RELAY_FIXTURE
 import asyncio
 import json
 import os
-import shutil
 import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member, next_json, closed  # noqa: E402
 
 FIXTURE = None
 
 
-class Relay:
+def Relay():
     """The fixture on a folder that outlives each run."""
-
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="hub-direct-")
-        self.proc = None
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen([FIXTURE, "hub", "--folder", self.folder, "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening "):
-            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
-        self.port = int(line.split()[1])
-        self.url = "ws://127.0.0.1:%d/hub" % self.port
-        self.host = "127.0.0.1:%d" % self.port
-
-    def stop(self, sig=signal.SIGTERM):
-        self.proc.send_signal(sig)
-        code = self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return code
-
-    def remove(self):
-        shutil.rmtree(self.folder, ignore_errors=True)
+    relay = FixtureRelay(FIXTURE, prefix="hub-direct-")
+    relay.start()
+    return relay
 
 
 def packet(to, payload, seq, kind=1):

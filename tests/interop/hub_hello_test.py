@@ -13,13 +13,8 @@ import hashlib
 import hmac
 import json
 import os
-import resource
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import websockets
@@ -29,40 +24,29 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+from fixture_relay import FixtureRelay
+
 FIXTURE = None
 HELLO1 = b"talvo hello 1"
 HELLO2 = b"talvo hello 2"
 PASS = b"talvo hub pass v1"
 
 
-class Relay:
-    # Many members at once, all from one loopback address, unless a test asks
-    # for the fixture's own cap (per_address None).
+class Relay(FixtureRelay):
+    """A fixture on a fresh folder, gone with it at the stop. Many members at
+    once come from one loopback address, unless a test asks for the fixture's
+    own cap (per_address None)."""
+
     def __init__(self, phrase=None, per_address=64, files_limit=None):
-        self.folder = tempfile.mkdtemp(prefix="hub-hello-")
-        args = [FIXTURE, "hub", "--folder", self.folder, "--port", "0"]
+        extra = [] if phrase is None else ["--pass", phrase]
         if per_address is not None:
-            args += ["--per-address", str(per_address)]
-        if phrase is not None:
-            args += ["--pass", phrase]
-
-        def limit():
-            if files_limit is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (files_limit, files_limit))
-
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     preexec_fn=limit)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening "):
-            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
-        self.port = int(line.split()[1])
-        self.url = "ws://127.0.0.1:%d/hub" % self.port
-        self.host = "127.0.0.1:%d" % self.port
+            extra += ["--per-address", str(per_address)]
+        super().__init__(FIXTURE, prefix="hub-hello-", extra=extra, files_limit=files_limit)
+        self.start()
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=30)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        code = super().stop()
+        self.remove()
         return code
 
 

@@ -43,11 +43,11 @@
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/files/file_space.h"
 #include "talvo_relay/files/files.h"
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_accept.h"
 #include "talvo_relay/store/whole_file.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 

@@ -22,8 +22,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
 #include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/wire_budget.h"
 #include "talvo_relay/wire/ws_door.h"
 #include "talvo_relay/wire/ws_upgrade.h"
 
@@ -87,13 +89,13 @@ struct Conn {
   boost::beast::http::request<boost::beast::http::string_body> request;
 };
 
-void acceptMore(RealLoop& loop, tcp::acceptor& acceptor) {
-  acceptor.async_accept(loop.executor(), [&loop, &acceptor](const boost::system::error_code& ec, tcp::socket s) {
+void acceptMore(RealLoop& loop, WireBudget& budget, tcp::acceptor& acceptor) {
+  acceptor.async_accept(loop.executor(), [&loop, &budget, &acceptor](const boost::system::error_code& ec, tcp::socket s) {
     if (ec) return;
     auto c = std::make_shared<Conn>(std::move(s));
     boost::beast::http::async_read(
         c->socket, c->buffer, c->request,
-        asio::bind_executor(loop.executor(), [&loop, c](const boost::system::error_code& e, std::size_t) {
+        asio::bind_executor(loop.executor(), [&loop, &budget, c](const boost::system::error_code& e, std::size_t) {
           if (e) return;
           auto data = c->buffer.data();
           Bytes leftover(static_cast<const std::uint8_t*>(data.data()),
@@ -101,9 +103,10 @@ void acceptMore(RealLoop& loop, tcp::acceptor& acceptor) {
           upgradeGuarded(loop, c->request, makeTcpByteSocket(loop, std::move(c->socket)), std::move(leftover),
                          [&loop](std::shared_ptr<WebSocket> ws) {
                            if (ws) serveSocket(ws, false, loop);
-                         });
+                         },
+                         budget);
         }));
-    acceptMore(loop, acceptor);
+    acceptMore(loop, budget, acceptor);
   });
 }
 
@@ -112,10 +115,11 @@ void acceptMore(RealLoop& loop, tcp::acceptor& acceptor) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   RealLoop loop;
+  WireBudget budget(loop);
   if (mode == "serve") {
     tcp::acceptor acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     say("listening " + std::to_string(acceptor.local_endpoint().port()));
-    acceptMore(loop, acceptor);
+    acceptMore(loop, budget, acceptor);
     loop.runLoop();
     return 0;
   }
@@ -142,7 +146,8 @@ int main(int argc, char** argv) {
                       say(std::string("refused ") + x.what());
                     }
                     loop.stop();
-                  });
+                  },
+                  budget);
     });
     loop.runLoop();
     return 0;

@@ -1,4 +1,4 @@
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 
 #include <array>
 #include <string>
@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/base/log.h"
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Socket = asio::basic_stream_socket<asio::local::stream_protocol, LoopExecutor>;
 

@@ -1,7 +1,9 @@
-#include "talvo_relay/wire/manual_loop.h"
+#include "talvo_relay/base/manual_loop.h"
 
 #include <chrono>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 namespace talvo_relay {
 

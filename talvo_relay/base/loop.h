@@ -6,6 +6,10 @@
 // completion that goes through `executor()` drains it when the outermost
 // handler returns, so a socket completion that is already ready cannot run
 // between a handler and the tasks it deferred. `post` is for "on a later turn".
+//
+// This header needs no Asio: code that only keeps a `Loop&`, a `Timer` or a
+// `Task` includes it alone. Sockets and everything that names the executor
+// include talvo_relay/base/loop_asio.h.
 
 #include <cstdint>
 #include <deque>
@@ -13,17 +17,13 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/io_context.hpp>
+namespace boost::asio {
+class io_context;
+}
 
 namespace talvo_relay {
 
-namespace asio = boost::asio;
-
 using Task = std::function<void()>;
-
-class WireBudget;
 
 namespace loop_detail {
 
@@ -57,57 +57,9 @@ class Core {
   int _depth = 0;
 };
 
-// An Asio executor over the io_context's that runs every function through
-// Core::invoke. Properties are forwarded to the inner executor.
-template <typename Inner>
-class BasicExecutor {
- public:
-  BasicExecutor(Inner inner, Core* core) noexcept : _inner(std::move(inner)), _core(core) {}
-
-  template <typename Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(_inner, p);
-  }
-
-  template <typename Property>
-  auto require(const Property& p) const
-      -> BasicExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(_inner, p), _core};
-  }
-
-  template <typename Property>
-  auto prefer(const Property& p) const
-      -> BasicExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(_inner, p), _core};
-  }
-
-  template <typename F>
-  void execute(F f) const {
-    Core* core = _core;
-    _inner.execute([core, f = std::move(f)]() mutable { core->invoke(f); });
-  }
-
-  friend bool operator==(const BasicExecutor& a, const BasicExecutor& b) noexcept {
-    return a._inner == b._inner && a._core == b._core;
-  }
-  friend bool operator!=(const BasicExecutor& a, const BasicExecutor& b) noexcept { return !(a == b); }
-
-  const Inner& inner() const noexcept { return _inner; }
-
- private:
-  template <typename>
-  friend class BasicExecutor;
-
-  Inner _inner;
-  Core* _core;
-};
-
 struct TimerState;
 
 }  // namespace loop_detail
-
-using LoopExecutor = loop_detail::BasicExecutor<asio::io_context::executor_type>;
 
 // A scheduled timer. Dropping the handle cancels it; a cancelled timer never
 // fires again.
@@ -154,7 +106,7 @@ inline bool Timer::active() const { return _state && _state->active(); }
 
 class Loop {
  public:
-  virtual ~Loop() = default;
+  virtual ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -174,9 +126,10 @@ class Loop {
   // On a later turn of the loop.
   void post(Task task);
 
-  // Every relay socket and timer completes through this executor.
-  LoopExecutor executor() { return LoopExecutor(_io.get_executor(), &_core); }
-  asio::io_context& context() { return _io; }
+  // Every relay socket and timer completes through this executor, a
+  // `LoopExecutor` (defined with it in loop_asio.h).
+  inline auto executor();
+  boost::asio::io_context& context() { return *_io; }
 
   // Runs f as a top-level handler: exceptions are caught and deferred tasks
   // drained afterwards. For code entered from outside the executor (tests,
@@ -187,17 +140,12 @@ class Loop {
   }
 
  protected:
-  Loop() = default;
+  Loop();
   loop_detail::Core& core() { return _core; }
 
  private:
-  friend class WireBudget;
-
-  asio::io_context _io{1};
+  std::unique_ptr<boost::asio::io_context> _io;
   loop_detail::Core _core;
-  // The byte budget of sockets given none (WireBudget::shared), made on
-  // first use. Last, so it goes before the io_context its timer runs on.
-  std::shared_ptr<WireBudget> _sharedBudget;
 };
 
 // The loop that the relay runs on: real clocks, Asio timers.

@@ -1,8 +1,11 @@
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 
+#include <nlohmann/json.hpp>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/crypto/hex.h"
 
 namespace talvo_relay {
 
@@ -10,19 +13,12 @@ namespace beast = boost::beast;
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecoded(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,9 +1,11 @@
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -40,6 +42,10 @@ void Core::reportEscaped() noexcept {
 }
 
 }  // namespace loop_detail
+
+Loop::Loop() : _io(std::make_unique<asio::io_context>(1)) {}
+
+Loop::~Loop() = default;
 
 void Loop::post(Task task) { asio::post(executor(), std::move(task)); }
 

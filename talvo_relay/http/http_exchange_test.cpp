@@ -1,11 +1,11 @@
 // Request targets: path segments and query parameters.
 
-#include "talvo_relay/files/http_exchange.h"
+#include "talvo_relay/http/http_exchange.h"
 
 #include <gtest/gtest.h>
 
 namespace talvo_relay {
-namespace {
+namespace TALVO_UNIT {
 
 using Segs = std::vector<std::string>;
 

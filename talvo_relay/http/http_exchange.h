@@ -14,14 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop_asio.h"
 
 namespace talvo_relay {
 

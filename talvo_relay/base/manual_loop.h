@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/wire/loop.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 

@@ -1,0 +1,45 @@
+"""The relay fixture as the end-to-end tests run it: one `relay_fixture hub`
+process over a folder, serving on a loopback port it picks itself."""
+
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+
+
+class FixtureRelay:
+    """One fixture process; `start` again after `stop` runs a new one on the
+    same folder."""
+
+    def __init__(self, fixture, folder=None, prefix="relay-", extra=(), files_limit=None):
+        self.fixture = fixture
+        self.folder = folder or tempfile.mkdtemp(prefix=prefix)
+        self.extra = list(extra)
+        self.files_limit = files_limit  # the process's descriptor limit, when set
+        self.proc = None
+
+    def start(self):
+        def limit():
+            if self.files_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.files_limit, self.files_limit))
+
+        self.proc = subprocess.Popen([self.fixture, "hub", "--folder", self.folder, "--port", "0", *self.extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
+        self.port = int(line.split()[1])
+        self.url = "ws://127.0.0.1:%d/hub" % self.port
+        self.host = "127.0.0.1:%d" % self.port
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Signals the process and waits for it; its exit code."""
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=timeout)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
