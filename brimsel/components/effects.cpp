@@ -227,7 +227,16 @@ void BrimselBackdrop::paint(QPainter& p, QWidget* self, const QRectF& box, doubl
   behind.setDevicePixelRatio(ratio);
   behind.fill(Qt::transparent);
   capturingFor = self;
-  parent->render(&behind, QPoint(), QRegion(inParent), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+  // Behind us: the parent's own painting and the siblings stacked below us.
+  parent->render(&behind, QPoint(), QRegion(inParent), QWidget::DrawWindowBackground);
+  for (QObject* o : parent->children()) {
+    if (o == self) break;
+    auto* sibling = qobject_cast<QWidget*>(o);
+    if (!sibling || !sibling->isVisible() || sibling->isWindow() || !sibling->geometry().intersects(inParent)) continue;
+    const QRect part = sibling->geometry().intersected(inParent);
+    sibling->render(&behind, part.topLeft() - inParent.topLeft(), QRegion(part.translated(-sibling->pos())),
+                    QWidget::DrawChildren);
+  }
   capturingFor = nullptr;
   filter(behind, sigma, s);
   p.save();
