@@ -131,7 +131,9 @@ class BrimselPressable : public QWidget {
 };
 
 // Whether focus highlights show: after a key press they do, after a pointer
-// press they don't (the desktop's usual rule).
+// press they don't (the desktop's usual rule). Until the first key press they
+// don't, so the focus Qt gives a window's first widget on activation shows
+// no ring when the window opens.
 class FocusHighlight : public QObject {
   Q_OBJECT
  public:
@@ -147,7 +149,7 @@ class FocusHighlight : public QObject {
 
  private:
   FocusHighlight();
-  bool _keyboard = true;
+  bool _keyboard = false;
 };
 
 }  // namespace brimsel

@@ -13,6 +13,8 @@ double BrimselSwitch::travel(BrimselSwitchSize size) { return size == BrimselSwi
 
 BrimselSwitch::BrimselSwitch(bool value, QWidget* parent)
     : BrimselPressable(parent), _value(value), _x(value ? travel(BrimselSwitchSize::md) : 0), _target(_x.value()) {
+  _x.setParent(this);
+  _track.setParent(this);
   _ring = new BrimselFocusRing(this);
   _ring->setOffset(2);
   _ring->setWidth(2);

@@ -14,8 +14,12 @@ namespace brimsel {
 
 // One notice: a label that says its text to assistive technology when it
 // appears, fading in and out.
-struct BrimselToastHost::Notice {
-  QLabel* label;
+struct BrimselToastHost::Notice : QObject {
+  explicit Notice(QObject* host) : QObject(host) {
+    opacity.setParent(this);
+    timer.setParent(this);
+  }
+  QLabel* label = nullptr;
   MotionValue opacity{0};
   QTimer timer;
   bool leaving = false;
@@ -55,7 +59,7 @@ void BrimselToastHost::clear() {
 }
 
 void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds shown) {
-  auto* n = new Notice;
+  auto* n = new Notice(this);
   n->label = new QLabel(text, this);
   n->label->setObjectName("brimsel-toast");
   n->label->setAccessibleName(text);
@@ -101,8 +105,8 @@ void BrimselToastHost::dismiss(Notice* n) {
     if (it == _notices.end()) return;
     _notices.erase(it);
     n->label->deleteLater();
-    // The motion value may be the sender: delete the notice on a later turn.
-    QTimer::singleShot(0, [n] { delete n; });
+    // Its motion value may be the sender: the notice goes on a later turn.
+    n->deleteLater();
     relayout();
   };
   auto t = BrimselTheme::maybeOf(this);

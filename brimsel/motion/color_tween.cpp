@@ -3,6 +3,7 @@
 namespace brimsel {
 
 ColorTween::ColorTween(QColor initial, QObject* parent) : QObject(parent), _from(initial), _to(initial), _t(1) {
+  _t.setParent(this);
   connect(&_t, &MotionValue::changed, this, &ColorTween::changed);
 }
 
