@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTest>
 
 #include "brimsel/components/test_kit.h"
@@ -219,6 +220,52 @@ TEST_F(SegmentedTest, FewerOptionsDropTheirSegments) {
   EXPECT_EQ(c->thumbIndex(), -1);
   EXPECT_EQ(c->segments()[0]->focusPolicy(), Qt::TabFocus);
   EXPECT_EQ(c->segments()[1]->focusPolicy(), Qt::NoFocus);
+}
+
+// Red on the left half, blue on the right.
+class Stripes : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(QRect(0, 0, width() / 2, height()), Qt::red);
+    p.fillRect(QRect(width() / 2, 0, width() - width() / 2, height()), Qt::blue);
+  }
+};
+
+TEST_F(SegmentedTest, ATranslucentTrackBlursWhatIsBehindAnOpaqueOneDoesNot) {
+  auto sheet = std::make_shared<const TokenSheet>(TokenSheet::parseAll(
+      {testing::readStyle("tokens.css"), testing::readStyle("ink.css"), testing::readStyle("app.css"),
+       ".glass-test { --brimsel-segment-track: oklch(0.9 0 0 / 0.3); }"}));
+  for (bool glass : {false, true}) {
+    SCOPED_TRACE(glass ? "translucent" : "opaque");
+    BrimselTheme root(sheet, {{"platform", "desktop"}, {"theme", "light"}});
+    root.resize(300, 100);
+    auto* scope = new BrimselScope(glass ? Classes{"glass-test"} : Classes{});
+    auto* stripes = new Stripes;
+    scope->setChild(stripes);
+    root.setChild(scope);
+    auto* c = new BrimselSegmentedControl(stripes);
+    c->setOptions({{"minute", "Minute"}, {"hour", "Hour"}, {"day", "Day"}});
+    c->setSelected("day");
+    c->setGeometry(150 - c->sizeHint().width() / 2, 30, c->sizeHint().width(), c->sizeHint().height());
+    c->show();
+    root.show();
+    QApplication::processEvents();
+    const QImage image = root.grab().toImage();
+    // A point of the track left of the red-blue edge, off the thumb and labels.
+    const QPoint probe = c->mapTo(&root, QPoint(c->width() / 2 - 4, c->height() - 3));
+    const QColor seen = image.pixelColor(probe);
+    const QColor track = toQColor(BrimselTheme::of(c)->color("brimsel-segment-track"));
+    if (glass) {
+      EXPECT_GT(seen.red(), seen.green() + 20);   // red shows through,
+      EXPECT_GT(seen.blue(), seen.green() + 10);  // and the blur brings blue across the edge
+    } else {
+      EXPECT_EQ(seen.rgb(), track.rgb());
+    }
+  }
 }
 
 }  // namespace
