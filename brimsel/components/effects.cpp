@@ -2,6 +2,7 @@
 
 #include <QPainterPath>
 #include <cmath>
+#include <deque>
 
 #include "brimsel/tokens/text_style.h"
 
@@ -119,9 +120,12 @@ void gaussianBlur(QImage& image, double sigma, bool clampEdges) {
 }
 
 std::vector<CssShadow> cssShadowsOf(const Tokens& tokens) {
-  return evalShadows(tokens.resolve("inset 0 var(--brimsel-hairline) 0 var(--brimsel-glass-highlight), "
-                                    "var(--brimsel-shadow-2)"),
-                     tokens.cssContext());
+  // Thumbs repaint on every frame of their spring: parse once per set.
+  return tokens.memo<std::vector<CssShadow>>("kit-shadows", "raised", [&] {
+    return evalShadows(tokens.resolve("inset 0 var(--brimsel-hairline) 0 var(--brimsel-glass-highlight), "
+                                      "var(--brimsel-shadow-2)"),
+                       tokens.cssContext());
+  });
 }
 
 std::vector<BoxShadow> outer(const std::vector<CssShadow>& shadows) {
@@ -132,16 +136,51 @@ std::vector<BoxShadow> outer(const std::vector<CssShadow>& shadows) {
   return out;
 }
 
+namespace {
+
+// Blurred shadow pictures by shape, kept for the boxes that move on every
+// frame (thumbs); bounded, oldest out first.
+struct ShadowKey {
+  QSizeF size;
+  double radius, ratio;
+  BoxShadow shadow;
+  bool operator==(const ShadowKey& o) const {
+    return size == o.size && radius == o.radius && ratio == o.ratio && shadow == o.shadow;
+  }
+};
+struct ShadowPicture {
+  ShadowKey key;
+  QImage image;
+  QPointF topLeft;  // relative to the box's top-left
+};
+constexpr std::size_t kShadowPictures = 32;
+std::deque<ShadowPicture>& shadowPictures() {
+  static std::deque<ShadowPicture> pictures;
+  return pictures;
+}
+
+}  // namespace
+
 void paintBoxShadows(QPainter& p, const QRectF& box, double radius, const std::vector<BoxShadow>& shadows) {
   const double ratio = p.device() ? p.device()->devicePixelRatioF() : 1;
+  auto& pictures = shadowPictures();
   for (const BoxShadow& s : shadows) {
     if (s.color.alpha <= 0) continue;
-    const QRectF shape = box.translated(s.dx, s.dy).adjusted(-s.spread, -s.spread, s.spread, s.spread);
-    // The toolkit's deviation for a blur radius.
-    const double sigma = s.blurRadius > 0 ? s.blurRadius * 0.57735 + 0.5 : 0;
-    QPointF topLeft;
-    const QImage image = blurredShape(roundedRect(shape, radius + s.spread), toQColor(s.color), sigma, ratio, topLeft);
-    p.drawImage(topLeft, image);
+    const ShadowKey key{box.size(), radius, ratio, s};
+    auto it = std::find_if(pictures.begin(), pictures.end(), [&](const ShadowPicture& x) { return x.key == key; });
+    if (it == pictures.end()) {
+      const QRectF shape = QRectF(QPointF(0, 0), box.size())
+                               .translated(s.dx, s.dy)
+                               .adjusted(-s.spread, -s.spread, s.spread, s.spread);
+      // The toolkit's deviation for a blur radius.
+      const double sigma = s.blurRadius > 0 ? s.blurRadius * 0.57735 + 0.5 : 0;
+      ShadowPicture picture{key, {}, {}};
+      picture.image = blurredShape(roundedRect(shape, radius + s.spread), toQColor(s.color), sigma, ratio, picture.topLeft);
+      if (pictures.size() >= kShadowPictures) pictures.pop_front();
+      pictures.push_back(std::move(picture));
+      it = std::prev(pictures.end());
+    }
+    p.drawImage(box.topLeft() + it->topLeft, it->image);
   }
 }
 

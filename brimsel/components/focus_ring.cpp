@@ -1,6 +1,7 @@
 #include "brimsel/components/focus_ring.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -125,7 +126,32 @@ bool BrimselFocusRing::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+namespace {
+
+// The layer only paints; assistive technology does not see it.
+class LayerAccessible : public QAccessibleWidget {
+ public:
+  explicit LayerAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Client) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.invisible = true;
+    return s;
+  }
+};
+
+QAccessibleInterface* layerFactory(const QString&, QObject* object) {
+  if (auto* layer = qobject_cast<FocusRingLayer*>(object)) return new LayerAccessible(layer);
+  return nullptr;
+}
+
+}  // namespace
+
 FocusRingLayer::FocusRingLayer(QWidget* window) : QWidget(window) {
+  static const bool installed = [] {
+    QAccessible::installFactory(layerFactory);
+    return true;
+  }();
+  (void)installed;
   setObjectName("brimsel-focus-ring-layer");
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);

@@ -300,6 +300,8 @@ TEST(FocusRing, DrawnOutsideTheChildWithoutTouchingIt) {
   auto* layer = w.root.findChild<FocusRingLayer*>();
   ASSERT_NE(layer, nullptr);
   EXPECT_TRUE(layer->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(layer->focusPolicy(), Qt::NoFocus);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(layer)->state().invisible);
 }
 
 }  // namespace
