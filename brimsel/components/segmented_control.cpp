@@ -316,7 +316,14 @@ bool BrimselSegmentedControl::event(QEvent* event) {
 void BrimselSegmentedControl::paintSegment(int index, QPainter& p, const PressState&, const QRectF& box) {
   auto t = BrimselTheme::maybeOf(this);
   if (!t || index >= int(_options.size())) return;
+  if (!_colors[index]->target().isValid()) {
+    // Placed under a theme after it was made: take the colour now.
+    _colors[index]->animateTo(toQColor(t->color(index == selectedIndex() ? "brimsel-text" : "brimsel-text-muted")),
+                              std::chrono::microseconds(0), CssCurve{true});
+  }
   const QColor color = _colors[index]->value();
+  _rings[index]->setRadius(t->len("brimsel-control-radius"));
+  _rings[index]->setOffset(t->space(1) + 1);
   const TextStyle style = labelStyle(*t, step().text, index == selectedIndex(), color);
   const QRectF label = labelBox(index, box);
   // The label may be wider than its segment; it is not wrapped.

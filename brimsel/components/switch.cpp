@@ -114,6 +114,9 @@ void BrimselSwitch::paint(QPainter& p, const PressState&, const QRectF&) {
   const Measures m = measures();
   if (_disabled) p.setOpacity(0.5);
   const QRectF track(0, 0, m.width, m.height);
+  // Placed under a theme after it was made: take the colour now.
+  const QColor trackColor = toQColor(t->color(_value ? "brimsel-accent-solid" : "brimsel-border"));
+  if (!_track.target().isValid()) _track.animateTo(trackColor, std::chrono::microseconds(0), CssCurve{true});
   const double r = std::min(t->radius("full"), m.height / 2);
   p.setPen(Qt::NoPen);
   p.setBrush(_track.value());

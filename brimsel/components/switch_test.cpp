@@ -136,5 +136,16 @@ TEST_F(SwitchTest, AccessibleNodeShowsTheCheckedState) {
   EXPECT_EQ(HapticTarget::of(s), (HapticTarget{HapticKind::selection, true}));
 }
 
+TEST_F(SwitchTest, MadeBeforeItsThemeTakesTheThemesColours) {
+  auto* box = new QWidget;
+  auto* s = new BrimselSwitch(true, box);
+  s->resize(s->sizeHint());
+  testing::KitWindow w;
+  w.column->addWidget(box);
+  w.showActive();
+  const QColor accent = toQColor(BrimselTheme::of(s)->color("brimsel-accent-solid"));
+  EXPECT_EQ(s->grab().toImage().pixelColor(3, 13).rgb(), accent.rgb());
+}
+
 }  // namespace
 }  // namespace brimsel
