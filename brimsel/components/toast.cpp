@@ -126,9 +126,11 @@ void BrimselToastHost::relayout() {
   double y = height() - kBottom;
   for (auto it = _notices.rbegin(); it != _notices.rend(); ++it) {
     QLabel* label = (*it)->label;
-    const QSize hint = label->sizeHint();
-    const int w = std::min(hint.width(), maxWidth);
-    const int h = label->heightForWidth(w) > 0 ? label->heightForWidth(w) : hint.height();
+    // A wrapping label's own size hint is narrow: one line wide, up to the cap.
+    const QMargins m = label->contentsMargins();
+    const int natural = QFontMetrics(label->font()).horizontalAdvance(label->text()) + m.left() + m.right() + 2;
+    const int w = std::min(natural, maxWidth);
+    const int h = label->heightForWidth(w) > 0 ? label->heightForWidth(w) : label->sizeHint().height();
     y -= h;
     label->setGeometry((width() - w) / 2, int(y), w, h);
     y -= kGap;
