@@ -16,6 +16,7 @@
 #include "brimsel/tokens/exact_lines.h"
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/text_style.h"
+#include "controls_page.h"
 #include "orvane_icons/app_icon.h"
 
 namespace {
@@ -198,6 +199,14 @@ int main(int argc, char** argv) {
       for (double ratio : {1.0, 1.5, 2.0}) {
         const QString file = QString("%1/kit-%2-%3x.png").arg(out, theme, QString::number(ratio));
         if (!page(sheet, theme, ratio).save(file)) {
+          std::fprintf(stderr, "gallery: cannot write %s\n", qPrintable(file));
+          return 1;
+        }
+        std::printf("%s\n", qPrintable(file));
+      }
+      for (double ratio : {1.0, 2.0}) {
+        const QString file = QString("%1/controls-%2-%3x.png").arg(out, theme, QString::number(ratio));
+        if (!controlsPage(sheet, theme, ratio).save(file)) {
           std::fprintf(stderr, "gallery: cannot write %s\n", qPrintable(file));
           return 1;
         }

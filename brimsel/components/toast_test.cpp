@@ -1,0 +1,82 @@
+#include "brimsel/components/toast.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QLabel>
+#include <QTest>
+
+#include "brimsel/components/test_kit.h"
+
+namespace brimsel {
+namespace {
+
+class ToastTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::controlsTestApp();
+    // Durations of 0 ms: notices come and go without waiting for a fade.
+    DesktopSettings::instance().setLook({.reducedMotion = true});
+  }
+  void TearDown() override { DesktopSettings::instance().setLook({}); }
+};
+
+TEST_F(ToastTest, ScreensUnderAProviderReachItsHost) {
+  testing::KitWindow w;
+  auto* provider = new BrimselToastProvider;
+  auto* screen = new QWidget;
+  auto* button = new QWidget(screen);
+  provider->setChild(screen);
+  w.column->addWidget(provider);
+  EXPECT_EQ(&BrimselToast::of(button), provider->host());
+  QWidget outside;
+  try {
+    BrimselToast::of(&outside);
+    FAIL() << "no provider, yet a host";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "BrimselToast.of must be used within a BrimselToastProvider");
+  }
+}
+
+TEST_F(ToastTest, NoticesStackKeepThreeAndLeaveOnTime) {
+  testing::KitWindow w("light", 400, 400);
+  auto* provider = new BrimselToastProvider;
+  provider->setChild(new QWidget);
+  w.column->addWidget(provider);
+  w.showActive();
+  BrimselToastHost& host = *provider->host();
+  EXPECT_TRUE(host.testAttribute(Qt::WA_TransparentForMouseEvents));
+  host.showNotice("Limits saved.");
+  host.showNotice("Relay paused.", std::chrono::milliseconds(30));
+  EXPECT_EQ(host.notices(), (QStringList{"Limits saved.", "Relay paused."}));
+  // Newest at the bottom, each above the next.
+  auto labels = host.findChildren<QLabel*>("brimsel-toast");
+  ASSERT_EQ(labels.size(), 2);
+  EXPECT_LT(labels[0]->geometry().bottom(), labels[1]->geometry().top());
+  EXPECT_GT(labels[1]->geometry().bottom(), host.height() - 60);
+  QTest::qWait(80);
+  EXPECT_EQ(host.notices(), QStringList{"Limits saved."});
+  host.showNotice("One.");
+  host.showNotice("Two.");
+  host.showNotice("Three.");
+  EXPECT_EQ(host.notices(), (QStringList{"One.", "Two.", "Three."}));
+  // Said to assistive technology by name.
+  labels = host.findChildren<QLabel*>("brimsel-toast");
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(labels.back());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->text(QAccessible::Name), "Three.");
+}
+
+TEST_F(ToastTest, HostStaysAboveScreensAddedLater) {
+  testing::KitWindow w;
+  auto* provider = new BrimselToastProvider;
+  w.column->addWidget(provider);
+  provider->setChild(new QWidget);
+  w.showActive();
+  new QWidget(provider);
+  QApplication::processEvents();
+  EXPECT_EQ(provider->children().last(), provider->host());
+}
+
+}  // namespace
+}  // namespace brimsel
