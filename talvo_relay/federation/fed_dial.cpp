@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/tls_byte_socket.h"
 #include "talvo_relay/federation/tls_stream.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -176,7 +177,8 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
           ws->setPingInterval(kPingMs);
           auto finish = std::move(self->done);
           finish(std::make_shared<WebSocketHubSocket>(std::move(ws)), nullptr);
-        });
+        },
+        nullptr, link_limits::kGuard);
     keepAlive = shared_from_this();  // until the handshake ends
   }
 

@@ -78,7 +78,8 @@ void GuardedSocket::startReading() {
     std::weak_ptr<bool> alive = _alive;
     const Bytes prefix = std::exchange(_prefix, Bytes{});
     take(prefix);
-    if (alive.expired() || _failed || _ended) return;
+    // A caller may hold the token while this runs: the flag tells.
+    if (auto a = alive.lock(); !a || !*a || _failed || _ended) return;
   }
   _rawListening = true;
   std::weak_ptr<bool> alive = _alive;
