@@ -1,14 +1,17 @@
 // A test program that runs the relay, as far as it is built, on a folder and a
 // loopback port:
 //
-//   relay_fixture hub --folder DIR [--port N] [--pass PHRASE]
+//   relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--via URL]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
 // SIGTERM or SIGINT. WebSocket upgrades whose path ends in "/hub" go to a
 // real hub with its real federation (mode list, no via hub; --pass sets the
 // hub's pass phrase; held mail is kept on disk in DIR/held); requests whose
 // first path segment is "files" go to the file store over DIR/files; anything
-// else is answered 404.
+// else is answered 404. With --via the federation links to that via hub;
+// a via of the form ws://127.0.0.1:PORT/hub (a test's own hub on this
+// machine) is dialled on loopback through the fixture's own dial operation,
+// anything else through the guarded dialler.
 //
 //   relay_fixture host --desk DIR --app DIR --settings FILE
 //
@@ -62,24 +65,36 @@ constexpr std::int64_t kKeptCap = 8'388'608;
 constexpr std::int64_t kWireMost = 16'777'216;
 constexpr std::int64_t kWirePerSocket = 4'194'304;
 
-FedConfig fedConfig() {
+FedConfig fedConfig(const std::string& via) {
   FedConfig config;
   config.mode = FedMode::list;
+  config.via = via;
   return config;
 }
 
+// A test's hub on this machine: ws://127.0.0.1:PORT/hub.
+bool loopbackHub(const std::string& url) {
+  const std::string head = "ws://127.0.0.1:";
+  if (url.rfind(head, 0) != 0 || url.size() < head.size() + 5) return false;
+  const std::string rest = url.substr(head.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0 || rest.substr(slash) != "/hub") return false;
+  return rest.find_first_not_of("0123456789") == slash;
+}
+
 int usage() {
-  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE]\n"
+  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--via URL]\n"
                "       relay_fixture host --desk DIR --app DIR --settings FILE\n";
   return 2;
 }
 
 class Fixture {
  public:
-  Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port, std::optional<std::string> pass)
+  Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port, std::optional<std::string> pass,
+          const std::string& via)
       : _loop(loop),
         _homes(loop, folder / "homes.json"),
-        _federation(loop, fedConfig(), folder, nullptr, _homes),
+        _federation(loop, fedConfig(via), folder, loopbackHub(via) ? loopbackDial(loop, via) : nullptr, _homes),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, folder, _federation, kHeldCap, std::nullopt, {}, true, {_federation.id()}, std::move(pass),
              _federation.id(), kKeptCap, _budget),
@@ -91,9 +106,27 @@ class Fixture {
     _acceptor.set_option(tcp::acceptor::reuse_address(true));
     _acceptor.bind(at);
     _acceptor.listen();
+    if (loopbackHub(via)) {
+      _federation.shapeCheck = [via](const std::string& url) -> std::optional<std::string> {
+        if (url == via) return std::nullopt;
+        return DialGuard::shape(url);
+      };
+    }
   }
 
   Files& files() { return _files; }
+
+  // Dials the test's loopback hub on 127.0.0.1; every other URL goes
+  // through the guard.
+  static Federation::DialOp loopbackDial(RealLoop& loop, const std::string& via) {
+    return [&loop, via](const std::string& url, DialDone done) {
+      if (url == via) {
+        connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), std::move(done));
+      } else {
+        done(nullptr, std::make_exception_ptr(DialRefused(std::string(DialGuard::kNotPublic))));
+      }
+    };
+  }
   std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
 
   void start() {
@@ -282,6 +315,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> folder;
   std::optional<fs::path> clockFile;
   std::optional<std::string> pass;
+  std::string via;
   long port = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -295,6 +329,8 @@ int main(int argc, char** argv) {
       port = static_cast<long>(*n);
     } else if (a == "--pass") {
       pass = v;
+    } else if (a == "--via") {
+      via = v;
     } else if (a == "--clock-file") {
       clockFile = v;
     } else {
@@ -305,7 +341,7 @@ int main(int argc, char** argv) {
   try {
     fs::create_directories(*folder);
     RealLoop loop;
-    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass);
+    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass, via);
     if (clockFile) {
       fixture.files().setClock([&loop, file = *clockFile] {
         std::ifstream in(file);
