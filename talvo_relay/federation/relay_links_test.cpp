@@ -497,6 +497,49 @@ TEST(RelayLinks, APacketQueuedSevenDaysIsFar) {
   r.fed->stop();
 }
 
+// Three linked peers (one hub process under three paths) that answer
+// nothing: two fill to their 8 MiB, the third is refused at 16 MiB in all.
+TEST(RelayLinks, SixteenMiBInAll) {
+  TempDir dir;
+  FakeHub hub(dir, {"--mode", "good", "--answer", "none"});
+  Relay r("", FedMode::open);
+  const std::vector<std::string> paths = {"/a/hub", "/b/hub", "/c/hub"};
+  std::vector<std::vector<TestKey>> senders(3), recipients(3);
+  for (int p = 0; p < 3; ++p) {
+    const std::string url = "ws://127.0.0.1:" + hub.port + paths[p];
+    for (int i = 0; i < 8; ++i) {
+      senders[p].push_back(r.member("s" + std::to_string(p) + "-" + std::to_string(i)));
+      recipients[p].push_back(r.elsewhere("r" + std::to_string(p) + "-" + std::to_string(i), url));
+    }
+  }
+  r.loop.advance(49 * 3'600'000LL);
+  r.fed->start();
+  // One small packet each links the three peers.
+  for (int p = 0; p < 3; ++p) EXPECT_FALSE(r.pass(recipients[p][7], senders[p][7])->second);
+  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 3; }));
+  auto fill = [&](int p, int most) {
+    int taken = 0;
+    for (int s = 0; s < 8; ++s) {
+      for (int i = 0; i < 18 && taken < most; ++i) {
+        auto o = r.pass(recipients[p][s], senders[p][s], 60'000);
+        if (o->second) return std::make_pair(taken, *o->second);
+        ++taken;
+      }
+    }
+    return std::make_pair(taken, std::string());
+  };
+  EXPECT_EQ(fill(0, 1000), std::make_pair(138, std::string("full")));  // 8 MiB on the peer
+  EXPECT_EQ(fill(1, 1000), std::make_pair(138, std::string("full")));
+  const std::int64_t before = r.fed->queuedBytes();
+  EXPECT_EQ(before, 2 * (138 * 60'384 + 385) + 385);
+  auto third = fill(2, 1000);
+  EXPECT_EQ(third.second, "full");
+  EXPECT_EQ(third.first, 1);  // far below the peer's own 8 MiB
+  EXPECT_GT(r.fed->queuedBytes() + 60'384, RelayLinks::kAllBytes);
+  EXPECT_LE(r.fed->queuedBytes(), RelayLinks::kAllBytes);
+  r.fed->stop();
+}
+
 TEST(RelayLinks, ForwardedOverTheViaLink) {
   TempDir dir;
   FakeHub hub(dir, {"--mode", "good"});
