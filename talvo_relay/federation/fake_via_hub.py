@@ -12,7 +12,8 @@ As a program (for the C++ tests):
 prints "listening PORT" once it accepts. --record writes one JSON line per
 event; --after is a JSON list of frames to send once a link stands:
 {"text": T}, {"textlen": N} (a JSON string of N characters in all),
-{"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go unanswered).
+{"hex": H} (bytes), {"byteslen": N}, {"deaf": true},
+{"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID} (a forwarded packet). (stop reading: pings go unanswered).
 """
 
 import asyncio
@@ -190,6 +191,10 @@ class FakeViaHub:
             await ws.send(frame["text"])
         elif "textlen" in frame:
             await ws.send(json.dumps("x" * (frame["textlen"] - 2)))
+        elif "kind" in frame:
+            to, frm = frame.get("to", "11" * 16), frame.get("from", "22" * 16)
+            relay = "33" * 16 if frame["kind"] == 6 else None
+            await ws.send(forward_frame(frame["seq"], to, frm, bytes(frame["payload"]), relay))
         elif "byteslen" in frame:
             await ws.send(bytes([0x99]) * frame["byteslen"])
         elif "hex" in frame:

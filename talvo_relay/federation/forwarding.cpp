@@ -318,8 +318,8 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
     give(*link, to, true);
     return answer(fed_words::kMoved);
   }
-  // Kind 6: only a standing relay may be served, and none is.
-  if (!mayStand(*toRelay)) return answer(fed_words::kFar);
+  // Kind 6 asks this relay to carry the packet on to a standing relay; no
+  // relay ever stands here (incoming relay hellos are refused).
   return answer(fed_words::kFar);
 }
 

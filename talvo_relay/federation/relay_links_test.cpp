@@ -394,6 +394,29 @@ TEST(RelayLinks, ADeafHubIsDroppedByTheWebSocketPings) {
   r.fed->stop();
 }
 
+// Forwarded frames from the via hub, at the edges of their layout.
+TEST(RelayLinks, FramesFromTheViaHub) {
+  TempDir dir;
+  FakeHub hub(dir, {"--mode", "good", "--after",
+                    R"([{"kind":5,"seq":1,"payload":0},{"kind":6,"seq":2,"payload":1},)"
+                    R"({"kind":5,"seq":3,"payload":65568},{"kind":5,"seq":4,"payload":65569},)"
+                    R"({"kind":5,"seq":5,"payload":3,"to":"44444444444444444444444444444444"}])"});
+  Relay r(hub.url);
+  r.here.insert(std::string(32, '4'));
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return hub.of("text").size() >= 4; }));
+  r.until([] { return false; }, 20);
+  std::vector<std::string> answers;
+  for (auto& e : hub.of("text")) answers.push_back(e["json"].dump());
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"nak":2,"err":"far"})", R"({"nak":3,"err":"to"})",
+                                                R"({"nak":4,"err":"big"})", R"({"ack":5})"}));
+  ASSERT_EQ(r.delivered.size(), 1u);
+  EXPECT_EQ(r.delivered[0].to, std::string(32, '4'));
+  EXPECT_EQ(r.delivered[0].from, std::string(32, '2'));
+  EXPECT_EQ(r.delivered[0].bytes, Bytes(3, 0));
+  r.fed->stop();
+}
+
 // ---- forwarding ----
 
 TEST(RelayLinks, PassDeclinesWhatIsNotForOtherRelays) {
