@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -210,6 +211,7 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   for (auto _ : state) {
     int sent = 0, done = 0, failed = 0;
     std::function<void()> next = [&] {
+      if (sent >= kPackets) return;
       const int i = sent++;
       const bool taken = fed.pass(recipients[i % kSenders].id, senders[i % kSenders].id, payload,
                                   [&](std::optional<bool> r, std::optional<std::string> e) {
