@@ -417,6 +417,106 @@ TEST(RelayLinks, FramesFromTheViaHub) {
   r.fed->stop();
 }
 
+// With the relay host's settings only the via hub may be linked: any other
+// hub is refused "off" at its first dial, for 600 s.
+TEST(RelayLinks, OnlyTheViaHubMayBeLinked) {
+  Relay r("wss://via.example/hub", FedMode::list, false);
+  r.fed->shapeCheck = {};
+  auto& links = r.links();
+  auto other = links.peerAt("wss://other.example/hub");
+  links.wantLink(other);
+  EXPECT_EQ(other->lastError, "off");
+  EXPECT_TRUE(links.refusedNow(*other));
+  EXPECT_EQ(r.dialled, 0);
+  r.loop.advance(599'000);
+  EXPECT_TRUE(links.refusedNow(*other));
+  r.loop.advance(1'000);
+  EXPECT_FALSE(links.refusedNow(*other));
+  EXPECT_TRUE(links.isSelfUrl(""));
+}
+
+// A hub that never answered as a relay is given up at its fourth failed
+// dial: its packets are "far", and its URL is dead for 600 s.
+TEST(RelayLinks, AHubThatNeverAnsweredIsGivenUp) {
+  Relay r("", FedMode::open);
+  int dials = 0;
+  // Every dial fails at once.
+  HomeBook homes(r.loop, std::nullopt);
+  FedConfig config;
+  config.mode = FedMode::open;
+  Federation fed(r.loop, config, r.dir.path(), [&dials](const std::string&, DialDone done) {
+    ++dials;
+    done(nullptr, std::make_exception_ptr(std::runtime_error("refused")));
+  }, homes);
+  fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+  TestKey a("a"), far("far");
+  const std::string hub = "ws://127.0.0.1:9/hub";
+  homes.keep(*HomeRecord::read(homeValue(a, {"talvo-relay://" + fed.id()}, 1, r.loop.nowMs()), r.loop.nowMs()).second,
+             true);
+  homes.keep(*HomeRecord::read(homeValue(far, {hub}, 1, r.loop.nowMs()), r.loop.nowMs()).second, false);
+  fed.start();
+  auto outcome = std::make_shared<Outcome>();
+  EXPECT_TRUE(fed.pass(far.id, a.id, std::make_shared<const Bytes>(1, 1),
+                       [outcome](std::optional<bool> x, std::optional<std::string> e) { *outcome = {x, e}; }, ""));
+  EXPECT_EQ(dials, 1);
+  for (int i = 0; i < 60 && dials < 4; ++i) r.loop.advance(1000);
+  EXPECT_EQ(dials, 4);
+  EXPECT_EQ(*outcome, Outcome(std::nullopt, "far"));
+  EXPECT_FALSE(fed.links()->peerOf("u:" + hub));
+  EXPECT_TRUE(fed.links()->deadNow(hub));
+  // Sent again while dead: "far" at once, no dial.
+  auto again = std::make_shared<Outcome>();
+  fed.pass(far.id, a.id, std::make_shared<const Bytes>(1, 1),
+           [again](std::optional<bool> x, std::optional<std::string> e) { *again = {x, e}; }, "");
+  EXPECT_EQ(*again, Outcome(std::nullopt, "far"));
+  EXPECT_EQ(dials, 4);
+  fed.stop();
+}
+
+// Four links at most: a fifth closes the oldest idle one "room"; when all
+// four carry packets the fifth fails "busy".
+TEST(RelayLinks, RoomForAFifthLink) {
+  for (bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "idle links" : "busy links");
+    TempDir dir;
+    std::vector<std::string> args = {"--mode", "good"};
+    if (!answering) args.insert(args.end(), {"--answer", "none"});
+    FakeHub hub(dir, args);
+    Relay r("", FedMode::open);
+    auto a = r.member("a");
+    std::vector<TestKey> far;
+    for (int i = 0; i < 5; ++i) {
+      far.push_back(r.elsewhere("far" + std::to_string(i), "ws://127.0.0.1:" + hub.port + "/" + std::to_string(i) + "/hub"));
+    }
+    r.loop.advance(49 * 3'600'000LL);
+    r.fed->start();
+    for (int i = 0; i < 4; ++i) {
+      r.pass(far[i], a);
+      ASSERT_TRUE(r.until([&] { return r.links().links().size() == static_cast<std::size_t>(i + 1); }));
+      r.loop.advance(1000);  // usedAt in order
+    }
+    ASSERT_TRUE(r.until([&] { return hub.of("binary").size() == 4; }));
+    r.until([] { return false; }, 10);
+    auto fifth = r.pass(far[4], a);
+    const std::string url = "ws://127.0.0.1:" + hub.port + "/4/hub";
+    if (answering) {
+      ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
+      EXPECT_EQ(hub.of("closed")[0]["reason"], "room");
+      ASSERT_TRUE(r.until([&] { return fifth->first.has_value(); }));
+      EXPECT_EQ(r.links().links().size(), 4u);
+      EXPECT_EQ(r.links().links().back()->url, url);
+      EXPECT_EQ(r.links().links().front()->url, "ws://127.0.0.1:" + hub.port + "/1/hub");
+    } else {
+      auto peer = r.links().peerOf("u:" + url);
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(peer->lastError, "busy");
+      EXPECT_FALSE(r.links().refusedNow(*peer));
+      EXPECT_TRUE(hub.of("closed").empty());
+    }
+    r.fed->stop();
+  }
+}
+
 // ---- forwarding ----
 
 TEST(RelayLinks, PassDeclinesWhatIsNotForOtherRelays) {
