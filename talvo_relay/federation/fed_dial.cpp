@@ -12,6 +12,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "talvo_relay/base/loop_asio.h"
+#include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/tls_byte_socket.h"
 #include "talvo_relay/federation/tls_stream.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -162,7 +163,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
           auto finish = std::move(self->done);
           finish(std::make_shared<WebSocketHubSocket>(std::move(ws)), nullptr);
         },
-        budget);
+        budget, link_limits::kGuard);
     keepAlive = shared_from_this();  // until the handshake ends
   }
 

@@ -6,6 +6,7 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/relay_links.h"
 
 namespace talvo_relay {
 
@@ -41,6 +42,7 @@ Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesyst
   }
   // Hop pipes are made here once that work lands.
   if (_config.mode == FedMode::off) return;
+  _links = std::make_unique<RelayLinks>(*this);
   _relayKey = RelayKey::load(_loop, _dir);
   _id = _relayKey->id();
   _key = _relayKey->key();
@@ -81,17 +83,34 @@ void Federation::stop() {
   _ticker.cancel();
   _homeSave.cancel();
   if (_config.mode != FedMode::off) _homes.saveNow();
-  // Seam: hellos and links are closed with 1001 here, and peers stop
-  // dialling, once links land.
+  if (_links) _links->stop();
 }
 
 void Federation::tick() {
-  // Seam, in the tick's order: hellos past their deadline, links (lost,
-  // stuck, idle, questions), peers (given up, old packets, questions,
-  // pumping), the grants file, hop pipes, the keep-alive, dialling the via
-  // hub, the public share and the purge of the link tables. None of those
-  // tables exists yet, so there is nothing to do.
+  if (!_links) return;
+  const std::int64_t now = _loop.nowMs();
+  _links->tickHellos(now);
+  _links->tickLinks(now);
+  _links->tickPeers(now);
+  // Seams: the grants file and hop pipes are looked at here once they land.
+  // Keep-alive pings only with own circle grants or managers, neither of
+  // which exists yet; the WebSocket layer's own pings still end a link
+  // whose peer stops answering.
+  _links->keepAlive(now, !_stopped && !ownGrantRooms().empty());
+  _links->dialVia();
+  // Seam: the public share's tick.
+  _links->purge(now);
 }
+
+void Federation::homesChanged() {
+  if (!_homes.file() || !_homes.dirty() || _homeSave.active()) return;
+  _homeSave = _loop.after(2000, [this, alive = _alive.watch()] {
+    if (alive.gone()) return;
+    _homes.save();
+  });
+}
+
+std::int64_t Federation::queuedBytes() const { return _links ? _links->queuedBytes() : 0; }
 
 void Federation::dial(const std::string& url, DialDone done) {
   Alive::Watch alive = _alive.watch();
@@ -153,17 +172,14 @@ void Federation::said(const std::string&, const FedJson&, Sender, const std::str
   // Only requests that `takes` accepted come here; it accepts none yet.
 }
 
-bool Federation::pass(const std::string& to, const std::string&, SharedBytes, PassDone, const std::string&) {
-  if (_config.mode == FedMode::off || _stopped) return false;
-  if (!_homes.of(to)) return false;
-  // Seam: forwarding (the record's target, per-sender meters, the via hub's
-  // queue) takes the packet here once it lands. Until then the packet is not
-  // the federation's, and the hub holds it.
-  return false;
+bool Federation::pass(const std::string& to, const std::string& from, SharedBytes payload, PassDone done,
+                      const std::string& place) {
+  if (_config.mode == FedMode::off || _stopped || !_links) return false;
+  return _links->pass(to, from, std::move(payload), std::move(done), place);
 }
 
-void Federation::tellMove(const MoveEntry&) {
-  // Move notices go to every linked relay; there are no links yet.
+void Federation::tellMove(const MoveEntry& entry) {
+  if (_links) _links->tellMove(entry.toJson(false));
 }
 
 std::optional<FedJson> Federation::card() const {
@@ -182,9 +198,8 @@ std::optional<FedJson> Federation::card() const {
 }
 
 std::optional<Federation::ViaLink> Federation::viaLink() const {
-  if (_config.mode == FedMode::off || _config.via.empty()) return std::nullopt;
-  // No via peer exists until links land: linking, no error yet.
-  return ViaLink{};
+  if (_config.mode == FedMode::off || _config.via.empty() || !_links) return std::nullopt;
+  return _links->viaLink();
 }
 
 bool Federation::established(const std::string& account) const {
@@ -193,9 +208,10 @@ bool Federation::established(const std::string& account) const {
   return _loop.nowMs() - *since >= kEstablishedMs;
 }
 
-// No links exist until links land: no guest link is open, and a guest's
-// frame has no link to go back over.
-bool Federation::guestLinkOpen(std::int64_t) const { return false; }
+bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _links->guestLinkOpen(link); }
+
+// Guests never arrive here (no circle link is ever made), so a guest's frame
+// has no link to go back over.
 
 void Federation::roomBackTo(std::int64_t, std::int64_t, const WsMessage&) {}
 

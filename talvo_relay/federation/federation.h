@@ -31,6 +31,7 @@ namespace talvo_relay {
 class HomeBook;
 class Moves;
 struct MoveEntry;
+class RelayLinks;
 
 enum class FedMode { off, list, open };
 
@@ -157,7 +158,7 @@ class Federation {
   const FedConfig& config() const { return _config; }
   const std::string& id() const { return _id; }  // "" when off
   const Bytes& key() const { return _key; }      // empty when off
-  std::int64_t queuedBytes() const { return _queuedBytes; }
+  std::int64_t queuedBytes() const;
   const HomeBook& homes() const { return _homes; }
   bool stopped() const { return _stopped; }
   bool ticking() const { return _ticker.active(); }
@@ -165,9 +166,18 @@ class Federation {
   // Signs with the relay key (a fresh secret number each time); the mode
   // must not be off.
   Bytes sign(ByteView message) const;
+  // The links, peers and forwarding queues (nothing while off).
+  RelayLinks* links() { return _links.get(); }
+
+  // Tests that dial loopback hubs through their own dial operation set this
+  // in place of the guard's shape check; production code never does.
+  std::function<std::optional<std::string>(const std::string& url)> shapeCheck;
 
  private:
+  friend class RelayLinks;
   void admit(const std::shared_ptr<In>& in);
+  // Saves the home book 2 s after a change, with later changes.
+  void homesChanged();
 
   Loop& _loop;
   FedConfig _config;
@@ -185,7 +195,7 @@ class Federation {
   IsAccount _isOwnNonce;
   Moves* _moves = nullptr;
 
-  std::int64_t _queuedBytes = 0;
+  std::unique_ptr<RelayLinks> _links;
   Timer _ticker;
   Timer _homeSave;
   bool _stopped = false;

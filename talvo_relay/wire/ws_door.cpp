@@ -120,8 +120,8 @@ void WsDialHandle::cancel() {
 namespace {
 
 struct DialState : std::enable_shared_from_this<DialState> {
-  DialState(Loop& l, std::unique_ptr<ByteSocket> s, WsDialDone d, WireBudget* b)
-      : loop(l), socket(std::move(s)), done(std::move(d)), budget(b) {}
+  DialState(Loop& l, std::unique_ptr<ByteSocket> s, WsDialDone d, WireBudget* b, std::int64_t limit)
+      : loop(l), socket(std::move(s)), done(std::move(d)), budget(b), frameLimit(limit) {}
 
   void chunk(ByteView bytes) {
     if (over) return;
@@ -142,7 +142,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
     Bytes after(head.begin() + static_cast<std::ptrdiff_t>(at + 4), head.end());
     head.clear();
     over = true;
-    auto guarded = guardedTransport(loop, std::move(socket), FrameGuard::kClientLimit, std::move(after), *budget);
+    auto guarded = guardedTransport(loop, std::move(socket), frameLimit, std::move(after), *budget);
     auto ws = WebSocket::make(loop, WsRole::client, std::move(guarded));
     auto finish = std::move(done);
     done = nullptr;
@@ -181,6 +181,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
   std::unique_ptr<ByteSocket> socket;
   WsDialDone done;
   WireBudget* budget;
+  std::int64_t frameLimit;
   std::string key;
   Bytes head;
   bool over = false;
@@ -189,8 +190,9 @@ struct DialState : std::enable_shared_from_this<DialState> {
 }  // namespace
 
 WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done,
-                         WireBudget& budget) {
-  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done), &budget);
+                         WireBudget& budget, std::int64_t frameLimit) {
+  auto state = std::make_shared<DialState>(loop, std::move(socket), std::move(done), &budget,
+                                            frameLimit > 0 ? frameLimit : FrameGuard::kClientLimit);
   std::array<std::uint8_t, 16> nonce;
   secureRandom(nonce);
   state->key = base64Of(nonce);

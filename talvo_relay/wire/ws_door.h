@@ -86,9 +86,10 @@ class WsDialHandle {
 // the failure: a WsRefused, or the socket's own error as a
 // std::runtime_error. On failure the socket has been destroyed. No time
 // limit of its own: the caller bounds it. The WebSocket's bytes count in
-// `budget`, which outlives it.
+// `budget`, which outlives it. Received messages are held to `frameLimit`
+// bytes (0: the client role's default).
 using WsDialDone = std::function<void(std::shared_ptr<WebSocket>, std::exception_ptr)>;
 WsDialHandle dialGuarded(Loop& loop, std::unique_ptr<ByteSocket> socket, const WsAddress& address, WsDialDone done,
-                         WireBudget& budget);
+                         WireBudget& budget, std::int64_t frameLimit = 0);
 
 }  // namespace talvo_relay

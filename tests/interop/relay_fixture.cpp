@@ -1,7 +1,7 @@
 // A test program that runs the relay, as far as it is built, on a folder and a
 // loopback port:
 //
-//   relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N]
+//   relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
 // SIGTERM or SIGINT. WebSocket upgrades whose path ends in "/hub" go to a
@@ -11,6 +11,10 @@
 // else is answered 404. Like the local-network door, it keeps each client
 // address within 8 open sockets; --per-address sets another number, for tests
 // whose many clients all come from one loopback address.
+// With --via the federation links to that via hub;
+// a via of the form ws://127.0.0.1:PORT/hub (a test's own hub on this
+// machine) is dialled on loopback through the fixture's own dial operation,
+// anything else through the guarded dialler.
 //
 //   relay_fixture host --desk DIR --app DIR --settings FILE
 //
@@ -65,24 +69,38 @@ constexpr std::int64_t kKeptCap = 8'388'608;
 constexpr std::int64_t kWireMost = 16'777'216;
 constexpr std::int64_t kWirePerSocket = 4'194'304;
 
-FedConfig fedConfig() {
+FedConfig fedConfig(const std::string& via) {
   FedConfig config;
   config.mode = FedMode::list;
+  config.via = via;
   return config;
 }
 
+// A test's hub on this machine: ws://127.0.0.1:PORT/hub.
+bool loopbackHub(const std::string& url) {
+  const std::string head = "ws://127.0.0.1:";
+  if (url.rfind(head, 0) != 0 || url.size() < head.size() + 5) return false;
+  const std::string rest = url.substr(head.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0 || rest.substr(slash) != "/hub") return false;
+  return rest.find_first_not_of("0123456789") == slash;
+}
+
 int usage() {
-  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N]\n"
+  std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]\n"
                "       relay_fixture host --desk DIR --app DIR --settings FILE\n";
   return 2;
 }
 
 class Fixture {
  public:
-  Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port, std::optional<std::string> pass)
+  Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port, std::optional<std::string> pass,
+          const std::string& via)
       : _loop(loop),
+        _linkBudget(loop),
         _homes(loop, folder / "homes.json"),
-        _federation(loop, fedConfig(), folder, nullptr, _homes),
+        _federation(loop, fedConfig(via), folder, loopbackHub(via) ? loopbackDial(loop, _linkBudget, via) : nullptr,
+                    _homes),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, _federation, _budget,
              HubOptions{.relayDir = folder,
@@ -100,10 +118,28 @@ class Fixture {
     _acceptor.set_option(tcp::acceptor::reuse_address(true));
     _acceptor.bind(at);
     _acceptor.listen();
+    if (loopbackHub(via)) {
+      _federation.shapeCheck = [via](const std::string& url) -> std::optional<std::string> {
+        if (url == via) return std::nullopt;
+        return DialGuard::shape(url);
+      };
+    }
   }
 
   Files& files() { return _files; }
   void setMostPerAddress(int n) { _mostPerAddress = n; }
+
+  // Dials the test's loopback hub on 127.0.0.1; every other URL goes
+  // through the guard.
+  static Federation::DialOp loopbackDial(RealLoop& loop, WireBudget& budget, const std::string& via) {
+    return [&loop, &budget, via](const std::string& url, DialDone done) {
+      if (url == via) {
+        connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), budget, std::move(done));
+      } else {
+        done(nullptr, std::make_exception_ptr(DialRefused(std::string(DialGuard::kNotPublic))));
+      }
+    };
+  }
   std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
 
   void start() {
@@ -194,6 +230,7 @@ class Fixture {
   }
 
   RealLoop& _loop;
+  WireBudget _linkBudget;  // the relay links', as the guarded dialler keeps its own
   HomeBook _homes;
   Federation _federation;
   WireBudget _budget;
@@ -324,6 +361,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> clockFile;
   std::optional<std::string> pass;
   std::optional<int> perAddress;
+  std::string via;
   long port = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -337,6 +375,8 @@ int main(int argc, char** argv) {
       port = static_cast<long>(*n);
     } else if (a == "--pass") {
       pass = v;
+    } else if (a == "--via") {
+      via = v;
     } else if (a == "--clock-file") {
       clockFile = v;
     } else if (a == "--per-address") {
@@ -351,7 +391,7 @@ int main(int argc, char** argv) {
   try {
     fs::create_directories(*folder);
     RealLoop loop;
-    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass);
+    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass, via);
     if (perAddress) fixture.setMostPerAddress(*perAddress);
     if (clockFile) {
       fixture.files().setClock([&loop, file = *clockFile] {

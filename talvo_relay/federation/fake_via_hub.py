@@ -1,0 +1,245 @@
+"""A via hub for tests, written from the relay-link protocol alone: it greets
+with a server hello that names its relay (id and key) and a fresh nonce,
+checks the dialling relay's hello and its signature over the dial text,
+answers with its own signature over the answer text, then speaks link
+frames: it records what it receives, answers forwarded packets (ack by
+default) and can send any frame. Scriptable to refuse, stay silent, answer
+"busy", sign badly, answer under another id, or pose as the dialler's own hub.
+
+As a program (for the C++ tests):
+  fake_via_hub.py [--mode MODE] [--record FILE] [--after JSON]
+                  [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
+prints "listening PORT" once it accepts. --record writes one JSON line per
+event; --after is a JSON list of frames to send once a link stands:
+{"text": T}, {"textlen": N} (a JSON string of N characters in all),
+{"hex": H} (bytes), {"byteslen": N}, {"deaf": true},
+{"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID} (a forwarded packet). (stop reading: pings go unanswered).
+"""
+
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import struct
+import sys
+
+import websockets
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+DIAL_LABEL = b"talvo relay dial 1"
+ANSWER_LABEL = b"talvo answ v1"
+assert len(DIAL_LABEL) == 18 and len(ANSWER_LABEL) == 13
+
+
+def b64(b):
+    return base64.b64encode(b).decode()
+
+
+def ident(pub):
+    return hashlib.sha256(pub).digest()[:16].hex()
+
+
+def sized(text):
+    raw = text.encode()
+    n = min(len(raw), 255)
+    return bytes([n]) + raw[:n]
+
+
+def dial_bytes(their_nonce, dialler, answerer, c, stay, url, own_url=""):
+    return (DIAL_LABEL + their_nonce + bytes.fromhex(dialler) + bytes.fromhex(answerer) + c
+            + bytes([1 if stay else 0]) + sized(url) + sized(own_url))
+
+
+def answer_bytes(c, dialler, answerer, url):
+    return ANSWER_LABEL + c + bytes.fromhex(dialler) + bytes.fromhex(answerer) + sized(url)
+
+
+class Key:
+    def __init__(self):
+        self.private = ec.generate_private_key(ec.SECP256R1())
+        self.pub = self.private.public_key().public_bytes(Encoding.X962, PublicFormat.CompressedPoint)
+        self.id = ident(self.pub)
+
+    def sign(self, message):
+        r, s = decode_dss_signature(self.private.sign(message, ec.ECDSA(hashes.SHA256())))
+        return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+
+
+def verify(pub, message, sig):
+    if len(sig) != 64:
+        return False
+    try:
+        key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pub)
+        key.verify(encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big")),
+                   message, ec.ECDSA(hashes.SHA256()))
+        return True
+    except Exception:
+        return False
+
+
+def forward_frame(seq, to, frm, payload, to_relay=None):
+    head = bytes([6 if to_relay else 5]) + struct.pack(">I", seq) + bytes.fromhex(to) + bytes.fromhex(frm)
+    if to_relay:
+        head += bytes.fromhex(to_relay)
+    return head + payload
+
+
+class FakeViaHub:
+    """Modes: good, badsig, idmismatch, busy, refuse, silent, self, notrelay."""
+
+    def __init__(self, mode="good", as_id=None, as_key=None, as_nonce=None, record=None):
+        self.key = Key()
+        self.mode = mode
+        self.as_id, self.as_key, self.as_nonce = as_id, as_key, as_nonce
+        self.record_file = record
+        self.events = []
+        self.links = []
+        self.after = []
+        self.dials = 0
+        self.port = None
+        self.url = None
+        # Called with each kind 5 or 6 frame; returns the answer dict, or None
+        # for no answer. Acks by default.
+        self.on_packet = lambda frame: {"ack": struct.unpack(">I", frame[1:5])[0]}
+        self.linked = asyncio.Event()
+        self.server = None
+
+    def note(self, event):
+        self.events.append(event)
+        if self.record_file:
+            with open(self.record_file, "a") as f:
+                f.write(json.dumps(event) + "\n")
+
+    async def start(self):
+        self.server = await websockets.serve(self.handler, "127.0.0.1", 0, max_size=None, ping_interval=None)
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.url = "ws://127.0.0.1:%d/hub" % self.port
+        return self
+
+    async def stop(self):
+        self.server.close()
+        await self.server.wait_closed()
+
+    async def handler(self, ws, path=None):
+        self.dials += 1
+        self.note({"event": "dial"})
+        try:
+            await self.serve(ws)
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            if ws in self.links:
+                self.links.remove(ws)
+            self.note({"event": "closed", "code": ws.close_code, "reason": ws.close_reason})
+
+    async def serve(self, ws):
+        url = "ws://127.0.0.1:%d%s" % (self.port, ws.path)
+        nonce = os.urandom(32)
+        rid, rkey = self.key.id, b64(self.key.pub)
+        if self.mode == "self":
+            rid, rkey, nonce = self.as_id, self.as_key, bytes.fromhex(self.as_nonce)
+        if self.mode == "notrelay":
+            rid = Key().id  # a key that is not this id's
+        await ws.send(json.dumps({"hello": nonce.hex(), "v": 2, "relay": {"id": rid, "key": rkey}}))
+        if self.mode == "silent":
+            await ws.wait_closed()
+            return
+        hello = json.loads(await ws.recv())
+        good = self.check(hello, nonce, url)
+        self.note({"event": "hello", "good": good, "hello": hello, "path": ws.path})
+        if not good:
+            await ws.send(json.dumps({"ok": False, "err": "bad hello"}))
+            await ws.close(4403, "bad hello")
+            return
+        c = bytes.fromhex(hello["c"])
+        if self.mode == "busy":
+            await ws.send(json.dumps({"ok": False, "err": "busy"}))
+            await ws.wait_closed()
+            return
+        if self.mode == "refuse":
+            await ws.send(json.dumps({"ok": False}))
+            await ws.wait_closed()
+            return
+        signed = answer_bytes(c, hello["id"], self.key.id, url)
+        answer_id = self.key.id
+        if self.mode == "badsig":
+            signed = answer_bytes(c, hello["id"], self.key.id, url + "x")
+        if self.mode == "idmismatch":
+            answer_id = Key().id
+        await ws.send(json.dumps({"ok": True, "fed": 1, "id": answer_id, "sig": b64(self.key.sign(signed)),
+                                  "stay": True}))
+        self.links.append(ws)
+        self.linked.set()
+        for frame in self.after:
+            await self.send_scripted(ws, frame)
+        async for message in ws:
+            if isinstance(message, bytes):
+                self.note({"event": "binary", "hex": message.hex()})
+                if message and message[0] in (5, 6):
+                    reply = self.on_packet(message)
+                    if reply is not None:
+                        await ws.send(json.dumps(reply))
+            else:
+                self.note({"event": "text", "json": json.loads(message)})
+
+    async def send_scripted(self, ws, frame):
+        if "text" in frame:
+            await ws.send(frame["text"])
+        elif "textlen" in frame:
+            await ws.send(json.dumps("x" * (frame["textlen"] - 2)))
+        elif "kind" in frame:
+            to, frm = frame.get("to", "11" * 16), frame.get("from", "22" * 16)
+            relay = "33" * 16 if frame["kind"] == 6 else None
+            await ws.send(forward_frame(frame["seq"], to, frm, bytes(frame["payload"]), relay))
+        elif "byteslen" in frame:
+            await ws.send(bytes([0x99]) * frame["byteslen"])
+        elif "hex" in frame:
+            await ws.send(bytes.fromhex(frame["hex"]))
+        elif frame.get("deaf"):
+            ws.transport.pause_reading()
+
+    def check(self, hello, nonce, url):
+        """The dialler's hello: its key names its id and signs the dial text."""
+        try:
+            if hello.get("fed") != 1:
+                return False
+            key = base64.b64decode(hello["key"], validate=True)
+            if len(key) != 33 or ident(key) != hello["id"]:
+                return False
+            c = bytes.fromhex(hello["c"])
+            if len(c) != 32 or hello["c"] != c.hex():
+                return False
+            stay = hello.get("stay") is True
+            answerer = self.as_id if self.mode == "self" else self.key.id
+            signed = dial_bytes(nonce, hello["id"], answerer, c, stay, url)
+            return verify(key, signed, base64.b64decode(hello["sig"], validate=True))
+        except Exception:
+            return False
+
+    async def send(self, message):
+        for ws in list(self.links):
+            await ws.send(message if isinstance(message, (bytes, str)) else json.dumps(message))
+
+
+async def main(argv):
+    args = dict(zip(argv[1::2], argv[2::2]))
+    hub = FakeViaHub(args.get("--mode", "good"), args.get("--as-id"), args.get("--as-key"),
+                     args.get("--as-nonce"), args.get("--record"))
+    if "--after" in args:
+        hub.after = json.loads(args["--after"])
+    if args.get("--answer") == "none":
+        hub.on_packet = lambda frame: None
+    await hub.start()
+    print("listening %d" % hub.port, flush=True)
+    await asyncio.Future()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main(sys.argv))
+    except KeyboardInterrupt:
+        pass

@@ -1,0 +1,440 @@
+// Forwarding of members' packets to other relays: the target of a packet,
+// meters per sender and place, the per-peer and global queues, kind 5 and
+// 6 frames, their answers and pauses, and frames other relays send in.
+#include <algorithm>
+
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/relay_links.h"
+
+namespace talvo_relay {
+
+namespace {
+
+constexpr std::int64_t kSenderPackets = 300;
+constexpr std::int64_t kSenderBytes = 67'108'864;
+constexpr std::int64_t kPlacePackets = 600;
+constexpr std::int64_t kPlaceBytes = 134'217'728;
+constexpr std::int64_t kNewPeerPackets = 600;
+constexpr std::int64_t kNewPeerBytes = 268'435'456;
+constexpr std::int64_t kSenderNewRelays = 8;
+constexpr std::int64_t kPlaceNewRelays = 16;
+constexpr std::int64_t kRelayNewRelays = 15;
+constexpr std::size_t kMaxNamedPeers = 4;
+
+std::string word(std::string_view w) { return std::string(w); }
+
+}  // namespace
+
+std::int64_t RelayLinks::Out::cost() const {
+  return static_cast<std::int64_t>(bytes ? bytes->size() : 0) + kCostExtra;
+}
+
+void RelayLinks::Out::tell(std::optional<bool> result, std::optional<std::string> error) {
+  if (told) return;
+  told = true;
+  if (done) done(result, std::move(error));
+}
+
+bool RelayLinks::pass(const std::string& to, const std::string& from, SharedBytes payload, Done done,
+                      const std::string& place) {
+  if (_fed._config.mode == FedMode::off || _fed._stopped) return false;
+  auto record = _fed._homes.of(to);
+  if (!record) return false;
+  auto target = targetOf(*record);
+  if (!target) return false;
+  if (target->far) {
+    done(std::nullopt, word(fed_words::kFar));
+    return true;
+  }
+  auto own = _fed._homes.of(from);
+  const bool homeHere = own && std::any_of(own->addresses().begin(), own->addresses().end(),
+                                           [this](const HomeAddress& a) { return isSelf(a); });
+  if (!homeHere) {
+    done(std::nullopt, word(fed_words::kHome));
+    return true;
+  }
+  const std::int64_t now = _loop.nowMs();
+  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + kCostExtra;
+  Sender& s = sender(from);
+  Sender* p = origin(place);
+  bool ok = s.packets.take(now, kMinuteMs, kSenderPackets);
+  int taken = ok ? 1 : 0;
+  if (ok && (ok = s.bytes.take(now, kDayMs, kSenderBytes, cost))) ++taken;
+  if (ok && p && (ok = p->packets.take(now, kMinuteMs, kPlacePackets))) ++taken;
+  if (ok && p && (ok = p->bytes.take(now, kDayMs, kPlaceBytes, cost))) ++taken;
+  if (!ok) {
+    if (taken >= 1) s.packets.back();
+    if (taken >= 2) s.bytes.back(cost);
+    if (taken >= 3) p->packets.back();
+    done(std::nullopt, word(fed_words::kBusy));
+    return true;
+  }
+  // A packet the queues refuse takes nothing from the meters.
+  auto undo = [this, from, place, cost] {
+    if (Sender* again = _senders.find(from)) {
+      again->packets.back();
+      again->bytes.back(cost);
+    }
+    if (Sender* again = place.empty() ? nullptr : _origins.find(place)) {
+      again->packets.back();
+      again->bytes.back(cost);
+    }
+  };
+  send(*target, to, from, std::move(payload), std::move(done), from, false, place, undo);
+  return true;
+}
+
+std::optional<RelayLinks::Target> RelayLinks::targetOf(const HomeRecord& record, bool forStanding) {
+  const auto& addresses = record.addresses();
+  if (std::any_of(addresses.begin(), addresses.end(), [this](const HomeAddress& a) { return isSelf(a); })) {
+    return std::nullopt;
+  }
+  if (_fed.hosted()) return Target{_fed._config.via, std::nullopt, 5, std::nullopt, false};
+  for (const HomeAddress& a : addresses) {
+    const std::optional<std::string> url = a.hub ? a.hub : a.via;
+    if (!url) continue;
+    if (a.relay && isSelfUrl(*url)) {
+      if (mayStand(*a.relay)) return Target{std::nullopt, a.relay, 5, std::nullopt, false};
+      continue;
+    }
+    if (a.hub || !forStanding) {
+      if (mayLink(std::nullopt, url, true) && !shapeProblem(*url)) {
+        if (a.hub) return Target{url, std::nullopt, 5, std::nullopt, false};
+        return Target{url, std::nullopt, 6, a.relay, false};
+      }
+    }
+  }
+  return Target::farOne();
+}
+
+void RelayLinks::send(const Target& target, const std::string& to, const std::string& from, SharedBytes payload,
+                      Done done, const std::optional<std::string>& by, bool forStanding, const std::string& place,
+                      const std::function<void()>& undo) {
+  if (target.far || (target.url && deadNow(*target.url))) return done(std::nullopt, word(fed_words::kFar));
+  const std::string key = target.url ? "u:" + *target.url : "r:" + target.relay.value_or("");
+  PeerPtr peer = peerOf(key);
+  if (!peer) {
+    if (by && target.url && !mayAddRelay(*by, place)) return done(std::nullopt, word(fed_words::kBusy));
+    peer = target.url ? peerAt(*target.url) : peerNamed(target.relay.value_or(""));
+    if (!peer) return done(std::nullopt, word(fed_words::kFull));
+  }
+  if (refusedNow(*peer)) return done(std::nullopt, word(fed_words::kFar));
+  const std::int64_t now = _loop.nowMs();
+  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + kCostExtra;
+  const bool metered = by && !_fed.established(*by);
+  if (metered) {
+    if (!peer->packets.take(now, kMinuteMs, kNewPeerPackets)) return done(std::nullopt, word(fed_words::kBusy));
+    if (!peer->bytes.take(now, kDayMs, kNewPeerBytes, cost)) {
+      peer->packets.back();
+      return done(std::nullopt, word(fed_words::kBusy));
+    }
+  }
+  auto out = std::make_shared<Out>();
+  out->peer = peer;
+  out->forStanding = forStanding;
+  out->kind = target.kind;
+  out->to = to;
+  out->from = from;
+  out->toRelay = target.toRelay;
+  out->bytes = std::move(payload);
+  out->queuedAt = now;
+  out->done = std::move(done);
+  if (auto refusal = enqueue(*peer, out)) {
+    if (metered) {
+      peer->packets.back();
+      peer->bytes.back(cost);
+    }
+    if (undo) undo();
+    return out->tell(std::nullopt, word(*refusal));
+  }
+  pump(peer);
+}
+
+bool RelayLinks::mayAddRelay(const std::string& account, const std::string& place) {
+  const std::int64_t now = _loop.nowMs();
+  Sender& s = sender(account);
+  Sender* p = origin(place);
+  const bool mine = s.newRelays.take(now, kHourMs, kSenderNewRelays);
+  const bool theirs = !p || (mine && p->newRelays.take(now, kHourMs, kPlaceNewRelays));
+  if (mine && theirs && _fed.established(account)) return true;
+  if (_newRelays.take(now, kMinuteMs, kRelayNewRelays)) return true;
+  if (mine) s.newRelays.back();
+  if (mine && theirs && p) p->newRelays.back();
+  return false;
+}
+
+std::optional<std::string_view> RelayLinks::enqueue(Peer& peer, const OutPtr& out) {
+  const std::int64_t cost = out->cost();
+  if (static_cast<std::int64_t>(peer.queue.size()) >= kPeerPackets) return fed_words::kFull;
+  if (peer.queuedBytes + cost > kPeerBytes) return fed_words::kFull;
+  if (_queuedBytes + cost > kAllBytes) return fed_words::kFull;
+  if (out->forStanding && _standingBytes + cost > kStandingBytes) return fed_words::kFull;
+  if (!linkFor(peer) && _queuedBytes + cost > kPeerBytes) return fed_words::kFull;
+  if (auto it = peer.shares.find(out->to);
+      it != peer.shares.end() && (it->second.count >= kShareCount || it->second.bytes + cost > kShareBytes)) {
+    return fed_words::kFull;
+  }
+  if (auto it = _senderShares.find(out->from);
+      it != _senderShares.end() && (it->second.count >= kShareCount || it->second.bytes + cost > kShareBytes)) {
+    return fed_words::kBusy;
+  }
+  peer.queue.push_back(out);
+  peer.queuedBytes += cost;
+  peer.shares[out->to].add(cost);
+  _senderShares[out->from].add(cost);
+  _queuedBytes += cost;
+  if (out->forStanding) _standingBytes += cost;
+  peer.usedAt = _loop.nowMs();
+  return std::nullopt;
+}
+
+void RelayLinks::pump(const PeerPtr& peer) {
+  LinkPtr link = linkFor(*peer);
+  if (!link) {
+    wantLink(peer);
+    if (peer->url && (!peer->known || peer->failures == 0 || peer->dialling)) return;
+    std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
+    for (const auto& out : queued) out->tell(std::nullopt);
+    return;
+  }
+  // Waiting questions would be sent here first.
+  const std::int64_t now = _loop.nowMs();
+  if (peer->pausedUntil && now < *peer->pausedUntil) return;
+  std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
+  for (const auto& out : queued) {
+    if (link->inFlight.size() >= kInFlight) break;
+    if (peer->paused && !link->inFlight.empty()) break;
+    if (out->link.lock()) continue;
+    if (!link->isOpen()) break;
+    fly(link, out);
+    if (peer->paused) break;
+  }
+}
+
+void RelayLinks::fly(const LinkPtr& link, const OutPtr& out) {
+  give(*link, out->from);
+  if (out->kind == 6 || link->isVia) give(*link, out->to);
+  const auto sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
+  link->lastNumber = sequence;
+  const std::int64_t now = _loop.nowMs();
+  auto frame = std::make_shared<const Bytes>(
+      forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
+  link->inFlight[sequence] = out;
+  out->link = link;
+  out->sentAt = now;
+  link->usedAt = now;
+  try {
+    link->socket->addBinary(std::move(frame));
+  } catch (const std::exception&) {
+  }
+}
+
+void RelayLinks::give(Link& link, const std::string& account, bool again) {
+  auto record = _fed._homes.of(account);
+  if (!record) return;
+  const std::string key = account + ":" + std::to_string(record->n()) + ":" + std::to_string(record->t());
+  if (!again && link.given.contains(key)) return;
+  link.given.add(key);
+  FedJson rec = record->toJson();
+  if (_fed._moves) {
+    if (auto statement = _fed._moves->statementOf(account)) rec["m"] = *statement;
+  }
+  FedJson gift = FedJson::object();
+  gift["fed"] = "home";
+  gift["rec"] = std::move(rec);
+  tell(link, gift);
+}
+
+bool RelayLinks::speaksFor(const Link& link, const std::string& account) {
+  if (link.isVia && _fed.hosted()) return true;
+  auto record = _fed._homes.of(account);
+  if (!record) return false;
+  for (const HomeAddress& a : record->addresses()) {
+    if (a.relay && !a.hub && *a.relay == link.id) return true;
+    const std::optional<std::string> url = a.hub ? a.hub : a.via;
+    if (url && link.url && *url == *link.url) return true;
+  }
+  return false;
+}
+
+void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start, std::optional<std::string> toRelay) {
+  if (frame.size() <= start) return;
+  const std::uint32_t sequence = (static_cast<std::uint32_t>(frame[1]) << 24) |
+                                 (static_cast<std::uint32_t>(frame[2]) << 16) |
+                                 (static_cast<std::uint32_t>(frame[3]) << 8) | frame[4];
+  auto answer = [this, link, sequence](std::optional<std::string_view> nak) {
+    FedJson out = FedJson::object();
+    if (nak) {
+      out["nak"] = sequence;
+      out["err"] = *nak;
+    } else {
+      out["ack"] = sequence;
+    }
+    tell(*link, out);
+  };
+  const std::int64_t now = _loop.nowMs();
+  Meter& m = meter(whoOf(*link));
+  if (!m.packets.take(now, kMinuteMs, _fed._config.packetsPerMinute) ||
+      !m.bytes.take(now, kDayMs, _fed._config.bytesPerDay, static_cast<std::int64_t>(frame.size()))) {
+    return answer(fed_words::kLimit);
+  }
+  if (frame.size() - start > link_limits::kPayload) return answer(fed_words::kBig);
+  const ByteView bytes(frame);
+  const std::string to = hexOf(bytes.subspan(5, 16));
+  const std::string from = hexOf(bytes.subspan(21, 16));
+  if (_fed._moves && _fed._moves->retired(to)) {
+    if (const MoveEntry* entry = _fed._moves->of(to)) {
+      FedJson notice = FedJson::object();
+      notice["fed"] = "move";
+      notice["entry"] = entry->toJson(false);
+      tell(*link, notice);
+    }
+    return answer(fed_words::kRetired);
+  }
+  if (_fed._moves && _fed._moves->retired(from)) return answer(fed_words::kRefused);
+  if (!speaksFor(*link, from)) {
+    return answer(link->busyHomes.contains(from) ? fed_words::kBusy : fed_words::kHome);
+  }
+  link->usedAt = now;
+  auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
+  auto deliver = [&] {
+    std::optional<bool> r = _fed._deliver ? _fed._deliver(to, from, payload) : std::nullopt;
+    answer(r ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
+  };
+  if (!toRelay) {
+    if (_fed._isHere && _fed._isHere(to)) return deliver();
+    auto record = _fed._homes.of(to);
+    const bool homeHere = !record || std::any_of(record->addresses().begin(), record->addresses().end(),
+                                                 [this](const HomeAddress& a) { return isSelf(a); });
+    if (homeHere) {
+      if (_fed._knows && _fed._knows(to)) return deliver();
+      return answer(fed_words::kTo);
+    }
+    // Standing links are never made here, so only the via hub may route a
+    // packet for someone homed elsewhere to this relay.
+    if (link->isVia && _fed.hosted()) return deliver();
+    give(*link, to, true);
+    return answer(fed_words::kMoved);
+  }
+  // Kind 6 asks this relay to carry the packet on to a standing relay; no
+  // relay ever stands here (incoming relay hellos are refused).
+  return answer(fed_words::kFar);
+}
+
+void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
+  const FedJson& number = map.contains("ack") ? map["ack"] : map["nak"];
+  if (!number.is_number_integer() && !number.is_number_unsigned()) return;
+  const auto n = number.get<std::int64_t>();
+  if (n < 0 || n > 0x7fffffff) return;
+  auto it = link->inFlight.find(static_cast<std::uint32_t>(n));
+  if (it == link->inFlight.end()) return;
+  OutPtr out = it->second;
+  link->inFlight.erase(it);
+  out->link.reset();
+  PeerPtr peer = out->peer.lock();
+  const std::int64_t now = _loop.nowMs();
+
+  if (map.contains("ack")) {
+    if (peer && peer->paused) {
+      peer->paused = false;
+      peer->pauses = 0;
+    }
+    dequeue(out);
+    out->tell(false);
+  } else {
+    const std::string* errText = stringAt(map, "err");
+    const std::string err = errText ? *errText : "";
+    if (err == fed_words::kHome || err == fed_words::kTo || err == fed_words::kMoved) {
+      const std::string& account = err == fed_words::kHome ? out->from : out->to;
+      if (err == fed_words::kMoved && !out->retargeted) {
+        out->retargeted = true;
+        auto record = _fed._homes.of(out->to);
+        std::optional<Target> target = record ? targetOf(*record, out->forStanding) : std::nullopt;
+        if (record && !target) {
+          dequeue(out);
+          std::optional<bool> r = _fed._deliver ? _fed._deliver(out->to, out->from, out->bytes) : std::nullopt;
+          if (r) {
+            out->tell(*r);
+          } else {
+            out->tell(std::nullopt, word(fed_words::kFull));
+          }
+          if (peer) pump(peer);
+          return;
+        }
+        if (target && !target->far) {
+          const std::string key = target->url ? "u:" + *target->url : "r:" + target->relay.value_or("");
+          if (!peer || key != peer->key) {
+            dequeue(out);
+            std::optional<std::string> by;
+            if (!out->forStanding) by = out->from;
+            send(*target, out->to, out->from, out->bytes,
+                 [out](std::optional<bool> r, std::optional<std::string> e) { out->tell(r, std::move(e)); }, by,
+                 out->forStanding);
+            if (peer) pump(peer);
+            return;
+          }
+        }
+      }
+      if (!out->regiven && _fed._homes.of(account)) {
+        out->regiven = true;
+        give(*link, account, true);
+        fly(link, out);
+        return;
+      }
+      dequeue(out);
+      const bool homeless = err == fed_words::kHome && !_fed._homes.of(out->from);
+      out->tell(std::nullopt, word(homeless ? fed_words::kHome : fed_words::kRefused));
+    } else if (err == fed_words::kLimit || err == fed_words::kBusy) {
+      if (err == fed_words::kBusy) {
+        const std::string prefix = out->from + ":";
+        link->given.removeIf([&prefix](const std::string& k) { return k.rfind(prefix, 0) == 0; });
+      }
+      if (peer) {
+        if (!peer->pausedUntil || now >= *peer->pausedUntil) {
+          peer->pauses += 1;
+          peer->pausedUntil = now + pauseAfterMs(peer->pauses);
+        }
+        peer->paused = true;
+      }
+      return;
+    } else if (err == fed_words::kRetired) {
+      dequeue(out);
+      out->tell(std::nullopt, word(fed_words::kMoved));
+    } else if (err == fed_words::kFull) {
+      dequeue(out);
+      out->tell(std::nullopt, word(fed_words::kFull));
+    } else {
+      dequeue(out);
+      out->tell(std::nullopt, word(fed_words::kRefused));
+    }
+  }
+  if (peer) pump(peer);
+}
+
+void RelayLinks::dequeue(const OutPtr& out) {
+  PeerPtr peer = out->peer.lock();
+  if (!peer) return;
+  auto it = std::find(peer->queue.begin(), peer->queue.end(), out);
+  if (it == peer->queue.end()) return;
+  peer->queue.erase(it);
+  const std::int64_t cost = out->cost();
+  peer->queuedBytes -= cost;
+  if (auto s = peer->shares.find(out->to); s != peer->shares.end() && s->second.take(cost)) peer->shares.erase(s);
+  if (auto s = _senderShares.find(out->from); s != _senderShares.end() && s->second.take(cost)) {
+    _senderShares.erase(s);
+  }
+  _queuedBytes -= cost;
+  if (out->forStanding) _standingBytes -= cost;
+  forgetInFlight(out);
+}
+
+void RelayLinks::forgetInFlight(const OutPtr& out) {
+  if (auto link = out->link.lock()) {
+    std::erase_if(link->inFlight, [&out](const auto& item) { return item.second == out; });
+  }
+  out->link.reset();
+}
+
+}  // namespace talvo_relay

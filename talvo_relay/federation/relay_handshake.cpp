@@ -1,0 +1,370 @@
+// The relay handshake on a dialled socket and the dispatch of every frame of
+// a live link; record gifts and move notices from other relays.
+#include <algorithm>
+
+#include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/identity.h"
+#include "talvo_relay/crypto/p256.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/relay_links.h"
+#include "talvo_relay/wire/secure_random.h"
+
+namespace talvo_relay {
+
+namespace {
+
+// Every link made in this process gets the next number.
+std::int64_t gLinkNumbers = 0;
+
+constexpr std::int64_t kPingsPerMinute = 60;
+constexpr std::size_t kPingText = 32;
+constexpr std::int64_t kGossipPerMinute = 240;
+constexpr std::int64_t kRecordsPerHourNoUrl = 600;
+constexpr std::int64_t kRecordsPerHour = 6000;
+constexpr std::int64_t kChecksPerSecond = 20;
+
+std::string textOf(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+std::optional<std::int64_t> integerOf(const FedJson& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+bool isOne(const FedJson& value) { return value.is_number() && value.get<double>() == 1.0; }
+
+}  // namespace
+
+void RelayLinks::tell(Link& link, const FedJson& message) {
+  if (!link.isOpen()) return;
+  try {
+    link.socket->addText(dumpJson(message));
+  } catch (const std::exception&) {
+  }
+}
+
+void RelayLinks::close(Link& link, std::uint16_t code, std::string_view word) {
+  try {
+    link.socket->close(code, word);
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- the handshake ----
+
+void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
+  if (auto link = hello->link.lock()) return heard(link, frame);
+  if (hello->done) return;
+  if (!frame.text || textUnits(frame.data) > link_limits::kHello || nestsDeeper(frame.data, link_limits::kDepth)) {
+    return refuse(hello, link_words::kNotARelay);
+  }
+  const FedJson j = parseJson(textOf(frame.data));
+  if (!j.is_object()) return refuse(hello, link_words::kNotARelay);
+  const PeerPtr& peer = hello->peer;
+
+  if (!hello->theirNonce) {
+    // The server hello.
+    const FedJson empty;
+    auto relayIt = j.find("relay");
+    const FedJson& relay = relayIt != j.end() && relayIt->is_object() ? *relayIt : empty;
+    const std::string* nonceHex = stringAt(j, "hello");
+    const std::string* id = stringAt(relay, "id");
+    const std::string* keyText = stringAt(relay, "key");
+    std::optional<Bytes> key = keyText ? bytesOfBase64(*keyText) : std::nullopt;
+    if (!nonceHex || !isLowerHex(*nonceHex, 64) || !id || !isLowerHex(*id, 32) || !key || key->size() != 33 ||
+        identityIdOf(*key) != *id) {
+      return refuse(hello, link_words::kNotTalking);
+    }
+    if (*id == _fed._id) {
+      if (_fed._isOwnNonce && _fed._isOwnNonce(*nonceHex)) {
+        hello->done = true;
+        std::erase(_hellos, hello);
+        try {
+          hello->socket->close(link_close::kNormal, link_close::kSelf);
+        } catch (const std::exception&) {
+        }
+        isMe(peer);
+        return;
+      }
+      return refuse(hello, link_words::kNotTalking);
+    }
+    if (!mayLink(*id, hello->url, false)) return refuse(hello, link_words::kOff);
+    hello->theirNonce = bytesOfHex(*nonceHex);
+    hello->id = *id;
+    hello->theirKey = std::move(*key);
+    hello->nonce.resize(32);
+    secureRandom(hello->nonce);
+    // Own circle grants would make this a grants hello; this relay holds none.
+    const bool stay = hello->url == _fed._config.via;
+    Bytes signedText =
+        dialBytes(*hello->theirNonce, _fed._id, hello->id, hello->nonce, stay, hello->url, _fed._config.ownUrl);
+    FedJson out = FedJson::object();
+    out["fed"] = 1;
+    out["id"] = _fed._id;
+    out["key"] = base64Of(_fed._key);
+    out["sig"] = base64Of(_fed.sign(signedText));
+    out["c"] = hexOf(hello->nonce);
+    if (stay) out["stay"] = true;
+    try {
+      hello->socket->addText(dumpJson(out));
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+
+  // The answer.
+  auto ok = j.find("ok");
+  if (ok == j.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    const std::string* err = stringAt(j, "err");
+    const std::string word = err ? *err : std::string(link_words::kRefused);
+    return refuse(hello, word, word != link_words::kBusy);
+  }
+  const std::string* sigText = stringAt(j, "sig");
+  std::optional<Bytes> sig = sigText ? bytesOfBase64(*sigText) : std::nullopt;
+  const std::string* answerId = stringAt(j, "id");
+  auto fed = j.find("fed");
+  const bool good = fed != j.end() && isOne(*fed) && answerId && *answerId == hello->id && sig &&
+                    P256::verify(hello->theirKey, answerBytes(hello->nonce, _fed._id, hello->id, hello->url), *sig);
+  if (!good) return refuse(hello, link_words::kBadAnswer);
+
+  const std::int64_t now = _loop.nowMs();
+  hello->done = true;
+  std::erase(_hellos, hello);
+  _believed.put(hello->url, {now, base64Of(hello->theirKey)});
+  _relayHubs.put(hello->url, now);
+  auto link = std::make_shared<Link>();
+  link->socket = hello->socket;
+  link->id = hello->id;
+  link->url = hello->url;
+  link->dialled = true;
+  link->isVia = hello->url == _fed._config.via;
+  auto stayIt = j.find("stay");
+  const bool stays = stayIt != j.end() && stayIt->is_boolean() && stayIt->get<bool>();
+  const std::string* standing = stringAt(j, "standing");
+  link->asCircle = stays && standing && *standing == "circle";
+  link->number = ++gLinkNumbers;
+  link->heardAt = link->usedAt = now;
+  link->hello = hello;
+  hello->link = link;
+  _links.push_back(link);
+  peer->dialling = false;
+  peer->failures = 0;
+  peer->nextDial.reset();
+  peer->refusedUntil.reset();
+  peer->lastError.reset();
+  peer->known = true;
+  peer->stays = stays;
+  if (!peer->relay) peer->relay = link->id;
+  linked(link);
+}
+
+void RelayLinks::refuse(const HelloPtr& hello, std::string_view word, bool refused) {
+  hello->done = true;
+  std::erase(_hellos, hello);
+  try {
+    hello->socket->close(link_close::kNormal, link_close::kNo);
+  } catch (const std::exception&) {
+  }
+  failed(hello->peer, word, refused);
+}
+
+void RelayLinks::helloGone(const HelloPtr& hello) {
+  std::erase(_hellos, hello);
+  if (auto link = hello->link.lock()) return lost(link);
+  if (hello->done) return;
+  hello->done = true;
+  if (!_fed._stopped) failed(hello->peer, link_words::kDown);
+}
+
+void RelayLinks::isMe(const PeerPtr& peer) {
+  if (peer->url) _selfUrls.put(*peer->url, _loop.nowMs());
+  peer->dialling = false;
+  std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
+  for (const auto& out : queued) {
+    dequeue(out);
+    std::optional<bool> r = _fed._deliver ? _fed._deliver(out->to, out->from, out->bytes) : std::nullopt;
+    if (r) {
+      out->tell(*r);
+    } else {
+      out->tell(std::nullopt, std::string(fed_words::kFull));
+    }
+  }
+  _peers.erase(peer->key);
+}
+
+void RelayLinks::linked(const LinkPtr& link) {
+  if (_fed._moves) {
+    for (const MoveEntry* entry : _fed._moves->since()) {
+      FedJson notice = FedJson::object();
+      notice["fed"] = "move";
+      notice["entry"] = entry->toJson(false);
+      tell(*link, notice);
+    }
+  }
+  std::vector<PeerPtr> peers;
+  for (const auto& [key, p] : _peers) {
+    if (linkFor(*p) == link) peers.push_back(p);
+  }
+  for (const auto& p : peers) pump(p);
+}
+
+void RelayLinks::tellMove(const FedJson& entry) {
+  FedJson notice = FedJson::object();
+  notice["fed"] = "move";
+  notice["entry"] = entry;
+  std::vector<LinkPtr> links = _links;
+  for (const auto& link : links) tell(*link, notice);
+}
+
+// ---- the dispatcher ----
+
+void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
+  const std::int64_t now = _loop.nowMs();
+  link->heardAt = now;
+  const bool large = link->circle || link->asCircle;
+  if (frame.text) {
+    const std::size_t units = textUnits(frame.data);
+    if (units > (large ? link_limits::kLargeText : link_limits::kText)) {
+      close(*link, link_close::kTooBig, link_close::kTooBigWord);
+      return lost(link);
+    }
+    if (units > link_limits::kParsed && !large) return;
+  } else {
+    if (frame.data.size() > link_limits::kBytes) {
+      close(*link, link_close::kTooBig, link_close::kTooBigWord);
+      return lost(link);
+    }
+    if (frame.data.empty()) return;
+    const std::uint8_t kind = frame.data[0];
+    if (kind == 5) return took(link, frame.data, link_limits::kHead5, std::nullopt);
+    if (kind == 6 && frame.data.size() > link_limits::kHead6) {
+      return took(link, frame.data, link_limits::kHead6,
+                  hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
+    }
+    // Guest room frames and hop frames belong to circle links and hop
+    // pipes, which this relay does not make.
+    return;
+  }
+  if (nestsDeeper(frame.data, link_limits::kDepth)) return;
+  const FedJson j = parseJson(textOf(frame.data));
+  if (!j.is_object()) return;
+  // Frames with "t" belong to circle grants and the public share.
+  if (stringAt(j, "t")) return;
+  if (j.contains("ack") || j.contains("nak")) return answered(link, j);
+  if (auto pong = j.find("pong"); pong != j.end()) {
+    if (link->pingMs && integerOf(*pong) == link->pingMs) link->pingMs.reset();
+    return;
+  }
+  if (auto ping = j.find("ping"); ping != j.end()) {
+    const bool fits = integerOf(*ping) || (ping->is_string() && ping->get_ref<const std::string&>().size() <= kPingText);
+    if (!fits || !link->pings.take(now, kMinuteMs, kPingsPerMinute)) return;
+    FedJson pong = FedJson::object();
+    pong["pong"] = *ping;
+    return tell(*link, pong);
+  }
+  const std::string who = whoOf(*link);
+  const std::string* fed = stringAt(j, "fed");
+  if (!fed) return;
+  if (*fed == "move") {
+    const bool fromKept = kept(*link);
+    if (!fromKept && !meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
+    link->usedAt = now;
+    if (_fed._moves && j.contains("entry")) _fed._moves->merge(j["entry"], fromKept);
+    return;
+  }
+  if (*fed == "home") {
+    if (!meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
+    const FedJson rec = j.contains("rec") ? j["rec"] : FedJson();
+    const std::string word =
+        takeRecord(rec, "relay:" + who, link->url ? kRecordsPerHour : kRecordsPerHourNoUrl);
+    const std::string* a = stringAt(rec, "a");
+    if (word == fed_words::kBusy && a) {
+      link->busyHomes.add(*a);
+    } else if (a) {
+      link->busyHomes.remove(*a);
+    }
+    return;
+  }
+  if (*fed == "whois") {
+    auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
+    if (stringAt(j, "name") && q) {
+      // This relay never names anyone's home to another relay.
+      FedJson answer = FedJson::object();
+      answer["fed"] = "whois";
+      answer["q"] = *q;
+      answer["none"] = true;
+      if (meter(who).whois.take(now, kHourMs, _fed._config.asksPerHour)) {
+        link->usedAt = now;
+      } else {
+        answer["why"] = "busy";
+      }
+      return tell(*link, answer);
+    }
+    // Answers to this relay's own questions: it asks none on links yet.
+    return;
+  }
+  // "dir" requests and answers belong to directory questions.
+}
+
+// ---- record gifts ----
+
+std::string RelayLinks::takeRecord(const FedJson& record, const std::string& source, std::int64_t perHour) {
+  if (!record.is_object()) return std::string(HomeRecord::kShape);
+  const std::int64_t now = _loop.nowMs();
+  const std::string* a = stringAt(record, "a");
+  auto m = record.find("m");
+  if (m != record.end() && m->is_object() && a && stringAt(*m, "o") && *stringAt(*m, "o") == *a) {
+    takeMove(*m, source, perHour);
+  }
+  // A record the book holds already.
+  const std::string* s = stringAt(record, "s");
+  auto n = record.contains("n") ? integerOf(record["n"]) : std::nullopt;
+  if (a && n && s && s->size() <= 128) {
+    if (auto sig = bytesOfBase64(*s); sig && _fed._homes.holds(*a, *n, *sig)) return "held";
+  }
+  auto shape = HomeRecord::read(record, now, false);
+  if (!shape.second) return *shape.first;
+  if (shape.second->t() > now + HomeRecord::kAheadMs) return std::string(HomeRecord::kFuture);
+  if (auto held = _fed._homes.of(shape.second->a()); held && !shape.second->newerThan(*held)) return "held";
+  Checks& checks = _checks.use(source);
+  if (!checks.inHour.take(now, kHourMs, perHour)) return std::string(fed_words::kBusy);
+  const std::int64_t perSecond = perHour <= 600 ? 5 : 10;
+  if (!checks.inSecond.take(now, 1000, perSecond)) {
+    checks.inHour.back();
+    return std::string(fed_words::kBusy);
+  }
+  if (!_checksNow.take(now, 1000, kChecksPerSecond)) {
+    checks.inHour.back();
+    checks.inSecond.back();
+    return std::string(fed_words::kBusy);
+  }
+  auto full = HomeRecord::read(record, now, true);
+  if (!full.second) return *full.first;
+  const bool kept = _fed._homes.keep(*full.second, false);
+  _fed.homesChanged();
+  return kept ? "kept" : "held";
+}
+
+void RelayLinks::takeMove(const FedJson& statement, const std::string& source, std::int64_t perHour) {
+  if (!_fed._moves) return;
+  const std::string* o = stringAt(statement, "o");
+  if (!o) return;
+  if (const MoveEntry* entry = _fed._moves->of(*o)) {
+    if (entry->move.sameAs(statement) || (entry->contest && entry->contest->sameAs(statement))) return;
+  }
+  const std::int64_t now = _loop.nowMs();
+  Checks& checks = _checks.use(source);
+  if (!checks.inHour.take(now, kHourMs, perHour)) return;
+  if (!_checksNow.take(now, 1000, kChecksPerSecond)) {
+    checks.inHour.back();
+    return;
+  }
+  _fed._moves->take(statement);
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,331 @@
+#pragma once
+// The federation's links to other relays: the peers it wants to reach, the
+// dialled sockets in the relay handshake, the live links and what they
+// carry (forwarded packets, their answers, record gifts and move notices),
+// and the meters and queues of forwarding. One per federation; everything
+// runs on the relay loop.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "talvo_relay/base/alive.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/link_frames.h"
+#include "talvo_relay/federation/recent_map.h"
+
+namespace talvo_relay {
+
+struct HomeAddress;
+class HomeRecord;
+
+// Keys in the order added, with a bound: past it the oldest go.
+class KeySet {
+ public:
+  explicit KeySet(std::size_t most) : _most(most) {}
+  bool contains(const std::string& key) const { return _set.count(key) != 0; }
+  void add(const std::string& key);
+  void remove(const std::string& key);
+  template <typename F>
+  void removeIf(F gone) {
+    for (auto it = _order.begin(); it != _order.end();) {
+      if (gone(*it)) {
+        _set.erase(*it);
+        it = _order.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::size_t size() const { return _set.size(); }
+
+ private:
+  std::size_t _most;
+  std::deque<std::string> _order;
+  std::unordered_set<std::string> _set;
+};
+
+class RelayLinks {
+ public:
+  using Done = Federation::PassDone;
+
+  struct Peer;
+  struct Link;
+
+  // Packets queued for other relays: count and cost bytes.
+  struct Share {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+    void add(std::int64_t cost) {
+      ++count;
+      bytes += cost;
+    }
+    // True when the count has fallen to nothing.
+    bool take(std::int64_t cost) {
+      --count;
+      bytes -= cost;
+      return count <= 0;
+    }
+  };
+
+  // One packet queued for a peer.
+  struct Out {
+    std::weak_ptr<Peer> peer;
+    bool forStanding = false;
+    int kind = 5;
+    std::string to;
+    std::string from;
+    std::optional<std::string> toRelay;
+    SharedBytes bytes;
+    std::int64_t queuedAt = 0;
+    Done done;
+    bool told = false;
+    std::weak_ptr<Link> link;
+    std::optional<std::int64_t> sentAt;
+    bool regiven = false;
+    bool retargeted = false;
+
+    std::int64_t cost() const;
+    void tell(std::optional<bool> result, std::optional<std::string> error = std::nullopt);
+  };
+  using OutPtr = std::shared_ptr<Out>;
+
+  struct Peer {
+    std::string key;
+    std::optional<std::string> url;
+    std::optional<std::string> relay;
+    std::deque<OutPtr> queue;
+    std::int64_t queuedBytes = 0;
+    std::unordered_map<std::string, Share> shares;
+    std::optional<std::int64_t> pausedUntil;
+    std::int64_t pauses = 0;
+    bool paused = false;
+    FixedCount packets;
+    FixedCount bytes;
+    bool dialling = false;
+    std::int64_t failures = 0;
+    std::optional<std::int64_t> nextDial;
+    std::optional<std::int64_t> refusedUntil;
+    std::int64_t usedAt = 0;
+    std::int64_t since = 0;
+    bool known = false;
+    std::optional<std::string> lastError;
+    bool stays = false;
+
+    bool idle() const { return queue.empty() && !dialling; }
+  };
+  using PeerPtr = std::shared_ptr<Peer>;
+
+  struct Hello;
+
+  struct Link {
+    std::shared_ptr<HubSocket> socket;
+    std::string id;
+    std::optional<std::string> url;
+    bool dialled = true;
+    bool isVia = false;
+    bool circle = false;
+    bool standing = false;
+    bool asCircle = false;
+    std::int64_t number = 0;
+    std::int64_t heardAt = 0;
+    std::int64_t usedAt = 0;
+    std::map<std::uint32_t, OutPtr> inFlight;
+    std::int64_t lastNumber = 0;
+    KeySet given{4000};
+    KeySet busyHomes{1000};
+    FixedCount pings;
+    std::optional<std::int64_t> pingedAt;
+    std::optional<std::int64_t> pingMs;
+    // Keeps the handshake's listener state while the link lives.
+    std::shared_ptr<Hello> hello;
+
+    bool isOpen() const { return socket && socket->isOpen(); }
+  };
+  using LinkPtr = std::shared_ptr<Link>;
+
+  // One dialled socket in the relay handshake.
+  struct Hello {
+    PeerPtr peer;
+    std::shared_ptr<HubSocket> socket;
+    std::string url;
+    std::int64_t deadline = 0;
+    std::optional<Bytes> theirNonce;
+    std::string id;
+    Bytes theirKey;
+    Bytes nonce;
+    std::int64_t grantsSent = 0;
+    bool done = false;
+    std::weak_ptr<Link> link;
+  };
+  using HelloPtr = std::shared_ptr<Hello>;
+
+  // Where a packet goes.
+  struct Target {
+    std::optional<std::string> url;
+    std::optional<std::string> relay;
+    int kind = 0;
+    std::optional<std::string> toRelay;
+    bool far = false;
+    static Target farOne() { return Target{std::nullopt, std::nullopt, 0, std::nullopt, true}; }
+  };
+
+  struct Sender {
+    FixedCount packets;
+    FixedCount bytes;
+    FixedCount newRelays;
+    bool over(std::int64_t now) const;
+  };
+  struct Meter {
+    FixedCount packets;
+    FixedCount bytes;
+    FixedCount whois;
+    FixedCount gossip;
+    bool over(std::int64_t now) const;
+  };
+  struct Checks {
+    FixedCount inHour;
+    FixedCount inSecond;
+  };
+
+  // Bounds and windows.
+  static constexpr std::size_t kMaxLinks = 4;
+  static constexpr std::size_t kMaxPeers = 16;
+  static constexpr std::int64_t kHelloMs = 10'000;
+  static constexpr std::int64_t kStuckMs = 30'000;
+  static constexpr std::int64_t kIdleMs = 600'000;
+  static constexpr std::int64_t kGiveUpAfterMs = 120'000;
+  static constexpr std::int64_t kGaveUpMs = 600'000;
+  static constexpr std::int64_t kRefusedMs = 600'000;
+  static constexpr std::int64_t kNoDialLeftMs = 5'000;
+  static constexpr std::int64_t kHourMs = 3'600'000;
+  static constexpr std::int64_t kDayMs = 86'400'000;
+  static constexpr std::int64_t kMinuteMs = 60'000;
+  static constexpr std::int64_t kRelayHubsMs = 30 * kDayMs;
+  static constexpr std::int64_t kDropAfterMs = 7 * kDayMs;
+  static constexpr std::int64_t kWaitingAfterMs = 4'000;
+  static constexpr std::int64_t kQuietMs = 50'000;
+  static constexpr std::int64_t kPingEveryMs = 20'000;
+  static constexpr std::int64_t kCostExtra = 384;
+  static constexpr std::int64_t kPeerPackets = 2000;
+  static constexpr std::int64_t kPeerBytes = 8'388'608;
+  static constexpr std::int64_t kAllBytes = 16'777'216;
+  static constexpr std::int64_t kStandingBytes = 2'097'152;
+  static constexpr std::int64_t kShareCount = 200;
+  static constexpr std::int64_t kShareBytes = 1'125'376;
+  static constexpr std::size_t kInFlight = 64;
+
+  explicit RelayLinks(Federation& fed);
+  ~RelayLinks();
+  RelayLinks(const RelayLinks&) = delete;
+  RelayLinks& operator=(const RelayLinks&) = delete;
+
+  // The federation's tick, stop and doors.
+  void tickHellos(std::int64_t now);
+  void tickLinks(std::int64_t now);
+  void tickPeers(std::int64_t now);
+  void keepAlive(std::int64_t now, bool due);
+  void dialVia();
+  void purge(std::int64_t now);
+  void stop();
+  bool pass(const std::string& to, const std::string& from, SharedBytes payload, Done done, const std::string& place);
+  void tellMove(const FedJson& entry);
+  std::optional<Federation::ViaLink> viaLink() const;
+  bool guestLinkOpen(std::int64_t number) const;
+
+  // Read by the federation and by tests.
+  std::int64_t queuedBytes() const { return _queuedBytes; }
+  const std::vector<LinkPtr>& links() const { return _links; }
+  std::size_t hellos() const { return _hellos.size(); }
+  std::size_t peerCount() const { return _peers.size(); }
+  PeerPtr peerOf(const std::string& key) const;
+  bool isSelfUrl(const std::string& url) const;
+  bool deadNow(const std::string& url) const;
+  bool refusedNow(const Peer& peer) const;
+  // Made when missing; nothing when the table is full of busy peers.
+  PeerPtr peerAt(const std::string& url);
+  PeerPtr peerNamed(const std::string& relay);
+  void wantLink(const PeerPtr& peer);
+
+ private:
+  // Peers and dialling.
+  PeerPtr peer(const std::string& key, std::optional<std::string> relay, std::optional<std::string> url);
+  LinkPtr linkFor(const Peer& peer) const;
+  void open(const PeerPtr& peer, const std::string& url);
+  bool room();
+  void failed(const PeerPtr& peer, std::string_view word, bool refused = false);
+  void giveUp(const PeerPtr& peer);
+  void lost(const LinkPtr& link);
+  bool mayLink(const std::optional<std::string>& relay, const std::optional<std::string>& url, bool toLearn) const;
+  bool listed(const std::set<std::string>& list, const std::optional<std::string>& relay,
+              const std::optional<std::string>& url) const;
+  bool mayStand(const std::string& relay) const;
+  std::string whoOf(const Link& link) const;
+  bool kept(const Link& link) const;
+  bool isSelf(const HomeAddress& address) const;
+  std::optional<std::string> shapeProblem(const std::string& url) const;
+
+  // The handshake and the dispatcher.
+  void helloHeard(const HelloPtr& hello, const WsMessage& frame);
+  void helloGone(const HelloPtr& hello);
+  void refuse(const HelloPtr& hello, std::string_view word, bool refused = true);
+  void isMe(const PeerPtr& peer);
+  void linked(const LinkPtr& link);
+  void heard(const LinkPtr& link, const WsMessage& frame);
+  void tell(Link& link, const FedJson& message);
+  void close(Link& link, std::uint16_t code, std::string_view word);
+
+  // Forwarding.
+  std::optional<Target> targetOf(const HomeRecord& record, bool forStanding = false);
+  void send(const Target& target, const std::string& to, const std::string& from, SharedBytes payload, Done done,
+            const std::optional<std::string>& by, bool forStanding = false, const std::string& place = "",
+            const std::function<void()>& undo = {});
+  bool mayAddRelay(const std::string& sender, const std::string& place);
+  std::optional<std::string_view> enqueue(Peer& peer, const OutPtr& out);
+  void pump(const PeerPtr& peer);
+  void fly(const LinkPtr& link, const OutPtr& out);
+  void give(Link& link, const std::string& account, bool again = false);
+  void took(const LinkPtr& link, const Bytes& frame, std::size_t start, std::optional<std::string> toRelay);
+  bool speaksFor(const Link& link, const std::string& sender);
+  void answered(const LinkPtr& link, const FedJson& map);
+  void dequeue(const OutPtr& out);
+  void forgetInFlight(const OutPtr& out);
+  Meter& meter(const std::string& key) { return _meters.use(key); }
+  Sender& sender(const std::string& account) { return _senders.use(account); }
+  Sender* origin(const std::string& place) { return place.empty() ? nullptr : &_origins.use(place); }
+
+  // Record gifts from other relays.
+  std::string takeRecord(const FedJson& record, const std::string& source, std::int64_t perHour);
+  void takeMove(const FedJson& statement, const std::string& source, std::int64_t perHour);
+
+  Federation& _fed;
+  Loop& _loop;
+  std::vector<LinkPtr> _links;
+  std::vector<HelloPtr> _hellos;
+  std::map<std::string, PeerPtr> _peers;
+  RecentMap<std::int64_t> _selfUrls{256};
+  RecentMap<std::pair<std::int64_t, std::string>> _believed{1024};
+  RecentMap<std::int64_t> _relayHubs{4096};
+  RecentMap<std::int64_t> _gaveUp{1024};
+
+  std::int64_t _queuedBytes = 0;
+  std::int64_t _standingBytes = 0;
+  std::unordered_map<std::string, Share> _senderShares;
+  RecentMap<Meter> _meters{1024};
+  RecentMap<Sender> _senders{50'000};
+  RecentMap<Sender> _origins{50'000};
+  FixedCount _newRelays;
+  RecentMap<Checks> _checks{50'000};
+  FixedCount _checksNow;
+
+  Alive _alive;
+};
+
+}  // namespace talvo_relay

@@ -1,0 +1,248 @@
+"""Forwarding between relays, end to end: the relay fixture linked to a via
+hub written here from the relay-link protocol (talvo_relay/federation/
+fake_via_hub.py), with members speaking to the fixture's hub through the
+`websockets` and `cryptography` packages. A packet for an account homed at
+another relay goes out over the link as record gifts and then a kind 5
+frame, and its sender gets exactly one answer for each answer of the other
+relay; a kind 5 frame from the via hub reaches a connected member or is held
+for an absent one, across a killed process; the sender's minute meter.
+Usage: fed_links_test.py RELAY_FIXTURE
+"""
+
+import asyncio
+import base64
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
+from hub_hello_test import Member, next_json  # noqa: E402
+from fake_via_hub import FakeViaHub, Key, forward_frame, b64  # noqa: E402
+
+FIXTURE = None
+HOME_LABEL = b"talvo homes v1"
+DAY = 86_400_000
+
+
+def home_record(member, addresses, n, t):
+    signed = (HOME_LABEL + bytes.fromhex(member.id) + struct.pack(">I", n) + struct.pack(">Q", t)
+              + bytes([len(addresses)]) + b"".join(bytes([len(a.encode())]) + a.encode() for a in addresses))
+    return {"v": 1, "a": member.id, "k": b64(member.key), "h": addresses, "n": n, "t": t,
+            "s": b64(member.sign(signed))}
+
+
+class Fixture:
+    def __init__(self, folder, via=None):
+        self.folder = folder
+        self.via = via
+        self.proc = None
+
+    def start(self):
+        args = [FIXTURE, "hub", "--folder", self.folder, "--port", "0"]
+        if self.via:
+            args += ["--via", self.via]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
+        self.port = int(line.split()[1])
+        self.url = "ws://127.0.0.1:%d/hub" % self.port
+        self.host = "127.0.0.1:%d" % self.port
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+
+async def admit(relay, member):
+    ws = await websockets.connect(relay.url, max_size=None)
+    greeting = json.loads(await ws.recv())
+    await ws.send(json.dumps(member.hello(greeting, relay.host)))
+    welcome = await next_json(ws)
+    if welcome.get("ok") is not True:
+        raise AssertionError("not admitted: %r" % welcome)
+    return ws
+
+
+def packet(to, payload, seq):
+    return bytes([1]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
+
+
+async def texts(ws, seconds):
+    """Every JSON text that arrives within the time."""
+    out = []
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return out
+        try:
+            m = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            return out
+        if isinstance(m, str):
+            out.append(json.loads(m))
+
+
+async def answer_of(ws, seq, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+        if isinstance(m, str):
+            j = json.loads(m)
+            if j.get("ack") == seq or j.get("nak") == seq:
+                return j
+    raise AssertionError("no answer for %d" % seq)
+
+
+class FedLinks(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="fed-links-")
+        # A first run makes the relay's key; its id names this relay in the
+        # sender's home record.
+        first = Fixture(self.folder)
+        first.start()
+        first.stop()
+        with open(os.path.join(self.folder, "relay-key.json")) as f:
+            self.relay_id = json.load(f)["id"]
+        self.a = Member()  # homed here, established
+        self.b = Member()  # homed at another relay
+        self.c = Member()  # homed here, reached from the via hub
+        now = int(time.time() * 1000)
+        self.far_relay = Key().id
+        rec_a = home_record(self.a, ["talvo-relay://" + self.relay_id], 1, now - 3 * DAY)
+        self.rec_b = home_record(self.b, ["talvo-relay://" + self.far_relay], 1, now - 1000)
+        with open(os.path.join(self.folder, "homes.json"), "w") as f:
+            json.dump({"own": [rec_a]}, f)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_async(self, coro):
+        return asyncio.run(asyncio.wait_for(coro, 240))
+
+    async def linked(self, hub):
+        relay = Fixture(self.folder, hub.url)
+        relay.start()
+        await asyncio.wait_for(hub.linked.wait(), 20)
+        return relay
+
+    def test_forwarded_with_one_answer_for_each_word(self):
+        async def go():
+            hub = await FakeViaHub().start()
+            relay = await self.linked(hub)
+            try:
+                await hub.send({"fed": "home", "rec": self.rec_b})
+                await asyncio.sleep(0.3)
+                ws = await admit(relay, self.a)
+                # An ack: the gifts, then the frame.
+                await ws.send(packet(self.b.id, b"hello", 1))
+                self.assertEqual(await answer_of(ws, 1), {"ack": 1, "here": False, "fed": True})
+                sent = [e for e in hub.events if e["event"] in ("text", "binary")]
+                self.assertEqual([e["json"]["rec"]["a"] for e in sent[:2]], [self.a.id, self.b.id])
+                frame = bytes.fromhex(sent[2]["hex"])
+                self.assertEqual(frame[0], 5)
+                self.assertEqual(frame[5:21].hex(), self.b.id)
+                self.assertEqual(frame[21:37].hex(), self.a.id)
+                self.assertEqual(frame[37:], b"hello")
+                # Each word the other relay may answer, and what the member hears.
+                cases = [("retired", "moved"), ("full", "full"), ("refused", "refused"), ("far", "refused"),
+                         ("big", "refused"), ("odd", "refused"), ("home", "refused"), ("to", "refused"),
+                         ("moved", "refused")]
+                seq = 10
+                for word, heard in cases:
+                    seq += 1
+                    hub.on_packet = lambda f, w=word: {"nak": struct.unpack(">I", f[1:5])[0], "err": w}
+                    await ws.send(packet(self.b.id, b"x", seq))
+                    got = await texts(ws, 1.5)
+                    self.assertEqual(got, [{"nak": seq, "err": heard}], word)
+                # "busy" pauses the link: the member hears "waiting" once,
+                # and nothing when the packet later goes.
+                hub.on_packet = lambda f: {"nak": struct.unpack(">I", f[1:5])[0], "err": "busy"}
+                await ws.send(packet(self.b.id, b"y", 50))
+                got = await texts(ws, 6)
+                self.assertEqual(got, [{"ack": 50, "here": False, "fed": True, "waiting": True}])
+                hub.on_packet = lambda f: {"ack": struct.unpack(">I", f[1:5])[0]}
+                before = len([e for e in hub.events if e["event"] == "binary"])
+                got = await texts(ws, 14)
+                self.assertEqual(got, [])
+                self.assertEqual(len([e for e in hub.events if e["event"] == "binary"]), before + 1)
+                await ws.close()
+            finally:
+                relay.stop()
+                await hub.stop()
+        self.run_async(go())
+
+    def test_the_301st_packet_in_a_minute_is_busy(self):
+        async def go():
+            hub = await FakeViaHub().start()
+            relay = await self.linked(hub)
+            try:
+                await hub.send({"fed": "home", "rec": self.rec_b})
+                await asyncio.sleep(0.3)
+                ws = await admit(relay, self.a)
+                got = {}
+                for seq in range(1, 302):
+                    await ws.send(packet(self.b.id, b"z", seq))
+                    if seq % 50 == 0:
+                        for j in await texts(ws, 0.5):
+                            got[j.get("ack", j.get("nak"))] = j
+                for j in await texts(ws, 2):
+                    got[j.get("ack", j.get("nak"))] = j
+                self.assertEqual(len(got), 301)
+                self.assertEqual(got[301], {"nak": 301, "err": "busy"})
+                self.assertTrue(all(got[s].get("ack") == s for s in range(1, 301)))
+                await ws.close()
+            finally:
+                relay.stop()
+                await hub.stop()
+        self.run_async(go())
+
+    def test_a_frame_from_the_via_hub_is_given_or_held_across_a_kill(self):
+        async def go():
+            hub = await FakeViaHub().start()
+            relay = await self.linked(hub)
+            sender = Key().id
+            try:
+                ws = await admit(relay, self.c)
+                await hub.send(forward_frame(7, self.c.id, sender, b"live"))
+                m = await asyncio.wait_for(ws.recv(), 10)
+                self.assertEqual(m, bytes([1]) + bytes.fromhex(sender) + b"live")
+                await ws.close()
+                await asyncio.sleep(0.3)
+                hub.linked.clear()
+                await hub.send(forward_frame(8, self.c.id, sender, b"held"))
+                await asyncio.sleep(1)
+                answers = [e["json"] for e in hub.events if e["event"] == "text" and "fed" not in e["json"]]
+                self.assertEqual(answers, [{"ack": 7}, {"ack": 8}])
+            finally:
+                self.assertEqual(relay.stop(signal.SIGKILL), -signal.SIGKILL)
+            relay = await self.linked(hub)
+            try:
+                ws = await admit(relay, self.c)
+                m = await asyncio.wait_for(ws.recv(), 10)
+                self.assertEqual(m, bytes([1]) + bytes.fromhex(sender) + b"held")
+                await ws.close()
+            finally:
+                relay.stop()
+                await hub.stop()
+        self.run_async(go())
+
+
+if __name__ == "__main__":
+    FIXTURE = sys.argv.pop(1)
+    unittest.main()
