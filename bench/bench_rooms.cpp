@@ -221,22 +221,23 @@ struct GrantRig {
     std::map<std::string, std::string> grants;
     for (int i = 0; i < kGrants; ++i) {
       const std::string id = Member(2 + i).id;
-      grants[id] = talvo_relay::hexOf(signedBy(owner, talvo_relay::RoomGrants::grantMessage(talvo_relay::hexOf(owner.pub), id)));
+      grants[id] =
+          talvo_relay::hexOf(signedBy(owner, talvo_relay::RoomGrants::grantMessage(talvo_relay::hexOf(owner.pub), id)));
     }
     admin = std::make_shared<talvo_relay::HubEnd>(
         grants.begin()->first, std::make_shared<NullSocket>(), [](const talvo_relay::HubJson&) {}, "", "10.0.0.1");
     const std::string ownerHex = talvo_relay::hexOf(owner.pub);
     talvo_relay::HubJson g = talvo_relay::HubJson::object();
     for (const auto& [id, sig] : grants) g[id] = sig;
-    talvo_relay::HubJson ro{{"base", talvo_relay::hexOf(base)},
-                            {"owner", ownerHex},
-                            {"only", true},
-                            {"gv", 1},
-                            {"g", g},
-                            {"gs", talvo_relay::hexOf(signedBy(owner, talvo_relay::RoomGrants::grantsMessage(ownerHex, 1, grants)))}};
-    join = talvo_relay::HubJson{{"join", talvo_relay::RoomGrants::adminsOnlyName(base, owner.pub)},
-                                {"token", kToken},
-                                {"ro", ro}};
+    talvo_relay::HubJson ro{
+        {"base", talvo_relay::hexOf(base)},
+        {"owner", ownerHex},
+        {"only", true},
+        {"gv", 1},
+        {"g", g},
+        {"gs", talvo_relay::hexOf(signedBy(owner, talvo_relay::RoomGrants::grantsMessage(ownerHex, 1, grants)))}};
+    join = talvo_relay::HubJson{
+        {"join", talvo_relay::RoomGrants::adminsOnlyName(base, owner.pub)}, {"token", kToken}, {"ro", ro}};
     leave = talvo_relay::HubJson{{"leave", join["join"]}};
   }
 
@@ -283,8 +284,8 @@ void grantsRepeated(benchmark::State& state) {
     if (rooms.size() != 1) state.SkipWithError("the admin was not let in");
     rooms.said(rig.admin, rig.leave);
   }
-  repeatedVerifies = static_cast<double>(rooms.signatureChecks().verifies() - before) /
-                     static_cast<double>(state.iterations());
+  repeatedVerifies =
+      static_cast<double>(rooms.signatureChecks().verifies() - before) / static_cast<double>(state.iterations());
   state.counters["verifies"] = repeatedVerifies;
 }
 
@@ -307,8 +308,9 @@ int main(int argc, char** argv) {
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
   const double t = reporter.timeRatio("HubRoomFanOut", "BeastRoomFanOut");
   if (t > 0) {
-    std::printf("room fan-out, 1 sender to %d others, %zu-byte payloads: hub/forwarder deliveries %.2fx (target 0.80x)\n",
-                kMembers - 1, kPayload, 1 / t);
+    std::printf(
+        "room fan-out, 1 sender to %d others, %zu-byte payloads: hub/forwarder deliveries %.2fx (target 0.80x)\n",
+        kMembers - 1, kPayload, 1 / t);
   }
   const double g = reporter.timeRatio("AdminsOnlyJoin200Repeated", "AdminsOnlyJoin200First");
   if (g > 0) {

@@ -44,7 +44,9 @@ HubJson roOf(bool only, HubJson grants = HubJson::object(), std::string owner = 
   return ro;
 }
 
-HubJson joinOf(const std::string& id, const HubJson& ro) { return HubJson{{"join", id}, {"token", kToken}, {"ro", ro}}; }
+HubJson joinOf(const std::string& id, const HubJson& ro) {
+  return HubJson{{"join", id}, {"token", kToken}, {"ro", ro}};
+}
 
 HubJson anchorOf(const std::string& id, HubJson set) {
   HubJson o{{"anchor", id}};

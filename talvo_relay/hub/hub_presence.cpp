@@ -13,9 +13,9 @@ namespace {
 constexpr const char* kBusy = "busy";
 constexpr const char* kInvisible = "invisible";
 
-constexpr std::array<std::string_view, 11> kAccountWords = {
-    "acct-put",     "acct-find",  "acct-text",  "acct-get",    "acct-seed",  "acct-devices",
-    "acct-hello",   "acct-leave", "acct-delete", "acct-move", "acct-wasnt"};
+constexpr std::array<std::string_view, 11> kAccountWords = {"acct-put",    "acct-find",    "acct-text",  "acct-get",
+                                                            "acct-seed",   "acct-devices", "acct-hello", "acct-leave",
+                                                            "acct-delete", "acct-move",    "acct-wasnt"};
 constexpr std::array<std::string_view, 3> kWordWords = {"word-set", "word-drop", "word"};
 constexpr std::array<std::string_view, 3> kInviteWords = {"invite", "invites", "invites-drop"};
 

@@ -1,12 +1,13 @@
 // Presence: watches, modes, away, arrivals and departures, last seen and the
 // directory requests this hub does not serve.
 
+#include "talvo_relay/hub/hub_presence.h"
+
 #include <gtest/gtest.h>
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/hub.h"
-#include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/wire/manual_loop.h"
 
@@ -48,7 +49,8 @@ void goes(Rig& rig, FakeHubSocket& s) {
 }
 
 HubJson watchAnswer(HubJson here, HubJson away, HubJson busy, HubJson seen) {
-  return HubJson{{"here", std::move(here)}, {"away", std::move(away)}, {"busy", std::move(busy)}, {"seen", std::move(seen)}};
+  return HubJson{
+      {"here", std::move(here)}, {"away", std::move(away)}, {"busy", std::move(busy)}, {"seen", std::move(seen)}};
 }
 
 TEST(HubPresence, TwoDevicesComeOnceAreAwayTogetherAndGoAtTheAwayTime) {
@@ -56,8 +58,7 @@ TEST(HubPresence, TwoDevicesComeOnceAreAwayTogetherAndGoAtTheAwayTime) {
   TestKey a("a"), b("b");
   auto wa = member(rig, a, "pc");
   say(rig, *wa, HubJson{{"watch", HubJson::array({b.id})}});
-  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(),
-                                                         HubJson::object())));
+  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(), HubJson::object())));
 
   auto b1 = member(rig, b, "phone");
   auto b2 = member(rig, b, "laptop");
@@ -73,8 +74,8 @@ TEST(HubPresence, TwoDevicesComeOnceAreAwayTogetherAndGoAtTheAwayTime) {
   // A watch now answers it here and away.
   auto wc = member(rig, TestKey("c"), "pc");
   say(rig, *wc, HubJson{{"watch", HubJson::array({b.id})}});
-  EXPECT_EQ(drain(*wc), seq(watchAnswer(HubJson::array({b.id}), HubJson::array({b.id}),
-                                                         HubJson::array(), HubJson::object())));
+  EXPECT_EQ(drain(*wc),
+            seq(watchAnswer(HubJson::array({b.id}), HubJson::array({b.id}), HubJson::array(), HubJson::object())));
 
   rig.loop.advance(5000);
   goes(rig, *b1);
@@ -82,8 +83,8 @@ TEST(HubPresence, TwoDevicesComeOnceAreAwayTogetherAndGoAtTheAwayTime) {
   goes(rig, *b2);
   EXPECT_EQ(drain(*wa), seq(HubJson{{"went", b.id}, {"at", awayAt}}));
   say(rig, *wa, HubJson{{"watch", HubJson::array({b.id})}});
-  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(),
-                                                         HubJson{{b.id, awayAt}})));
+  EXPECT_EQ(drain(*wa),
+            seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(), HubJson{{b.id, awayAt}})));
 }
 
 TEST(HubPresence, BackFromAwayAndANewDeviceOfAnAwayAccount) {
@@ -120,14 +121,12 @@ TEST(HubPresence, InvisibleAccountsSayNothingButWentAndTheirLastSeen) {
   EXPECT_TRUE(drain(*wa).empty());
 
   say(rig, *wa, HubJson{{"watch", HubJson::array({b.id})}});
-  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(),
-                                                         HubJson::object())));
+  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(), HubJson::object())));
 
   // Back to normal: "came", then the away notice with its time.
   rig.loop.advance(1000);
   say(rig, *b1, HubJson{{"mode", "normal"}});
-  EXPECT_EQ(drain(*wa),
-            (seq(HubJson{{"came", b.id}}, HubJson{{"away", b.id}, {"is", true}, {"at", awayAt}})));
+  EXPECT_EQ(drain(*wa), (seq(HubJson{{"came", b.id}}, HubJson{{"away", b.id}, {"is", true}, {"at", awayAt}})));
 
   // Invisible again: "went" now, and that is its last seen.
   rig.loop.advance(1000);
@@ -135,8 +134,7 @@ TEST(HubPresence, InvisibleAccountsSayNothingButWentAndTheirLastSeen) {
   say(rig, *b1, HubJson{{"mode", "invisible"}});
   EXPECT_EQ(drain(*wa), seq(HubJson{{"went", b.id}, {"at", hidAt}}));
   say(rig, *wa, HubJson{{"watch", HubJson::array({b.id})}});
-  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(),
-                                                         HubJson{{b.id, hidAt}})));
+  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array(), HubJson::array(), HubJson::array(), HubJson{{b.id, hidAt}})));
   rig.loop.advance(1000);
   goes(rig, *b1);
   EXPECT_TRUE(drain(*wa).empty()) << "an invisible account goes unseen";
@@ -151,8 +149,8 @@ TEST(HubPresence, BusyMode) {
   auto b1 = member(rig, b, "phone", HubJson{{"mode", "busy"}});
   EXPECT_EQ(drain(*wa), seq(HubJson{{"came", b.id}}, HubJson{{"busy", b.id}, {"is", true}}));
   say(rig, *wa, HubJson{{"watch", HubJson::array({b.id})}});
-  EXPECT_EQ(drain(*wa), seq(watchAnswer(HubJson::array({b.id}), HubJson::array(),
-                                                         HubJson::array({b.id}), HubJson::object())));
+  EXPECT_EQ(drain(*wa),
+            seq(watchAnswer(HubJson::array({b.id}), HubJson::array(), HubJson::array({b.id}), HubJson::object())));
   say(rig, *b1, HubJson{{"mode", "busy"}});
   EXPECT_TRUE(drain(*wa).empty());
   say(rig, *b1, HubJson{{"mode", "whatever"}});
@@ -197,10 +195,10 @@ TEST(HubPresence, DirectoryRequestsThisHubDoesNotServe) {
     const char* word;
     const char* text;
   } cases[] = {
-      {"acct-put", "This server keeps no accounts."},   {"acct-wasnt", "This server keeps no accounts."},
+      {"acct-put", "This server keeps no accounts."},     {"acct-wasnt", "This server keeps no accounts."},
       {"acct-devices", "This server keeps no accounts."}, {"word-set", "This server keeps no invite words."},
-      {"word", "This server keeps no invite words."},   {"invites-drop", "This server keeps no invites."},
-      {"invite", "This server keeps no invites."},      {"whois", "This server keeps no handles."},
+      {"word", "This server keeps no invite words."},     {"invites-drop", "This server keeps no invites."},
+      {"invite", "This server keeps no invites."},        {"whois", "This server keeps no handles."},
       {"handle-set", "This server keeps no handles."},
   };
   for (const auto& c : cases) {

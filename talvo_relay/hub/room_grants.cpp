@@ -1,5 +1,6 @@
 #include "talvo_relay/hub/room_grants.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -59,12 +60,18 @@ Bytes RoomGrants::grantMessage(const std::string& ownerHex, const std::string& i
 
 Bytes RoomGrants::grantsMessage(const std::string& ownerHex, std::int64_t version,
                                 const std::map<std::string, std::string>& grants) {
-  // Ids and signatures are plain hex, so the compact JSON needs no escapes;
-  // the map gives them in ascending order.
+  // The map gives the ids in ascending order. Ids and signatures are hex and
+  // go in as they are; anything else is escaped as JSON would.
+  auto quoted = [](const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' && c != '\\';
+    });
+    return plain ? '"' + text + '"' : HubJson(text).dump(-1, ' ', false, HubJson::error_handler_t::replace);
+  };
   std::string json = "{";
   for (const auto& [id, signature] : grants) {
     if (json.size() > 1) json += ',';
-    json += HubJson(id).dump() + ":" + HubJson(signature).dump();
+    json += quoted(id) + ":" + quoted(signature);
   }
   json += "}";
   return bytesOf(std::string(labels::kRoomGrants) + ownerHex + "|" + std::to_string(version) + "|" + json);
@@ -77,6 +84,9 @@ void RoomGrants::take(Anchor& anchor, const HubJson& source, SignatureChecks& ch
 
   std::int64_t version = 0;
   if (auto gv = source.find("gv"); gv != source.end()) version = int64Of(*gv).value_or(0);
+  // A signed set governs the room, or this one is not newer: nothing to check.
+  if (version < 1 ? anchor.grantsVersion > 0 : anchor.grantsVersion >= version) return;
+
   static const HubJson kEmpty = HubJson::object();
   const HubJson* g = &kEmpty;
   if (auto it = source.find("g"); it != source.end() && it->is_object()) g = &*it;
@@ -92,14 +102,12 @@ void RoomGrants::take(Anchor& anchor, const HubJson& source, SignatureChecks& ch
   };
 
   if (version < 1) {
-    if (anchor.grantsVersion > 0) return;
     anchor.grantsVersion = 0;
     for (const auto& [id, signature] : grants) {
       if (verifies(id, signature)) anchor.writers.insert(id);
     }
     return;
   }
-  if (anchor.grantsVersion >= version) return;
   auto gs = source.find("gs");
   if (gs == source.end() || !isHexString(*gs, 128) || g->size() > kMaxGrants) return;
   const std::map<std::string, std::string> ordered(grants.begin(), grants.end());

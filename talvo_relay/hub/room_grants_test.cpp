@@ -31,9 +31,8 @@ HubJson grantsOf(const std::vector<std::string>& ids) {
 HubJson setOf(std::int64_t version, const HubJson& g) {
   std::map<std::string, std::string> sorted;
   for (const auto& [id, sig] : g.items()) sorted[id] = sig.get<std::string>();
-  return HubJson{{"gv", version},
-                 {"g", g},
-                 {"gs", signatureHex(kOwner, RoomGrants::grantsMessage(ownerHex(), version, sorted))}};
+  return HubJson{
+      {"gv", version}, {"g", g}, {"gs", signatureHex(kOwner, RoomGrants::grantsMessage(ownerHex(), version, sorted))}};
 }
 
 RoomGrants::Anchor anchor() {
@@ -52,8 +51,9 @@ std::unordered_set<std::string> writersOf(std::initializer_list<std::string> ids
 
 TEST(RoomGrants, NamesAreHashesOfLabelBaseAndOwner) {
   const Bytes base = *bytesOfHex("00112233445566778899aabbccddeeff");
-  for (const auto& [label, name] : {std::pair{std::string("talvo ro1"), RoomGrants::anchoredName(base, kOwner.pub)},
-                                    std::pair{std::string("talvo adm1"), RoomGrants::adminsOnlyName(base, kOwner.pub)}}) {
+  for (const auto& [label, name] :
+       {std::pair{std::string("talvo ro1"), RoomGrants::anchoredName(base, kOwner.pub)},
+        std::pair{std::string("talvo adm1"), RoomGrants::adminsOnlyName(base, kOwner.pub)}}) {
     Bytes text = bytesOf(label);
     text.insert(text.end(), base.begin(), base.end());
     text.insert(text.end(), kOwner.pub.begin(), kOwner.pub.end());
@@ -69,15 +69,17 @@ TEST(RoomGrants, SignedTexts) {
   EXPECT_EQ(RoomGrants::grantsMessage("02ab", 7, {{"bb", "22"}, {"aa", "11"}}),
             bytesOf(R"(talvo room grants v102ab|7|{"aa":"11","bb":"22"})"));
   EXPECT_EQ(RoomGrants::grantsMessage("02ab", 1, {}), bytesOf("talvo room grants v102ab|1|{}"));
+  EXPECT_EQ(RoomGrants::grantsMessage("02ab", 1, {{"a\"b", "c\\d"}}),
+            bytesOf(R"(talvo room grants v102ab|1|{"a\"b":"c\\d"})"));
 }
 
 TEST(RoomGrants, UnversionedGrantsAddWritersUntilASignedSetGoverns) {
   SignatureChecks checks;
   auto a = anchor();
   HubJson g = grantsOf({idOf(1)});
-  g[idOf(2)] = std::string(128, '0');            // does not verify
-  g[idOf(3)] = "short";                          // malformed
-  g["NOT AN ID"] = g[idOf(1)];                    // malformed key
+  g[idOf(2)] = std::string(128, '0');  // does not verify
+  g[idOf(3)] = "short";                // malformed
+  g["NOT AN ID"] = g[idOf(1)];         // malformed key
   RoomGrants::take(a, HubJson{{"g", g}}, checks);
   EXPECT_EQ(a.writers, writersOf({idOf(1)}));
   EXPECT_EQ(a.grantsVersion, 0);
