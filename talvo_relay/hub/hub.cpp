@@ -26,7 +26,8 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _heldMail(loop, budget, options),
       _history(loop, _heldMail, options.keptCap),
       _rooms(loop, _history, budget),
-      _admission(*this, loop) {
+      _admission(*this, loop),
+      _presence(loop, _ends) {
   bindFederation();
 }
 
@@ -135,9 +136,9 @@ HelloVerdict Hub::judge(const HubJson* object, ByteView nonce, const std::string
   return judgeHello(object, nonce, place, setting);
 }
 
-bool Hub::seat(const EndPtr& end, std::int64_t now) {
+bool Hub::seat(const EndPtr& end) {
   const std::string& id = end->account;
-  bool first = !present(id);
+  bool first = !isHere(id);
 
   // One end per device name, at most eight per account: the newest wins.
   auto* list = _ends.find(id);
@@ -153,39 +154,25 @@ bool Hub::seat(const EndPtr& end, std::int64_t now) {
   list->push_back(end);
   for (const auto& old : replaced) old->socket->close(hub_close::kReplaced, hub_text::kReplaced);
 
-  if (_awaySince.erase(id) && !first) {
-    tellWatchers(id, HubJson{{"away", id}, {"is", false}, {"at", now}});
-  }
+  _presence.seated(id, first);
   return first;
 }
 
 // Rooms will send an end whose rooms live at another relay there once it is
 // welcomed; presence tells the watchers.
 void Hub::arrived(HubEnd& end, const ClientHello& hello, bool first) {
-  const std::string& id = end.account;
-  if (first && hello.mode && (*hello.mode == "busy" || *hello.mode == "invisible")) _modes.put(id, *hello.mode);
-  if (first && shown(id)) {
-    tellWatchers(id, HubJson{{"came", id}});
-    if (const auto* mode = _modes.find(id); mode && *mode == "busy")
-      tellWatchers(id, HubJson{{"busy", id}, {"is", true}});
-  }
+  _presence.arrived(end.account, first, hello.mode);
 }
 
 void Hub::unseat(const EndPtr& end) {
   _rooms.outOfRooms(end);
-  for (const auto& account : end->watching) {
-    if (auto* set = _watchers.find(account)) {
-      std::erase(*set, end);
-      if (set->empty()) _watchers.erase(account);
-    }
-  }
-  end->watching.clear();
+  _presence.unwatchAll(*end);
   if (auto* list = _ends.find(end->account)) {
     auto it = std::find(list->begin(), list->end(), end);
     if (it != list->end()) {
       list->erase(it);
       if (list->empty()) _ends.erase(end->account);
-      stillHereOrGone(end->account);
+      _presence.stillHereOrGone(end->account);
     }
   }
 }
@@ -211,15 +198,11 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
     _federation.said(end->account, object, end->send, end->place);
     return;
   }
-  // Presence will take "watch", "mode", "away" and the directory messages
-  // the federation left; until it is built they get no answer. Presence and
-  // room messages will go first to an end's room home when its rooms live
-  // at another relay.
-  auto watch = object.find("watch");
-  auto mode = object.find("mode");
-  auto away = object.find("away");
-  if (dirText || (watch != object.end() && watch->is_array()) || (mode != object.end() && mode->is_string()) ||
-      (away != object.end() && away->is_boolean())) {
+  // Presence takes "watch", "mode", "away" and the directory messages the
+  // federation left. Presence and room messages will go first to an end's
+  // room home when its rooms live at another relay.
+  if (HubPresence::sharedWithRooms(object)) {
+    _presence.said(end, object);
     return;
   }
   if (HubRooms::aboutRooms(object)) _rooms.said(end, object);
@@ -259,7 +242,7 @@ void Hub::tell(HubSocket& socket, const HubJson& object) {
 bool Hub::isHere(const std::string& id) const { return _ends.contains(id); }
 
 bool Hub::knows(const std::string& id) const {
-  return isHere(id) || _lastSeen.contains(id) || _federation.homes().isOwn(id);
+  return isHere(id) || _presence.seen(id) || _federation.homes().isOwn(id);
 }
 
 }  // namespace talvo_relay

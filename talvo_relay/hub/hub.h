@@ -2,7 +2,7 @@
 // The relay's hub: members' ends and what they send, the pass phrase and
 // pins, and the move book; bound to the federation when it is made. It owns
 // its parts: admission (connections until they are admitted), held mail,
-// rooms and their history.
+// rooms and their history, presence.
 // One per running relay: made, started once, stopped once.
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_admission.h"
 #include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
@@ -64,7 +65,6 @@ class Hub {
   static constexpr std::int64_t kRoomHomeMs = 30'000;
   static constexpr std::int64_t kSweepMs = 600'000;
   static constexpr std::size_t kMaxBinary = 65'568;
-  static constexpr std::size_t kLastSeen = 200'000;
 
   // Reads nothing from disk until start.
   Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions options);
@@ -125,7 +125,7 @@ class Hub {
   // first), its arrival after the welcome, and its leaving.
   HubJson greeting(const std::string& nonceHex) const;
   HelloVerdict judge(const HubJson* object, ByteView nonce, const std::string& place);
-  bool seat(const EndPtr& end, std::int64_t now);
+  bool seat(const EndPtr& end);
   void arrived(HubEnd& end, const ClientHello& hello, bool first);
   void unseat(const EndPtr& end);
 
@@ -138,12 +138,6 @@ class Hub {
   static void tell(HubSocket& socket, const HubJson& object);
   bool isHere(const std::string& id) const;
   bool knows(const std::string& id) const;
-
-  // Presence, as far as arrivals and departures need it.
-  bool present(const std::string& account) const { return isHere(account); }
-  bool shown(const std::string& account) const;
-  void tellWatchers(const std::string& account, const HubJson& object);
-  void stillHereOrGone(const std::string& account);
 
   Loop& _loop;
   Moves _moves;
@@ -159,10 +153,7 @@ class Hub {
   HubRooms _rooms;
   HubAdmission _admission;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
-  OrderedMap<std::string, std::int64_t> _lastSeen;
-  OrderedMap<std::string, std::int64_t> _awaySince;
-  OrderedMap<std::string, std::string> _modes;
-  OrderedMap<std::string, std::vector<EndPtr>> _watchers;
+  HubPresence _presence;
   Timer _sweepTimer;
   Timer _roomHomeTimer;
   Alive _alive;

@@ -142,7 +142,7 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
       },
       hello.device, c->place, hello.stamp);
   const std::int64_t now = _loop.nowMs();
-  bool first = _hub.seat(end, now);
+  bool first = _hub.seat(end);
   c->end = end;
 
   // Held mail: what this device sent to its own account stays for the others.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
@@ -25,6 +26,8 @@ constexpr const char* kAnchored = "ro:";
 constexpr const char* kBadRoom = "bad room";
 constexpr const char* kRefused = "refused";
 constexpr const char* kFull = "full";
+constexpr const char* kBadAnchor = "bad anchor";
+constexpr const char* kAdminsOnly = "admins only";
 
 std::string hashOf(const std::string& token) {
   const auto digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
@@ -88,9 +91,8 @@ void HubRooms::said(const EndPtr& end, const HubJson& message) {
     const HubJson* token = value("token");
     const HubJson* ro = value("ro");
     join(end, *id, token ? *token : kNone, ro && ro->is_object() ? ro : nullptr, value("after"));
-  } else if (value("anchor")) {
-    // New owner grants for an anchored room: anchored rooms are not built
-    // yet, so the end has joined none and the message is ignored.
+  } else if (const HubJson* id = value("anchor")) {
+    if (id->is_string()) anchorSaid(end, id->get<std::string>(), message);
   } else if (const HubJson* id = value("leave")) {
     if (!id->is_string()) return;
     std::string key = keyIn(*end, id->get<std::string>());
@@ -110,13 +112,29 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
     return;
   }
   const std::string id = idValue.get<std::string>();
+  const bool adminsOnly = ro && ro->value("only", HubJson()) == true;
+  std::string owner;
   if (ro) {
-    // Anchored rooms (an owner's key and writers) are not built yet.
-    end->send(refusal(idValue, kRefused));
-    return;
+    const HubJson base = ro->value("base", HubJson());
+    const HubJson key = ro->value("owner", HubJson());
+    std::string name;
+    if (Hub::isHex(base, 32) && Hub::isHex(key, 66)) {
+      owner = key.get<std::string>();
+      const Bytes baseBytes = *bytesOfHex(base.get<std::string>());
+      const Bytes ownerBytes = *bytesOfHex(owner);
+      if (ownerBytes[0] == 0x02 || ownerBytes[0] == 0x03) {
+        name = adminsOnly ? RoomGrants::adminsOnlyName(baseBytes, ownerBytes)
+                          : RoomGrants::anchoredName(baseBytes, ownerBytes);
+      }
+    }
+    if (name != id) {
+      end->send(refusal(idValue, kBadAnchor));
+      return;
+    }
   }
-  const std::string& key = id;
-  if (end->rooms.count(kAnchored + id)) {
+  const std::string key = ro ? kAnchored + id : id;
+  const std::string otherKey = ro ? id : kAnchored + id;
+  if (end->rooms.count(otherKey)) {
     end->send(refusal(idValue, kRefused));
     return;
   }
@@ -128,38 +146,56 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
       end->send(refusal(idValue, kFull));
       return;
     }
-    it = _rooms.emplace(key, Room{}).first;
-    it->second.tokenHash = tokenHash;
+    auto made = std::make_shared<Room>();
+    made->tokenHash = tokenHash;
+    made->adminsOnly = adminsOnly;
+    if (ro) {
+      made->anchor.owner = owner;
+      made->anchor.ownerId = identityIdOf(*bytesOfHex(owner));
+      made->anchor.writers.insert(made->anchor.ownerId);
+    }
+    it = _rooms.emplace(key, std::move(made)).first;
   }
-  Room& room = it->second;
+  const RoomPtr room = it->second;
   const std::string& account = end->account;
-  std::vector<EndPtr>* mine = room.endsOf(account);
-  const bool adminsOnly = false;
-  if (room.tokenHash != tokenHash || room.adminsOnly != adminsOnly || (room.members.size() >= kMaxMembers && !mine)) {
-    const bool sameRoom = room.tokenHash == tokenHash && room.adminsOnly == adminsOnly;
-    if (room.members.empty()) _rooms.erase(it);
+  if (room->tokenHash != tokenHash || room->adminsOnly != adminsOnly ||
+      (room->members.size() >= kMaxMembers && !room->endsOf(account))) {
+    const bool sameRoom = room->tokenHash == tokenHash && room->adminsOnly == adminsOnly;
+    if (room->members.empty()) _rooms.erase(key);
     end->send(refusal(idValue, sameRoom ? kFull : kRefused));
     return;
+  }
+  if (adminsOnly) {
+    RoomGrants::take(room->anchor, *ro, _checks);
+    if (!room->writes(account)) {
+      if (room->members.empty()) _rooms.erase(key);
+      end->send(refusal(idValue, kAdminsOnly));
+      return;
+    }
+    onlyAdmins(key, room);
+    _rooms[key] = room;
   }
 
   HubJson others = HubJson::array();
   std::vector<EndPtr> othersEnds;
-  for (const auto& [member, ends] : room.members) {
+  for (const auto& [member, ends] : room->members) {
     if (member == account) continue;
     others.push_back(member);
     othersEnds.insert(othersEnds.end(), ends.begin(), ends.end());
   }
+  std::vector<EndPtr>* mine = room->endsOf(account);
   const bool newcomer = mine == nullptr;
-  if (newcomer) mine = &room.members.emplace_back(account, std::vector<EndPtr>{}).second;
+  if (newcomer) mine = &room->members.emplace_back(account, std::vector<EndPtr>{}).second;
   if (std::find(mine->begin(), mine->end(), end) == mine->end()) mine->push_back(end);
   end->rooms.insert(key);
+  if (ro) RoomGrants::take(room->anchor, *ro, _checks);
 
   const std::int64_t now = _loop.nowMs();
   HubJson answer = HubJson::object();
   answer["room"] = id;
   answer["ok"] = true;
   answer["members"] = std::move(others);
-  if (room.owner) answer["ro"] = room.writers.count(account) ? "writer" : "reader";
+  if (room->anchored()) answer["ro"] = room->writes(account) ? "writer" : "reader";
   answer["at"] = now;
   end->send(answer);
 
@@ -180,7 +216,30 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
     HubJson came = notice(id, "came", account);
     for (const auto& other : othersEnds) other->send(came);
   }
-  showLookers(id);
+  if (!ro || adminsOnly) showLookers(id);
+}
+
+void HubRooms::anchorSaid(const EndPtr& end, const std::string& id, const HubJson& message) {
+  const std::string key = kAnchored + id;
+  if (!end->rooms.count(key)) return;
+  auto it = _rooms.find(key);
+  if (it == _rooms.end()) return;
+  const RoomPtr room = it->second;
+  RoomGrants::take(room->anchor, message, _checks);
+  onlyAdmins(key, room);
+}
+
+void HubRooms::onlyAdmins(const std::string& key, const RoomPtr& room) {
+  if (!room->adminsOnly) return;
+  const std::string id = key.substr(3);
+  std::vector<EndPtr> out;
+  for (const auto& [member, ends] : room->members) {
+    if (!room->writes(member)) out.insert(out.end(), ends.begin(), ends.end());
+  }
+  for (const auto& e : out) {
+    e->send(notice(id, "out", kAdminsOnly));
+    leave(e, key);
+  }
 }
 
 void HubRooms::leave(const EndPtr& end, const std::string& key) {
@@ -189,7 +248,7 @@ void HubRooms::leave(const EndPtr& end, const std::string& key) {
   bool show = plainKey(key);
   auto it = _rooms.find(key);
   if (it != _rooms.end()) {
-    Room& room = it->second;
+    Room& room = *it->second;
     show = show || room.adminsOnly;
     std::vector<EndPtr>* mine = room.endsOf(end->account);
     auto at = mine ? std::find(mine->begin(), mine->end(), end) : std::vector<EndPtr>::iterator{};
@@ -242,8 +301,8 @@ void HubRooms::unlook(HubEnd& end, const std::string& id) {
 
 // Read-only anchored rooms cannot be looked at.
 const HubRooms::Room* HubRooms::looked(const std::string& id) const {
-  if (auto it = _rooms.find(id); it != _rooms.end()) return &it->second;
-  if (auto it = _rooms.find(kAnchored + id); it != _rooms.end() && it->second.adminsOnly) return &it->second;
+  if (auto it = _rooms.find(id); it != _rooms.end()) return it->second.get();
+  if (auto it = _rooms.find(kAnchored + id); it != _rooms.end() && it->second->adminsOnly) return it->second.get();
   return nullptr;
 }
 
@@ -274,7 +333,7 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
   const std::string key = keyIn(*end, id);
   auto it = _rooms.find(key);
   if (it == _rooms.end()) return;
-  Room& room = it->second;
+  Room& room = *it->second;
   const std::vector<EndPtr>* mine = room.endsOf(end->account);
   if (!mine || std::find(mine->begin(), mine->end(), end) == mine->end()) return;
   const Bytes& sender = end->accountId;
@@ -282,7 +341,7 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
 
   const std::uint8_t type = bytes[0];
   const std::size_t length = bytes.size();
-  const bool reader = room.owner && !room.writers.count(end->account);
+  const bool reader = room.anchored() && !room.writes(end->account);
   if (reader && type == kKeptRoomPacket) {
     HubJson answer = HubJson::object();
     answer["room"] = id;
@@ -301,7 +360,7 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
   // A snapshot: a send that cuts a socket over budget may end it at once.
   std::vector<EndPtr> to;
   for (const auto& [member, ends] : room.members) {
-    if (reader && type != kRoomNote && !room.writers.count(member)) continue;
+    if (reader && type != kRoomNote && !room.writes(member)) continue;
     for (const auto& e : ends) {
       if (e != end) to.push_back(e);
     }

@@ -17,6 +17,7 @@
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/hub/room_grants.h"
 
 namespace talvo_relay {
 
@@ -46,26 +47,31 @@ class HubRooms {
   void outOfRooms(const EndPtr& end);
 
   std::size_t size() const { return _rooms.size(); }
+  const SignatureChecks& signatureChecks() const { return _checks; }
 
  private:
   struct Room {
     std::string tokenHash;
-    // Anchored rooms: the owner's key (66 hex) and id, and who may write.
-    std::optional<std::string> owner;
-    std::string ownerId;
-    std::unordered_set<std::string> writers;
+    // Anchored rooms: the owner's key and id, who may write and the grant
+    // version; no owner for a plain room.
+    RoomGrants::Anchor anchor;
     bool adminsOnly = false;
-    std::int64_t grantsVersion = -1;
     // Member accounts in joining order (at most 64), each with its ends in
     // the room.
     std::vector<std::pair<std::string, std::vector<EndPtr>>> members;
 
     std::vector<EndPtr>* endsOf(const std::string& account);
     HubJson accounts() const;
+    bool anchored() const { return !anchor.owner.empty(); }
+    bool writes(const std::string& account) const { return anchor.writers.count(account) != 0; }
   };
+  using RoomPtr = std::shared_ptr<Room>;
 
   void join(const EndPtr& end, const HubJson& id, const HubJson& token, const HubJson* ro, const HubJson* after);
   void leave(const EndPtr& end, const std::string& key);
+  void anchorSaid(const EndPtr& end, const std::string& id, const HubJson& message);
+  // Pushes non-writers out of an admins-only room.
+  void onlyAdmins(const std::string& key, const RoomPtr& room);
   void look(const EndPtr& end, const HubJson& id, const HubJson& token);
   void unlook(HubEnd& end, const std::string& id);
   const Room* looked(const std::string& id) const;
@@ -75,7 +81,10 @@ class HubRooms {
   Loop& _loop;
   RoomHistory& _history;
   WireBudget& _budget;
-  std::unordered_map<std::string, Room> _rooms;
+  // Held by pointer: pushing members out may remove a room from the table
+  // while a join or an anchor message still works on it.
+  std::unordered_map<std::string, RoomPtr> _rooms;
+  SignatureChecks _checks;
   // Room id -> the ends that look at it, each with the token hash it gave.
   std::unordered_map<std::string, std::vector<std::pair<EndPtr, std::string>>> _lookers;
 };

@@ -73,7 +73,8 @@ TEST(HubRooms, JoinsThatAreRefused) {
       {"upper-case id", joinOf("0123456789ABCDEF0123456789abcdef", kToken), "bad room"},
       {"room of 31 hex", joinOf(kRoom.substr(1), kToken), "bad room"},
       {"no token", HubJson{{"join", kRoom}}, "bad room"},
-      {"anchored, not built", HubJson{{"join", kRoom}, {"token", kToken}, {"ro", HubJson::object()}}, "refused"},
+      {"anchored without base or owner", HubJson{{"join", kRoom}, {"token", kToken}, {"ro", HubJson::object()}},
+       "bad anchor"},
   };
   int n = 0;
   for (const auto& c : cases) {
