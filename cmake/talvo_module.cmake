@@ -25,7 +25,11 @@ function(talvo_module name)
   if(TALVO_TESTS AND _test_sources)
     add_executable(${name}_tests ${_test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} talvo_testkit ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    target_precompile_headers(${name}_tests REUSE_FROM talvo_test_pch)
+    # The shared header is built with the relay modules' flags; test programs
+    # with other flags (Qt's, GLib's) compile without it.
+    if(TALVO_SHARED_PCH)
+      target_precompile_headers(${name}_tests REUSE_FROM talvo_test_pch)
+    endif()
     # A test file keeps its helpers in `namespace TALVO_UNIT`: a name of its
     # own in a batch, an anonymous namespace otherwise.
     if(TALVO_UNITY)
