@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/labels.h"
 
@@ -79,29 +80,7 @@ std::size_t textUnits(ByteView text) {
 }
 
 bool nestsDeeper(ByteView text, int most) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (std::uint8_t c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > most) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+  return !jsonDepthWithin(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), most);
 }
 
 std::int64_t backoffMs(std::int64_t failures) {
