@@ -220,7 +220,6 @@ TEST_F(FieldTest, SecretTextStaysOutOfNamesTooltipsAndIsWipedOnDisposal) {
   EXPECT_FALSE(f->toolbar()->labels().contains("Cut"));
 
   QString last = "unset";
-  QObject::connect(&f->controller(), &BrimselTextController::changed, [&] { last = f->controller().text(); });
   BrimselTextController* own = &f->controller();
   QObject::connect(own, &BrimselTextController::changed, [&last, own] { last = own->text(); });
   delete f;
