@@ -85,6 +85,7 @@ class FieldEditor : public QLineEdit {
  public:
   using QLineEdit::QLineEdit;
   std::function<void(QPoint)> onContextMenu;
+  QRect caretRect() const { return cursorRect(); }
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -147,6 +147,12 @@ class ToolbarRow : public QScrollArea {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);
     setAttribute(Qt::WA_TranslucentBackground);
+    // The box behind shows through.
+    QPalette clear = palette();
+    clear.setColor(QPalette::Window, Qt::transparent);
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
+    viewport()->setPalette(clear);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     setFocusPolicy(Qt::NoFocus);
@@ -181,6 +187,7 @@ BrimselTextSelectionToolbar::BrimselTextSelectionToolbar(QWidget* window, std::v
   auto* row = new ToolbarRow(this);
   auto* strip = new QWidget;
   strip->setAttribute(Qt::WA_TranslucentBackground);
+  strip->setAutoFillBackground(false);
   auto* layout = new QHBoxLayout(strip);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

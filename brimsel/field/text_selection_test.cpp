@@ -128,11 +128,11 @@ TEST_F(ToolbarTest, RightClickOpensTheToolbarInsideTheWindowAndCopyRunsAndCloses
   const QColor active = toQColor(BrimselTheme::of(f)->color("brimsel-active"));
   ASSERT_GT(active.alpha(), 0);
   const QColor pressed = copy->grab().toImage().pixelColor(2, 2);
-  // The active wash over what was there.
-  const double a = active.alphaF();
-  EXPECT_NEAR(pressed.redF(), before.redF() * (1 - a) + active.redF() * a, 0.02);
-  EXPECT_NEAR(pressed.blueF(), before.blueF() * (1 - a) + active.blueF() * a, 0.02);
-  EXPECT_NE(pressed.rgb(), before.rgb());
+  // The item is clear at rest and washed in brimsel-active while pressed.
+  EXPECT_EQ(before.alpha(), 0);
+  EXPECT_NEAR(pressed.alphaF(), active.alphaF(), 0.01);
+  EXPECT_NEAR(pressed.redF(), active.redF(), 0.02);
+  EXPECT_NEAR(pressed.blueF(), active.blueF(), 0.02);
   QTest::mouseRelease(copy, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(QApplication::clipboard()->text(), "relay");
   QApplication::processEvents();

@@ -134,6 +134,8 @@ void PaneSection::build() {
   auto t = tokensAt(this);
   if (!t || _built) return;
   _built = true;
+  // Free content in the card (a SettingRowBox's text) reads in the page ink.
+  inkOf(this, toQColor(t->color("app-ink")));
   const int g = int(std::round(t->space(2)));
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);

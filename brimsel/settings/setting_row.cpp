@@ -172,7 +172,7 @@ class SettingRowLine : public QWidget {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override { return place(w).height; }
   QSize sizeHint() const override { return QSize(320, heightForWidth(320)); }
-  QSize minimumSizeHint() const override { return QSize(80, heightForWidth(80)); }
+  QSize minimumSizeHint() const override { return QSize(80, heightForWidth(320)); }
 
  protected:
   void resizeEvent(QResizeEvent*) override { relayout(); }
@@ -443,7 +443,9 @@ bool SettingRow::event(QEvent* e) {
 
 int SettingRow::heightForWidth(int w) const { return layout() ? layout()->totalHeightForWidth(w) : 0; }
 QSize SettingRow::sizeHint() const { return QSize(360, heightForWidth(360)); }
-QSize SettingRow::minimumSizeHint() const { return QSize(120, heightForWidth(120)); }
+// Layouts ask for heights by width; the minimum only keeps a window from
+// growing to fit a row squeezed to its narrowest.
+QSize SettingRow::minimumSizeHint() const { return QSize(120, heightForWidth(360)); }
 
 void SettingRow::mousePressEvent(QMouseEvent* e) {
   // Rows without a tap: long press and secondary click (the pressable takes
