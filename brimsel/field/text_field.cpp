@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include "brimsel/components/effects.h"
 #include "brimsel/field/text_selection.h"
 #include "brimsel/tokens/brimsel_theme.h"
 
@@ -243,7 +244,8 @@ void BrimselFieldCore::apply() {
     pal.setColor(QPalette::Text, style.color);
     pal.setColor(QPalette::PlaceholderText, toQColor(t->color("brimsel-text-subtle")));
     pal.setColor(QPalette::Base, Qt::transparent);
-    if (_editor->hasFocus()) pal.setColor(QPalette::Highlight, toQColor(t->color("brimsel-selection")));
+    pal.setColor(QPalette::Highlight, _editor->hasFocus() ? toQColor(t->color("brimsel-selection"))
+                                                          : QApplication::palette(_editor).color(QPalette::Highlight));
     pal.setColor(QPalette::HighlightedText, style.color);
     _editor->setPalette(pal);
   }
@@ -441,6 +443,12 @@ void BrimselFieldCore::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.translate(boxRect().topLeft());
   auto shown = [](const QColor& c) { return c.isValid() && c.alpha() > 0; };
+  if (look.glass) {
+    p.save();
+    p.translate(-boxRect().topLeft());
+    BrimselBackdrop::paint(p, this, boxRect(), r, *t);
+    p.restore();
+  }
   if (look.glass || shown(look.backing) || shown(look.backingTopLine)) {
     KitBoxPainter backing;
     backing.radius = r;

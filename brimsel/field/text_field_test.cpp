@@ -149,6 +149,7 @@ TEST_F(FieldTest, FocusRingFadesInWithItsHueAndGrows) {
   const double naiveRed = soft.redF() * v;
   EXPECT_GT(mid.ring.redF() - naiveRed, 0.05);
   f->lookProgress().tick(10);
+  EXPECT_EQ(f->editor()->palette().color(QPalette::Highlight), toQColor(t->color("brimsel-selection")));
   EXPECT_EQ(f->shownLook().ring, soft);
   EXPECT_EQ(f->shownLook().border, toQColor(t->color("brimsel-focus-ring")));
   // The ring is drawn outside the box.
@@ -156,6 +157,25 @@ TEST_F(FieldTest, FocusRingFadesInWithItsHueAndGrows) {
   const QRectF box = f->boxRect();
   const QColor above = shot.pixelColor(int(box.center().x()), int(box.top()) - 2);
   EXPECT_GT(above.alpha(), 0);
+}
+
+TEST_F(FieldTest, AGlassLookPaintsTheBackdropAndABackingBox) {
+  testing::KitWindow w;
+  BrimselFieldConfig config;
+  config.look = [](const Tokens& t, const FieldStatus& s) {
+    FieldLook look = inputLookOf(t, s);
+    look.glass = true;
+    look.fill = QColor(0, 0, 0, 0);
+    look.backing = QColor(200, 0, 0);
+    return look;
+  };
+  BrimselFieldCore* f = add(w, config);
+  w.showActive();
+  EXPECT_TRUE(f->shownLook().glass);
+  const QImage shot = f->grab().toImage();
+  const QColor middle = shot.pixelColor(int(f->boxRect().center().x()), int(f->boxRect().center().y()));
+  EXPECT_GT(middle.red(), 150);  // the backing shows through the clear fill
+  EXPECT_LT(middle.green(), 60);
 }
 
 TEST_F(FieldTest, DisabledFieldTakesNoFocusNoPointerAndNoAutofill) {

@@ -367,3 +367,25 @@ TEST_F(SettingsTest, HeroDotPulsesOnlyWhenLiveAndMotionIsAllowed) {
 
 }  // namespace
 }  // namespace brimsel
+
+namespace brimsel {
+namespace {
+
+TEST_F(SettingsTest, RightToLeftRowsStartAtTheRight) {
+  testing::KitWindow w("light", 400, 200);
+  w.root.setLayoutDirection(Qt::RightToLeft);
+  auto* r = new SettingRow(make<SettingRowConfig>([](SettingRowConfig& c) {
+    c.icon = &orvane_icons::LucideIcons::globe;
+    c.title = "Relay address";
+    c.value = "4433";
+    c.onTap = [] {};
+  }));
+  w.column->addWidget(r);
+  w.column->addStretch();
+  w.showActive();
+  EXPECT_LT(r->chevron()->geometry().left(), r->valueLabel()->geometry().left());
+  EXPECT_LT(r->valueLabel()->geometry().right(), r->textColumn()->geometry().left());
+}
+
+}  // namespace
+}  // namespace brimsel
