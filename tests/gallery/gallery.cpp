@@ -17,6 +17,7 @@
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/text_style.h"
 #include "controls_page.h"
+#include "settings_page.h"
 #include "orvane_icons/app_icon.h"
 
 namespace {
@@ -205,12 +206,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", qPrintable(file));
       }
       for (double ratio : {1.0, 2.0}) {
-        const QString file = QString("%1/controls-%2-%3x.png").arg(out, theme, QString::number(ratio));
-        if (!controlsPage(sheet, theme, ratio).save(file)) {
-          std::fprintf(stderr, "gallery: cannot write %s\n", qPrintable(file));
-          return 1;
+        const std::pair<const char*, QImage (*)(const std::shared_ptr<const TokenSheet>&, const std::string&, double)>
+            pages[] = {{"controls", controlsPage}, {"settings", settingsPage}, {"text-field", textFieldPage}};
+        for (const auto& [name, draw] : pages) {
+          const QString file = QString("%1/%2-%3-%4x.png").arg(out, name, theme, QString::number(ratio));
+          if (!draw(sheet, theme, ratio).save(file)) {
+            std::fprintf(stderr, "gallery: cannot write %s\n", qPrintable(file));
+            return 1;
+          }
+          std::printf("%s\n", qPrintable(file));
         }
-        std::printf("%s\n", qPrintable(file));
       }
     }
   } catch (const std::exception& e) {

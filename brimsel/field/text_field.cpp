@@ -1,0 +1,509 @@
+#include "brimsel/field/text_field.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include "brimsel/components/effects.h"
+#include "brimsel/field/text_selection.h"
+#include "brimsel/tokens/brimsel_theme.h"
+
+namespace brimsel {
+
+// ---- controller
+
+BrimselTextController::BrimselTextController(QString text, QObject* parent)
+    : QObject(parent), _text(std::move(text)), _base(int(_text.size())), _extent(int(_text.size())) {}
+
+BrimselTextController::~BrimselTextController() = default;
+
+void BrimselTextController::setValue(const QString& text, int base, int extent) {
+  if (text == _text && base == _base && extent == _extent) return;
+  _text = text;
+  _base = base;
+  _extent = extent;
+  emit changed();
+}
+
+void BrimselTextController::wipe() {
+  _text.detach();
+  std::fill(_text.begin(), _text.end(), QChar(0));
+  _text.clear();
+  _base = _extent = 0;
+  emit changed();
+}
+
+// ---- filters and handles
+
+InputFilter allowOnly(const QString& allowedPattern) {
+  const QRegularExpression allowed("^(?:" + allowedPattern + ")$");
+  return [allowed](const QString&, const QString& proposed) {
+    QString kept;
+    for (QChar c : proposed) {
+      if (allowed.match(QString(c)).hasMatch()) kept += c;
+    }
+    return kept;
+  };
+}
+
+bool shouldShowHandles(bool builderWantsHandles, bool disabled, bool textEmpty, bool readOnly, bool collapsed,
+                       SelectionCause cause) {
+  if (!builderWantsHandles || disabled) return false;
+  if (textEmpty && cause != SelectionCause::longPress) return false;
+  if (readOnly && collapsed) return false;
+  switch (cause) {
+    case SelectionCause::tap:
+    case SelectionCause::doubleTap:
+    case SelectionCause::longPress:
+    case SelectionCause::forcePress:
+    case SelectionCause::drag:
+    case SelectionCause::toolbar:
+    case SelectionCause::stylusHandwriting: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+// Runs the field's filters on every edit of the line edit.
+class FilterValidator : public QValidator {
+ public:
+  FilterValidator(QLineEdit* edit, QObject* parent) : QValidator(parent), _edit(edit) {}
+  std::vector<InputFilter> filters;
+  State validate(QString& input, int& pos) const override {
+    if (filters.empty()) return Acceptable;
+    const QString before = _edit->text();
+    QString out = input;
+    for (const InputFilter& f : filters) out = f(before, out);
+    if (out != input) {
+      // Keep the caret where it was relative to the end of the text.
+      const int fromEnd = int(input.size()) - pos;
+      input = out;
+      pos = std::clamp(int(out.size()) - fromEnd, 0, int(out.size()));
+    }
+    return Acceptable;
+  }
+
+ private:
+  QLineEdit* _edit;
+};
+
+}  // namespace
+
+// ---- editor
+
+void FieldEditor::contextMenuEvent(QContextMenuEvent* event) {
+  if (onContextMenu) {
+    onContextMenu(event->pos());
+    event->accept();
+  } else {
+    QLineEdit::contextMenuEvent(event);
+  }
+}
+
+void FieldEditor::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Menu && onContextMenu) {
+    onContextMenu(cursorRect().topLeft());
+    return;
+  }
+  QLineEdit::keyPressEvent(event);
+}
+
+// ---- field
+
+BrimselFieldCore::BrimselFieldCore(BrimselFieldConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+  _t.setParent(this);
+  setObjectName("BrimselField");
+  setAttribute(Qt::WA_Hover);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  _editor = new FieldEditor(this);
+  _editor->setObjectName("BrimselFieldEditor");
+  _editor->setFrame(false);
+  _editor->setAttribute(Qt::WA_TranslucentBackground);
+  _editor->setAutoFillBackground(false);
+  _editor->setContextMenuPolicy(Qt::DefaultContextMenu);
+  _editor->setAccessibleName({});
+  _editor->installEventFilter(this);
+  _validator = new FilterValidator(_editor, this);
+  _editor->setValidator(_validator);
+  setFocusProxy(_editor);
+  auto* layout = new QHBoxLayout(this);
+  layout->setSpacing(0);
+  layout->addWidget(_editor);
+
+  if (!_config.controller) _own = new BrimselTextController(_config.value.value_or(_config.initialText), this);
+  bindController();
+  controllerToEditor();
+
+  connect(_editor, &QLineEdit::textEdited, this, [this](const QString& t) { onUserEdit(t); });
+  connect(_editor, &QLineEdit::textChanged, this, [this] { editorToController(); });
+  connect(_editor, &QLineEdit::cursorPositionChanged, this, [this] { editorToController(); });
+  connect(_editor, &QLineEdit::selectionChanged, this, [this] { editorToController(); });
+  connect(_editor, &QLineEdit::returnPressed, this, [this] {
+    if (_config.onSubmitted) _config.onSubmitted(_editor->text());
+  });
+  _editor->onContextMenu = [this](QPoint at) {
+    if (_config.disabled) return;
+    openToolbar(_editor->mapTo(this, QPointF(at)));
+  };
+  connect(&_t, &MotionValue::changed, this, [this] { update(); });
+  apply();
+  if (_config.autofocus && !_config.disabled) QTimer::singleShot(0, this, [this] { _editor->setFocus(Qt::OtherFocusReason); });
+}
+
+BrimselFieldCore::~BrimselFieldCore() {
+  if (_toolbar) _toolbar->deleteLater();
+  QObject::disconnect(_boundConnection);
+  // A secret leaves no copy behind in what the field made.
+  if (_config.obscureText) {
+    const QSignalBlocker block(_editor);
+    _editor->clear();
+    if (_own) _own->wipe();
+  }
+}
+
+std::shared_ptr<const Tokens> BrimselFieldCore::tokens() const { return BrimselTheme::maybeOf(this); }
+
+void BrimselFieldCore::bindController() {
+  BrimselTextController* c = effectiveController();
+  if (_bound == c) return;
+  QObject::disconnect(_boundConnection);
+  _bound = c;
+  _boundConnection = connect(c, &BrimselTextController::changed, this, [this] { onText(); });
+}
+
+void BrimselFieldCore::setConfig(BrimselFieldConfig config) {
+  BrimselFieldConfig old = std::move(_config);
+  _config = std::move(config);
+  BrimselTextController* oldEffective = old.controller ? old.controller : _own;
+  if (old.controller != _config.controller) {
+    if (!_config.controller) {
+      // Carry text and selection over into a new own controller.
+      auto* own = new BrimselTextController({}, this);
+      own->setValue(oldEffective->text(), oldEffective->selectionBase(), oldEffective->selectionExtent());
+      if (_own && _own != own) _own->deleteLater();
+      _own = own;
+    } else if (_own) {
+      _own->deleteLater();
+      _own = nullptr;
+    }
+    bindController();
+    controllerToEditor();
+  }
+  apply();
+  if (_config.value && *_config.value != controller().text()) setText(*_config.value);
+}
+
+void BrimselFieldCore::apply() {
+  const bool off = _config.disabled;
+  _editor->setReadOnly(_config.readOnly || off);
+  _editor->setEchoMode(_config.obscureText ? QLineEdit::Password : QLineEdit::Normal);
+  // Setting the limit sets the text again (and moves the caret): only on change.
+  const int maxLength = _config.maxLength ? std::max(0, *_config.maxLength) : 32767;
+  if (_editor->maxLength() != maxLength) _editor->setMaxLength(maxLength);
+  static_cast<FilterValidator*>(_validator)->filters = _config.inputFilters;
+  _editor->setInputMethodHints(inputMethodHintsOf(_config.input, _config.spellCheck));
+  _editor->setPlaceholderText(_config.placeholder.value_or(QString()));
+  _editor->setFocusPolicy(off ? Qt::NoFocus : Qt::StrongFocus);
+  _editor->setAttribute(Qt::WA_TransparentForMouseEvents, off);
+  if (off && _editor->hasFocus()) _editor->clearFocus();
+  setCursor(off ? Qt::ForbiddenCursor : Qt::IBeamCursor);
+  _editor->setCursor(off ? Qt::ForbiddenCursor : Qt::IBeamCursor);
+  // The accessible name is the label only, never the text; no tooltips.
+  setAccessibleName(_config.semanticLabel.value_or(QString()));
+  setAccessibleDescription(_config.placeholder.value_or(QString()));
+  _editor->setAccessibleName(_config.semanticLabel.value_or(QString()));
+  _editor->setAccessibleDescription(_config.placeholder.value_or(QString()));
+  setToolTip({});
+  _editor->setToolTip({});
+  if (off) {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    if (!effect) {
+      effect = new QGraphicsOpacityEffect(this);
+      setGraphicsEffect(effect);
+    }
+    effect->setOpacity(0.5);
+  } else if (graphicsEffect()) {
+    setGraphicsEffect(nullptr);
+  }
+  if (auto t = tokens()) {
+    const double hair = t->len("brimsel-hairline");
+    const double start = (_config.paddingStep ? t->space(*_config.paddingStep) : _config.paddingStart) + hair;
+    const double end = (_config.paddingStep ? t->space(*_config.paddingStep) : _config.paddingEnd) + hair;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    layout()->setContentsMargins(int(std::round((rtl ? end : start))) + kRingRoom, kRingRoom,
+                                 int(std::round(rtl ? start : end)) + kRingRoom, kRingRoom);
+    const TextStyle style = kitFont(*t, toQColor(t->color("brimsel-text")), fontSizeOf(*t, _config.size));
+    _editor->setFont(style.font());
+    QPalette pal = _editor->palette();
+    pal.setColor(QPalette::Text, style.color);
+    pal.setColor(QPalette::PlaceholderText, toQColor(t->color("brimsel-text-subtle")));
+    pal.setColor(QPalette::Base, Qt::transparent);
+    pal.setColor(QPalette::Highlight, _editor->hasFocus() ? toQColor(t->color("brimsel-selection"))
+                                                          : QApplication::palette(_editor).color(QPalette::Highlight));
+    pal.setColor(QPalette::HighlightedText, style.color);
+    _editor->setPalette(pal);
+  }
+  updateGeometry();
+  applyLook(_lookSet);
+}
+
+FieldStatus BrimselFieldCore::status() const {
+  return {_hovered && !_config.disabled, _editor->hasFocus() && !_config.disabled, _config.disabled};
+}
+
+void BrimselFieldCore::applyLook(bool animate) {
+  auto t = tokens();
+  if (!t) return;
+  const FieldLook target = _config.look ? _config.look(*t, status()) : inputLookOf(*t, status());
+  if (!_lookSet || !animate) {
+    _from = _to = target;
+    _lookSet = true;
+    _t.setValue(1);
+    update();
+    return;
+  }
+  if (target == _to) return;
+  _from = shownLook();
+  _to = target;
+  _t.setValue(0);
+  _t.animateTo(1, t->duration("brimsel-duration-fast"), t->curve("brimsel-ease-out"));
+  update();
+}
+
+FieldLook BrimselFieldCore::shownLook() const {
+  const double v = _t.value();
+  if (v >= 1) return _to;
+  return FieldLook::lerp(_from, _to, v);
+}
+
+std::optional<std::vector<std::string>> BrimselFieldCore::autofillHints() const {
+  if (_config.disabled) return std::nullopt;
+  return _config.autofillHints;
+}
+
+QRectF BrimselFieldCore::boxRect() const {
+  return QRectF(rect()).adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom);
+}
+
+QSize BrimselFieldCore::sizeHint() const {
+  auto t = tokens();
+  const double h = t ? heightOf(*t, _config.size) : 36;
+  return QSize(200, int(std::ceil(h)) + 2 * kRingRoom);
+}
+
+QSize BrimselFieldCore::minimumSizeHint() const { return QSize(40, sizeHint().height()); }
+
+void BrimselFieldCore::setText(const QString& text) {
+  _settingText = true;
+  controller().setValue(text, int(text.size()), int(text.size()));
+  _settingText = false;
+  update();
+}
+
+void BrimselFieldCore::onText() {
+  controllerToEditor();
+  if (!_settingText) update();
+}
+
+void BrimselFieldCore::onUserEdit(const QString& text) {
+  editorToController();
+  if (_config.onChanged) _config.onChanged(text);
+  queueRevert();
+}
+
+void BrimselFieldCore::queueRevert() {
+  if (!_config.value || _revertQueued) return;
+  _revertQueued = true;
+  QTimer::singleShot(0, this, [this] {
+    _revertQueued = false;
+    if (_config.value && *_config.value != controller().text()) setText(*_config.value);
+  });
+}
+
+void BrimselFieldCore::editorToController() {
+  if (_syncing) return;
+  _syncing = true;
+  const QString text = _editor->text();
+  int base = _editor->cursorPosition(), extent = base;
+  if (_editor->hasSelectedText()) {
+    const int start = _editor->selectionStart(), end = _editor->selectionEnd();
+    // The cursor is the moving end.
+    base = _editor->cursorPosition() == start ? end : start;
+    extent = _editor->cursorPosition();
+  }
+  controller().setValue(text, base, extent);
+  _syncing = false;
+}
+
+void BrimselFieldCore::controllerToEditor() {
+  if (_syncing) return;
+  _syncing = true;
+  const BrimselTextController& c = controller();
+  if (_editor->text() != c.text()) _editor->setText(c.text());
+  if (c.selectionValid()) {
+    const int n = int(c.text().size());
+    const int base = std::clamp(c.selectionBase(), 0, n), extent = std::clamp(c.selectionExtent(), 0, n);
+    if (base == extent) {
+      if (_editor->cursorPosition() != extent || _editor->hasSelectedText()) _editor->setCursorPosition(extent);
+    } else {
+      _editor->setSelection(base, extent - base);
+    }
+  }
+  _syncing = false;
+}
+
+void BrimselFieldCore::focusChanged() {
+  apply();
+  const bool focus = _editor->hasFocus();
+  if (focus != _lastFocus) {
+    _lastFocus = focus;
+    if (_config.onFocusChange) _config.onFocusChange(focus);
+  }
+  if (!focus && _toolbar) _toolbar->deleteLater();
+}
+
+void BrimselFieldCore::onSelection(SelectionCause cause, bool builderWantsHandles) {
+  const BrimselTextController& c = controller();
+  const bool show = shouldShowHandles(builderWantsHandles, _config.disabled, c.text().isEmpty(), _config.readOnly,
+                                      c.selectionBase() == c.selectionExtent(), cause);
+  if (show != _showHandles) {
+    _showHandles = show;
+    update();
+  }
+  if (cause == SelectionCause::drag && _toolbar) _toolbar->deleteLater();
+}
+
+void BrimselFieldCore::accessibilityTap() {
+  if (_config.disabled || _config.readOnly) return;
+  if (!controller().selectionValid()) {
+    const int n = int(controller().text().size());
+    controller().setValue(controller().text(), n, n);
+  }
+  _editor->setFocus(Qt::OtherFocusReason);
+}
+
+void BrimselFieldCore::openToolbar(QPointF primary, std::optional<QPointF> secondary) {
+  if (_toolbar) delete _toolbar;
+  QWidget* top = window();
+  auto toWindow = [&](QPointF p) { return mapTo(top, p); };
+  std::vector<ContextMenuItem> items = contextMenuItemsOf(_editor);
+  for (ContextMenuItem& item : items) {
+    auto run = std::move(item.action);
+    item.action = [this, run] {
+      run();
+      if (_toolbar) _toolbar->deleteLater();
+    };
+  }
+  _toolbar = new BrimselTextSelectionToolbar(top, std::move(items), toWindow(primary),
+                                             secondary ? std::optional<QPointF>(toWindow(*secondary)) : std::nullopt);
+}
+
+bool BrimselFieldCore::event(QEvent* event) {
+  if (event->type() == TokensChangedEvent::type() || event->type() == QEvent::ParentChange ||
+      event->type() == QEvent::LayoutDirectionChange) {
+    _lookSet = false;
+    apply();
+  }
+  return QWidget::event(event);
+}
+
+bool BrimselFieldCore::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _editor && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    focusChanged();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void BrimselFieldCore::enterEvent(QEnterEvent* event) {
+  _hovered = true;
+  applyLook(true);
+  QWidget::enterEvent(event);
+}
+
+void BrimselFieldCore::leaveEvent(QEvent* event) {
+  _hovered = false;
+  applyLook(true);
+  QWidget::leaveEvent(event);
+}
+
+void BrimselFieldCore::resizeEvent(QResizeEvent* event) { QWidget::resizeEvent(event); }
+
+void BrimselFieldCore::paintEvent(QPaintEvent*) {
+  auto t = tokens();
+  if (!t) return;
+  if (!_lookSet) applyLook(false);
+  const FieldLook look = shownLook();
+  const double r = t->radius("lg"), hair = t->len("brimsel-hairline");
+  QPainter p(this);
+  p.translate(boxRect().topLeft());
+  auto shown = [](const QColor& c) { return c.isValid() && c.alpha() > 0; };
+  if (look.glass) {
+    p.save();
+    p.translate(-boxRect().topLeft());
+    BrimselBackdrop::paint(p, this, boxRect(), r, *t);
+    p.restore();
+  }
+  if (look.glass || shown(look.backing) || shown(look.backingTopLine)) {
+    KitBoxPainter backing;
+    backing.radius = r;
+    backing.fill = look.backing;
+    backing.topLine = look.backingTopLine;
+    backing.topLineWidth = hair;
+    backing.topLineInside = false;
+    backing.paint(p, boxRect().size());
+  }
+  KitBoxPainter box;
+  box.radius = r;
+  box.fill = look.fill;
+  box.border = look.border;
+  box.borderWidth = hair;
+  box.ring = look.ring;
+  box.ringWidth = look.ringWidth;
+  box.topLine = look.topLine;
+  box.topLineWidth = hair;
+  box.paint(p, boxRect().size());
+}
+
+// ---- the ready-made input
+
+BrimselFieldConfig inputFieldConfig(const BrimselInputConfig& in) {
+  BrimselFieldConfig c;
+  const InputSettings s = inputSettingsOf(in.type, in.overrides);
+  c.size = in.size;
+  c.paddingStep = int(fieldPaddingStep(in.size));
+  c.look = inputLookOf;
+  c.initialText = in.initialText.value_or(QString());
+  c.onChanged = in.onChanged;
+  c.controller = in.controller;
+  c.placeholder = in.placeholder;
+  c.disabled = in.disabled;
+  c.readOnly = in.readOnly;
+  c.autofocus = in.autofocus;
+  c.obscureText = s.obscure;
+  c.input = s;
+  c.spellCheck = in.spellCheck;
+  c.autofillHints = autofillHintsOf(in.autocomplete);
+  c.maxLength = in.maxLength;
+  c.inputFilters = in.inputFilters;
+  c.onSubmitted = in.onSubmitted;
+  if (in.onBlur) {
+    auto onBlur = in.onBlur;
+    c.onFocusChange = [onBlur](bool focused) {
+      if (!focused) onBlur();
+    };
+  }
+  c.semanticLabel = in.semanticLabel;
+  return c;
+}
+
+BrimselFieldCore* brimselInput(const BrimselInputConfig& input, QWidget* parent) {
+  return new BrimselFieldCore(inputFieldConfig(input), parent);
+}
+
+}  // namespace brimsel

@@ -1,0 +1,453 @@
+#include "brimsel/settings/pane.h"
+
+#include <QAccessible>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "brimsel/core/words.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/exact_lines.h"
+#include "orvane_icons/app_icon.h"
+
+namespace brimsel {
+
+namespace {
+
+QString lookedUpKey(const QString& key) { return QString::fromStdString(t(key.toStdString())); }
+
+void inkOf(QWidget* w, const QColor& c) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, c);
+  pal.setColor(QPalette::Text, c);
+  w->setPalette(pal);
+}
+
+bool isPaneRow(const QWidget* w) { return dynamic_cast<const PaneRow*>(w) != nullptr; }
+
+// A child of a body, carrying its position number.
+class PanePosition : public QWidget {
+ public:
+  PanePosition(int n, QWidget* parent) : QWidget(parent), _n(n) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+  }
+  int n() const { return _n; }
+
+ private:
+  int _n;
+};
+
+// Side text under the side style, in exact lines.
+void sideStyle(QWidget* w, const Tokens& t) {
+  const TextStyle style = pageText(t, t.fontSize("sm"), {.color = toQColor(t.color("app-ink-2")),
+                                                          .height = t.lenOf("var(--brimsel-leading-sm)")});
+  w->setFont(style.font());
+  inkOf(w, style.color);
+}
+
+}  // namespace
+
+// ---- the card
+
+class PaneCard : public QWidget {
+ public:
+  explicit PaneCard(std::vector<QWidget*> rows) : _rows(std::move(rows)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    for (QWidget* row : _rows) layout->addWidget(row);
+  }
+  std::vector<QRectF> rules() const {
+    std::vector<QRectF> out;
+    auto t = tokensAt(this);
+    const double hair = t ? t->len("brimsel-hairline") : 1;
+    for (std::size_t i = 1; i < _rows.size(); ++i) {
+      if (isPaneRow(_rows[i]) && isPaneRow(_rows[i - 1])) {
+        out.emplace_back(0, _rows[i]->geometry().top(), width(), hair);
+      }
+    }
+    return out;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    auto t = tokensAt(this);
+    if (!t) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double r = t->radius("lg");
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), r, r);
+    p.fillPath(shape, toQColor(t->color("app-paper-2")));
+    p.save();
+    p.setClipPath(shape);
+    for (const QRectF& rule : rules()) p.fillRect(rule, toQColor(t->color("app-rule")));
+    p.restore();
+    const auto rim = t->raw("app-bubble-rim");
+    if (rim && !css_text::trim(*rim).empty() && !bevelLook(*t)) {
+      const double hair = t->len("brimsel-hairline");
+      p.setPen(QPen(toQColor(t->color("brimsel-border-subtle")), hair));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(hair / 2, hair / 2, -hair / 2, -hair / 2), r - hair / 2, r - hair / 2);
+    }
+  }
+
+ private:
+  std::vector<QWidget*> _rows;
+};
+
+// ---- section
+
+int riseIndexOf(std::optional<int> n) {
+  if (n && *n >= 2 && *n <= 6) return *n - 1;
+  return 0;
+}
+
+PaneSection::PaneSection(PaneSectionConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+  setObjectName("PaneSection");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  _card = new PaneCard(_config.children);
+  if (tokensAt(this)) build();
+}
+
+QWidget* PaneSection::card() const { return _card; }
+
+std::vector<QRectF> PaneSection::rules() const { return _card->rules(); }
+
+int PaneSection::riseIndex() const { return riseIndexOf(PaneBody::positionOf(this)); }
+
+bool PaneSection::event(QEvent* e) {
+  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) {
+    build();
+  }
+  return QWidget::event(e);
+}
+
+void PaneSection::build() {
+  auto t = tokensAt(this);
+  if (!t || _built) return;
+  _built = true;
+  // Free content in the card (a SettingRowBox's text) reads in the page ink.
+  inkOf(this, toQColor(t->color("app-ink")));
+  const int g = int(std::round(t->space(2)));
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto side = [&](QWidget* w) {
+    auto* box = new QWidget;
+    auto* l = new QVBoxLayout(box);
+    l->setContentsMargins(g, 0, g, 0);
+    l->addWidget(w);
+    return box;
+  };
+  if (_config.title && !_config.title->isEmpty()) {
+    const QString title = lookedUpKey(*_config.title);
+    const double size = t->lenOf("0.72rem");
+    const TextStyle style = pageText(*t, size, {.color = toQColor(t->color("app-ink-3")),
+                                                .tracking = t->len("app-tracking-caps", size), .weight = "semibold"});
+    auto* label = new QLabel(bevelLook(*t) ? title : title.toUpper());
+    label->setObjectName("section-title");
+    label->setFont(style.font());
+    inkOf(label, style.color);
+    // Read as written, once.
+    label->setAccessibleName(title);
+    _header = side(label);
+    column->addWidget(_header);
+    column->addSpacing(g);
+  }
+  if (_config.lead) {
+    sideStyle(_config.lead, *t);
+    column->addWidget(side(_config.lead));
+    column->addSpacing(g);
+  }
+  // The card sits in its own scope so the settings rules for cards apply.
+  auto* scope = new BrimselScope({"setk__card"}, {});
+  scope->setChild(_card);
+  column->addWidget(scope);
+  if (_config.foot) {
+    column->addSpacing(g);
+    sideStyle(_config.foot, *t);
+    column->addWidget(side(_config.foot));
+  }
+  std::optional<QString> markText = _config.title;
+  _mark = new SettingsFindableMark(markText, content);
+  QWidget* top = _mark;
+  if (SettingsPaneScope::maybeOf(this)) top = new SettingsRise(riseIndex(), _mark, this);
+  layout()->addWidget(top);
+}
+
+// ---- rise
+
+SettingsRise::SettingsRise(int index, QWidget* child, QWidget* parent) : QWidget(parent), _index(index), _child(child) {
+  _clock.setParent(this);
+  child->setParent(this);
+  auto t = tokensAt(this);
+  _curve = t ? t->curve("brimsel-ease-out") : CssCurve{};
+  const double total = 360 + 40.0 * index;
+  if (!t || t->reducedMotion()) {
+    _clock.setValue(total);
+  } else {
+    _clock.animateTo(total, std::chrono::milliseconds(int(total)), CssCurve{true});
+  }
+  connect(&_clock, &MotionValue::changed, this, [this] { apply(); });
+  apply();
+}
+
+double SettingsRise::progressAt(int index, double ms, const CssCurve& easeOut) {
+  const double total = 360 + 40.0 * index;
+  const double begin = (40.0 * index) / total;
+  const double x = std::clamp(ms / total, 0.0, 1.0);
+  if (x <= begin) return 0;
+  return easeOut.at((x - begin) / (1 - begin));
+}
+
+double SettingsRise::opacity() const { return std::clamp(progressAt(_index, _clock.value(), _curve), 0.0, 1.0); }
+
+void SettingsRise::apply() {
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(_child->graphicsEffect());
+  const double v = opacity();
+  if (v < 1) {
+    if (!effect) {
+      effect = new QGraphicsOpacityEffect(_child);
+      _child->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(v);
+  } else if (effect) {
+    _child->setGraphicsEffect(nullptr);
+  }
+  _child->setGeometry(0, int(std::round(offset())), width(), height());
+}
+
+QSize SettingsRise::sizeHint() const { return _child->sizeHint(); }
+QSize SettingsRise::minimumSizeHint() const { return _child->minimumSizeHint(); }
+int SettingsRise::heightForWidth(int w) const {
+  return _child->hasHeightForWidth() ? _child->heightForWidth(w) : _child->sizeHint().height();
+}
+void SettingsRise::resizeEvent(QResizeEvent*) { apply(); }
+
+// ---- live dot
+
+LiveDot::LiveDot(bool live, QWidget* parent) : QWidget(parent), _live(live) {
+  setObjectName("live-dot");
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  _animation.setStartValue(0.0);
+  _animation.setEndValue(1.0);
+  _animation.setDuration(1600);
+  _animation.setLoopCount(-1);
+  connect(&_animation, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  check();
+}
+
+void LiveDot::setLive(bool live) {
+  _live = live;
+  check();
+}
+
+void LiveDot::check() {
+  auto t = tokensAt(this);
+  const bool pulse = _live && !(t && t->reducedMotion());
+  if (pulse) {
+    if (_animation.state() != QAbstractAnimation::Running) _animation.start();
+  } else {
+    _animation.stop();
+    _animation.setCurrentTime(0);
+  }
+  update();
+}
+
+double LiveDot::opacityAt(double v) {
+  static const CssCurve easeInOut{false, 0.42, 0, 0.58, 1};
+  const double e = v < 0.5 ? easeInOut.at(2 * v) : 1 - easeInOut.at(2 * v - 1);
+  return 1 - 0.7 * e;
+}
+
+double LiveDot::opacityNow() const { return pulsing() ? opacityAt(_animation.currentValue().toDouble()) : 1; }
+
+QSize LiveDot::sizeHint() const {
+  auto t = tokensAt(this);
+  const int side = int(std::round(t ? t->lenOf("0.5rem") : 8));
+  return {side, side};
+}
+
+bool LiveDot::event(QEvent* e) {
+  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange) {
+    updateGeometry();
+    check();
+  }
+  return QWidget::event(e);
+}
+
+void LiveDot::paintEvent(QPaintEvent*) {
+  auto t = tokensAt(this);
+  if (!t) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(opacityNow());
+  p.setPen(Qt::NoPen);
+  p.setBrush(toQColor(t->color("app-ink")));
+  const double d = t->lenOf("0.5rem");
+  p.drawEllipse(QRectF(QPointF(width() / 2.0 - d / 2, height() / 2.0 - d / 2), QSizeF(d, d)));
+}
+
+// ---- hero
+
+PaneHero::PaneHero(PaneHeroConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+  setObjectName("PaneHero");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (tokensAt(this)) build();
+}
+
+bool PaneHero::event(QEvent* e) {
+  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) {
+    build();
+  }
+  return QWidget::event(e);
+}
+
+namespace {
+
+class HeroTile : public QWidget {
+ public:
+  HeroTile(QColor fill, double radius, double side) : _fill(fill), _radius(radius) {
+    setFixedSize(int(std::round(side)), int(std::round(side)));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_fill);
+    p.drawRoundedRect(QRectF(rect()), _radius, _radius);
+  }
+
+ private:
+  QColor _fill;
+  double _radius;
+};
+
+}  // namespace
+
+void PaneHero::build() {
+  auto t = tokensAt(this);
+  if (!t || _built) return;
+  _built = true;
+  const int g = int(std::round(t->space(3)));
+  const double s = t->fontSize("sm");
+  const bool pane = SettingsPaneScope::maybeOf(this) != nullptr;
+  const TextStyle small = pageText(*t, s, {.color = toQColor(t->color("app-ink-2"))});
+  auto* content = new QWidget;
+  content->setFont(pageText(*t, t->lenOf("1rem")).font());
+  auto* row = new QHBoxLayout(content);
+  row->setContentsMargins(g, g, g, g);
+  row->setSpacing(g);
+  const double side = t->lenOf("2.75rem");
+  auto* tile = new HeroTile(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color("app-paper-3")), t->radius("lg"), side);
+  if (_config.icon) {
+    auto* icon = new orvane_icons::AppIcon(*_config.icon, side * 0.5, tile);
+    icon->setColor(pane ? toQColor(settingsHue(*t)) : toQColor(t->color("app-ink")));
+    icon->move((tile->width() - icon->sizeHint().width()) / 2, (tile->height() - icon->sizeHint().height()) / 2);
+  }
+  row->addWidget(tile, 0, Qt::AlignVCenter);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(0);
+  const double xxl = t->fontSize("2xl");
+  TextStyle titleStyle = pageText(*t, xxl, {.color = toQColor(t->color("app-ink")), .height = 1.1,
+                                            .tracking = t->len("app-tracking-title", xxl), .weight = "semibold"})
+                             .withTabular();
+  auto* title = new TabularText(_config.title, titleStyle);
+  title->setObjectName("hero-title");
+  title->setAlignEnd(false);
+  column->addWidget(title);
+  const int tiny = int(std::round(t->lenOf("0.15rem")));
+  if (_config.subtitle) {
+    column->addSpacing(tiny);
+    _config.subtitle->setFont(small.font());
+    inkOf(_config.subtitle, small.color);
+    column->addWidget(_config.subtitle);
+  }
+  if (_config.status) {
+    column->addSpacing(tiny);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(int(std::round(t->lenOf("0.4rem"))));
+    _dot = new LiveDot(_config.status->live);
+    line->addWidget(_dot, 0, Qt::AlignVCenter);
+    auto* label = new QLabel(_config.status->label);
+    label->setObjectName("hero-status");
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(small.font());
+    inkOf(label, small.color);
+    label->setMinimumWidth(0);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(label, 1);
+    column->addLayout(line);
+  }
+  row->addLayout(column, 1);
+  if (_config.action) row->addWidget(_config.action, 0, Qt::AlignVCenter);
+  layout()->addWidget(new SettingsFindableMark(_config.title, content));
+}
+
+// ---- body
+
+PaneBody::PaneBody(std::vector<QWidget*> children, QWidget* parent) : QWidget(parent), _children(std::move(children)) {
+  setObjectName("PaneBody");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  for (QWidget* c : _children) c->hide();
+  showUpTo(std::min(2, childCount()));
+}
+
+std::optional<int> PaneBody::positionOf(const QWidget* w) {
+  for (const QWidget* p = w; p; p = p->parentWidget()) {
+    if (auto* pos = dynamic_cast<const PanePosition*>(p)) return pos->n();
+    if (dynamic_cast<const PaneBody*>(p)) break;
+  }
+  return std::nullopt;
+}
+
+void PaneBody::showUpTo(int count) {
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  auto t = tokensAt(this);
+  const int gap = int(std::round(t ? t->space(4) : 16));
+  for (int i = _built; i < count; ++i) {
+    if (i > 0) column->addSpacing(gap);
+    auto* position = new PanePosition(i + 2, this);
+    _children[std::size_t(i)]->setParent(position);
+    position->layout()->addWidget(_children[std::size_t(i)]);
+    _children[std::size_t(i)]->show();
+    column->addWidget(position);
+  }
+  _built = std::max(_built, count);
+  if (_built < childCount()) schedule();
+}
+
+void PaneBody::schedule() {
+  if (_scheduled) return;
+  _scheduled = true;
+  // After this turn: two more children per turn.
+  QMetaObject::invokeMethod(this, [this] {
+    _scheduled = false;
+    showUpTo(std::min(childCount(), _built + 2));
+  }, Qt::QueuedConnection);
+}
+
+bool PaneBody::event(QEvent* e) {
+  if ((e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) && !_started) {
+    if (auto* scope = SettingsPaneScope::maybeOf(this); scope && scope->found().buildAll) {
+      _started = true;
+      showUpTo(childCount());
+    }
+  }
+  return QWidget::event(e);
+}
+
+}  // namespace brimsel

@@ -1,0 +1,155 @@
+#pragma once
+// The structure of a settings page: PaneBody (sections built two per turn),
+// PaneSection (a titled card of rows with rules between adjacent rows),
+// PaneHero (the page header with a status line and a live dot) and
+// SettingsRise (the staggered entrance of a section under a pane scope).
+
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+#include <optional>
+#include <vector>
+
+#include "brimsel/motion/motion_value.h"
+#include "brimsel/settings/setting_row.h"
+#include "orvane_icons/lucide_icon.h"
+
+namespace brimsel {
+
+struct PaneSectionConfig {
+  std::optional<QString> title;  // word-lookup key
+  QWidget* lead = nullptr;
+  QWidget* foot = nullptr;
+  std::vector<QWidget*> children;
+};
+
+class PaneCard;
+
+class PaneSection : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PaneSection(PaneSectionConfig config, QWidget* parent = nullptr);
+  // Where the rules between adjacent rows lie, in the card's coordinates.
+  std::vector<QRectF> rules() const;
+  QWidget* header() const { return _header; }
+  QWidget* card() const;
+  SettingsFindableMark* mark() const { return _mark; }
+  // The rise index from the enclosing body's position number.
+  int riseIndex() const;
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void build();
+  PaneSectionConfig _config;
+  QWidget* _header = nullptr;
+  PaneCard* _card = nullptr;
+  SettingsFindableMark* _mark = nullptr;
+  bool _built = false;
+};
+
+// n - 1 for position numbers 2 to 6, else 0.
+int riseIndexOf(std::optional<int> position);
+
+class SettingsRise : public QWidget {
+  Q_OBJECT
+ public:
+  SettingsRise(int index, QWidget* child, QWidget* parent = nullptr);
+  int index() const { return _index; }
+  // The drawn opacity and downward offset now.
+  double opacity() const;
+  double offset() const { return (1 - opacity()) * 8; }
+  MotionValue& clock() { return _clock; }  // elapsed ms of the run
+  // Progress at `ms` after the start for this index, eased.
+  static double progressAt(int index, double ms, const CssCurve& easeOut);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void apply();
+  int _index;
+  QWidget* _child;
+  MotionValue _clock{0};
+  CssCurve _curve;
+};
+
+struct PaneHeroStatus {
+  QString label;
+  bool live = false;
+};
+
+class LiveDot : public QWidget {
+  Q_OBJECT
+ public:
+  explicit LiveDot(bool live, QWidget* parent = nullptr);
+  void setLive(bool live);
+  bool pulsing() const { return _animation.state() == QAbstractAnimation::Running; }
+  double opacityNow() const;
+  // The dot's opacity at controller value v (0..1).
+  static double opacityAt(double v);
+  QSize sizeHint() const override;
+
+ protected:
+  bool event(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  void check();
+  bool _live;
+  QVariantAnimation _animation;
+};
+
+struct PaneHeroConfig {
+  const orvane_icons::LucideIcon* icon = nullptr;
+  QString title;  // shown as given
+  QWidget* subtitle = nullptr;
+  std::optional<PaneHeroStatus> status;
+  QWidget* action = nullptr;
+};
+
+class PaneHero : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PaneHero(PaneHeroConfig config, QWidget* parent = nullptr);
+  LiveDot* dot() const { return _dot; }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void build();
+  PaneHeroConfig _config;
+  LiveDot* _dot = nullptr;
+  bool _built = false;
+};
+
+class PaneBody : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PaneBody(std::vector<QWidget*> children, QWidget* parent = nullptr);
+  int builtCount() const { return _built; }
+  bool stepScheduled() const { return _scheduled; }
+  int childCount() const { return int(_children.size()); }
+  // The position number of the body child holding `w` (index + 2), if any.
+  static std::optional<int> positionOf(const QWidget* w);
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void showUpTo(int count);
+  void schedule();
+  std::vector<QWidget*> _children;
+  int _built = 0;
+  bool _scheduled = false;
+  bool _started = false;
+};
+
+}  // namespace brimsel

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QTest>
+
+#include "brimsel/components/switch.h"
+#include "brimsel/components/test_kit.h"
+#include "brimsel/settings/pane.h"
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/desktop_look.h"
+
+namespace brimsel {
+namespace {
+
+template <class T, class F>
+T make(F f) {
+  T c;
+  f(c);
+  return c;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::controlsTestApp();
+    DesktopSettings::instance().setLook({});
+  }
+  void TearDown() override { DesktopSettings::instance().setLook({}); }
+  static double opacityOf(QWidget* w) {
+    auto* e = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+    return e ? e->opacity() : 1;
+  }
+};
+
+TEST_F(SettingsTest, ALongValueTakesAtMostFiftyFivePercentOfTheRow) {
+  testing::KitWindow w("light", 432, 300);
+  auto* row = new SettingRow(make<SettingRowConfig>([](SettingRowConfig& c) {
+    c.title = "Relay address";
+    c.value = "talvo-relay://3f9a0c1e27b84d6a9e0f3c5d1b2a4e6f.example.net:4433/hub";
+    c.onTap = [] {};
+  }));
+  w.column->addWidget(row);
+  w.column->addStretch();
+  w.showActive();
+  QWidget* line = row->mainLine();
+  const int lw = line->width();
+  ASSERT_GT(lw, 300);
+  EXPECT_LE(row->valueLabel()->width(), int(0.55 * lw));
+  EXPECT_GE(row->valueLabel()->width(), int(0.55 * lw) - 1);
+  // The title column takes what remains.
+  auto t = BrimselTheme::of(row);
+  const int g = int(std::round(t->space(3)));
+  EXPECT_EQ(row->textColumn()->width(), lw - row->valueLabel()->width() - row->chevron()->width() - 2 * g);
+  EXPECT_GE(row->valueLabel()->height(), 2 * QFontMetrics(row->valueLabel()->font()).height() - 4);  // wraps
+  // A short value keeps its natural width.
+  auto* small = new SettingRow(make<SettingRowConfig>([](SettingRowConfig& c) {
+    c.title = "Port";
+    c.value = "4433";
+  }));
+  w.column->insertWidget(0, small);
+  QApplication::processEvents();
+  EXPECT_LT(small->valueLabel()->width(), 60);
+}
+
+TEST_F(SettingsTest, ARowWithANoteIsOffDimmedAndOutOfFocusAndAccessibility) {
+  testing::KitWindow w;
+  int taps = 0;
+  auto* row = new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+    c.title = "Share files";
+    c.note = "Needs a storage limit first";
+    c.onTap = [&] { ++taps; };
+    c.control = new BrimselSwitch(true);
+  }));
+  auto* live = new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+    c.title = "Live";
+    c.note = "";
+    c.onTap = [&] { ++taps; };
+  }));
+  w.column->addWidget(row);
+  w.column->addWidget(live);
+  w.showActive();
+  EXPECT_TRUE(row->off());
+  EXPECT_FALSE(live->off());
+  EXPECT_DOUBLE_EQ(opacityOf(row), 0.5);
+  EXPECT_DOUBLE_EQ(opacityOf(live), 1);
+  EXPECT_NE(row->chevron(), nullptr);  // still shows its chevron
+  QTest::mouseClick(row->pressable(), Qt::LeftButton);
+  row->pressable()->activate();
+  row->pressable()->longPress();
+  EXPECT_EQ(taps, 0);
+  for (QWidget* c : row->findChildren<QWidget*>()) EXPECT_EQ(c->focusPolicy(), Qt::NoFocus) << c->metaObject()->className();
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(row);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->childCount(), 0);
+  EXPECT_TRUE(node->state().invisible);
+  EXPECT_TRUE(node->text(QAccessible::Name).isEmpty());
+  EXPECT_GT(QAccessible::queryAccessibleInterface(live)->childCount(), 0);
+  QTest::mouseClick(live->pressable(), Qt::LeftButton);
+  EXPECT_EQ(taps, 1);
+}
+
+TEST_F(SettingsTest, LongPressesAndSecondaryClicks) {
+  testing::KitWindow w;
+  int longs = 0, taps = 0;
+  auto* plain = new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+    c.title = "Copy id";
+    c.onLongPress = [&] { ++longs; };
+  }));
+  auto* tapping = new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+    c.title = "Open";
+    c.onTap = [&] { ++taps; };
+    c.longPressTaps = true;
+  }));
+  auto* notTapping = new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+    c.title = "Open too";
+    c.onTap = [&] { ++taps; };
+  }));
+  w.column->addWidget(plain);
+  w.column->addWidget(tapping);
+  w.column->addWidget(notTapping);
+  w.showActive();
+  EXPECT_EQ(plain->chevron(), nullptr);
+  EXPECT_EQ(plain->pressable(), nullptr);  // no press fill
+  QTest::mouseClick(plain, Qt::RightButton, {}, QPoint(5, 5));
+  EXPECT_EQ(longs, 1);
+  QTest::mousePress(plain, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::qWait(BrimselPressable::kLongPressMs + 100);
+  QTest::mouseRelease(plain, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(longs, 2);
+  EXPECT_TRUE(tapping->pressable()->hasLongPress());
+  tapping->pressable()->longPress();
+  EXPECT_EQ(taps, 1);
+  EXPECT_FALSE(notTapping->pressable()->hasLongPress());
+  notTapping->pressable()->longPress();
+  EXPECT_EQ(taps, 1);
+}
+
+TEST_F(SettingsTest, StackedWithoutAControlLooksLikeTrailing) {
+  testing::KitWindow w;
+  auto make1 = [](SettingRowLayout layout) {
+    return new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+      c.title = "Limits";
+      c.detail = new QLabel("Storage and traffic");
+      c.layout = layout;
+    }));
+  };
+  SettingRow* a = make1(SettingRowLayout::trailing);
+  SettingRow* b = make1(SettingRowLayout::stacked);
+  w.column->addWidget(a);
+  w.column->addWidget(b);
+  w.showActive();
+  EXPECT_EQ(a->size(), b->size());
+  EXPECT_EQ(a->grab().toImage(), b->grab().toImage());
+}
+
+TEST_F(SettingsTest, PicksAnimateOrJumpAndADisabledPickSaysSo) {
+  testing::KitWindow w;
+  bool tapped = false;
+  auto* pick = new Pick(false, "Every day", [&] { tapped = true; });
+  auto* off = new Pick(true, "Never", [&] { tapped = true; }, true);
+  w.column->addWidget(pick);
+  w.column->addWidget(off);
+  w.showActive();
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(pick);
+  EXPECT_EQ(node->role(), QAccessible::RadioButton);
+  EXPECT_EQ(node->text(QAccessible::Name), "Every day");
+  EXPECT_FALSE(node->state().checked);
+  pick->setSelected(true);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(pick)->state().checked);
+  EXPECT_TRUE(pick->progress().isAnimating());
+  auto t = BrimselTheme::of(pick);
+  pick->progress().tick(std::chrono::duration<double>(t->duration("brimsel-duration-fast")).count());
+  EXPECT_EQ(pick->progress().value(), 1);
+  EXPECT_DOUBLE_EQ(Pick::bandOf(16, 1), 6.8);
+
+  QAccessibleInterface* offNode = QAccessible::queryAccessibleInterface(off);
+  EXPECT_TRUE(offNode->state().disabled);
+  QTest::mouseClick(off, Qt::LeftButton);
+  EXPECT_FALSE(tapped);
+  // Drawn at 40 %: the selected band is faint next to a live one.
+  auto* liveSelected = new Pick(true, "Live", [] {});
+  w.column->addWidget(liveSelected);
+  QApplication::processEvents();
+  const QImage dim = off->grab().toImage(), full = liveSelected->grab().toImage();
+  const QPoint c(dim.width() / 2 + 6, dim.height() / 2);
+  EXPECT_LT(dim.pixelColor(c).alpha() == 0 ? 0 : qGray(dim.pixelColor(c).rgb()) - qGray(full.pixelColor(c).rgb()), 255);
+  EXPECT_NE(dim.pixelColor(c), full.pixelColor(c));
+
+  DesktopSettings::instance().setLook({.reducedMotion = true});
+  testing::KitWindow still;
+  auto* jumper = new Pick(false, "Weekly", [] {});
+  still.column->addWidget(jumper);
+  still.showActive();
+  jumper->setSelected(true);
+  EXPECT_FALSE(jumper->progress().isAnimating());
+  EXPECT_EQ(jumper->progress().value(), 1);
+}
+
+SettingRow* row(const QString& title) {
+  return new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) { c.title = title; }));
+}
+
+TEST_F(SettingsTest, RulesOnlyBetweenAdjacentRows) {
+  testing::KitWindow w("light", 400, 500);
+  auto* section = new PaneSection(make<PaneSectionConfig>([](PaneSectionConfig& c) {
+    c.title = "Limits";
+    c.children = {row("Storage"), row("Traffic"), new SettingRowBox(new QLabel("Free text")), row("Devices"),
+                  row("Files")};
+  }));
+  w.column->addWidget(section);
+  w.column->addStretch();
+  w.showActive();
+  const std::vector<QRectF> rules = section->rules();
+  ASSERT_EQ(rules.size(), 2u);  // Storage|Traffic and Devices|Files
+  auto t = BrimselTheme::of(section);
+  EXPECT_EQ(rules[0].height(), t->len("brimsel-hairline"));
+  EXPECT_EQ(rules[0].width(), section->card()->width());
+  auto* title = section->findChild<QLabel*>("section-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "LIMITS");
+  EXPECT_EQ(title->accessibleName(), "Limits");
+  EXPECT_EQ(section->mark()->text(), QString("Limits"));
+  // The card's scope carries the settings card class.
+  auto cardSet = BrimselTheme::of(section->card());
+  EXPECT_TRUE(cardSet->classes().contains("setk__card"));
+  EXPECT_EQ(cardSet->color("brimsel-segment-track"), cardSet->color("app-paper-3"));
+  EXPECT_NE(t->color("brimsel-segment-track"), t->color("app-paper-3"));
+
+  auto* bare = new PaneSection(make<PaneSectionConfig>([](PaneSectionConfig& c) { c.children = {row("Alone")}; }));
+  w.column->insertWidget(0, bare);
+  QApplication::processEvents();
+  EXPECT_EQ(bare->header(), nullptr);
+  EXPECT_FALSE(bare->mark()->text());
+  EXPECT_EQ(bare->card()->mapTo(bare, QPoint(0, 0)).y(), 0);  // no gap above the card
+}
+
+TEST_F(SettingsTest, TheBevelLookKeepsTheTitleCase) {
+  auto sheet = std::make_shared<TokenSheet>(TokenSheet::parseAll(
+      {testing::readStyle("tokens.css"), testing::readStyle("ink.css"), testing::readStyle("app.css"),
+       ":root { --app-chrome-style: bevel; }"}));
+  installSettingsStyles(*sheet);
+  BrimselTheme root(sheet, {{"theme", "light"}});
+  auto* section = new PaneSection(make<PaneSectionConfig>([](PaneSectionConfig& c) {
+    c.title = "Limits";
+    c.children = {row("Storage")};
+  }));
+  root.setChild(section);
+  root.resize(300, 200);
+  root.show();
+  QApplication::processEvents();
+  EXPECT_EQ(section->findChild<QLabel*>("section-title")->text(), "Limits");
+}
+
+TEST_F(SettingsTest, FiveSectionsComeUpAsTwoThenFourThenFive) {
+  testing::KitWindow w("light", 400, 900);
+  std::vector<QWidget*> sections;
+  for (int i = 0; i < 5; ++i) {
+    sections.push_back(new PaneSection(make<PaneSectionConfig>([&](PaneSectionConfig& c) {
+      c.title = QString("Section %1").arg(i + 1);
+      c.children = {row("A"), row("B")};
+    })));
+  }
+  auto* body = new PaneBody(sections);
+  w.column->addWidget(body);
+  auto visible = [&] {
+    int n = 0;
+    for (QWidget* s : sections) n += s->isVisibleTo(body) && s->parentWidget() ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(body->builtCount(), 2);
+  EXPECT_EQ(visible(), 2);
+  EXPECT_TRUE(body->stepScheduled());
+  QCoreApplication::sendPostedEvents(body, QEvent::MetaCall);
+  EXPECT_EQ(body->builtCount(), 4);
+  EXPECT_EQ(visible(), 4);
+  QCoreApplication::sendPostedEvents(body, QEvent::MetaCall);
+  EXPECT_EQ(body->builtCount(), 5);
+  EXPECT_FALSE(body->stepScheduled());
+  EXPECT_EQ(PaneBody::positionOf(sections[0]), 2);
+  EXPECT_EQ(PaneBody::positionOf(sections[4]), 6);
+  w.showActive();
+
+  auto* single = new PaneBody({row("Only")});
+  EXPECT_EQ(single->builtCount(), 1);
+  EXPECT_FALSE(single->stepScheduled());
+  delete single;
+}
+
+TEST_F(SettingsTest, UnderAPaneScopeSectionsRiseInTurn) {
+  for (auto [n, index] : std::vector<std::pair<std::optional<int>, int>>{
+           {std::nullopt, 0}, {1, 0}, {2, 1}, {4, 3}, {6, 5}, {7, 0}}) {
+    EXPECT_EQ(riseIndexOf(n), index);
+  }
+  const CssCurve ease{false, 0.25, 0.1, 0.25, 1};
+  EXPECT_EQ(SettingsRise::progressAt(5, 200, ease), 0);  // still waiting
+  EXPECT_GT(SettingsRise::progressAt(5, 210, ease), 0);
+  EXPECT_EQ(SettingsRise::progressAt(5, 560, ease), 1);
+  EXPECT_EQ(SettingsRise::progressAt(0, 360, ease), 1);
+
+  testing::KitWindow w("light", 400, 900);
+  auto* scope = new SettingsPaneScope;
+  w.column->addWidget(scope);
+  std::vector<QWidget*> sections;
+  for (int i = 0; i < 6; ++i) {
+    sections.push_back(new PaneSection(make<PaneSectionConfig>([&](PaneSectionConfig& c) {
+      c.title = QString("S%1").arg(i);
+      c.children = {row("A")};
+    })));
+  }
+  auto* body = new PaneBody(sections);
+  scope->setChild(body);
+  for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(body, QEvent::MetaCall);
+  w.showActive();
+  for (int i = 0; i < 6; ++i) {
+    auto* rise = sections[std::size_t(i)]->findChild<SettingsRise*>();
+    ASSERT_NE(rise, nullptr) << i;
+    EXPECT_EQ(rise->index(), i < 5 ? i + 1 : 0);
+  }
+  auto* first = sections[0]->findChild<SettingsRise*>();
+  EXPECT_EQ(first->opacity(), 0);
+  EXPECT_EQ(first->offset(), 8);
+  first->clock().tick(10);
+  EXPECT_EQ(first->opacity(), 1);
+  EXPECT_EQ(first->offset(), 0);
+  // Findable marks register under the scope.
+  EXPECT_GE(scope->found().entries().size(), 6u);
+}
+
+TEST_F(SettingsTest, HeroDotPulsesOnlyWhenLiveAndMotionIsAllowed) {
+  EXPECT_DOUBLE_EQ(LiveDot::opacityAt(0), 1);
+  EXPECT_NEAR(LiveDot::opacityAt(0.5), 0.3, 1e-9);
+  EXPECT_NEAR(LiveDot::opacityAt(1), 1, 1e-9);
+  testing::KitWindow w("light", 400, 400);
+  auto* none = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
+    c.icon = &orvane_icons::LucideIcons::chevronRight;
+    c.title = "Relay";
+  }));
+  auto* steady = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
+    c.title = "Relay";
+    c.status = PaneHeroStatus{"Stopped", false};
+  }));
+  auto* live = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
+    c.title = "Relay";
+    c.status = PaneHeroStatus{"Running", true};
+  }));
+  w.column->addWidget(none);
+  w.column->addWidget(steady);
+  w.column->addWidget(live);
+  w.showActive();
+  EXPECT_EQ(none->dot(), nullptr);
+  EXPECT_FALSE(steady->dot()->pulsing());
+  EXPECT_EQ(steady->dot()->opacityNow(), 1);
+  EXPECT_TRUE(live->dot()->pulsing());
+
+  DesktopSettings::instance().setLook({.reducedMotion = true});
+  testing::KitWindow still;
+  auto* calm = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
+    c.title = "Relay";
+    c.status = PaneHeroStatus{"Running", true};
+  }));
+  still.column->addWidget(calm);
+  still.showActive();
+  EXPECT_FALSE(calm->dot()->pulsing());
+}
+
+}  // namespace
+}  // namespace brimsel
+
+namespace brimsel {
+namespace {
+
+TEST_F(SettingsTest, RightToLeftRowsStartAtTheRight) {
+  testing::KitWindow w("light", 400, 200);
+  w.root.setLayoutDirection(Qt::RightToLeft);
+  auto* r = new SettingRow(make<SettingRowConfig>([](SettingRowConfig& c) {
+    c.icon = &orvane_icons::LucideIcons::globe;
+    c.title = "Relay address";
+    c.value = "4433";
+    c.onTap = [] {};
+  }));
+  w.column->addWidget(r);
+  w.column->addStretch();
+  w.showActive();
+  EXPECT_LT(r->chevron()->geometry().left(), r->valueLabel()->geometry().left());
+  EXPECT_LT(r->valueLabel()->geometry().right(), r->textColumn()->geometry().left());
+}
+
+}  // namespace
+}  // namespace brimsel
