@@ -192,13 +192,8 @@ LinkPipePtr HopLinks::open(const std::shared_ptr<HopWire>& link) {
   if (!link || !link->wireOpen() || on(*link) >= hop_limits::kPerLink || _running >= hop_limits::kAll) {
     return nullptr;
   }
-  std::uint32_t number = 0;
-  // A number still in use on this link (after the counter wrapped) is
-  // skipped: filing over it would orphan a live pipe.
-  do {
-    _lastNumber = (_lastNumber + 1) & 0x7FFF'FFFFu;
-    number = _lastNumber | (link->wireDialled() ? hop_limits::kDialledBit : 0u);
-  } while (find(*link, number));
+  _lastNumber = (_lastNumber + 1) & 0x7FFF'FFFFu;
+  const std::uint32_t number = _lastNumber | (link->wireDialled() ? hop_limits::kDialledBit : 0u);
   auto pipe = std::make_shared<LinkPipe>(*this, link, number);
   file(pipe);
   try {
