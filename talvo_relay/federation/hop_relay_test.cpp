@@ -119,5 +119,40 @@ TEST(HopRelay, HopMessagesOnAPlainLinkAreIgnored) {
   r.fed->stop();
 }
 
+// A pipe on a live link ends with the federation's tick after 300 s idle
+// (the hub hears "hop-close"), and a pipe ends without a word when its link
+// is dropped.
+TEST(HopRelay, PipesOnALinkTickAndEndWithIt) {
+  TempDir dir;
+  Hub hub(dir, {"--standing", "circle"});
+  Relay r(hub.url);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return !r.fed->links()->links().empty(); }));
+  auto link = r.fed->links()->links()[0];
+  auto idle = r.fed->hops().open(link);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->number(), 0x8000'0001u);
+  int ends = 0;
+  idle->onEnd = [&] { ++ends; };
+  ASSERT_TRUE(r.until([&] { return !hub.texts().empty(); }));
+  EXPECT_EQ(hub.texts()[0], R"({"t":"hop-open","h":2147483649})");
+  for (int i = 0; i < 300; ++i) {
+    r.loop.advance(1000);
+    r.loop.runFor(2);
+  }
+  ASSERT_TRUE(r.until([&] { return hub.texts().size() >= 2; }));
+  EXPECT_EQ(hub.texts()[1], R"({"t":"hop-close","h":2147483649})");
+  EXPECT_EQ(ends, 1);
+
+  auto last = r.fed->hops().open(link);
+  ASSERT_TRUE(last);
+  last->onEnd = [&] { ++ends; };
+  EXPECT_EQ(r.fed->hops().running(), 1u);
+  r.fed->stop();
+  EXPECT_EQ(ends, 2);
+  EXPECT_TRUE(last->ended());
+  EXPECT_EQ(r.fed->hops().running(), 0u);
+}
+
 }  // namespace TALVO_UNIT
 }  // namespace talvo_relay
