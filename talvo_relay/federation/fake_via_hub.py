@@ -9,6 +9,7 @@ default) and can send any frame. Scriptable to refuse, stay silent, answer
 As a program (for the C++ tests):
   fake_via_hub.py [--mode MODE] [--record FILE] [--after JSON]
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
+                  [--standing circle]
 prints "listening PORT" once it accepts. --record writes one JSON line per
 event; --after is a JSON list of frames to send once a link stands:
 {"text": T}, {"textlen": N} (a JSON string of N characters in all),
@@ -107,6 +108,8 @@ class FakeViaHub:
         self.on_packet = lambda frame: {"ack": struct.unpack(">I", frame[1:5])[0]}
         self.linked = asyncio.Event()
         self.server = None
+        # Set to "circle" to take the dialler on as a circle relay.
+        self.standing = None
 
     def note(self, event):
         self.events.append(event)
@@ -170,8 +173,10 @@ class FakeViaHub:
             signed = answer_bytes(c, hello["id"], self.key.id, url + "x")
         if self.mode == "idmismatch":
             answer_id = Key().id
-        await ws.send(json.dumps({"ok": True, "fed": 1, "id": answer_id, "sig": b64(self.key.sign(signed)),
-                                  "stay": True}))
+        answer = {"ok": True, "fed": 1, "id": answer_id, "sig": b64(self.key.sign(signed)), "stay": True}
+        if self.standing:
+            answer["standing"] = self.standing
+        await ws.send(json.dumps(answer))
         self.links.append(ws)
         self.linked.set()
         for frame in self.after:
@@ -231,6 +236,7 @@ async def main(argv):
                      args.get("--as-nonce"), args.get("--record"))
     if "--after" in args:
         hub.after = json.loads(args["--after"])
+    hub.standing = args.get("--standing")
     if args.get("--answer") == "none":
         hub.on_packet = lambda frame: None
     await hub.start()

@@ -5,6 +5,7 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/relay_links.h"
 
@@ -40,7 +41,7 @@ Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesyst
   } else {
     _dial = [this](const std::string& url, DialDone done) { _guard.dial(url, std::move(done)); };
   }
-  // Hop pipes are made here once that work lands.
+  _hops = std::make_unique<HopLinks>(_loop);
   if (_config.mode == FedMode::off) return;
   _links = std::make_unique<RelayLinks>(*this);
   _relayKey = RelayKey::load(_loop, _dir);
@@ -92,7 +93,8 @@ void Federation::tick() {
   _links->tickHellos(now);
   _links->tickLinks(now);
   _links->tickPeers(now);
-  // Seams: the grants file and hop pipes are looked at here once they land.
+  // Seam: the grants file is looked at here once it lands.
+  _hops->tick();
   // Keep-alive pings only with own circle grants or managers, neither of
   // which exists yet; the WebSocket layer's own pings still end a link
   // whose peer stops answering.

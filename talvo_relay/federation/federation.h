@@ -29,6 +29,7 @@
 namespace talvo_relay {
 
 class HomeBook;
+class HopLinks;
 class Moves;
 struct MoveEntry;
 class RelayLinks;
@@ -168,6 +169,8 @@ class Federation {
   Bytes sign(ByteView message) const;
   // The links, peers and forwarding queues (nothing while off).
   RelayLinks* links() { return _links.get(); }
+  // The hop pipes of every link.
+  HopLinks& hops() { return *_hops; }
 
   // Tests that dial loopback hubs through their own dial operation set this
   // in place of the guard's shape check; production code never does.
@@ -195,6 +198,8 @@ class Federation {
   IsAccount _isOwnNonce;
   Moves* _moves = nullptr;
 
+  // Before the links: pipes outlive the links that end them.
+  std::unique_ptr<HopLinks> _hops;
   std::unique_ptr<RelayLinks> _links;
   Timer _ticker;
   Timer _homeSave;

@@ -246,15 +246,22 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
       return took(link, frame.data, link_limits::kHead6,
                   hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
     }
-    // Guest room frames and hop frames belong to circle links and hop
-    // pipes, which this relay does not make.
+    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && link->dialled && link->asCircle) {
+      return _fed._hops->frame(*link, ByteView(frame.data));
+    }
+    // Guest room frames belong to circle links, which this relay does not
+    // make.
     return;
   }
   if (nestsDeeper(frame.data, link_limits::kDepth)) return;
   const FedJson j = parseJson(textOf(frame.data));
   if (!j.is_object()) return;
-  // Frames with "t" belong to circle grants and the public share.
-  if (stringAt(j, "t")) return;
+  // Frames with "t" belong to circle grants and the public share; of them
+  // only the hop messages are taken here yet.
+  if (const std::string* t = stringAt(j, "t")) {
+    if (*t == "hop-open" || *t == "hop-close") hopSaid(link, j);
+    return;
+  }
   if (j.contains("ack") || j.contains("nak")) return answered(link, j);
   if (auto pong = j.find("pong"); pong != j.end()) {
     if (link->pingMs && integerOf(*pong) == link->pingMs) link->pingMs.reset();

@@ -211,7 +211,8 @@ void RelayLinks::lost(const LinkPtr& link) {
   auto it = std::find(_links.begin(), _links.end(), link);
   if (it == _links.end()) return;
   _links.erase(it);
-  // Hop pipes and the public share would end here.
+  _fed._hops->gone(*link);
+  // The public share's state would end here.
   if (_fed.guestsGone) _fed.guestsGone(link->number);
   for (auto& [seq, out] : link->inFlight) out->link.reset();
   link->inFlight.clear();

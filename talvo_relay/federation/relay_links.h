@@ -18,6 +18,7 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/recent_map.h"
 
@@ -125,7 +126,8 @@ class RelayLinks {
 
   struct Hello;
 
-  struct Link {
+  // A live link; it also carries hop pipes.
+  struct Link : HopWire {
     std::shared_ptr<HubSocket> socket;
     std::string id;
     std::optional<std::string> url;
@@ -148,6 +150,14 @@ class RelayLinks {
     std::shared_ptr<Hello> hello;
 
     bool isOpen() const { return socket && socket->isOpen(); }
+    void wireText(std::string_view text) override {
+      if (isOpen()) socket->addText(text);
+    }
+    void wireBytes(SharedBytes bytes) override {
+      if (isOpen()) socket->addBinary(std::move(bytes));
+    }
+    bool wireOpen() const override { return isOpen(); }
+    bool wireDialled() const override { return dialled; }
   };
   using LinkPtr = std::shared_ptr<Link>;
 
@@ -279,6 +289,11 @@ class RelayLinks {
   void isMe(const PeerPtr& peer);
   void linked(const LinkPtr& link);
   void heard(const LinkPtr& link, const WsMessage& frame);
+  // Hop pipes on links: "hop-open" and "hop-close" as circle messages route
+  // them, and the pipe a hub splices an asking circle relay to.
+  void hopSaid(const LinkPtr& link, const FedJson& message);
+  void hopOpened(const LinkPtr& link, const FedJson& message);
+  LinkPtr hopTarget(const Link& asking, const std::string& to) const;
   void tell(Link& link, const FedJson& message);
   void close(Link& link, std::uint16_t code, std::string_view word);
 

@@ -1,0 +1,316 @@
+#include "talvo_relay/federation/hop_links.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace talvo_relay {
+
+namespace {
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t hopU32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// The hop number of a message: an integer (not a float) in 0 .. 2^32 - 1.
+std::optional<std::uint32_t> hopNumberOf(const FedJson& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("h");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v <= 0xFFFF'FFFFu) return static_cast<std::uint32_t>(v);
+  } else if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0 && v <= 0xFFFF'FFFF) return static_cast<std::uint32_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::string hopMessage(std::string_view t, std::uint32_t number) {
+  FedJson m = FedJson::object();
+  m["t"] = t;
+  m["h"] = number;
+  return dumpJson(m);
+}
+
+}  // namespace
+
+Bytes hopDataFrame(std::uint32_t number, ByteView piece) {
+  Bytes frame(hop_limits::kHead + piece.size());
+  frame[0] = hop_limits::kData;
+  putU32(frame.data() + 1, number);
+  if (!piece.empty()) std::copy(piece.begin(), piece.end(), frame.begin() + hop_limits::kHead);
+  return frame;
+}
+
+Bytes hopAckFrame(std::uint32_t number, std::uint32_t count) {
+  Bytes frame(hop_limits::kAckSize);
+  frame[0] = hop_limits::kAck;
+  putU32(frame.data() + 1, number);
+  putU32(frame.data() + 5, count);
+  return frame;
+}
+
+// ---- one pipe ----
+
+LinkPipe::LinkPipe(HopLinks& links, const std::shared_ptr<HopWire>& wire, std::uint32_t number)
+    : _links(&links), _wire(wire), _wireKey(wire.get()), _number(number), _last(links.nowMs()) {}
+
+void LinkPipe::send(ByteView bytes) {
+  if (_ended || !_links) return;
+  auto wire = _wire.lock();
+  if (!wire || !wire->wireOpen()) return;
+  _last = _links->nowMs();
+  for (std::size_t at = 0; at < bytes.size(); at += hop_limits::kPiece) {
+    const ByteView piece = bytes.subspan(at, std::min(hop_limits::kPiece, bytes.size() - at));
+    try {
+      wire->wireBytes(std::make_shared<const Bytes>(hopDataFrame(_number, piece)));
+    } catch (const std::exception&) {
+      // Counted all the same: the link's loss ends the pipe.
+    }
+    _unacked += static_cast<std::int64_t>(piece.size());
+  }
+}
+
+void LinkPipe::heard(ByteView bytes) {
+  if (_ended || !_links) return;
+  _last = _links->nowMs();
+  if (!_paused && onData) {
+    onData(bytes);
+    ack(static_cast<std::int64_t>(bytes.size()));
+    return;
+  }
+  _queue.emplace_back(bytes.begin(), bytes.end());
+  _buffered += static_cast<std::int64_t>(bytes.size());
+  if (_buffered > hop_limits::kBuffer) {
+    auto keep = shared_from_this();
+    end();
+    if (onEnd) onEnd();
+  }
+}
+
+void LinkPipe::ack(std::int64_t n) {
+  auto wire = _wire.lock();
+  if (!wire) return;
+  try {
+    wire->wireBytes(std::make_shared<const Bytes>(hopAckFrame(_number, static_cast<std::uint32_t>(n))));
+  } catch (const std::exception&) {
+  }
+}
+
+void LinkPipe::acked(std::int64_t n) {
+  const std::int64_t old = _unacked;
+  _unacked = std::clamp<std::int64_t>(old - n, 0, hop_limits::kMaxUnacked);
+  if (_links) _last = _links->nowMs();
+  if (old >= hop_limits::kWindow && _unacked < hop_limits::kWindow && onResume) onResume();
+}
+
+void LinkPipe::resume() {
+  if (!_paused || _ended) return;
+  auto keep = shared_from_this();
+  _paused = false;
+  std::int64_t sum = 0;
+  while (!_queue.empty() && !_paused && !_ended) {
+    Bytes item = std::move(_queue.front());
+    _queue.pop_front();
+    _buffered -= static_cast<std::int64_t>(item.size());
+    if (onData) onData(item);
+    sum += static_cast<std::int64_t>(item.size());
+  }
+  if (sum > 0) ack(sum);
+}
+
+void LinkPipe::start() {
+  if (_queue.empty() || _paused) return;
+  _paused = true;
+  resume();
+}
+
+void LinkPipe::end() {
+  if (_ended) return;
+  _ended = true;
+  auto keep = shared_from_this();
+  if (!_links) return;
+  _links->drop(*this);
+  if (auto wire = _wire.lock()) _links->refuse(*wire, _number);
+}
+
+void LinkPipe::closed() {
+  if (_ended) return;
+  _ended = true;
+  auto keep = shared_from_this();
+  if (_links) _links->drop(*this);
+  if (onEnd) onEnd();
+}
+
+// ---- the pipes of every link ----
+
+HopLinks::~HopLinks() {
+  for (auto& [wire, pipes] : _pipes) {
+    for (auto& [number, pipe] : pipes) {
+      pipe->_ended = true;
+      pipe->_links = nullptr;
+    }
+  }
+}
+
+std::size_t HopLinks::on(const HopWire& link) const {
+  auto it = _pipes.find(const_cast<HopWire*>(&link));
+  return it == _pipes.end() ? 0 : it->second.size();
+}
+
+LinkPipePtr HopLinks::find(HopWire& link, std::int64_t number) const {
+  auto it = _pipes.find(&link);
+  if (it == _pipes.end() || number < 0 || number > 0xFFFF'FFFF) return nullptr;
+  auto p = it->second.find(static_cast<std::uint32_t>(number));
+  return p == it->second.end() ? nullptr : p->second;
+}
+
+void HopLinks::file(const LinkPipePtr& pipe) {
+  _pipes[pipe->_wireKey][pipe->_number] = pipe;
+  ++_running;
+}
+
+void HopLinks::drop(LinkPipe& pipe) {
+  auto it = _pipes.find(pipe._wireKey);
+  if (it == _pipes.end()) return;
+  auto p = it->second.find(pipe._number);
+  if (p == it->second.end() || p->second.get() != &pipe) return;
+  it->second.erase(p);
+  --_running;
+  if (it->second.empty()) _pipes.erase(it);
+}
+
+LinkPipePtr HopLinks::open(const std::shared_ptr<HopWire>& link) {
+  if (!link || !link->wireOpen() || on(*link) >= hop_limits::kPerLink || _running >= hop_limits::kAll) {
+    return nullptr;
+  }
+  _lastNumber = (_lastNumber + 1) & 0x7FFF'FFFFu;
+  const std::uint32_t number = _lastNumber | (link->wireDialled() ? hop_limits::kDialledBit : 0u);
+  auto pipe = std::make_shared<LinkPipe>(*this, link, number);
+  file(pipe);
+  try {
+    link->wireText(hopMessage("hop-open", number));
+  } catch (const std::exception&) {
+  }
+  return pipe;
+}
+
+LinkPipePtr HopLinks::took(const std::shared_ptr<HopWire>& link, const FedJson& message) {
+  if (!link) return nullptr;
+  const auto h = hopNumberOf(message);
+  if (!h) return nullptr;
+  const bool topBit = (*h & hop_limits::kDialledBit) != 0;
+  if (topBit == link->wireDialled() || find(*link, *h)) return nullptr;
+  if (on(*link) >= hop_limits::kPerLink || _running >= hop_limits::kAll) {
+    refuse(*link, *h);
+    return nullptr;
+  }
+  auto pipe = std::make_shared<LinkPipe>(*this, link, *h);
+  file(pipe);
+  return pipe;
+}
+
+void HopLinks::refuse(HopWire& link, std::uint32_t number) {
+  try {
+    link.wireText(hopMessage("hop-close", number));
+  } catch (const std::exception&) {
+  }
+}
+
+void HopLinks::frame(HopWire& link, ByteView frame) {
+  if (frame.size() <= 4) return;
+  auto pipe = find(link, hopU32(frame.data() + 1));
+  if (!pipe) return;
+  if (frame[0] == hop_limits::kData) {
+    pipe->heard(frame.subspan(hop_limits::kHead));
+  } else if (frame[0] == hop_limits::kAck && frame.size() == hop_limits::kAckSize) {
+    pipe->acked(hopU32(frame.data() + 5));
+  }
+}
+
+void HopLinks::frame(HopWire& link, const FedJson& message) {
+  const std::string* t = stringAt(message, "t");
+  if (!t || *t != "hop-close") return;
+  const auto h = hopNumberOf(message);
+  if (!h) return;
+  if (auto pipe = find(link, *h)) pipe->closed();
+}
+
+void HopLinks::gone(HopWire& link) {
+  auto it = _pipes.find(&link);
+  if (it == _pipes.end()) return;
+  std::map<std::uint32_t, LinkPipePtr> pipes = std::move(it->second);
+  _pipes.erase(it);
+  _running -= pipes.size();
+  for (auto& [number, pipe] : pipes) {
+    if (pipe->_ended) continue;
+    pipe->_ended = true;
+    if (pipe->onEnd) pipe->onEnd();
+  }
+}
+
+void HopLinks::tick() {
+  const std::int64_t now = nowMs();
+  std::vector<LinkPipePtr> all;
+  all.reserve(_running);
+  for (auto& [wire, pipes] : _pipes) {
+    for (auto& [number, pipe] : pipes) all.push_back(pipe);
+  }
+  for (const auto& pipe : all) {
+    if (now - pipe->_last < hop_limits::kIdleMs) continue;
+    if (!pipe->_ended) {
+      pipe->_ended = true;
+      drop(*pipe);
+      if (auto wire = pipe->_wire.lock()) refuse(*wire, pipe->_number);
+    }
+    if (pipe->onEnd) pipe->onEnd();
+  }
+}
+
+// ---- splicing ----
+
+void splice(const LinkPipePtr& a, const LinkPipePtr& b) {
+  const std::weak_ptr<LinkPipe> wa = a, wb = b;
+  // Weak both ways: the pipes' callbacks must not keep each other alive.
+  auto pass = [](const std::weak_ptr<LinkPipe>& from, const std::weak_ptr<LinkPipe>& to) {
+    return [from, to](ByteView data) {
+      auto t = to.lock();
+      if (!t) return;
+      t->send(data);
+      if (t->unacked() >= hop_limits::kWindow) {
+        if (auto f = from.lock()) f->pause();
+      }
+    };
+  };
+  a->onData = pass(wa, wb);
+  b->onData = pass(wb, wa);
+  a->onResume = [wb] {
+    if (auto p = wb.lock()) p->resume();
+  };
+  b->onResume = [wa] {
+    if (auto p = wa.lock()) p->resume();
+  };
+  a->onEnd = [wb] {
+    if (auto p = wb.lock()) p->end();
+  };
+  b->onEnd = [wa] {
+    if (auto p = wa.lock()) p->end();
+  };
+  if (a->ended() || b->ended()) {
+    a->end();
+    b->end();
+  } else {
+    a->start();
+    b->start();
+  }
+}
+
+}  // namespace talvo_relay

@@ -1,0 +1,150 @@
+#pragma once
+// Hop pipes: ordered byte streams between two relays through a third one.
+// Each pipe lives on one relay link under a 32-bit hop number; bytes go as
+// data frames (43) and come back acknowledged (44), so a sender knows how
+// much its partner still holds. A hub joins two pipes with `splice`.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "talvo_relay/base/loop.h"
+#include "talvo_relay/crypto/bytes.h"
+#include "talvo_relay/federation/fed_json.h"
+#include "talvo_relay/wire/hub_socket.h"
+
+namespace talvo_relay {
+
+// What a pipe runs on: a relay link.
+class HopWire {
+ public:
+  virtual ~HopWire() = default;
+  // Sends a frame; nothing once the link cannot send.
+  virtual void wireText(std::string_view text) = 0;
+  virtual void wireBytes(SharedBytes bytes) = 0;
+  virtual bool wireOpen() const = 0;
+  // This relay dialled the link.
+  virtual bool wireDialled() const = 0;
+};
+
+namespace hop_limits {
+inline constexpr std::uint8_t kData = 43;
+inline constexpr std::uint8_t kAck = 44;
+inline constexpr std::size_t kHead = 5;
+inline constexpr std::size_t kAckSize = 9;
+inline constexpr std::size_t kPiece = 32'768;
+// A sender holds back once this much is unacknowledged.
+inline constexpr std::int64_t kWindow = 262'144;
+// A paused pipe that queues more than this is cut.
+inline constexpr std::int64_t kBuffer = 294'912;
+inline constexpr std::int64_t kMaxUnacked = std::int64_t{1} << 40;
+inline constexpr std::int64_t kIdleMs = 300'000;
+inline constexpr std::size_t kPerLink = 64;
+inline constexpr std::size_t kAll = 2000;
+inline constexpr std::uint32_t kDialledBit = 0x8000'0000u;
+}  // namespace hop_limits
+
+class HopLinks;
+
+class HopPipe {
+ public:
+  virtual ~HopPipe() = default;
+  // Each absent until set.
+  std::function<void(ByteView)> onData;
+  std::function<void()> onEnd;
+  std::function<void()> onResume;
+};
+
+class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
+ public:
+  LinkPipe(HopLinks& links, const std::shared_ptr<HopWire>& wire, std::uint32_t number);
+
+  void send(ByteView bytes);
+  void pause() { _paused = true; }
+  void resume();
+  void start();
+  void end();
+
+  std::uint32_t number() const { return _number; }
+  std::int64_t unacked() const { return _unacked; }
+  std::int64_t buffered() const { return _buffered; }
+  bool paused() const { return _paused; }
+  bool ended() const { return _ended; }
+  std::int64_t last() const { return _last; }
+
+ private:
+  friend class HopLinks;
+  void heard(ByteView bytes);
+  void ack(std::int64_t n);
+  void acked(std::int64_t n);
+  void closed();
+
+  HopLinks* _links;
+  std::weak_ptr<HopWire> _wire;
+  HopWire* _wireKey;
+  std::uint32_t _number;
+  std::int64_t _unacked = 0;
+  bool _paused = false;
+  bool _ended = false;
+  std::deque<Bytes> _queue;
+  std::int64_t _buffered = 0;
+  std::int64_t _last = 0;
+};
+
+using LinkPipePtr = std::shared_ptr<LinkPipe>;
+
+// The hop pipes of every link of one federation.
+class HopLinks {
+ public:
+  explicit HopLinks(Loop& loop) : _loop(loop) {}
+  ~HopLinks();
+  HopLinks(const HopLinks&) = delete;
+  HopLinks& operator=(const HopLinks&) = delete;
+
+  // A new pipe after "hop-open" went out for it; nothing when the link is
+  // closed or full.
+  LinkPipePtr open(const std::shared_ptr<HopWire>& link);
+  // A pipe for a number the other side opened; nothing (and maybe a
+  // "hop-close") otherwise.
+  LinkPipePtr took(const std::shared_ptr<HopWire>& link, const FedJson& message);
+  void refuse(HopWire& link, std::uint32_t number);
+  // A binary hop frame (43 or 44).
+  void frame(HopWire& link, ByteView frame);
+  void frame(HopWire& link, const Bytes& bytes) { frame(link, ByteView(bytes)); }
+  // A decoded "hop-close".
+  void frame(HopWire& link, const FedJson& message);
+  // The link is gone: its pipes end without a word on it.
+  void gone(HopWire& link);
+  // Ends pipes idle for 300 s.
+  void tick();
+
+  std::size_t on(const HopWire& link) const;
+  std::size_t running() const { return _running; }
+  std::int64_t nowMs() const { return _loop.nowMs(); }
+
+ private:
+  friend class LinkPipe;
+  LinkPipePtr find(HopWire& link, std::int64_t number) const;
+  void file(const LinkPipePtr& pipe);
+  void drop(LinkPipe& pipe);
+
+  Loop& _loop;
+  std::unordered_map<HopWire*, std::map<std::uint32_t, LinkPipePtr>> _pipes;
+  std::size_t _running = 0;
+  std::uint32_t _lastNumber = 0;
+};
+
+// Joins two pipes: what one hears the other sends, each held back while its
+// partner's window is full, and the end of either ends both.
+void splice(const LinkPipePtr& a, const LinkPipePtr& b);
+
+// Frames, for tests and peers.
+Bytes hopDataFrame(std::uint32_t number, ByteView piece);
+Bytes hopAckFrame(std::uint32_t number, std::uint32_t count);
+
+}  // namespace talvo_relay
