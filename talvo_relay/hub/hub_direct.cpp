@@ -107,6 +107,10 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
       recipient->socket->addBinary(HeldMail::forDevice(*recipient, frame, device));
       given = true;
     }
+    // Backpressure: a recipient out of room stops the sender's reading.
+    for (const auto& recipient : recipients) {
+      if (recipient != end && holdBackSender(socket, *recipient->socket)) break;
+    }
     if (given) {
       tell(socket, ack(seq, true));
       return;
