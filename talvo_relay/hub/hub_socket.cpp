@@ -105,8 +105,10 @@ void ServedHubSocket::go() {
 }
 
 void ServedHubSocket::letGo() {
-  // Nothing more will be queued here: whoever waits for room reads on.
+  // Nothing more will be queued here: whoever waits for room reads on; and
+  // this member's own end (its close, its cut) must be heard.
   resumeSenders();
+  resumeReading();
   auto queue = std::move(_queue);
   _queue.clear();
   for (auto& batch : queue) {
@@ -138,7 +140,7 @@ void ServedHubSocket::listen(Listener listener) {
 bool ServedHubSocket::hasRoom() const { return !_hold || _hold->hasRoom(); }
 
 void ServedHubSocket::holdBackFor(ServedHubSocket& recipient) {
-  if (_heldBack || &recipient == this) return;
+  if (_heldBack || _closed || &recipient == this) return;
   if (recipient._closed || !recipient._ws->isOpen() || !recipient._hold || recipient._hold->dropped()) return;
   _heldBack = true;
   _ws->pauseReading();

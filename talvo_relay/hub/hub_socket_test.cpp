@@ -273,6 +273,26 @@ TEST(ServedHubSocket, ASenderIsReadAgainWhenItsRecipientGoes) {
   EXPECT_FALSE(p.hubA->heldBack());
 }
 
+TEST(ServedHubSocket, AHeldBackSenderThatIsClosedIsReadToItsEnd) {
+  Pair p;
+  p.memberB->pauseReading();
+  bool endA = false;
+  p.loop.run([&] {
+    for (std::size_t i = 0; i < 50; ++i) p.memberA->sendBinary(*frameNumbered(i));
+  });
+  ASSERT_TRUE(p.turnUntil([&] { return p.hubA->heldBack(); }));
+  // The hub closes A (say, replaced by the same device): its close and its
+  // end must still be heard, whatever B does.
+  p.loop.run([&] {
+    p.hubA->close(1000, "bye", [&] { endA = true; });
+  });
+  EXPECT_FALSE(p.hubA->heldBack());
+  ASSERT_TRUE(p.turnUntil([&] { return endA; }));
+  // B reading later finds no one to resume and loses nothing given to it.
+  p.loop.run([&] { p.memberB->resumeReading(); });
+  ASSERT_TRUE(p.turnUntil([&] { return p.heardB.size() == p.fromA; }));
+}
+
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {
   ManualLoop loop;
   HomeBook homes(loop, std::nullopt);
