@@ -7,7 +7,9 @@ Member A sends 64 KiB packets to member B as fast as its socket takes them:
 - B reads nothing for a while: the fixture's peak resident memory (VmHWM from
   /proc) grows by less than a bound over a baseline taken in the same run,
   and once B reads, every packet answered "here": true reaches it;
-- B reads at a steady 5 MB/s: it stays connected and gets every packet.
+- B reads at a steady 5 MB/s: it stays connected and gets every packet;
+- the same for room packets, with C reading all along: B holds A back, and
+  both get every packet.
 Usage: hub_flood_test.py RELAY_FIXTURE
 """
 
@@ -27,10 +29,10 @@ from hub_hello_test import Member, next_json  # noqa: E402
 
 FIXTURE = None
 PAYLOAD = 65568 - 21  # the largest direct packet
-# Growth of the peak over the baseline that the pool (16 MiB) and the frames
-# in flight on the relay's loop may take, with room for the allocator and
-# the sanitizers' bookkeeping.
-GROWTH_MIB = 48
+# Growth of the peak over the baseline: the pool (16 MiB), a frame per
+# sender past it, and room for the allocator. Without backpressure the same
+# floods grew it by more than 200 MiB.
+GROWTH_MIB = 32
 
 
 def packet(to, payload, seq):
@@ -94,8 +96,19 @@ class Flood:
 
 class HubFlood(unittest.TestCase):
     def setUp(self):
-        self.relay = FixtureRelay(FIXTURE, prefix="hub-flood-", extra=["--per-address", "64"])
-        self.relay.start()
+        # Under AddressSanitizer freed memory waits in a quarantine (256 MiB
+        # by default) and stays resident: without it, resident memory is what
+        # the relay keeps, as in a release build.
+        asan = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=0"
+        try:
+            self.relay = FixtureRelay(FIXTURE, prefix="hub-flood-", extra=["--per-address", "64"])
+            self.relay.start()
+        finally:
+            if asan is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = asan
 
     def tearDown(self):
         self.relay.stop()
@@ -193,6 +206,68 @@ class HubFlood(unittest.TestCase):
         # answered.
         self.assertIn(here, (sent, sent + 1))
         self.assertEqual(got, here)
+
+    def test_a_room_member_that_reads_nothing_holds_the_room_sender_back(self):
+        pid = self.relay.proc.pid
+        room, token = os.urandom(16).hex(), os.urandom(32).hex()
+        payload = 65568 - 17  # the largest room packet
+
+        async def join(member, **connect):
+            ws = await admit(self.relay, member, **connect)
+            await ws.send(json.dumps({"join": room, "token": token}))
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 20)
+                if isinstance(m, str) and json.loads(m).get("room") == room:
+                    return ws
+
+        async def read_all(ws, n, got):
+            while got[0] < n:
+                m = await asyncio.wait_for(ws.recv(), 30)
+                if isinstance(m, bytes):
+                    got[0] += 1
+
+        async def go():
+            a, b, c = Member(), Member(), Member()
+            wa = await join(a)
+            wb = await join(b, max_queue=1, read_limit=65536)
+            wc = await join(c)
+            body = b"\x5a" * payload
+            got_b, got_c = [0], [0]
+            for i in range(32):
+                await wa.send(bytes([2]) + bytes.fromhex(room) + body)
+            await read_all(wb, 32, got_b)
+            await read_all(wc, 32, got_c)
+            baseline = status_mib(pid, "VmRSS")
+            # C reads all along; B reads nothing for 6 s.
+            reading_c = asyncio.ensure_future(read_all(wc, 10**9, got_c))
+            sent = 32
+            end = time.monotonic() + 6
+            while time.monotonic() < end and sent < 32 + 3200:
+                try:
+                    await asyncio.wait_for(wa.send(bytes([2]) + bytes.fromhex(room) + body),
+                                           max(end - time.monotonic(), 0.01))
+                except asyncio.TimeoutError:
+                    break
+                sent += 1
+            peak = status_mib(pid, "VmHWM")
+            # Then B reads: both get every packet that was sent.
+            reading_b = asyncio.ensure_future(read_all(wb, 10**9, got_b))
+            deadline = time.monotonic() + 30
+            while min(got_b[0], got_c[0]) < sent and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            for task in (reading_b, reading_c):
+                task.cancel()
+            for ws in (wa, wb, wc):
+                await ws.close()
+            return baseline, peak, sent, got_b[0], got_c[0]
+
+        baseline, peak, sent, got_b, got_c = asyncio.run(go())
+        print("room flood: baseline %.1f MiB, peak %.1f MiB, %d sent, B got %d, C got %d"
+              % (baseline, peak, sent, got_b, got_c), file=sys.stderr)
+        self.assertLess(peak - baseline, GROWTH_MIB)
+        # A send cut short by the 6 s may still have gone out.
+        self.assertIn(got_b, (sent, sent + 1))
+        self.assertEqual(got_c, got_b)
 
 
 if __name__ == "__main__":
