@@ -32,6 +32,9 @@ constexpr int kRate = 800;  // packets a second
 constexpr int kTickMs = 5;
 constexpr std::size_t kPayload = 100;
 
+// p50 and p99 (µs) of each variant, printed after the table.
+double figures[2][2] = {{-1, -1}, {-1, -1}};
+
 class TempDir {
  public:
   TempDir() {
@@ -183,8 +186,11 @@ void heldAck(benchmark::State& state, bool onDisk) {
   auto lat = sender.latencies();
   if (!lat.empty()) {
     std::sort(lat.begin(), lat.end());
-    state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000;
-    state.counters["p99_us"] = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
+    double* f = figures[onDisk ? 0 : 1];
+    f[0] = static_cast<double>(lat[lat.size() / 2]) / 1000;
+    f[1] = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
+    state.counters["p50_us"] = f[0];
+    state.counters["p99_us"] = f[1];
   }
   state.SetItemsProcessed(state.iterations() * kPerIteration);
 }
@@ -201,5 +207,9 @@ int main(int argc, char** argv) {
       ->Iterations(6);
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
+  if (figures[0][0] > 0 && figures[1][0] > 0) {
+    std::printf("held ack on disk: p50 %.1f ms, p99 %.1f ms; in memory only (the reference): p50 %.3f ms, p99 %.3f ms\n",
+                figures[0][0] / 1000, figures[0][1] / 1000, figures[1][0] / 1000, figures[1][1] / 1000);
+  }
   return 0;
 }
