@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,12 +57,16 @@ inline std::int64_t steadyNs() {
 
 class HubServer {
  public:
-  HubServer()
+  // With `relayDir` the hub keeps held mail on disk there, as the relay does.
+  explicit HubServer(std::optional<std::filesystem::path> relayDir = std::nullopt)
       : _homes(_loop, std::nullopt),
         _federation(_loop, listMode(), std::nullopt, nullptr, _homes),
         _budget(_loop, 16'777'216, 4'194'304),
         _hub(_loop, _federation, _budget,
-             talvo_relay::HubOptions{.names = {"relay.example"}, .relayId = "relay.example"}),
+             talvo_relay::HubOptions{.relayDir = relayDir,
+                                     .store = relayDir.has_value(),
+                                     .names = {"relay.example"},
+                                     .relayId = "relay.example"}),
         _acceptor(_loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     _loop.run([this] {
       _hub.names().put("127.0.0.1:" + std::to_string(port()), true);

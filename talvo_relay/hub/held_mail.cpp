@@ -23,6 +23,12 @@ std::int64_t lengthsOf(const std::vector<HubHeld>& list) {
   return n;
 }
 
+// The sender's 16 raw id bytes of a direct frame (type, sender, payload).
+std::string senderOf(const HubHeld& h) {
+  if (!h.frame || h.frame->size() < 17) return {};
+  return std::string(h.frame->begin() + 1, h.frame->begin() + 17);
+}
+
 std::optional<std::filesystem::path> storeFolder(const HubOptions& options) {
   if (options.heldDir) return options.heldDir;
   if (options.relayDir) return *options.relayDir / HeldMail::kFolder;
@@ -77,22 +83,63 @@ SharedBytes HeldMail::forDevice(const HubEnd& end, const SharedBytes& frame, con
   return out;
 }
 
-bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice) {
+bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
+                    std::function<void(bool)> durable) {
+  HubHeld held{std::move(frame), _loop.nowMs(), 0, std::move(byDevice)};
+  const auto* existing = _held.find(to);
+  const std::int64_t length = static_cast<std::int64_t>(held.size());
+  if (existing && (existing->size() >= kPerAccount || lengthsOf(*existing) + length > kBytesPerAccount)) return false;
+  if (_bytes + costOf(held) > _cap || bytesFrom(senderOf(held)) + costOf(held) > _cap / kSenderShare) return false;
+  bool waits = false;
+  if (HeldStore* disk = store(); disk && mayStore()) {
+    std::function<void(bool)> onDisk;
+    auto seq = std::make_shared<std::int64_t>(0);
+    if (durable) {
+      onDisk = [this, alive = _alive.watch(), to, durable, seq](bool ok) {
+        if (alive.gone()) return;
+        // Handed over before its batch failed: it did reach its reader.
+        durable(ok || !withdraw(to, *seq));
+      };
+    }
+    held.seq = disk->addMail(to, held.at, held.byDevice, held.frame, std::move(onDisk));
+    *seq = held.seq;
+    // Not held: a restart would lose it.
+    if (held.seq == 0) return false;
+    waits = static_cast<bool>(durable);
+  }
+  counted(held);
   auto* list = _held.find(to);
   if (!list) list = &_held.put(to, {});
-  auto length = static_cast<std::int64_t>(frame->size());
-  if (list->size() < kPerAccount && lengthsOf(*list) + length <= kBytesPerAccount &&
-      _bytes + length + kOverhead <= _cap) {
-    HubHeld held{frame, _loop.nowMs(), 0, std::move(byDevice)};
-    if (HeldStore* disk = store(); disk && mayStore()) {
-      held.seq = disk->addMail(to, held.at, held.byDevice, frame);
-    }
-    list->push_back(std::move(held));
-    _bytes += length + kOverhead;
-    return true;
-  }
+  list->push_back(std::move(held));
+  if (durable && !waits) durable(true);
+  return true;
+}
+
+std::int64_t HeldMail::bytesFrom(const std::string& sender) const {
+  auto it = _bySender.find(sender);
+  return it == _bySender.end() ? 0 : it->second;
+}
+
+void HeldMail::counted(const HubHeld& h) {
+  _bytes += costOf(h);
+  _bySender[senderOf(h)] += costOf(h);
+}
+
+void HeldMail::uncounted(const HubHeld& h) {
+  _bytes -= costOf(h);
+  auto it = _bySender.find(senderOf(h));
+  if (it != _bySender.end() && (it->second -= costOf(h)) <= 0) _bySender.erase(it);
+}
+
+bool HeldMail::withdraw(const std::string& to, std::int64_t seq) {
+  auto* list = _held.find(to);
+  if (!list) return false;
+  auto it = std::find_if(list->begin(), list->end(), [&](const HubHeld& h) { return h.seq == seq; });
+  if (it == list->end()) return false;
+  uncounted(*it);
+  list->erase(it);
   if (list->empty()) _held.erase(to);
-  return false;
+  return true;
 }
 
 std::vector<HubHeld> HeldMail::takeFor(const std::string& account, const std::string& device) {
@@ -106,7 +153,7 @@ std::vector<HubHeld> HeldMail::takeFor(const std::string& account, const std::st
       stay.push_back(std::move(h));
       continue;
     }
-    _bytes -= static_cast<std::int64_t>(h.size()) + kOverhead;
+    uncounted(h);
     if (h.at > cutoff) {
       fresh.push_back(std::move(h));
     } else {
@@ -150,7 +197,7 @@ void HeldMail::holdAgain(const std::string& account, std::vector<HubHeld> frames
     auto length = static_cast<std::int64_t>(h.size());
     b += length;
     if (b > kBytesPerAccount || _bytes + length + kOverhead > _cap) break;
-    _bytes += length + kOverhead;
+    counted(h);
     --first;
   }
   for (std::size_t i = 0; i < first; ++i) unstore(frames[i]);
@@ -177,7 +224,7 @@ void HeldMail::dropAccount(const std::string& account) {
   auto held = _held.take(account);
   if (!held) return;
   for (auto& h : *held) {
-    _bytes -= static_cast<std::int64_t>(h.size()) + kOverhead;
+    uncounted(h);
     unstore(h);
   }
 }
@@ -224,9 +271,9 @@ void HeldMail::load(std::int64_t& since, const KeptSink& kept) {
       if (held.at > cutoff && count < kPerAccount && bytes + length <= kBytesPerAccount &&
           _bytes + length + kOverhead <= _cap) {
         if (!list) list = &_held.put(*item.to, {});
-        list->push_back(std::move(held));
         bytes += length;
-        _bytes += length + kOverhead;
+        counted(held);
+        list->push_back(std::move(held));
         keep = true;
       }
     } else if (item.room && item.tag && held.at > cutoff && isLowerHex(*item.tag, 64)) {
@@ -246,7 +293,7 @@ void HeldMail::sweep() {
       if (h.at > cutoff) {
         keep.push_back(std::move(h));
       } else {
-        _bytes -= static_cast<std::int64_t>(h.size()) + kOverhead;
+        uncounted(h);
         unstore(h);
       }
     }

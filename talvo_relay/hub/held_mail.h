@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
@@ -27,8 +28,12 @@ class WireBudget;
 class HeldMail {
  public:
   static constexpr std::int64_t kLifeMs = 2'592'000'000;
-  // What each held frame counts beyond its length against the cap.
-  static constexpr std::int64_t kOverhead = 256;
+  // What each held frame counts beyond its length against the cap: what it
+  // costs in memory, in the held list and in the store's table, measured.
+  static constexpr std::int64_t kOverhead = 768;
+  // No one sender's frames may take more than this part of the cap, so one
+  // member cannot fill it and leave nothing for everyone else.
+  static constexpr std::int64_t kSenderShare = 8;
   static constexpr const char* kFolder = "held";
   static constexpr std::size_t kPerAccount = 2000;
   static constexpr std::int64_t kBytesPerAccount = 8'388'608;
@@ -53,8 +58,13 @@ class HeldMail {
   // Closes the held store, with `cleanMark` when nothing was lost.
   void close(std::optional<std::int64_t> cleanMark);
 
-  // Holds one frame for `to`; false when a bound or the cap is reached.
-  bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice);
+  // Holds one frame for `to`; false when a bound, the cap or the sender's
+  // share is reached, or the store cannot write now. When it is true and
+  // `durable` is given, `durable` hears once whether the frame is held: at
+  // once when it is kept in memory only, else when its batch is on disk
+  // (false: the disk refused it and it is held no more).
+  bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
+            std::function<void(bool held)> durable = {});
   // Takes what an admitted end of `account` with device `device` is to be
   // given: what that device sent to its own account stays held; frames
   // older than 30 days are forgotten.
@@ -73,6 +83,8 @@ class HeldMail {
   std::int64_t toRead(const std::string& account) const;
   // Frame lengths plus the overhead of each.
   std::int64_t bytes() const { return _bytes; }
+  // The same, for the frames one sender (16 raw id bytes) has here.
+  std::int64_t bytesFrom(const std::string& sender) const;
   std::optional<std::int64_t> oldest() const;
 
   // The frame as an end receives it: type 8 becomes 1, and an end that asked
@@ -88,6 +100,12 @@ class HeldMail {
 
  private:
   void holdAgain(const std::string& account, std::vector<HubHeld> frames);
+  static std::int64_t costOf(const HubHeld& h) { return static_cast<std::int64_t>(h.size()) + kOverhead; }
+  void counted(const HubHeld& h);
+  void uncounted(const HubHeld& h);
+  // Takes a frame whose batch the store could not write out of the held
+  // list; false when it is no longer there (handed over meanwhile).
+  bool withdraw(const std::string& to, std::int64_t seq);
 
   Loop& _loop;
   WireBudget& _budget;
@@ -98,6 +116,7 @@ class HeldMail {
   bool _storeMade = false;
   OrderedMap<std::string, std::vector<HubHeld>> _held;
   std::int64_t _bytes = 0;
+  std::unordered_map<std::string, std::int64_t> _bySender;
   Alive _alive;
 };
 

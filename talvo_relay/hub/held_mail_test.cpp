@@ -11,8 +11,9 @@ namespace TALVO_UNIT {
 
 const std::string kA(32, 'a');
 
-SharedBytes frameOf(std::size_t n, std::uint8_t type = 1) {
-  Bytes b(n, 0x55);
+// A frame of n bytes from the sender whose id bytes are all `from`.
+SharedBytes frameOf(std::size_t n, std::uint8_t type = 1, std::uint8_t from = 0x55) {
+  Bytes b(n, from);
   b[0] = type;
   return std::make_shared<const Bytes>(std::move(b));
 }
@@ -24,16 +25,27 @@ struct HeldRig {
   HeldMail held;
 };
 
-TEST(HeldMail, CountsEachFrameWithItsOverheadAgainstTheCap) {
-  HeldRig rig(1000);
-  EXPECT_FALSE(rig.held.hold(kA, frameOf(745), std::nullopt));
+TEST(HeldMail, EachFrameCountsItsRealCostAgainstTheCapAndItsSendersShare) {
+  // Each sender may fill an eighth of the cap: 1,000 bytes here.
+  const std::int64_t share = 1000;
+  HeldRig rig(share * HeldMail::kSenderShare);
+  const std::size_t fits = static_cast<std::size_t>(share - HeldMail::kOverhead);
+  EXPECT_FALSE(rig.held.hold(kA, frameOf(fits + 1), std::nullopt));
   EXPECT_EQ(rig.held.bytes(), 0);
-  EXPECT_TRUE(rig.held.hold(kA, frameOf(744), std::nullopt));
-  EXPECT_EQ(rig.held.bytes(), 1000);
+  EXPECT_TRUE(rig.held.hold(kA, frameOf(fits), std::nullopt));
+  EXPECT_EQ(rig.held.bytes(), share);
   EXPECT_EQ(rig.held.oldest(), rig.loop.nowMs());
+  // The sender's share is full; others still have theirs, up to the cap.
+  EXPECT_FALSE(rig.held.hold(kA, frameOf(17), std::nullopt));
+  for (std::uint8_t from = 1; from < HeldMail::kSenderShare; ++from)
+    EXPECT_TRUE(rig.held.hold(kA, frameOf(fits, 1, from), std::nullopt)) << int(from);
+  EXPECT_EQ(rig.held.bytes(), share * HeldMail::kSenderShare);
+  EXPECT_FALSE(rig.held.hold(kA, frameOf(17, 1, 0x77), std::nullopt)) << "the cap itself";
   rig.held.dropAccount(kA);
   EXPECT_EQ(rig.held.bytes(), 0);
+  EXPECT_EQ(rig.held.bytesFrom(std::string(16, '\x55')), 0);
   EXPECT_EQ(rig.held.oldest(), std::nullopt);
+  EXPECT_TRUE(rig.held.hold(kA, frameOf(fits), std::nullopt)) << "a share comes back as its frames go";
 }
 
 TEST(HeldMail, AnAdmittedDeviceTakesAllButWhatItSentItself) {

@@ -107,6 +107,10 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
       recipient->socket->addBinary(HeldMail::forDevice(*recipient, frame, device));
       given = true;
     }
+    // Backpressure: a recipient out of room stops the sender's reading.
+    for (const auto& recipient : recipients) {
+      if (recipient != end && holdBackSender(socket, *recipient->socket)) break;
+    }
     if (given) {
       tell(socket, ack(seq, true));
       return;
@@ -132,8 +136,15 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   if (quiet) bytes[0] = kQuietDirect;
   std::optional<std::string> byDevice;
   if (own && !end->device.empty()) byDevice = end->device;
-  bool held = _heldMail.hold(to, std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice));
-  tell(socket, held ? ack(seq, false) : nak(seq, "full"));
+  // "Held" is said once the frame is on disk (when the hub keeps a store).
+  std::weak_ptr<HubEnd> weak = end;
+  auto answer = [this, alive = _alive.watch(), weak, seq](bool held) {
+    if (alive.gone()) return;
+    if (auto sending = weak.lock(); sending && sending->socket->isOpen())
+      tell(*sending->socket, held ? ack(seq, false) : nak(seq, "full"));
+  };
+  if (!_heldMail.hold(to, std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice), answer))
+    tell(socket, nak(seq, "full"));
 }
 
 std::optional<bool> Hub::deliver(const std::string& to, const std::string& from, ByteView payload) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
@@ -115,7 +118,7 @@ TEST(HubDirect, GivenLiveOrHeldForLater) {
   sa->sayBinary(packetTo(c.id, text("later"), 2));
   EXPECT_EQ(lastText(*sa), R"({"ack":2,"here":false})");
   EXPECT_EQ(rig.hub.toRead(c.id), 1);
-  EXPECT_EQ(rig.hub.heldBytes(), 17 + 5 + 256);
+  EXPECT_EQ(rig.hub.heldBytes(), 17 + 5 + HeldMail::kOverhead);
   auto sc = rig.admit(c);
   EXPECT_EQ(sc->texts.back()["held"], 1);
   ASSERT_EQ(sc->binaries.size(), 1u);
@@ -151,7 +154,7 @@ TEST(HubDirect, OwnAccountReachesOtherDevicesOnlyAndIsHeldForThem) {
   EXPECT_EQ(lastText(*laptop), R"({"ack":4,"here":false})");
   EXPECT_EQ(rig.hub.toRead(a.id), 0);
   std::int64_t held = rig.hub.heldBytes();
-  EXPECT_EQ(held, 17 + 4 + 256);
+  EXPECT_EQ(held, 17 + 4 + HeldMail::kOverhead);
 
   // The same device again: it stays held. Another device gets it, stamped.
   auto laptopAgain = rig.admit(a, {{"device", "laptop"}});
@@ -244,27 +247,32 @@ TEST(HubHeld, PerAccountLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    // From many senders: no one sender may fill an account alone.
     for (std::size_t i = 0; i < c.prefill; ++i) {
-      ASSERT_EQ(rig.hub.deliver(to.id, a.id, Bytes(c.prefillPayload, 1)), false);
+      char from[33];
+      std::snprintf(from, sizeof from, "%032zx", i + 1);
+      ASSERT_EQ(rig.hub.deliver(to.id, from, Bytes(c.prefillPayload, 1)), false);
     }
     std::int64_t before = rig.hub.heldBytes();
     auto sa = rig.admit(a);
     sa->sayBinary(packetOfLength(to.id, c.frame + 4, 12));
     EXPECT_EQ(lastText(*sa), c.held ? R"({"ack":12,"here":false})" : R"({"nak":12,"err":"full"})");
-    std::int64_t added = c.held ? static_cast<std::int64_t>(c.frame) + 256 : 0;
+    std::int64_t added = c.held ? static_cast<std::int64_t>(c.frame) + HeldMail::kOverhead : 0;
     EXPECT_EQ(rig.hub.heldBytes(), before + added) << "nothing held is dropped to make room";
   }
 }
 
-TEST(HubHeld, HubWideCapCountsTheOverhead) {
+TEST(HubHeld, ASendersShareOfTheCapCountsEachFramesRealCost) {
   TestKey a("ca"), to("ct");
-  for (auto [frame, held] : {std::pair<std::size_t, bool>{744, true}, {745, false}}) {
+  const std::int64_t share = 1000;
+  const auto fits = static_cast<std::size_t>(share - HeldMail::kOverhead);
+  for (auto [frame, held] : {std::pair<std::size_t, bool>{fits, true}, {fits + 1, false}}) {
     SCOPED_TRACE(frame);
-    Rig rig(std::nullopt, std::nullopt, false, 1000);
+    Rig rig(std::nullopt, std::nullopt, false, share * HeldMail::kSenderShare);
     auto sa = rig.admit(a);
     sa->sayBinary(packetOfLength(to.id, frame + 4, 1));
     EXPECT_EQ(lastText(*sa), held ? R"({"ack":1,"here":false})" : R"({"nak":1,"err":"full"})");
-    EXPECT_EQ(rig.hub.heldBytes(), held ? 1000 : 0);
+    EXPECT_EQ(rig.hub.heldBytes(), held ? share : 0);
     EXPECT_EQ(rig.hub.oldestKept().has_value(), held) << "a refused account leaves no empty list";
   }
 }
@@ -306,6 +314,42 @@ std::size_t storedItems(const std::filesystem::path& dir) {
   return store.load().size();
 }
 
+// With a store, "held" is said once the frame's batch is on disk; while the
+// disk refuses the batch, senders hear "full" instead, and never "held".
+TEST(HubHeld, HeldIsSaidOnceOnDiskAndFullWhileTheDiskRefuses) {
+  talvo_test::TempDir dir;
+  TestKey a("wa"), c("wc");
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.hub.start();
+  auto turnUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) rig.loop.runFor(2);
+    return done();
+  };
+  // The first segment cannot be opened: a folder stands in its place.
+  const auto segment = dir.path() / "held" / "seg-00000001.log";
+  std::filesystem::create_directories(segment);
+  auto sa = rig.admit(a);
+  const std::size_t told = sa->texts.size();
+  sa->sayBinary(packetTo(c.id, text("one"), 1));
+  EXPECT_EQ(sa->texts.size(), told) << "no answer before the batch is written";
+  rig.loop.advance(HeldStore::kBatchMs);
+  ASSERT_TRUE(turnUntil([&] { return sa->texts.size() == told + 1; }));
+  EXPECT_EQ(lastText(*sa), R"({"nak":1,"err":"full"})");
+  EXPECT_EQ(rig.hub.heldBytes(), 0) << "what the disk refused is not held";
+  sa->sayBinary(packetTo(c.id, text("two"), 2));
+  EXPECT_EQ(lastText(*sa), R"({"nak":2,"err":"full"})") << "refused at once while the disk refuses";
+
+  std::filesystem::remove(segment);
+  rig.loop.advance(HeldStore::kRetryMs);
+  sa->sayBinary(packetTo(c.id, text("three"), 3));
+  rig.loop.advance(HeldStore::kBatchMs);
+  ASSERT_TRUE(turnUntil([&] { return lastText(*sa) == R"({"ack":3,"here":false})"; }));
+  auto sc = rig.admit(c);
+  ASSERT_EQ(sc->binaries.size(), 1u);
+  EXPECT_EQ(sc->binaries[0], frameFrom(a.id, text("three")));
+  rig.hub.stop();
+}
+
 TEST(HubHeld, ReplayDropsOldMailAndWhatIsOverTheAccountLimit) {
   talvo_test::TempDir dir;
   TestKey x("rx"), y("ry"), from("rf");
@@ -325,7 +369,7 @@ TEST(HubHeld, ReplayDropsOldMailAndWhatIsOverTheAccountLimit) {
     Rig rig(dir.path(), std::nullopt, true);
     rig.hub.start();
     EXPECT_EQ(rig.hub.toRead(x.id), 2000);
-    EXPECT_EQ(rig.hub.heldBytes(), 2000 * (19 + 256) + (20 + 256));
+    EXPECT_EQ(rig.hub.heldBytes(), 2000 * (19 + HeldMail::kOverhead) + (20 + HeldMail::kOverhead));
     auto sx = rig.admit(x);
     EXPECT_EQ(sx->texts.back()["held"], 2000);
     ASSERT_EQ(sx->binaries.size(), 2000u);
@@ -362,7 +406,7 @@ TEST(HubHeld, SweptAfterThirtyDaysOnAndOffDisk) {
     ASSERT_EQ(rig.hub.deliver(x.id, from.id, text("one")), false);
     rig.loop.advance(Hub::kSweepMs);
     ASSERT_EQ(rig.hub.deliver(x.id, from.id, text("two")), false);
-    const std::int64_t each = 17 + 3 + 256;
+    const std::int64_t each = 17 + 3 + HeldMail::kOverhead;
     // The calendar jumps; the sweep timer keeps its pace.
     rig.loop.setWallMs(t0 + 30 * kDay - 2 * Hub::kSweepMs);
     rig.loop.advance(Hub::kSweepMs);

@@ -89,8 +89,11 @@ struct Rig {
 TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   Rig rig;
   TestKey key("reader");
-  TestKey sender("writer");
-  for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(i)), false);
+  // Four writers: no one sender may hold more than its share of the cap.
+  const TestKey writers[] = {TestKey("writer"), TestKey("writer2"), TestKey("writer3"), TestKey("writer4")};
+  const TestKey& sender = writers[0];
+  for (std::size_t i = 0; i < kFrames; ++i)
+    ASSERT_EQ(rig.hub.deliver(key.id, writers[i % 4].id, numbered(i)), false);
   const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + HeldMail::kOverhead;
   ASSERT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(kFrames) * each);
 

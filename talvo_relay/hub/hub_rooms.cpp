@@ -7,6 +7,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/hub/room_history.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -370,6 +371,10 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
     if (!e->socket->isOpen()) continue;
     e->socket->addBinary(out);
     ++n;
+  }
+  // Backpressure: a member out of room stops the sender's reading.
+  for (const auto& e : to) {
+    if (holdBackSender(*end->socket, *e->socket)) break;
   }
   if (Traffic* meter = dynamic_cast<Traffic*>(_budget.meter())) {
     meter->room(id, static_cast<std::int64_t>(out->size()) * n, static_cast<std::int64_t>(length));

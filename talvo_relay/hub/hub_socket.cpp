@@ -84,11 +84,8 @@ void ServedHubSocket::go() {
       continue;
     }
     if (_hold && !_hold->hasRoom()) {
-      std::weak_ptr<ServedHubSocket> weak = keep;
-      _hold->whenRoom([weak] {
-        if (auto self = weak.lock()) self->go();
-      });
       _going = false;
+      armRoom();
       return;
     }
     SharedBytes frame = std::move(batch->frames.front());
@@ -108,6 +105,10 @@ void ServedHubSocket::go() {
 }
 
 void ServedHubSocket::letGo() {
+  // Nothing more will be queued here: whoever waits for room reads on; and
+  // this member's own end (its close, its cut) must be heard.
+  resumeSenders();
+  resumeReading();
   auto queue = std::move(_queue);
   _queue.clear();
   for (auto& batch : queue) {
@@ -134,6 +135,63 @@ bool ServedHubSocket::isOpen() const { return !_closed && _ws->isOpen(); }
 
 void ServedHubSocket::listen(Listener listener) {
   _ws->listen(WebSocket::Listener{std::move(listener.onMessage), std::move(listener.onEnd)});
+}
+
+bool ServedHubSocket::hasRoom() const { return !_hold || _hold->hasRoom(); }
+
+void ServedHubSocket::holdBackFor(ServedHubSocket& recipient) {
+  if (_heldBack || _closed || &recipient == this) return;
+  if (recipient._closed || !recipient._ws->isOpen() || !recipient._hold || recipient._hold->dropped()) return;
+  _heldBack = true;
+  _ws->pauseReading();
+  auto& senders = recipient._senders;
+  std::erase_if(senders, [](const std::weak_ptr<ServedHubSocket>& w) { return w.expired(); });
+  senders.push_back(weak_from_this());
+  recipient.armRoom();
+}
+
+void ServedHubSocket::armRoom() {
+  if (_roomArmed || !_hold || _hold->dropped()) return;
+  _roomArmed = true;
+  std::weak_ptr<ServedHubSocket> weak = weak_from_this();
+  _hold->whenRoom([weak] {
+    if (auto self = weak.lock()) self->roomCame();
+  });
+}
+
+void ServedHubSocket::roomCame() {
+  _roomArmed = false;
+  auto keep = shared_from_this();
+  go();
+  if (_senders.empty()) return;
+  // The queue goes first; senders read on once what it left still has room.
+  if (hasRoom()) {
+    resumeSenders();
+  } else {
+    armRoom();
+  }
+}
+
+void ServedHubSocket::resumeSenders() {
+  auto senders = std::move(_senders);
+  _senders.clear();
+  for (auto& weak : senders) {
+    if (auto sender = weak.lock()) sender->resumeReading();
+  }
+}
+
+void ServedHubSocket::resumeReading() {
+  if (!_heldBack) return;
+  _heldBack = false;
+  _ws->resumeReading();
+}
+
+bool holdBackSender(HubSocket& sender, HubSocket& recipient) {
+  auto* to = dynamic_cast<ServedHubSocket*>(&recipient);
+  auto* from = dynamic_cast<ServedHubSocket*>(&sender);
+  if (!to || !from || to == from || to->hasRoom()) return false;
+  from->holdBackFor(*to);
+  return from->heldBack();
 }
 
 std::size_t ServedHubSocket::waitingFrames() const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "talvo_relay/wire/hub_socket.h"
 #include "talvo_relay/base/loop.h"
@@ -50,6 +51,16 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   // Frames waiting in the queue.
   std::size_t waitingFrames() const;
 
+  // Whether a frame added now would be queued within the byte budget: no
+  // hold, or a live one with room.
+  bool hasRoom() const;
+  // Stops reading this member's frames until `recipient` has room again or
+  // can no longer send (backpressure for what this member feeds it).
+  void holdBackFor(ServedHubSocket& recipient);
+  bool heldBack() const { return _heldBack; }
+  // Members held back until this socket has room.
+  std::size_t waitingSenders() const { return _senders.size(); }
+
  private:
   struct Batch {
     Frames frames;
@@ -61,13 +72,30 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   explicit ServedHubSocket(std::shared_ptr<WebSocket> ws);
   void go();
   void letGo();
+  // The hold's one room callback serves both the queue and the senders.
+  void armRoom();
+  void roomCame();
+  void resumeSenders();
+  void resumeReading();
 
   std::shared_ptr<WebSocket> _ws;
   std::shared_ptr<WireHold> _hold;
   std::deque<std::shared_ptr<Batch>> _queue;
   bool _closed = false;
   bool _going = false;
+  bool _roomArmed = false;
+  // Held back for a recipient without room; that recipient keeps this
+  // socket in its `_senders` (each sender waits for one recipient at most,
+  // so a list is never longer than the open sockets).
+  bool _heldBack = false;
+  std::vector<std::weak_ptr<ServedHubSocket>> _senders;
 };
+
+// After a frame from `sender` went to `recipient`: when the recipient has no
+// room left in the byte budget, the sender is read no further until it has.
+// So each sender puts at most one frame past a recipient's room mark, and a
+// frame that got "here" was queued within the budget. True when held back.
+bool holdBackSender(HubSocket& sender, HubSocket& recipient);
 
 // One member channel carried by a relay link. Its frames go back over the
 // link; frames from the guest reach the hub through the federation's guest

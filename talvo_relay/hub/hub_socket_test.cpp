@@ -185,6 +185,114 @@ TEST(ServedHubSocket, ACutConnectionGivesBackHeldAndSettlesLiveFrames) {
   EXPECT_FALSE(m.hub->isOpen());
 }
 
+// Two members on one loop and one budget: frames that A's member sends are
+// given to B as the hub gives direct packets, with backpressure.
+struct Pair {
+  ManualLoop loop;
+  WireBudget budget{loop, 16'777'216, 4'194'304};
+  std::shared_ptr<ServedHubSocket> hubA, hubB;
+  std::shared_ptr<WebSocket> memberA, memberB;
+  std::size_t fromA = 0;
+  std::vector<WsMessage> heardB;
+  std::int64_t mostQueuedB = 0;
+
+  Pair() {
+    auto a = talvo_test::loopbackPair(loop, budget);
+    auto b = talvo_test::loopbackPair(loop, budget);
+    hubA = ServedHubSocket::make(a.served);
+    hubB = ServedHubSocket::make(b.served);
+    memberA = std::move(a.member);
+    memberB = std::move(b.member);
+    memberA->listen(WebSocket::Listener{[](WsMessage) {}, [] {}});
+    memberB->listen(WebSocket::Listener{[this](WsMessage m) { heardB.push_back(std::move(m)); }, [] {}});
+    // The first message of a connection is held to 16 KiB: a hello first.
+    memberA->sendText("hello");
+    hubA->listen(HubSocket::Listener{[this](WsMessage m) {
+                                       if (m.text) return;
+                                       ++fromA;
+                                       if (!hubB) return;
+                                       hubB->addBinary(std::make_shared<const Bytes>(std::move(m.data)));
+                                       mostQueuedB = std::max(mostQueuedB, hubB->hold()->queuedBytes());
+                                       holdBackSender(*hubA, *hubB);
+                                     },
+                                     [] {}});
+  }
+
+  template <typename F>
+  bool turnUntil(F ready, int most = 2000) {
+    for (int i = 0; i < most && !ready(); ++i) loop.runFor(5);
+    return ready();
+  }
+};
+
+TEST(ServedHubSocket, ARecipientWithoutRoomHoldsItsSenderBackUntilItReads) {
+  Pair p;
+  p.memberB->pauseReading();
+  p.loop.run([&] {
+    for (std::size_t i = 0; i < 200; ++i) p.memberA->sendBinary(*frameNumbered(i));
+  });
+  for (int i = 0; i < 200; ++i) p.loop.runFor(5);
+  // A is read no further once B has no room; B got at most one frame past
+  // its room mark, and nothing was cut.
+  EXPECT_TRUE(p.hubA->heldBack());
+  EXPECT_LT(p.fromA, 200u);
+  EXPECT_EQ(p.hubB->waitingSenders(), 1u);
+  EXPECT_LT(p.mostQueuedB, WireHold::kRoomBelow + static_cast<std::int64_t>(kFrame) + 16);
+  EXPECT_LT(p.budget.total(), WireHold::kRoomBelow + 2 * static_cast<std::int64_t>(kFrame));
+  for (int s = 0; s < 12; ++s) {
+    p.loop.advance(1000);
+    p.loop.runFor(5);
+  }
+  EXPECT_TRUE(p.hubA->isOpen());
+  EXPECT_TRUE(p.hubB->isOpen());
+
+  // B reads: A is read again, and every frame arrives whole and in order.
+  p.loop.run([&] { p.memberB->resumeReading(); });
+  ASSERT_TRUE(p.turnUntil([&] { return p.heardB.size() == 200; })) << p.heardB.size();
+  for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(p.heardB[i].data, *frameNumbered(i)) << i;
+  EXPECT_FALSE(p.hubA->heldBack());
+  EXPECT_LT(p.mostQueuedB, WireHold::kRoomBelow + static_cast<std::int64_t>(kFrame) + 16);
+}
+
+TEST(ServedHubSocket, ASenderIsReadAgainWhenItsRecipientGoes) {
+  Pair p;
+  p.memberB->pauseReading();
+  p.loop.run([&] {
+    for (std::size_t i = 0; i < 50; ++i) p.memberA->sendBinary(*frameNumbered(i));
+  });
+  ASSERT_TRUE(p.turnUntil([&] { return p.hubA->heldBack(); }));
+  const std::size_t before = p.fromA;
+  // The recipient's connection is cut; the hub stops giving it frames.
+  p.loop.run([&] {
+    p.memberB->destroy();
+  });
+  ASSERT_TRUE(p.turnUntil([&] { return !p.hubB->isOpen(); }));
+  p.hubB.reset();
+  ASSERT_TRUE(p.turnUntil([&] { return p.fromA == 50; })) << p.fromA;
+  EXPECT_GT(p.fromA, before);
+  EXPECT_FALSE(p.hubA->heldBack());
+}
+
+TEST(ServedHubSocket, AHeldBackSenderThatIsClosedIsReadToItsEnd) {
+  Pair p;
+  p.memberB->pauseReading();
+  bool endA = false;
+  p.loop.run([&] {
+    for (std::size_t i = 0; i < 50; ++i) p.memberA->sendBinary(*frameNumbered(i));
+  });
+  ASSERT_TRUE(p.turnUntil([&] { return p.hubA->heldBack(); }));
+  // The hub closes A (say, replaced by the same device): its close and its
+  // end must still be heard, whatever B does.
+  p.loop.run([&] {
+    p.hubA->close(1000, "bye", [&] { endA = true; });
+  });
+  EXPECT_FALSE(p.hubA->heldBack());
+  ASSERT_TRUE(p.turnUntil([&] { return endA; }));
+  // B reading later finds no one to resume and loses nothing given to it.
+  p.loop.run([&] { p.memberB->resumeReading(); });
+  ASSERT_TRUE(p.turnUntil([&] { return p.heardB.size() == p.fromA; }));
+}
+
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {
   ManualLoop loop;
   HomeBook homes(loop, std::nullopt);

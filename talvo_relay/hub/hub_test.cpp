@@ -5,6 +5,7 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/base/manual_loop.h"
@@ -156,7 +157,7 @@ TEST(HubAdmission, HeldMailIsHandedOverExceptWhatThisDeviceSent) {
   TestKey sender("heidi");
   ASSERT_EQ(rig.hub.deliver(key.id, sender.id, payload("one")), false);
   ASSERT_EQ(rig.hub.deliver(key.id, sender.id, payload("two")), false);
-  EXPECT_EQ(rig.hub.heldBytes(), 2 * (17 + 3 + 256));
+  EXPECT_EQ(rig.hub.heldBytes(), 2 * (17 + 3 + HeldMail::kOverhead));
   EXPECT_EQ(rig.hub.toRead(key.id), 2);
 
   // A peek takes nothing and is not present.

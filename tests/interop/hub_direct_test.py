@@ -114,8 +114,12 @@ class HubDirect(unittest.TestCase):
             return got
 
         got = asyncio.run(go())
-        self.assertEqual([o for _, o in got[:2000]], [{"ack": s, "here": False} for s in range(2000)])
-        self.assertEqual(got[2000], (["nak", "err"], {"nak": 2000, "err": "full"}))
+        # "Held" comes once the batch is on disk, so the refusal, said at
+        # once, may come first: answers are matched by their numbers.
+        acks = sorted((o for _, o in got if "ack" in o), key=lambda o: o["ack"])
+        self.assertEqual(acks, [{"ack": s, "here": False} for s in range(2000)])
+        self.assertEqual([k for k, o in got if "nak" in o], [["nak", "err"]])
+        self.assertIn({"nak": 2000, "err": "full"}, [o for _, o in got])
 
     def test_largest_frame_passes_and_one_more_byte_closes(self):
         async def go():

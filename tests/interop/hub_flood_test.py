@@ -1,0 +1,275 @@
+"""One member floods another over real WebSockets: the hub's byte budget must
+bound the relay's memory by holding the sender back, never by cutting the
+recipient.
+
+Runs the relay fixture (16 MiB pool, 4 MiB per socket) on a loopback port.
+Member A sends 64 KiB packets to member B as fast as its socket takes them:
+- B reads nothing for a while: the fixture's peak resident memory (VmHWM from
+  /proc) grows by less than a bound over a baseline taken in the same run,
+  and once B reads, every packet answered "here": true reaches it;
+- B reads at a steady 5 MB/s: it stays connected and gets every packet;
+- the same for room packets, with C reading all along: B holds A back, and
+  both get every packet.
+Usage: hub_flood_test.py RELAY_FIXTURE
+"""
+
+import asyncio
+import json
+import os
+import struct
+import sys
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixture_relay import FixtureRelay  # noqa: E402
+from hub_hello_test import Member, next_json  # noqa: E402
+
+FIXTURE = None
+PAYLOAD = 65568 - 21  # the largest direct packet
+# Growth of the peak over the baseline: the pool (16 MiB), a frame per
+# sender past it, and room for the allocator. Without backpressure the same
+# floods grew it by more than 200 MiB.
+GROWTH_MIB = 32
+
+
+def packet(to, payload, seq):
+    return bytes([1]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
+
+
+def status_mib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise AssertionError("no %s in /proc/%d/status" % (key, pid))
+
+
+async def admit(relay, member, **connect):
+    ws = await websockets.connect(relay.url, max_size=None, **connect)
+    greeting = json.loads(await ws.recv())
+    await ws.send(json.dumps(member.hello(greeting, relay.host)))
+    welcome = await next_json(ws)
+    if welcome.get("ok") is not True:
+        raise AssertionError("not admitted: %r" % welcome)
+    return ws
+
+
+class Flood:
+    """A sends to B for `seconds` (or `most` packets); its answers are read
+    as they come."""
+
+    def __init__(self, wa, b, seconds, most=None):
+        self.wa, self.b, self.seconds, self.most = wa, b, seconds, most
+        self.sent = 0
+        self.answers = {}
+
+    async def send(self):
+        body = b"\x5a" * PAYLOAD
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end and (self.most is None or self.sent < self.most):
+            try:
+                left = max(end - time.monotonic(), 0.01)
+                await asyncio.wait_for(self.wa.send(packet(self.b.id, body, self.sent)), left)
+            except asyncio.TimeoutError:
+                # Held back by the relay: what went out stays counted.
+                break
+            self.sent += 1
+
+    async def read(self):
+        try:
+            async for m in self.wa:
+                if isinstance(m, str):
+                    o = json.loads(m)
+                    if "ack" in o or "nak" in o:
+                        self.answers[o.get("ack", o.get("nak"))] = o
+        except websockets.ConnectionClosed:
+            pass
+
+    async def all_answered(self, timeout):
+        end = time.monotonic() + timeout
+        while len(self.answers) < self.sent and time.monotonic() < end:
+            await asyncio.sleep(0.05)
+
+
+class HubFlood(unittest.TestCase):
+    def setUp(self):
+        # Under AddressSanitizer freed memory waits in a quarantine (256 MiB
+        # by default) and stays resident: without it, resident memory is what
+        # the relay keeps, as in a release build.
+        asan = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=0"
+        try:
+            self.relay = FixtureRelay(FIXTURE, prefix="hub-flood-", extra=["--per-address", "64"])
+            self.relay.start()
+        finally:
+            if asan is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = asan
+
+    def tearDown(self):
+        self.relay.stop()
+        self.relay.remove()
+
+    def test_a_recipient_that_reads_nothing_holds_the_sender_back(self):
+        pid = self.relay.proc.pid
+
+        async def go():
+            a, b = Member(), Member()
+            wa = await admit(self.relay, a)
+            # B's client buffers at most one message, then stops reading.
+            wb = await admit(self.relay, b, max_queue=1, read_limit=65536)
+            # Warm up: the same path with B reading, so the baseline has the
+            # buffers a working relay keeps anyway.
+            flood = Flood(wa, b, 30, most=64)
+            reader = asyncio.ensure_future(flood.read())
+            await flood.send()
+            for _ in range(64):
+                await asyncio.wait_for(wb.recv(), 20)
+            await flood.all_answered(20)
+            baseline = status_mib(pid, "VmRSS")
+
+            # Then 200 MiB at most, for 8 s at most: the relay may take far
+            # less.
+            flood.seconds, flood.most = 8, 64 + 3200
+            await flood.send()
+            await asyncio.sleep(1)
+            peak = status_mib(pid, "VmHWM")
+            here = sum(1 for s, o in flood.answers.items() if s >= 64 and o.get("here") is True)
+            # Now B reads: everything answered "here" reaches it, then what
+            # A sent meanwhile goes through as well.
+            got = 0
+            b_closed = False
+            try:
+                while got < here:
+                    m = await asyncio.wait_for(wb.recv(), 30)
+                    if isinstance(m, bytes):
+                        got += 1
+            except (websockets.ConnectionClosed, asyncio.TimeoutError):
+                b_closed = True
+            drain = asyncio.ensure_future(Flood(wb, a, 0).read())
+            await wa.close()
+            await wb.close()
+            reader.cancel()
+            drain.cancel()
+            return baseline, peak, flood.sent - 64, here, got, b_closed
+
+        baseline, peak, sent, here, got, b_closed = asyncio.run(go())
+        print("flood: baseline %.1f MiB, peak %.1f MiB, %d packets sent, %d answered here, %d delivered"
+              % (baseline, peak, sent, here, got), file=sys.stderr)
+        self.assertLess(peak - baseline, GROWTH_MIB)
+        self.assertGreater(here, 0)
+        self.assertFalse(b_closed)
+        self.assertEqual(got, here)
+
+    def test_a_member_reading_at_5_mb_per_s_is_not_flooded_off(self):
+        rate = 5_000_000
+        seconds = 6
+
+        async def go():
+            a, b = Member(), Member()
+            wa = await admit(self.relay, a)
+            wb = await admit(self.relay, b, max_queue=1, read_limit=65536)
+            flood = Flood(wa, b, seconds)
+            reader = asyncio.ensure_future(flood.read())
+            sender = asyncio.ensure_future(flood.send())
+            got = 0
+            start = time.monotonic()
+            b_closed = False
+            try:
+                while time.monotonic() - start < seconds + 1 or got < max(flood.sent, len(flood.answers)):
+                    m = await asyncio.wait_for(wb.recv(), 30)
+                    if isinstance(m, bytes):
+                        got += 1
+                        ahead = got * len(m) / rate - (time.monotonic() - start)
+                        if ahead > 0:
+                            await asyncio.sleep(ahead)
+            except (websockets.ConnectionClosed, asyncio.TimeoutError):
+                b_closed = True
+            await sender
+            await flood.all_answered(20)
+            here_seqs = [s for s, o in flood.answers.items() if o.get("here") is True]
+            reader.cancel()
+            here = len(here_seqs)
+            await wa.close()
+            await wb.close()
+            return flood.sent, here, got, b_closed, time.monotonic() - start
+
+        sent, here, got, b_closed, took = asyncio.run(go())
+        print("steady reader: %d sent, %d answered here, %d read in %.1f s" % (sent, here, got, took),
+              file=sys.stderr)
+        self.assertFalse(b_closed)
+        # A send cut short by the 6 s may still have gone out and been
+        # answered.
+        self.assertIn(here, (sent, sent + 1))
+        self.assertEqual(got, here)
+
+    def test_a_room_member_that_reads_nothing_holds_the_room_sender_back(self):
+        pid = self.relay.proc.pid
+        room, token = os.urandom(16).hex(), os.urandom(32).hex()
+        payload = 65568 - 17  # the largest room packet
+
+        async def join(member, **connect):
+            ws = await admit(self.relay, member, **connect)
+            await ws.send(json.dumps({"join": room, "token": token}))
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 20)
+                if isinstance(m, str) and json.loads(m).get("room") == room:
+                    return ws
+
+        async def read_all(ws, n, got):
+            while got[0] < n:
+                m = await asyncio.wait_for(ws.recv(), 30)
+                if isinstance(m, bytes):
+                    got[0] += 1
+
+        async def go():
+            a, b, c = Member(), Member(), Member()
+            wa = await join(a)
+            wb = await join(b, max_queue=1, read_limit=65536)
+            wc = await join(c)
+            body = b"\x5a" * payload
+            got_b, got_c = [0], [0]
+            for i in range(32):
+                await wa.send(bytes([2]) + bytes.fromhex(room) + body)
+            await read_all(wb, 32, got_b)
+            await read_all(wc, 32, got_c)
+            baseline = status_mib(pid, "VmRSS")
+            # C reads all along; B reads nothing for 6 s.
+            reading_c = asyncio.ensure_future(read_all(wc, 10**9, got_c))
+            sent = 32
+            end = time.monotonic() + 6
+            while time.monotonic() < end and sent < 32 + 3200:
+                try:
+                    await asyncio.wait_for(wa.send(bytes([2]) + bytes.fromhex(room) + body),
+                                           max(end - time.monotonic(), 0.01))
+                except asyncio.TimeoutError:
+                    break
+                sent += 1
+            peak = status_mib(pid, "VmHWM")
+            # Then B reads: both get every packet that was sent.
+            reading_b = asyncio.ensure_future(read_all(wb, 10**9, got_b))
+            deadline = time.monotonic() + 30
+            while min(got_b[0], got_c[0]) < sent and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            for task in (reading_b, reading_c):
+                task.cancel()
+            for ws in (wa, wb, wc):
+                await ws.close()
+            return baseline, peak, sent, got_b[0], got_c[0]
+
+        baseline, peak, sent, got_b, got_c = asyncio.run(go())
+        print("room flood: baseline %.1f MiB, peak %.1f MiB, %d sent, B got %d, C got %d"
+              % (baseline, peak, sent, got_b, got_c), file=sys.stderr)
+        self.assertLess(peak - baseline, GROWTH_MIB)
+        # A send cut short by the 6 s may still have gone out.
+        self.assertIn(got_b, (sent, sent + 1))
+        self.assertEqual(got_c, got_b)
+
+
+if __name__ == "__main__":
+    FIXTURE = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,136 @@
+"""Held mail survives a killed relay: every packet answered "held" is handed
+over after a restart.
+
+Runs the relay fixture (it keeps held mail on disk) on a folder that outlives
+each process. Each round, member A sends about 800 packets a second to an
+absent member C; the fixture is killed with SIGKILL at a random moment 0.3 to
+2.2 s into the stream and started again on the same folder; C then connects
+and must be handed every packet that was answered {"ack": n, "here": false},
+each once. Usage: hub_held_kill_test.py RELAY_FIXTURE [ROUNDS]
+"""
+
+import asyncio
+import json
+import os
+import random
+import signal
+import struct
+import sys
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixture_relay import FixtureRelay  # noqa: E402
+from hub_hello_test import Member, next_json  # noqa: E402
+
+FIXTURE = None
+ROUNDS = 20
+RATE = 800  # packets a second
+STEP = 0.01  # the sender's tick: RATE * STEP packets each
+
+
+def packet(to, payload, seq):
+    return bytes([1]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
+
+
+async def admit(relay, member):
+    ws = await websockets.connect(relay.url, max_size=None)
+    greeting = json.loads(await ws.recv())
+    await ws.send(json.dumps(member.hello(greeting, relay.host)))
+    welcome = await next_json(ws)
+    if welcome.get("ok") is not True:
+        raise AssertionError("not admitted: %r" % welcome)
+    return ws, welcome
+
+
+async def stream_until_killed(relay, a, c, kill_after):
+    """Sends to C until the relay dies; the numbers answered held."""
+    wa, _ = await admit(relay, a)
+    held = set()
+    other = []
+
+    async def read():
+        try:
+            async for m in wa:
+                if isinstance(m, str):
+                    o = json.loads(m)
+                    if o.get("here") is False and "ack" in o:
+                        held.add(o["ack"])
+                    elif "ack" in o or "nak" in o:
+                        other.append(o)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def send():
+        seq = 0
+        start = time.monotonic()
+        try:
+            while True:
+                due = int((time.monotonic() - start) * RATE) + 1
+                while seq < due:
+                    await wa.send(packet(c.id, b"held %d" % seq, seq))
+                    seq += 1
+                await asyncio.sleep(STEP)
+        except websockets.ConnectionClosed:
+            return seq
+
+    reader = asyncio.ensure_future(read())
+    sender = asyncio.ensure_future(send())
+    await asyncio.sleep(kill_after)
+    relay.stop(signal.SIGKILL)
+    sent = await asyncio.wait_for(sender, 20)
+    await asyncio.wait_for(reader, 20)
+    return sent, held, other
+
+
+async def collect(relay, c):
+    """What C is handed at its hello, as packet numbers."""
+    wc, welcome = await admit(relay, c)
+    got = []
+    while len(got) < welcome["held"]:
+        m = await asyncio.wait_for(wc.recv(), 20)
+        if isinstance(m, bytes):
+            got.append(int(m[17:].split(b" ")[1]))
+    await wc.close()
+    return got
+
+
+class HeldAcrossKills(unittest.TestCase):
+    def test_no_packet_answered_held_is_lost(self):
+        relay = FixtureRelay(FIXTURE, prefix="hub-held-kill-")
+        rng = random.Random(int(os.environ.get("HELD_KILL_SEED", time.time())))
+        totals = {"sent": 0, "held": 0, "lost": 0}
+        try:
+            for round_ in range(ROUNDS):
+                a, c = Member(), Member()
+                kill_after = rng.uniform(0.3, 2.2)
+                relay.start()
+                sent, held, other = asyncio.run(stream_until_killed(relay, a, c, kill_after))
+                relay.start()
+                got = asyncio.run(collect(relay, c))
+                self.assertEqual(relay.stop(), 0)
+                lost = held - set(got)
+                totals["sent"] += sent
+                totals["held"] += len(held)
+                totals["lost"] += len(lost)
+                with self.subTest(round=round_, kill_after=round(kill_after, 3)):
+                    self.assertEqual(other, [])
+                    self.assertEqual(sorted(lost), [])
+                    self.assertEqual(len(got), len(set(got)), "a packet handed over twice")
+                    self.assertTrue(set(got) <= set(range(sent)))
+        finally:
+            if relay.proc is not None and relay.proc.poll() is None:
+                relay.stop(signal.SIGKILL)
+            relay.remove()
+        print("%d rounds: %d packets sent, %d answered held, %d of those lost"
+              % (ROUNDS, totals["sent"], totals["held"], totals["lost"]), file=sys.stderr)
+        self.assertGreater(totals["held"], ROUNDS * 100)
+
+
+if __name__ == "__main__":
+    FIXTURE = sys.argv.pop(1)
+    if len(sys.argv) > 1 and sys.argv[1].isdigit():
+        ROUNDS = int(sys.argv.pop(1))
+    unittest.main(verbosity=2)
