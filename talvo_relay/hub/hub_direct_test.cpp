@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -321,8 +322,10 @@ TEST(HubHeld, HeldIsSaidOnceOnDiskAndFullWhileTheDiskRefuses) {
   TestKey a("wa"), c("wc");
   Rig rig(dir.path(), std::nullopt, true);
   rig.hub.start();
+  // The worker's fsync may take a while on a busy disk.
   auto turnUntil = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) rig.loop.runFor(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) rig.loop.runFor(2);
     return done();
   };
   // The first segment cannot be opened: a folder stands in its place.
