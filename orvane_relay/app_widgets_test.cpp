@@ -21,6 +21,7 @@
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/desktop_look.h"
 #include "native_host/login_item.h"
 #include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/relay_looks.h"
@@ -159,7 +160,6 @@ TEST(RelayWindowTest, RowsFollowTheShellByKeyWithoutRebuilding) {
 
   QWidget* hero = w.findChild<QWidget*>("status");
   QWidget* autostart = w.findChild<QWidget*>("autostart");
-  QWidget* moveBack = w.findChild<QWidget*>("move-back");
   QWidget* slot = w.findChild<QWidget*>("host-relay-slot");
   QWidget* page = w.page();
   const int made = w.page()->made();
@@ -170,15 +170,13 @@ TEST(RelayWindowTest, RowsFollowTheShellByKeyWithoutRebuilding) {
   EXPECT_EQ(heroStatus(w), QString("Paused"));
   EXPECT_EQ(shownRows(w), std::string("resume move-back autostart"));
   EXPECT_EQ(w.findChild<QWidget*>("pause"), nullptr);
-  // The same widgets, told what changed; only the new row was made (the
-  // move-back row, off while the relay stopped, is made anew once more at
-  // most when it turned off and on again in between).
+  // The same widgets, told what changed. Made anew: the "Resume" row, and
+  // the move-back row each time it turned off and on while the shell was busy.
   EXPECT_EQ(w.page(), page);
   EXPECT_EQ(w.findChild<QWidget*>("status"), hero);
   EXPECT_EQ(w.findChild<QWidget*>("autostart"), autostart);
   EXPECT_EQ(w.findChild<QWidget*>("host-relay-slot"), slot);
   EXPECT_LE(w.page()->made() - made, 3);
-  (void)moveBack;
 
   // The switch is the autostart row's only control, and it follows the shell.
   auto* toggle = autostart->findChild<brimsel::BrimselSwitch*>();
@@ -215,14 +213,20 @@ TEST(RelayWindowTest, AFailingActionIsOneLineAndAToast) {
 
 TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
   Fixture f;
+  auto& desktop = brimsel::DesktopSettings::instance();
+  desktop.setLook({.dark = false});
   RelayWindow w(*f.shell, loadRelayLooks());
-  w.setDark(false);
-  w.setDark(true);
+  EXPECT_FALSE(w.dark());
+  RelayHomePage* light = w.page();
+  // The desktop turns dark: a new page under a dark theme.
+  desktop.setLook({.dark = true});
   settleWidgets(&w);
+  EXPECT_TRUE(w.dark());
+  EXPECT_NE(w.page(), light);
   auto tokens = brimsel::BrimselTheme::of(w.page());
   EXPECT_EQ(tokens->attrs().at("theme"), "dark");
   EXPECT_EQ(heroStatus(w), QString("Not running"));
-  w.setDark(false);
+  desktop.setLook({.dark = false});
   EXPECT_EQ(brimsel::BrimselTheme::of(w.page())->attrs().at("theme"), "light");
 }
 
