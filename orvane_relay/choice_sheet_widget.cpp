@@ -19,6 +19,7 @@
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
+#include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/window_model/looks.h"
 
 namespace orvane_relay {
@@ -43,26 +44,11 @@ QLabel* styled(const QString& text, const brimsel::TextStyle& style, QWidget* pa
 // The normal look's body: a box clipped to radius "xl" in "app-paper-2".
 class SheetBody final : public QWidget {
  public:
-  SheetBody(QColor fill, double radius, bool bevel, brimsel::SrgbColor hi, brimsel::SrgbColor lo)
-      : _fill(fill), _radius(radius), _bevel(bevel), _hi(toQColor(hi)), _lo(toQColor(lo)) {}
+  SheetBody(QColor fill, double radius) : _fill(fill), _radius(radius) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    if (_bevel) {
-      // Raised, two rings: light top-left, dark bottom-right.
-      p.fillRect(rect(), _fill);
-      const QRect r = rect();
-      for (int i = 0; i < 2; ++i) {
-        p.setPen(_hi);
-        p.drawLine(r.left() + i, r.top() + i, r.right() - i - 1, r.top() + i);
-        p.drawLine(r.left() + i, r.top() + i, r.left() + i, r.bottom() - i - 1);
-        p.setPen(_lo);
-        p.drawLine(r.left() + i, r.bottom() - i, r.right() - i, r.bottom() - i);
-        p.drawLine(r.right() - i, r.top() + i, r.right() - i, r.bottom() - i);
-      }
-      return;
-    }
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), _radius, _radius);
@@ -72,8 +58,6 @@ class SheetBody final : public QWidget {
  private:
   QColor _fill;
   double _radius;
-  bool _bevel;
-  QColor _hi, _lo;
 };
 
 }  // namespace
@@ -92,13 +76,18 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
   _scrim = toQColor(brimsel::AppColors::sheetScrim(*t));
   const DialupColors palette = DialupColors::of(*t);
 
-  auto* body = new SheetBody(bevel ? toQColor(palette.chrome) : toQColor(t->color("app-paper-2")), t->radius("xl"),
-                             bevel, palette.bevelHi, palette.bevelShadow);
-  body->setObjectName(QStringLiteral("choice-sheet-body"));
-  auto* outer = new QVBoxLayout(body);
-  const int inner = bevel ? 4 : 0;  // two rings and a padding of 2
-  outer->setContentsMargins(inner, inner, inner, inner);
   auto* scroll = new QScrollArea;
+  QWidget* body = nullptr;
+  if (bevel) {
+    // Raised, two rings, an inner padding of 2.
+    body = new Bevel(BevelStyle::raised, 2, 2, scroll, BevelKind::panel);
+  } else {
+    body = new SheetBody(toQColor(t->color("app-paper-2")), t->radius("xl"));
+    auto* l = new QVBoxLayout(body);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(scroll);
+  }
+  body->setObjectName(QStringLiteral("choice-sheet-body"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -154,7 +143,6 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
   list->setAutoFillBackground(false);
   scroll->setAutoFillBackground(false);
   scroll->viewport()->setAutoFillBackground(false);
-  outer->addWidget(scroll);
   _panel = _options.frame ? _options.frame(body) : body;
   _panel->setParent(this);
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "brimsel/tokens/brimsel_theme.h"
+#include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
 #include "orvane_relay/relay_looks.h"
@@ -24,10 +25,10 @@ struct Window {
   QWidget top;
   brimsel::BrimselTheme* theme;
   QWidget* page;
-  explicit Window(QSize size = {480, 600}) {
+  explicit Window(QSize size = {480, 600}, std::shared_ptr<const brimsel::TokenSheet> sheet = loadRelayLooks()) {
     auto* layout = new QVBoxLayout(&top);
     layout->setContentsMargins(0, 0, 0, 0);
-    theme = new brimsel::BrimselTheme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", "light"}}, {}, &top);
+    theme = new brimsel::BrimselTheme(std::move(sheet), {{"platform", "desktop"}, {"theme", "light"}}, {}, &top);
     layout->addWidget(theme);
     page = new QWidget;
     auto* column = new QVBoxLayout(page);
@@ -104,6 +105,33 @@ TEST(ChoiceSheetTest, OnAShortWindowTheSheetIsCappedAndSitsAtTheBottom) {
   EXPECT_LE(panel.height(), box.maxHeight + 1);
   EXPECT_NEAR(panel.bottom() + 1, sheet->height() - box.padBottom, 1);
   EXPECT_GE(panel.top(), 0);
+}
+
+// The application's sheet with the bevel look switched on.
+std::shared_ptr<const brimsel::TokenSheet> bevelSheet() {
+  auto base = loadRelaySheet();
+  auto sheet = std::make_shared<brimsel::TokenSheet>(*base);
+  sheet->appendOnce("bevel look", ":root { --app-chrome-style: bevel; }");
+  return sheet;
+}
+
+TEST(ChoiceSheetTest, TheBevelLookOpensAndClosesAtOnce) {
+  Window w({480, 600}, bevelSheet());
+  int taps = 0;
+  ChoiceSheetOptions options;
+  options.title = "Offer the relay to this circle?";
+  QPointer<ChoiceSheet> sheet = showChoices(
+      w.page, {choice("Offer it", "users", [&] { ++taps; }), choice("Stop offering", "minus", [] {}, true,
+                                                                      "The circle keeps its own relay.")},
+      options);
+  EXPECT_EQ(sheet->progress(), 1.0);  // no slide in
+  EXPECT_NE(sheet->findChild<Bevel*>(), nullptr);
+  QApplication::processEvents();
+  w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/choice-sheet-bevel.png"));
+  QWidget* first = sheet->entries()[0];
+  click(first, first->rect().center());
+  EXPECT_EQ(taps, 1);
+  QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 1000);  // gone on the next turn
 }
 
 struct Tipped {
