@@ -11,11 +11,14 @@
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
+#include <memory>
 
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
+#include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/relay_looks.h"
 
 namespace orvane_relay {
@@ -184,6 +187,60 @@ TEST(HoverTipTest, LeavingEarlyNeverShowsIt) {
   f.leave();
   QTest::qWait(500);
   EXPECT_FALSE(f.tip->showing());
+}
+
+QStringList pieces(QWidget* line) {
+  QStringList out;
+  for (int i = 0; i < line->layout()->count(); ++i) {
+    QWidget* w = line->layout()->itemAt(i)->widget();
+    if (auto* e = dynamic_cast<PixelEmoji*>(w)) {
+      out << "emoji:" + e->accessibleName();
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+      out << "text:" + l->text();
+    }
+  }
+  return out;
+}
+
+TEST(PixelEmojiTest, LabelsSplitIntoTextAndPixelEmoji) {
+  Window w;
+  const auto style = brimsel::textAt(*brimsel::BrimselTheme::of(w.page), {.size = 16});
+  struct Case {
+    QString text;
+    QStringList want;
+  };
+  const Case cases[] = {
+      {"Plain words", {"text:Plain words"}},
+      {QString::fromUtf8("Hi \xF0\x9F\x91\x8B there"), {"text:Hi ", QString::fromUtf8("emoji:\xF0\x9F\x91\x8B"), "text: there"}},
+      // A flag and a joined family stay one emoji each; a keycap is text.
+      {QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"), {QString::fromUtf8("emoji:\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7")}},
+      {QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"),
+       {QString::fromUtf8("emoji:\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7")}},
+      {QString::fromUtf8("1\xEF\xB8\x8F\xE2\x83\xA3 go"), {QString::fromUtf8("text:1\xEF\xB8\x8F\xE2\x83\xA3 go")}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<QWidget> line(pixelEmojiLabel(c.text, style));
+    EXPECT_EQ(pieces(line.get()), c.want) << c.text.toStdString();
+  }
+}
+
+TEST(PixelEmojiTest, ImagesAreSmallSharedAndAtMost512Across) {
+  Window w;
+  PixelEmoji::cache().clear();
+  auto style = brimsel::textAt(*brimsel::BrimselTheme::of(w.page), {.size = 32});
+  const QString wave = QString::fromUtf8("\xF0\x9F\x91\x8B");
+  PixelEmoji a(wave, style);
+  // 32 px text from a 16 px design: each design pixel is 2 by 2.
+  EXPECT_NEAR(a.image().width(), std::ceil(a.width() / 2.0), 1);
+  EXPECT_EQ(PixelEmoji::cache().size(), 1u);
+  PixelEmoji b(wave, style);
+  EXPECT_EQ(PixelEmoji::cache().size(), 1u);
+  EXPECT_EQ(b.image().cacheKey(), a.image().cacheKey());
+  style.fontSize = 4;
+  const QString row = QString(wave).repeated(400);
+  PixelEmoji wide(row, style);
+  EXPECT_EQ(wide.image().width(), 512);
+  EXPECT_EQ(PixelEmoji::cache().size(), 2u);
 }
 
 }  // namespace
