@@ -18,8 +18,10 @@
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
+#include "orvane_relay/open_app.h"
 #include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/relay_looks.h"
+#include "talvo_relay/base/log.h"
 
 namespace orvane_relay {
 namespace {
@@ -241,6 +243,20 @@ TEST(PixelEmojiTest, ImagesAreSmallSharedAndAtMost512Across) {
   PixelEmoji wide(row, style);
   EXPECT_EQ(wide.image().width(), 512);
   EXPECT_EQ(PixelEmoji::cache().size(), 2u);
+}
+
+TEST(OpenAppTest, AMissingProgramCompletesQuietlyAndAPresentOneOnceItEnds) {
+  talvo_relay::LogCapture log;
+  int missing = 0;
+  openApp([&] { ++missing; }, "/nonexistent/orvane-relay");
+  QTRY_COMPARE_WITH_TIMEOUT(missing, 1, 5000);
+  int present = 0;
+  openApp([&] { ++present; }, "/bin/true");
+  QTRY_COMPARE_WITH_TIMEOUT(present, 1, 5000);
+  QTest::qWait(50);
+  EXPECT_EQ(missing, 1);
+  EXPECT_EQ(present, 1);
+  EXPECT_EQ(log.count("relay: "), 0u);
 }
 
 }  // namespace
