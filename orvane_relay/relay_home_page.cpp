@@ -66,6 +66,8 @@ RelayHomePage::RelayHomePage(Act act, QWidget* parent) : QScrollArea(parent), _a
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes straight to the rows; the list scrolls to the focused one.
+  setFocusPolicy(Qt::NoFocus);
 }
 
 QWidget* RelayHomePage::item(const std::string& key) const {

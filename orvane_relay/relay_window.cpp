@@ -3,7 +3,9 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "brimsel/components/toast.h"
@@ -67,10 +69,18 @@ RelayWindow::~RelayWindow() {
 brimsel::BrimselToastHost* RelayWindow::toastHost() const { return _toasts->host(); }
 
 void RelayWindow::makePage() {
+  const int scrolled = _page ? _page->verticalScrollBar()->value() : 0;
   // The provider drops the page it held.
   _page = new RelayHomePage([this](HomeAction action, bool on) { act(action, on); });
   _toasts->setChild(_page);
   _page->apply(model());
+  if (scrolled > 0) {
+    // Where the reader was, once the new page has its height.
+    QPointer<RelayHomePage> page = _page;
+    QMetaObject::invokeMethod(this, [page, scrolled] {
+      if (page) page->verticalScrollBar()->setValue(scrolled);
+    }, Qt::QueuedConnection);
+  }
 }
 
 void RelayWindow::setDark(bool dark) {
