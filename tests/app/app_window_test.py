@@ -1,8 +1,10 @@
 """The window of the real program with a running relay, on a virtual
 display, inside a network namespace of the test's own (as app_relay_test.py):
-a click on "Pause" stops the relay (the door stops answering, and the relay
-stays this program's); a click on "Resume" brings it back. Screenshots of the
-window running and paused land in the folder given.
+a pointer click on "Pause" stops the relay (the door stops answering, the
+relay stays this program's) and the hero says "Paused"; a click on "Resume"
+brings it back. The buttons are found, and the hero read, through the
+accessibility bus. Screenshots of the window running and paused land in the
+folder given.
 
 Usage: app_window_test.py PROGRAM OUTPUT_FOLDER, under xvfb-run. Exits 77
 (skipped) only when this machine does not let an unprivileged user make the
@@ -11,7 +13,6 @@ namespaces.
 
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -36,48 +37,60 @@ def enter_namespace():
     os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
-def column(env, window, x, height):
-    """The colours down one pixel column of the window, top to bottom."""
-    r = subprocess.run(["import", "-window", str(window), "-crop", "1x%d+%d+0" % (height, x), "-depth", "8",
-                        "txt:-"], env=env, capture_output=True, text=True)
-    check(r.returncode == 0, "import failed: %s" % r.stderr)
-    out = {}
-    for line in r.stdout.splitlines():
-        m = re.match(r"0,(\d+): \((\d+),(\d+),(\d+)", line)
-        if m:
-            out[int(m.group(1))] = tuple(int(v) for v in m.group(2, 3, 4))
-    return [out[y] for y in sorted(out)]
+def start_accessibility(home):
+    """The accessibility bus of the private session, up before the program
+    starts, so the program's widgets show up on it."""
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                        "org.a11y.Bus.GetAddress"], env=home.env, capture_output=True, text=True)
+    check(r.returncode == 0, "no accessibility bus: %s" % r.stderr.strip())
+    home.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = home.env["DBUS_SESSION_BUS_ADDRESS"]
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
 
 
-def first_row_centre(env, window, height):
-    """The middle of the section's first row: a column just inside the card's
-    left edge meets the page ground, then the card, then the rule under the
-    first row."""
-    col = column(env, window, 28, height)
-    ground = col[2]
-    top = next((y for y, c in enumerate(col) if c != ground), None)
-    check(top is not None, "no card in the window")
-    inside = col[top + 12]
-    rule = next((y for y in range(top + 12, len(col)) if col[y] != inside), None)
-    check(rule is not None, "no rule under the first row")
-    return (top + rule) // 2
+class Tree:
+    """The program's widgets as assistive technology sees them."""
+
+    def __init__(self, atspi):
+        self.atspi = atspi
+
+    def nodes(self):
+        desk = self.atspi.get_desktop(0)
+        stack = [desk.get_child_at_index(i) for i in range(desk.get_child_count())]
+        while stack:
+            n = stack.pop()
+            if n is None:
+                continue
+            try:
+                yield n.get_role_name(), n.get_name(), n
+                stack.extend(n.get_child_at_index(i) for i in range(n.get_child_count()))
+            except Exception:  # a node that went away during the walk
+                continue
+
+    def find(self, role, name):
+        for r, n, node in self.nodes():
+            if r == role and n == name:
+                return node
+        return None
+
+    def has(self, role, name):
+        return self.find(role, name) is not None
 
 
-def geometry(env, window):
-    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], env=env, capture_output=True,
-                       text=True)
-    g = dict(line.split("=", 1) for line in r.stdout.split())
-    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+def click(env, tree, name):
+    """A real pointer click in the middle of the button of that name."""
+    button = tree.find("push button", name)
+    check(button is not None, "no %r button" % name)
+    box = button.get_extents(tree.atspi.CoordType.SCREEN)
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click", "1"],
+                   env=env, check=True)
 
 
 def shot(env, window, path):
     subprocess.run(["import", "-window", str(window), path], env=env, check=True)
-
-
-def click_first_row(env, window):
-    x, y, w, h = geometry(env, window)
-    centre = first_row_centre(env, window, h)
-    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + centre), "click", "1"], env=env, check=True)
 
 
 def home_of(relay):
@@ -98,6 +111,7 @@ def main():
             home.env.pop(proxy, None)
         home.env.pop("QT_QPA_PLATFORM", None)
         start_secret_service(home)
+        tree = Tree(start_accessibility(home))
         relay = os.path.join(home.desk, "relay")
         limits = {"v": 1, "disk": 2_000_000_000, "up": 0, "down": 0, "month": 0, "resetDay": 1}
         write_json(os.path.join(home.app, "choices.json"), {
@@ -114,17 +128,23 @@ def main():
         wait_until(door_open, 60, "the door at %s:%d" % (DOOR, PORT))
         wait_until(lambda: visible_windows(home.env) != [], 20, "the window")
         [window] = visible_windows(home.env)
+        wait_until(lambda: tree.has("label", "Running") and tree.has("push button", "Pause"), 20,
+                   "the hero saying Running and a Pause button")
         time.sleep(1)  # the page's entrance
         shot(home.env, window, os.path.join(out, "app-running.png"))
 
-        click_first_row(home.env, window)  # "Pause"
+        click(home.env, tree, "Pause")
         wait_until(lambda: not door_open(), 20, "the door closing after Pause")
+        wait_until(lambda: tree.has("label", "Paused") and tree.has("push button", "Resume"), 20,
+                   "the hero saying Paused and a Resume button")
+        check(not tree.has("push button", "Pause"), "the Pause button stayed")
         check(home_of(relay) == "window", "Pause gave the relay away: home is %r" % home_of(relay))
         time.sleep(1)
         shot(home.env, window, os.path.join(out, "app-paused.png"))
 
-        click_first_row(home.env, window)  # "Resume"
+        click(home.env, tree, "Resume")
         wait_until(door_open, 60, "the door after Resume")
+        wait_until(lambda: tree.has("label", "Running"), 20, "the hero saying Running again")
         check(home_of(relay) == "window", "Resume moved the relay: home is %r" % home_of(relay))
         check(not p.lines.has("failed"), "a failure was logged: %s" % p.lines.all)
 
