@@ -13,6 +13,7 @@
 
 #include "native_host/method_channel.h"
 #include "orvane_relay/guarded.h"
+#include "orvane_relay/relay_looks.h"
 #include "orvane_relay/relay_tray.h"
 #include "orvane_relay/relay_window.h"
 #include "orvane_relay/shell/quit_steps.h"
@@ -44,7 +45,8 @@ void toUi(Task task) {
 
 class App {
  public:
-  App(native_host::Messenger& messenger, RelayPlaces places, std::unique_ptr<OneCopy> copy)
+  App(native_host::Messenger& messenger, RelayPlaces places, std::unique_ptr<OneCopy> copy,
+      std::shared_ptr<const brimsel::TokenSheet> sheet)
       : _places(std::move(places)),
         _copy(std::move(copy)),
         _secrets(makeSecretService()),
@@ -53,7 +55,7 @@ class App {
         _shell(_relayThread.loop(),
                ShellThreads{[this](Task t) { _relayThread.post(std::move(t)); }, [](Task t) { toUi(std::move(t)); }},
                _autostart, _places, *_prefs),
-        _window(_shell),
+        _window(_shell, std::move(sheet)),
         _tray(
             _shell, [this] { _window.open(); }, [this] { quit(); }) {}
 
@@ -166,8 +168,10 @@ int runApp(QApplication& app, native_host::Messenger& messenger, const QStringLi
     return 1;
   }
   const bool hidden = args.contains(QStringLiteral("--hidden")) || SystemAutostart::launchedAtLogin(messenger);
+  std::shared_ptr<const brimsel::TokenSheet> sheet;
+  if (!guarded("loading the looks", [&] { sheet = loadRelayLooks(); })) return 1;
   std::unique_ptr<App> a;
-  if (!guarded("starting", [&] { a = std::make_unique<App>(messenger, places, std::move(copy)); })) return 1;
+  if (!guarded("starting", [&] { a = std::make_unique<App>(messenger, places, std::move(copy), sheet); })) return 1;
   if (!guarded("starting", [&] { a->start(hidden); })) return 1;
   app.exec();
   a.reset();

@@ -8,12 +8,23 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTest>
+#include <QDir>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "brimsel/components/switch.h"
+#include "brimsel/components/toast.h"
+#include "brimsel/motion/motion_value.h"
+#include "brimsel/settings/pane.h"
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/desktop_look.h"
 #include "native_host/login_item.h"
+#include "orvane_relay/relay_home_page.h"
+#include "orvane_relay/relay_looks.h"
 #include "orvane_relay/relay_tray.h"
 #include "orvane_relay/relay_window.h"
 #include "orvane_relay/shell/relay_shell.h"
@@ -67,23 +78,182 @@ struct Fixture {
   }
 };
 
+// Lets queued builds, layouts and animations finish.
+void settleWidgets(QWidget* root) {
+  for (int i = 0; i < 8; ++i) {
+    QApplication::processEvents();
+    for (auto* m : root->findChildren<brimsel::MotionValue*>()) {
+      if (m->isAnimating()) m->tick(10);
+    }
+  }
+  QApplication::processEvents();
+}
+
+QStringList rowKeys(RelayWindow& w) {
+  QStringList keys;
+  for (const auto& item : w.page()->model().items) {
+    if (item.kind == HomeItem::Kind::row || item.kind == HomeItem::Kind::toggle ||
+        item.kind == HomeItem::Kind::network) {
+      keys << QString::fromStdString(item.key);
+    }
+  }
+  return keys;
+}
+
+// The rows the section lays out, in order, that are on screen.
+std::string shownRows(RelayWindow& w) {
+  QStringList keys;
+  auto* section = w.findChild<brimsel::PaneSection*>("the-relay");
+  if (!section) return {};
+  for (auto* row : section->rows()) {
+    if (row->isVisibleTo(&w)) keys << row->objectName();
+  }
+  return keys.join(" ").toStdString();
+}
+
+void tap(RelayWindow& w, const char* key) {
+  auto* row = dynamic_cast<brimsel::SettingRow*>(w.findChild<QWidget*>(key));
+  ASSERT_NE(row, nullptr) << key;
+  ASSERT_NE(row->pressable(), nullptr) << key;
+  QTest::mouseClick(row->pressable(), Qt::LeftButton, {}, row->pressable()->rect().center());
+}
+
+QString heroStatus(RelayWindow& w) {
+  auto* hero = w.findChild<QWidget*>("status");
+  if (!hero) return {};
+  auto* label = hero->findChild<QLabel*>("hero-status");
+  return label ? label->text() : QString();
+}
+
 TEST(RelayWindowTest, TitleSizeWordsAndCloseOnlyHides) {
   Fixture f;
-  RelayWindow w(*f.shell);
+  RelayWindow w(*f.shell, loadRelayLooks());
   w.place();
   EXPECT_EQ(w.windowTitle(), QString("Orvane Relay"));
   EXPECT_EQ(w.size(), QSize(640, 720));
   EXPECT_EQ(w.minimumSize(), QSize(480, 520));
-  auto* status = w.findChild<QLabel*>("host-status");
-  ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->text(), QString("Not running"));
+  EXPECT_EQ(heroStatus(w), QString("Not running"));
   w.open();
   EXPECT_TRUE(w.isVisible());
-  w.grab().save("relay_window.png");  // looked at by hand
   EXPECT_FALSE(w.close());  // the close request is turned down ...
   EXPECT_FALSE(w.isVisible());  // ... and the window only hides
   w.open();
   EXPECT_TRUE(w.isVisible());
+}
+
+TEST(RelayWindowTest, RowsFollowTheShellByKeyWithoutRebuilding) {
+  Fixture f;
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  settleWidgets(&w);
+  EXPECT_EQ(heroStatus(w), QString("Not running"));
+  EXPECT_EQ(rowKeys(w).join(" ").toStdString(), "move-here autostart");
+  EXPECT_EQ(shownRows(w), std::string("move-here autostart"));
+  ASSERT_NE(w.findChild<QWidget*>("host-relay-slot"), nullptr);
+
+  tap(w, "move-here");
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
+  settleWidgets(&w);
+  EXPECT_EQ(heroStatus(w), QString("Running"));
+  EXPECT_EQ(shownRows(w), std::string("pause move-back autostart"));
+
+  QWidget* hero = w.findChild<QWidget*>("status");
+  QWidget* autostart = w.findChild<QWidget*>("autostart");
+  QWidget* slot = w.findChild<QWidget*>("host-relay-slot");
+  QWidget* page = w.page();
+  const int made = w.page()->made();
+
+  tap(w, "pause");
+  f.settle([&] { return f.shell->state() == ShellState::paused && !f.shell->busy(); });
+  settleWidgets(&w);
+  EXPECT_EQ(heroStatus(w), QString("Paused"));
+  EXPECT_EQ(shownRows(w), std::string("resume move-back autostart"));
+  EXPECT_EQ(w.findChild<QWidget*>("pause"), nullptr);
+  // The same widgets, told what changed. Made anew: the "Resume" row, and
+  // the move-back row each time it turned off and on while the shell was busy.
+  EXPECT_EQ(w.page(), page);
+  EXPECT_EQ(w.findChild<QWidget*>("status"), hero);
+  EXPECT_EQ(w.findChild<QWidget*>("autostart"), autostart);
+  EXPECT_EQ(w.findChild<QWidget*>("host-relay-slot"), slot);
+  EXPECT_LE(w.page()->made() - made, 3);
+
+  // The switch is the autostart row's only control, and it follows the shell.
+  auto* toggle = autostart->findChild<brimsel::BrimselSwitch*>();
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_FALSE(toggle->value());
+  f.shell->setStartsWithComputer(true);
+  f.settle([&] { return toggle->value(); });
+  EXPECT_TRUE(toggle->value());
+  EXPECT_EQ(w.findChild<QWidget*>("autostart"), autostart);
+
+  tap(w, "resume");
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
+  settleWidgets(&w);
+  EXPECT_EQ(heroStatus(w), QString("Running"));
+  EXPECT_EQ(w.findChild<QWidget*>("status"), hero);
+}
+
+TEST(RelayWindowTest, AFailingActionIsOneLineAndAToast) {
+  Fixture f;
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  settleWidgets(&w);
+  HomeActions actions;
+  actions.moveHere = [] { throw std::runtime_error("the folder is gone\nmore"); };
+  w.setActions(actions);
+  talvo_relay::LogCapture log;
+  tap(w, "move-here");
+  QApplication::processEvents();
+  EXPECT_EQ(log.count("relay: run it here failed: the folder is gone"), 1u);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{"the folder is gone"});
+  EXPECT_EQ(f.shell->state(), ShellState::nowhere);
+}
+
+TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
+  Fixture f;
+  auto& desktop = brimsel::DesktopSettings::instance();
+  desktop.setLook({.dark = false});
+  RelayWindow w(*f.shell, loadRelayLooks());
+  EXPECT_FALSE(w.dark());
+  RelayHomePage* light = w.page();
+  // The desktop turns dark: a new page under a dark theme.
+  desktop.setLook({.dark = true});
+  settleWidgets(&w);
+  EXPECT_TRUE(w.dark());
+  EXPECT_NE(w.page(), light);
+  auto tokens = brimsel::BrimselTheme::of(w.page());
+  EXPECT_EQ(tokens->attrs().at("theme"), "dark");
+  EXPECT_EQ(heroStatus(w), QString("Not running"));
+  desktop.setLook({.dark = false});
+  EXPECT_EQ(brimsel::BrimselTheme::of(w.page())->attrs().at("theme"), "light");
+}
+
+// The window as a user sees it, light and dark, running and paused; the
+// pictures land in the build's artefacts for a look by eye.
+TEST(RelayWindowTest, Screenshots) {
+  Fixture f;
+  f.shell->moveHere();
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
+  ASSERT_EQ(f.shell->state(), ShellState::running);
+  const QString out = QStringLiteral(RELAY_ARTEFACTS);
+  QDir().mkpath(out);
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  for (const char* state : {"running", "paused"}) {
+    if (std::string(state) == "paused") {
+      f.shell->pause();
+      f.settle([&] { return f.shell->state() == ShellState::paused && !f.shell->busy(); });
+    }
+    for (bool dark : {false, true}) {
+      w.setDark(dark);
+      settleWidgets(&w);
+      const QString name = out + "/relay-window-" + state + (dark ? "-dark" : "-light") + ".png";
+      EXPECT_TRUE(w.grab().save(name)) << name.toStdString();
+    }
+  }
 }
 
 TEST(RelayTrayTest, MenuFollowsTheShellAndRebuildsOnlyOnANewKey) {

@@ -3,46 +3,98 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QLabel>
+#include <QPointer>
 #include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "brimsel/components/toast.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/desktop_look.h"
+#include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/shell/relay_shell.h"
+#include "orvane_relay/window_model/ui_failure.h"
 
 namespace orvane_relay {
 
-RelayWindow::RelayWindow(RelayShell& shell) : _shell(shell) {
-  setWindowTitle(QStringLiteral("Orvane Relay"));
-  setObjectName(QStringLiteral("relay-window"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(32, 32, 32, 32);
-  layout->setSpacing(12);
-  auto* title = new QLabel(QStringLiteral("Orvane Relay"), this);
-  QFont big = title->font();
-  big.setPointSizeF(big.pointSizeF() * 1.6);
-  big.setWeight(QFont::DemiBold);
-  title->setFont(big);
-  _status = new QLabel(this);
-  _status->setObjectName(QStringLiteral("host-status"));
-  QFont mid = _status->font();
-  mid.setPointSizeF(mid.pointSizeF() * 1.25);
-  _status->setFont(mid);
-  _detail = new QLabel(this);
-  _detail->setObjectName(QStringLiteral("host-detail"));
-  _detail->setWordWrap(true);
-  _problem = new QLabel(this);
-  _problem->setObjectName(QStringLiteral("host-problem"));
-  _problem->setWordWrap(true);
-  layout->addWidget(title);
-  layout->addWidget(_status);
-  layout->addWidget(_detail);
-  layout->addWidget(_problem);
-  layout->addStretch(1);
-  _listener = _shell.listen([this] { redraw(); });
-  redraw();
+namespace {
+
+brimsel::Attributes rootAttrs(bool dark) {
+  return {{"platform", "desktop"}, {"theme", dark ? "dark" : "light"}};
 }
 
-RelayWindow::~RelayWindow() { _shell.unlisten(_listener); }
+const char* actionWhat(HomeAction action) {
+  switch (action) {
+    case HomeAction::pause:
+      return "pause";
+    case HomeAction::resume:
+      return "resume";
+    case HomeAction::moveHere:
+      return "run it here";
+    case HomeAction::moveBack:
+      return "run it in Orvane";
+    case HomeAction::setStartsWithComputer:
+      return "start with this computer";
+    case HomeAction::none:
+      break;
+  }
+  return "an action";
+}
+
+}  // namespace
+
+RelayWindow::RelayWindow(RelayShell& shell, std::shared_ptr<const brimsel::TokenSheet> sheet)
+    : _shell(shell), _actions(homeActionsOf(shell)) {
+  setWindowTitle(QStringLiteral("Orvane Relay"));
+  setObjectName(QStringLiteral("relay-window"));
+  auto& desktop = brimsel::DesktopSettings::instance();
+  _dark = desktop.look().dark;
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _theme = new brimsel::BrimselTheme(std::move(sheet), rootAttrs(_dark), {}, this);
+  layout->addWidget(_theme);
+  _toasts = new brimsel::BrimselToastProvider;
+  _theme->setChild(_toasts);
+  makePage();
+  _desktop = connect(&desktop, &brimsel::DesktopSettings::changed, this,
+                     [this] { setDark(brimsel::DesktopSettings::instance().look().dark); });
+  _listener = _shell.listen([this] { redraw(); });
+}
+
+RelayWindow::~RelayWindow() {
+  _shell.unlisten(_listener);
+  disconnect(_desktop);
+}
+
+brimsel::BrimselToastHost* RelayWindow::toastHost() const { return _toasts->host(); }
+
+void RelayWindow::makePage() {
+  const int scrolled = _page ? _page->verticalScrollBar()->value() : 0;
+  // The provider drops the page it held.
+  _page = new RelayHomePage([this](HomeAction action, bool on) { act(action, on); });
+  _toasts->setChild(_page);
+  _page->apply(model());
+  if (scrolled > 0) {
+    // Where the reader was, once the new page has its height.
+    QPointer<RelayHomePage> page = _page;
+    QMetaObject::invokeMethod(this, [page, scrolled] {
+      if (page) page->verticalScrollBar()->setValue(scrolled);
+    }, Qt::QueuedConnection);
+  }
+}
+
+void RelayWindow::setDark(bool dark) {
+  if (dark == _dark) return;
+  _dark = dark;
+  _theme->setRootAttrs(rootAttrs(dark));
+  // The kit's widgets take their colours when they are made.
+  makePage();
+}
+
+HomeModel RelayWindow::model() const {
+  const HostView& host = _shell.host();
+  return relayHomeModel(homeInputOf(_shell, host.viaLink, host.via, host.lanUrls));
+}
 
 void RelayWindow::place() {
   resize(kWidth, kHeight);
@@ -62,18 +114,22 @@ void RelayWindow::open() {
 }
 
 void RelayWindow::redraw() {
-  _status->setText(QString::fromUtf8(stateWords(_shell.state())));
-  QString detail = QString::fromStdString(_shell.host().words);
-  if (auto id = _shell.relayId()) detail += QStringLiteral("\nRelay ") + QString::fromStdString(*id);
-  _detail->setText(detail);
-  QString problem;
-  if (auto p = _shell.problem()) problem = QString::fromStdString(*p);
-  if (auto p = _shell.actionProblem()) {
-    if (!problem.isEmpty()) problem += QStringLiteral("\n");
-    problem += QString::fromStdString(*p);
+  _page->apply(model());
+  // An action that failed on the relay's side says so once.
+  const auto& problem = _shell.actionProblem();
+  if (problem && problem != _shownProblem) toast(*problem);
+  _shownProblem = problem;
+}
+
+void RelayWindow::act(HomeAction action, bool on) {
+  if (action == HomeAction::none) return;
+  if (auto failure = runFromWindow(actionWhat(action), [&] { runHomeAction(_actions, action, on); })) {
+    toast(*failure);
   }
-  _problem->setText(problem);
-  _problem->setVisible(!problem.isEmpty());
+}
+
+void RelayWindow::toast(const std::string& text) {
+  runFromWindow("a notice", [&] { brimsel::BrimselToast::of(_page).showNotice(QString::fromStdString(text)); });
 }
 
 void RelayWindow::closeEvent(QCloseEvent* event) {

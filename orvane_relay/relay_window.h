@@ -1,16 +1,30 @@
 #pragma once
-// The application's one window. Until the themed screens arrive it is a
-// plain page with the relay's state words. Closing it only hides it.
+// The application's one window: a theme that follows the desktop's dark
+// setting, a toast host above the screens, and the relay's page drawn from
+// the shell. Closing it only hides it.
 
+#include <QMetaObject>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
-class QLabel;
+#include "brimsel/core/token_sheet.h"
+#include "orvane_relay/window_model/relay_home_model.h"
+
 class QCloseEvent;
+
+namespace brimsel {
+class BrimselTheme;
+class BrimselToastProvider;
+class BrimselToastHost;
+}  // namespace brimsel
 
 namespace orvane_relay {
 
 class RelayShell;
+class RelayHomePage;
 
 class RelayWindow final : public QWidget {
  public:
@@ -19,7 +33,7 @@ class RelayWindow final : public QWidget {
   static constexpr int kMinWidth = 480;
   static constexpr int kMinHeight = 520;
 
-  explicit RelayWindow(RelayShell& shell);
+  RelayWindow(RelayShell& shell, std::shared_ptr<const brimsel::TokenSheet> sheet);
   ~RelayWindow() override;
 
   // Size, minimum size and place (the middle of the work area of the screen
@@ -30,15 +44,34 @@ class RelayWindow final : public QWidget {
   // Redraws from the shell.
   void redraw();
 
+  // What the page's taps call (the shell's by default).
+  void setActions(HomeActions actions) { _actions = std::move(actions); }
+  // Shows a short notice; a failure to show it is logged, never thrown.
+  void toast(const std::string& text);
+
+  bool dark() const { return _dark; }
+  // Follows the desktop's dark setting: a change rebuilds the page.
+  void setDark(bool dark);
+  RelayHomePage* page() const { return _page; }
+  brimsel::BrimselToastHost* toastHost() const;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void makePage();
+  void act(HomeAction action, bool on);
+  HomeModel model() const;
+
   RelayShell& _shell;
-  std::uint64_t _listener;
-  QLabel* _status;
-  QLabel* _detail;
-  QLabel* _problem;
+  HomeActions _actions;
+  bool _dark = false;
+  brimsel::BrimselTheme* _theme = nullptr;
+  brimsel::BrimselToastProvider* _toasts = nullptr;
+  RelayHomePage* _page = nullptr;
+  std::optional<std::string> _shownProblem;
+  QMetaObject::Connection _desktop;
+  std::uint64_t _listener = 0;
 };
 
 }  // namespace orvane_relay

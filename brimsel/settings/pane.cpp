@@ -62,6 +62,18 @@ class PaneCard : public QWidget {
     layout->setSpacing(0);
     for (QWidget* row : _rows) layout->addWidget(row);
   }
+  void setRows(std::vector<QWidget*> rows) {
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    for (QWidget* row : _rows) column->removeWidget(row);
+    _rows = std::move(rows);
+    for (QWidget* row : _rows) {
+      row->setParent(this);
+      column->addWidget(row);
+      row->show();
+    }
+    update();
+  }
+  const std::vector<QWidget*>& rows() const { return _rows; }
   std::vector<QRectF> rules() const {
     std::vector<QRectF> out;
     auto t = tokensAt(this);
@@ -118,6 +130,13 @@ PaneSection::PaneSection(PaneSectionConfig config, QWidget* parent) : QWidget(pa
 }
 
 QWidget* PaneSection::card() const { return _card; }
+
+void PaneSection::setRows(std::vector<QWidget*> rows) {
+  _config.children = rows;
+  _card->setRows(std::move(rows));
+}
+
+std::vector<QWidget*> PaneSection::rows() const { return _card->rows(); }
 
 std::vector<QRectF> PaneSection::rules() const { return _card->rules(); }
 

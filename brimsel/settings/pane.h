@@ -33,6 +33,11 @@ class PaneSection : public QWidget {
   std::vector<QRectF> rules() const;
   QWidget* header() const { return _header; }
   QWidget* card() const;
+  // Replaces the card's rows in place: rows kept in the new list keep their
+  // widgets (and focus); the ones left out stay children of the card for
+  // the caller to delete.
+  void setRows(std::vector<QWidget*> rows);
+  std::vector<QWidget*> rows() const;
   SettingsFindableMark* mark() const { return _mark; }
   // The rise index from the enclosing body's position number.
   int riseIndex() const;

@@ -202,6 +202,35 @@ SettingRow* row(const QString& title) {
   return new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) { c.title = title; }));
 }
 
+TEST_F(SettingsTest, NewRowsKeepTheWidgetsTheyShareAndMoveTheRules) {
+  testing::KitWindow w("light", 400, 500);
+  QWidget* storage = row("Storage");
+  QWidget* traffic = row("Traffic");
+  QWidget* devices = row("Devices");
+  auto* section = new PaneSection(make<PaneSectionConfig>([&](PaneSectionConfig& c) {
+    c.title = "Limits";
+    c.children = {storage, traffic};
+  }));
+  w.column->addWidget(section);
+  w.column->addStretch();
+  w.showActive();
+  ASSERT_EQ(section->rules().size(), 1u);
+  section->setRows({devices, storage});
+  delete traffic;
+  QApplication::processEvents();
+  EXPECT_EQ(section->rows(), (std::vector<QWidget*>{devices, storage}));
+  EXPECT_EQ(storage->parentWidget(), section->card());
+  EXPECT_LT(devices->geometry().top(), storage->geometry().top());
+  const std::vector<QRectF> rules = section->rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].top(), storage->geometry().top());
+  section->setRows({storage});
+  delete devices;
+  QApplication::processEvents();
+  EXPECT_TRUE(section->rules().empty());
+  EXPECT_TRUE(storage->isVisibleTo(section));
+}
+
 TEST_F(SettingsTest, RulesOnlyBetweenAdjacentRows) {
   testing::KitWindow w("light", 400, 500);
   auto* section = new PaneSection(make<PaneSectionConfig>([](PaneSectionConfig& c) {

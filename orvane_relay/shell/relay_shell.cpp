@@ -96,6 +96,9 @@ void RelayShell::pushView(Relay& r) {
   v.appRuns = r.host.appRuns();
   v.connections = r.host.connections();
   v.words = talvo_messaging::hostStateWords(r.host);
+  v.viaLink = r.host.viaLink();
+  v.via = r.host.via();
+  v.lanUrls = r.host.lanUrls();
   ui([this, v = std::move(v)] {
     _host = v;
     tell();

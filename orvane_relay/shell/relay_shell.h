@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvane_relay/shell/shell_state.h"
 #include "orvane_relay/shell/system_autostart.h"
@@ -42,6 +43,9 @@ struct HostView {
   bool appRuns = false;
   std::int64_t connections = 0;
   std::string words;  // the host's own state line
+  talvo_messaging::ViaLink viaLink;
+  std::string via;                   // the via hub's URL
+  std::vector<std::string> lanUrls;  // the door's "ws://" addresses
 };
 
 class RelayShell {

@@ -1,0 +1,263 @@
+// The window's overlays as widgets, offscreen: the choice sheet and the
+// hover tip.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QElapsedTimer>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+#include <cmath>
+#include <memory>
+
+#include "brimsel/tokens/brimsel_theme.h"
+#include "orvane_relay/bevel_widget.h"
+#include "orvane_relay/choice_sheet_widget.h"
+#include "orvane_relay/hover_tip_widget.h"
+#include "orvane_relay/open_app.h"
+#include "orvane_relay/pixel_emoji_widget.h"
+#include "orvane_relay/relay_looks.h"
+#include "talvo_relay/base/log.h"
+
+namespace orvane_relay {
+namespace {
+
+struct Window {
+  QWidget top;
+  brimsel::BrimselTheme* theme;
+  QWidget* page;
+  explicit Window(QSize size = {480, 600}, std::shared_ptr<const brimsel::TokenSheet> sheet = loadRelayLooks()) {
+    auto* layout = new QVBoxLayout(&top);
+    layout->setContentsMargins(0, 0, 0, 0);
+    theme = new brimsel::BrimselTheme(std::move(sheet), {{"platform", "desktop"}, {"theme", "light"}}, {}, &top);
+    layout->addWidget(theme);
+    page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(40, 120, 40, 40);
+    theme->setChild(page);
+    top.resize(size);
+    top.show();
+    QApplication::processEvents();
+  }
+};
+
+Choice choice(std::string label, std::string icon, std::function<void()> onTap, bool danger = false,
+              std::optional<std::string> detail = std::nullopt) {
+  Choice c;
+  c.label = std::move(label);
+  c.icon = std::move(icon);
+  c.onTap = std::move(onTap);
+  c.danger = danger;
+  c.detail = std::move(detail);
+  return c;
+}
+
+void click(QWidget* w, QPoint at) { QTest::mouseClick(w, Qt::LeftButton, {}, at); }
+
+TEST(ChoiceSheetTest, AnEntryClosesTheSheetBeforeItsActionRuns) {
+  Window w;
+  std::vector<std::string> order;
+  ChoiceSheetOptions options;
+  options.title = "Offer the relay to this circle?";
+  auto* sheet = showChoices(w.page,
+                            {choice("Offer it", "users", [&] { order.push_back("offer"); }),
+                             choice("Stop offering", "minus", [&] { order.push_back("stop"); }, true,
+                                    "The circle keeps its own relay.")},
+                            options, [&] { order.push_back("closed"); });
+  ASSERT_EQ(sheet->entries().size(), 2u);
+  EXPECT_EQ(sheet->parentWidget(), w.theme);
+  QTest::qWait(300);  // slid in
+  EXPECT_EQ(sheet->progress(), 1.0);
+  QDir().mkpath(RELAY_ARTEFACTS);
+  w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/choice-sheet-light.png"));
+  QWidget* second = sheet->entries()[1];
+  click(second, second->rect().center());
+  EXPECT_EQ(order, (std::vector<std::string>{"closed", "stop"}));
+  EXPECT_FALSE(sheet->open());
+  // A tap during the slide out runs nothing more.
+  click(second, second->rect().center());
+  EXPECT_EQ(order, (std::vector<std::string>{"closed", "stop"}));
+  QPointer<ChoiceSheet> gone(sheet);
+  QTRY_VERIFY_WITH_TIMEOUT(gone.isNull(), 2000);
+}
+
+TEST(ChoiceSheetTest, TheBackdropClosesWithNoAction) {
+  Window w;
+  int taps = 0, closed = 0;
+  auto* sheet = showChoices(w.page, {choice("Offer it", "users", [&] { ++taps; })}, {},
+                            [&] { ++closed; });
+  QTest::qWait(300);
+  EXPECT_FALSE(sheet->panel()->geometry().contains(QPoint(5, 5)));
+  click(sheet, QPoint(5, 5));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(taps, 0);
+  EXPECT_FALSE(sheet->open());
+}
+
+TEST(ChoiceSheetTest, OnAShortWindowTheSheetIsCappedAndSitsAtTheBottom) {
+  Window w({400, 260});
+  std::vector<Choice> many;
+  for (int i = 0; i < 12; ++i) many.push_back(choice("Entry " + std::to_string(i), "users", [] {}));
+  auto* sheet = showChoices(w.page, many);
+  QTest::qWait(300);
+  const QRect panel = sheet->panel()->geometry();
+  const auto t = brimsel::BrimselTheme::of(w.page);
+  const SheetBox box = sheetBox(*t, sheet->height(), 0, 0);
+  EXPECT_LE(panel.height(), box.maxHeight + 1);
+  EXPECT_NEAR(panel.bottom() + 1, sheet->height() - box.padBottom, 1);
+  EXPECT_GE(panel.top(), 0);
+}
+
+// The application's sheet with the bevel look switched on.
+std::shared_ptr<const brimsel::TokenSheet> bevelSheet() {
+  auto base = loadRelaySheet();
+  auto sheet = std::make_shared<brimsel::TokenSheet>(*base);
+  sheet->appendOnce("bevel look", ":root { --app-chrome-style: bevel; }");
+  return sheet;
+}
+
+TEST(ChoiceSheetTest, TheBevelLookOpensAndClosesAtOnce) {
+  Window w({480, 600}, bevelSheet());
+  int taps = 0;
+  ChoiceSheetOptions options;
+  options.title = "Offer the relay to this circle?";
+  QPointer<ChoiceSheet> sheet = showChoices(
+      w.page, {choice("Offer it", "users", [&] { ++taps; }), choice("Stop offering", "minus", [] {}, true,
+                                                                      "The circle keeps its own relay.")},
+      options);
+  EXPECT_EQ(sheet->progress(), 1.0);  // no slide in
+  EXPECT_NE(sheet->findChild<Bevel*>(), nullptr);
+  QApplication::processEvents();
+  w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/choice-sheet-bevel.png"));
+  QWidget* first = sheet->entries()[0];
+  click(first, first->rect().center());
+  EXPECT_EQ(taps, 1);
+  QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 1000);  // gone on the next turn
+}
+
+struct Tipped {
+  Window w;
+  QLabel* chip = new QLabel("Healthy");
+  HoverTip* tip = new HoverTip("Members reach it directly", chip);
+  Tipped() {
+    w.page->layout()->addWidget(tip);
+    static_cast<QVBoxLayout*>(w.page->layout())->addStretch();
+    QApplication::processEvents();
+  }
+  void enter() {
+    QEnterEvent e(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(tip, &e);
+  }
+  void leave() {
+    QEvent e(QEvent::Leave);
+    QApplication::sendEvent(tip, &e);
+  }
+};
+
+TEST(HoverTipTest, AbsentAt400MsAndShownAfter450Above) {
+  Tipped f;
+  QElapsedTimer clock;
+  clock.start();
+  f.enter();
+  QTest::qWait(400);
+  EXPECT_FALSE(f.tip->showing());
+  QTRY_VERIFY_WITH_TIMEOUT(f.tip->showing(), 2000);
+  EXPECT_GE(clock.elapsed(), 450);
+  QWidget* bubble = f.tip->bubble();
+  ASSERT_NE(bubble, nullptr);
+  EXPECT_EQ(bubble->parentWidget(), f.w.theme);
+  EXPECT_TRUE(bubble->testAttribute(Qt::WA_TransparentForMouseEvents));
+  // Above its element, centred on it.
+  const QPoint at = f.tip->mapTo(f.w.theme, QPoint(0, 0));
+  EXPECT_LT(bubble->geometry().bottom(), at.y());
+  EXPECT_NEAR(bubble->geometry().center().x(), at.x() + f.tip->width() / 2, 1);
+  f.w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/hover-tip-light.png"));
+  // A press hides it.
+  QTest::mousePress(f.chip, Qt::LeftButton);
+  EXPECT_FALSE(f.tip->showing());
+  QTest::mouseRelease(f.chip, Qt::LeftButton);
+}
+
+TEST(HoverTipTest, LeavingEarlyNeverShowsIt) {
+  Tipped f;
+  f.enter();
+  QTest::qWait(200);
+  f.leave();
+  QTest::qWait(500);
+  EXPECT_FALSE(f.tip->showing());
+}
+
+QStringList pieces(QWidget* line) {
+  QStringList out;
+  for (int i = 0; i < line->layout()->count(); ++i) {
+    QWidget* w = line->layout()->itemAt(i)->widget();
+    if (auto* e = dynamic_cast<PixelEmoji*>(w)) {
+      out << "emoji:" + e->accessibleName();
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+      out << "text:" + l->text();
+    }
+  }
+  return out;
+}
+
+TEST(PixelEmojiTest, LabelsSplitIntoTextAndPixelEmoji) {
+  Window w;
+  const auto style = brimsel::textAt(*brimsel::BrimselTheme::of(w.page), {.size = 16});
+  struct Case {
+    QString text;
+    QStringList want;
+  };
+  const Case cases[] = {
+      {"Plain words", {"text:Plain words"}},
+      {QString::fromUtf8("Hi \xF0\x9F\x91\x8B there"), {"text:Hi ", QString::fromUtf8("emoji:\xF0\x9F\x91\x8B"), "text: there"}},
+      // A flag and a joined family stay one emoji each; a keycap is text.
+      {QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"), {QString::fromUtf8("emoji:\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7")}},
+      {QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"),
+       {QString::fromUtf8("emoji:\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7")}},
+      {QString::fromUtf8("1\xEF\xB8\x8F\xE2\x83\xA3 go"), {QString::fromUtf8("text:1\xEF\xB8\x8F\xE2\x83\xA3 go")}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<QWidget> line(pixelEmojiLabel(c.text, style));
+    EXPECT_EQ(pieces(line.get()), c.want) << c.text.toStdString();
+  }
+}
+
+TEST(PixelEmojiTest, ImagesAreSmallSharedAndAtMost512Across) {
+  Window w;
+  PixelEmoji::cache().clear();
+  auto style = brimsel::textAt(*brimsel::BrimselTheme::of(w.page), {.size = 32});
+  const QString wave = QString::fromUtf8("\xF0\x9F\x91\x8B");
+  PixelEmoji a(wave, style);
+  // 32 px text from a 16 px design: each design pixel is 2 by 2.
+  EXPECT_NEAR(a.image().width(), std::ceil(a.width() / 2.0), 1);
+  EXPECT_EQ(PixelEmoji::cache().size(), 1u);
+  PixelEmoji b(wave, style);
+  EXPECT_EQ(PixelEmoji::cache().size(), 1u);
+  EXPECT_EQ(b.image().cacheKey(), a.image().cacheKey());
+  style.fontSize = 4;
+  const QString row = QString(wave).repeated(400);
+  PixelEmoji wide(row, style);
+  EXPECT_EQ(wide.image().width(), 512);
+  EXPECT_EQ(PixelEmoji::cache().size(), 2u);
+}
+
+TEST(OpenAppTest, AMissingProgramCompletesQuietlyAndAPresentOneOnceItEnds) {
+  talvo_relay::LogCapture log;
+  int missing = 0;
+  openApp([&] { ++missing; }, "/nonexistent/orvane-relay");
+  QTRY_COMPARE_WITH_TIMEOUT(missing, 1, 5000);
+  int present = 0;
+  openApp([&] { ++present; }, "/bin/true");
+  QTRY_COMPARE_WITH_TIMEOUT(present, 1, 5000);
+  QTest::qWait(50);
+  EXPECT_EQ(missing, 1);
+  EXPECT_EQ(present, 1);
+  EXPECT_EQ(log.count("relay: "), 0u);
+}
+
+}  // namespace
+}  // namespace orvane_relay

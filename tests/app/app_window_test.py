@@ -1,0 +1,164 @@
+"""The window of the real program with a running relay, on a virtual
+display, inside a network namespace of the test's own (as app_relay_test.py):
+a pointer click on "Pause" stops the relay (the door stops answering, the
+relay stays this program's) and the hero says "Paused"; a click on "Resume"
+brings it back. The buttons are found, and the hero read, through the
+accessibility bus. Screenshots of the window running and paused land in the
+folder given.
+
+Usage: app_window_test.py PROGRAM OUTPUT_FOLDER, under xvfb-run. Exits 77
+(skipped) only when this machine does not let an unprivileged user make the
+namespaces.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "interop"))
+from app_relay_test import DOOR, PORT, PHRASE, door_open, network, write_json  # noqa: E402
+from desktop import Home, Lines, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
+
+SKIP = 77
+INSIDE = "ORVANE_WINDOW_NETNS"
+
+
+def enter_namespace():
+    probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("skip: unshare -rn is not permitted here:", probe.stderr.strip() or probe.returncode)
+        sys.exit(SKIP)
+    env = dict(os.environ, **{INSIDE: "1"})
+    os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
+def start_accessibility(home):
+    """The accessibility bus of the private session, up before the program
+    starts, so the program's widgets show up on it."""
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                        "org.a11y.Bus.GetAddress"], env=home.env, capture_output=True, text=True)
+    check(r.returncode == 0, "no accessibility bus: %s" % r.stderr.strip())
+    home.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = home.env["DBUS_SESSION_BUS_ADDRESS"]
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+class Tree:
+    """The program's widgets as assistive technology sees them."""
+
+    def __init__(self, atspi):
+        self.atspi = atspi
+
+    def nodes(self):
+        desk = self.atspi.get_desktop(0)
+        stack = [desk.get_child_at_index(i) for i in range(desk.get_child_count())]
+        while stack:
+            n = stack.pop()
+            if n is None:
+                continue
+            try:
+                yield n.get_role_name(), n.get_name(), n
+                stack.extend(n.get_child_at_index(i) for i in range(n.get_child_count()))
+            except Exception:  # a node that went away during the walk
+                continue
+
+    def find(self, role, name):
+        for r, n, node in self.nodes():
+            if r == role and n == name:
+                return node
+        return None
+
+    def has(self, role, name):
+        return self.find(role, name) is not None
+
+
+def click(env, tree, name):
+    """A real pointer click in the middle of the button of that name."""
+    button = tree.find("push button", name)
+    check(button is not None, "no %r button" % name)
+    box = button.get_extents(tree.atspi.CoordType.SCREEN)
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click", "1"],
+                   env=env, check=True)
+
+
+def shot(env, window, path):
+    subprocess.run(["import", "-window", str(window), path], env=env, check=True)
+
+
+def home_of(relay):
+    with open(os.path.join(relay, "home.json")) as f:
+        return json.load(f).get("home")
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    out = os.path.abspath(sys.argv[2])
+    if os.environ.get(INSIDE) != "1":
+        enter_namespace()
+    network()
+    os.makedirs(out, exist_ok=True)
+    home = Home()
+    try:
+        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            home.env.pop(proxy, None)
+        home.env.pop("QT_QPA_PLATFORM", None)
+        start_secret_service(home)
+        tree = Tree(start_accessibility(home))
+        relay = os.path.join(home.desk, "relay")
+        limits = {"v": 1, "disk": 2_000_000_000, "up": 0, "down": 0, "month": 0, "resetDay": 1}
+        write_json(os.path.join(home.app, "choices.json"), {
+            "relay_host_on": "on", "relay_host_port": str(PORT),
+            "relay_host_via": "ws://127.0.0.1:9/hub",
+            "relay_host_limits": json.dumps(limits)})
+        write_json(os.path.join(home.app, "secrets.json"), {"relay_host_pass": PHRASE})
+        write_json(os.path.join(relay, "home.json"), {"v": 1, "home": "window", "at": int(time.time() * 1000)})
+        write_json(os.path.join(relay, "limits.json"), limits)
+
+        # No tray here: the window shows at start.
+        p = home.spawn([program], stderr=subprocess.PIPE, text=True)
+        p.lines = Lines(p.stderr)
+        wait_until(door_open, 60, "the door at %s:%d" % (DOOR, PORT))
+        wait_until(lambda: visible_windows(home.env) != [], 20, "the window")
+        [window] = visible_windows(home.env)
+        wait_until(lambda: tree.has("label", "Running") and tree.has("push button", "Pause"), 20,
+                   "the hero saying Running and a Pause button")
+        time.sleep(1)  # the page's entrance
+        shot(home.env, window, os.path.join(out, "app-running.png"))
+
+        click(home.env, tree, "Pause")
+        wait_until(lambda: not door_open(), 20, "the door closing after Pause")
+        wait_until(lambda: tree.has("label", "Paused") and tree.has("push button", "Resume"), 20,
+                   "the hero saying Paused and a Resume button")
+        check(not tree.has("push button", "Pause"), "the Pause button stayed")
+        check(home_of(relay) == "window", "Pause gave the relay away: home is %r" % home_of(relay))
+        time.sleep(1)
+        shot(home.env, window, os.path.join(out, "app-paused.png"))
+
+        click(home.env, tree, "Resume")
+        wait_until(door_open, 60, "the door after Resume")
+        wait_until(lambda: tree.has("label", "Running"), 20, "the hero saying Running again")
+        check(home_of(relay) == "window", "Resume moved the relay: home is %r" % home_of(relay))
+        check(not p.lines.has("failed"), "a failure was logged: %s" % p.lines.all)
+
+        p.send_signal(signal.SIGTERM)
+        try:
+            code = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("SIGTERM did not end the program")
+        check(code == 0, "exit code after SIGTERM: %d" % code)
+        check(not lock_held(home.app), "app.lock still held")
+    finally:
+        home.close()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
