@@ -15,6 +15,7 @@
 #include "talvo_relay/base/log.h"
 
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/store/crc32.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/store/whole_file.h"
@@ -172,7 +173,7 @@ HeldStore::~HeldStore() {
 }
 
 std::uint32_t HeldStore::crc32(ByteView bytes) {
-  return static_cast<std::uint32_t>(::crc32_z(0L, bytes.data(), bytes.size()));
+  return crc32Of(bytes.data(), bytes.size());
 }
 
 fs::path HeldStore::segFile(std::uint64_t seg) const {
