@@ -6,7 +6,9 @@
 // 100-byte packets around a ring (connection i to connection i+1), a new
 // packet going out each time one arrives, 8 in flight per connection.
 // Reported: packets per second and the 99th percentile of the time from
-// sending to arrival.
+// sending to arrival. Then both again at a fixed rate, half the hub's
+// measured maximum, paced in 1 ms steps rather than driven by arrivals:
+// the latency a relay that is not saturated gives.
 //
 // Second figure: resident memory of the hub's process per idle admitted
 // connection, 200 of them, with the client in a child process of its own.
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <unordered_map>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,11 @@ constexpr int kIdleConnections = 200;
 
 // The measured figure, printed after the table.
 double idleKiBPerConnection = -1;
+// The hub's best saturated rate (packets per second), and the p99 of the
+// fixed-rate runs (µs).
+double hubMaxRate = 0;
+std::unordered_map<std::string, double> steadyP99;
+constexpr std::int64_t kSteadyMs = 2'000;
 
 class Clients {
  public:
@@ -122,6 +130,57 @@ class Clients {
     return _cv.wait_for(lock, std::chrono::seconds(60), [this] { return _arrived.load() >= _want; });
   }
 
+  // Every connection sends `perSecond` packets a second for `ms`, paced by a
+  // 1 ms timer on its loop whatever arrives; returns when all have arrived.
+  bool runPaced(double perSecond, std::int64_t ms) {
+    for (auto& c : _conns) c->latencies.clear(), c->paced = 0;
+    _arrived.store(0);
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _want = std::numeric_limits<int>::max();
+    }
+    const std::int64_t start = steadyNs();
+    std::vector<std::future<void>> done;
+    std::vector<std::shared_ptr<talvo_relay::Timer>> timers;
+    for (auto& loop : _loops) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      auto timer = std::make_shared<talvo_relay::Timer>();
+      timers.push_back(timer);
+      loop.post([this, &loop, p, timer, start, perSecond, ms] {
+        auto finished = std::make_shared<bool>(false);
+        *timer = loop.every(1, [this, &loop, p, start, perSecond, ms, finished] {
+          if (*finished) return;
+          const std::int64_t elapsedNs = std::min<std::int64_t>(steadyNs() - start, ms * 1'000'000);
+          const auto due = static_cast<std::int64_t>(static_cast<double>(elapsedNs) * perSecond / 1e9);
+          for (auto& c : _conns) {
+            if (c->loop != &loop) continue;
+            while (c->paced < due) sendPacket(*c), ++c->paced;
+          }
+          if (elapsedNs >= ms * 1'000'000) {
+            *finished = true;
+            p->set_value();
+          }
+        });
+      });
+    }
+    for (auto& f : done) f.get();
+    std::int64_t total = 0;
+    for (auto& c : _conns) total += c->paced;  // the loops are done sending
+    for (std::size_t i = 0; i < _loops.size(); ++i) {
+      auto p = std::make_shared<std::promise<void>>();
+      auto f = p->get_future();
+      _loops[i].post([timer = timers[i], p] { timer->cancel(), p->set_value(); });
+      f.get();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (_arrived.load() < total) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   // Nanoseconds from sending to arrival of every packet so far; read only
   // while no run is going on.
   std::vector<std::int64_t> latencies() const {
@@ -139,6 +198,7 @@ class Clients {
     bool admitted = false;
     std::uint32_t seq = 0;
     int left = 0;
+    std::int64_t paced = 0;
     std::vector<std::int64_t> latencies;
   };
 
@@ -169,6 +229,10 @@ class Clients {
 
   void sendOne(Conn& c) {
     --c.left;
+    sendPacket(c);
+  }
+
+  void sendPacket(Conn& c) {
     const Member& to = _members[static_cast<std::size_t>((c.index + 1) % static_cast<int>(_members.size()))];
     Bytes p(21 + kPayload, 0x5a);
     std::uint32_t seq = ++c.seq;
@@ -206,8 +270,9 @@ int forwarderPort() {
   return s->port();
 }
 
-void direct(benchmark::State& state, int port) {
+void direct(benchmark::State& state, int port, bool hub) {
   Clients clients(port, kConnections, kLoops);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!clients.run(kPerIteration)) {
       state.SkipWithError("packets went missing");
@@ -221,6 +286,33 @@ void direct(benchmark::State& state, int port) {
     state.counters["p99_us"] = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
   }
   state.SetItemsProcessed(state.iterations() * kConnections * kPerIteration);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations() * kConnections * kPerIteration) / seconds;
+  if (hub) hubMaxRate = std::max(hubMaxRate, rate);
+}
+
+// At half the hub's measured maximum, for both servers.
+void steady(benchmark::State& state, const std::string& name, int port) {
+  if (hubMaxRate <= 0) {
+    state.SkipWithError("the saturated hub run did not run first");
+    return;
+  }
+  Clients clients(port, kConnections, kLoops);
+  const double perConnection = hubMaxRate / 2 / kConnections;
+  for (auto _ : state) {
+    if (!clients.runPaced(perConnection, kSteadyMs)) {
+      state.SkipWithError("packets went missing");
+      return;
+    }
+  }
+  auto lat = clients.latencies();
+  if (lat.empty()) return;
+  std::sort(lat.begin(), lat.end());
+  const double p99 = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
+  state.counters["rate_pps"] = perConnection * kConnections;
+  state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000;
+  state.counters["p99_us"] = p99;
+  steadyP99[name] = p99;
 }
 
 // ---- memory per idle admitted connection.
@@ -317,14 +409,22 @@ void idleMemory(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--idle-client") return idleClient(std::stoi(argv[2]), std::stoi(argv[3]));
-  benchmark::RegisterBenchmark("HubDirect", [](benchmark::State& st) { direct(st, hubPort()); })
+  benchmark::RegisterBenchmark("HubDirect", [](benchmark::State& st) { direct(st, hubPort(), true); })
       ->UseRealTime()
       ->MinTime(1.0)
       ->Repetitions(3);
-  benchmark::RegisterBenchmark("BeastForward", [](benchmark::State& st) { direct(st, forwarderPort()); })
+  benchmark::RegisterBenchmark("BeastForward", [](benchmark::State& st) { direct(st, forwarderPort(), false); })
       ->UseRealTime()
       ->MinTime(1.0)
       ->Repetitions(3);
+  // One paced run each, of kSteadyMs.
+  benchmark::RegisterBenchmark("HubDirectSteady", [](benchmark::State& st) { steady(st, "hub", hubPort()); })
+      ->Iterations(1)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BeastForwardSteady",
+                               [](benchmark::State& st) { steady(st, "forwarder", forwarderPort()); })
+      ->Iterations(1)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("HubIdleMemory", idleMemory)->Iterations(1)->UseRealTime();
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
@@ -332,6 +432,11 @@ int main(int argc, char** argv) {
   if (t > 0) {
     std::printf("direct packets, %d connections, %zu-byte payloads: hub/forwarder throughput %.2fx (target 0.80x)\n",
                 kConnections, kPayload, 1 / t);
+  }
+  if (steadyP99.contains("hub")) {
+    std::printf("direct packets at half the hub's maximum (%.0f packets/s): hub p99 %.0f us (target under 1000 us), "
+                "forwarder p99 %.0f us\n",
+                hubMaxRate / 2, steadyP99["hub"], steadyP99.contains("forwarder") ? steadyP99["forwarder"] : -1.0);
   }
   if (idleKiBPerConnection >= 0) {
     std::printf("idle admitted connections, %d of them: %.1f KiB resident each in the hub's process (target at most "

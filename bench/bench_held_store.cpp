@@ -122,6 +122,7 @@ void BM_HeldStoreAdd_1KiB(benchmark::State& state) {
   state.counters["plain_fsync_batch_MBps"] = mb / plainBatchS;
   state.counters["store_vs_plain_end"] = plainS / storeS;
   state.counters["store_vs_plain_batch"] = plainBatchS / storeS;
+  state.counters["target_vs_plain_batch"] = 0.8;
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * state.iterations());
 }
 BENCHMARK(BM_HeldStoreAdd_1KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -28,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -455,7 +456,7 @@ int main(int argc, char** argv) {
   }
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
-  std::printf("\nMB/s beside nginx on loopback (median of 3; targets: uploads >= 0.7x, downloads >= 0.8x):\n");
+  std::printf("\nMB/s beside nginx on loopback (median of 3):\n");
   for (const char* what : {"Upload", "Download"}) {
     for (int clients : {1, kMostClients}) {
       const std::string c = std::to_string(clients);
@@ -467,8 +468,10 @@ int main(int argc, char** argv) {
         return clients * (kFileBytes / 1e6) / (it->second / 1e3);
       };
       const double r = reporter.timeRatio(ours, ref);
-      std::printf("  %-8s %d client%s: relay %7.0f MB/s, nginx %7.0f MB/s, relay/nginx %.2f\n", what, clients,
-                  clients == 1 ? " " : "s", mbps(ours), mbps(ref), r > 0 ? 1 / r : -1.0);
+      // Uploads: at least 0.9x with 8 clients (0.7x with one); downloads 0.8x.
+      const double target = std::string_view(what) == "Upload" ? (clients == 1 ? 0.7 : 0.9) : 0.8;
+      std::printf("  %-8s %d client%s: relay %7.0f MB/s, nginx %7.0f MB/s, relay/nginx %.2f (target >= %.1fx)\n", what,
+                  clients, clients == 1 ? " " : "s", mbps(ours), mbps(ref), r > 0 ? 1 / r : -1.0, target);
     }
   }
   return 0;

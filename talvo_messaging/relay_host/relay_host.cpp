@@ -54,7 +54,8 @@ const char* nameOf(HostState state) {
 }
 
 RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover)
-    : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover) {}
+    : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover),
+      _driveLooks(loop) {}
 
 RelayHost::~RelayHost() {
   _alive.end();
@@ -125,12 +126,10 @@ void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) {
   }
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
-  talvo_relay::DriveSpace::of(
-      _loop, path, [this, alive = _alive.watch(), path, done = std::move(done)](auto own) mutable {
-        if (alive.gone()) return;
-        talvo_relay::DriveSpace::all(
-            _loop, [path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
-      });
+  _driveLooks.of(path, [this, alive = _alive.watch(), path, done = std::move(done)](auto own) mutable {
+    if (alive.gone()) return;
+    _driveLooks.all([path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
+  });
 }
 
 // ---- Getters

@@ -296,6 +296,7 @@ class RelayHost final : public ManagedRelay {
   std::uint64_t _nextListener = 1;
   StepHook _stepHook;
   std::function<std::vector<std::string>()> _addressLook;
+  talvo_relay::DriveLooks _driveLooks;
   talvo_relay::Alive _alive;
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "talvo_messaging/relay_host/relay_host_test_util.h"
@@ -309,7 +311,11 @@ TEST(RelayHost, DrivesBeginWithTheRelayFoldersVolume) {
   Bench b;
   std::optional<std::vector<DriveChoice>> list;
   b.loop.run([&] { b.host->drives([&](std::vector<DriveChoice> l) { list = std::move(l); }); });
-  for (int i = 0; i < 100 && !list; ++i) b.loop.runFor(10);
+  // The volumes are read off the loop.
+  for (int i = 0; i < 2'000 && !list; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    b.loop.poll();
+  }
   ASSERT_TRUE(list);
   ASSERT_FALSE(list->empty());
   EXPECT_TRUE((*list)[0].current);

@@ -1,5 +1,7 @@
 #include "talvo_relay/base/file_io.h"
 
+#include <climits>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +47,10 @@ class PosixFileIo final : public FileIo {
 
   std::int64_t writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) override {
     return retried([&] { return static_cast<std::int64_t>(::pwrite(fd, data, size, static_cast<off_t>(offset))); });
+  }
+
+  std::int64_t writeV(int fd, const iovec* pieces, int count) override {
+    return retried([&] { return static_cast<std::int64_t>(::writev(fd, pieces, count)); });
   }
 
   std::int64_t read(int fd, void* data, std::size_t size) override {
@@ -123,6 +129,44 @@ int FileIo::writeAll(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 int FileIo::writeAll(int fd, std::string_view bytes) { return writeAll(fd, spanOf(bytes)); }
+
+int FileIo::writeAllV(int fd, std::span<const iovec> pieces) {
+  // A short write leaves the first unwritten piece in part: that one is
+  // copied and trimmed, the rest are passed on as they are.
+  constexpr std::size_t kMaxPieces = IOV_MAX;
+  iovec head{};
+  std::vector<iovec> call;
+  while (!pieces.empty()) {
+    if (pieces.front().iov_len == 0) {
+      pieces = pieces.subspan(1);
+      continue;
+    }
+    const std::size_t count = std::min(pieces.size(), kMaxPieces);
+    const iovec* from = pieces.data();
+    if (head.iov_base != nullptr) {
+      call.assign(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(count));
+      call.front() = head;
+      from = call.data();
+    }
+    std::int64_t n = writeV(fd, from, static_cast<int>(count));
+    if (n < 0) return static_cast<int>(-n);
+    if (n == 0) return EIO;
+    // Past the pieces written whole.
+    std::size_t firstLen = head.iov_base != nullptr ? head.iov_len : pieces.front().iov_len;
+    while (n > 0 && static_cast<std::size_t>(n) >= firstLen) {
+      n -= static_cast<std::int64_t>(firstLen);
+      pieces = pieces.subspan(1);
+      head = {};
+      if (pieces.empty()) break;
+      firstLen = pieces.front().iov_len;
+    }
+    if (n > 0) {
+      const iovec& first = head.iov_base != nullptr ? head : pieces.front();
+      head = {static_cast<std::uint8_t*>(first.iov_base) + n, first.iov_len - static_cast<std::size_t>(n)};
+    }
+  }
+  return 0;
+}
 
 int FileIo::writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset) {
   while (!bytes.empty()) {

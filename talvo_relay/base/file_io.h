@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/uio.h>
+
 namespace talvo_relay {
 
 class FileIo {
@@ -29,6 +31,9 @@ class FileIo {
   // Bytes written (possibly fewer than asked), or -errno.
   virtual std::int64_t write(int fd, const void* data, std::size_t size) = 0;
   virtual std::int64_t writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) = 0;
+  // writev(2): the pieces in order, possibly fewer bytes than they hold;
+  // at most IOV_MAX pieces. Bytes written, or -errno.
+  virtual std::int64_t writeV(int fd, const iovec* pieces, int count) = 0;
   // Bytes read (0 at the end), or -errno.
   virtual std::int64_t read(int fd, void* data, std::size_t size) = 0;
   virtual std::int64_t readAt(int fd, void* data, std::size_t size, std::int64_t offset) = 0;
@@ -58,6 +63,8 @@ class FileIo {
   // that failed (the bytes before it may be on the file).
   int writeAll(int fd, std::span<const std::uint8_t> bytes);
   int writeAll(int fd, std::string_view bytes);
+  // All of the pieces, in order, without joining them first: 0 or errno.
+  int writeAllV(int fd, std::span<const iovec> pieces);
   int writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset);
   int writeAllAt(int fd, std::string_view bytes, std::int64_t offset);
   // Up to `size` bytes from `offset`, stopping early only at the end of the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,15 +67,23 @@ TEST(FaultyFileIo, GivesEachFaultAsADiskWould) {
       {"a disk already full takes nothing", [](auto& io) { io.setBudget(0); }, ENOSPC, ""},
       {"a write of the third call fails", [](auto& io) { io.capWrites(4), io.failWrite(3, EIO); }, EIO, "01234567"},
   };
-  for (const auto& c : cases) {
-    talvo_test::FaultyFileIo io;
-    c.arm(io);
-    std::filesystem::remove(file);
-    const int fd = io.open(file, O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(io.writeAll(fd, std::string_view("0123456789")), c.err) << c.what;
-    io.close(fd);
-    EXPECT_EQ(talvo_test::readText(file), c.landed) << c.what;
+  // The same bytes as one buffer, and as pieces written in place (an empty
+  // one among them).
+  std::string parts[] = {"0", "", "12", "3456", "789"};
+  std::vector<iovec> pieces;
+  for (auto& p : parts) pieces.push_back({p.data(), p.size()});
+  for (bool inPieces : {false, true}) {
+    for (const auto& c : cases) {
+      talvo_test::FaultyFileIo io;
+      c.arm(io);
+      std::filesystem::remove(file);
+      const int fd = io.open(file, O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      const int err = inPieces ? io.writeAllV(fd, pieces) : io.writeAll(fd, std::string_view("0123456789"));
+      EXPECT_EQ(err, c.err) << c.what << (inPieces ? " (pieces)" : "");
+      io.close(fd);
+      EXPECT_EQ(talvo_test::readText(file), c.landed) << c.what << (inPieces ? " (pieces)" : "");
+    }
   }
 
   talvo_test::FaultyFileIo io;
@@ -90,6 +99,29 @@ TEST(FaultyFileIo, GivesEachFaultAsADiskWould) {
   EXPECT_EQ(io.append(dir / "g", "z", true), 0);  // not a watched file
   EXPECT_EQ(io.append(dir / "other", "z", true), ENOSPC);
   EXPECT_EQ(io.faults(), 3);
+}
+
+TEST(FileIo, ManyPiecesWithShortWritesLandWholeAndInOrder) {
+  talvo_test::TempDir dir;
+  // More pieces than one writev takes, cut mid-piece by every capped write.
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < 3'000; ++i) {
+    parts.push_back(std::string(static_cast<std::size_t>(i % 5), static_cast<char>('a' + i % 26)));
+    want += parts.back();
+  }
+  std::vector<iovec> pieces;
+  for (auto& p : parts) pieces.push_back({p.data(), p.size()});
+  for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1'000}}) {
+    talvo_test::FaultyFileIo io;
+    io.capWrites(cap);
+    const auto file = dir / ("f" + std::to_string(cap));
+    const int fd = io.open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(io.writeAllV(fd, pieces), 0) << cap;
+    io.close(fd);
+    EXPECT_EQ(talvo_test::readText(file), want) << cap;
+  }
 }
 
 }  // namespace

@@ -149,7 +149,12 @@ class Files {
   void writeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
   void pieceOn(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job);
   void takePiece(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job, std::string_view bytes);
+  // Reads on, unless too much of the piece still waits for its hash.
+  void readOnOrWait(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job);
   void pieceEnded(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job);
+  // The piece's digest known (nothing: too long), it is kept or cut back.
+  void pieceJudged(const std::shared_ptr<HttpExchange>& ex, const std::shared_ptr<PieceJob>& job,
+                   const std::optional<std::string>& digest);
   void finishBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
   void removeBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::string& blobId);
   void readBlob(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const files_detail::Blob& b);

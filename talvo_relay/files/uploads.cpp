@@ -178,7 +178,11 @@ struct Files::PieceJob {
   std::int64_t offset = 0;
   std::int64_t received = 0;
   std::optional<std::string> hashHeader;
-  Sha256 hash;
+  // Hashed on the background worker, in the order the bytes came; the
+  // worker's jobs hold only this, so the job itself always ends on the loop.
+  std::shared_ptr<Sha256> hash = std::make_shared<Sha256>();
+  std::int64_t hashing = 0;  // bytes handed to the worker and not yet hashed
+  bool waitingForHash = false;
   FileIo* io = nullptr;
   int fd = -1;
   bool tooLong = false;
@@ -268,6 +272,14 @@ void Files::pieceOn(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
   }));
 }
 
+namespace {
+
+// Bytes a piece may have waiting for the worker's hash before the next read
+// waits too.
+constexpr std::int64_t kHashAhead = 4 << 20;
+
+}  // namespace
+
 void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std::string_view bytes) {
   const auto n = static_cast<std::int64_t>(bytes.size());
   if (job->received + n > _config.maxPiece || passes(job->offset + job->received, n, job->size)) {
@@ -280,27 +292,53 @@ void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std
     _traffic->kind(TrafficKind::files, n);
     _traffic->room(job->space->id, 0, n);
   }
-  job->hash.add(viewOf(bytes));
   if (int err = _io.writeAllAt(job->fd, bytes, job->offset + job->received))
     throw std::system_error(err, std::generic_category(), "write piece");
   job->received += n;
+  if (n > 0) {
+    // A copy: the exchange reads the next bytes into the same buffer.
+    job->hashing += n;
+    _work.run([hash = job->hash, chunk = std::make_shared<const std::string>(bytes)] { hash->add(viewOf(*chunk)); },
+              guarded(ex, [this, ex, job, n] {
+                job->hashing -= n;
+                if (job->waitingForHash && job->hashing <= kHashAhead) {
+                  job->waitingForHash = false;
+                  pieceOn(ex, job);
+                }
+              }));
+  }
   if (wait.count() > 0) {
     const std::int64_t ms = (wait.count() + 999) / 1000;
     waitThen([this, ms](Task t) { return _loop.after(ms, std::move(t)); },
-             guarded(ex, [this, ex, job] { pieceOn(ex, job); }));
+             guarded(ex, [this, ex, job] { readOnOrWait(ex, job); }));
+    return;
+  }
+  readOnOrWait(ex, job);
+}
+
+void Files::readOnOrWait(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
+  if (job->hashing > kHashAhead) {
+    job->waitingForHash = true;
     return;
   }
   pieceOn(ex, job);
 }
 
 void Files::pieceEnded(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
+  if (job->tooLong) return pieceJudged(ex, job, std::nullopt);
+  // After every byte queued before it: the worker runs jobs in order.
+  auto digest = std::make_shared<std::string>();
+  _work.run([hash = job->hash, digest] { *digest = hexOf(hash->close()); },
+            guarded(ex, [this, ex, job, digest] { pieceJudged(ex, job, *digest); }));
+}
+
+void Files::pieceJudged(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, const std::optional<std::string>& digest) {
   bool accepted = false;
-  if (!job->tooLong) {
-    const std::string digest = hexOf(job->hash.close());
+  if (digest) {
     if (job->hashHeader) {
-      accepted = digest == *job->hashHeader;
+      accepted = *digest == *job->hashHeader;
     } else {
-      auto w = who(*ex, digest);
+      auto w = who(*ex, *digest);
       accepted = w && w->by == job->uploader;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "talvo_relay/base/log.h"
 
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/store/crc32.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/store/whole_file.h"
@@ -171,7 +173,7 @@ HeldStore::~HeldStore() {
 }
 
 std::uint32_t HeldStore::crc32(ByteView bytes) {
-  return static_cast<std::uint32_t>(::crc32_z(0L, bytes.data(), bytes.size()));
+  return crc32Of(bytes.data(), bytes.size());
 }
 
 fs::path HeldStore::segFile(std::uint64_t seg) const {
@@ -459,15 +461,18 @@ void HeldStore::flushNow() {
 
   std::map<std::uint64_t, std::uint64_t> written;  // bytes per segment in this batch
   bool madeFile = false;
-  Bytes buffer;
-  buffer.reserve(std::min<std::uint64_t>(kWriteChunk * 2, 64 * 1024 * 1024));
+  // The queued frames are written where they lie, a run of them per call.
+  std::vector<iovec> pieces;
+  pieces.reserve(std::min<std::size_t>(batch.size(), IOV_MAX));
+  std::uint64_t pending = 0;
   std::set<std::uint64_t> touched;  // segments written to, in part or whole
   auto writeOut = [&]() -> int {
-    if (buffer.empty()) return 0;
+    if (pieces.empty()) return 0;
     touched.insert(_openSeg);
-    int err = _io.writeAll(_openFile, buffer);
-    if (err == 0) written[_openSeg] += buffer.size();
-    buffer.clear();
+    int err = _io.writeAllV(_openFile, pieces);
+    if (err == 0) written[_openSeg] += pending;
+    pieces.clear();
+    pending = 0;
     return err;
   };
   auto failed = [&](const std::string& text) { unwrite(std::move(batch), touched, batchId, text); };
@@ -482,8 +487,10 @@ void HeldStore::flushNow() {
       _openFile = fd;
       _openSeg = entry.seg;
     }
-    buffer.insert(buffer.end(), entry.bytes.begin(), entry.bytes.end());
-    if (buffer.size() >= kWriteChunk) {
+    if (entry.bytes.empty()) continue;
+    pieces.push_back({const_cast<std::uint8_t*>(entry.bytes.data()), entry.bytes.size()});
+    pending += entry.bytes.size();
+    if (pending >= kWriteChunk || pieces.size() >= static_cast<std::size_t>(IOV_MAX)) {
       if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
     }
   }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +12,7 @@
 
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/base/worker.h"
 
 namespace talvo_relay {
 
@@ -170,13 +173,94 @@ std::vector<DriveSpace> DriveSpace::lookAll() {
   return out;
 }
 
-void DriveSpace::of(Loop& loop, const std::filesystem::path& path,
-                    std::function<void(std::optional<DriveSpace>)> done) {
-  loop.post([path, done = std::move(done)] { done(look(path)); });
+namespace {
+
+std::atomic<int> gDriveLooksWaiting{0};
+
+// Never destroyed: a look stuck in statvfs must not hold up the process's
+// exit by a join.
+Worker& driveWorker() {
+  static Worker* worker = new Worker;
+  return *worker;
 }
 
-void DriveSpace::all(Loop& loop, std::function<void(std::vector<DriveSpace>)> done) {
-  loop.post([done = std::move(done)] { done(lookAll()); });
+}  // namespace
+
+// Where a finished look posts its answer; emptied when the owner goes, under
+// the lock, so no answer is posted to a loop that may be gone.
+struct DriveLooks::Gate {
+  std::mutex mutex;
+  Loop* loop = nullptr;
+};
+
+DriveLooks::DriveLooks(Loop& loop, std::int64_t timeLimitMs)
+    : _loop(loop),
+      _timeLimitMs(timeLimitMs),
+      _one(&DriveSpace::look),
+      _all(&DriveSpace::lookAll),
+      _gate(std::make_shared<Gate>()) {
+  _gate->loop = &loop;
+}
+
+DriveLooks::~DriveLooks() {
+  {
+    std::lock_guard lock(_gate->mutex);
+    _gate->loop = nullptr;
+  }
+  // What the owner's callbacks hold goes here, on the loop, not with a late
+  // answer on the look's thread.
+  for (auto& [id, p] : _pending) p.drop();
+}
+
+void DriveLooks::useLooks(LookOne one, LookAll all) {
+  _one = std::move(one);
+  _all = std::move(all);
+}
+
+void DriveLooks::of(const std::filesystem::path& path, std::function<void(std::optional<DriveSpace>)> done) {
+  ask<std::optional<DriveSpace>>([one = _one, path] { return one(path); }, std::move(done));
+}
+
+void DriveLooks::all(std::function<void(std::vector<DriveSpace>)> done) {
+  ask<std::vector<DriveSpace>>([all = _all] { return all(); }, std::move(done));
+}
+
+template <typename R>
+void DriveLooks::ask(std::function<R()> job, std::function<void(R)> done) {
+  // Settled once, by the answer or by the time limit, whichever is first.
+  auto settle = std::make_shared<std::function<void(R)>>(std::move(done));
+  if (gDriveLooksWaiting.fetch_add(1) >= kMaxWaiting) {
+    gDriveLooksWaiting.fetch_sub(1);
+    _loop.post([alive = _alive.watch(), settle] {
+      if (alive.gone()) return;
+      if (auto d = std::exchange(*settle, nullptr)) d(R{});
+    });
+    return;
+  }
+  const std::uint64_t id = _next++;
+  Timer limit = _loop.after(_timeLimitMs, [this, alive = _alive.watch(), id, settle] {
+    if (alive.gone()) return;
+    _pending.erase(id);
+    if (auto d = std::exchange(*settle, nullptr)) d(R{});
+  });
+  _pending.emplace(id, Pending{std::move(limit), [settle] { *settle = nullptr; }});
+  driveWorker().post([this, gate = _gate, alive = _alive.watch(), id, settle, job = std::move(job)]() mutable {
+    R answer{};
+    try {
+      answer = job();
+    } catch (...) {
+      // Read as nothing, as an unreadable volume is.
+    }
+    job = nullptr;
+    gDriveLooksWaiting.fetch_sub(1);
+    std::lock_guard lock(gate->mutex);
+    if (gate->loop == nullptr) return;
+    gate->loop->post([this, alive, id, settle, answer = std::move(answer)]() mutable {
+      if (alive.gone()) return;
+      _pending.erase(id);
+      if (auto d = std::exchange(*settle, nullptr)) d(std::move(answer));
+    });
+  });
 }
 
 }  // namespace talvo_relay

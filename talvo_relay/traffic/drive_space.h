@@ -1,19 +1,24 @@
 #pragma once
 // The size and free space of a volume, read with statvfs(3); the mount point
 // comes from /proc/self/mountinfo. Nothing here ever fails: a volume that
-// cannot be read gives nothing (or is left out of a list).
+// cannot be read gives nothing (or is left out of a list). From the relay
+// loop, volumes are read through DriveLooks, off the loop and with a time
+// limit, as a hung network mount blocks statvfs for as long as it hangs.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-namespace talvo_relay {
+#include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/loop.h"
 
-class Loop;
+namespace talvo_relay {
 
 struct DriveSpace {
   std::string mount;
@@ -25,17 +30,55 @@ struct DriveSpace {
 
   friend bool operator==(const DriveSpace&, const DriveSpace&) = default;
 
-  // The volume holding `path`, or of its nearest existing parent; finishes
-  // on a later turn of the loop.
-  static void of(Loop& loop, const std::filesystem::path& path,
-                 std::function<void(std::optional<DriveSpace>)> done);
-  // The volumes worth offering as storage, in mount order; finishes on a
-  // later turn of the loop.
-  static void all(Loop& loop, std::function<void(std::vector<DriveSpace>)> done);
-
-  // The same, at once.
+  // The volume holding `path`, or of its nearest existing parent. Blocks.
   static std::optional<DriveSpace> look(const std::filesystem::path& path);
+  // The volumes worth offering as storage, in mount order. Blocks.
   static std::vector<DriveSpace> lookAll();
+};
+
+// Drive looks for an owner on the relay loop. Each look runs on a background
+// thread kept for drive looks alone (a hung mount must not hold up the
+// stores' flushes on the shared worker either) and finishes on a later turn
+// of the loop. A look that takes longer than the time limit finishes as an
+// unreadable volume does (nothing, or an empty list); its late answer is
+// dropped. Going never waits for a look.
+class DriveLooks {
+ public:
+  using LookOne = std::function<std::optional<DriveSpace>(const std::filesystem::path&)>;
+  using LookAll = std::function<std::vector<DriveSpace>()>;
+  static constexpr std::int64_t kTimeLimitMs = 5'000;
+  // Looks queued behind a hung one, over every owner; past this a look
+  // fails at once.
+  static constexpr int kMaxWaiting = 8;
+
+  explicit DriveLooks(Loop& loop, std::int64_t timeLimitMs = kTimeLimitMs);
+  ~DriveLooks();
+  DriveLooks(const DriveLooks&) = delete;
+  DriveLooks& operator=(const DriveLooks&) = delete;
+
+  void of(const std::filesystem::path& path, std::function<void(std::optional<DriveSpace>)> done);
+  void all(std::function<void(std::vector<DriveSpace>)> done);
+
+  // Replaces how volumes are read (tests: a volume that hangs).
+  void useLooks(LookOne one, LookAll all);
+
+ private:
+  struct Gate;
+  template <typename R>
+  void ask(std::function<R()> job, std::function<void(R)> done);
+
+  Loop& _loop;
+  std::int64_t _timeLimitMs;
+  LookOne _one;
+  LookAll _all;
+  std::shared_ptr<Gate> _gate;
+  struct Pending {
+    Timer limit;
+    std::function<void()> drop;  // forgets the owner's callback
+  };
+  std::uint64_t _next = 0;
+  std::unordered_map<std::uint64_t, Pending> _pending;
+  Alive _alive;
 };
 
 namespace drive_detail {

@@ -2,12 +2,14 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "talvo_relay/traffic/test_support.h"
 #include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/traffic/hung_drive.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
@@ -145,21 +147,100 @@ TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
   }
 }
 
-TEST(DriveSpace, AsynchronousFormsFinishOnALaterTurn) {
+// Turns the loop (real time, for the look thread's answers) until `ready`.
+template <typename F>
+bool turnUntil(ManualLoop& loop, F ready) {
+  for (int i = 0; i < 2'000 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    loop.poll();
+  }
+  return ready();
+}
+
+TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
   talvo_test::TempDir dir;
   ManualLoop loop;
+  DriveLooks looks(loop);
   std::optional<std::optional<DriveSpace>> one;
   std::optional<std::vector<DriveSpace>> many;
-  DriveSpace::of(loop, dir.path(), [&](std::optional<DriveSpace> d) { one = std::move(d); });
-  DriveSpace::all(loop, [&](std::vector<DriveSpace> v) { many = std::move(v); });
+  loop.run([&] {
+    looks.of(dir.path(), [&](std::optional<DriveSpace> d) { one = std::move(d); });
+    looks.all([&](std::vector<DriveSpace> v) { many = std::move(v); });
+  });
   EXPECT_FALSE(one);
   EXPECT_FALSE(many);
-  loop.poll();
-  ASSERT_TRUE(one);
+  ASSERT_TRUE(turnUntil(loop, [&] { return one && many; }));
   ASSERT_TRUE(*one);
   EXPECT_EQ((*one)->mount, DriveSpace::look(dir.path())->mount);
-  ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), DriveSpace::lookAll().size());
+  // The time limit was let go with the answer.
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+TEST(DriveLooks, AHungVolumeRunsOutOfTimeAndItsLateAnswerIsDropped) {
+  ManualLoop loop;
+  talvo_test::HungDrive hung;
+  DriveLooks looks(loop);
+  looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({"/mnt/net", 100, 50}));
+  int calls = 0;
+  std::optional<std::optional<DriveSpace>> one;
+  std::optional<std::vector<DriveSpace>> many;
+  loop.run([&] {
+    looks.of("/mnt/net/relay", [&](std::optional<DriveSpace> d) { ++calls, one = std::move(d); });
+    looks.all([&](std::vector<DriveSpace> v) { ++calls, many = std::move(v); });
+  });
+  ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 1; }));
+  // The loop is free while the read hangs: it turns, and time passes.
+  loop.advance(DriveLooks::kTimeLimitMs - 1);
+  EXPECT_EQ(calls, 0);
+  loop.advance(1);
+  ASSERT_EQ(calls, 2);
+  EXPECT_EQ(*one, std::nullopt);
+  EXPECT_TRUE(many->empty());
+  // The mount comes back: the answers arrive too late and change nothing.
+  hung.release();
+  ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.poll();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(*one, std::nullopt);
+}
+
+TEST(DriveLooks, GoingNeverWaitsForAHungLook) {
+  ManualLoop loop;
+  talvo_test::HungDrive hung;
+  bool called = false;
+  {
+    DriveLooks looks(loop);
+    looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
+    loop.run([&] { looks.of("/mnt/net", [&](auto) { called = true; }); });
+    ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 1; }));
+  }
+  hung.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.poll();
+  loop.advance(DriveLooks::kTimeLimitMs);
+  EXPECT_FALSE(called);
+}
+
+TEST(DriveLooks, LooksQueuedBehindAHungOneAreBoundedAndFailAtOnce) {
+  ManualLoop loop;
+  talvo_test::HungDrive hung;
+  DriveLooks looks(loop);
+  looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
+  int answered = 0;
+  int empty = 0;
+  loop.run([&] {
+    for (int i = 0; i < DriveLooks::kMaxWaiting + 3; ++i) {
+      looks.of("/mnt/net", [&](std::optional<DriveSpace> d) { ++answered, empty += d ? 0 : 1; });
+    }
+  });
+  // The three over the bound fail on the next turn, before any time limit.
+  ASSERT_TRUE(turnUntil(loop, [&] { return answered == 3; }));
+  EXPECT_EQ(empty, 3);
+  hung.release();
+  ASSERT_TRUE(turnUntil(loop, [&] { return answered == DriveLooks::kMaxWaiting + 3; }));
+  EXPECT_EQ(empty, 3);
 }
 
 }  // namespace

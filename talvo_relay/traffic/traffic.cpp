@@ -67,7 +67,8 @@ Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimi
       _down(loop),
       _usage(HostUsage::monthOf(loop.nowMs(), _limits.resetDay())),
       _second(wholeSeconds(loop.nowMs())),
-      _kinds{{TrafficKind::messages, 0}, {TrafficKind::files, 0}, {TrafficKind::hops, 0}, {TrafficKind::history, 0}} {
+      _kinds{{TrafficKind::messages, 0}, {TrafficKind::files, 0}, {TrafficKind::hops, 0}, {TrafficKind::history, 0}},
+      _driveLooks(loop) {
   if (auto read = readUsage(_usageFile)) _usage = std::move(*read);
   rates();
 }
@@ -254,7 +255,7 @@ void Traffic::pushSecond(TrafficPoint p) {
 void Traffic::lookAtDrive() {
   if (!_path) return;
   Alive::Watch alive = _alive.watch();
-  DriveSpace::of(_loop, *_path, [this, alive](std::optional<DriveSpace> d) {
+  _driveLooks.of(*_path, [this, alive](std::optional<DriveSpace> d) {
     if (alive.gone() || !d || _closed) return;
     // At most 5 % free, in whole numbers.
     _driveLow = static_cast<Wide>(d->free) * 20 <= d->total;

@@ -113,6 +113,8 @@ class Traffic final : public WireMeter {
   const HostLimits& limits() const { return _limits; }
   const std::optional<DriveSpace>& drive() const { return _drive; }
   bool driveLow() const { return _driveLow; }
+  // How the drive is read (tests replace the reads).
+  DriveLooks& driveLooks() { return _driveLooks; }
 
   // The 1 s tick's work; public so that tests and the host can drive it.
   void tick();
@@ -153,6 +155,8 @@ class Traffic final : public WireMeter {
   std::map<TrafficKind, std::int64_t> _kinds;
   std::optional<DriveSpace> _drive;
   bool _driveLow = false;
+  // A look that fails or runs out of time leaves the last figures standing.
+  DriveLooks _driveLooks;
   std::int64_t _ticks = 0;
   // The month label of the whole second `_labelSecond` under `_labelResetDay`.
   std::string _label;

@@ -1,9 +1,11 @@
 #include "talvo_relay/traffic/traffic.h"
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "talvo_relay/traffic/test_support.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/traffic/hung_drive.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
@@ -432,39 +435,86 @@ TEST_F(TrafficTest, TheMonthRollsAtLocalMidnightOfTheResetDay) {
 }
 
 TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
-  auto poll = [&] {
-    loop.context().restart();
-    return loop.context().poll();
+  auto turnUntil = [&](auto ready) {
+    for (int i = 0; i < 2'000 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      loop.poll();
+    }
+    return ready();
   };
   Traffic t(loop, dir.path() / "not" / "yet", limitsWith(), std::nullopt);
   EXPECT_FALSE(t.drive());
   EXPECT_FALSE(t.driveLow());
   t.start();
-  EXPECT_FALSE(t.drive());  // finishes later
-  EXPECT_EQ(poll(), 1u);
+  EXPECT_FALSE(t.drive());  // finishes later, off the loop
+  ASSERT_TRUE(turnUntil([&] { return t.drive().has_value(); }));
   auto now = DriveSpace::look(dir.path());
   ASSERT_TRUE(now);
-  ASSERT_TRUE(t.drive());
   EXPECT_EQ(t.drive()->mount, now->mount);
   EXPECT_EQ(t.drive()->total, now->total);
 
+  // Counted looks, low on space from the second on.
+  std::atomic<int> looks = 0;
+  t.driveLooks().useLooks(
+      [&](const std::filesystem::path&) { return DriveSpace{"/x", 100, ++looks > 1 ? 5 : 50}; }, nullptr);
   loop.advance(29'000);
-  EXPECT_EQ(poll(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  loop.poll();
+  EXPECT_EQ(looks, 0);
   loop.advance(1'000);
-  EXPECT_EQ(poll(), 1u);
+  ASSERT_TRUE(turnUntil([&] { return t.drive()->mount == "/x"; }));
+  EXPECT_EQ(looks, 1);
+  EXPECT_FALSE(t.driveLow());
+  loop.advance(30'000);
+  ASSERT_TRUE(turnUntil([&] { return t.driveLow(); }));
+  EXPECT_EQ(looks, 2);
 
   // A look that ends after close changes nothing; one that ends after the
   // meter is gone is harmless.
   Traffic closed(loop, dir.path(), limitsWith(), std::nullopt);
   closed.start();
   closed.close();
-  poll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  loop.poll();
   EXPECT_FALSE(closed.drive());
   {
     Traffic gone(loop, dir.path(), limitsWith(), std::nullopt);
     gone.start();
   }
-  EXPECT_EQ(poll(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  loop.poll();
+}
+
+TEST_F(TrafficTest, AHungDriveLeavesTheLastFiguresAndTheTickRunning) {
+  auto turnUntil = [&](auto ready) {
+    for (int i = 0; i < 2'000 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      loop.poll();
+    }
+    return ready();
+  };
+  Traffic t(loop, dir.path(), limitsWith(), std::nullopt);
+  t.driveLooks().useLooks([](const std::filesystem::path&) { return DriveSpace{"/x", 100, 4}; }, nullptr);
+  t.start();
+  ASSERT_TRUE(turnUntil([&] { return t.drive().has_value(); }));
+  EXPECT_TRUE(t.driveLow());
+
+  talvo_test::HungDrive hung;
+  t.driveLooks().useLooks(hung.one({"/x", 100, 90}), nullptr);
+  loop.advance(30'000);
+  ASSERT_TRUE(turnUntil([&] { return hung.entered() == 1; }));
+  // The tick goes on while the read hangs, past the time limit and past the
+  // next look (which waits behind the hung one and runs out of time too).
+  t.kind(TrafficKind::files, 10);
+  loop.advance(31'000 + DriveLooks::kTimeLimitMs);
+  EXPECT_EQ(t.series(TrafficSpan::minute).size(), Traffic::kSecondPoints);
+  EXPECT_EQ(t.drive(), (DriveSpace{"/x", 100, 4}));
+  EXPECT_TRUE(t.driveLow());
+  hung.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.poll();
+  EXPECT_EQ(t.drive(), (DriveSpace{"/x", 100, 4}));
+  t.close();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/testkit/faulty_file_io.h"
 
+#include <vector>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -147,6 +149,22 @@ std::int64_t FaultyFileIo::write(int fd, const void* data, std::size_t size) {
   const std::size_t n = allowance(fd, size, err);
   if (err != 0) return -err;
   return _real.write(fd, data, n);
+}
+
+std::int64_t FaultyFileIo::writeV(int fd, const iovec* pieces, int count) {
+  std::size_t size = 0;
+  for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
+  int err = 0;
+  std::size_t n = allowance(fd, size, err);
+  if (err != 0) return -err;
+  if (n == size) return _real.writeV(fd, pieces, count);
+  std::vector<iovec> cut;
+  for (int i = 0; i < count && n > 0; ++i) {
+    const std::size_t take = std::min(n, pieces[i].iov_len);
+    cut.push_back({pieces[i].iov_base, take});
+    n -= take;
+  }
+  return _real.writeV(fd, cut.data(), static_cast<int>(cut.size()));
 }
 
 std::int64_t FaultyFileIo::writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) {

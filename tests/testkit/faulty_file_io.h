@@ -48,6 +48,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int close(int fd) override;
   std::int64_t write(int fd, const void* data, std::size_t size) override;
   std::int64_t writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) override;
+  // Counted as one write: a cap or a budget cuts it within its pieces.
+  std::int64_t writeV(int fd, const iovec* pieces, int count) override;
   std::int64_t read(int fd, void* data, std::size_t size) override;
   std::int64_t readAt(int fd, void* data, std::size_t size, std::int64_t offset) override;
   int sync(int fd) override;
