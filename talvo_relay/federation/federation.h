@@ -29,6 +29,7 @@
 namespace talvo_relay {
 
 class HomeBook;
+class ManageDoor;
 class Moves;
 struct MoveEntry;
 class RelayLinks;
@@ -168,6 +169,9 @@ class Federation {
   Bytes sign(ByteView message) const;
   // The links, peers and forwarding queues (nothing while off).
   RelayLinks* links() { return _links.get(); }
+  // The management door over "managers.json" in the relay folder, made on
+  // first use.
+  ManageDoor& manage();
 
   // Tests that dial loopback hubs through their own dial operation set this
   // in place of the guard's shape check; production code never does.
@@ -196,6 +200,7 @@ class Federation {
   Moves* _moves = nullptr;
 
   std::unique_ptr<RelayLinks> _links;
+  std::unique_ptr<ManageDoor> _manage;
   Timer _ticker;
   Timer _homeSave;
   bool _stopped = false;
