@@ -63,12 +63,14 @@ struct DirRelay {
     fed->bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
               [](auto&) { return false; }, nullptr, [](auto&) { return false; });
   }
-  // Turns sockets without moving virtual time until `done` holds.
+  // Turns sockets until `done` holds; with `stepMs` virtual time moves on
+  // too (the link's byte meters refill on virtual time).
   template <typename P>
-  bool until(P done, int rounds = 1500) {
+  bool until(P done, int rounds = 1500, std::int64_t stepMs = 0) {
     for (int i = 0; i < rounds; ++i) {
       if (done()) return true;
       loop.runFor(10);
+      if (stepMs) loop.advance(stepMs);
     }
     return done();
   }
@@ -83,7 +85,7 @@ struct DirRelay {
   FedJson ask(const std::string& account, const FedJson& request) {
     auto heard = std::make_shared<std::vector<FedJson>>();
     fed->said(account, request, [heard](const FedJson& j) { heard->push_back(j); }, "place " + account);
-    until([&] { return !heard->empty(); });
+    until([&] { return !heard->empty(); }, 500, 10);
     return heard->empty() ? FedJson() : heard->front();
   }
 
