@@ -35,7 +35,7 @@ std::u16string unitsOf(const std::string& text) {
   return out;
 }
 
-void write(const FedJson& value, std::string& out) {
+void writeCanonical(const FedJson& value, std::string& out) {
   if (value.is_object()) {
     std::vector<std::pair<std::u16string, FedJson::const_iterator>> keys;
     keys.reserve(value.size());
@@ -48,7 +48,7 @@ void write(const FedJson& value, std::string& out) {
       first = false;
       out += dumpJson(FedJson(it.key()));
       out.push_back(':');
-      write(it.value(), out);
+      writeCanonical(it.value(), out);
     }
     out.push_back('}');
   } else if (value.is_array()) {
@@ -57,7 +57,7 @@ void write(const FedJson& value, std::string& out) {
     for (const auto& item : value) {
       if (!first) out.push_back(',');
       first = false;
-      write(item, out);
+      writeCanonical(item, out);
     }
     out.push_back(']');
   } else {
@@ -71,7 +71,7 @@ bool utf16Before(const std::string& a, const std::string& b) { return unitsOf(a)
 
 std::string canonicalJson(const FedJson& value) {
   std::string out;
-  write(value, out);
+  writeCanonical(value, out);
   return out;
 }
 

@@ -8,13 +8,13 @@ namespace talvo_relay {
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool handleSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
 std::string Handles::tidyName(std::string_view name) {
-  while (!name.empty() && isSpace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && isSpace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  while (!name.empty() && handleSpace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+  while (!name.empty() && handleSpace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
   std::string out = asciiLower(name);
   const std::size_t at = out.find_first_not_of('@');
   return at == std::string::npos ? std::string() : out.substr(at);
