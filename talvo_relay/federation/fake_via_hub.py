@@ -215,9 +215,9 @@ class FakeViaHub:
         self.linked.set()
         for frame in self.after:
             await self.send_scripted(ws, frame)
-        for spec in self.manage:
-            frame = self.manage_request(spec)
-            self.manage_request_sent[spec.get("q")] = frame["m"]
+        for plan in self.manage:
+            frame = self.manage_request(plan)
+            self.manage_request_sent[plan.get("q")] = frame["m"]
             await ws.send(json.dumps(frame))
         async for message in ws:
             if isinstance(message, bytes):
@@ -255,38 +255,38 @@ class FakeViaHub:
     def clock(self):
         return self.now if self.now is not None else int(time.time() * 1000)
 
-    def manage_request(self, spec):
-        """{"t": "manage", "q", "m"}: m is spec["raw"] when given; otherwise a
-        request for this hub's dialler (or spec["relay"]) signed by the
-        manager (spec["signer"]: "other" for a fresh key), with "at" the
-        clock plus spec["at"], then spec["set"] laid over the signed fields,
-        spec["drop"] removed, and "sig" as spec["sig"]: "good", "bad" (over
+    def manage_request(self, plan):
+        """{"t": "manage", "q", "m"}: m is plan["raw"] when given; otherwise a
+        request for this hub's dialler (or plan["relay"]) signed by the
+        manager (plan["signer"]: "other" for a fresh key), with "at" the
+        clock plus plan["at"], then plan["set"] laid over the signed fields,
+        plan["drop"] removed, and "sig" as plan["sig"]: "good", "bad" (over
         other bytes), "none" or a given text."""
-        if "raw" in spec:
-            return {"t": "manage", "q": spec.get("q"), "m": spec["raw"]}
-        signer = Key() if spec.get("signer") == "other" else self.manager
-        m = {"op": spec.get("op", "stats"), "relay": spec.get("relay", self.dialler),
-             "at": self.clock() + spec.get("at", 0), "n": spec.get("n", os.urandom(16).hex()),
+        if "raw" in plan:
+            return {"t": "manage", "q": plan.get("q"), "m": plan["raw"]}
+        signer = Key() if plan.get("signer") == "other" else self.manager
+        m = {"op": plan.get("op", "stats"), "relay": plan.get("relay", self.dialler),
+             "at": self.clock() + plan.get("at", 0), "n": plan.get("n", os.urandom(16).hex()),
              "key": signer.pub.hex()}
-        if "body" in spec:
-            m["body"] = spec["body"]
-        m.update(spec.get("set", {}))
-        for k in spec.get("drop", []):
+        if "body" in plan:
+            m["body"] = plan["body"]
+        m.update(plan.get("set", {}))
+        for k in plan.get("drop", []):
             m.pop(k, None)
-        sig = spec.get("sig", "good")
+        sig = plan.get("sig", "good")
         if sig == "good":
             m["sig"] = b64(signer.sign(canonical_json(m).encode()))
         elif sig == "bad":
             m["sig"] = b64(signer.sign(canonical_json(m).encode() + b" "))
         elif sig != "none":
             m["sig"] = sig
-        return {"t": "manage", "q": spec["q"], "m": m}
+        return {"t": "manage", "q": plan["q"], "m": m}
 
     def check_manage_back(self, j):
         """Whether the relay's signature holds over its answer, with the
         request's nonce when that is 32 lowercase hex (else "") and, apart,
         with the raw nonce."""
-        spec = next((s for s in self.manage if s.get("q") == j.get("q")), {})
+        plan = next((s for s in self.manage if s.get("q") == j.get("q")), {})
         sent = self.manage_request_sent.get(j.get("q"), {})
         n = sent.get("n") if isinstance(sent, dict) else None
         n = n if isinstance(n, str) else ""
@@ -302,7 +302,7 @@ class FakeViaHub:
             return verify(key, text, sig)
         return {"event": "manage-back", "q": j.get("q"), "a": j.get("a"), "good": holds(safe),
                 "raw": holds(n) if n != safe else None, "relay_key": ident(key) == self.dialler,
-                "spec": spec.get("name")}
+                "plan": plan.get("name")}
 
     def whois_answer(self, j):
         name, q = j["name"], j.get("q")

@@ -120,35 +120,35 @@ TEST(ManageDoor, SignedRequestsThroughTheViaHub) {
   const std::string fixedNonce = std::string(32, '7');
   struct Case {
     std::string name;
-    FedJson spec;
+    FedJson plan;
     std::optional<std::string> word;  // none: no answer
   };
-  auto spec = [](const char* text) { return parseJson(text); };
+  auto plan = [](const char* text) { return parseJson(text); };
   std::vector<Case> cases = {
-      {"not an object", spec(R"({"raw": "text"})"), "bad"},
-      {"unknown op", spec(R"({"op": "reboot"})"), "bad"},
-      {"body a list", spec(R"({"body": []})"), "bad"},
-      {"another relay", spec(R"({"relay": "00112233445566778899aabbccddeeff"})"), "not this relay"},
-      {"at a fraction", spec(R"({"set": {"at": 1.5}})"), "bad"},
-      {"at a string", spec(R"({"set": {"at": "1"}})"), "bad"},
-      {"nonce upper case", spec(R"({"n": "ABCDEF0123456789ABCDEF0123456789"})"), "bad"},
-      {"nonce picked to be signed", spec(R"({"n": "\"},\"relay\":\"x"})"), "bad"},
-      {"key upper case", spec(R"({"upper key": true})"), "bad"},
-      {"no signature", spec(R"({"sig": "none"})"), "bad"},
-      {"300001 ms behind", spec(R"({"at": -300001})"), "old"},
-      {"300001 ms ahead", spec(R"({"at": 300001})"), "old"},
-      {"old before a bad signature", spec(R"({"at": 400000, "sig": "bad"})"), "old"},
-      {"signature not base64", spec(R"({"sig": "!!!"})"), "bad"},
-      {"signature over other bytes", spec(R"({"sig": "bad"})"), "bad signature"},
-      {"not a manager", spec(R"({"signer": "other"})"), "not a manager"},
-      {"300000 ms ahead", spec(R"({"at": 300000, "n": "77777777777777777777777777777777"})"), "not set up"},
-      {"300000 ms behind", spec(R"({"at": -300000, "op": "pause", "body": {"x": 1}})"), "not set up"},
-      {"the nonce again", spec(R"({"n": "77777777777777777777777777777777"})"), "seen"},
-      {"q a string", spec(R"({"q": "9"})"), std::nullopt},
+      {"not an object", plan(R"({"raw": "text"})"), "bad"},
+      {"unknown op", plan(R"({"op": "reboot"})"), "bad"},
+      {"body a list", plan(R"({"body": []})"), "bad"},
+      {"another relay", plan(R"({"relay": "00112233445566778899aabbccddeeff"})"), "not this relay"},
+      {"at a fraction", plan(R"({"set": {"at": 1.5}})"), "bad"},
+      {"at a string", plan(R"({"set": {"at": "1"}})"), "bad"},
+      {"nonce upper case", plan(R"({"n": "ABCDEF0123456789ABCDEF0123456789"})"), "bad"},
+      {"nonce picked to be signed", plan(R"({"n": "\"},\"relay\":\"x"})"), "bad"},
+      {"key upper case", plan(R"({"upper key": true})"), "bad"},
+      {"no signature", plan(R"({"sig": "none"})"), "bad"},
+      {"300001 ms behind", plan(R"({"at": -300001})"), "old"},
+      {"300001 ms ahead", plan(R"({"at": 300001})"), "old"},
+      {"old before a bad signature", plan(R"({"at": 400000, "sig": "bad"})"), "old"},
+      {"signature not base64", plan(R"({"sig": "!!!"})"), "bad"},
+      {"signature over other bytes", plan(R"({"sig": "bad"})"), "bad signature"},
+      {"not a manager", plan(R"({"signer": "other"})"), "not a manager"},
+      {"300000 ms ahead", plan(R"({"at": 300000, "n": "77777777777777777777777777777777"})"), "not set up"},
+      {"300000 ms behind", plan(R"({"at": -300000, "op": "pause", "body": {"x": 1}})"), "not set up"},
+      {"the nonce again", plan(R"({"n": "77777777777777777777777777777777"})"), "seen"},
+      {"q a string", plan(R"({"q": "9"})"), std::nullopt},
   };
   FedJson manage = FedJson::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    FedJson s = cases[i].spec;
+    FedJson s = cases[i].plan;
     if (!s.contains("q")) s["q"] = static_cast<std::int64_t>(i + 1);
     s["name"] = cases[i].name;
     if (s.contains("upper key")) {
