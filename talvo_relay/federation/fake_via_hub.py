@@ -10,11 +10,21 @@ As a program (for the C++ tests):
   fake_via_hub.py [--mode MODE] [--record FILE] [--after JSON]
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
                   [--standing circle]
-prints "listening PORT" once it accepts. --record writes one JSON line per
+                  [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
+prints "listening PORT" once it accepts. --scheme wss makes the hub take
+the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
+plain ws on loopback). --now is the relay's clock for what this hub signs;
+--manager is a manager's private scalar in hex; --manage is a JSON list of
+management requests to send once a link stands (see manage_request).
+Whois questions are answered by the asked name: "known..." names a fresh
+key with its home record, "stray..." the same with another key's record,
+"liar..." an id whose key is another, "busy..." {"none", "why": "busy"},
+"silent..." nothing; any other name {"none": true}. --record writes one JSON line per
 event; --after is a JSON list of frames to send once a link stands:
 {"text": T}, {"textlen": N} (a JSON string of N characters in all),
-{"hex": H} (bytes), {"byteslen": N}, {"deaf": true},
-{"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID} (a forwarded packet). (stop reading: pings go unanswered).
+{"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go
+unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
+(a forwarded packet). --standing circle takes the dialler on as a circle relay.
 """
 
 import asyncio
@@ -24,6 +34,7 @@ import json
 import os
 import struct
 import sys
+import time
 
 import websockets
 from cryptography.hazmat.primitives import hashes
@@ -60,8 +71,11 @@ def answer_bytes(c, dialler, answerer, url):
 
 
 class Key:
-    def __init__(self):
-        self.private = ec.generate_private_key(ec.SECP256R1())
+    def __init__(self, scalar_hex=None):
+        if scalar_hex:
+            self.private = ec.derive_private_key(int(scalar_hex, 16), ec.SECP256R1())
+        else:
+            self.private = ec.generate_private_key(ec.SECP256R1())
         self.pub = self.private.public_key().public_bytes(Encoding.X962, PublicFormat.CompressedPoint)
         self.id = ident(self.pub)
 
@@ -80,6 +94,25 @@ def verify(pub, message, sig):
         return True
     except Exception:
         return False
+
+
+def canonical_json(value):
+    """Keys by UTF-16 code units, no white space, standard escapes."""
+    if isinstance(value, dict):
+        keys = sorted(value, key=lambda k: k.encode("utf-16-be"))
+        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical_json(value[k]) for k in keys) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(canonical_json(v) for v in value) + "]"
+    return json.dumps(value, ensure_ascii=False)
+
+
+HOME_LABEL = b"talvo homes v1"
+
+
+def home_record(key, addresses, n, t):
+    signed = (HOME_LABEL + bytes.fromhex(key.id) + struct.pack(">I", n) + struct.pack(">Q", t)
+              + bytes([len(addresses)]) + b"".join(bytes([len(a.encode())]) + a.encode() for a in addresses))
+    return {"v": 1, "a": key.id, "k": b64(key.pub), "h": addresses, "n": n, "t": t, "s": b64(key.sign(signed))}
 
 
 def forward_frame(seq, to, frm, payload, to_relay=None):
@@ -110,6 +143,12 @@ class FakeViaHub:
         self.server = None
         # Set to "circle" to take the dialler on as a circle relay.
         self.standing = None
+        self.scheme = "ws"
+        self.now = None
+        self.manager = None
+        self.manage = []
+        self.manage_request_sent = {}
+        self.dialler = None
 
     def note(self, event):
         self.events.append(event)
@@ -140,7 +179,7 @@ class FakeViaHub:
             self.note({"event": "closed", "code": ws.close_code, "reason": ws.close_reason})
 
     async def serve(self, ws):
-        url = "ws://127.0.0.1:%d%s" % (self.port, ws.path)
+        url = "%s://127.0.0.1:%d%s" % (self.scheme, self.port, ws.path)
         nonce = os.urandom(32)
         rid, rkey = self.key.id, b64(self.key.pub)
         if self.mode == "self":
@@ -178,9 +217,14 @@ class FakeViaHub:
             answer["standing"] = self.standing
         await ws.send(json.dumps(answer))
         self.links.append(ws)
+        self.dialler = hello["id"]
         self.linked.set()
         for frame in self.after:
             await self.send_scripted(ws, frame)
+        for plan in self.manage:
+            frame = self.manage_request(plan)
+            self.manage_request_sent[plan.get("q")] = frame["m"]
+            await ws.send(json.dumps(frame))
         async for message in ws:
             if isinstance(message, bytes):
                 self.note({"event": "binary", "hex": message.hex()})
@@ -189,7 +233,14 @@ class FakeViaHub:
                     if reply is not None:
                         await ws.send(json.dumps(reply))
             else:
-                self.note({"event": "text", "json": json.loads(message)})
+                j = json.loads(message)
+                self.note({"event": "text", "json": j})
+                if isinstance(j, dict) and j.get("t") == "manage-back":
+                    self.note(self.check_manage_back(j))
+                if isinstance(j, dict) and j.get("fed") == "whois" and isinstance(j.get("name"), str):
+                    reply = self.whois_answer(j)
+                    if reply is not None:
+                        await ws.send(json.dumps(reply))
 
     async def send_scripted(self, ws, frame):
         if "text" in frame:
@@ -206,6 +257,71 @@ class FakeViaHub:
             await ws.send(bytes.fromhex(frame["hex"]))
         elif frame.get("deaf"):
             ws.transport.pause_reading()
+
+    def clock(self):
+        return self.now if self.now is not None else int(time.time() * 1000)
+
+    def manage_request(self, plan):
+        """{"t": "manage", "q", "m"}: m is plan["raw"] when given; otherwise a
+        request for this hub's dialler (or plan["relay"]) signed by the
+        manager (plan["signer"]: "other" for a fresh key), with "at" the
+        clock plus plan["at"], then plan["set"] laid over the signed fields,
+        plan["drop"] removed, and "sig" as plan["sig"]: "good", "bad" (over
+        other bytes), "none" or a given text."""
+        if "raw" in plan:
+            return {"t": "manage", "q": plan.get("q"), "m": plan["raw"]}
+        signer = Key() if plan.get("signer") == "other" else self.manager
+        m = {"op": plan.get("op", "stats"), "relay": plan.get("relay", self.dialler),
+             "at": self.clock() + plan.get("at", 0), "n": plan.get("n", os.urandom(16).hex()),
+             "key": signer.pub.hex()}
+        if "body" in plan:
+            m["body"] = plan["body"]
+        m.update(plan.get("set", {}))
+        for k in plan.get("drop", []):
+            m.pop(k, None)
+        sig = plan.get("sig", "good")
+        if sig == "good":
+            m["sig"] = b64(signer.sign(canonical_json(m).encode()))
+        elif sig == "bad":
+            m["sig"] = b64(signer.sign(canonical_json(m).encode() + b" "))
+        elif sig != "none":
+            m["sig"] = sig
+        return {"t": "manage", "q": plan["q"], "m": m}
+
+    def check_manage_back(self, j):
+        """Whether the relay's signature holds over its answer, with the
+        request's nonce when that is 32 lowercase hex (else "") and, apart,
+        with the raw nonce."""
+        plan = next((s for s in self.manage if s.get("q") == j.get("q")), {})
+        sent = self.manage_request_sent.get(j.get("q"), {})
+        n = sent.get("n") if isinstance(sent, dict) else None
+        n = n if isinstance(n, str) else ""
+        safe = n if len(n) == 32 and all(c in "0123456789abcdef" for c in n) else ""
+        try:
+            key = bytes.fromhex(j["rkey"])
+            sig = base64.b64decode(j["rsig"], validate=True)
+        except Exception:
+            return {"event": "manage-back", "q": j.get("q"), "a": j.get("a"), "good": False, "raw": False}
+
+        def holds(nonce):
+            text = canonical_json({"a": j.get("a"), "n": nonce, "relay": self.dialler}).encode()
+            return verify(key, text, sig)
+        return {"event": "manage-back", "q": j.get("q"), "a": j.get("a"), "good": holds(safe),
+                "raw": holds(n) if n != safe else None, "relay_key": ident(key) == self.dialler,
+                "plan": plan.get("name")}
+
+    def whois_answer(self, j):
+        name, q = j["name"], j.get("q")
+        if name.startswith("silent"):
+            return None
+        if name.startswith("busy"):
+            return {"fed": "whois", "q": q, "none": True, "why": "busy"}
+        if not name.startswith(("known", "stray", "liar")):
+            return {"fed": "whois", "q": q, "none": True}
+        key, other = Key(), Key()
+        home = home_record(other if name.startswith("stray") else key, ["wss://far.example/hub"], 1, self.clock())
+        return {"fed": "whois", "q": q, "id": key.id, "key": b64((other if name.startswith("liar") else key).pub),
+                "home": home}
 
     def check(self, hello, nonce, url):
         """The dialler's hello: its key names its id and signs the dial text."""
@@ -237,6 +353,13 @@ async def main(argv):
     if "--after" in args:
         hub.after = json.loads(args["--after"])
     hub.standing = args.get("--standing")
+    hub.scheme = args.get("--scheme", "ws")
+    if "--now" in args:
+        hub.now = int(args["--now"])
+    if "--manager" in args:
+        hub.manager = Key(args["--manager"])
+    if "--manage" in args:
+        hub.manage = json.loads(args["--manage"])
     if args.get("--answer") == "none":
         hub.on_packet = lambda frame: None
     await hub.start()

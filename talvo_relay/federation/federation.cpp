@@ -6,6 +6,7 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/hop_links.h"
+#include "talvo_relay/federation/manage_door.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/relay_links.h"
 
@@ -95,10 +96,9 @@ void Federation::tick() {
   _links->tickPeers(now);
   // Seam: the grants file is looked at here once it lands.
   _hops->tick();
-  // Keep-alive pings only with own circle grants or managers, neither of
-  // which exists yet; the WebSocket layer's own pings still end a link
-  // whose peer stops answering.
-  _links->keepAlive(now, !_stopped && !ownGrantRooms().empty());
+  // Keep-alive pings only with own circle grants or managers; the
+  // WebSocket layer's own pings still end a link whose peer stops answering.
+  _links->keepAlive(now, !_stopped && (!ownGrantRooms().empty() || !manage().managers().empty()));
   _links->dialVia();
   // Seam: the public share's tick.
   _links->purge(now);
@@ -163,15 +163,19 @@ void Federation::In::heard(const WsMessage&) {
 
 void Federation::In::gone() { _gone = true; }
 
-bool Federation::takes(const FedJson&) const {
-  // Seam: directory questions ("home", "home?", "whois") are taken here once
-  // that work lands; until then the hub handles them as it does any request
-  // the federation does not take.
-  return false;
+bool Federation::takes(const FedJson& request) const { return RelayLinks::dirTakes(request); }
+
+void Federation::said(const std::string& account, const FedJson& request, Sender sender, const std::string& place) {
+  if (_links && sender) _links->dirSaid(account, request, sender, place);
 }
 
-void Federation::said(const std::string&, const FedJson&, Sender, const std::string&) {
-  // Only requests that `takes` accepted come here; it accepts none yet.
+ManageDoor& Federation::manage() {
+  if (!_manage) {
+    std::optional<std::filesystem::path> file;
+    if (_dir) file = *_dir / std::string(ManageDoor::kFileName);
+    _manage = std::make_unique<ManageDoor>(_loop, std::move(file));
+  }
+  return *_manage;
 }
 
 bool Federation::pass(const std::string& to, const std::string& from, SharedBytes payload, PassDone done,

@@ -30,6 +30,7 @@ namespace talvo_relay {
 
 class HomeBook;
 class HopLinks;
+class ManageDoor;
 class Moves;
 struct MoveEntry;
 class RelayLinks;
@@ -171,6 +172,9 @@ class Federation {
   RelayLinks* links() { return _links.get(); }
   // The hop pipes of every link.
   HopLinks& hops() { return *_hops; }
+  // The management door over "managers.json" in the relay folder, made on
+  // first use.
+  ManageDoor& manage();
 
   // Tests that dial loopback hubs through their own dial operation set this
   // in place of the guard's shape check; production code never does.
@@ -201,6 +205,7 @@ class Federation {
   // Before the links: pipes outlive the links that end them.
   std::unique_ptr<HopLinks> _hops;
   std::unique_ptr<RelayLinks> _links;
+  std::unique_ptr<ManageDoor> _manage;
   Timer _ticker;
   Timer _homeSave;
   bool _stopped = false;

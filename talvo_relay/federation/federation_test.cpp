@@ -169,7 +169,8 @@ TEST(Federation, TakesNothingItCannotCarryYet) {
   EXPECT_FALSE(r.fed->pass(
       std::string(32, 'a'), std::string(32, 'b'), packet,
       [&](std::optional<bool>, std::optional<std::string>) { called = true; }, "1.2.3.4"));
-  EXPECT_FALSE(r.fed->takes(parseJson(R"({"dir":"home?","a":"x"})")));
+  // Directory requests are the federation's now.
+  EXPECT_TRUE(r.fed->takes(parseJson(R"({"dir":"home?","a":"x"})")));
   EXPECT_FALSE(called);
   EXPECT_EQ(r.fed->queuedBytes(), 0);
   EXPECT_TRUE(r.fed->ownGrantRooms().empty());

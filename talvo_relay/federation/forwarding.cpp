@@ -199,8 +199,24 @@ void RelayLinks::pump(const PeerPtr& peer) {
     for (const auto& out : queued) out->tell(std::nullopt);
     return;
   }
-  // Waiting questions would be sent here first.
   const std::int64_t now = _loop.nowMs();
+  // Questions first.
+  for (const auto& ask : peer->waiting) {
+    if (ask->sent || ask->answered) continue;
+    const std::int64_t number = ++link->lastNumber;
+    link->asks[number] = ask;
+    ask->sent = true;
+    FedJson question = FedJson::object();
+    question["fed"] = ask->said ? "dir" : "whois";
+    question["q"] = number;
+    if (ask->said) {
+      question["said"] = *ask->said;
+    } else {
+      question["name"] = ask->name;
+    }
+    link->usedAt = now;
+    tell(*link, question);
+  }
   if (peer->pausedUntil && now < *peer->pausedUntil) return;
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {

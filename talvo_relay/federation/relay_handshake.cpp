@@ -194,6 +194,7 @@ void RelayLinks::isMe(const PeerPtr& peer) {
       out->tell(std::nullopt, std::string(fed_words::kFull));
     }
   }
+  answerAll(peer->waiting, noneWhy(std::nullopt));
   _peers.erase(peer->key);
 }
 
@@ -257,9 +258,10 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
   const FedJson j = parseJson(textOf(frame.data));
   if (!j.is_object()) return;
   // Frames with "t" belong to circle grants and the public share; of them
-  // only the hop messages are taken here yet.
+  // only hop messages and management requests are taken here yet.
   if (const std::string* t = stringAt(j, "t")) {
     if (*t == "hop-open" || *t == "hop-close") hopSaid(link, j);
+    if (*t == "manage") manageSaid(*link, j);
     return;
   }
   if (j.contains("ack") || j.contains("nak")) return answered(link, j);
@@ -288,7 +290,7 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
     if (!meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
     const FedJson rec = j.contains("rec") ? j["rec"] : FedJson();
     const std::string word =
-        takeRecord(rec, "relay:" + who, link->url ? kRecordsPerHour : kRecordsPerHourNoUrl);
+        takeRecord(rec, "relay:" + who, false, link->url ? kRecordsPerHour : kRecordsPerHourNoUrl);
     const std::string* a = stringAt(rec, "a");
     if (word == fed_words::kBusy && a) {
       link->busyHomes.add(*a);
@@ -312,16 +314,37 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
       }
       return tell(*link, answer);
     }
-    // Answers to this relay's own questions: it asks none on links yet.
+    // An answer to one of this relay's questions.
+    if (!q) return;
+    if (auto it = link->asks.find(*q); it != link->asks.end()) {
+      AskPtr ask = it->second;
+      link->asks.erase(it);
+      link->usedAt = now;
+      ask->answer(j);
+      dropAnswered();
+    }
     return;
   }
-  // "dir" requests and answers belong to directory questions.
+  if (*fed == "dir") {
+    auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
+    if (!q) return;
+    if (auto said = j.find("said"); said != j.end() && said->is_object()) return dirFromRelay(*link, *q, *said);
+    if (auto it = link->asks.find(*q); it != link->asks.end()) {
+      AskPtr ask = it->second;
+      link->asks.erase(it);
+      link->usedAt = now;
+      ask->answer(j);
+      dropAnswered();
+    }
+  }
 }
 
 // ---- record gifts ----
 
-std::string RelayLinks::takeRecord(const FedJson& record, const std::string& source, std::int64_t perHour) {
+std::string RelayLinks::takeRecord(const FedJson& record, const std::string& source, bool byOwner,
+                                   std::optional<std::int64_t> perHourGiven) {
   if (!record.is_object()) return std::string(HomeRecord::kShape);
+  const std::int64_t perHour = perHourGiven.value_or(kRecordsPerHourNoUrl);
   const std::int64_t now = _loop.nowMs();
   const std::string* a = stringAt(record, "a");
   auto m = record.find("m");
@@ -332,12 +355,22 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
   const std::string* s = stringAt(record, "s");
   auto n = record.contains("n") ? integerOf(record["n"]) : std::nullopt;
   if (a && n && s && s->size() <= 128) {
-    if (auto sig = bytesOfBase64(*s); sig && _fed._homes.holds(*a, *n, *sig)) return "held";
+    if (auto sig = bytesOfBase64(*s); sig && _fed._homes.holds(*a, *n, *sig)) {
+      // The owner posting its record again costs no signature check.
+      if (byOwner && *a == source) {
+        if (auto held = _fed._homes.of(*a)) {
+          _fed._homes.keep(*held, true);
+          _fed.homesChanged();
+        }
+      }
+      return "held";
+    }
   }
   auto shape = HomeRecord::read(record, now, false);
   if (!shape.second) return *shape.first;
   if (shape.second->t() > now + HomeRecord::kAheadMs) return std::string(HomeRecord::kFuture);
-  if (auto held = _fed._homes.of(shape.second->a()); held && !shape.second->newerThan(*held)) return "held";
+  const bool own = byOwner && shape.second->a() == source;
+  if (auto held = _fed._homes.of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
   Checks& checks = _checks.use(source);
   if (!checks.inHour.take(now, kHourMs, perHour)) return std::string(fed_words::kBusy);
   const std::int64_t perSecond = perHour <= 600 ? 5 : 10;
@@ -352,7 +385,7 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
   }
   auto full = HomeRecord::read(record, now, true);
   if (!full.second) return *full.first;
-  const bool kept = _fed._homes.keep(*full.second, false);
+  const bool kept = _fed._homes.keep(*full.second, own);
   _fed.homesChanged();
   return kept ? "kept" : "held";
 }

@@ -116,8 +116,9 @@ void RelayLinks::wantLink(const PeerPtr& peer) {
       open(peer, *peer->url);
       return;
     }
-    // No dial left this minute; questions would be answered "busy" here.
+    // No dial left this minute.
     peer->nextDial = now + kNoDialLeftMs;
+    answerAll(peer->waiting, noneWhy(link_words::kBusy));
     return;
   }
   failed(peer, link_words::kOff, true);
@@ -165,7 +166,7 @@ bool RelayLinks::room() {
   if (_links.size() < kMaxLinks) return true;
   LinkPtr oldest;
   for (const auto& link : _links) {
-    if (!link->inFlight.empty() || link->isVia) continue;
+    if (!link->inFlight.empty() || !link->asks.empty() || link->isVia) continue;
     if (!oldest || link->usedAt < oldest->usedAt) oldest = link;
   }
   if (!oldest) return false;
@@ -181,7 +182,8 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
   peer->failures += 1;
   peer->nextDial = now + backoffMs(peer->failures);
   if (refused) peer->refusedUntil = now + kRefusedMs;
-  // Waiting questions would be answered here, with the word.
+  const std::string_view why = !refused ? word : word == link_words::kOff ? link_words::kOff : link_words::kRefused;
+  answerAll(peer->waiting, noneWhy(why));
   if (!refused && !peer->known && peer->url && (peer->failures >= 4 || now - peer->since >= kGiveUpAfterMs)) {
     giveUp(peer);
     return;
@@ -203,6 +205,7 @@ void RelayLinks::giveUp(const PeerPtr& peer) {
     dequeue(out);
     out->tell(std::nullopt, std::string(fed_words::kFar));
   }
+  answerAll(peer->waiting, noneWhy(link_words::kDown));
   _peers.erase(peer->key);
   if (peer->url) _gaveUp.put(*peer->url, _loop.nowMs() + kGaveUpMs);
 }
@@ -216,6 +219,11 @@ void RelayLinks::lost(const LinkPtr& link) {
   if (_fed.guestsGone) _fed.guestsGone(link->number);
   for (auto& [seq, out] : link->inFlight) out->link.reset();
   link->inFlight.clear();
+  std::vector<AskPtr> asks;
+  for (auto& [number, ask] : link->asks) asks.push_back(ask);
+  link->asks.clear();
+  answerAll(asks, noneWhy(link_words::kDown));
+  dropAnswered();
 }
 
 // ---- policy ----
@@ -302,11 +310,22 @@ void RelayLinks::tickLinks(std::int64_t now) {
       return item.second->sentAt && now - *item.second->sentAt >= kStuckMs;
     });
     const bool idle = !link->isVia && !link->standing && !kept(*link) && link->inFlight.empty() &&
-                      now - link->usedAt >= kIdleMs;
+                      link->asks.empty() && now - link->usedAt >= kIdleMs;
     if (stuck || idle) {
       close(*link, link_close::kNormal, stuck ? link_close::kStuck : link_close::kIdle);
       lost(link);
+      continue;
     }
+    std::vector<AskPtr> late;
+    for (auto it = link->asks.begin(); it != link->asks.end();) {
+      if (now - it->second->askedAt >= kAskMs) {
+        late.push_back(it->second);
+        it = link->asks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    answerAll(late, noneWhy(link_words::kDown));
   }
 }
 
@@ -316,8 +335,8 @@ void RelayLinks::tickPeers(std::int64_t now) {
   const std::string viaKey = "u:" + _fed._config.via;
   for (const auto& peer : peers) {
     if (!_peers.count(peer->key)) continue;
-    if (!peer->known && peer->url && !peer->dialling && !linkFor(*peer) && !peer->queue.empty() &&
-        now - peer->since >= kGiveUpAfterMs) {
+    if (!peer->known && peer->url && !peer->dialling && !linkFor(*peer) &&
+        (!peer->queue.empty() || !peer->waiting.empty()) && now - peer->since >= kGiveUpAfterMs) {
       giveUp(peer);
       continue;
     }
@@ -331,7 +350,11 @@ void RelayLinks::tickPeers(std::int64_t now) {
         out->tell(std::nullopt);
       }
     }
-    if (!peer->queue.empty()) {
+    for (const auto& ask : peer->waiting) {
+      if (!ask->answered && now - ask->askedAt >= kAskMs) ask->answer(noneWhy(link_words::kDown));
+    }
+    std::erase_if(peer->waiting, [](const AskPtr& ask) { return ask->answered; });
+    if (!peer->queue.empty() || !peer->waiting.empty()) {
       pump(peer);
     } else if (peer->key != viaKey && !peer->dialling && !linkFor(*peer) && now - peer->usedAt >= kHourMs) {
       _peers.erase(peer->key);
@@ -370,6 +393,7 @@ void RelayLinks::purge(std::int64_t now) {
   _gaveUp.eraseIf([now](const std::string&, const std::int64_t& until) { return now >= until; });
   _relayHubs.eraseIf([now](const std::string&, const std::int64_t& at) { return now - at >= kRelayHubsMs; });
   _checks.eraseIf([now](const std::string&, const Checks& c) { return c.inHour.over(now, kHourMs); });
+  _lookups.eraseIf([now](const std::string&, const FixedCount& c) { return c.over(now, kHourMs); });
   _meters.eraseIf([now](const std::string&, const Meter& m) { return m.over(now); });
   _senders.eraseIf([now](const std::string&, const Sender& s) { return s.over(now); });
 }

@@ -98,6 +98,19 @@ class RelayLinks {
   };
   using OutPtr = std::shared_ptr<Out>;
 
+  // One whois or dir question for another relay's hub; answered exactly once
+  // (by that hub, or by this relay with {"none": true, ...}).
+  struct Ask {
+    std::string name;
+    std::optional<FedJson> said;  // a dir request; none for a whois question
+    std::int64_t askedAt = 0;
+    bool sent = false;
+    bool answered = false;
+    std::function<void(const FedJson&)> then;
+    void answer(const FedJson& reply);
+  };
+  using AskPtr = std::shared_ptr<Ask>;
+
   struct Peer {
     std::string key;
     std::optional<std::string> url;
@@ -119,8 +132,9 @@ class RelayLinks {
     bool known = false;
     std::optional<std::string> lastError;
     bool stays = false;
+    std::vector<AskPtr> waiting;
 
-    bool idle() const { return queue.empty() && !dialling; }
+    bool idle() const { return queue.empty() && waiting.empty() && !dialling; }
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
@@ -141,6 +155,7 @@ class RelayLinks {
     std::int64_t usedAt = 0;
     std::map<std::uint32_t, OutPtr> inFlight;
     std::int64_t lastNumber = 0;
+    std::map<std::int64_t, AskPtr> asks;
     KeySet given{4000};
     KeySet busyHomes{1000};
     FixedCount pings;
@@ -231,6 +246,10 @@ class RelayLinks {
   static constexpr std::int64_t kShareCount = 200;
   static constexpr std::int64_t kShareBytes = 1'125'376;
   static constexpr std::size_t kInFlight = 64;
+  static constexpr std::size_t kMostWaiting = 64;
+  static constexpr std::int64_t kAskMs = 8'000;
+  static constexpr std::int64_t kLookupsPerHour = 120;
+  static constexpr std::size_t kMostLookups = 50'000;
 
   explicit RelayLinks(Federation& fed);
   ~RelayLinks();
@@ -263,6 +282,18 @@ class RelayLinks {
   PeerPtr peerAt(const std::string& url);
   PeerPtr peerNamed(const std::string& relay);
   void wantLink(const PeerPtr& peer);
+
+  // Directory requests of members (the hub hands over what `dirTakes`
+  // accepts) and management requests on the via link.
+  static bool dirTakes(const FedJson& request);
+  void dirSaid(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+               const std::string& place);
+  // The canonical hub URL of a host name and optional port, or nothing.
+  static std::optional<std::string> hubAt(std::string_view text);
+  // The words a record gift or post can give: "kept", "held", "busy",
+  // "future", or a refusal of HomeRecord::read.
+  std::string takeRecord(const FedJson& record, const std::string& source, bool byOwner = false,
+                         std::optional<std::int64_t> perHour = std::nullopt);
 
  private:
   // Peers and dialling.
@@ -316,8 +347,18 @@ class RelayLinks {
   Sender& sender(const std::string& account) { return _senders.use(account); }
   Sender* origin(const std::string& place) { return place.empty() ? nullptr : &_origins.use(place); }
 
-  // Record gifts from other relays.
-  std::string takeRecord(const FedJson& record, const std::string& source, std::int64_t perHour);
+  // Directory questions.
+  void whoisFromApp(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+                    const std::string& place);
+  bool mayLookUp(const std::string& account);
+  void dirFromRelay(Link& link, std::int64_t number, const FedJson& request);
+  // Answers every question of the list not yet answered and empties it.
+  static void answerAll(std::vector<AskPtr>& asks, const FedJson& reply);
+  static FedJson noneWhy(std::optional<std::string_view> why);
+  void dropAnswered();
+  void manageSaid(Link& link, const FedJson& message);
+
+  // Move statements inside record gifts.
   void takeMove(const FedJson& statement, const std::string& source, std::int64_t perHour);
 
   Federation& _fed;
@@ -339,6 +380,7 @@ class RelayLinks {
   FixedCount _newRelays;
   RecentMap<Checks> _checks{50'000};
   FixedCount _checksNow;
+  RecentMap<FixedCount> _lookups{kMostLookups};
 
   Alive _alive;
 };

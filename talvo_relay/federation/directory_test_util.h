@@ -1,0 +1,99 @@
+#pragma once
+// Test-only: a federation on virtual time linked to the fake via hub
+// (fake_via_hub.py, Python websockets and cryptography) under a wss URL of
+// this machine, dialled as plain ws on loopback, so that whois questions
+// "at" that host go to the via hub.
+
+#include <boost/asio/ip/address.hpp>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/federation/fed_test_util.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/python_peer_test_util.h"
+#include "talvo_relay/federation/relay_links.h"
+#include "talvo_relay/wire/wire_budget.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_test {
+
+using talvo_relay::FedJson;
+
+struct WssFakeHub {
+  WssFakeHub(const TempDir& dir, std::vector<std::string> args)
+      : record(dir / "hub.jsonl"), peer("fake_via_hub.py", withRecord(std::move(args), record)) {
+    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
+    url = "wss://127.0.0.1:" + port + "/hub";
+  }
+  static std::vector<std::string> withRecord(std::vector<std::string> args, const std::filesystem::path& file) {
+    args.insert(args.end(), {"--record", file.string(), "--scheme", "wss"});
+    return args;
+  }
+  std::vector<FedJson> of(const std::string& event) const {
+    std::vector<FedJson> out;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = talvo_relay::parseJson(line);
+      if (j.is_object() && j["event"] == event) out.push_back(j);
+    }
+    return out;
+  }
+  std::filesystem::path record;
+  PythonPeer peer;
+  std::string port;
+  std::string url;
+};
+
+struct DirRelay {
+  explicit DirRelay(std::string via) : homes(loop, dir / "homes.json") {
+    talvo_relay::FedConfig config;
+    config.via = std::move(via);
+    auto dial = [this](const std::string& url, talvo_relay::DialDone done) {
+      // The hub speaks plain ws on loopback; the relay signs the wss URL.
+      std::string plain = url;
+      if (plain.rfind("wss://", 0) == 0) plain = "ws://" + plain.substr(6);
+      talvo_relay::connectPinned(loop, plain, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
+    };
+    fed = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), dial, homes);
+    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    fed->bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
+              [](auto&) { return false; }, nullptr, [](auto&) { return false; });
+  }
+  // Turns sockets until `done` holds; with `stepMs` virtual time moves on
+  // too (the link's byte meters refill on virtual time).
+  template <typename P>
+  bool until(P done, int rounds = 1500, std::int64_t stepMs = 0) {
+    for (int i = 0; i < rounds; ++i) {
+      if (done()) return true;
+      loop.runFor(10);
+      if (stepMs) loop.advance(stepMs);
+    }
+    return done();
+  }
+  bool linked() { return fed->viaLink() && fed->viaLink()->linked; }
+  // What a member hears for one request.
+  std::vector<FedJson> say(const std::string& account, const FedJson& request) {
+    auto heard = std::make_shared<std::vector<FedJson>>();
+    fed->said(account, request, [heard](const FedJson& j) { heard->push_back(j); }, "place " + account);
+    return *heard;
+  }
+  // Sends a request and turns the loop until its one answer arrives.
+  FedJson ask(const std::string& account, const FedJson& request) {
+    auto heard = std::make_shared<std::vector<FedJson>>();
+    fed->said(account, request, [heard](const FedJson& j) { heard->push_back(j); }, "place " + account);
+    until([&] { return !heard->empty(); }, 500, 10);
+    return heard->empty() ? FedJson() : heard->front();
+  }
+
+  talvo_relay::ManualLoop loop;
+  talvo_relay::WireBudget budget{loop};
+  TempDir dir;
+  talvo_relay::HomeBook homes;
+  std::unique_ptr<talvo_relay::Federation> fed;
+};
+
+}  // namespace talvo_test
