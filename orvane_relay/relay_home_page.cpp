@@ -273,9 +273,12 @@ void RelayHomePage::fillSlot(const HomeItem& item) {
     note->setObjectName(QStringLiteral("slot-note-section"));
     _slotContent = note;
   } else {
-    // The host-relay pane goes here; until it exists the slot stays empty.
-    _slotContent = new QWidget(_slot);
-    _slotContent->setObjectName(QStringLiteral("host-relay-pane"));
+    _slotContent = _paneMaker ? _paneMaker() : nullptr;
+    if (!_slotContent) {
+      _slotContent = new QWidget;
+      _slotContent->setObjectName(QStringLiteral("host-relay-pane"));
+    }
+    _slotContent->setParent(_slot);
   }
   _slot->layout()->addWidget(_slotContent);
   _slotContent->show();
