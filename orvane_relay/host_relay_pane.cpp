@@ -16,6 +16,7 @@
 #include "brimsel/field/text_selection.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
@@ -71,7 +72,10 @@ class InkButton final : public brimsel::BrimselPressable {
 
  protected:
   bool event(QEvent* e) override {
-    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) look();
+    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
+        e->type() == brimsel::TokensChangedEvent::type()) {
+      look();
+    }
     return brimsel::BrimselPressable::event(e);
   }
 
@@ -166,10 +170,12 @@ class PickDot final : public QWidget {
   bool _on;
 };
 
+// A drawing may be inside its own handler when it goes: it goes after this
+// turn, and stays a child meanwhile so it never outlives the pane.
 void drop(QWidget* w) {
   if (!w) return;
   w->hide();
-  w->setParent(nullptr);
+  if (auto* parent = w->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(w);
   w->deleteLater();
 }
 
@@ -189,6 +195,7 @@ HostRelayPane::HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent)
   _pass = new brimsel::BrimselTextController({}, this);
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
+  l->addStretch(1);
   std::weak_ptr<bool> alive = _alive;
   _host->setOnChanged([this, alive] {
     if (!alive.expired()) hostChanged();
@@ -203,6 +210,20 @@ HostRelayPane::HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent)
 HostRelayPane::~HostRelayPane() {
   _alive.reset();
   _host->setOnChanged({});
+}
+
+bool HostRelayPane::event(QEvent* e) {
+  // Drawn before the pane reached its theme: the kit took no colours then.
+  if (_drawnBare && (e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
+                     e->type() == brimsel::TokensChangedEvent::type())) {
+    if (brimsel::tokensAt(this)) {
+      _drawnBare = false;
+      QTimer::singleShot(0, this, [this, alive = std::weak_ptr<bool>(_alive)] {
+        if (!alive.expired()) redraw();
+      });
+    }
+  }
+  return QWidget::event(e);
 }
 
 QString HostRelayPane::typedPass() const { return _pass->text(); }
@@ -263,8 +284,9 @@ void HostRelayPane::redraw() {
       _content = setUpNote();
       break;
   }
+  _drawnBare = !brimsel::tokensAt(this);
   if (!_content) return;
-  layout()->addWidget(_content);
+  static_cast<QVBoxLayout*>(layout())->insertWidget(0, _content);
   _content->show();
   if (!focused.isEmpty()) {
     if (auto* w = _content->findChild<QWidget*>(focused)) {
@@ -304,6 +326,7 @@ QWidget* HostRelayPane::drawWizard() {
     l->addSpacing(int(std::round(space(this, 5))));
   }
   l->addWidget(stepNav());
+  l->addStretch(1);
   return w;
 }
 
@@ -409,14 +432,21 @@ QWidget* HostRelayPane::stepContent(int step) {
         std::vector<QWidget*> rows;
         for (std::size_t i = 0; i < driveRows.size(); ++i) {
           const hm::DriveRow& d = driveRows[i];
-          auto* pick = new PickDot(d.selected);
-          pick->setAccessibleName(qs(d.label));
+          auto* pick = new brimsel::BrimselPressable;
           pick->setObjectName(qs(d.key + "-pick"));
-          rows.push_back(row(d.key, "hard-drive", d.title, d.detail, pick, {}, false, [this, i] {
+          pick->setSemanticLabel(qs(d.label));
+          pick->setSelected(d.selected);
+          pick->setFocusable(true);
+          pick->setFixedSize(28, 28);
+          auto* dot = new PickDot(d.selected);
+          dot->setParent(pick);
+          dot->move(4, 4);
+          pick->setOnTap([this, i] {
             if (!_wizard) return;
             _wizard->pickDrive(i);
             changeLimits(_wizard->limits());
-          }));
+          });
+          rows.push_back(row(d.key, "hard-drive", d.title, d.detail, pick));
         }
         parts.push_back(section(brimsel::t("Drive"), nullptr, nullptr, std::move(rows)));
       }

@@ -31,6 +31,9 @@ class HostRelayPane final : public QWidget {
   // Draws again from the model (tests: what a notice would do).
   void redraw();
 
+ protected:
+  bool event(QEvent* e) override;
+
  private:
   void hostChanged();
   void startWizard();
@@ -51,6 +54,7 @@ class HostRelayPane final : public QWidget {
   brimsel::BrimselTextController* _pass = nullptr;
   QWidget* _content = nullptr;
   bool _redrawQueued = false;
+  bool _drawnBare = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

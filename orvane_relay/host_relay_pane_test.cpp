@@ -15,6 +15,7 @@
 #include "brimsel/field/text_selection.h"
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/text_style.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_looks.h"
@@ -75,6 +76,8 @@ class FakeHost final : public PaneHost {
 void settle(QWidget* root) {
   for (int i = 0; i < 8; ++i) {
     QApplication::processEvents();
+    // Drawings that went: as the running loop would delete them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (auto* m : root->findChildren<brimsel::MotionValue*>()) {
       if (m->isAnimating()) m->tick(10);
     }
@@ -106,6 +109,15 @@ struct Place {
     pane = new HostRelayPane(host);
     scroll->setWidget(pane);
     toasts->setChild(scroll);
+    // The page's ground, as the window paints it.
+    if (auto t = brimsel::tokensAt(scroll)) {
+      QPalette pal = scroll->viewport()->palette();
+      pal.setColor(QPalette::Window, brimsel::toQColor(t->color("brimsel-bg")));
+      scroll->viewport()->setPalette(pal);
+      scroll->viewport()->setAutoFillBackground(true);
+      pane->setPalette(pal);
+      pane->setAutoFillBackground(true);
+    }
     theme.resize(640, 900);
     theme.show();
     settle(&theme);
@@ -199,7 +211,7 @@ TEST(HostRelayPaneTest, StepsShowTheirKeyedRows) {
   ASSERT_NE(p.find("host-drive-0"), nullptr);
   ASSERT_NE(p.find("host-drive-1"), nullptr);
   ASSERT_NE(p.find("host-disk"), nullptr);
-  p.click("host-drive-1");
+  p.click("host-drive-1-pick");
   EXPECT_EQ(p.pane->wizard()->limits().drive, "/media/backup/Orvane Relay");
   p.click("host-next");
   EXPECT_NE(p.find("host-up"), nullptr);

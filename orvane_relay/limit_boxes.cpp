@@ -10,6 +10,7 @@
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
@@ -72,7 +73,10 @@ class TokenLabel final : public QLabel {
 
  protected:
   bool event(QEvent* e) override {
-    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) look();
+    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
+        e->type() == brimsel::TokensChangedEvent::type()) {
+      look();
+    }
     return QLabel::event(e);
   }
 

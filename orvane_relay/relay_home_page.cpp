@@ -262,7 +262,12 @@ void RelayHomePage::placeRows() {
 }
 
 void RelayHomePage::fillSlot(const HomeItem& item) {
-  drop(_slotContent);
+  if (_slotContent) {
+    // Stays the slot's child until it goes, so it never outlives the page.
+    _slotContent->hide();
+    _slot->layout()->removeWidget(_slotContent);
+    _slotContent->deleteLater();
+  }
   _slotContent = nullptr;
   if (item.kind == HomeItem::Kind::note) {
     brimsel::PaneSectionConfig config;
