@@ -1,5 +1,6 @@
 #include "orvane_relay/host_relay_pane.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -287,6 +288,14 @@ void HostRelayPane::redraw() {
   _drawnBare = !brimsel::tokensAt(this);
   if (!_content) return;
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, _content);
+  // The kit's pieces were made before they reached the theme: they take
+  // its colours now, parents before children.
+  if (!_drawnBare) {
+    for (QWidget* w : _content->findChildren<QWidget*>()) {
+      brimsel::TokensChangedEvent changed;
+      QCoreApplication::sendEvent(w, &changed);
+    }
+  }
   _content->show();
   if (!focused.isEmpty()) {
     if (auto* w = _content->findChild<QWidget*>(focused)) {
@@ -437,10 +446,9 @@ QWidget* HostRelayPane::stepContent(int step) {
           pick->setSemanticLabel(qs(d.label));
           pick->setSelected(d.selected);
           pick->setFocusable(true);
-          pick->setFixedSize(28, 28);
-          auto* dot = new PickDot(d.selected);
-          dot->setParent(pick);
-          dot->move(4, 4);
+          auto* dotRow = new QHBoxLayout(pick);
+          dotRow->setContentsMargins(4, 4, 4, 4);
+          dotRow->addWidget(new PickDot(d.selected));
           pick->setOnTap([this, i] {
             if (!_wizard) return;
             _wizard->pickDrive(i);

@@ -115,8 +115,6 @@ struct Place {
       pal.setColor(QPalette::Window, brimsel::toQColor(t->color("brimsel-bg")));
       scroll->viewport()->setPalette(pal);
       scroll->viewport()->setAutoFillBackground(true);
-      pane->setPalette(pal);
-      pane->setAutoFillBackground(true);
     }
     theme.resize(640, 900);
     theme.show();
