@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -384,6 +386,7 @@ QWidget* HostRelayPane::stepNav() {
           if (!_wizard) return;
           _wizard->back();
           redraw();
+          showStepHead();
         });
       });
     }
@@ -400,6 +403,7 @@ QWidget* HostRelayPane::stepNav() {
         if (!_wizard) return;
         _wizard->next();
         redraw();
+        showStepHead();
       });
     });
   } else {
@@ -407,6 +411,21 @@ QWidget* HostRelayPane::stepNav() {
   }
   l->addWidget(next);
   return bar;
+}
+
+void HostRelayPane::showStepHead() {
+  // A new step starts at its head, not where the last one was scrolled to.
+  std::weak_ptr<bool> alive = _alive;
+  QTimer::singleShot(0, this, [this, alive] {
+    if (alive.expired() || !_content) return;
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+        const int top = _content->mapTo(scroll->widget(), QPoint(0, 0)).y();
+        if (top < scroll->verticalScrollBar()->value()) scroll->verticalScrollBar()->setValue(top);
+        break;
+      }
+    }
+  });
 }
 
 void HostRelayPane::changeLimits(const HostLimits& limits) {

@@ -42,6 +42,7 @@ class HostRelayPane final : public QWidget {
   QWidget* stepHead(int step);
   QWidget* stepNav();
   QWidget* setUpNote();
+  void showStepHead();
   void changeLimits(const talvo_messaging::HostLimits& limits);
   void finish();
   void toast(const std::string& text);
