@@ -290,15 +290,16 @@ void HostRelayPane::redraw() {
   _drawnBare = !brimsel::tokensAt(this);
   if (!_content) return;
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, _content);
+  _content->show();
   // The kit's pieces were made before they reached the theme: they take
-  // its colours now, parents before children.
+  // its colours now that they are placed and polished, parents first.
   if (!_drawnBare) {
     for (QWidget* w : _content->findChildren<QWidget*>()) {
+      w->ensurePolished();
       brimsel::TokensChangedEvent changed;
       QCoreApplication::sendEvent(w, &changed);
     }
   }
-  _content->show();
   if (!focused.isEmpty()) {
     if (auto* w = _content->findChild<QWidget*>(focused)) {
       QWidget* target = w->focusPolicy() != Qt::NoFocus ? w : w->focusProxy();
