@@ -233,6 +233,7 @@ QString HostRelayPane::typedPass() const { return _pass->text(); }
 
 void HostRelayPane::hostChanged() {
   const auto& facts = _host->facts();
+  if (_loaded) _host->circleRooms(hm::circleRoomsOf(facts.circles, facts.chosen));
   const hm::PaneScreen screen = hm::paneScreen(_loaded, facts.setUp, _editing);
   if (screen == _screen && screen != hm::PaneScreen::wizard) return;
   if (screen != _screen) {

@@ -42,6 +42,8 @@ class FakeHost final : public PaneHost {
   void load(std::function<void()> done) override { done(); }
   void drives(std::function<void(std::optional<std::vector<DriveChoice>>)> done) override { done(driveList); }
   const PaneFacts& facts() const override { return f; }
+  std::map<std::string, std::set<std::string>> rooms;
+  void circleRooms(const std::map<std::string, std::set<std::string>>& r) override { rooms = r; }
   void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) override {
     calls.push_back("setLimits");
     f.limits = limits;
@@ -98,7 +100,7 @@ struct Place {
       host->driveList = {{"/", "", 500'000'000'000, 210'000'000'000, 0, true},
                          {"/media/backup", "/media/backup/Orvane Relay", 2'000'000'000'000, 1'400'000'000'000, 0,
                           false}};
-      host->f.circles = {{std::string(64, 'a'), "Book club", 6, "", {}, true},
+      host->f.circles = {{std::string(64, 'a'), "Book club", 6, "", {"r1", "r2"}, true},
                          {"bbbb", "Climbing", 3, "Ines", {}, false}};
       host->f.chosen = {std::string(64, 'a')};
     }
@@ -204,6 +206,8 @@ TEST(HostRelayPaneTest, NextAndBackWalkTheFiveSteps) {
 
 TEST(HostRelayPaneTest, StepsShowTheirKeyedRows) {
   Place p(false, true);
+  // The traffic meter hears which rooms belong to the chosen circle.
+  EXPECT_EQ(p.host->rooms, (std::map<std::string, std::set<std::string>>{{std::string(64, 'a'), {"r1", "r2"}}}));
   p.click("host-next");
   // Two drives: the list, the relay folder's own drive chosen.
   ASSERT_NE(p.find("host-drive-0"), nullptr);

@@ -98,6 +98,15 @@ void ShellPaneHost::setLimits(const HostLimits& limits, std::function<void(std::
   });
 }
 
+void ShellPaneHost::circleRooms(const std::map<std::string, std::set<std::string>>& rooms) {
+  // Told on every rebuild: only a change goes to the relay loop.
+  if (_sentRooms && *_sentRooms == rooms) return;
+  _sentRooms = rooms;
+  _shell.onRelay([rooms](RelayHost* host) {
+    if (host) host->circleRooms(rooms);
+  });
+}
+
 void ShellPaneHost::chooseCircle(const std::string& room, bool on, const std::string& name) {
   onHost([room, on, name](RelayHost* host, Back back) {
     if (!host) return;

@@ -5,6 +5,7 @@
 // shell's relay loop; tests give their own.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@ class PaneHost : public host_model::WizardHost {
   // The storage choices; nothing when asking failed.
   virtual void drives(std::function<void(std::optional<std::vector<talvo_messaging::DriveChoice>>)> done) = 0;
   virtual const PaneFacts& facts() const = 0;
+  // Chosen circle room -> its rooms, for the traffic meter.
+  virtual void circleRooms(const std::map<std::string, std::set<std::string>>& rooms) = 0;
   // Called after each answer that changed the facts.
   void setOnChanged(std::function<void()> f) { _changed = std::move(f); }
 
@@ -61,6 +64,7 @@ class ShellPaneHost final : public PaneHost {
   void load(std::function<void()> done) override;
   void drives(std::function<void(std::optional<std::vector<talvo_messaging::DriveChoice>>)> done) override;
   const PaneFacts& facts() const override { return _facts; }
+  void circleRooms(const std::map<std::string, std::set<std::string>>& rooms) override;
 
   void setLimits(const talvo_messaging::HostLimits& limits,
                  std::function<void(std::optional<std::string>)> done) override;
@@ -79,6 +83,7 @@ class ShellPaneHost final : public PaneHost {
 
   RelayShell& _shell;
   PaneFacts _facts;
+  std::optional<std::map<std::string, std::set<std::string>>> _sentRooms;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
