@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QDir>
 #include <chrono>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -23,11 +24,13 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "native_host/login_item.h"
+#include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/relay_looks.h"
 #include "orvane_relay/relay_tray.h"
 #include "orvane_relay/relay_window.h"
 #include "orvane_relay/shell/relay_shell.h"
+#include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
@@ -232,6 +235,45 @@ TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
 
 // The window as a user sees it, light and dark, running and paused; the
 // pictures land in the build's artefacts for a look by eye.
+TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
+  // A first run: no relay anywhere, nothing set up.
+  Fixture f;
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  HostRelayPane* pane = nullptr;
+  f.settle([&] {
+    pane = dynamic_cast<HostRelayPane*>(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")));
+    return pane && pane->screen() == host_model::PaneScreen::wizard && pane->wizard()->drives();
+  });
+  ASSERT_NE(pane, nullptr);
+  ASSERT_EQ(pane->screen(), host_model::PaneScreen::wizard);
+  auto press = [&](const char* key) {
+    settleWidgets(&w);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* b = dynamic_cast<brimsel::BrimselPressable*>(pane->findChild<QWidget*>(key));
+    ASSERT_NE(b, nullptr) << key;
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    settleWidgets(&w);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  for (int step = 1; step < host_model::kSteps; ++step) {
+    press("host-next");
+    EXPECT_NE(pane->findChild<QWidget*>(QString::fromStdString(host_model::stepKey(step))), nullptr) << step;
+  }
+  press("host-next");
+  f.settle([&] { return pane->screen() == host_model::PaneScreen::dashboard && f.prefs->read("relay_host_on") == "on"; });
+  EXPECT_EQ(pane->screen(), host_model::PaneScreen::dashboard);
+  EXPECT_EQ(f.prefs->read(talvo_messaging::host_keys::kOn), "on");
+  // The limits went where the host keeps them: the relay folder's file, or
+  // the setting while no relay folder is known.
+  std::string kept = f.prefs->read(talvo_messaging::host_keys::kLimits);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.tmp.path())) {
+    if (e.path().filename() == "limits.json") kept += talvo_test::readText(e.path());
+  }
+  EXPECT_NE(kept.find("20000000000"), std::string::npos) << kept;
+}
+
 TEST(RelayWindowTest, Screenshots) {
   Fixture f;
   f.shell->moveHere();

@@ -262,7 +262,12 @@ void RelayHomePage::placeRows() {
 }
 
 void RelayHomePage::fillSlot(const HomeItem& item) {
-  drop(_slotContent);
+  if (_slotContent) {
+    // Stays the slot's child until it goes, so it never outlives the page.
+    _slotContent->hide();
+    _slot->layout()->removeWidget(_slotContent);
+    _slotContent->deleteLater();
+  }
   _slotContent = nullptr;
   if (item.kind == HomeItem::Kind::note) {
     brimsel::PaneSectionConfig config;
@@ -273,9 +278,12 @@ void RelayHomePage::fillSlot(const HomeItem& item) {
     note->setObjectName(QStringLiteral("slot-note-section"));
     _slotContent = note;
   } else {
-    // The host-relay pane goes here; until it exists the slot stays empty.
-    _slotContent = new QWidget(_slot);
-    _slotContent->setObjectName(QStringLiteral("host-relay-pane"));
+    _slotContent = _paneMaker ? _paneMaker() : nullptr;
+    if (!_slotContent) {
+      _slotContent = new QWidget;
+      _slotContent->setObjectName(QStringLiteral("host-relay-pane"));
+    }
+    _slotContent->setParent(_slot);
   }
   _slot->layout()->addWidget(_slotContent);
   _slotContent->show();

@@ -31,6 +31,11 @@ class RelayHomePage final : public QScrollArea {
   // Must sit under a theme when the first model is applied.
   explicit RelayHomePage(Act act, QWidget* parent = nullptr);
 
+  // What fills the slot when the model asks for the host-relay pane; set
+  // before the first model. Without one the slot holds an empty widget.
+  using PaneMaker = std::function<QWidget*()>;
+  void setPaneMaker(PaneMaker maker) { _paneMaker = std::move(maker); }
+
   void apply(const HomeModel& model);
   const HomeModel& model() const { return _model; }
   // The widget of a key, or null.
@@ -46,6 +51,7 @@ class RelayHomePage final : public QScrollArea {
   void fillSlot(const HomeItem& item);
 
   Act _act;
+  PaneMaker _paneMaker;
   HomeModel _model;
   std::map<std::string, QWidget*> _items;
   QWidget* _page = nullptr;

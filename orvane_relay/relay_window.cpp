@@ -11,6 +11,7 @@
 #include "brimsel/components/toast.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
+#include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/shell/relay_shell.h"
 #include "orvane_relay/window_model/ui_failure.h"
@@ -72,6 +73,7 @@ void RelayWindow::makePage() {
   const int scrolled = _page ? _page->verticalScrollBar()->value() : 0;
   // The provider drops the page it held.
   _page = new RelayHomePage([this](HomeAction action, bool on) { act(action, on); });
+  _page->setPaneMaker([this] { return new HostRelayPane(std::make_shared<ShellPaneHost>(_shell)); });
   _toasts->setChild(_page);
   _page->apply(model());
   if (scrolled > 0) {

@@ -47,16 +47,20 @@ def sigterm(p):
 
 
 def tray_icon_spot(home):
-    """The middle of the icon trayer shows (the only one it holds)."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], env=home.env,
-                       capture_output=True, text=True)
-    for w in r.stdout.split():
-        g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], env=home.env, capture_output=True,
-                           text=True).stdout
-        v = dict(line.split("=", 1) for line in g.split() if "=" in line)
-        if int(v.get("WIDTH", 0)) > 4 and int(v.get("HEIGHT", 0)) > 4:
-            x, y, wd, ht = (int(v[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
-            return x + wd - ht // 2, y + ht // 2
+    """The middle of the icon trayer shows (the only one it holds). The
+    trayer maps its window a moment after it takes the tray."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], env=home.env,
+                           capture_output=True, text=True)
+        for w in r.stdout.split():
+            g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], env=home.env, capture_output=True,
+                               text=True).stdout
+            v = dict(line.split("=", 1) for line in g.split() if "=" in line)
+            if int(v.get("WIDTH", 0)) > 4 and int(v.get("HEIGHT", 0)) > 4:
+                x, y, wd, ht = (int(v[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+                return x + wd - ht // 2, y + ht // 2
+        time.sleep(0.2)
     fail("no trayer window")
 
 

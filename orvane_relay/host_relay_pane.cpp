@@ -1,0 +1,601 @@
+#include "orvane_relay/host_relay_pane.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "brimsel/components/pressable.h"
+#include "brimsel/components/switch.h"
+#include "brimsel/components/toast.h"
+#include "brimsel/core/words.h"
+#include "brimsel/field/text_field.h"
+#include "brimsel/field/text_selection.h"
+#include "brimsel/settings/pane.h"
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/text_style.h"
+#include "orvane_icons/app_icon.h"
+#include "orvane_icons/lucide_icon.h"
+#include "orvane_relay/limit_boxes.h"
+#include "talvo_relay/base/log.h"
+
+namespace orvane_relay {
+
+using namespace pane_parts;
+using talvo_messaging::HostLimits;
+namespace hm = host_model;
+
+namespace {
+
+double space(const QWidget* w, int step) {
+  auto t = brimsel::tokensAt(w);
+  return t ? t->space(step) : step * 4.0;
+}
+
+QColor tokenColor(const QWidget* w, const char* name, QColor fallback) {
+  auto t = brimsel::tokensAt(w);
+  return t ? brimsel::toQColor(t->color(name)) : fallback;
+}
+
+// A filled (primary) or outlined (secondary) button of the host screens.
+class InkButton final : public brimsel::BrimselPressable {
+ public:
+  InkButton(const QString& label, const char* icon, bool primary) : _primary(primary) {
+    setButton(true);
+    setFocusable(true);
+    setSemanticLabel(label);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 0, 16, 0);
+    row->setSpacing(8);
+    if (icon) {
+      _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(icon), 16, this);
+      _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+      row->addWidget(_icon);
+    }
+    _label = new QLabel(label, this);
+    _label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(_label);
+    setMinimumHeight(40);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setPainter([this](QPainter& p, const brimsel::PressState& s, const QRectF& box) { paintBox(p, s, box); });
+  }
+
+  void setEnabledTap(std::function<void()> tap) {
+    _on = bool(tap);
+    setOnTap(std::move(tap));
+    setGraphicsOpacity();
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
+        e->type() == brimsel::TokensChangedEvent::type()) {
+      look();
+    }
+    return brimsel::BrimselPressable::event(e);
+  }
+
+ private:
+  void look() {
+    const QColor ink = tokenColor(this, _primary ? "app-paper" : "app-ink", _primary ? Qt::white : Qt::black);
+    QPalette pal = _label->palette();
+    pal.setColor(QPalette::WindowText, ink);
+    _label->setPalette(pal);
+    if (auto t = brimsel::tokensAt(this)) {
+      _label->setFont(brimsel::pageText(*t, t->fontSize("sm"), {.weight = "semibold"}).font());
+    }
+    if (_icon) _icon->setColor(ink);
+  }
+  void setGraphicsOpacity() { update(); }
+  void paintBox(QPainter& p, const brimsel::PressState& s, const QRectF& box) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(!_on || s.disabled ? 0.45 : s.pressed ? 0.8 : 1);
+    auto t = brimsel::tokensAt(this);
+    const double r = t ? t->radius("md") : 8;
+    const QRectF b = box.adjusted(0.5, 0.5, -0.5, -0.5);
+    if (_primary) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(tokenColor(this, "app-ink", Qt::black));
+    } else {
+      p.setPen(QPen(tokenColor(this, "brimsel-border-subtle", Qt::gray), 1));
+      p.setBrush(tokenColor(this, "app-paper-2", Qt::white));
+    }
+    p.drawRoundedRect(b, r, r);
+    if (s.focusVisible) {
+      p.setOpacity(1);
+      p.setPen(QPen(tokenColor(this, "app-ink", Qt::black), 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), r + 2, r + 2);
+    }
+  }
+
+  bool _primary;
+  bool _on = true;
+  QLabel* _label = nullptr;
+  orvane_icons::AppIcon* _icon = nullptr;
+};
+
+// The five progress bars under the step title.
+class StepBars final : public QWidget {
+ public:
+  explicit StepBars(int step) : _step(step) { setFixedHeight(4); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const double gap = space(this, 1);
+    const double w = (width() - gap * (hm::kSteps - 1)) / hm::kSteps;
+    for (int i = 0; i < hm::kSteps; ++i) {
+      p.setBrush(hm::WizardModel::barDone(i, _step) ? tokenColor(this, "app-ink", Qt::black)
+                                                    : tokenColor(this, "app-paper-3", Qt::lightGray));
+      p.drawRoundedRect(QRectF(i * (w + gap), 0, w, 4), 2, 2);
+    }
+  }
+
+ private:
+  int _step;
+};
+
+// The mark of a one-of-many choice: a ring, filled when chosen.
+class PickDot final : public QWidget {
+ public:
+  explicit PickDot(bool on) : _on(on) {
+    setFixedSize(20, 20);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  bool on() const { return _on; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = tokenColor(this, "app-ink", Qt::black);
+    p.setPen(QPen(_on ? ink : tokenColor(this, "brimsel-border-subtle", Qt::gray), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(2, 2, 16, 16));
+    if (_on) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(ink);
+      p.drawEllipse(QRectF(6, 6, 8, 8));
+    }
+  }
+
+ private:
+  bool _on;
+};
+
+// A drawing may be inside its own handler when it goes: it goes after this
+// turn, and stays a child meanwhile so it never outlives the pane.
+void drop(QWidget* w) {
+  if (!w) return;
+  w->hide();
+  if (auto* parent = w->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(w);
+  w->deleteLater();
+}
+
+QWidget* inset(QWidget* child, int by) {
+  auto* w = new QWidget;
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(by, 0, by, 0);
+  l->addWidget(child);
+  return w;
+}
+
+}  // namespace
+
+HostRelayPane::HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent)
+    : QWidget(parent), _host(std::move(host)) {
+  setObjectName(QStringLiteral("host-relay-pane"));
+  _pass = new brimsel::BrimselTextController({}, this);
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addStretch(1);
+  std::weak_ptr<bool> alive = _alive;
+  _host->setOnChanged([this, alive] {
+    if (!alive.expired()) hostChanged();
+  });
+  _host->load([this, alive] {
+    if (alive.expired()) return;
+    _loaded = true;
+    hostChanged();
+  });
+}
+
+HostRelayPane::~HostRelayPane() {
+  _alive.reset();
+  _host->setOnChanged({});
+}
+
+bool HostRelayPane::event(QEvent* e) {
+  // Drawn before the pane reached its theme: the kit took no colours then.
+  if (_drawnBare && (e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
+                     e->type() == brimsel::TokensChangedEvent::type())) {
+    if (brimsel::tokensAt(this)) {
+      _drawnBare = false;
+      QTimer::singleShot(0, this, [this, alive = std::weak_ptr<bool>(_alive)] {
+        if (!alive.expired()) redraw();
+      });
+    }
+  }
+  return QWidget::event(e);
+}
+
+QString HostRelayPane::typedPass() const { return _pass->text(); }
+
+void HostRelayPane::hostChanged() {
+  const auto& facts = _host->facts();
+  if (_loaded) _host->circleRooms(hm::circleRoomsOf(facts.circles, facts.chosen));
+  const hm::PaneScreen screen = hm::paneScreen(_loaded, facts.setUp, _editing);
+  if (screen == _screen && screen != hm::PaneScreen::wizard) return;
+  if (screen != _screen) {
+    _screen = screen;
+    if (screen == hm::PaneScreen::wizard) {
+      startWizard();
+    } else {
+      // Leaving the wizard drops what it held.
+      _wizard.reset();
+      _pass->wipe();
+    }
+  }
+  redraw();
+}
+
+void HostRelayPane::startWizard() {
+  const auto& facts = _host->facts();
+  _wizard = std::make_unique<hm::WizardModel>(facts.circles, facts.limits, facts.chosen, _editing);
+  std::weak_ptr<bool> alive = _alive;
+  hm::WizardModel* model = _wizard.get();
+  _host->drives([this, alive, model](std::optional<std::vector<talvo_messaging::DriveChoice>> drives) {
+    if (alive.expired() || _wizard.get() != model) return;
+    if (drives) {
+      model->drivesArrived(std::move(*drives));
+    } else {
+      model->drivesFailed();
+    }
+    redraw();
+  });
+}
+
+void HostRelayPane::redraw() {
+  // What had focus gets it back in the new drawing, found by its key.
+  QString focused;
+  if (QWidget* f = focusWidget(); f && isAncestorOf(f)) {
+    for (QWidget* w = f; w && w != this; w = w->parentWidget()) {
+      if (!w->objectName().isEmpty()) {
+        focused = w->objectName();
+        break;
+      }
+    }
+  }
+  drop(_content);
+  _content = nullptr;
+  switch (_screen) {
+    case hm::PaneScreen::nothing:
+      break;
+    case hm::PaneScreen::wizard:
+      _content = drawWizard();
+      break;
+    case hm::PaneScreen::dashboard:
+      _content = setUpNote();
+      break;
+  }
+  _drawnBare = !brimsel::tokensAt(this);
+  if (!_content) return;
+  static_cast<QVBoxLayout*>(layout())->insertWidget(0, _content);
+  _content->show();
+  // The kit's pieces were made before they reached the theme: they take
+  // its colours now that they are placed and polished, parents first.
+  if (!_drawnBare) {
+    for (QWidget* w : _content->findChildren<QWidget*>()) {
+      w->ensurePolished();
+      brimsel::TokensChangedEvent changed;
+      QCoreApplication::sendEvent(w, &changed);
+    }
+  }
+  if (!focused.isEmpty()) {
+    if (auto* w = _content->findChild<QWidget*>(focused)) {
+      QWidget* target = w->focusPolicy() != Qt::NoFocus ? w : w->focusProxy();
+      if (!target) {
+        for (auto* c : w->findChildren<QWidget*>()) {
+          if (c->focusPolicy() != Qt::NoFocus) {
+            target = c;
+            break;
+          }
+        }
+      }
+      if (target) target->setFocus(Qt::OtherFocusReason);
+    }
+  }
+}
+
+QWidget* HostRelayPane::setUpNote() {
+  auto* note = section(brimsel::t("Circle relay"), text(brimsel::t("Your circle relay is set up.")), nullptr, {},
+                       "host-dashboard");
+  return note;
+}
+
+QWidget* HostRelayPane::drawWizard() {
+  const int step = _wizard->step();
+  auto* w = new QWidget;
+  w->setObjectName(qs(hm::stepKey(step)));
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(0);
+  // Placed first so the kit's pieces find their tokens as they are made.
+  w->setParent(this);
+  l->addWidget(stepHead(step));
+  l->addSpacing(int(std::round(space(this, 4))));
+  if (QWidget* c = stepContent(step)) {
+    l->addWidget(c);
+    l->addSpacing(int(std::round(space(this, 5))));
+  }
+  l->addWidget(stepNav());
+  l->addStretch(1);
+  return w;
+}
+
+QWidget* HostRelayPane::stepHead(int step) {
+  auto* head = new QWidget;
+  auto* l = new QVBoxLayout(head);
+  const int s2 = int(std::round(space(this, 2)));
+  l->setContentsMargins(s2, 0, s2, 0);
+  l->setSpacing(0);
+  l->addWidget(text(hm::stepCount(step), "sm", "app-ink-3", "medium", "host-step-count"));
+  l->addSpacing(int(std::round(space(this, 1))));
+  l->addWidget(text(hm::stepTitle(step), "2xl", "app-ink", "semibold", "host-step-title"));
+  l->addSpacing(int(std::round(space(this, 3))));
+  l->addWidget(new StepBars(step));
+  return head;
+}
+
+QWidget* HostRelayPane::stepNav() {
+  const hm::StepNav nav = _wizard->nav(_host->on());
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("host-nav"));
+  auto* l = new QHBoxLayout(bar);
+  const int s2 = int(std::round(space(this, 2)));
+  l->setContentsMargins(s2, 0, s2, 0);
+  std::weak_ptr<bool> alive = _alive;
+  // Taps come inside the button's own handler: the redraw that drops it
+  // runs after.
+  auto later = [this, alive](std::function<void()> f) {
+    QTimer::singleShot(0, this, [alive, f = std::move(f)] {
+      if (!alive.expired()) f();
+    });
+  };
+  if (nav.back) {
+    auto* back = new InkButton(qs(nav.backLabel), nullptr, false);
+    back->setObjectName(QStringLiteral("host-back"));
+    if (_wizard->step() == 0) {
+      back->setEnabledTap([this, later] {
+        later([this] {
+          _editing = false;
+          hostChanged();
+        });
+      });
+    } else {
+      back->setEnabledTap([this, later] {
+        later([this] {
+          if (!_wizard) return;
+          _wizard->back();
+          redraw();
+          showStepHead();
+        });
+      });
+    }
+    l->addWidget(back);
+  }
+  l->addStretch(1);
+  auto* next = new InkButton(qs(nav.nextLabel), nav.play ? "play" : nullptr, true);
+  next->setObjectName(QStringLiteral("host-next"));
+  if (!nav.nextEnabled) {
+    next->setEnabledTap({});
+  } else if (_wizard->step() < hm::kSteps - 1) {
+    next->setEnabledTap([this, later] {
+      later([this] {
+        if (!_wizard) return;
+        _wizard->next();
+        redraw();
+        showStepHead();
+      });
+    });
+  } else {
+    next->setEnabledTap([this] { finish(); });
+  }
+  l->addWidget(next);
+  return bar;
+}
+
+void HostRelayPane::showStepHead() {
+  // A new step starts at its head, not where the last one was scrolled to.
+  std::weak_ptr<bool> alive = _alive;
+  QTimer::singleShot(0, this, [this, alive] {
+    if (alive.expired() || !_content) return;
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+        const int top = _content->mapTo(scroll->widget(), QPoint(0, 0)).y();
+        if (top < scroll->verticalScrollBar()->value()) scroll->verticalScrollBar()->setValue(top);
+        break;
+      }
+    }
+  });
+}
+
+void HostRelayPane::changeLimits(const HostLimits& limits) {
+  if (!_wizard) return;
+  _wizard->setLimits(limits);
+  // The editor that asked is still inside its own handler.
+  if (_redrawQueued) return;
+  _redrawQueued = true;
+  std::weak_ptr<bool> alive = _alive;
+  QTimer::singleShot(0, this, [this, alive] {
+    if (alive.expired()) return;
+    _redrawQueued = false;
+    redraw();
+  });
+}
+
+QWidget* HostRelayPane::stepContent(int step) {
+  hm::WizardModel& m = *_wizard;
+  std::vector<QWidget*> parts;
+  auto change = [this](const HostLimits& l) { changeLimits(l); };
+  switch (step) {
+    case 0:
+      for (const hm::WhatSection& s : hm::whatSections()) {
+        std::vector<QWidget*> rows;
+        for (const hm::WhatRow& r : s.rows) rows.push_back(row({}, r.icon, r.title, r.detail));
+        parts.push_back(section(s.title, s.lead ? text(*s.lead) : nullptr, nullptr, std::move(rows)));
+      }
+      break;
+    case 1: {
+      const auto driveRows = m.driveRows();
+      if (!driveRows.empty()) {
+        std::vector<QWidget*> rows;
+        for (std::size_t i = 0; i < driveRows.size(); ++i) {
+          const hm::DriveRow& d = driveRows[i];
+          auto* pick = new brimsel::BrimselPressable;
+          pick->setObjectName(qs(d.key + "-pick"));
+          pick->setSemanticLabel(qs(d.label));
+          pick->setSelected(d.selected);
+          pick->setFocusable(true);
+          auto* dotRow = new QHBoxLayout(pick);
+          dotRow->setContentsMargins(4, 4, 4, 4);
+          dotRow->addWidget(new PickDot(d.selected));
+          pick->setOnTap([this, i] {
+            if (!_wizard) return;
+            _wizard->pickDrive(i);
+            changeLimits(_wizard->limits());
+          });
+          rows.push_back(row(d.key, "hard-drive", d.title, d.detail, pick));
+        }
+        parts.push_back(section(brimsel::t("Drive"), nullptr, nullptr, std::move(rows)));
+      }
+      parts.push_back(makeDiskBox(m.limits(), m.drive(), change));
+      break;
+    }
+    case 2:
+      parts.push_back(makeTrafficBox(m.limits(), change));
+      break;
+    case 3: {
+      std::vector<QWidget*> rows;
+      for (const hm::CircleRow& c : m.circleRows()) {
+        QWidget* control = nullptr;
+        if (c.hasSwitch) {
+          auto* s = new brimsel::BrimselSwitch(c.on);
+          s->setSize(brimsel::BrimselSwitchSize::md);
+          s->setSemanticLabel(qs(c.title));
+          const std::string room = c.room;
+          s->setOnChanged([this, room](bool on) {
+            if (!_wizard) return;
+            _wizard->choose(room, on);
+            changeLimits(_wizard->limits());
+          });
+          control = s;
+        }
+        rows.push_back(row(c.key.value_or(""), c.icon, c.title, c.detail, control));
+      }
+      const auto foot = m.circlesFoot();
+      parts.push_back(section(brimsel::t("Offer it to"),
+                              text(brimsel::t("Each circle's owner or an admin accepts it before members use it. "
+                                              "Offers go out once you start the relay.")),
+                              foot ? text(*foot) : nullptr, std::move(rows)));
+      if (m.sharesShown()) {
+        if (QWidget* shares = makeSharesBox(m.limits(), m.chosenCircles(), change)) parts.push_back(shares);
+      }
+      auto* direct = new brimsel::BrimselSwitch(m.limits().directWhenDown);
+      direct->setSize(brimsel::BrimselSwitchSize::md);
+      const std::string directTitle =
+          "Let my circles reach me directly if Orvane's relays are down (they'll see my IP address)";
+      direct->setSemanticLabel(qs(brimsel::t(directTitle)));
+      direct->setOnChanged([this](bool on) {
+        if (!_wizard) return;
+        HostLimits l = _wizard->limits();
+        l.directWhenDown = on;
+        changeLimits(l);
+      });
+      parts.push_back(section(
+          std::nullopt, nullptr, nullptr,
+          {row("host-direct-when-down", "eye", brimsel::t(directTitle),
+               brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work behind "
+                          "CGNAT, as on most mobile networks and some home connections."),
+               direct)}));
+      break;
+    }
+    case 4: {
+      std::vector<QWidget*> rows;
+      for (const hm::ReadyRow& r : m.readyRows()) {
+        rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail, nullptr, r.value));
+      }
+      parts.push_back(section(brimsel::t("Your choices"), nullptr, nullptr, std::move(rows)));
+      brimsel::BrimselFieldConfig config;
+      config.size = brimsel::BrimselFieldSize::md;
+      config.controller = _pass;
+      config.obscureText = true;
+      config.placeholder = qs(brimsel::t("A long pass phrase"));
+      config.semanticLabel = qs(brimsel::t("The relay's pass phrase"));
+      config.autofillHints = std::vector<std::string>{};
+      auto* field = new brimsel::BrimselFieldCore(std::move(config));
+      field->setObjectName(QStringLiteral("host-wizard-pass"));
+      parts.push_back(section(brimsel::t("Pass phrase"),
+                              text(brimsel::t("Optional. Only those you give it to can use your relay directly; your "
+                                              "circles reach it either way.")),
+                              nullptr, {new brimsel::SettingRowBox(field)}));
+      parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
+                                            "every limit, is there.")),
+                            int(std::round(space(this, 2)))));
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  auto* w = new QWidget;
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(int(std::round(space(this, 5))));
+  for (auto* p : parts) l->addWidget(p);
+  return w;
+}
+
+void HostRelayPane::finish() {
+  if (!_wizard || _wizard->busy()) return;
+  std::weak_ptr<bool> alive = _alive;
+  hm::FinishUi ui;
+  ui.redraw = [this, alive] {
+    if (alive.expired()) return;
+    // The button is pressed from inside its own handler.
+    QTimer::singleShot(0, this, [this, alive] {
+      if (!alive.expired()) redraw();
+    });
+  };
+  ui.toast = [this, alive](const std::string& text) {
+    if (!alive.expired()) toast(text);
+  };
+  ui.done = [this, alive] {
+    if (alive.expired()) return;
+    QTimer::singleShot(0, this, [this, alive] {
+      if (alive.expired()) return;
+      _editing = false;
+      hostChanged();
+    });
+  };
+  _wizard->finish(_host, _pass->text().toStdString(), std::move(ui));
+}
+
+void HostRelayPane::toast(const std::string& text) {
+  try {
+    brimsel::BrimselToast::of(this).showNotice(qs(text));
+  } catch (const std::exception& e) {
+    talvo_relay::logf("host pane: a notice could not be shown: %s", e.what());
+  }
+}
+
+}  // namespace orvane_relay

@@ -1,0 +1,62 @@
+#pragma once
+// The host-relay pane: nothing until the host's limits are loaded, then the
+// five-step set-up wizard while the relay is not set up, else a short note
+// that it is (the dashboard comes there later). The wizard is drawn anew from
+// its model after each change; the pass phrase lives in a controller of the
+// pane, so a redraw never loses what was typed.
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "orvane_relay/host_model/wizard_model.h"
+#include "orvane_relay/pane_host.h"
+
+namespace brimsel {
+class BrimselTextController;
+}
+
+namespace orvane_relay {
+
+class HostRelayPane final : public QWidget {
+ public:
+  explicit HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent = nullptr);
+  ~HostRelayPane() override;
+
+  host_model::PaneScreen screen() const { return _screen; }
+  // The wizard's model while the wizard shows, else null.
+  host_model::WizardModel* wizard() const { return _wizard.get(); }
+  // What the pass phrase field holds.
+  QString typedPass() const;
+  // Draws again from the model (tests: what a notice would do).
+  void redraw();
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void hostChanged();
+  void startWizard();
+  QWidget* drawWizard();
+  QWidget* stepContent(int step);
+  QWidget* stepHead(int step);
+  QWidget* stepNav();
+  QWidget* setUpNote();
+  void showStepHead();
+  void changeLimits(const talvo_messaging::HostLimits& limits);
+  void finish();
+  void toast(const std::string& text);
+
+  std::shared_ptr<PaneHost> _host;
+  bool _loaded = false;
+  bool _editing = false;
+  host_model::PaneScreen _screen = host_model::PaneScreen::nothing;
+  std::unique_ptr<host_model::WizardModel> _wizard;
+  brimsel::BrimselTextController* _pass = nullptr;
+  QWidget* _content = nullptr;
+  bool _redrawQueued = false;
+  bool _drawnBare = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace orvane_relay

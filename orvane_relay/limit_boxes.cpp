@@ -1,0 +1,248 @@
+#include "orvane_relay/limit_boxes.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "brimsel/components/segmented_control.h"
+#include "brimsel/components/switch.h"
+#include "brimsel/core/words.h"
+#include "brimsel/settings/pane.h"
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/text_style.h"
+#include "orvane_icons/app_icon.h"
+#include "orvane_icons/lucide_icon.h"
+#include "orvane_relay/host_model/limit_words.h"
+#include "orvane_relay/step_slider_widget.h"
+
+namespace orvane_relay {
+
+using talvo_messaging::DriveChoice;
+using talvo_messaging::HostCircle;
+using talvo_messaging::HostLimits;
+namespace hm = host_model;
+
+namespace pane_parts {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QWidget* row(const std::string& key, const std::string& icon, const std::string& title,
+             const std::optional<std::string>& detail, QWidget* control, const std::optional<std::string>& value,
+             bool stacked, std::function<void()> onTap) {
+  brimsel::SettingRowConfig config;
+  config.icon = orvane_icons::LucideIcons::byName(icon);
+  config.title = qs(title);
+  if (detail) {
+    auto* label = new QLabel(qs(*detail));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    config.detail = label;
+  }
+  config.control = control;
+  if (value) config.value = qs(*value);
+  config.layout = stacked ? brimsel::SettingRowLayout::stacked : brimsel::SettingRowLayout::trailing;
+  config.onTap = std::move(onTap);
+  auto* w = new brimsel::SettingRow(std::move(config));
+  if (!key.empty()) w->setObjectName(qs(key));
+  return w;
+}
+
+QWidget* section(const std::optional<std::string>& title, QWidget* lead, QWidget* foot, std::vector<QWidget*> rows,
+                 const std::string& key) {
+  brimsel::PaneSectionConfig config;
+  if (title) config.title = qs(*title);
+  config.lead = lead;
+  config.foot = foot;
+  config.children = std::move(rows);
+  auto* w = new brimsel::PaneSection(std::move(config));
+  if (!key.empty()) w->setObjectName(qs(key));
+  return w;
+}
+
+namespace {
+// Fonts and colours come from the place once the label is in the tree.
+class TokenLabel final : public QLabel {
+ public:
+  TokenLabel(const QString& text, const char* size, const char* ink, const char* weight)
+      : QLabel(text), _size(size), _ink(ink), _weight(weight) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
+        e->type() == brimsel::TokensChangedEvent::type()) {
+      look();
+    }
+    return QLabel::event(e);
+  }
+
+ private:
+  void look() {
+    auto t = brimsel::tokensAt(this);
+    if (!t) return;
+    brimsel::PageTextArgs args;
+    args.color = brimsel::toQColor(t->color(_ink));
+    args.weight = _weight;
+    const auto style = brimsel::pageText(*t, t->fontSize(_size), args);
+    setFont(style.font());
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, brimsel::toQColor(t->color(_ink)));
+    setPalette(pal);
+  }
+  const char* _size;
+  const char* _ink;
+  const char* _weight;
+};
+}  // namespace
+
+QWidget* text(const std::string& s, const char* size, const char* ink, const char* weight, const std::string& key) {
+  auto* label = new TokenLabel(qs(s), size, ink, weight);
+  if (!key.empty()) label->setObjectName(qs(key));
+  return label;
+}
+
+}  // namespace pane_parts
+
+using namespace pane_parts;
+
+namespace {
+
+brimsel::BrimselSegmentedControl* seg(const std::string& key, const std::vector<hm::SegOption>& options,
+                                      std::int64_t v, const std::string& label,
+                                      std::function<void(std::int64_t)> change) {
+  auto* control = new brimsel::BrimselSegmentedControl;
+  control->setObjectName(qs(key));
+  std::vector<brimsel::BrimselSegmentedOption> opts;
+  for (const auto& o : options) opts.push_back({QString::number(o.value), qs(o.label)});
+  control->setOptions(std::move(opts));
+  control->setSelected(QString::number(v));
+  control->setSize(brimsel::BrimselSegmentedSize::sm);
+  control->setExpand(true);
+  control->setSemanticLabel(qs(brimsel::t(label)));
+  control->setOnChanged([change = std::move(change)](const QString& value) {
+    bool ok = false;
+    const qlonglong n = value.toLongLong(&ok);
+    if (ok) change(n);
+  });
+  return control;
+}
+
+QWidget* column(std::vector<QWidget*> children, int gap) {
+  auto* w = new QWidget;
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(gap);
+  for (auto* c : children) l->addWidget(c);
+  return w;
+}
+
+}  // namespace
+
+QWidget* makeDiskBox(const HostLimits& limits, const std::optional<DriveChoice>& drive, LimitsChange change) {
+  const hm::DiskBox box = hm::diskBoxOf(limits, drive);
+  auto* top = new QWidget;
+  auto* topRow = new QHBoxLayout(top);
+  topRow->setContentsMargins(0, 0, 0, 0);
+  topRow->addWidget(text(box.shownText, "2xl", "app-ink", "semibold", "host-disk-value"), 0, Qt::AlignBottom);
+  topRow->addStretch(1);
+  topRow->addWidget(text(box.ofMost, "sm", "app-ink-3"), 0, Qt::AlignBottom);
+  auto* slider = new StepSliderWidget(box.slider());
+  slider->setObjectName(QStringLiteral("host-disk"));
+  slider->setLabel(qs(brimsel::t("Storage for the relay")));
+  slider->setAccessibleDescription(qs(box.stepText(box.index)));
+  slider->setOnChanged([box, limits, change](int i) { change(box.change(limits, i)); });
+  auto* holds = text(box.holds, "sm", "app-ink-2", "regular", "host-disk-holds");
+  auto* boxed = new brimsel::SettingRowBox(column({top, slider, holds}, 8));
+  std::vector<QWidget*> rows{boxed, row({}, "rotate-ccw-clock", brimsel::t("History"), {}, nullptr, box.history),
+                             row({}, "folder", brimsel::t("Files"), {}, nullptr, box.files),
+                             row({}, "mail", brimsel::t("Held DMs"), {}, nullptr, box.held)};
+  return section(brimsel::t("Storage"), text(box.lead),
+                 text(brimsel::t("If the drive gets within 5% of full, it stops taking new files and says so.")),
+                 std::move(rows), "host-disk-box");
+}
+
+QWidget* makeTrafficBox(const HostLimits& limits, LimitsChange change) {
+  using TB = hm::TrafficBox;
+  const TB box = hm::trafficBoxOf(limits);
+  auto* up = seg("host-up", box.up, limits.up, "Upload",
+                 [limits, change](std::int64_t v) { change(TB::withUp(limits, v)); });
+  auto* down = seg("host-down", box.down, limits.down, "Download",
+                   [limits, change](std::int64_t v) { change(TB::withDown(limits, v)); });
+  auto* speed = section(brimsel::t("Speed"), nullptr, text(box.carries, "sm", "app-ink-3", "regular", "host-carries"),
+                        {row({}, "arrow-up", brimsel::t("Upload"), brimsel::t("What leaves this device for your circles."),
+                             up, {}, true),
+                         row({}, "arrow-down", brimsel::t("Download"), brimsel::t("What comes in from them."), down, {},
+                             true)});
+  std::vector<QWidget*> monthRows;
+  auto* month = seg("host-month", box.month, limits.month, "Monthly total",
+                    [limits, change](std::int64_t v) { change(TB::withMonth(limits, v)); });
+  monthRows.push_back(row({}, "calendar-days", brimsel::t("Monthly total"), brimsel::t("Up and down together."), month,
+                          {}, true));
+  if (box.resetShown) {
+    auto* days = new QWidget;
+    auto* l = new QHBoxLayout(days);
+    l->setContentsMargins(0, 0, 0, 0);
+    auto dayButton = [&](const char* icon, const char* label, bool can, HostLimits next, const char* key) {
+      auto* b = new brimsel::BrimselPressable;
+      b->setObjectName(QString::fromLatin1(key));
+      b->setSemanticLabel(qs(brimsel::t(label)));
+      b->setButton(true);
+      b->setFocusable(true);
+      b->setFixedSize(32, 32);
+      auto* i = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(icon), 20, b);
+      i->setAttribute(Qt::WA_TransparentForMouseEvents);
+      i->move(6, 6);
+      if (can) {
+        b->setOnTap([change, next] { change(next); });
+      } else {
+        b->setOnTap({});
+        i->setColor(QColor(128, 128, 128, 110));
+      }
+      return b;
+    };
+    l->addWidget(dayButton("minus", "A day earlier", box.canEarlier, TB::earlier(limits), "host-reset-earlier"));
+    auto* day = text(box.resetDay, "sm", "app-ink", "medium", "host-reset-day");
+    static_cast<QLabel*>(day)->setAlignment(Qt::AlignCenter);
+    day->setFixedWidth(64);
+    l->addWidget(day);
+    l->addWidget(dayButton("plus", "A day later", box.canLater, TB::later(limits), "host-reset-later"));
+    monthRows.push_back(row("host-reset", "rotate-ccw", brimsel::t("Starts again on"), {}, days));
+  }
+  auto* wifi = new brimsel::BrimselSwitch(limits.wifiOnly);
+  wifi->setSize(brimsel::BrimselSwitchSize::md);
+  wifi->setSemanticLabel(qs(brimsel::t("Only on Wi-Fi or Ethernet")));
+  wifi->setOnChanged([limits, change](bool on) { change(TB::withWifiOnly(limits, on)); });
+  monthRows.push_back(row("host-wifi", "wifi", brimsel::t("Only on Wi-Fi or Ethernet"),
+                          brimsel::t("It pauses while this device has neither."), wifi));
+  auto* each = section(brimsel::t("Each month"), nullptr, box.monthFoot ? text(*box.monthFoot) : nullptr,
+                       std::move(monthRows));
+  auto* w = column({speed, each}, 20);
+  w->setObjectName(QStringLiteral("host-traffic-box"));
+  return w;
+}
+
+QWidget* makeSharesBox(const HostLimits& limits, const std::vector<HostCircle>& circles, LimitsChange change) {
+  const hm::SharesBox box = hm::sharesBoxOf(limits, circles);
+  if (box.keys.empty()) return nullptr;
+  std::vector<QWidget*> rows;
+  for (std::size_t r = 0; r < box.rows.size(); ++r) {
+    const hm::ShareRow& sr = box.rows[r];
+    auto* slider = new StepSliderWidget(sr.slider());
+    slider->setObjectName(qs(sr.rowKey + "-slider"));
+    slider->setLabel(qs(sr.label));
+    slider->setOnChanged([box, limits, change, r](int i) { change(box.change(limits, r, i)); });
+    auto* w = row(sr.rowKey, sr.icon, sr.name, {}, slider, sr.value, true);
+    if (auto* value = static_cast<brimsel::SettingRow*>(w)->valueLabel()) value->setObjectName(qs(sr.sizeKey));
+    rows.push_back(w);
+  }
+  return section(brimsel::t("Dividing the disk"),
+                 text(brimsel::t("A share for each, evenly unless you choose. One not used lends its room to the "
+                                 "others until it needs it back.")),
+                 nullptr, std::move(rows), "host-shares");
+}
+
+}  // namespace orvane_relay

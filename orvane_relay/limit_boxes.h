@@ -1,0 +1,42 @@
+#pragma once
+// The three limit editors as widgets, drawn from what the host model
+// answers. Each is made anew with the limits to show; a user change calls
+// `change` once with the new limits, and the owner draws again.
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_relay/host_model/limit_editors.h"
+
+namespace orvane_relay {
+
+using LimitsChange = std::function<void(const talvo_messaging::HostLimits&)>;
+
+QWidget* makeDiskBox(const talvo_messaging::HostLimits& limits,
+                     const std::optional<talvo_messaging::DriveChoice>& drive, LimitsChange change);
+QWidget* makeTrafficBox(const talvo_messaging::HostLimits& limits, LimitsChange change);
+// Null when there is nothing to divide.
+QWidget* makeSharesBox(const talvo_messaging::HostLimits& limits,
+                       const std::vector<talvo_messaging::HostCircle>& circles, LimitsChange change);
+
+// Small pieces the host-relay screens share.
+namespace pane_parts {
+QString qs(const std::string& s);
+// A kit row: icon, title, optional detail, control, value; `stacked` puts
+// the control below the title.
+QWidget* row(const std::string& key, const std::string& icon, const std::string& title,
+             const std::optional<std::string>& detail, QWidget* control = nullptr,
+             const std::optional<std::string>& value = std::nullopt, bool stacked = false,
+             std::function<void()> onTap = {});
+QWidget* section(const std::optional<std::string>& title, QWidget* lead, QWidget* foot, std::vector<QWidget*> rows,
+                 const std::string& key = {});
+// Wrapped page text of font size token `size` in colour token `ink`.
+QWidget* text(const std::string& s, const char* size = "sm", const char* ink = "app-ink-3",
+              const char* weight = "regular", const std::string& key = {});
+}  // namespace pane_parts
+
+}  // namespace orvane_relay

@@ -1,0 +1,115 @@
+#include "orvane_relay/step_slider_widget.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/text_style.h"
+
+namespace orvane_relay {
+
+using host_model::StepSlider;
+
+StepSliderWidget::StepSliderWidget(StepSlider slider, QWidget* parent) : QWidget(parent), _slider(slider) {
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void StepSliderWidget::setSlider(StepSlider slider) {
+  _slider = slider;
+  update();
+}
+
+void StepSliderWidget::setLabel(const QString& label) { setAccessibleName(label); }
+
+QSize StepSliderWidget::sizeHint() const { return {200, int(StepSlider::kHeight)}; }
+QSize StepSliderWidget::minimumSizeHint() const { return {int(StepSlider::kThumb) * 2, int(StepSlider::kHeight)}; }
+
+void StepSliderWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor track(0xdd, 0xdd, 0xdd), fill(0x22, 0x22, 0x22), thumb(Qt::white), edge(0xbb, 0xbb, 0xbb);
+  if (auto t = brimsel::tokensAt(this)) {
+    track = brimsel::toQColor(t->color("app-paper-3"));
+    fill = brimsel::toQColor(t->color("app-ink"));
+    thumb = brimsel::toQColor(t->color("app-paper"));
+    edge = brimsel::toQColor(t->color("brimsel-border-subtle"));
+  }
+  const double w = width();
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  const double mid = height() / 2.0;
+  const QRectF bar(0, mid - StepSlider::kTrack / 2, w, StepSlider::kTrack);
+  p.setPen(Qt::NoPen);
+  p.setBrush(track);
+  p.drawRoundedRect(bar, StepSlider::kTrack / 2, StepSlider::kTrack / 2);
+  const double fillW = _slider.fillWidth(w);
+  QRectF filled = bar;
+  filled.setWidth(fillW);
+  if (rtl) filled.moveRight(w);
+  p.setBrush(fill);
+  p.drawRoundedRect(filled, StepSlider::kTrack / 2, StepSlider::kTrack / 2);
+  double at = _slider.thumbAt(w);
+  if (rtl) at = w - at - StepSlider::kThumb;
+  const QRectF knob(at, mid - StepSlider::kThumb / 2, StepSlider::kThumb, StepSlider::kThumb);
+  p.setPen(QPen(hasFocus() ? fill : edge, hasFocus() ? 2 : 1));
+  p.setBrush(thumb);
+  p.drawEllipse(knob.adjusted(1, 1, -1, -1));
+}
+
+void StepSliderWidget::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
+  _dragFrom = _slider.index;
+  pickAt(e->position().x());
+}
+
+void StepSliderWidget::mouseMoveEvent(QMouseEvent* e) {
+  if (_dragFrom && (e->buttons() & Qt::LeftButton)) pickAt(e->position().x());
+}
+
+void StepSliderWidget::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !_dragFrom) return QWidget::mouseReleaseEvent(e);
+  // The owner redraws on a change, which would end a drag: it hears the
+  // step where the pointer lets go.
+  const int from = *_dragFrom;
+  _dragFrom.reset();
+  if (_slider.index != from && _onChanged) _onChanged(_slider.index);
+}
+
+void StepSliderWidget::keyPressEvent(QKeyEvent* e) {
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  switch (e->key()) {
+    case Qt::Key_Right:
+      change(rtl ? _slider.decreased() : _slider.increased());
+      break;
+    case Qt::Key_Left:
+      change(rtl ? _slider.increased() : _slider.decreased());
+      break;
+    case Qt::Key_Up:
+      change(_slider.increased());
+      break;
+    case Qt::Key_Down:
+      change(_slider.decreased());
+      break;
+    default:
+      QWidget::keyPressEvent(e);
+  }
+}
+
+void StepSliderWidget::pickAt(double x) {
+  auto index = _slider.pick(x, width(), layoutDirection() == Qt::RightToLeft);
+  if (!index) return;
+  _slider.index = *index;
+  update();
+}
+
+void StepSliderWidget::change(int index) {
+  if (index == _slider.index) return;
+  _slider.index = index;
+  update();
+  if (_onChanged) _onChanged(index);
+}
+
+}  // namespace orvane_relay
