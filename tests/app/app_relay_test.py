@@ -25,7 +25,7 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from desktop import Home, Lines, check, fail, lock_held, start_secret_service, wait_until  # noqa: E402
+from desktop import enter_namespace, Home, Lines, check, fail, lock_held, start_secret_service, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 
 SKIP = 77
@@ -35,15 +35,6 @@ DOOR = "10.77.0.1"
 DEVICES = ["10.77.0.11", "10.77.0.12"]
 NAME = "%s:%d" % (DOOR, PORT)
 PHRASE = "amber lantern"
-
-
-def enter_namespace():
-    probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        print("skip: unshare -rn is not permitted here:", probe.stderr.strip() or probe.returncode)
-        sys.exit(SKIP)
-    env = dict(os.environ, **{INSIDE: "1"})
-    os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
 def network():
@@ -138,7 +129,7 @@ def sigterm(home, p):
 def main():
     program = os.path.abspath(sys.argv[1])
     if os.environ.get(INSIDE) != "1":
-        enter_namespace()
+        enter_namespace(INSIDE)
     network()
     home = Home()
     try:

@@ -22,19 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DOOR, PORT, PHRASE, door_open, network, write_json  # noqa: E402
-from desktop import Home, Lines, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
+from desktop import enter_namespace, Home, Lines, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
 
 SKIP = 77
 INSIDE = "ORVANE_WINDOW_NETNS"
-
-
-def enter_namespace():
-    probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        print("skip: unshare -rn is not permitted here:", probe.stderr.strip() or probe.returncode)
-        sys.exit(SKIP)
-    env = dict(os.environ, **{INSIDE: "1"})
-    os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
 def start_accessibility(home):
@@ -102,7 +93,7 @@ def main():
     program = os.path.abspath(sys.argv[1])
     out = os.path.abspath(sys.argv[2])
     if os.environ.get(INSIDE) != "1":
-        enter_namespace()
+        enter_namespace(INSIDE)
     network()
     os.makedirs(out, exist_ok=True)
     home = Home()

@@ -177,3 +177,19 @@ def visible_windows(env, name="^Orvane Relay$"):
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=env, capture_output=True,
                        text=True)
     return [int(w) for w in r.stdout.split()]
+
+
+SKIP = 77
+
+
+def enter_namespace(marker):
+    """Runs this test again inside a network namespace of its own (`unshare
+    -rn`), with `marker` set in its environment so that it knows; exits 77
+    (skipped) where an unprivileged user may not make one."""
+    probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("skip: unshare -rn is not permitted here:", probe.stderr.strip() or probe.returncode)
+        sys.exit(SKIP)
+    env = dict(os.environ, **{marker: "1"})
+    script = os.path.abspath(sys.argv[0])
+    os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", script] + sys.argv[1:], env)
