@@ -17,6 +17,14 @@
 
 namespace brimsel::testing {
 
+// A value of T, set up by f: make<Config>([](Config& c) { c.x = 1; }).
+template <class T, class F>
+T make(F f) {
+  T c;
+  f(c);
+  return c;
+}
+
 inline std::string readStyle(const std::string& name) {
   std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/assets/styles/" + name);
   std::stringstream s;

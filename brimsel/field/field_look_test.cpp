@@ -9,12 +9,7 @@
 namespace brimsel {
 namespace {
 
-template <class T, class F>
-T make(F f) {
-  T c;
-  f(c);
-  return c;
-}
+using testing::make;
 
 using Hints = std::optional<std::vector<std::string>>;
 

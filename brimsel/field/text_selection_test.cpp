@@ -15,12 +15,7 @@
 namespace brimsel {
 namespace {
 
-template <class T, class F>
-T make(F f) {
-  T c;
-  f(c);
-  return c;
-}
+using testing::make;
 
 TEST(ToolbarPlacement, AboveWhenItFitsElseBelowAndClampedSideways) {
   // View 400 x 300, m = g = 8, h = 28, no inset.

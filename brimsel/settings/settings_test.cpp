@@ -14,12 +14,7 @@
 namespace brimsel {
 namespace {
 
-template <class T, class F>
-T make(F f) {
-  T c;
-  f(c);
-  return c;
-}
+using testing::make;
 
 class SettingsTest : public ::testing::Test {
  protected:
