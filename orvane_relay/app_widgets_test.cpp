@@ -261,6 +261,8 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
     press("host-next");
     EXPECT_NE(pane->findChild<QWidget*>(QString::fromStdString(host_model::stepKey(step))), nullptr) << step;
   }
+  // What the wizard proposes depends on this drive's free space.
+  const std::string disk = "\"disk\":" + std::to_string(pane->wizard()->limits().disk);
   press("host-next");
   f.settle([&] { return pane->screen() == host_model::PaneScreen::dashboard && f.prefs->read("relay_host_on") == "on"; });
   EXPECT_EQ(pane->screen(), host_model::PaneScreen::dashboard);
@@ -271,7 +273,7 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(f.tmp.path())) {
     if (e.path().filename() == "limits.json") kept += talvo_test::readText(e.path());
   }
-  EXPECT_NE(kept.find("20000000000"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(disk), std::string::npos) << disk << " in " << kept;
 }
 
 TEST(RelayWindowTest, Screenshots) {
