@@ -259,17 +259,6 @@ class Clients {
 
 };
 
-// Both servers live for the whole program (their threads are never joined).
-int hubPort() {
-  static HubServer* s = new HubServer;
-  return s->port();
-}
-
-int forwarderPort() {
-  static Forwarder* s = new Forwarder;
-  return s->port();
-}
-
 void direct(benchmark::State& state, int port, bool hub) {
   Clients clients(port, kConnections, kLoops);
   const auto start = std::chrono::steady_clock::now();
@@ -279,12 +268,7 @@ void direct(benchmark::State& state, int port, bool hub) {
       break;
     }
   }
-  auto lat = clients.latencies();
-  if (!lat.empty()) {
-    std::sort(lat.begin(), lat.end());
-    state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000;
-    state.counters["p99_us"] = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
-  }
+  latencyCounters(state, clients.latencies());
   state.SetItemsProcessed(state.iterations() * kConnections * kPerIteration);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(state.iterations() * kConnections * kPerIteration) / seconds;

@@ -169,17 +169,6 @@ class RoomClients {
   int _want = 0;
 };
 
-// Both servers live for the whole program (their threads are never joined).
-int hubPort() {
-  static HubServer* s = new HubServer;
-  return s->port();
-}
-
-int forwarderPort() {
-  static Forwarder* s = new Forwarder;
-  return s->port();
-}
-
 void fanOut(benchmark::State& state, int port) {
   RoomClients clients(port, kMembers, kLoops);
   for (auto _ : state) {
@@ -188,12 +177,7 @@ void fanOut(benchmark::State& state, int port) {
       break;
     }
   }
-  auto lat = clients.latencies();
-  if (!lat.empty()) {
-    std::sort(lat.begin(), lat.end());
-    state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000;
-    state.counters["p99_us"] = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
-  }
+  latencyCounters(state, clients.latencies());
   state.SetItemsProcessed(state.iterations() * kPerIteration * (kMembers - 1));
 }
 

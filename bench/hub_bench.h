@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -300,6 +301,26 @@ inline tcp::socket upgraded(asio::io_context& io, int port) {
   }
   if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade: " + head);
   return s;
+}
+
+// One hub and one forwarder for the whole program (their threads are never
+// joined).
+inline int hubPort() {
+  static HubServer* s = new HubServer;
+  return s->port();
+}
+
+inline int forwarderPort() {
+  static Forwarder* s = new Forwarder;
+  return s->port();
+}
+
+// p50 and p99 of send-to-arrival times in ns, as counters in µs.
+inline void latencyCounters(benchmark::State& state, std::vector<std::int64_t> lat) {
+  if (lat.empty()) return;
+  std::sort(lat.begin(), lat.end());
+  state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000;
+  state.counters["p99_us"] = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
 }
 
 }  // namespace talvo_bench
