@@ -307,6 +307,9 @@ class RelayLinks {
                          std::optional<std::int64_t> perHour = std::nullopt);
 
  private:
+  // Tests put circle relays' links in place, which no hello admits here.
+  friend struct CircleLinksProbe;
+
   // Peers and dialling.
   PeerPtr peer(const std::string& key, std::optional<std::string> relay, std::optional<std::string> url);
   LinkPtr linkFor(const Peer& peer) const;
