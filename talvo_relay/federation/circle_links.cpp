@@ -28,7 +28,7 @@ std::optional<std::int64_t> circleNumberOf(const FedJson& message, const char* k
   return std::nullopt;
 }
 
-FedJson grantsMessage(const std::vector<FedJson>& grants) {
+FedJson circleGrantsMessage(const std::vector<FedJson>& grants) {
   FedJson message = FedJson::object();
   message["t"] = "grants";
   message["grants"] = FedJson(grants);
@@ -77,7 +77,7 @@ std::vector<RelayLinks::LinkPtr> RelayLinks::circleLinks() const {
   return out;
 }
 
-void RelayLinks::tellGrants(Link& link) { tell(link, grantsMessage(_fed.ownGrants())); }
+void RelayLinks::tellGrants(Link& link) { tell(link, circleGrantsMessage(_fed.ownGrants())); }
 
 void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
   const std::string* tp = stringAt(message, "t");

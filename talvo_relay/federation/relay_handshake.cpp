@@ -101,8 +101,8 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
     secureRandom(hello->nonce);
     // With own grants, the via hub (or a kept relay) hears them in the hello.
     const auto& keptUrls = _fed._config.kept;
-    const bool grantsHello = _fed.circle() && (hello->url == _fed._config.via ||
-                                               std::find(keptUrls.begin(), keptUrls.end(), hello->url) != keptUrls.end());
+    const bool toKept = std::find(keptUrls.begin(), keptUrls.end(), hello->url) != keptUrls.end();
+    const bool grantsHello = _fed.circle() && (hello->url == _fed._config.via || toKept);
     const bool stay = hello->url == _fed._config.via || grantsHello;
     Bytes signedText =
         dialBytes(*hello->theirNonce, _fed._id, hello->id, hello->nonce, stay, hello->url, _fed._config.ownUrl);
@@ -256,7 +256,8 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
       return took(link, frame.data, link_limits::kHead6,
                   hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
     }
-    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && ((link->dialled && link->asCircle) || link->circle)) {
+    const bool hopLink = (link->dialled && link->asCircle) || link->circle;
+    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
       return _fed._hops->frame(*link, ByteView(frame.data));
     }
     // Guest room frames belong to circle links, which this relay does not
