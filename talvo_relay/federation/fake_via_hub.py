@@ -25,6 +25,9 @@ event; --after is a JSON list of frames to send once a link stands:
 {"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go
 unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
 (a forwarded packet). --standing circle takes the dialler on as a circle relay.
+guest_frame, guest_ended and guest_back build and read the guest room frames
+(kinds 40 to 42) that a hub sends for its members to the relay that is home
+to their rooms.
 """
 
 import asyncio
@@ -120,6 +123,36 @@ def forward_frame(seq, to, frm, payload, to_relay=None):
     if to_relay:
         head += bytes.fromhex(to_relay)
     return head + payload
+
+
+def guest_said(said):
+    """0 and JSON text for a dict, 1 and the bytes for a binary frame."""
+    if isinstance(said, (bytes, bytearray)):
+        return b"\x01" + bytes(said)
+    return b"\x00" + json.dumps(said).encode()
+
+
+def guest_frame(channel, account, device, said):
+    """A guest room frame (kind 40) for a member of this hub on one channel."""
+    d = device.encode()
+    return bytes([40]) + struct.pack(">I", channel) + bytes.fromhex(account) + bytes([len(d)]) + d + guest_said(said)
+
+
+def guest_ended(channel):
+    """The guest on the channel is gone (kind 42)."""
+    return bytes([42]) + struct.pack(">I", channel)
+
+
+def guest_back(frame):
+    """A frame back to a guest (kind 41) as (channel, dict or bytes), or None."""
+    if len(frame) < 6 or frame[0] != 41:
+        return None
+    channel = struct.unpack(">I", frame[1:5])[0]
+    if frame[5] == 0:
+        return channel, json.loads(frame[6:].decode())
+    if frame[5] == 1:
+        return channel, bytes(frame[6:])
+    return None
 
 
 class FakeViaHub:
