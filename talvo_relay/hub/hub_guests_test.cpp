@@ -227,6 +227,35 @@ TEST(HubMoves, FiledRefusedAgainContestedAndTheOldAccountRetired) {
   rig.hub.stop();
 }
 
+TEST(HubMoves, HolderFollowsTheBookAndAReleaseTellsTheListeners) {
+  Rig rig;
+  TestKey old("h old"), fresh("h new"), rival("h rival");
+  std::vector<std::pair<std::string, std::string>> told;
+  rig.hub.addMoveListener([&](const std::string& o, const std::string& n) { told.emplace_back(o, n); });
+  const std::int64_t now = rig.loop.nowMs();
+  auto sn = rig.admit(fresh);
+  auto sr = rig.admit(rival);
+  sn->say(moveOf(old, fresh, now));
+  sr->say(moveOf(old, rival, now));
+  rig.loop.poll();
+  MoveEntry* entry = rig.hub.moves().of(old.id);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->contest);
+  EXPECT_EQ(entry->holder, fresh.id);
+
+  // A kept relay lists the move: changed, the holder is the old id.
+  HubJson listed = HubJson{{"move", talvo_test::moveValue(old, fresh, now)}, {"listed", true}, {"at", now}};
+  ASSERT_TRUE(rig.hub.moves().merge(listed, true));
+  EXPECT_EQ(entry->holder, old.id);
+  EXPECT_TRUE(told.empty());
+
+  // It releases the rival's claim: one claim is left, and the listeners
+  // learn where the old id leads.
+  HubJson released = HubJson{{"move", talvo_test::moveValue(old, fresh, now)}, {"released", {rival.id}}};
+  ASSERT_TRUE(rig.hub.moves().merge(released, true));
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{old.id, fresh.id}}));
+}
+
 // ---- Guest ends
 
 TEST(HubGuests, PresenceRoomsAndTheEndOfALink) {
