@@ -11,7 +11,9 @@ As a program (for the C++ tests):
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
                   [--standing circle]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
-prints "listening PORT" once it accepts. --scheme wss makes the hub take
+                  [--port N]
+prints "listening PORT" once it accepts (on --port when given, else on a port
+of its own). --scheme wss makes the hub take
 the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
 plain ws on loopback). --now is the relay's clock for what this hub signs;
 --manager is a manager's private scalar in hex; --manage is a JSON list of
@@ -189,8 +191,8 @@ class FakeViaHub:
             with open(self.record_file, "a") as f:
                 f.write(json.dumps(event) + "\n")
 
-    async def start(self):
-        self.server = await websockets.serve(self.handler, "127.0.0.1", 0, max_size=None, ping_interval=None)
+    async def start(self, port=0):
+        self.server = await websockets.serve(self.handler, "127.0.0.1", port, max_size=None, ping_interval=None)
         self.port = self.server.sockets[0].getsockname()[1]
         self.url = "ws://127.0.0.1:%d/hub" % self.port
         return self
@@ -395,7 +397,7 @@ async def main(argv):
         hub.manage = json.loads(args["--manage"])
     if args.get("--answer") == "none":
         hub.on_packet = lambda frame: None
-    await hub.start()
+    await hub.start(int(args.get("--port", "0")))
     print("listening %d" % hub.port, flush=True)
     await asyncio.Future()
 

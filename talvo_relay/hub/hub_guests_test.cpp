@@ -330,8 +330,9 @@ TEST(HubGuests, TwentyThousandChannelsALink) {
 // home to this relay's rooms.
 
 struct FakeHub {
-  explicit FakeHub(const TempDir& dir)
-      : record(dir / "hub.jsonl"), peer("fake_via_hub.py", {"--record", record.string()}) {
+  explicit FakeHub(const TempDir& dir, const std::string& onPort = "0")
+      : record(dir / ("hub-" + onPort + ".jsonl")),
+        peer("fake_via_hub.py", {"--record", record.string(), "--port", onPort}) {
     port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
     url = "ws://127.0.0.1:" + port + "/hub";
   }
@@ -440,6 +441,35 @@ TEST(HubRoomHome, EndsGoHomeAndThoseNotWhereTheirRoomsAreClose4012) {
   EXPECT_FALSE(sc->closeCode);
   rig.loop.advance(Hub::kRoomHomeMs);
   EXPECT_EQ(sc->closeCode, 4012);
+  rig.hub->stop();
+}
+
+TEST(HubRoomHome, AnEndGivenAnOlderHomeLinkIsClosedToo) {
+  TempDir files;
+  auto home = std::make_unique<FakeHub>(files);
+  ASSERT_FALSE(home->port.empty());
+  const std::string port = home->port;
+  HomeRig rig(home->url);
+  rig.hub->start();
+  ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }));
+  const auto first = rig.federation->homeLinkNumber();
+  TestKey c("old link c"), d("new link d");
+  auto sc = rig.admit(c);
+  ASSERT_EQ(sc->texts.back()["ok"], true);
+
+  // The home relay comes back at the same address: a new link.
+  home.reset();
+  ASSERT_TRUE(rig.until([&] { return !rig.federation->roomsAway(); }));
+  home = std::make_unique<FakeHub>(files, port);
+  ASSERT_EQ(home->port, port);
+  ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }, 2000));
+  EXPECT_NE(rig.federation->homeLinkNumber(), first);
+  auto sd = rig.admit(d);
+  ASSERT_EQ(sd->texts.back()["ok"], true);
+
+  EXPECT_EQ(rig.hub->checkRoomHome(), 1);
+  EXPECT_EQ(sc->closeCode, 4012);
+  EXPECT_FALSE(sd->closeCode);
   rig.hub->stop();
 }
 
