@@ -27,9 +27,6 @@ event; --after is a JSON list of frames to send once a link stands:
 {"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go
 unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
 (a forwarded packet). --standing circle takes the dialler on as a circle relay.
-guest_frame, guest_ended and guest_back build and read the guest room frames
-(kinds 40 to 42) that a hub sends for its members to the relay that is home
-to their rooms.
 """
 
 import asyncio
@@ -126,6 +123,9 @@ def forward_frame(seq, to, frm, payload, to_relay=None):
         head += bytes.fromhex(to_relay)
     return head + payload
 
+
+# Guest room frames (kinds 40 to 42): what a hub sends for its members to the
+# relay that is home to their rooms, and what comes back.
 
 def guest_said(said):
     """0 and JSON text for a dict, 1 and the bytes for a binary frame."""
