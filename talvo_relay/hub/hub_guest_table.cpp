@@ -1,6 +1,6 @@
-#include <limits>
-
 #include "talvo_relay/hub/hub_guests.h"
+
+#include <limits>
 
 namespace talvo_relay {
 
