@@ -11,7 +11,9 @@ As a program (for the C++ tests):
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
                   [--standing circle]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
-prints "listening PORT" once it accepts. --scheme wss makes the hub take
+                  [--port N]
+prints "listening PORT" once it accepts (on --port when given, else on a port
+of its own). --scheme wss makes the hub take
 the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
 plain ws on loopback). --now is the relay's clock for what this hub signs;
 --manager is a manager's private scalar in hex; --manage is a JSON list of
@@ -123,6 +125,39 @@ def forward_frame(seq, to, frm, payload, to_relay=None):
     return head + payload
 
 
+# Guest room frames (kinds 40 to 42): what a hub sends for its members to the
+# relay that is home to their rooms, and what comes back.
+
+def guest_said(said):
+    """0 and JSON text for a dict, 1 and the bytes for a binary frame."""
+    if isinstance(said, (bytes, bytearray)):
+        return b"\x01" + bytes(said)
+    return b"\x00" + json.dumps(said).encode()
+
+
+def guest_frame(channel, account, device, said):
+    """A guest room frame (kind 40) for a member of this hub on one channel."""
+    d = device.encode()
+    return bytes([40]) + struct.pack(">I", channel) + bytes.fromhex(account) + bytes([len(d)]) + d + guest_said(said)
+
+
+def guest_ended(channel):
+    """The guest on the channel is gone (kind 42)."""
+    return bytes([42]) + struct.pack(">I", channel)
+
+
+def guest_back(frame):
+    """A frame back to a guest (kind 41) as (channel, dict or bytes), or None."""
+    if len(frame) < 6 or frame[0] != 41:
+        return None
+    channel = struct.unpack(">I", frame[1:5])[0]
+    if frame[5] == 0:
+        return channel, json.loads(frame[6:].decode())
+    if frame[5] == 1:
+        return channel, bytes(frame[6:])
+    return None
+
+
 class FakeViaHub:
     """Modes: good, badsig, idmismatch, busy, refuse, silent, self, notrelay."""
 
@@ -157,8 +192,8 @@ class FakeViaHub:
             with open(self.record_file, "a") as f:
                 f.write(json.dumps(event) + "\n")
 
-    async def start(self):
-        self.server = await websockets.serve(self.handler, "127.0.0.1", 0, max_size=None, ping_interval=None)
+    async def start(self, port=0):
+        self.server = await websockets.serve(self.handler, "127.0.0.1", port, max_size=None, ping_interval=None)
         self.port = self.server.sockets[0].getsockname()[1]
         self.url = "ws://127.0.0.1:%d/hub" % self.port
         return self
@@ -366,7 +401,7 @@ async def main(argv):
         hub.manage = json.loads(args["--manage"])
     if args.get("--answer") == "none":
         hub.on_packet = lambda frame: None
-    await hub.start()
+    await hub.start(int(args.get("--port", "0")))
     print("listening %d" % hub.port, flush=True)
     await asyncio.Future()
 

@@ -220,11 +220,6 @@ bool Federation::established(const std::string& account) const {
 
 bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _links->guestLinkOpen(link); }
 
-// Guests never arrive here (no circle link is ever made), so a guest's frame
-// has no link to go back over.
-
-void Federation::roomBackTo(std::int64_t, std::int64_t, const WsMessage&) {}
-
 std::set<std::string> Federation::ownGrantRooms() const {
   std::set<std::string> rooms;
   for (const FedJson& record : ownGrants()) rooms.insert(record["room"].get<std::string>());

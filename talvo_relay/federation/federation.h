@@ -71,6 +71,10 @@ struct FedConfig {
   CircleLimits circles;
   std::string grantsPath;  // "" for none
   PublicConfig publicConfig;
+  // The canonical hub URL of the relay that is home to this relay's rooms:
+  // an open link dialled to it is the home link. "" (the relay host's
+  // setting) for none: rooms are never away.
+  std::string roomsHome;
 
   // The settings the relay host runs with: links to the via hub only, no
   // own address, the grants file in the relay folder (none without one).
@@ -157,6 +161,13 @@ class Federation {
   // Sends a guest's frame back over the link with that number; nothing when
   // no such link is open.
   void roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said);
+  // Rooms away (guest_frames.cpp): whether there is a home link, and its
+  // number; an end's room traffic to it (false when not sent), and its end.
+  bool roomsAway() const { return homeLinkNumber().has_value(); }
+  std::optional<std::int64_t> homeLinkNumber() const;
+  bool roomTo(std::int64_t number, const std::string& account, const std::string& device, const WsMessage& said,
+              std::int64_t link);
+  void roomEnded(std::int64_t number, std::int64_t link);
   std::set<std::string> ownGrantRooms() const;
   // The kept grant records whose room no hub withdrew, in file order.
   std::vector<FedJson> ownGrants() const;

@@ -6,6 +6,7 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/p256.h"
+#include "talvo_relay/federation/guest_frames.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/relay_links.h"
@@ -260,8 +261,9 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
     if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
       return _fed._hops->frame(*link, ByteView(frame.data));
     }
-    // Guest room frames belong to circle links, which this relay does not
-    // make.
+    if (kind == guest_frames::kToHome || kind == guest_frames::kBack || kind == guest_frames::kEnded) {
+      roomFrame(*link, frame.data);
+    }
     return;
   }
   if (nestsDeeper(frame.data, link_limits::kDepth)) return;

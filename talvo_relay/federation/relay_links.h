@@ -280,6 +280,12 @@ class RelayLinks {
   // Open links of circle relays admitted by their grants, in list order.
   std::vector<LinkPtr> circleLinks() const;
 
+  // Guest room frames (guest_frames.cpp): the home link of rooms away, frames
+  // of kinds 40 to 42 heard on a link, and a guest's frame sent back.
+  LinkPtr homeLink() const;
+  void roomFrame(Link& link, const Bytes& frame);
+  void roomBackTo(std::int64_t number, std::int64_t channel, const WsMessage& said);
+
   // Read by the federation and by tests.
   std::int64_t queuedBytes() const { return _queuedBytes; }
   const std::vector<LinkPtr>& links() const { return _links; }

@@ -29,6 +29,7 @@ inline constexpr int kNoHello = 4401;  // also the pass phrase refusals
 inline constexpr int kForbidden = 4403;
 inline constexpr int kReplaced = 4409;
 inline constexpr int kMoved = 4410;
+inline constexpr int kRoomsMoved = 4012;
 inline constexpr int kFull = 4503;
 }  // namespace hub_close
 
@@ -37,6 +38,7 @@ inline constexpr std::string_view kBadHello = "bad hello";
 inline constexpr std::string_view kNoHello = "no hello";
 inline constexpr std::string_view kPass = "pass";
 inline constexpr std::string_view kMoved = "moved";
+inline constexpr std::string_view kRoomsMoved = "rooms moved";
 inline constexpr std::string_view kFull = "full";
 inline constexpr std::string_view kReplaced = "replaced";
 inline constexpr std::string_view kLooked = "looked";

@@ -27,7 +27,10 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _history(loop, _heldMail, options.keptCap),
       _rooms(loop, _history, budget),
       _admission(*this, loop),
+      _turn(std::move(options.turn)),
       _presence(loop, _ends) {
+  _presence.setGuests(&_guestEnds);
+  _rooms.ice = [this](const std::string& account, std::int64_t now) { return _turn.serverFor(account, now); };
   bindFederation();
 }
 
@@ -40,27 +43,26 @@ void Hub::bindFederation() {
                    [this](const std::string& id) { return isHere(id); },
                    [this](const std::string& id) { return knows(id); }, &_moves,
                    [this](const std::string& nonce) { return _admission.isOwnNonce(nonce); });
-  // Guest ends and room homes need incoming relay links, which this relay
-  // never takes: the federation's guest callbacks keep their defaults.
+  Alive::Watch alive = _alive.watch();
+  _federation.guestSaid = [this, alive](std::int64_t link, std::int64_t channel, const std::string& account,
+                                        const std::string& device, const WsMessage& said) {
+    if (!alive.gone()) guestSaid(link, channel, account, device, said);
+  };
+  _federation.guestGone = [this, alive](std::int64_t link, std::int64_t channel) {
+    if (!alive.gone()) guestGone(link, channel);
+  };
+  _federation.guestsGone = [this, alive](std::int64_t link) {
+    if (!alive.gone()) guestsGone(link);
+  };
+  _federation.roomBack = [this, alive](std::int64_t number, const WsMessage& frame) {
+    if (!alive.gone()) roomBack(number, frame);
+  };
+  _federation.roomHomeMoved = [this, alive] {
+    if (!alive.gone()) checkRoomHome();
+  };
 }
 
 bool Hub::fedOff() const { return _federation.config().mode == FedMode::off; }
-
-// What a change of the move book means here: a taken move retires the old
-// id; every change goes to the other relays and to disk.
-void Hub::moveChanged(MoveEntry& entry, MoveChange change) {
-  if (change == MoveChange::taken) retire(entry.move.o());
-  _federation.tellMove(entry);
-  _moves.save();
-}
-
-void Hub::retire(const std::string& id) {
-  if (auto* list = _ends.find(id)) {
-    std::vector<EndPtr> snapshot = *list;
-    for (const auto& end : snapshot) end->socket->close(hub_close::kMoved, hub_text::kMoved);
-  }
-  _heldMail.dropAccount(id);
-}
 
 // The budget paces the hub's sockets with the traffic meter, the only meter
 // the relay gives it.
@@ -117,9 +119,6 @@ void Hub::sweep() {
   _heldMail.sweep();
 }
 
-// Rooms live here until room homes arrive; nothing is ever away from them.
-std::int64_t Hub::checkRoomHome() { return 0; }
-
 // ---- Admitted ends
 
 void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
@@ -138,7 +137,8 @@ HelloVerdict Hub::judge(const HubJson* object, ByteView nonce, const std::string
 
 bool Hub::seat(const EndPtr& end) {
   const std::string& id = end->account;
-  bool first = !isHere(id);
+  // First: the account had neither a live nor a guest end.
+  bool first = !_presence.present(id);
 
   // One end per device name, at most eight per account: the newest wins.
   auto* list = _ends.find(id);
@@ -161,11 +161,19 @@ bool Hub::seat(const EndPtr& end) {
 // Rooms will send an end whose rooms live at another relay there once it is
 // welcomed; presence tells the watchers.
 void Hub::arrived(HubEnd& end, const ClientHello& hello, bool first) {
+  if (end.goesHome) {
+    HubJson present = HubJson::object();
+    present["present"] = true;
+    if (hello.mode) present["mode"] = *hello.mode;
+    present["key"] = hello.keyBase64;
+    roomsAway(end, WsMessage{true, bytesOf(present.dump(-1, ' ', false, HubJson::error_handler_t::replace))});
+  }
   _presence.arrived(end.account, first, hello.mode);
 }
 
 void Hub::unseat(const EndPtr& end) {
   _rooms.outOfRooms(end);
+  leftHome(*end);
   _presence.unwatchAll(*end);
   if (auto* list = _ends.find(end->account)) {
     auto it = std::find(list->begin(), list->end(), end);
@@ -182,7 +190,7 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
     packet(end, std::move(message.data));
     return;
   }
-  HubJson object = parseJsonBounded<HubJson>(message.data);
+  const HubJson object = parseJsonBounded<HubJson>(message.data);
   if (!object.is_object()) return;
   if (auto ping = object.find("ping"); ping != object.end()) {
     tell(*end->socket, HubJson{{"pong", *ping}});
@@ -199,13 +207,13 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
     return;
   }
   // Presence takes "watch", "mode", "away" and the directory messages the
-  // federation left. Presence and room messages will go first to an end's
-  // room home when its rooms live at another relay.
+  // federation left ("move" is the hub's). Presence and room messages go to
+  // the end's room home instead while its rooms live at another relay.
   if (HubPresence::sharedWithRooms(object)) {
-    _presence.said(end, object);
+    if (!roomsAway(*end, message)) sharedSaid(end, object);
     return;
   }
-  if (HubRooms::aboutRooms(object)) _rooms.said(end, object);
+  if (HubRooms::aboutRooms(object) && !roomsAway(*end, message)) _rooms.said(end, object);
 }
 
 // ---- Figures

@@ -22,12 +22,14 @@
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_admission.h"
 #include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/hub/hub_guests.h"
 #include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
 #include "talvo_relay/hub/pass_pins.h"
 #include "talvo_relay/hub/room_history.h"
+#include "talvo_relay/hub/turn.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
@@ -56,6 +58,9 @@ struct HubOptions {
   // The relay pass phrase; none or empty means none.
   std::optional<std::string> pass{};
   std::string relayId{};
+  // TURN credentials for room joins: a setting, empty (none offered) unless
+  // the host gives a secret and URLs.
+  TurnConfig turn{};
 };
 
 class Hub {
@@ -108,6 +113,18 @@ class Hub {
   // (here, error word).
   static HubJson passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err);
 
+  // Closes 4012 "rooms moved" every member end that is not set up for where
+  // its rooms are; the count closed. Run every 30 s.
+  std::int64_t checkRoomHome();
+  // Told (old id, where it leads now) when a release leaves a move with one
+  // claim.
+  using MoveFollow = std::function<void(const std::string& oldId, const std::string& newId)>;
+  void addMoveListener(MoveFollow listener) { _moveListeners.push_back(std::move(listener)); }
+  // Guest ends (members reached over a relay link) now, and those of a link.
+  std::size_t guests() const { return _guests.size(); }
+  std::size_t guestsOn(std::int64_t link) const { return _guests.onLink(link); }
+  const TurnConfig& turn() const { return _turn; }
+
  private:
   friend class HubAdmission;
   using EndPtr = std::shared_ptr<HubEnd>;
@@ -117,8 +134,26 @@ class Hub {
   bool fedOff() const;
   void moveChanged(MoveEntry& entry, MoveChange change);
   void retire(const std::string& id);
-  std::int64_t checkRoomHome();
   void sweep();
+
+  // Moves filed by members (hub_moves.cpp), and the other messages shared
+  // with rooms ("dir", "watch", "mode", "away").
+  static bool isMoveRequest(const HubJson& message);
+  void moveSaid(const EndPtr& end, const HubJson& message);
+  void sharedSaid(const EndPtr& end, const HubJson& message);
+
+  // Guest ends and room homes (hub_guests.cpp).
+  void guestSaid(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
+                 const WsMessage& said);
+  void guestCame(const EndPtr& end, const HubJson& mode);
+  void guestGone(std::int64_t link, std::int64_t channel);
+  void guestsGone(std::int64_t link);
+  void guestLeft(const EndPtr& end);
+  void goesHome(const EndPtr& end);
+  bool roomsAway(HubEnd& end, const WsMessage& said);
+  void roomBack(std::int64_t number, const WsMessage& frame);
+  // An end that went home is going.
+  void leftHome(HubEnd& end);
 
   // What admission asks of the hub: the greeting and the verdict on a
   // hello, an admitted end's seat in `_ends` (true when it is its account's
@@ -153,6 +188,14 @@ class Hub {
   HubRooms _rooms;
   HubAdmission _admission;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
+  // Guest ends by channel; those that said they are present, per account.
+  GuestTable _guests;
+  OrderedMap<std::string, std::vector<EndPtr>> _guestEnds;
+  // Ends whose rooms live at the rooms' home relay, by end number.
+  std::unordered_map<std::int64_t, EndPtr> _endsByNumber;
+  std::int64_t _lastEndNumber = 0;
+  std::vector<MoveFollow> _moveListeners;
+  TurnConfig _turn;
   HubPresence _presence;
   Timer _sweepTimer;
   Timer _roomHomeTimer;

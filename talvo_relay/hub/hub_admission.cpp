@@ -147,6 +147,7 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
 
   // Held mail: what this device sent to its own account stays for the others.
   std::vector<HubHeld> fresh = _hub._heldMail.takeFor(id, end->device);
+  _hub.goesHome(end);
 
   HubJson welcome = HubJson::object();
   welcome["ok"] = true;

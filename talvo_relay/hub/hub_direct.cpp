@@ -64,8 +64,12 @@ void Hub::packet(const EndPtr& end, Bytes bytes) {
     direct(end, std::move(bytes));
     return;
   }
-  // Room frames will go first to the end's room home (unless the end is a
-  // guest) when its rooms live at another relay.
+  // Room frames go to the end's room home instead while its rooms live at
+  // another relay (a guest end never goes home).
+  if (end->goesHome && (type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote) &&
+      roomsAway(*end, WsMessage{false, bytes})) {
+    return;
+  }
   const bool roomPacket = (type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1;
   const bool roomNote = type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote;
   if (roomPacket || roomNote) _rooms.packet(end, std::move(bytes));

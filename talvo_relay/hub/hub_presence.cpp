@@ -195,7 +195,9 @@ void HubPresence::keepSeen(const std::string& account, std::int64_t at) {
   _lastSeen.trim(kLastSeen);
 }
 
-bool HubPresence::present(const std::string& account) const { return _ends.contains(account); }
+bool HubPresence::present(const std::string& account) const {
+  return _ends.contains(account) || (_guests && _guests->contains(account));
+}
 
 bool HubPresence::shown(const std::string& account) const {
   if (!present(account)) return false;
@@ -204,9 +206,11 @@ bool HubPresence::shown(const std::string& account) const {
 }
 
 bool HubPresence::allAway(const std::string& account) const {
-  const auto* list = _ends.find(account);
-  if (!list) return true;
-  return std::all_of(list->begin(), list->end(), [](const EndPtr& e) { return e->away; });
+  auto allOf = [&](const Ends* table) {
+    const auto* list = table ? table->find(account) : nullptr;
+    return !list || std::all_of(list->begin(), list->end(), [](const EndPtr& e) { return e->away; });
+  };
+  return allOf(&_ends) && allOf(_guests);
 }
 
 void HubPresence::tellWatchers(const std::string& account, const HubJson& object) {

@@ -39,6 +39,9 @@ class HubPresence {
 
   // `ends` is the hub's table of live member ends per account.
   HubPresence(Loop& loop, const Ends& ends);
+  // The hub's guest ends that said they are present, per account: they
+  // count as present as live ends do.
+  void setGuests(const Ends* guests) { _guests = guests; }
   HubPresence(const HubPresence&) = delete;
   HubPresence& operator=(const HubPresence&) = delete;
 
@@ -76,6 +79,7 @@ class HubPresence {
 
   Loop& _loop;
   const Ends& _ends;
+  const Ends* _guests = nullptr;
   OrderedMap<std::string, std::vector<EndPtr>> _watchers;
   OrderedMap<std::string, std::int64_t> _awaySince;
   OrderedMap<std::string, std::string> _modes;

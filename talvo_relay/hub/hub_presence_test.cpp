@@ -206,8 +206,10 @@ TEST(HubPresence, DirectoryRequestsThisHubDoesNotServe) {
     say(rig, *s, HubJson{{"dir", c.word}});
     EXPECT_EQ(drain(*s), seq(HubJson{{"dir", "err"}, {"about", c.word}, {"err", c.text}}));
   }
+  // "move" is not refused here: it is a move filing, and one without a
+  // statement is a bad one.
   say(rig, *s, HubJson{{"dir", "move"}});
-  EXPECT_TRUE(drain(*s).empty());
+  EXPECT_EQ(drain(*s), seq(HubJson{{"dir", "move"}, {"ok", false}, {"err", "bad"}}));
   EXPECT_FALSE(s->closeCode);
 }
 

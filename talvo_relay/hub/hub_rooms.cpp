@@ -197,6 +197,9 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
   answer["ok"] = true;
   answer["members"] = std::move(others);
   if (room->anchored()) answer["ro"] = room->writes(account) ? "writer" : "reader";
+  if (ice) {
+    if (auto servers = ice(account, now)) answer["ice"] = std::move(*servers);
+  }
   answer["at"] = now;
   end->send(answer);
 

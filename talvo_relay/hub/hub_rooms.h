@@ -6,6 +6,7 @@
 // members. The hub owns it and hands it room messages and room packets.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class HubRooms {
 
   std::size_t size() const { return _rooms.size(); }
   const SignatureChecks& signatureChecks() const { return _checks; }
+
+  // Relay-traversal credentials for a join answer's "ice", when the hub has
+  // them: (account, now in ms).
+  std::function<std::optional<HubJson>(const std::string&, std::int64_t)> ice;
 
  private:
   struct Room {

@@ -2,6 +2,7 @@
 // loopback port:
 //
 //   relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]
+//                     [--kept URL]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
 // SIGTERM or SIGINT. WebSocket upgrades whose path ends in "/hub" go to a
@@ -11,7 +12,8 @@
 // else is answered 404. Like the local-network door, it keeps each client
 // address within 8 open sockets; --per-address sets another number, for tests
 // whose many clients all come from one loopback address.
-// With --via the federation links to that via hub;
+// With --via the federation links to that via hub; --kept URL (for tests of
+// guest room frames) adds URL to the federation's kept relays;
 // a via of the form ws://127.0.0.1:PORT/hub (a test's own hub on this
 // machine) is dialled on loopback through the fixture's own dial operation,
 // anything else through the guarded dialler.
@@ -39,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "talvo_messaging/relay_host/lan_door.h"
 #include "talvo_messaging/relay_host/relay_host.h"
@@ -69,10 +72,11 @@ constexpr std::int64_t kKeptCap = 8'388'608;
 constexpr std::int64_t kWireMost = 16'777'216;
 constexpr std::int64_t kWirePerSocket = 4'194'304;
 
-FedConfig fedConfig(const std::string& via) {
+FedConfig fedConfig(const std::string& via, const std::vector<std::string>& kept) {
   FedConfig config;
   config.mode = FedMode::list;
   config.via = via;
+  config.kept = kept;
   return config;
 }
 
@@ -88,6 +92,7 @@ bool loopbackHub(const std::string& url) {
 
 int usage() {
   std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]\n"
+               "                          [--kept URL]\n"
                "       relay_fixture host --desk DIR --app DIR --settings FILE\n";
   return 2;
 }
@@ -95,11 +100,11 @@ int usage() {
 class Fixture {
  public:
   Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port, std::optional<std::string> pass,
-          const std::string& via)
+          const std::string& via, const std::vector<std::string>& kept)
       : _loop(loop),
         _linkBudget(loop),
         _homes(loop, folder / "homes.json"),
-        _federation(loop, fedConfig(via), folder, loopbackHub(via) ? loopbackDial(loop, _linkBudget, via) : nullptr,
+        _federation(loop, fedConfig(via, kept), folder, loopbackHub(via) ? loopbackDial(loop, _linkBudget, via) : nullptr,
                     _homes),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, _federation, _budget,
@@ -362,6 +367,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> pass;
   std::optional<int> perAddress;
   std::string via;
+  std::vector<std::string> kept;
   long port = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -377,6 +383,8 @@ int main(int argc, char** argv) {
       pass = v;
     } else if (a == "--via") {
       via = v;
+    } else if (a == "--kept") {
+      kept.push_back(v);
     } else if (a == "--clock-file") {
       clockFile = v;
     } else if (a == "--per-address") {
@@ -391,7 +399,7 @@ int main(int argc, char** argv) {
   try {
     fs::create_directories(*folder);
     RealLoop loop;
-    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass, via);
+    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass, via, kept);
     if (perAddress) fixture.setMostPerAddress(*perAddress);
     if (clockFile) {
       fixture.files().setClock([&loop, file = *clockFile] {
