@@ -9,7 +9,7 @@ default) and can send any frame. Scriptable to refuse, stay silent, answer
 As a program (for the C++ tests):
   fake_via_hub.py [--mode MODE] [--record FILE] [--after JSON]
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
-                  [--standing circle]
+                  [--standing circle] [--public STATE]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
 prints "listening PORT" once it accepts. --scheme wss makes the hub take
 the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
@@ -25,6 +25,8 @@ event; --after is a JSON list of frames to send once a link stands:
 {"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go
 unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
 (a forwarded packet). --standing circle takes the dialler on as a circle relay.
+--public STATE puts "public": STATE (the hub's verdict on a public share
+offer: "public", "waiting", "full") into the answer of acceptance.
 """
 
 import asyncio
@@ -143,6 +145,8 @@ class FakeViaHub:
         self.server = None
         # Set to "circle" to take the dialler on as a circle relay.
         self.standing = None
+        # The verdict on a public share offer, or None for no "public" key.
+        self.public = None
         self.scheme = "ws"
         self.now = None
         self.manager = None
@@ -215,6 +219,8 @@ class FakeViaHub:
         answer = {"ok": True, "fed": 1, "id": answer_id, "sig": b64(self.key.sign(signed)), "stay": True}
         if self.standing:
             answer["standing"] = self.standing
+        if self.public:
+            answer["public"] = self.public
         await ws.send(json.dumps(answer))
         self.links.append(ws)
         self.dialler = hello["id"]
@@ -353,6 +359,7 @@ async def main(argv):
     if "--after" in args:
         hub.after = json.loads(args["--after"])
     hub.standing = args.get("--standing")
+    hub.public = args.get("--public")
     hub.scheme = args.get("--scheme", "ws")
     if "--now" in args:
         hub.now = int(args["--now"])

@@ -34,6 +34,8 @@ class ManageDoor;
 class Moves;
 struct MoveEntry;
 class RelayLinks;
+class PublicStore;
+class CircleStore;
 
 enum class FedMode { off, list, open };
 
@@ -129,6 +131,11 @@ class Federation {
   std::function<void(std::int64_t link)> guestsGone;
   std::function<void(std::int64_t endNumber, const WsMessage& frame)> roomBack;
   std::function<void()> roomHomeMoved;
+
+  // The stores the relay host owns and sets before the hub starts; none
+  // until then.
+  PublicStore* publicStore = nullptr;
+  CircleStore* circleStore = nullptr;
 
   void start();
   void stop();

@@ -110,6 +110,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
     out["sig"] = base64Of(_fed.sign(signedText));
     out["c"] = hexOf(hello->nonce);
     if (stay) out["stay"] = true;
+    if (offersPublic(hello->url)) out["public"] = true;
     try {
       hello->socket->addText(dumpJson(out));
     } catch (const std::exception&) {
@@ -151,6 +152,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
   link->heardAt = link->usedAt = now;
   link->hello = hello;
   hello->link = link;
+  if (sharesPublic()) heardPublic(*link, j);
   _links.push_back(link);
   peer->dialling = false;
   peer->failures = 0;
@@ -227,7 +229,7 @@ void RelayLinks::tellMove(const FedJson& entry) {
 void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
   const std::int64_t now = _loop.nowMs();
   link->heardAt = now;
-  const bool large = link->circle || link->asCircle;
+  const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);
   if (frame.text) {
     const std::size_t units = textUnits(frame.data);
     if (units > (large ? link_limits::kLargeText : link_limits::kText)) {
@@ -260,6 +262,7 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
   // Frames with "t" belong to circle grants and the public share; of them
   // only hop messages and management requests are taken here yet.
   if (const std::string* t = stringAt(j, "t")) {
+    if (link->dialled && link->publicState && publicFrame(*link, j)) return publicSaid(link, j);
     if (*t == "hop-open" || *t == "hop-close") hopSaid(link, j);
     if (*t == "manage") manageSaid(*link, j);
     return;
