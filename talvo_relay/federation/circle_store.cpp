@@ -31,10 +31,10 @@ bool isCircleRequest(std::string_view t) {
          t == "held-put";
 }
 
-std::int64_t atLeastZero(std::int64_t v) { return v > 0 ? v : 0; }
+std::int64_t circleAtLeastZero(std::int64_t v) { return v > 0 ? v : 0; }
 
 // Whether a weight is a whole number that 64-bit integers hold exactly.
-bool wholeWeight(double w) { return w == std::floor(w) && w < 9.2e18; }
+bool circleWholeWeight(double w) { return w == std::floor(w) && w < 9.2e18; }
 
 }  // namespace
 
@@ -50,8 +50,8 @@ std::string_view nameOf(ChunkStatus status) {
   return "gone";
 }
 
-CircleStore::CircleStore(Rooms rooms, std::filesystem::path folder, Budget budget, Shares sharesPublic,
-                         Weights weights, FileIo& io)
+CircleStore::CircleStore(Rooms rooms, std::filesystem::path folder, Budget budget, Shares sharesPublic, Weights weights,
+                         FileIo& io)
     : _rooms(std::move(rooms)),
       _folder(std::move(folder)),
       _budget(std::move(budget)),
@@ -94,7 +94,7 @@ void CircleStore::load() {
   }
 }
 
-std::int64_t CircleStore::budgetNow() const { return _budget ? atLeastZero(_budget()) : 0; }
+std::int64_t CircleStore::budgetNow() const { return _budget ? circleAtLeastZero(_budget()) : 0; }
 
 std::vector<std::string> CircleStore::keys() const {
   std::vector<std::string> out;
@@ -119,7 +119,7 @@ std::int64_t CircleStore::shareOf(const std::string& room) const {
   const std::int64_t budget = budgetNow();
   const double mine = weightOf(room, weights);
   bool whole = true;
-  for (const auto& key : all) whole = whole && wholeWeight(weightOf(key, weights));
+  for (const auto& key : all) whole = whole && circleWholeWeight(weightOf(key, weights));
   if (whole) {
     // budget x weight needs up to 126 bits.
     CircleWide total = 0;
@@ -141,14 +141,14 @@ std::int64_t CircleStore::chunksOf(const std::string& room) {
   return it == _bytes.end() ? 0 : it->second;
 }
 
-std::int64_t CircleStore::need(const std::string& room) { return atLeastZero(shareOf(room) - chunksOf(room)); }
+std::int64_t CircleStore::need(const std::string& room) { return circleAtLeastZero(shareOf(room) - chunksOf(room)); }
 
 std::int64_t CircleStore::used() {
   load();
   return _used;
 }
 
-std::int64_t CircleStore::free() { return atLeastZero(budgetNow() - used()); }
+std::int64_t CircleStore::free() { return circleAtLeastZero(budgetNow() - used()); }
 
 std::int64_t CircleStore::reserved(const std::string* except) {
   load();
@@ -168,7 +168,7 @@ std::int64_t CircleStore::reserved(const std::string* except) {
   return sum;
 }
 
-std::int64_t CircleStore::owed() { return atLeastZero(reserved(nullptr) - free()); }
+std::int64_t CircleStore::owed() { return circleAtLeastZero(reserved(nullptr) - free()); }
 
 std::int64_t CircleStore::overOf(const std::string& room) {
   const std::int64_t owes = owed();
@@ -196,7 +196,7 @@ std::int64_t CircleStore::overOf(const std::string& room) {
 std::int64_t CircleStore::left(const std::string& room) {
   const std::vector<std::string> all = keys();
   if (std::find(all.begin(), all.end(), room) == all.end() || overOf(room) > 0) return 0;
-  return std::max(need(room), atLeastZero(free() - reserved(&room)));
+  return std::max(need(room), circleAtLeastZero(free() - reserved(&room)));
 }
 
 bool CircleStore::fits(const std::string& room, std::int64_t n) {
@@ -262,16 +262,10 @@ ChunkStatus CircleStore::del(const std::string& room, const std::string& hash) {
 void CircleStore::dropRoom(const std::string& room) {
   if (!isKey(room)) return;
   load();
-  const std::filesystem::path roomFolder = _folder / room;
-  std::vector<FileIo::Entry> files;
-  if (_io.list(roomFolder, files) == 0) {
-    for (const auto& f : files) {
-      if (f.file) _io.remove(roomFolder / f.name);
-    }
-    // The folder itself, and anything else in it; failures are ignored.
-    std::error_code ignored;
-    std::filesystem::remove_all(roomFolder, ignored);
-  }
+  // The folder with everything in it (a link in its place is removed, not
+  // followed); failures are ignored.
+  std::error_code ignored;
+  std::filesystem::remove_all(_folder / room, ignored);
   if (auto it = _bytes.find(room); it != _bytes.end()) {
     _used -= it->second;
     _bytes.erase(it);

@@ -4,14 +4,13 @@
 #include "talvo_relay/federation/circle_store.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include <fstream>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/base/log.h"
 #include "tests/testkit/faulty_file_io.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -42,8 +41,8 @@ std::string digestOf(const Bytes& b) {
 struct Circles {
   explicit Circles(FileIo& io = realFileIo()) : store(make(io)) {}
   CircleStore make(FileIo& io = realFileIo()) {
-    return CircleStore([this] { return rooms; }, dir / "circles", [this] { return budget; },
-                       [this] { return sharing; }, [this] { return weights; }, io);
+    return CircleStore([this] { return rooms; }, dir / "circles", [this] { return budget; }, [this] { return sharing; },
+                       [this] { return weights; }, io);
   }
   ChunkStatus put(const std::string& room, const Bytes& b) { return store.put(room, digestOf(b), b); }
 
@@ -154,33 +153,47 @@ TEST(CircleStore, Answers) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"put", {{"t", "chunk-put"}, {"id", 1}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}},
+      {"put",
+       {{"t", "chunk-put"}, {"id", 1}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}},
        R"({"t":"chunk-ans","id":1,"a":"ok"})"},
-      {"put twice", {{"t", "chunk-put"}, {"id", 2}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}},
+      {"put twice",
+       {{"t", "chunk-put"}, {"id", 2}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}},
        R"({"t":"chunk-ans","id":2,"a":"ok"})"},
-      {"put without id", {{"t", "chunk-put"}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}},
+      {"put without id",
+       {{"t", "chunk-put"}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}},
        R"({"t":"chunk-ans","id":null,"a":"ok"})"},
-      {"id kept as given", {{"t", "chunk-room"}, {"id", "seven"}, {"room", kA}},
+      {"id kept as given",
+       {{"t", "chunk-room"}, {"id", "seven"}, {"room", kA}},
        R"({"t":"chunk-ans","id":"seven","a":"ok","left":936,"share":1000})"},
-      {"get", {{"t", "chunk-get"}, {"id", 3}, {"room", kA}, {"hash", h}},
+      {"get",
+       {{"t", "chunk-get"}, {"id", 3}, {"room", kA}, {"hash", h}},
        R"({"t":"chunk-ans","id":3,"a":"ok","bytes":")" + base64Of(b) + R"("})"},
-      {"bytes not base64", {{"t", "chunk-put"}, {"id", 4}, {"room", kA}, {"hash", h}, {"bytes", "%%"}},
+      {"bytes not base64",
+       {{"t", "chunk-put"}, {"id", 4}, {"room", kA}, {"hash", h}, {"bytes", "%%"}},
        R"({"t":"chunk-ans","id":4,"a":"full"})"},
-      {"no bytes", {{"t", "chunk-put"}, {"id", 5}, {"room", kA}, {"hash", h}}, R"({"t":"chunk-ans","id":5,"a":"full"})"},
-      {"empty bytes", {{"t", "chunk-put"}, {"id", 6}, {"room", kA}, {"hash", digestOf({})}, {"bytes", ""}},
+      {"no bytes",
+       {{"t", "chunk-put"}, {"id", 5}, {"room", kA}, {"hash", h}},
+       R"({"t":"chunk-ans","id":5,"a":"full"})"},
+      {"empty bytes",
+       {{"t", "chunk-put"}, {"id", 6}, {"room", kA}, {"hash", digestOf({})}, {"bytes", ""}},
        R"({"t":"chunk-ans","id":6,"a":"full"})"},
       {"digest not the name",
        {{"t", "chunk-put"}, {"id", 7}, {"room", kA}, {"hash", std::string(64, '0')}, {"bytes", base64Of(b)}},
        R"({"t":"chunk-ans","id":7,"a":"full"})"},
-      {"a room as a path", {{"t", "chunk-put"}, {"id", 8}, {"room", "../x"}, {"hash", h}, {"bytes", base64Of(b)}},
+      {"a room as a path",
+       {{"t", "chunk-put"}, {"id", 8}, {"room", "../x"}, {"hash", h}, {"bytes", base64Of(b)}},
        R"({"t":"chunk-ans","id":8,"a":"full"})"},
-      {"room not a string", {{"t", "chunk-get"}, {"id", 9}, {"room", 5}, {"hash", h}},
+      {"room not a string",
+       {{"t", "chunk-get"}, {"id", 9}, {"room", 5}, {"hash", h}},
        R"({"t":"chunk-ans","id":9,"a":"gone"})"},
-      {"hash in upper case", {{"t", "chunk-get"}, {"id", 10}, {"room", kA}, {"hash", std::string(64, 'A')}},
+      {"hash in upper case",
+       {{"t", "chunk-get"}, {"id", 10}, {"room", kA}, {"hash", std::string(64, 'A')}},
        R"({"t":"chunk-ans","id":10,"a":"gone"})"},
-      {"hash as a path", {{"t", "chunk-del"}, {"id", 11}, {"room", kA}, {"hash", "../../" + h}},
+      {"hash as a path",
+       {{"t", "chunk-del"}, {"id", 11}, {"room", kA}, {"hash", "../../" + h}},
        R"({"t":"chunk-ans","id":11,"a":"gone"})"},
-      {"a room not among the keys", {{"t", "chunk-room"}, {"id", 12}, {"room", kB}},
+      {"a room not among the keys",
+       {{"t", "chunk-room"}, {"id", 12}, {"room", kB}},
        R"({"t":"chunk-ans","id":12,"a":"full","left":0})"},
       {"put into a room not among the keys",
        {{"t", "chunk-put"}, {"id", 13}, {"room", kB}, {"hash", h}, {"bytes", base64Of(b)}},
@@ -190,7 +203,8 @@ TEST(CircleStore, Answers) {
       {"copies are not a circle kind", {{"t", "copies-get"}, {"id", 16}}, "none"},
       {"no kind", {{"id", 17}}, "none"},
       {"del", {{"t", "chunk-del"}, {"id", 18}, {"room", kA}, {"hash", h}}, R"({"t":"chunk-ans","id":18,"a":"ok"})"},
-      {"del again", {{"t", "chunk-del"}, {"id", 19}, {"room", kA}, {"hash", h}},
+      {"del again",
+       {{"t", "chunk-del"}, {"id", 19}, {"room", kA}, {"hash", h}},
        R"({"t":"chunk-ans","id":19,"a":"gone"})"},
   };
   for (const auto& k : cases) {

@@ -12,13 +12,11 @@ namespace {
 
 constexpr std::int64_t kPublicSilentMs = 90'000;
 
-bool shareWord(const std::string& s) { return s == "public" || s == "waiting" || s == "full" || s == "none"; }
+bool publicShareWord(const std::string& s) { return s == "public" || s == "waiting" || s == "full" || s == "none"; }
 
 }  // namespace
 
-bool RelayLinks::sharesPublic() const {
-  return _fed._config.mode != FedMode::off && _fed._config.publicConfig.share;
-}
+bool RelayLinks::sharesPublic() const { return _fed._config.mode != FedMode::off && _fed._config.publicConfig.share; }
 
 bool RelayLinks::offersPublic(const std::string& url) const {
   const FedConfig& config = _fed._config;
@@ -34,7 +32,7 @@ void RelayLinks::heardPublic(Link& link, const FedJson& map) {
   } else if (const std::string* standing = stringAt(map, "standing"); standing && *standing == "public") {
     s = "public";
   }
-  if (!s || !shareWord(*s)) return;
+  if (!s || !publicShareWord(*s)) return;
   link.publicState = *s == "none" ? "waiting" : *s;
 }
 

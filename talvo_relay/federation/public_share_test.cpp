@@ -3,11 +3,10 @@
 // verdict, chunks kept and given back, no answers while "waiting", and a
 // silent link closed and dialled again.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
-
-#include <openssl/sha.h>
 
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/base64.h"
@@ -168,10 +167,9 @@ TEST(PublicShare, ChunksRoundTripOverTheViaLink) {
 // turns it on.
 TEST(PublicShare, WaitingGetsNoAnswers) {
   TempDir dir;
-  FedJson after = FedJson::array({textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}),
-                                  textFrame({{"t", "hop-open"}, {"h", 3}}),
-                                  textFrame({{"t", "public"}, {"public", "public"}}),
-                                  textFrame({{"t", "chunk-room"}, {"id", 2}, {"room", "*"}})});
+  FedJson after = FedJson::array(
+      {textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}), textFrame({{"t", "hop-open"}, {"h", 3}}),
+       textFrame({{"t", "public"}, {"public", "public"}}), textFrame({{"t", "chunk-room"}, {"id", 2}, {"room", "*"}})});
   ShareHub hub(dir, {"--mode", "good", "--public", "waiting", "--after", after.dump()});
   SharingRelay r(hub.url, true);
   r.fed->start();

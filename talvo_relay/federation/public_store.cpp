@@ -201,8 +201,7 @@ FedJson PublicStore::copiesGet(FedJson out, const FedJson& request) {
   return out;
 }
 
-bool PublicStore::write(const std::string& name, const std::string& room, const std::string& hash,
-                        const Bytes& bytes) {
+bool PublicStore::write(const std::string& name, const std::string& room, const std::string& hash, const Bytes& bytes) {
   const auto length = static_cast<std::int64_t>(bytes.size());
   if (_folder) {
     const std::filesystem::path roomFolder = *_folder / room;

@@ -3,19 +3,17 @@
 // that fail or are cut short by a killed process.
 #include "talvo_relay/federation/public_store.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/base/log.h"
 #include "tests/testkit/faulty_file_io.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -80,9 +78,7 @@ TEST(PublicStore, RequestsAndTheirAnswers) {
       {"a fractional id", {{"t", "chunk-room"}, {"id", 1.5}, {"room", kRoom}}, "none"},
       {"no id", {{"t", "chunk-room"}, {"room", kRoom}}, "none"},
       {"put into *", put(1, b, "*"), R"({"t":"chunk-ans","id":1,"a":"gone"})"},
-      {"room in upper case",
-       put(2, b, std::string(64, 'A')),
-       R"({"t":"chunk-ans","id":2,"a":"gone"})"},
+      {"room in upper case", put(2, b, std::string(64, 'A')), R"({"t":"chunk-ans","id":2,"a":"gone"})"},
       {"room of 63", put(3, b, std::string(63, 'a')), R"({"t":"chunk-ans","id":3,"a":"gone"})"},
       {"room as a path", put(4, b, "../" + std::string(61, 'a')), R"({"t":"chunk-ans","id":4,"a":"gone"})"},
       {"digest not the name",
@@ -98,19 +94,24 @@ TEST(PublicStore, RequestsAndTheirAnswers) {
        R"({"t":"chunk-ans","id":9,"a":"ok","left":9999900})"},
       {"held frame over 128 KiB", held(10, name, 5, bytesOf(131'073, 3)), R"({"t":"chunk-ans","id":10,"a":"gone"})"},
       {"held for a short name", held(11, "abc", 5, b), R"({"t":"chunk-ans","id":11,"a":"gone"})"},
-      {"held at a string", {{"t", "held-put"}, {"id", 12}, {"room", "*"}, {"to", name}, {"at", "5"}, {"frame", ""}},
+      {"held at a string",
+       {{"t", "held-put"}, {"id", 12}, {"room", "*"}, {"to", name}, {"at", "5"}, {"frame", ""}},
        R"({"t":"chunk-ans","id":12,"a":"gone"})"},
       {"get what is not there", get(13, h), R"({"t":"chunk-ans","id":13,"a":"gone"})"},
-      {"get with no hash", {{"t", "chunk-get"}, {"id", 14}, {"room", kRoom}}, R"({"t":"chunk-ans","id":14,"a":"gone"})"},
+      {"get with no hash",
+       {{"t", "chunk-get"}, {"id", 14}, {"room", kRoom}},
+       R"({"t":"chunk-ans","id":14,"a":"gone"})"},
       {"delete what is not there",
        {{"t", "chunk-del"}, {"id", 15}, {"room", kRoom}, {"hash", h}},
        R"({"t":"chunk-ans","id":15,"a":"ok","left":9999900})"},
       {"copies since a string",
        {{"t", "copies-get"}, {"id", 16}, {"room", "*"}, {"name", name}, {"since", "0"}},
        R"({"t":"chunk-ans","id":16,"a":"gone"})"},
-      {"copies", {{"t", "copies-get"}, {"id", 17}, {"room", "*"}, {"name", name}, {"since", 0}},
+      {"copies",
+       {{"t", "copies-get"}, {"id", 17}, {"room", "*"}, {"name", name}, {"since", 0}},
        R"({"t":"chunk-ans","id":17,"a":"ok","copies":[")" + base64Of(b) + R"("]})"},
-      {"copies of no one", {{"t", "copies-get"}, {"id", 18}, {"room", "*"}, {"name", "x"}, {"since", 0}},
+      {"copies of no one",
+       {{"t", "copies-get"}, {"id", 18}, {"room", "*"}, {"name", "x"}, {"since", 0}},
        R"({"t":"chunk-ans","id":18,"a":"ok","copies":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(said(store.answer(c.request)), c.answer) << c.what;
