@@ -16,8 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "brimsel/components/pressable.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
+#include "brimsel/field/text_field.h"
+#include "brimsel/field/text_selection.h"
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -231,6 +234,57 @@ TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
   EXPECT_EQ(heroStatus(w), QString("Not running"));
   desktop.setLook({.dark = false});
   EXPECT_EQ(brimsel::BrimselTheme::of(w.page())->attrs().at("theme"), "light");
+}
+
+TEST(RelayWindowTest, ADarkRebuildKeepsTheWizardsStepAndTypedPhrase) {
+  Fixture f;
+  auto& desktop = brimsel::DesktopSettings::instance();
+  desktop.setLook({.dark = false});
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  HostRelayPane* pane = nullptr;
+  f.settle([&] {
+    pane = dynamic_cast<HostRelayPane*>(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")));
+    return pane && pane->screen() == host_model::PaneScreen::wizard && pane->wizard()->drives();
+  });
+  ASSERT_NE(pane, nullptr);
+  auto settled = [&] {
+    settleWidgets(&w);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  for (int step = 1; step < host_model::kSteps; ++step) {
+    settled();
+    auto* next = dynamic_cast<brimsel::BrimselPressable*>(pane->findChild<QWidget*>("host-next"));
+    ASSERT_NE(next, nullptr);
+    QTest::mouseClick(next, Qt::LeftButton, {}, next->rect().center());
+  }
+  settled();
+  auto* field = pane->findChild<brimsel::BrimselFieldCore*>(QStringLiteral("host-wizard-pass"));
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(field->editor(), "  river stone  ");
+  RelayHomePage* light = w.page();
+
+  desktop.setLook({.dark = true});
+  settled();
+  ASSERT_NE(w.page(), light);
+  auto* after = dynamic_cast<HostRelayPane*>(w.page()->findChild<QWidget*>(QStringLiteral("host-relay-pane")));
+  ASSERT_EQ(after, pane);
+  ASSERT_NE(pane->wizard(), nullptr);
+  EXPECT_EQ(pane->wizard()->step(), 4);
+  EXPECT_NE(pane->findChild<QWidget*>(QStringLiteral("host-step-4")), nullptr);
+  EXPECT_EQ(pane->typedPass(), QString("  river stone  "));
+  field = pane->findChild<brimsel::BrimselFieldCore*>(QStringLiteral("host-wizard-pass"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->editor()->text(), QString("  river stone  "));
+  // Drawn again under the dark theme; a picture for a look by eye.
+  EXPECT_EQ(brimsel::BrimselTheme::of(field)->attrs().at("theme"), "dark");
+  QDir().mkpath(QStringLiteral(RELAY_ARTEFACTS));
+  EXPECT_TRUE(w.grab().save(QStringLiteral(RELAY_ARTEFACTS "/relay-window-wizard-after-dark.png")));
+  desktop.setLook({.dark = false});
+  settled();
+  EXPECT_EQ(w.page()->findChild<QWidget*>(QStringLiteral("host-relay-pane")), pane);
+  EXPECT_EQ(pane->wizard()->step(), 4);
 }
 
 // The window as a user sees it, light and dark, running and paused; the

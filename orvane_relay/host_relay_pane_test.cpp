@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QScrollArea>
 #include <QTest>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "brimsel/tokens/text_style.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/host_relay_pane.h"
+#include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/relay_looks.h"
 #include "orvane_relay/step_slider_widget.h"
 
@@ -181,6 +183,47 @@ TEST(StepSliderWidgetTest, ArrowKeysStepByOneWithinTheEnds) {
     QTest::keyClick(&slider, key);
   }
   EXPECT_EQ(got, (std::vector<int>{1, 2, 1}));
+}
+
+TEST(LimitBoxesTest, ResetDayButtonsStopAtDaysOneAndTwentyEight) {
+  struct Case {
+    int day;
+    bool earlier, later;
+  };
+  for (const Case c : {Case{1, false, true}, Case{2, true, true}, Case{27, true, true}, Case{28, true, false}}) {
+    SCOPED_TRACE(c.day);
+    brimsel::BrimselTheme theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", "light"}});
+    HostLimits limits;
+    limits.month = 100'000'000'000;
+    limits.resetDay = c.day;
+    std::vector<int> days;
+    QWidget* box = makeTrafficBox(limits, [&](const HostLimits& l) { days.push_back(l.resetDay); });
+    theme.setChild(box);
+    theme.resize(640, 900);
+    theme.show();
+    settle(&theme);
+    auto* earlier = box->findChild<brimsel::BrimselPressable*>(QStringLiteral("host-reset-earlier"));
+    auto* later = box->findChild<brimsel::BrimselPressable*>(QStringLiteral("host-reset-later"));
+    auto* day = box->findChild<QLabel*>(QStringLiteral("host-reset-day"));
+    ASSERT_NE(earlier, nullptr);
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(day, nullptr);
+    EXPECT_EQ(day->text(), QStringLiteral("Day %1").arg(c.day));
+    EXPECT_EQ(earlier->disabled(), !c.earlier);
+    EXPECT_EQ(later->disabled(), !c.later);
+    QTest::mouseClick(earlier, Qt::LeftButton, {}, earlier->rect().center());
+    QTest::mouseClick(later, Qt::LeftButton, {}, later->rect().center());
+    std::vector<int> want;
+    if (c.day > 1) want.push_back(c.day - 1);
+    if (c.day < 28) want.push_back(c.day + 1);
+    EXPECT_EQ(days, want);
+  }
+  // Without a monthly total there is no day to set.
+  brimsel::BrimselTheme theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", "light"}});
+  QWidget* box = makeTrafficBox(HostLimits{}, [](const HostLimits&) {});
+  theme.setChild(box);
+  EXPECT_EQ(box->findChild<QWidget*>(QStringLiteral("host-reset")), nullptr);
+  EXPECT_EQ(box->findChild<QWidget*>(QStringLiteral("host-reset-earlier")), nullptr);
 }
 
 TEST(HostRelayPaneTest, NextAndBackWalkTheFiveSteps) {

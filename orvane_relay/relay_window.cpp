@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "brimsel/components/toast.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -71,11 +72,28 @@ brimsel::BrimselToastHost* RelayWindow::toastHost() const { return _toasts->host
 
 void RelayWindow::makePage() {
   const int scrolled = _page ? _page->verticalScrollBar()->value() : 0;
+  // The host-relay pane holds what the user is in the middle of (the
+  // wizard's step, the typed pass phrase): it moves to the new page.
+  QWidget* found = _page ? _page->findChild<QWidget*>(QStringLiteral("host-relay-pane")) : nullptr;
+  if (auto* pane = dynamic_cast<HostRelayPane*>(found)) {
+    pane->hide();
+    pane->setParent(this);
+    _keptPane = pane;
+  }
   // The provider drops the page it held.
   _page = new RelayHomePage([this](HomeAction action, bool on) { act(action, on); });
-  _page->setPaneMaker([this] { return new HostRelayPane(std::make_shared<ShellPaneHost>(_shell)); });
+  _page->setPaneMaker([this]() -> QWidget* {
+    if (_keptPane) return std::exchange(_keptPane, nullptr);
+    return new HostRelayPane(std::make_shared<ShellPaneHost>(_shell));
+  });
   _toasts->setChild(_page);
+  QPointer<HostRelayPane> moved = _keptPane;
   _page->apply(model());
+  // Not placed (the slot holds the note now): it goes as it would have.
+  delete _keptPane.data();
+  _keptPane = nullptr;
+  // Drawn again under the new theme: the kit's pieces take colours when made.
+  if (moved) moved->redraw();
   if (scrolled > 0) {
     // Where the reader was, once the new page has its height.
     QPointer<RelayHomePage> page = _page;

@@ -4,6 +4,7 @@
 // the shell. Closing it only hides it.
 
 #include <QMetaObject>
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@ namespace orvane_relay {
 
 class RelayShell;
 class RelayHomePage;
+class HostRelayPane;
 
 class RelayWindow final : public QWidget {
  public:
@@ -69,6 +71,8 @@ class RelayWindow final : public QWidget {
   brimsel::BrimselTheme* _theme = nullptr;
   brimsel::BrimselToastProvider* _toasts = nullptr;
   RelayHomePage* _page = nullptr;
+  // The pane on its way from the old page to the new one.
+  QPointer<HostRelayPane> _keptPane;
   std::optional<std::string> _shownProblem;
   QMetaObject::Connection _desktop;
   std::uint64_t _listener = 0;

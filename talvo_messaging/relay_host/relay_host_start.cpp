@@ -189,7 +189,10 @@ void RelayHost::build() {
           }
           return weights;
         });
-    r.federation->circleStore = r.circleStore.get();
+    talvo_relay::CircleStore* store = r.circleStore.get();
+    r.federation->circleAnswerer = talvo_relay::CircleAnswerer{
+        [store](const talvo_relay::FedJson& request) { return store->answer(request); },
+        [store](const std::string& room) { store->dropRoom(room); }};
   }
   if (publicShare) {
     r.publicStore = std::make_unique<talvo_relay::PublicStore>(

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "talvo_messaging/relay_host/relay_host_test_util.h"
-#include "talvo_relay/federation/circle_store.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/public_store.h"
 #include "talvo_relay/hub/hub.h"
@@ -359,17 +358,19 @@ TEST(RelayHost, MakesTheStoresTheLimitsAllow) {
     ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
     talvo_relay::Federation* fed = b.host->federation();
     ASSERT_NE(fed->publicStore, nullptr);
-    ASSERT_NE(fed->circleStore, nullptr);
+    ASSERT_TRUE(fed->circleAnswerer);
     EXPECT_TRUE(fed->config().publicConfig.share);
     // 2 of 3 weights' worth of the disk.
     EXPECT_EQ(fed->publicStore->quota(), 666'666'666);
     EXPECT_EQ(fed->publicStore->folder(), b.relay / "public");
     EXPECT_TRUE(fs::is_directory(b.relay / "public"));
-    // What the hub's history (20 %) and held mail (10 %) leave; no grants
-    // yet, so "public" is the one room.
-    EXPECT_EQ(fed->circleStore->keys(), (std::vector<std::string>{"public"}));
-    EXPECT_EQ(fed->circleStore->free(), 700'000'000);
-    EXPECT_EQ(fed->circleStore->shareOf("public"), 700'000'000);
+    // The circle store gets what the hub's history (20 %) and held mail
+    // (10 %) leave; no grants yet, so "public" is the one room.
+    auto room = fed->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":1,"a":"ok","left":700000000,"share":700000000})");
+    room = fed->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 2}, {"room", std::string(64, 'a')}});
+    EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":2,"a":"full","left":0})");
     b.stop();
     EXPECT_EQ(b.host->federation(), nullptr);
   }
@@ -380,15 +381,16 @@ TEST(RelayHost, MakesTheStoresTheLimitsAllow) {
     b.start();
     ASSERT_EQ(b.host->state(), HostState::up);
     EXPECT_EQ(b.host->federation()->publicStore, nullptr);
-    ASSERT_NE(b.host->federation()->circleStore, nullptr);
-    EXPECT_TRUE(b.host->federation()->circleStore->keys().empty());
+    ASSERT_TRUE(b.host->federation()->circleAnswerer);
+    auto room = b.host->federation()->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
+    EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":1,"a":"full","left":0})");
   }
   {
     Bench b;  // no limits: no storage folder, no circle store
     b.home(RelaySide::window);
     b.start();
     ASSERT_EQ(b.host->state(), HostState::up);
-    EXPECT_EQ(b.host->federation()->circleStore, nullptr);
+    EXPECT_FALSE(b.host->federation()->circleAnswerer);
   }
 }
 

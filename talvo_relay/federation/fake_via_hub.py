@@ -24,7 +24,8 @@ event; --after is a JSON list of frames to send once a link stands:
 {"text": T}, {"textlen": N} (a JSON string of N characters in all),
 {"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go
 unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
-(a forwarded packet). --standing circle takes the dialler on as a circle relay.
+(a forwarded packet). --standing circle takes the dialler on as a circle relay;
+--standing grants does so only when its hello carries grants.
 --public STATE puts "public": STATE (the hub's verdict on a public share
 offer: "public", "waiting", "full") into the answer of acceptance.
 """
@@ -217,7 +218,10 @@ class FakeViaHub:
         if self.mode == "idmismatch":
             answer_id = Key().id
         answer = {"ok": True, "fed": 1, "id": answer_id, "sig": b64(self.key.sign(signed)), "stay": True}
-        if self.standing:
+        if self.standing == "grants":
+            if hello.get("grants"):
+                answer["standing"] = "circle"
+        elif self.standing:
             answer["standing"] = self.standing
         if self.public:
             answer["public"] = self.public

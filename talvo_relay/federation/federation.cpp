@@ -4,6 +4,7 @@
 
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/manage_door.h"
@@ -43,14 +44,17 @@ Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesyst
     _dial = [this](const std::string& url, DialDone done) { _guard.dial(url, std::move(done)); };
   }
   _hops = std::make_unique<HopLinks>(_loop);
+  _circles = std::make_unique<CircleGrantsState>();
   if (_config.mode == FedMode::off) return;
   _links = std::make_unique<RelayLinks>(*this);
   _relayKey = RelayKey::load(_loop, _dir);
   _id = _relayKey->id();
   _key = _relayKey->key();
   _homes.load();
-  // Seam: the circle grants file over `grantsPath` is made and read here
-  // once grants land.
+  if (!_config.grantsPath.empty()) {
+    _circles->file.emplace(_config.grantsPath);
+    _circles->file->reload();
+  }
 }
 
 Federation::~Federation() { _alive.end(); }
@@ -94,7 +98,7 @@ void Federation::tick() {
   _links->tickHellos(now);
   _links->tickLinks(now);
   _links->tickPeers(now);
-  // Seam: the grants file is looked at here once it lands.
+  lookAtGrants(_loop.nowUs());
   _hops->tick();
   // Keep-alive pings only with own circle grants or managers; the
   // WebSocket layer's own pings still end a link whose peer stops answering.
@@ -222,8 +226,9 @@ bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _link
 void Federation::roomBackTo(std::int64_t, std::int64_t, const WsMessage&) {}
 
 std::set<std::string> Federation::ownGrantRooms() const {
-  // Seam: the rooms of this relay's own circle grants, once grants land.
-  return {};
+  std::set<std::string> rooms;
+  for (const FedJson& record : ownGrants()) rooms.insert(record["room"].get<std::string>());
+  return rooms;
 }
 
 Bytes Federation::sign(ByteView message) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/federation/circle_answerer.h"
 #include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/relay_key.h"
@@ -28,6 +29,7 @@
 
 namespace talvo_relay {
 
+struct CircleGrantsState;
 class HomeBook;
 class HopLinks;
 class ManageDoor;
@@ -35,7 +37,6 @@ class Moves;
 struct MoveEntry;
 class RelayLinks;
 class PublicStore;
-class CircleStore;
 
 enum class FedMode { off, list, open };
 
@@ -132,10 +133,9 @@ class Federation {
   std::function<void(std::int64_t endNumber, const WsMessage& frame)> roomBack;
   std::function<void()> roomHomeMoved;
 
-  // The stores the relay host owns and sets before the hub starts; none
-  // until then.
+  // The public share store, which the relay host owns and sets before the
+  // hub starts; none until then.
   PublicStore* publicStore = nullptr;
-  CircleStore* circleStore = nullptr;
 
   void start();
   void stop();
@@ -163,6 +163,14 @@ class Federation {
   // no such link is open.
   void roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said);
   std::set<std::string> ownGrantRooms() const;
+  // The kept grant records whose room no hub withdrew, in file order.
+  std::vector<FedJson> ownGrants() const;
+  // The grants file, withdrawn rooms and circle standing.
+  const CircleGrantsState& circleGrants() const { return *_circles; }
+  // Answers chunk requests on links where a hub took this relay on as a
+  // circle relay; the relay host sets it to the circle store. Unset, a
+  // numbered request is answered "full".
+  CircleAnswerer circleAnswerer;
 
   const FedConfig& config() const { return _config; }
   const std::string& id() const { return _id; }  // "" when off
@@ -192,6 +200,13 @@ class Federation {
   void admit(const std::shared_ptr<In>& in);
   // Saves the home book 2 s after a change, with later changes.
   void homesChanged();
+  // Reads the grants file again at most every 10 s; changed grants go to
+  // the links.
+  void lookAtGrants(std::int64_t nowUs);
+  // Holds own grants.
+  bool circle() const { return !ownGrants().empty(); }
+  // The own grants a relay hello carries.
+  std::vector<FedJson> helloGrants() const;
 
   Loop& _loop;
   FedConfig _config;
@@ -213,6 +228,7 @@ class Federation {
   std::unique_ptr<HopLinks> _hops;
   std::unique_ptr<RelayLinks> _links;
   std::unique_ptr<ManageDoor> _manage;
+  std::unique_ptr<CircleGrantsState> _circles;
   Timer _ticker;
   Timer _homeSave;
   bool _stopped = false;

@@ -7,17 +7,22 @@ namespace talvo_relay {
 
 namespace {
 
-// Whether two circle links share a grant room. Circle links, and the grants
-// they present, come with circle relays that dial in, which this relay does
-// not admit: no two links share one until that lands.
-bool hopRoomsMeet(const RelayLinks::Link&, const RelayLinks::Link&) { return false; }
+// Whether two circle links share a grant room: a hop joins only relays of
+// one circle. (Circle links come with circle relays that dial in, which the
+// relay host's settings never admit.)
+bool hopRoomsMeet(const RelayLinks::Link& a, const RelayLinks::Link& b) {
+  for (const auto& [room, grant] : a.grants) {
+    if (b.grants.count(room)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 void RelayLinks::hopSaid(const LinkPtr& link, const FedJson& message) {
   // Circle messages count only on a link this relay dialled and the hub
-  // took on as a circle relay.
-  if (!link->dialled || !link->asCircle) return;
+  // took on as a circle relay, or on a circle relay's link to this hub.
+  if (!(link->dialled && link->asCircle) && !link->circle) return;
   const std::string* t = stringAt(message, "t");
   if (!t) return;
   if (*t == "hop-open") return hopOpened(link, message);

@@ -2,6 +2,7 @@
 // answers each, and the relay signs the answer.
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/manage_door.h"
 #include "talvo_relay/federation/relay_links.h"
 
@@ -11,6 +12,9 @@ void RelayLinks::manageSaid(Link& link, const FedJson& message) {
   if (!link.dialled || !(link.isVia || kept(link))) return;
   auto q = message.find("q");
   if (q == message.end() || !(q->is_number_integer() || q->is_number_unsigned())) return;
+  // Each answer is a signature over text partly of the other side's making:
+  // at most 240 a minute.
+  if (!_fed._circles->manageAnswers.take(_loop.nowMs(), kMinuteMs, grant_limits::kManagePerMinute)) return;
   const FedJson request = message.contains("m") ? message["m"] : FedJson();
   const FedJson answer = _fed.manage().answer(request, _fed._id);
   // The nonce is the other side's choice: the relay's key signs it only in

@@ -99,8 +99,11 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
     hello->theirKey = std::move(*key);
     hello->nonce.resize(32);
     secureRandom(hello->nonce);
-    // Own circle grants would make this a grants hello; this relay holds none.
-    const bool stay = hello->url == _fed._config.via;
+    // With own grants, the via hub (or a kept relay) hears them in the hello.
+    const auto& keptUrls = _fed._config.kept;
+    const bool toKept = std::find(keptUrls.begin(), keptUrls.end(), hello->url) != keptUrls.end();
+    const bool grantsHello = _fed.circle() && (hello->url == _fed._config.via || toKept);
+    const bool stay = hello->url == _fed._config.via || grantsHello;
     Bytes signedText =
         dialBytes(*hello->theirNonce, _fed._id, hello->id, hello->nonce, stay, hello->url, _fed._config.ownUrl);
     FedJson out = FedJson::object();
@@ -110,6 +113,11 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
     out["sig"] = base64Of(_fed.sign(signedText));
     out["c"] = hexOf(hello->nonce);
     if (stay) out["stay"] = true;
+    if (grantsHello) {
+      std::vector<FedJson> grants = _fed.helloGrants();
+      hello->grantsSent = static_cast<std::int64_t>(grants.size());
+      out["grants"] = FedJson(std::move(grants));
+    }
     if (offersPublic(hello->url)) out["public"] = true;
     try {
       hello->socket->addText(dumpJson(out));
@@ -154,6 +162,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
   hello->link = link;
   if (sharesPublic()) heardPublic(*link, j);
   _links.push_back(link);
+  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) tellGrants(*link);
   peer->dialling = false;
   peer->failures = 0;
   peer->nextDial.reset();
@@ -249,7 +258,8 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
       return took(link, frame.data, link_limits::kHead6,
                   hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
     }
-    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && link->dialled && link->asCircle) {
+    const bool hopLink = (link->dialled && link->asCircle) || link->circle;
+    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
       return _fed._hops->frame(*link, ByteView(frame.data));
     }
     // Guest room frames belong to circle links, which this relay does not
@@ -259,13 +269,10 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
   if (nestsDeeper(frame.data, link_limits::kDepth)) return;
   const FedJson j = parseJson(textOf(frame.data));
   if (!j.is_object()) return;
-  // Frames with "t" belong to circle grants and the public share; of them
-  // only hop messages and management requests are taken here yet.
-  if (const std::string* t = stringAt(j, "t")) {
+  // Frames with "t" belong to the public share or to circle grants.
+  if (stringAt(j, "t")) {
     if (link->dialled && link->publicState && publicFrame(*link, j)) return publicSaid(link, j);
-    if (*t == "hop-open" || *t == "hop-close") hopSaid(link, j);
-    if (*t == "manage") manageSaid(*link, j);
-    return;
+    return circleSaid(link, j);
   }
   if (j.contains("ack") || j.contains("nak")) return answered(link, j);
   if (auto pong = j.find("pong"); pong != j.end()) {

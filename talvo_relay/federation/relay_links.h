@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
@@ -161,6 +162,10 @@ class RelayLinks {
     FixedCount pings;
     std::optional<std::int64_t> pingedAt;
     std::optional<std::int64_t> pingMs;
+    // The good circle grants the other relay presented, by room.
+    std::map<std::string, CircleGrant> grants;
+    // Chunk requests sent to a circle relay, waiting for "chunk-ans".
+    std::map<std::int64_t, std::function<void(const FedJson&)>> chunkWaits;
     // Keeps the handshake's listener state while the link lives.
     std::shared_ptr<Hello> hello;
     // The share state the hub reported: "public", "waiting" or "full".
@@ -273,6 +278,12 @@ class RelayLinks {
   void tellMove(const FedJson& entry);
   std::optional<Federation::ViaLink> viaLink() const;
   bool guestLinkOpen(std::int64_t number) const;
+  // The own grants changed: circle-standing links hear the new list; a via
+  // or kept link dialled without grants is closed "grants" to be dialled
+  // again with them.
+  void grantsChanged();
+  // Open links of circle relays admitted by their grants, in list order.
+  std::vector<LinkPtr> circleLinks() const;
 
   // Read by the federation and by tests.
   std::int64_t queuedBytes() const { return _queuedBytes; }
@@ -301,6 +312,9 @@ class RelayLinks {
                          std::optional<std::int64_t> perHour = std::nullopt);
 
  private:
+  // Tests put circle relays' links in place, which no hello admits here.
+  friend struct CircleLinksProbe;
+
   // Peers and dialling.
   PeerPtr peer(const std::string& key, std::optional<std::string> relay, std::optional<std::string> url);
   LinkPtr linkFor(const Peer& peer) const;
@@ -331,6 +345,12 @@ class RelayLinks {
   void hopOpened(const LinkPtr& link, const FedJson& message);
   LinkPtr hopTarget(const Link& asking, const std::string& to) const;
   void tell(Link& link, const FedJson& message);
+  // Circle messages: grants, withdrawals, chunk requests and answers,
+  // management requests and hop messages.
+  void circleSaid(const LinkPtr& link, const FedJson& message);
+  void tellGrants(Link& link);
+  void setGrants(const LinkPtr& link, std::map<std::string, CircleGrant> good);
+  std::map<std::string, CircleGrant> goodGrants(const std::string& relay, const Link& link, const FedJson& list) const;
   void close(Link& link, std::uint16_t code, std::string_view word);
 
   // The public share (public_share.cpp).

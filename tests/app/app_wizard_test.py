@@ -1,10 +1,15 @@
 """A first run of the real program on a virtual display, with fresh folders
 and a Secret Service of its own, inside a network namespace of the test's
 own (as app_window_test.py): the set-up wizard in the window is walked with
-real pointer clicks through its five steps, a pass phrase is typed, and
-"Start relay" is pressed. Then "choices.json" holds relay_host_on "on", the
-limits are kept, the pane says it is set up, and the pass phrase is in no
-file.
+real pointer clicks through its five steps, a pass phrase is typed with
+blanks around it, and "Start relay" is pressed. Then "choices.json" holds
+relay_host_on "on", the limits are kept and the wizard is gone; the keyring
+holds the phrase trimmed. Fresh folders have no "home.json", so the relay
+belongs to the messaging app and the door stays shut until "Run it here" is
+pressed; then members reach the door: one without the phrase, one with a
+wrong one and one with the phrase as typed (blanks and all) are refused with
+the hub's texts and close codes, one with the trimmed phrase is admitted.
+The pass phrase is in no file, before and after the relay ran.
 Buttons and the field are found through the accessibility bus. Screenshots
 of each step land in the folder given.
 
@@ -13,6 +18,7 @@ Usage: app_wizard_test.py PROGRAM OUTPUT_FOLDER, under xvfb-run. Exits 77
 namespaces.
 """
 
+import asyncio
 import json
 import os
 import shutil
@@ -24,20 +30,57 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from app_relay_test import PORT, network, write_json  # noqa: E402
+from app_relay_test import DEVICES, PORT, admit, door_open, network, write_json  # noqa: E402
 from app_window_test import Tree, click, shot, start_accessibility  # noqa: E402
 from desktop import enter_namespace, Home, Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa: E402
+from hub_hello_test import Member, closed  # noqa: E402
 
 SKIP = 77
 INSIDE = "ORVANE_WIZARD_NETNS"
 PASS = "quiet harbour lamps"
+TYPED = "  " + PASS + "  "
+
+
+def wheel(env, window, button):
+    subprocess.run(["xdotool", "mousemove", "--window", str(window), "320", "360"], env=env, check=True)
+    subprocess.run(["xdotool", "click", "--repeat", "30", "--delay", "10", button], env=env, check=True)
+    time.sleep(0.5)
 
 
 def to_bottom(env, window):
     """Wheels the page down: the wizard's buttons sit below the fold."""
-    subprocess.run(["xdotool", "mousemove", "--window", str(window), "320", "360"], env=env, check=True)
-    subprocess.run(["xdotool", "click", "--repeat", "30", "--delay", "10", "5"], env=env, check=True)
-    time.sleep(0.5)
+    wheel(env, window, "5")
+
+
+def to_top(env, window):
+    wheel(env, window, "4")
+
+
+def kept_secret(key):
+    """The setting's secret as the program keeps it (libsecret, its schema),
+    read from the keyring of the private session bus; None when absent."""
+    import gi
+    gi.require_version("Secret", "1")
+    from gi.repository import Secret
+    schema = Secret.Schema.new("org.orvane.Relay.Setting", Secret.SchemaFlags.NONE,
+                               {"key": Secret.SchemaAttributeType.STRING})
+    return Secret.password_lookup_sync(schema, {"key": key}, None)
+
+
+async def door_check():
+    """Refusals carry the hub's own texts and close code 4401 "pass"; the
+    phrase as typed, blanks and all, is not the relay's."""
+    needed = {"ok": False, "err": "This relay asks for a pass phrase.", "pass": "needed"}
+    wrong = {"ok": False, "err": "That pass phrase isn't this relay's.", "pass": "wrong"}
+    for phrase, device, want in ((None, DEVICES[0], needed), ("red harbour", DEVICES[0], wrong),
+                                 (TYPED, DEVICES[1], wrong)):
+        ws, answer = await admit(Member(), device, phrase=phrase)
+        check(answer == want, "phrase %r: %r" % (phrase, answer))
+        code = await closed(ws)
+        check(code == (4401, "pass"), "phrase %r: closed with %r" % (phrase, code))
+    ws, welcome = await admit(Member(), DEVICES[1], phrase=PASS)
+    check(welcome.get("ok") is True, "the trimmed phrase was not taken: %r" % welcome)
+    await ws.close()
 
 
 def files_holding(root, text):
@@ -94,7 +137,7 @@ def main():
         box = field.get_extents(tree.atspi.CoordType.SCREEN)
         subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click",
                         "1"], env=home.env, check=True)
-        subprocess.run(["xdotool", "type", "--delay", "20", "  " + PASS + "  "], env=home.env, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", TYPED], env=home.env, check=True)
 
         to_bottom(home.env, window)
         click(home.env, tree, "Start relay")
@@ -107,8 +150,9 @@ def main():
             except (OSError, ValueError):
                 return False
         wait_until(hosting_on, 30, 'relay_host_on "on" in choices.json')
-        # The pane turns to its set-up side once the limits are kept.
-        wait_until(lambda: tree.has("label", "Your circle relay is set up."), 20, "the set-up note")
+        # The pane leaves the wizard once the limits are kept.
+        wait_until(lambda: not tree.has("push button", "Start relay") and not tree.has("label", "Step 5 of 5"), 20,
+                   "the wizard to go")
         with open(choices_path) as f:
             choices = json.load(f)
         kept = [choices.get("relay_host_limits", "")]
@@ -126,9 +170,27 @@ def main():
                 pass
         size = shutil.disk_usage(home.root).total
         check(any(isinstance(d, int) and 0 < d <= size for d in disks), "the limits were not kept: %s" % kept)
+        wait_until(lambda: kept_secret("relay_host_pass") is not None, 20, "the pass phrase in the keyring")
+        check(kept_secret("relay_host_pass") == PASS, "the keyring holds %r" % kept_secret("relay_host_pass"))
         check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
         time.sleep(0.5)
         shot(home.env, window, os.path.join(out, "app-wizard-done.png"))
+
+        # No "home.json": the messaging app's relay, so hosting on starts
+        # nothing here (the host looks again every 2 s).
+        relay = os.path.join(home.desk, "relay")
+        check(not os.path.exists(os.path.join(relay, "home.json")), "a home.json on a first run")
+        time.sleep(2.5)
+        check(not door_open(), "the door opened before Run it here")
+        to_top(home.env, window)
+        wait_until(lambda: tree.has("push button", "Run it here"), 20, "the Run it here button")
+        click(home.env, tree, "Run it here")
+        wait_until(door_open, 60, "the door after Run it here")
+        with open(os.path.join(relay, "home.json")) as f:
+            check(json.load(f).get("home") == "window", "home.json does not name this program")
+        asyncio.run(door_check())
+        time.sleep(1)
+        shot(home.env, window, os.path.join(out, "app-wizard-running.png"))
 
         p.send_signal(signal.SIGTERM)
         try:
@@ -136,6 +198,8 @@ def main():
         except subprocess.TimeoutExpired:
             fail("SIGTERM did not end the program")
         check(code == 0, "exit code after SIGTERM: %d" % code)
+        # What the running relay saved (its pass log among them) holds no phrase.
+        check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
     finally:
         home.close()
     print("ok")
