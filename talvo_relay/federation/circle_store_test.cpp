@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <fstream>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/python_peer_test_util.h"
+#include "talvo_relay/federation/relay_links.h"
+#include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/faulty_file_io.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -283,6 +289,82 @@ TEST(CircleStore, ReadsCheckTheSizeFirst) {
     out.put('x');
   }
   EXPECT_EQ(c.store.get(kA, name).first, ChunkStatus::gone);
+}
+
+// The store behind a circle link, against the via hub written apart from
+// this code (fake_via_hub.py): its rooms follow the own grants, chunks go
+// in and come back, and "withdrawn" drops the room's folder.
+TEST(CircleStore, OverACircleLinkToTheViaHub) {
+  TempDir dir;
+  const Bytes b = chunkOf(3000, 5);
+  const std::string h = digestOf(b);
+  auto text = [](const FedJson& m) { return FedJson{{"text", m.dump()}}; };
+  const FedJson script =
+      FedJson::array({text({{"t", "chunk-put"}, {"id", 1}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}}),
+                      text({{"t", "chunk-get"}, {"id", 2}, {"room", kA}, {"hash", h}}),
+                      text({{"t", "chunk-room"}, {"id", 3}, {"room", kA}}), text({{"t", "withdrawn"}, {"room", kA}}),
+                      text({{"t", "chunk-room"}, {"id", 4}, {"room", kA}}), text({{"ping", 1}})});
+  const fs::path record = dir / "hub.jsonl";
+  talvo_test::PythonPeer hub("fake_via_hub.py",
+                             {"--standing", "grants", "--record", record.string(), "--after", script.dump()});
+  ASSERT_EQ(hub.line().rfind("listening ", 0), 0u);
+  const std::string url = "ws://127.0.0.1:" + hub.line().substr(10) + "/hub";
+
+  ManualLoop loop;
+  WireBudget budget(loop);
+  HomeBook homes(loop, dir / "homes.json");
+  FedJson grant = {{"t", "relay-grant"},
+                   {"v", 1},
+                   {"relay", std::string(32, 'e')},
+                   {"room", kA},
+                   {"until", loop.nowMs() + 86'400'000},
+                   {"by", std::string(32, '7')},
+                   {"owner", std::string(32, '7')},
+                   {"sig", "c2ln"},
+                   {"key", "02" + std::string(64, '8')},
+                   {"disk", 1},
+                   {"up", 1},
+                   {"down", 1}};
+  talvo_test::writeText(dir / "grants.json", FedJson{{"grants", FedJson::array({grant})}}.dump());
+  FedConfig config;
+  config.via = url;
+  config.grantsPath = (dir / "grants.json").string();
+  Federation fed(
+      loop, config, dir.path(),
+      [&](const std::string& u, DialDone done) {
+        connectPinned(loop, u, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
+      },
+      homes);
+  fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+  fed.bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
+           [](auto&) { return false; }, nullptr, [](auto&) { return false; });
+  CircleStore store([&] { return fed.ownGrantRooms(); }, dir / "circles", [] { return std::int64_t{10'000}; },
+                    [] { return false; }, [] { return std::map<std::string, double>{}; });
+  fed.circleAnswerer = CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
+                                      [&](const std::string& room) { store.dropRoom(room); }};
+  fed.start();
+  auto texts = [&] {
+    std::vector<FedJson> out;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = parseJson(line);
+      if (j.is_object() && j["event"] == "text" && !j["json"].contains("ping")) out.push_back(j["json"]);
+    }
+    return out;
+  };
+  for (int i = 0; i < 600 && (texts().empty() || !texts().back().contains("pong")); ++i) loop.runFor(10);
+  const std::vector<FedJson> said = texts();
+  ASSERT_EQ(said.size(), 6u);
+  EXPECT_EQ(said[0].dump(), R"({"t":"chunk-ans","id":1,"a":"ok"})");
+  EXPECT_EQ(said[1]["a"], "ok");
+  EXPECT_EQ(bytesOfBase64(said[1]["bytes"].get<std::string>()), b);
+  EXPECT_EQ(said[2].dump(), R"({"t":"chunk-ans","id":3,"a":"ok","left":7000,"share":10000})");
+  EXPECT_EQ(said[3].dump(), R"({"t":"grants","grants":[]})");
+  EXPECT_EQ(said[4].dump(), R"({"t":"chunk-ans","id":4,"a":"full","left":0})");
+  EXPECT_FALSE(fs::exists(dir / "circles" / kA));
+  EXPECT_EQ(store.used(), 0);
+  fed.stop();
 }
 
 }  // namespace TALVO_UNIT
