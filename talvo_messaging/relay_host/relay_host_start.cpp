@@ -174,9 +174,31 @@ void RelayHost::build() {
 
   step("stores");
   // The circle store (with limits and storage) and the public share store
-  // (when public) become the federation's before the hub starts. Neither
-  // store exists in the federation yet, so the relay runs without them.
+  // (when public) become the federation's before the hub starts.
   _publicShare = publicShare;
+  if (_limits && storage) {
+    talvo_relay::Federation* fed = r.federation.get();
+    r.circleStore = std::make_unique<talvo_relay::CircleStore>(
+        [fed] { return fed->ownGrantRooms(); }, *storage / "circles",
+        // What the hub's history and held mail leave of the disk.
+        [this] { return _limits ? _limits->filesBytes() : std::int64_t{0}; }, [publicShare] { return publicShare; },
+        [this] {
+          std::map<std::string, double> weights;
+          if (_limits) {
+            for (const auto& [room, weight] : _limits->shares) weights[room] = static_cast<double>(weight);
+          }
+          return weights;
+        });
+    talvo_relay::CircleStore* store = r.circleStore.get();
+    r.federation->circleAnswerer = talvo_relay::CircleAnswerer{
+        [store](const talvo_relay::FedJson& request) { return store->answer(request); },
+        [store](const std::string& room) { store->dropRoom(room); }};
+  }
+  if (publicShare) {
+    r.publicStore = std::make_unique<talvo_relay::PublicStore>(
+        _loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt);
+    r.federation->publicStore = r.publicStore.get();
+  }
 
   step("hub start");
   r.hubStarted = true;  // a hub whose start fails part way is stopped too
@@ -247,6 +269,8 @@ void RelayHost::teardown() {
     r->hub.reset();
     r->files.reset();
     r->federation.reset();
+    r->circleStore.reset();
+    r->publicStore.reset();
     r->homes.reset();
     r->budget.reset();
     r->traffic.reset();

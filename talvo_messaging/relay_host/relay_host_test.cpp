@@ -10,6 +10,7 @@
 
 #include "talvo_messaging/relay_host/relay_host_test_util.h"
 #include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/public_store.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/base/manual_loop.h"
@@ -343,6 +344,67 @@ TEST(RelayHost, SettingsReadSafely) {
   b.plain[host_keys::kLan] = "off";
   EXPECT_FALSE(b.host->lan());
   EXPECT_EQ(b.host->relayId(), std::nullopt);
+}
+
+// The circle store with limits and a storage folder, the public share store
+// when the limits file's "public" is true; both set on the federation before
+// the hub starts.
+TEST(RelayHost, MakesTheStoresTheLimitsAllow) {
+  {
+    Bench b;
+    b.limits(R"(,"public":true,"shares":{"public":2,")" + std::string(64, 'a') + R"(":1})");
+    b.home(RelaySide::window);
+    b.start();
+    ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+    talvo_relay::Federation* fed = b.host->federation();
+    ASSERT_NE(fed->publicStore, nullptr);
+    ASSERT_TRUE(fed->circleAnswerer);
+    EXPECT_TRUE(fed->config().publicConfig.share);
+    // 2 of 3 weights' worth of the disk.
+    EXPECT_EQ(fed->publicStore->quota(), 666'666'666);
+    EXPECT_EQ(fed->publicStore->folder(), b.relay / "public");
+    EXPECT_TRUE(fs::is_directory(b.relay / "public"));
+    // The circle store gets what the hub's history (20 %) and held mail
+    // (10 %) leave; no grants yet, so "public" is the one room.
+    auto room = fed->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":1,"a":"ok","left":700000000,"share":700000000})");
+    room = fed->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 2}, {"room", std::string(64, 'a')}});
+    EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":2,"a":"full","left":0})");
+    b.stop();
+    EXPECT_EQ(b.host->federation(), nullptr);
+  }
+  {
+    Bench b;
+    b.limits();
+    b.home(RelaySide::window);
+    b.start();
+    ASSERT_EQ(b.host->state(), HostState::up);
+    EXPECT_EQ(b.host->federation()->publicStore, nullptr);
+    ASSERT_TRUE(b.host->federation()->circleAnswerer);
+    auto room = b.host->federation()->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
+    EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":1,"a":"full","left":0})");
+  }
+  {
+    Bench b;  // no limits: no storage folder, no circle store
+    b.home(RelaySide::window);
+    b.start();
+    ASSERT_EQ(b.host->state(), HostState::up);
+    EXPECT_FALSE(b.host->federation()->circleAnswerer);
+  }
+}
+
+TEST(RelayHost, APublicShareFolderThatCannotBeMadeFailsTheStart) {
+  Bench b;
+  b.limits(R"(,"public":true)");
+  b.home(RelaySide::window);
+  writeText(b.relay / "public", "a file where the folder goes");
+  b.start();
+  EXPECT_EQ(b.host->state(), HostState::failed);
+  EXPECT_EQ(b.host->problem().value_or("").rfind("It couldn't start: the public share cannot make", 0), 0u)
+      << b.host->problem().value_or("");
+  EXPECT_EQ(b.host->hub(), nullptr);
+  EXPECT_TRUE(b.handover.free());
 }
 
 }  // namespace

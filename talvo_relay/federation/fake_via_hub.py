@@ -9,7 +9,7 @@ default) and can send any frame. Scriptable to refuse, stay silent, answer
 As a program (for the C++ tests):
   fake_via_hub.py [--mode MODE] [--record FILE] [--after JSON]
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
-                  [--standing circle]
+                  [--standing circle] [--public STATE]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
                   [--port N]
 prints "listening PORT" once it accepts (on --port when given, else on a port
@@ -28,6 +28,8 @@ event; --after is a JSON list of frames to send once a link stands:
 unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
 (a forwarded packet). --standing circle takes the dialler on as a circle relay;
 --standing grants does so only when its hello carries grants.
+--public STATE puts "public": STATE (the hub's verdict on a public share
+offer: "public", "waiting", "full") into the answer of acceptance.
 """
 
 import asyncio
@@ -179,6 +181,8 @@ class FakeViaHub:
         self.server = None
         # Set to "circle" to take the dialler on as a circle relay.
         self.standing = None
+        # The verdict on a public share offer, or None for no "public" key.
+        self.public = None
         self.scheme = "ws"
         self.now = None
         self.manager = None
@@ -254,6 +258,8 @@ class FakeViaHub:
                 answer["standing"] = "circle"
         elif self.standing:
             answer["standing"] = self.standing
+        if self.public:
+            answer["public"] = self.public
         await ws.send(json.dumps(answer))
         self.links.append(ws)
         self.dialler = hello["id"]
@@ -392,6 +398,7 @@ async def main(argv):
     if "--after" in args:
         hub.after = json.loads(args["--after"])
     hub.standing = args.get("--standing")
+    hub.public = args.get("--public")
     hub.scheme = args.get("--scheme", "ws")
     if "--now" in args:
         hub.now = int(args["--now"])

@@ -104,7 +104,7 @@ void Federation::tick() {
   // WebSocket layer's own pings still end a link whose peer stops answering.
   _links->keepAlive(now, !_stopped && (!ownGrantRooms().empty() || !manage().managers().empty()));
   _links->dialVia();
-  // Seam: the public share's tick.
+  _links->tickPublic(now);
   _links->purge(now);
 }
 

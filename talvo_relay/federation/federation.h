@@ -36,6 +36,7 @@ class ManageDoor;
 class Moves;
 struct MoveEntry;
 class RelayLinks;
+class PublicStore;
 
 enum class FedMode { off, list, open };
 
@@ -135,6 +136,10 @@ class Federation {
   std::function<void(std::int64_t link)> guestsGone;
   std::function<void(std::int64_t endNumber, const WsMessage& frame)> roomBack;
   std::function<void()> roomHomeMoved;
+
+  // The public share store, which the relay host owns and sets before the
+  // hub starts; none until then.
+  PublicStore* publicStore = nullptr;
 
   void start();
   void stop();

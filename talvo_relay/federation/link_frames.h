@@ -46,6 +46,7 @@ inline constexpr std::string_view kRoom = "room";
 inline constexpr std::string_view kStuck = "stuck";
 inline constexpr std::string_view kIdle = "idle";
 inline constexpr std::string_view kQuiet = "quiet";
+inline constexpr std::string_view kSilent = "silent";
 inline constexpr std::string_view kTooBigWord = "too big";
 }  // namespace link_close
 

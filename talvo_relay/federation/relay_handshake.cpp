@@ -119,6 +119,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
       hello->grantsSent = static_cast<std::int64_t>(grants.size());
       out["grants"] = FedJson(std::move(grants));
     }
+    if (offersPublic(hello->url)) out["public"] = true;
     try {
       hello->socket->addText(dumpJson(out));
     } catch (const std::exception&) {
@@ -160,6 +161,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
   link->heardAt = link->usedAt = now;
   link->hello = hello;
   hello->link = link;
+  if (sharesPublic()) heardPublic(*link, j);
   _links.push_back(link);
   if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) tellGrants(*link);
   peer->dialling = false;
@@ -237,7 +239,7 @@ void RelayLinks::tellMove(const FedJson& entry) {
 void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
   const std::int64_t now = _loop.nowMs();
   link->heardAt = now;
-  const bool large = link->circle || link->asCircle;
+  const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);
   if (frame.text) {
     const std::size_t units = textUnits(frame.data);
     if (units > (large ? link_limits::kLargeText : link_limits::kText)) {
@@ -269,8 +271,11 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
   if (nestsDeeper(frame.data, link_limits::kDepth)) return;
   const FedJson j = parseJson(textOf(frame.data));
   if (!j.is_object()) return;
-  // Frames with "t" belong to circle grants and the public share.
-  if (stringAt(j, "t")) return circleSaid(link, j);
+  // Frames with "t" belong to the public share or to circle grants.
+  if (stringAt(j, "t")) {
+    if (link->dialled && link->publicState && publicFrame(*link, j)) return publicSaid(link, j);
+    return circleSaid(link, j);
+  }
   if (j.contains("ack") || j.contains("nak")) return answered(link, j);
   if (auto pong = j.find("pong"); pong != j.end()) {
     if (link->pingMs && integerOf(*pong) == link->pingMs) link->pingMs.reset();

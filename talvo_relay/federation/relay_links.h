@@ -168,6 +168,8 @@ class RelayLinks {
     std::map<std::int64_t, std::function<void(const FedJson&)>> chunkWaits;
     // Keeps the handshake's listener state while the link lives.
     std::shared_ptr<Hello> hello;
+    // The share state the hub reported: "public", "waiting" or "full".
+    std::optional<std::string> publicState;
 
     bool isOpen() const { return socket && socket->isOpen(); }
     void wireText(std::string_view text) override {
@@ -265,6 +267,9 @@ class RelayLinks {
   void tickHellos(std::int64_t now);
   void tickLinks(std::int64_t now);
   void tickPeers(std::int64_t now);
+  // A public link silent for 90 s is closed "silent"; the via hub is then
+  // dialled again.
+  void tickPublic(std::int64_t now);
   void keepAlive(std::int64_t now, bool due);
   void dialVia();
   void purge(std::int64_t now);
@@ -353,6 +358,14 @@ class RelayLinks {
   void setGrants(const LinkPtr& link, std::map<std::string, CircleGrant> good);
   std::map<std::string, CircleGrant> goodGrants(const std::string& relay, const Link& link, const FedJson& list) const;
   void close(Link& link, std::uint16_t code, std::string_view word);
+
+  // The public share (public_share.cpp).
+  bool sharesPublic() const;
+  bool offersPublic(const std::string& url) const;
+  void heardPublic(Link& link, const FedJson& map);
+  bool publicFrame(const Link& link, const FedJson& message) const;
+  void publicSaid(const LinkPtr& link, const FedJson& message);
+  bool carriesSecondHop(const std::string& from, const std::string& to) const;
 
   // Forwarding.
   std::optional<Target> targetOf(const HomeRecord& record, bool forStanding = false);

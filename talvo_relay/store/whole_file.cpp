@@ -29,8 +29,10 @@ std::filesystem::path tempPathFor(const std::filesystem::path& target) {
 
 void writeWholeFile(const std::filesystem::path& target, ByteView bytes, WriteOptions options) {
   FileIo& io = options.io ? *options.io : realFileIo();
-  const std::filesystem::path tmp = tempPathFor(target);
-  const int fd = io.open(tmp, O_WRONLY | O_CREAT | O_EXCL, options.secret ? 0600 : 0644);
+  const std::filesystem::path tmp = options.temp ? *options.temp : tempPathFor(target);
+  // A fixed name may hold what a killed writer left: start it afresh.
+  const int flags = options.temp ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW : O_WRONLY | O_CREAT | O_EXCL;
+  const int fd = io.open(tmp, flags, options.secret ? 0600 : 0644);
   if (fd < 0) throw failure("cannot create", tmp, -fd);
   auto discard = [&](const char* step, int err) {
     io.close(fd);

@@ -18,6 +18,9 @@ struct WriteOptions {
   bool secret = false;
   // The file system to write through; nothing is the real one.
   FileIo* io = nullptr;
+  // A fixed temporary name (e.g. NAME.part) that the caller's next load
+  // knows to clear away after a crash; nothing is a fresh name per write.
+  std::optional<std::filesystem::path> temp = std::nullopt;
 };
 
 // Throws std::system_error naming the step that failed; the target is then

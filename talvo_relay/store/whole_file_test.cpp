@@ -24,6 +24,18 @@ TEST(WholeFile, WritesReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 }
 
+// A fixed temporary name: what a killed writer left there is started
+// afresh, and nothing is left behind.
+TEST(WholeFile, AFixedTemporaryNameIsWrittenOver) {
+  talvo_test::TempDir dir;
+  auto target = dir / "chunk";
+  auto part = dir / "chunk.part";
+  talvo_test::writeText(part, std::string(5000, 'x'));
+  writeWholeFile(target, std::string_view("whole"), {.temp = part});
+  EXPECT_EQ(readWholeFile(target), "whole");
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST(WholeFile, SecretFilesAreOwnerOnlyFromCreation) {
   talvo_test::TempDir dir;
   auto target = dir / "key.json";

@@ -1,0 +1,222 @@
+// The public share on the via link, against the via hub written apart from
+// this code (fake_via_hub.py): the offer in the relay hello, the hub's
+// verdict, chunks kept and given back, no answers while "waiting", and a
+// silent link closed and dialled again.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <fstream>
+
+#include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/public_store.h"
+#include "talvo_relay/federation/python_peer_test_util.h"
+#include "talvo_relay/federation/relay_links.h"
+#include "talvo_relay/wire/wire_budget.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_relay {
+namespace TALVO_UNIT {
+
+namespace fs = std::filesystem;
+using talvo_test::PythonPeer;
+using talvo_test::TempDir;
+
+// The fake hub as a process; its events as JSON lines in a file.
+struct ShareHub {
+  ShareHub(const TempDir& dir, std::vector<std::string> args) : record(dir / "hub.jsonl"), peer(start(args, record)) {
+    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
+    url = "ws://127.0.0.1:" + port + "/hub";
+  }
+  static PythonPeer start(std::vector<std::string> args, const fs::path& file) {
+    args.push_back("--record");
+    args.push_back(file.string());
+    return PythonPeer("fake_via_hub.py", args);
+  }
+  std::vector<FedJson> of(const std::string& event) const {
+    std::vector<FedJson> out;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = parseJson(line);
+      if (j.is_object() && j["event"] == event) out.push_back(j);
+    }
+    return out;
+  }
+  fs::path record;
+  PythonPeer peer;
+  std::string port;
+  std::string url;
+};
+
+// A relay that shares with everyone, with a store in its folder (or none).
+struct SharingRelay {
+  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json") {
+    FedConfig config;
+    config.mode = FedMode::list;
+    config.via = via;
+    config.publicConfig.share = true;
+    config.publicConfig.quota = 1'000'000;
+    Federation::DialOp dial = [this](const std::string& url, DialDone done) {
+      ++dialled;
+      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), linkBudget, std::move(done));
+    };
+    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    fed->bind([](const std::string&, const std::string&, SharedBytes) -> std::optional<bool> { return false; },
+              [](const std::string&) { return false; }, [](const std::string&) { return false; }, nullptr,
+              [](const std::string&) { return false; });
+    if (withStore) {
+      store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public");
+      fed->publicStore = store.get();
+    }
+  }
+  ~SharingRelay() { fed->stop(); }
+  RelayLinks& links() { return *fed->links(); }
+  template <typename P>
+  bool until(P done, int rounds = 400) {
+    for (int i = 0; i < rounds; ++i) {
+      if (done()) return true;
+      loop.runFor(10);
+      loop.advance(10);
+    }
+    return done();
+  }
+  // Virtual seconds, each with real time for the sockets.
+  void seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      loop.advance(1000);
+      for (int turn = 0; turn < 4; ++turn) loop.runFor(5);
+    }
+  }
+
+  ManualLoop loop;
+  WireBudget linkBudget{loop};
+  TempDir dir;
+  HomeBook homes;
+  std::unique_ptr<PublicStore> store;
+  std::unique_ptr<Federation> fed;
+  int dialled = 0;
+};
+
+std::string sha256Hex(const Bytes& b) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(b.data(), b.size(), d);
+  return hexOf(ByteView(d, sizeof d));
+}
+
+FedJson textFrame(const FedJson& message) { return FedJson{{"text", message.dump()}}; }
+
+std::vector<FedJson> answersOf(const ShareHub& hub) {
+  std::vector<FedJson> out;
+  for (auto& e : hub.of("text")) {
+    if (e["json"].value("t", "") == "chunk-ans") out.push_back(e["json"]);
+  }
+  return out;
+}
+
+TEST(PublicShare, ChunksRoundTripOverTheViaLink) {
+  TempDir dir;
+  const std::string room(64, 'a');
+  // In base64 longer than the 65,536 characters of a plain link (and short
+  // enough for one argument of the hub's command line).
+  Bytes chunk(60'000);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::string hash = sha256Hex(chunk);
+  FedJson after = FedJson::array(
+      {textFrame({{"t", "chunk-put"}, {"id", 1}, {"room", room}, {"hash", hash}, {"bytes", base64Of(chunk)}}),
+       textFrame({{"t", "chunk-get"}, {"id", 2}, {"room", room}, {"hash", hash}}),
+       textFrame({{"t", "chunk-room"}, {"id", 3}, {"room", "*"}}),
+       textFrame({{"t", "chunk-del"}, {"id", 4}, {"room", room}, {"hash", hash}}),
+       textFrame({{"t", "chunk-get"}, {"id", 5}, {"room", room}, {"hash", hash}}),
+       textFrame({{"t", "hop-open"}, {"h", 9}, {"to", std::string(32, '5')}})});
+  ShareHub hub(dir, {"--mode", "good", "--public", "public", "--after", after.dump()});
+  ASSERT_FALSE(hub.port.empty());
+  SharingRelay r(hub.url, true);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return hub.of("text").size() >= 6; }));
+
+  // The offer: "public": true last in the relay hello.
+  auto hellos = hub.of("hello");
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0]["good"], true);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : hellos[0]["hello"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"fed", "id", "key", "sig", "c", "stay", "public"}));
+  ASSERT_EQ(r.links().links().size(), 1u);
+  EXPECT_EQ(r.links().links()[0]->publicState, "public");
+
+  auto answers = answersOf(hub);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0].dump(), R"({"t":"chunk-ans","id":1,"a":"ok","left":940000})");
+  EXPECT_EQ(answers[1]["a"], "ok");
+  EXPECT_EQ(bytesOfBase64(answers[1]["bytes"].get<std::string>()), chunk);
+  EXPECT_EQ(answers[2].dump(), R"({"t":"chunk-ans","id":3,"a":"ok","left":940000})");
+  EXPECT_EQ(answers[3].dump(), R"({"t":"chunk-ans","id":4,"a":"ok","left":1000000})");
+  EXPECT_EQ(answers[4].dump(), R"({"t":"chunk-ans","id":5,"a":"gone"})");
+  // No second hop is carried: the hop is closed at once.
+  auto texts = hub.of("text");
+  EXPECT_EQ(texts.back()["json"].dump(), R"({"t":"hop-close","h":9})");
+  EXPECT_FALSE(fs::exists(r.dir / "public" / room / hash));
+}
+
+// A link whose share state is "waiting" answers nothing; a "public" message
+// turns it on.
+TEST(PublicShare, WaitingGetsNoAnswers) {
+  TempDir dir;
+  FedJson after = FedJson::array(
+      {textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}), textFrame({{"t", "hop-open"}, {"h", 3}}),
+       textFrame({{"t", "public"}, {"public", "public"}}), textFrame({{"t", "chunk-room"}, {"id", 2}, {"room", "*"}})});
+  ShareHub hub(dir, {"--mode", "good", "--public", "waiting", "--after", after.dump()});
+  SharingRelay r(hub.url, true);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty(); }));
+  r.until([] { return false; }, 20);
+  auto texts = hub.of("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["json"].dump(), R"({"t":"chunk-ans","id":2,"a":"ok","left":1000000})");
+}
+
+// Sharing on but no store: every store request gets "full" with "left" 0.
+// The hub's verdict may also come as "standing": "public".
+TEST(PublicShare, WithoutAStoreEveryRequestIsFull) {
+  TempDir dir;
+  FedJson after = FedJson::array({textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}),
+                                  textFrame({{"t", "chunk-get"}, {"id", 2}, {"room", "x"}}),
+                                  textFrame({{"t", "chunk-nothing"}, {"id", 3}})});
+  ShareHub hub(dir, {"--mode", "good", "--standing", "public", "--after", after.dump()});
+  SharingRelay r(hub.url, false);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return hub.of("text").size() >= 2; }));
+  r.until([] { return false; }, 20);
+  auto answers = answersOf(hub);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].dump(), R"({"t":"chunk-ans","id":1,"a":"full","left":0})");
+  EXPECT_EQ(answers[1].dump(), R"({"t":"chunk-ans","id":2,"a":"full","left":0})");
+}
+
+// A public link that hears nothing for 90 s is closed 1000 "silent"; the
+// next tick dials the via hub again.
+TEST(PublicShare, SilenceLeadsToARedial) {
+  TempDir dir;
+  ShareHub hub(dir, {"--mode", "good", "--public", "public"});
+  SharingRelay r(hub.url, true);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));
+  EXPECT_EQ(r.dialled, 1);
+  r.seconds(85);
+  EXPECT_EQ(r.links().links().size(), 1u);
+  EXPECT_EQ(r.dialled, 1);
+  r.seconds(6);
+  ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
+  EXPECT_EQ(hub.of("closed")[0]["code"], 1000);
+  EXPECT_EQ(hub.of("closed")[0]["reason"], "silent");
+  ASSERT_TRUE(r.until([&] { return r.dialled == 2 && r.links().links().size() == 1; }));
+  EXPECT_EQ(hub.of("hello").size(), 2u);
+}
+
+}  // namespace TALVO_UNIT
+}  // namespace talvo_relay
