@@ -113,7 +113,9 @@ std::optional<FedJson> PublicStore::chunkPut(FedJson out, const std::string& roo
   const std::string* hash = stringAt(request, "hash");
   const std::string* text = stringAt(request, "bytes");
   std::optional<Bytes> bytes = text ? bytesOfBase64(*text) : std::nullopt;
-  if (!hash || !publicName(*hash) || !bytes || bytes->size() > public_limits::kChunk ||
+  // An empty chunk would cost nothing against the quota, so any number of
+  // rooms could each gain a file and a table entry for free.
+  if (!hash || !publicName(*hash) || !bytes || bytes->empty() || bytes->size() > public_limits::kChunk ||
       hexOf(sha256Bytes(*bytes)) != *hash) {
     out["a"] = "gone";
     return out;

@@ -88,6 +88,7 @@ TEST(PublicStore, RequestsAndTheirAnswers) {
        {{"t", "chunk-put"}, {"id", 6}, {"room", kRoom}, {"hash", h}, {"bytes", "!!"}},
        R"({"t":"chunk-ans","id":6,"a":"gone"})"},
       {"a chunk over 2 MiB", put(7, bytesOf(2'097'153, 2)), R"({"t":"chunk-ans","id":7,"a":"gone"})"},
+      {"an empty chunk", put(7, Bytes{}), R"({"t":"chunk-ans","id":7,"a":"gone"})"},
       {"room of *", roomAsk(8, "*"), R"({"t":"chunk-ans","id":8,"a":"ok","left":10000000})"},
       {"history into *",
        {{"t", "history-put"}, {"id", 9}, {"room", "*"}, {"name", name}, {"at", 5}, {"frame", base64Of(b)}},
