@@ -159,7 +159,12 @@ class TileWidget final : public QWidget {
     p.setPen(ink);
     p.save();
     p.setClipRect(QRectF(x, y, w + 1, h));
-    layout.draw(&p, QPointF(x, y + (h - l.height()) / 2));
+    const QPointF at(x, y + (h - l.height()) / 2);
+    if (tabular) {
+      brimsel::drawTabular(p, layout, at, font);
+    } else {
+      layout.draw(&p, at);
+    }
     p.restore();
   }
 
