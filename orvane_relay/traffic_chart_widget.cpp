@@ -111,28 +111,56 @@ QWidget* legend(const hm::Legend& l) {
 }  // namespace
 
 void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const ChartColours& colours) {
-  p.setRenderHint(QPainter::Antialiasing);
+  // Qt's antialiased stroker is slow on a jagged polyline (milliseconds for
+  // 96 sharp turns): an opaque line is drawn as round-capped segments, which
+  // cover the same pixels as round joins. The rules lie on pixel rows and the
+  // area's one slanted edge lies under the up line, so neither needs
+  // antialiasing.
   for (const hm::ChartShape& s : paint.shapes(size.width(), size.height())) {
+    if (s.points.empty()) continue;
     const QColor c = s.colour == hm::ChartShape::Colour::rule ? colours.rule
                      : s.colour == hm::ChartShape::Colour::up ? colours.up
                                                                : colours.down;
-    QPainterPath path;
-    if (s.points.empty()) continue;
-    path.moveTo(s.points[0].x, s.points[0].y);
-    for (std::size_t i = 1; i < s.points.size(); ++i) path.lineTo(s.points[i].x, s.points[i].y);
     p.setOpacity(s.opacity);
-    if (s.kind == hm::ChartShape::Kind::area) {
-      path.closeSubpath();
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      p.drawPath(path);
-    } else {
-      QPen pen(c, s.strokeWidth);
-      pen.setJoinStyle(s.roundJoins ? Qt::RoundJoin : Qt::MiterJoin);
-      pen.setCapStyle(Qt::FlatCap);
-      p.setPen(pen);
-      p.setBrush(Qt::NoBrush);
-      p.drawPath(path);
+    switch (s.kind) {
+      case hm::ChartShape::Kind::rule: {
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const double half = s.strokeWidth / 2;
+        p.fillRect(QRectF(s.points[0].x, s.points[0].y - half, s.points.back().x - s.points[0].x, s.strokeWidth), c);
+        break;
+      }
+      case hm::ChartShape::Kind::area: {
+        p.setRenderHint(QPainter::Antialiasing, false);
+        QPolygonF area;
+        area.reserve(qsizetype(s.points.size()));
+        for (const auto& q : s.points) area << QPointF(q.x, q.y);
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawPolygon(area);
+        break;
+      }
+      case hm::ChartShape::Kind::upLine:
+      case hm::ChartShape::Kind::downLine: {
+        p.setRenderHint(QPainter::Antialiasing, true);
+        QPen pen(c, s.strokeWidth);
+        pen.setJoinStyle(s.roundJoins ? Qt::RoundJoin : Qt::MiterJoin);
+        p.setBrush(Qt::NoBrush);
+        if (c.alpha() == 255 && s.roundJoins) {
+          pen.setCapStyle(Qt::RoundCap);
+          p.setPen(pen);
+          for (std::size_t i = 1; i < s.points.size(); ++i) {
+            p.drawLine(QLineF(s.points[i - 1].x, s.points[i - 1].y, s.points[i].x, s.points[i].y));
+          }
+        } else {
+          // A see-through line would show its joints twice.
+          pen.setCapStyle(Qt::FlatCap);
+          p.setPen(pen);
+          QPolygonF line;
+          for (const auto& q : s.points) line << QPointF(q.x, q.y);
+          p.drawPolyline(line);
+        }
+        break;
+      }
     }
   }
   p.setOpacity(1);
