@@ -108,7 +108,7 @@ def main():
                 return False
         wait_until(hosting_on, 30, 'relay_host_on "on" in choices.json')
         # The pane turns to its set-up side once the limits are kept.
-        wait_until(lambda: tree.has("label", "Your circle relay is set up."), 20, "the set-up note")
+        wait_until(lambda: tree.has("push button", "Edit"), 20, "the dashboard's limits")
         with open(choices_path) as f:
             choices = json.load(f)
         kept = [choices.get("relay_host_limits", "")]
