@@ -15,10 +15,12 @@
 
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/segmented_control.h"
+#include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
+#include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/host_relay_pane.h"
@@ -122,6 +124,16 @@ class FakeHost final : public PaneHost {
   void setPass(const std::string&, std::function<void(std::exception_ptr)> done) override { done(nullptr); }
   void setOn(bool on, std::function<void(std::exception_ptr)> done) override {
     calls.push_back(on ? "setOn on" : "setOn off");
+    done(nullptr);
+  }
+  bool holdRunIn = false;
+  std::function<void(std::exception_ptr)> heldRunIn;
+  void runIn(std::function<void(std::exception_ptr)> done) override {
+    calls.push_back("runIn");
+    if (holdRunIn) {
+      heldRunIn = std::move(done);
+      return;
+    }
     done(nullptr);
   }
   // What a host notice or a new snapshot does.
@@ -408,6 +420,69 @@ TEST(HostDashboardTest, PauseCallsTheHostAndStoppedTextsShow) {
   EXPECT_EQ(p.find("host-health-disk")->accessibleName(), QString("Disk: While it runs."));
   EXPECT_EQ(p.find("host-month-used")->accessibleName(), QString("This month 0 B, No monthly cap"));
   EXPECT_EQ(p.dash()->traffic()->chart()->caption()->text(), QString("Quiet"));
+}
+
+TEST(HostDashboardTest, AwayShowsItsOwnTopAndMovesOneAtATime) {
+  Place p;
+  p.host->f.host.away = true;
+  p.host->f.host.state = HostState::off;
+  p.host->holdRunIn = true;
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_EQ(p.find("host-month-used"), nullptr);
+  EXPECT_EQ(p.find("host-chart"), nullptr);
+  EXPECT_EQ(p.find("host-activity-0"), nullptr);
+  EXPECT_EQ(p.find("host-reach-more"), nullptr);
+  ASSERT_NE(p.find("host-away-open"), nullptr);
+  ASSERT_NE(p.find("host-away-back"), nullptr);
+  EXPECT_NE(p.find("host-dash-circle-aaaaaaaa"), nullptr);
+  EXPECT_EQ(p.dash()->view().hero.title, "Orvane Relay isn't open");
+  p.click("host-away-back");
+  EXPECT_TRUE(p.dash()->model().moving());
+  // A second press while it moves does nothing.
+  p.click("host-away-back");
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"runIn"}));
+  auto held = std::move(p.host->heldRunIn);
+  held(nullptr);
+  settle(&p.theme);
+  EXPECT_FALSE(p.dash()->model().moving());
+}
+
+TEST(HostDashboardTest, CirclesOfferAndTurnOff) {
+  Place p;
+  p.click("host-offer-more");
+  ChoiceSheet* sheet = nullptr;
+  for (QWidget* w : p.theme.findChildren<QWidget*>()) {
+    if (auto* s = dynamic_cast<ChoiceSheet*>(w)) sheet = s;
+  }
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_EQ(sheet->entries().size(), 1u);
+  QTest::mouseClick(sheet->entries()[0], Qt::LeftButton, {}, sheet->entries()[0]->rect().center());
+  for (int i = 0; i < 60 && p.host->calls.empty(); ++i) {
+    QTest::qWait(10);
+    settle(&p.theme);
+  }
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"chooseCircle bbbb on"}));
+  auto* row = p.find("host-dash-circle-aaaaaaaa");
+  ASSERT_NE(row, nullptr);
+  auto* toggle = row->findChild<brimsel::BrimselSwitch*>();
+  ASSERT_NE(toggle, nullptr);
+  QTest::mouseClick(toggle, Qt::LeftButton, {}, toggle->rect().center());
+  settle(&p.theme);
+  EXPECT_EQ(p.host->calls.back(), "chooseCircle " + std::string(64, 'a') + " off");
+}
+
+TEST(HostDashboardTest, WithoutLimitsTheRowOpensTheWizard) {
+  Place p;
+  p.host->f.host.limits.reset();
+  p.host->tell();
+  settle(&p.theme);
+  ASSERT_NE(p.find("host-set-up"), nullptr);
+  EXPECT_EQ(p.find("host-limits-edit"), nullptr);
+  EXPECT_EQ(p.find("host-direct-when-down"), nullptr);
+  p.click("host-set-up");
+  EXPECT_EQ(p.pane->screen(), host_model::PaneScreen::wizard);
+  EXPECT_EQ(p.dash(), nullptr);
 }
 
 TEST(HostDashboardTest, Screenshots) {
