@@ -173,37 +173,38 @@ class TileWidget final : public QWidget {
 };
 
 // A health chip: a capsule with the icon, the title and a dot; its detail
-// is the hover tip and part of its accessible name.
+// is the hover tip and part of its accessible name, which stands for the
+// whole chip (the title is painted, not a label of its own).
 class HealthChipWidget final : public QWidget {
  public:
+  static constexpr int kLeft = 10, kRight = 12, kIcon = 14, kGap = 6, kDot = 8, kHeight = 28;
+
   explicit HealthChipWidget(const hm::HealthChip& chip) : _chip(chip) {
     setObjectName(qs(chip.key));
     setAccessibleName(qs(chip.label()));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 5, 12, 5);
-    row->setSpacing(6);
-    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), 14, this);
-    row->addWidget(_icon, 0, Qt::AlignVCenter);
-    _title = new QLabel(qs(chip.title), this);
-    _title->setTextFormat(Qt::PlainText);
-    row->addWidget(_title, 0, Qt::AlignVCenter);
-    row->addSpacing(6 + 8);  // the dot
+    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), kIcon, this);
+    _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   const hm::HealthChip& chip() const { return _chip; }
+
+  QSize sizeHint() const override {
+    const double text = QFontMetricsF(titleFont()).horizontalAdvance(qs(_chip.title));
+    return {int(std::ceil(kLeft + kIcon + kGap + text + kGap + kDot + kRight)), kHeight};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   bool event(QEvent* e) override {
     if (looksChanged(e)) {
-      if (auto t = brimsel::tokensAt(this)) {
-        const QColor ink = brimsel::toQColor(t->color("app-ink"));
-        _icon->setColor(ink);
-        _title->setFont(brimsel::pageText(*t, t->fontSize("sm"), {.weight = "medium"}).font());
-        QPalette pal = _title->palette();
-        pal.setColor(QPalette::WindowText, ink);
-        _title->setPalette(pal);
-      }
+      _icon->setColor(colourOf(this, "app-ink", Qt::black));
+      updateGeometry();
     }
     return QWidget::event(e);
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    _icon->move(kLeft, (height() - _icon->sizeHint().height()) / 2);
   }
   void paintEvent(QPaintEvent*) override {
     auto t = brimsel::tokensAt(this);
@@ -214,16 +215,26 @@ class HealthChipWidget final : public QWidget {
     p.setPen(QPen(brimsel::toQColor(t->color("brimsel-border-subtle")), 1));
     p.setBrush(brimsel::toQColor(t->color("app-paper")));
     p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    const char* dot = _chip.dot() == hm::Dot::ok ? "app-online" : _chip.dot() == hm::Dot::warn ? "app-warn" : "app-ink-4";
+    p.setFont(titleFont());
+    p.setPen(brimsel::toQColor(t->color("app-ink")));
+    const double x = kLeft + kIcon + kGap;
+    p.drawText(QRectF(x, 0, width() - x - kGap - kDot - kRight, height()), Qt::AlignVCenter | Qt::AlignLeft,
+               qs(_chip.title));
+    const char* dot = _chip.dot() == hm::Dot::ok     ? "app-online"
+                      : _chip.dot() == hm::Dot::warn ? "app-warn"
+                                                     : "app-ink-4";
     p.setPen(Qt::NoPen);
     p.setBrush(brimsel::toQColor(t->color(dot)));
-    p.drawEllipse(QRectF(width() - 12 - 8, (height() - 8) / 2.0, 8, 8));
+    p.drawEllipse(QRectF(width() - kRight - kDot, (height() - kDot) / 2.0, kDot, kDot));
   }
 
  private:
+  QFont titleFont() const {
+    auto t = brimsel::tokensAt(this);
+    return t ? brimsel::pageText(*t, t->fontSize("sm"), {.weight = "medium"}).font() : font();
+  }
   hm::HealthChip _chip;
   orvane_icons::AppIcon* _icon;
-  QLabel* _title;
 };
 
 // Sends the kit's look to a drawing placed after the pane reached its theme.
