@@ -141,6 +141,7 @@ class Traffic:
 
 def tall(env, window):
     """Tall enough to show the whole page in one picture."""
+    subprocess.run(["xdotool", "windowmove", "--sync", str(window), "0", "0"], env=env, check=True)
     subprocess.run(["xdotool", "windowsize", "--sync", str(window), "640", "2000"], env=env, check=True)
     time.sleep(0.5)
 
