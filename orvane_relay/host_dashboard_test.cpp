@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -60,6 +61,7 @@ std::shared_ptr<const RelayStats> busyStats(std::int64_t seed = 0) {
   s->heldBytes = 80'000'000;
   s->trafficByRoom["r1"] = 900'000'000;
   s->diskByRoom["r1"] = 450'000'000;
+  s->diskByRoom[std::string(64, 'a')] = 450'000'000;  // the circle's share
   s->driveFree = 210'000'000'000;
   s->driveTotal = 500'000'000'000;
   s->connections = 3;
@@ -256,6 +258,10 @@ TEST(HostDashboardTest, SavingKeepsTheLimitsClosesTheEditorsAndSaysSo) {
   ASSERT_NE(p.find("host-disk-box"), nullptr);
   ASSERT_NE(p.find("host-up"), nullptr);
   EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  // The share shows what the circle keeps now.
+  auto* share = dynamic_cast<brimsel::TabularText*>(p.find("host-share-size-aaaaaaaa"));
+  ASSERT_NE(share, nullptr);
+  EXPECT_TRUE(share->text().startsWith("450 MB of ")) << share->text().toStdString();
   p.pick("host-up", 2);
   ASSERT_NE(p.find("host-limits-save"), nullptr);
   ASSERT_NE(p.find("host-limits-undo"), nullptr);

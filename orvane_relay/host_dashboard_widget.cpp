@@ -515,6 +515,9 @@ void HostDashboardWidget::refresh() {
                  "|" + std::to_string(lim.drive->used) + "\n";
     }
     for (const auto& c : lim.served) editors += c.room + "|" + c.name + "\n";
+    if (lim.shares) {
+      for (const auto& r : lim.shares->rows) editors += r.rowKey + "|" + r.value + "\n";
+    }
   }
   put(SlotName::editors, editors, [this] { return makeEditors(); });
   put(SlotName::saveRow, lim.saveRow ? "save" : "", [this] { return makeSaveRow(); });
@@ -730,7 +733,10 @@ QWidget* HostDashboardWidget::makeEditors() {
   };
   std::vector<QWidget*> parts;
   parts.push_back(makeDiskBox(*lim.shown, lim.drive, change));
-  if (QWidget* shares = makeSharesBox(*lim.shown, lim.served, change)) parts.push_back(shares);
+  const auto& stats = _host->facts().host.stats;
+  if (QWidget* shares = makeSharesBox(*lim.shown, lim.served, change, stats ? &stats->diskByRoom : nullptr)) {
+    parts.push_back(shares);
+  }
   parts.push_back(makeTrafficBox(*lim.shown, change));
   auto t = brimsel::tokensAt(this);
   auto* w = column(std::move(parts), int(std::round(t ? t->space(5) : 20)));
