@@ -2,15 +2,19 @@
 // the whole dashboard (top, chips, tiles, traffic section, circles, limits,
 // activity) and the chart's shapes for a 640 by 720 window, with full series
 // and a full activity log. Beside it, the relay's own JSON form of the same
-// snapshot as the reference. The target for a refresh is under 2 ms; the
-// repaint of the chart itself comes with the widgets.
+// snapshot as the reference. The target for a refresh is under 2 ms. The
+// refresh with the repaint adds the chart's painting (grid, area, lines) into
+// an offscreen image of the chart's box, as the widget paints it.
 
 #include <benchmark/benchmark.h>
 
+#include <QImage>
+#include <QPainter>
 #include <cstdio>
 
 #include "bench/ratio_reporter.h"
 #include "orvane_relay/host_model/dashboard_model.h"
+#include "orvane_relay/traffic_chart_widget.h"
 
 namespace {
 
@@ -105,7 +109,31 @@ void Refresh(benchmark::State& state, bool editing) {
   }
 }
 
+// The refresh, then the chart painted as the widget paints it: into an
+// image of its box (reused, as the backing store is), at 1x and 2x pixels.
+void RefreshRepaint(benchmark::State& state, double ratio) {
+  Scene scene;
+  DashboardModel model;
+  std::vector<std::shared_ptr<const RelayStats>> snaps;
+  for (int i = 0; i < 16; ++i) snaps.push_back(snapshot(i));
+  QImage image(int(kChartWidth * ratio), int(kChartHeight * ratio), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  const orvane_relay::ChartColours colours{QColor(20, 20, 20, 26), QColor(20, 20, 20), QColor(120, 120, 120)};
+  std::size_t n = 0;
+  for (auto _ : state) {
+    scene.facts.stats = snaps[n++ % snaps.size()];
+    const DashboardView v = model.build(scene.facts, scene.circles, scene.stateOf, kNow);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    orvane_relay::paintChart(painter, v.traffic->chart.paint, QSizeF(kChartWidth, kChartHeight), colours);
+    painter.end();
+    benchmark::DoNotOptimize(image.constBits());
+  }
+}
+
 void DashboardRefresh(benchmark::State& state) { Refresh(state, false); }
+void DashboardRefreshRepaint(benchmark::State& state) { RefreshRepaint(state, 1); }
+void DashboardRefreshRepaint2x(benchmark::State& state) { RefreshRepaint(state, 2); }
 void DashboardRefreshEditing(benchmark::State& state) { Refresh(state, true); }
 
 void SnapshotJson(benchmark::State& state) {
@@ -117,6 +145,8 @@ void SnapshotJson(benchmark::State& state) {
 
 BENCHMARK(DashboardRefresh)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DashboardRefreshEditing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DashboardRefreshRepaint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DashboardRefreshRepaint2x)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SnapshotJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -124,7 +154,8 @@ BENCHMARK(SnapshotJson)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
-  for (const char* name : {"DashboardRefresh", "DashboardRefreshEditing"}) {
+  for (const char* name : {"DashboardRefresh", "DashboardRefreshEditing", "DashboardRefreshRepaint",
+                           "DashboardRefreshRepaint2x"}) {
     auto it = reporter.times.find(name);
     if (it == reporter.times.end()) continue;
     // Times are in the benchmarks' unit, microseconds.

@@ -23,6 +23,8 @@
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
+#include "orvane_relay/host_dashboard_widget.h"
+#include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
 #include "talvo_relay/base/log.h"
 
@@ -43,84 +45,6 @@ QColor tokenColor(const QWidget* w, const char* name, QColor fallback) {
   auto t = brimsel::tokensAt(w);
   return t ? brimsel::toQColor(t->color(name)) : fallback;
 }
-
-// A filled (primary) or outlined (secondary) button of the host screens.
-class InkButton final : public brimsel::BrimselPressable {
- public:
-  InkButton(const QString& label, const char* icon, bool primary) : _primary(primary) {
-    setButton(true);
-    setFocusable(true);
-    setSemanticLabel(label);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 0, 16, 0);
-    row->setSpacing(8);
-    if (icon) {
-      _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(icon), 16, this);
-      _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-      row->addWidget(_icon);
-    }
-    _label = new QLabel(label, this);
-    _label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(_label);
-    setMinimumHeight(40);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setPainter([this](QPainter& p, const brimsel::PressState& s, const QRectF& box) { paintBox(p, s, box); });
-  }
-
-  void setEnabledTap(std::function<void()> tap) {
-    _on = bool(tap);
-    setOnTap(std::move(tap));
-    setGraphicsOpacity();
-  }
-
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
-        e->type() == brimsel::TokensChangedEvent::type()) {
-      look();
-    }
-    return brimsel::BrimselPressable::event(e);
-  }
-
- private:
-  void look() {
-    const QColor ink = tokenColor(this, _primary ? "app-paper" : "app-ink", _primary ? Qt::white : Qt::black);
-    QPalette pal = _label->palette();
-    pal.setColor(QPalette::WindowText, ink);
-    _label->setPalette(pal);
-    if (auto t = brimsel::tokensAt(this)) {
-      _label->setFont(brimsel::pageText(*t, t->fontSize("sm"), {.weight = "semibold"}).font());
-    }
-    if (_icon) _icon->setColor(ink);
-  }
-  void setGraphicsOpacity() { update(); }
-  void paintBox(QPainter& p, const brimsel::PressState& s, const QRectF& box) {
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(!_on || s.disabled ? 0.45 : s.pressed ? 0.8 : 1);
-    auto t = brimsel::tokensAt(this);
-    const double r = t ? t->radius("md") : 8;
-    const QRectF b = box.adjusted(0.5, 0.5, -0.5, -0.5);
-    if (_primary) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(tokenColor(this, "app-ink", Qt::black));
-    } else {
-      p.setPen(QPen(tokenColor(this, "brimsel-border-subtle", Qt::gray), 1));
-      p.setBrush(tokenColor(this, "app-paper-2", Qt::white));
-    }
-    p.drawRoundedRect(b, r, r);
-    if (s.focusVisible) {
-      p.setOpacity(1);
-      p.setPen(QPen(tokenColor(this, "app-ink", Qt::black), 2));
-      p.setBrush(Qt::NoBrush);
-      p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), r + 2, r + 2);
-    }
-  }
-
-  bool _primary;
-  bool _on = true;
-  QLabel* _label = nullptr;
-  orvane_icons::AppIcon* _icon = nullptr;
-};
 
 // The five progress bars under the step title.
 class StepBars final : public QWidget {
@@ -318,9 +242,13 @@ void HostRelayPane::redraw() {
 }
 
 QWidget* HostRelayPane::setUpNote() {
-  auto* note = section(brimsel::t("Circle relay"), text(brimsel::t("Your circle relay is set up.")), nullptr, {},
-                       "host-dashboard");
-  return note;
+  std::weak_ptr<bool> alive = _alive;
+  // "Set its limits" opens the wizard over the dashboard.
+  return new HostDashboardWidget(_host, [this, alive] {
+    if (alive.expired()) return;
+    _editing = true;
+    hostChanged();
+  });
 }
 
 QWidget* HostRelayPane::drawWizard() {

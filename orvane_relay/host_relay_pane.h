@@ -1,9 +1,8 @@
 #pragma once
 // The host-relay pane: nothing until the host's limits are loaded, then the
-// five-step set-up wizard while the relay is not set up, else a short note
-// that it is (the dashboard comes there later). The wizard is drawn anew from
-// its model after each change; the pass phrase lives in a controller of the
-// pane, so a redraw never loses what was typed.
+// five-step set-up wizard while the relay is not set up, else the dashboard.
+// The wizard is drawn anew from its model after each change; the pass phrase
+// lives in a controller of the pane, so a redraw never loses what was typed.
 
 #include <QPointer>
 #include <QWidget>

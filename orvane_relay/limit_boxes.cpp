@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -225,8 +226,9 @@ QWidget* makeTrafficBox(const HostLimits& limits, LimitsChange change) {
   return w;
 }
 
-QWidget* makeSharesBox(const HostLimits& limits, const std::vector<HostCircle>& circles, LimitsChange change) {
-  const hm::SharesBox box = hm::sharesBoxOf(limits, circles);
+QWidget* makeSharesBox(const HostLimits& limits, const std::vector<HostCircle>& circles, LimitsChange change,
+                       const std::map<std::string, std::int64_t>* used) {
+  const hm::SharesBox box = hm::sharesBoxOf(limits, circles, used);
   if (box.keys.empty()) return nullptr;
   std::vector<QWidget*> rows;
   for (std::size_t r = 0; r < box.rows.size(); ++r) {
@@ -236,7 +238,13 @@ QWidget* makeSharesBox(const HostLimits& limits, const std::vector<HostCircle>& 
     slider->setLabel(qs(sr.label));
     slider->setOnChanged([box, limits, change, r](int i) { change(box.change(limits, r, i)); });
     auto* w = row(sr.rowKey, sr.icon, sr.name, {}, slider, sr.value, true);
-    if (auto* value = static_cast<brimsel::SettingRow*>(w)->valueLabel()) value->setObjectName(qs(sr.sizeKey));
+    // The row lays itself out once it reaches its theme; its value is named
+    // then.
+    auto nameValue = [w, key = qs(sr.sizeKey)] {
+      if (auto* value = static_cast<brimsel::SettingRow*>(w)->valueLabel()) value->setObjectName(key);
+    };
+    nameValue();
+    QTimer::singleShot(0, w, nameValue);
     rows.push_back(w);
   }
   return section(brimsel::t("Dividing the disk"),

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,11 @@ using LimitsChange = std::function<void(const talvo_messaging::HostLimits&)>;
 QWidget* makeDiskBox(const talvo_messaging::HostLimits& limits,
                      const std::optional<talvo_messaging::DriveChoice>& drive, LimitsChange change);
 QWidget* makeTrafficBox(const talvo_messaging::HostLimits& limits, LimitsChange change);
-// Null when there is nothing to divide.
+// Null when there is nothing to divide. `used`: bytes in use by share key,
+// shown beside each share (the dashboard's), or nothing.
 QWidget* makeSharesBox(const talvo_messaging::HostLimits& limits,
-                       const std::vector<talvo_messaging::HostCircle>& circles, LimitsChange change);
+                       const std::vector<talvo_messaging::HostCircle>& circles, LimitsChange change,
+                       const std::map<std::string, std::int64_t>* used = nullptr);
 
 // Small pieces the host-relay screens share.
 namespace pane_parts {

@@ -26,14 +26,99 @@ PaneFacts factsOf(RelayHost* host) {
   f.problem = host->problem();
   f.circles = host->notedCircles();
   f.chosen = host->circlesChosen();
+  f.host = host_model::factsOf(*host);
   return f;
 }
 
 }  // namespace
 
+// ---- PaneHost
+
+void PaneHost::runIn(std::function<void(std::exception_ptr)> done) {
+  done(std::make_exception_ptr(std::runtime_error("This host can't move the relay")));
+}
+
+std::shared_ptr<void> PaneHost::watch(std::function<void()> heard) {
+  const std::uint64_t id = _nextWatcher++;
+  _watchers[id] = std::move(heard);
+  if (_watchers.size() == 1) follow(true);
+  std::weak_ptr<bool> alive = _watchAlive;
+  return std::shared_ptr<void>(nullptr, [this, alive, id](void*) {
+    if (alive.expired()) return;
+    _watchers.erase(id);
+    if (_watchers.empty()) follow(false);
+  });
+}
+
+void PaneHost::changed() {
+  std::weak_ptr<bool> alive = _watchAlive;
+  if (_changed) _changed();
+  // A listener may end the pane, this object or another watch.
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, _] : _watchers) ids.push_back(id);
+  for (std::uint64_t id : ids) {
+    if (alive.expired()) return;
+    auto it = _watchers.find(id);
+    if (it == _watchers.end()) continue;
+    auto heard = it->second;
+    if (heard) heard();
+  }
+}
+
+// ---- ShellPaneHost
+
+// Relay loop only, once made: the listeners on the host, and whether a
+// fresh copy is already on its way (a watch tick brings a notice and a
+// snapshot together; one copy carries both).
+struct ShellPaneHost::Following {
+  RelayHost* host = nullptr;
+  std::uint64_t notices = 0;
+  std::uint64_t snapshots = 0;
+  bool queued = false;
+  bool stopped = false;
+};
+
 ShellPaneHost::ShellPaneHost(RelayShell& shell) : _shell(shell) {}
 
-ShellPaneHost::~ShellPaneHost() { _alive.reset(); }
+ShellPaneHost::~ShellPaneHost() {
+  _alive.reset();
+  follow(false);
+}
+
+void ShellPaneHost::follow(bool on) {
+  if (!on) {
+    if (!_following) return;
+    _shell.onRelay([f = std::move(_following)](RelayHost* host) {
+      f->stopped = true;
+      if (host && host == f->host) {
+        host->unlisten(f->notices);
+        host->stats().unlisten(f->snapshots);
+      }
+    });
+    _following.reset();
+    return;
+  }
+  if (_following) return;
+  auto f = _following = std::make_shared<Following>();
+  RelayShell* shell = &_shell;
+  onHost([f, shell](RelayHost* host, Back back) {
+    if (!host || f->stopped) return;
+    auto heard = [f, shell, back] {
+      if (f->queued || f->stopped) return;
+      f->queued = true;
+      // After the handler that told us, so the copy holds all it changed.
+      shell->onRelay([f, back](RelayHost* h) {
+        f->queued = false;
+        if (h && !f->stopped) back({});
+      });
+    };
+    f->host = host;
+    f->notices = host->listen(heard);
+    f->snapshots = host->stats().listen([heard](const std::shared_ptr<const talvo_messaging::RelayStats>&) { heard(); });
+    // The facts as they are now, snapshot included.
+    back({});
+  });
+}
 
 void ShellPaneHost::onHost(std::function<void(RelayHost*, Back)> f) {
   std::weak_ptr<bool> alive = _alive;
@@ -137,6 +222,20 @@ void ShellPaneHost::setOn(bool on, std::function<void(std::exception_ptr)> done)
     }
     try {
       host->setOn(on, [done, back] { back([done] { done(nullptr); }); });
+    } catch (...) {
+      back([done, e = std::current_exception()] { done(e); });
+    }
+  });
+}
+
+void ShellPaneHost::runIn(std::function<void(std::exception_ptr)> done) {
+  onHost([done = std::move(done)](RelayHost* host, Back back) {
+    if (!host) {
+      back([done] { done(std::make_exception_ptr(std::runtime_error(kStopped))); });
+      return;
+    }
+    try {
+      host->runIn([done, back] { back([done] { done(nullptr); }); });
     } catch (...) {
       back([done, e = std::current_exception()] { done(e); });
     }

@@ -4,13 +4,16 @@
 // what the host last said. `ShellPaneHost` reaches the real host through the
 // shell's relay loop; tests give their own.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "orvane_relay/host_model/dashboard_model.h"
 #include "orvane_relay/host_model/wizard_model.h"
 
 namespace orvane_relay {
@@ -26,6 +29,9 @@ struct PaneFacts {
   std::optional<std::string> problem;
   std::vector<talvo_messaging::HostCircle> circles;
   std::set<std::string> chosen;
+  // What the dashboard reads: state, via link, the latest statistics
+  // snapshot (shared, never changed), limits, activity.
+  host_model::HostFacts host;
 };
 
 class PaneHost : public host_model::WizardHost {
@@ -37,8 +43,15 @@ class PaneHost : public host_model::WizardHost {
   virtual const PaneFacts& facts() const = 0;
   // Chosen circle room -> its rooms, for the traffic meter.
   virtual void circleRooms(const std::map<std::string, std::set<std::string>>& rooms) = 0;
+  // Moves the relay into this program; `done` once, with its failure. A
+  // host that cannot move it says so.
+  virtual void runIn(std::function<void(std::exception_ptr)> done);
   // Called after each answer that changed the facts.
   void setOnChanged(std::function<void()> f) { _changed = std::move(f); }
+  // Also hears every change of the facts, and while any watch lasts the
+  // host's own notices and each new statistics snapshot (every 2 s while
+  // it runs) bring fresh facts. The watch ends when the handle goes.
+  std::shared_ptr<void> watch(std::function<void()> heard);
 
   std::set<std::string> circlesChosen() const override { return facts().chosen; }
   bool on() const override { return facts().on; }
@@ -46,12 +59,15 @@ class PaneHost : public host_model::WizardHost {
   std::optional<std::string> problem() const override { return facts().problem; }
 
  protected:
-  void changed() {
-    if (_changed) _changed();
-  }
+  void changed();
+  // The host's notices and snapshots start (on) or stop reaching the facts.
+  virtual void follow(bool) {}
 
  private:
   std::function<void()> _changed;
+  std::map<std::uint64_t, std::function<void()>> _watchers;
+  std::uint64_t _nextWatcher = 1;
+  std::shared_ptr<bool> _watchAlive = std::make_shared<bool>(true);
 };
 
 // Over the shell: each call is posted to the relay loop and its answer comes
@@ -71,8 +87,13 @@ class ShellPaneHost final : public PaneHost {
   void chooseCircle(const std::string& room, bool on, const std::string& name) override;
   void setPass(const std::string& text, std::function<void(std::exception_ptr)> done) override;
   void setOn(bool on, std::function<void(std::exception_ptr)> done) override;
+  void runIn(std::function<void(std::exception_ptr)> done) override;
+
+ protected:
+  void follow(bool on) override;
 
  private:
+  struct Following;
   // Runs `f` with the host on the relay loop, then `then` on the UI thread
   // with the facts taken there, unless this object is gone.
   using Back = std::function<void(std::function<void()>)>;
@@ -84,6 +105,7 @@ class ShellPaneHost final : public PaneHost {
   RelayShell& _shell;
   PaneFacts _facts;
   std::optional<std::map<std::string, std::set<std::string>>> _sentRooms;
+  std::shared_ptr<Following> _following;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

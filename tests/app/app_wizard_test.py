@@ -150,9 +150,9 @@ def main():
             except (OSError, ValueError):
                 return False
         wait_until(hosting_on, 30, 'relay_host_on "on" in choices.json')
-        # The pane leaves the wizard once the limits are kept.
-        wait_until(lambda: not tree.has("push button", "Start relay") and not tree.has("label", "Step 5 of 5"), 20,
-                   "the wizard to go")
+        # The pane leaves the wizard for the dashboard once the limits are kept.
+        wait_until(lambda: not tree.has("push button", "Start relay") and not tree.has("label", "Step 5 of 5")
+                   and tree.has("push button", "Edit"), 20, "the wizard to give way to the dashboard")
         with open(choices_path) as f:
             choices = json.load(f)
         kept = [choices.get("relay_host_limits", "")]

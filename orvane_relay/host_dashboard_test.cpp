@@ -1,0 +1,515 @@
+// The host-relay dashboard as widgets, offscreen, inside the pane over a
+// host of the test's own: saving limits (and failing to), Undo and Save
+// shown only while the edit differs, Done dropping the edit, the tiles at
+// tiny widths, the chart repainting only for a new snapshot, and
+// screenshots at the window's widths in both looks.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "brimsel/components/pressable.h"
+#include "brimsel/components/segmented_control.h"
+#include "brimsel/components/switch.h"
+#include "brimsel/components/toast.h"
+#include "brimsel/motion/motion_value.h"
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "orvane_relay/choice_sheet_widget.h"
+#include "orvane_relay/host_dashboard_widget.h"
+#include "orvane_relay/host_model/limit_words.h"
+#include "orvane_relay/host_relay_pane.h"
+#include "orvane_relay/relay_looks.h"
+#include "orvane_relay/traffic_chart_widget.h"
+
+namespace orvane_relay {
+namespace {
+
+using talvo_messaging::DriveChoice;
+using talvo_messaging::HostLimits;
+using talvo_messaging::HostState;
+using talvo_messaging::RelayActivity;
+using talvo_messaging::RelayEvent;
+using talvo_messaging::RelayStats;
+using talvo_messaging::UpDown;
+using talvo_messaging::ViaKind;
+
+constexpr std::int64_t kNow = 1'741'348'800'000;  // 2025-03-07, noon UTC
+
+std::shared_ptr<const RelayStats> busyStats(std::int64_t seed = 0) {
+  auto s = std::make_shared<RelayStats>();
+  for (int i = 0; i < 40; ++i) {
+    s->minute.push_back({(i * 37 % 23) * 4'000 + seed, (i * 53 % 29) * 2'500});
+  }
+  s->up = 84'000 + seed;
+  s->down = 61'000;
+  s->monthUp = 3'400'000'000;
+  s->monthDown = 5'100'000'000;
+  s->resets = kNow + 20 * 86'400'000LL;
+  s->messages = 5'200'000'000;
+  s->files = 2'900'000'000;
+  s->history = 400'000'000;
+  s->given = 20'000'000'000;
+  s->historyBytes = 1'200'000'000;
+  s->filesBytes = 3'300'000'000;
+  s->heldBytes = 80'000'000;
+  s->trafficByRoom["r1"] = 900'000'000;
+  s->diskByRoom["r1"] = 450'000'000;
+  s->diskByRoom[std::string(64, 'a')] = 450'000'000;  // the circle's share
+  s->driveFree = 210'000'000'000;
+  s->driveTotal = 500'000'000'000;
+  s->connections = 3;
+  return s;
+}
+
+class FakeHost final : public PaneHost {
+ public:
+  PaneFacts f;
+  std::vector<std::string> calls;
+  std::vector<HostLimits> saved;
+  bool holdLimits = false;
+  std::function<void(std::optional<std::string>)> heldLimits;
+
+  FakeHost() {
+    HostLimits l;
+    l.disk = 20'000'000'000;
+    f.limits = l;
+    f.setUp = true;
+    f.on = true;
+    f.state = HostState::up;
+    f.circles = {{std::string(64, 'a'), "Book club", 6, "", {"r1", "r2"}, true},
+                 {"bbbb", "Climbing", 3, "Ines", {}, false}};
+    f.chosen = {std::string(64, 'a')};
+    f.host.state = HostState::up;
+    f.host.on = true;
+    f.host.runningSince = kNow - 26 * 3'600'000LL;
+    f.host.via = ViaKind::stays;
+    f.host.stats = busyStats();
+    f.host.limits = l;
+    f.host.chosen = f.chosen;
+    for (int i = 0; i < 6; ++i) {
+      f.host.activity.push_back({kNow - i * 1'500'000LL, i % 2 ? RelayEvent::circleOn : RelayEvent::started,
+                                 std::string("Book club")});
+    }
+  }
+
+  void load(std::function<void()> done) override { done(); }
+  void drives(std::function<void(std::optional<std::vector<DriveChoice>>)> done) override {
+    done(std::vector<DriveChoice>{{"/", "", 500'000'000'000, 210'000'000'000, 0, true}});
+  }
+  const PaneFacts& facts() const override { return f; }
+  void circleRooms(const std::map<std::string, std::set<std::string>>&) override {}
+  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) override {
+    calls.push_back("setLimits");
+    saved.push_back(limits);
+    if (holdLimits) {
+      heldLimits = std::move(done);
+      return;
+    }
+    keep(limits);
+    done(std::nullopt);
+    changed();
+  }
+  void keep(const HostLimits& limits) {
+    f.limits = limits;
+    f.host.limits = limits;
+  }
+  void chooseCircle(const std::string& room, bool on, const std::string&) override {
+    calls.push_back("chooseCircle " + room + (on ? " on" : " off"));
+  }
+  void setPass(const std::string&, std::function<void(std::exception_ptr)> done) override { done(nullptr); }
+  void setOn(bool on, std::function<void(std::exception_ptr)> done) override {
+    calls.push_back(on ? "setOn on" : "setOn off");
+    done(nullptr);
+  }
+  bool holdRunIn = false;
+  std::function<void(std::exception_ptr)> heldRunIn;
+  void runIn(std::function<void(std::exception_ptr)> done) override {
+    calls.push_back("runIn");
+    if (holdRunIn) {
+      heldRunIn = std::move(done);
+      return;
+    }
+    done(nullptr);
+  }
+  // What a host notice or a new snapshot does.
+  void tell() { changed(); }
+};
+
+void settle(QWidget* root) {
+  for (int i = 0; i < 8; ++i) {
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (auto* m : root->findChildren<brimsel::MotionValue*>()) {
+      if (m->isAnimating()) m->tick(10);
+    }
+  }
+  QApplication::processEvents();
+}
+
+struct Place {
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  brimsel::BrimselTheme theme;
+  brimsel::BrimselToastProvider* toasts = new brimsel::BrimselToastProvider;
+  QScrollArea* scroll = new QScrollArea;
+  HostRelayPane* pane = nullptr;
+
+  explicit Place(bool dark = false, int width = 640)
+      : theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", dark ? "dark" : "light"}}) {
+    theme.setChild(toasts);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pane = new HostRelayPane(host);
+    auto* page = new QWidget;
+    auto* l = new QVBoxLayout(page);
+    l->setContentsMargins(24, 24, 24, 32);
+    l->addWidget(pane);
+    scroll->setWidget(page);
+    toasts->setChild(scroll);
+    if (auto t = brimsel::tokensAt(scroll)) {
+      QPalette pal = scroll->viewport()->palette();
+      pal.setColor(QPalette::Window, brimsel::toQColor(t->color("brimsel-bg")));
+      scroll->viewport()->setPalette(pal);
+      scroll->viewport()->setAutoFillBackground(true);
+    }
+    theme.resize(width, 900);
+    theme.show();
+    settle(&theme);
+    if (auto* d = dash()) {
+      d->setClock([] { return kNow; });
+      d->refresh();
+      settle(&theme);
+    }
+  }
+
+  HostDashboardWidget* dash() const {
+    return dynamic_cast<HostDashboardWidget*>(pane->findChild<QWidget*>(QStringLiteral("host-dashboard")));
+  }
+  QWidget* find(const char* key) const { return pane->findChild<QWidget*>(QString::fromLatin1(key)); }
+  brimsel::BrimselPressable* button(const char* key) const {
+    QWidget* w = find(key);
+    if (auto* row = dynamic_cast<brimsel::SettingRow*>(w)) return row->pressable();
+    return dynamic_cast<brimsel::BrimselPressable*>(w);
+  }
+  void click(const char* key) {
+    auto* b = button(key);
+    ASSERT_NE(b, nullptr) << key;
+    scroll->ensureWidgetVisible(b);
+    settle(&theme);
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    settle(&theme);
+  }
+  // Picks the option at `index` of a segmented control.
+  void pick(const char* key, int index) {
+    auto* seg = pane->findChild<brimsel::BrimselSegmentedControl*>(QString::fromLatin1(key));
+    ASSERT_NE(seg, nullptr) << key;
+    auto* node = seg->segments().at(index);
+    scroll->ensureWidgetVisible(node);
+    settle(&theme);
+    QTest::mouseClick(node, Qt::LeftButton, {}, node->rect().center());
+    settle(&theme);
+  }
+  QString selected(const char* key) const {
+    auto* seg = pane->findChild<brimsel::BrimselSegmentedControl*>(QString::fromLatin1(key));
+    return seg ? seg->selected() : QString();
+  }
+  QStringList notices() const { return toasts->host()->notices(); }
+  // Tall enough for the whole page, as a screenshot wants it.
+  void fitHeight() {
+    theme.resize(theme.width(), 3000);
+    settle(&theme);
+    const int bottom = dash()->mapTo(scroll->widget(), QPoint(0, dash()->height())).y();
+    theme.resize(theme.width(), std::max(720, bottom + 32));
+    scroll->verticalScrollBar()->setValue(0);
+    settle(&theme);
+  }
+};
+
+const std::int64_t kSecondUp = host_model::rateChoices().at(2);
+
+TEST(HostDashboardTest, ShowsItsSectionsOnceSetUp) {
+  Place p;
+  ASSERT_NE(p.dash(), nullptr);
+  for (const char* key : {"host-hero", "host-pause", "host-health-link", "host-health-reach", "host-health-disk",
+                          "host-month-used", "host-storage-used", "host-hops-now", "host-chart", "host-span",
+                          "host-dash-circle-aaaaaaaa", "host-offer-more", "host-direct-when-down", "host-limits-edit",
+                          "host-activity-0", "host-activity-3", "host-activity-more", "host-reach-more"}) {
+    EXPECT_NE(p.find(key), nullptr) << key;
+  }
+  EXPECT_EQ(p.find("host-activity-4"), nullptr);
+  EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  // The tiles and chips say what the snapshot holds.
+  EXPECT_EQ(p.find("host-month-used")->accessibleName(), QString("This month 8.5 GB, Starts again on 2025-03-27"));
+  EXPECT_EQ(p.find("host-health-disk")->accessibleName(), QString("210 GB free: 210 GB free of 500 GB"));
+  auto* top = p.dash()->traffic()->chart()->caption();
+  EXPECT_EQ(top->text(), QString::fromStdString("Top " + host_model::rateWords(88'000)));
+}
+
+TEST(HostDashboardTest, SavingKeepsTheLimitsClosesTheEditorsAndSaysSo) {
+  Place p;
+  p.click("host-limits-edit");
+  ASSERT_NE(p.find("host-disk-box"), nullptr);
+  ASSERT_NE(p.find("host-up"), nullptr);
+  EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  // The share shows what the circle keeps now.
+  auto* share = dynamic_cast<brimsel::TabularText*>(p.find("host-share-size-aaaaaaaa"));
+  ASSERT_NE(share, nullptr);
+  EXPECT_TRUE(share->text().startsWith("450 MB of ")) << share->text().toStdString();
+  p.pick("host-up", 2);
+  ASSERT_NE(p.find("host-limits-save"), nullptr);
+  ASSERT_NE(p.find("host-limits-undo"), nullptr);
+  p.click("host-limits-save");
+  ASSERT_EQ(p.host->saved.size(), 1u);
+  EXPECT_EQ(p.host->saved[0].up, kSecondUp);
+  EXPECT_EQ(p.notices(), QStringList{"Its new limits are in place"});
+  EXPECT_EQ(p.find("host-disk-box"), nullptr);
+  EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  EXPECT_FALSE(p.dash()->model().pending());
+  // The chips show the saved limits.
+  EXPECT_NE(p.find("host-limit-chips")->findChild<QWidget*>(), nullptr);
+  bool shown = false;
+  for (auto* w : p.find("host-limit-chips")->findChildren<QWidget*>()) {
+    auto* c = dynamic_cast<KindChipWidget*>(w);
+    if (c && c->chip().value == host_model::rateWords(kSecondUp)) shown = true;
+  }
+  EXPECT_TRUE(shown);
+}
+
+TEST(HostDashboardTest, AFailedSaveDropsTheEditButKeepsTheEditorsOpen) {
+  Place p;
+  p.host->holdLimits = true;
+  p.click("host-limits-edit");
+  p.pick("host-up", 2);
+  EXPECT_EQ(p.selected("host-up"), QString::number(kSecondUp));
+  p.click("host-limits-save");
+  ASSERT_TRUE(bool(p.host->heldLimits));
+  auto held = std::move(p.host->heldLimits);
+  held(std::string("Its limits couldn't be kept: disk full"));
+  settle(&p.theme);
+  EXPECT_EQ(p.notices(), QStringList{"Its limits couldn't be kept: disk full"});
+  EXPECT_FALSE(p.dash()->model().pending());
+  EXPECT_TRUE(p.dash()->model().editing());
+  ASSERT_NE(p.find("host-disk-box"), nullptr);
+  // The editors show the saved limits again, with nothing to save.
+  EXPECT_EQ(p.selected("host-up"), QString("0"));
+  EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  EXPECT_EQ(p.find("host-limits-undo"), nullptr);
+}
+
+TEST(HostDashboardTest, UndoAndSaveShowOnlyWhileTheEditDiffers) {
+  Place p;
+  p.click("host-limits-edit");
+  EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  p.pick("host-up", 2);
+  EXPECT_NE(p.find("host-limits-save"), nullptr);
+  // Back to the saved value: equal by value, so nothing to save.
+  p.pick("host-up", 0);
+  EXPECT_TRUE(p.dash()->model().pending());
+  EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  EXPECT_EQ(p.find("host-limits-undo"), nullptr);
+  p.pick("host-month", 2);
+  ASSERT_NE(p.find("host-limits-undo"), nullptr);
+  p.click("host-limits-undo");
+  EXPECT_FALSE(p.dash()->model().pending());
+  EXPECT_EQ(p.find("host-limits-save"), nullptr);
+  EXPECT_EQ(p.selected("host-month"), QString("0"));
+  EXPECT_TRUE(p.host->saved.empty());
+}
+
+TEST(HostDashboardTest, DoneDiscardsTheEdit) {
+  Place p;
+  p.click("host-limits-edit");
+  p.pick("host-up", 2);
+  auto* edit = p.button("host-limits-edit");
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->semanticLabel(), QString("Done"));
+  p.click("host-limits-edit");
+  EXPECT_FALSE(p.dash()->model().pending());
+  EXPECT_FALSE(p.dash()->model().editing());
+  EXPECT_EQ(p.find("host-disk-box"), nullptr);
+  EXPECT_TRUE(p.host->saved.empty());
+  p.click("host-limits-edit");
+  EXPECT_EQ(p.selected("host-up"), QString("0"));
+}
+
+TEST(HostDashboardTest, TilesTakeSixThreeOrTwoColumnsAndNeverANegativeWidth) {
+  Place p;
+  TileGrid* grid = p.dash()->tileGrid();
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ(grid->tiles().size(), 6u);
+  struct Case {
+    int width, columns;
+  };
+  for (const Case& c : {Case{900, 6}, Case{560, 3}, Case{559, 2}, Case{4, 2}, Case{0, 2}}) {
+    grid->setMinimumWidth(0);
+    grid->resize(c.width, grid->heightForWidth(c.width));
+    EXPECT_EQ(grid->columns(), c.columns) << c.width;
+    int onFirstRow = 0;
+    for (QWidget* t : grid->tiles()) {
+      EXPECT_GE(t->width(), 0) << c.width;
+      if (t->y() == 0) ++onFirstRow;
+    }
+    EXPECT_EQ(onFirstRow, c.columns) << c.width;
+  }
+}
+
+TEST(HostDashboardTest, TheChartRepaintsOnlyForANewSnapshot) {
+  Place p;
+  ChartCanvas* canvas = p.dash()->traffic()->chart()->canvas();
+  const int before = canvas->repaints();
+  // A notice with the same snapshot: nothing to paint again.
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_EQ(canvas->repaints(), before);
+  p.host->f.host.stats = busyStats(1'000);
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_EQ(canvas->repaints(), before + 1);
+  // The new snapshot reached the tiles too.
+  EXPECT_TRUE(p.dash()->tileGrid()->tiles()[0]->accessibleName().startsWith(
+      QString::fromStdString("Upload " + host_model::rateWords(85'000))));
+  // Another span is another series.
+  p.pick("host-span", 1);
+  EXPECT_EQ(canvas->repaints(), before + 2);
+  EXPECT_EQ(p.dash()->traffic()->chart()->caption()->text(), QString("Quiet"));
+}
+
+TEST(HostDashboardTest, TheChartDrawsGridAreaAndLinesInThatOrder) {
+  // Rules, then the area at 0.12 of the up colour, then the up and down
+  // lines; the newest point on the right edge.
+  host_model::ChartPaint paint;
+  paint.points = host_model::ChartPoints(busyStats(), host_model::TrafficView::minute);
+  QImage img(600, 128, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::white);
+  {
+    QPainter painter(&img);
+    paintChart(painter, paint, QSizeF(600, 128), {QColor(200, 200, 200), QColor(0, 0, 255), QColor(255, 0, 0)});
+  }
+  // Left of the first of 40 points of 60 is only the grid.
+  const int firstX = int(20.0 / 59 * 600);
+  for (int y = 0; y < 128; ++y) {
+    const QColor c = img.pixelColor(firstX / 2, y);
+    EXPECT_TRUE(c == Qt::white || c.red() == c.green()) << y;
+  }
+  bool blue = false, red = false;
+  for (int y = 0; y < 128; ++y) {
+    for (int x = firstX + 2; x < 600; x += 3) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.blue() > 200 && c.red() < 60) blue = true;
+      if (c.red() > 200 && c.blue() < 60) red = true;
+    }
+  }
+  EXPECT_TRUE(blue);
+  EXPECT_TRUE(red);
+}
+
+TEST(HostDashboardTest, PauseCallsTheHostAndStoppedTextsShow) {
+  Place p;
+  p.click("host-pause");
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setOn off"}));
+  // Stopped: the empty snapshot.
+  p.host->f.host.state = HostState::off;
+  p.host->f.host.on = false;
+  p.host->f.host.via = ViaKind::off;
+  p.host->f.host.stats = std::make_shared<RelayStats>();
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_EQ(p.button("host-pause")->semanticLabel(), QString("Resume"));
+  EXPECT_EQ(p.find("host-health-link")->accessibleName(), QString("Linked: While it runs."));
+  EXPECT_EQ(p.find("host-health-disk")->accessibleName(), QString("Disk: While it runs."));
+  EXPECT_EQ(p.find("host-month-used")->accessibleName(), QString("This month 0 B, No monthly cap"));
+  EXPECT_EQ(p.dash()->traffic()->chart()->caption()->text(), QString("Quiet"));
+}
+
+TEST(HostDashboardTest, AwayShowsItsOwnTopAndMovesOneAtATime) {
+  Place p;
+  p.host->f.host.away = true;
+  p.host->f.host.state = HostState::off;
+  p.host->holdRunIn = true;
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_EQ(p.find("host-month-used"), nullptr);
+  EXPECT_EQ(p.find("host-chart"), nullptr);
+  EXPECT_EQ(p.find("host-activity-0"), nullptr);
+  EXPECT_EQ(p.find("host-reach-more"), nullptr);
+  ASSERT_NE(p.find("host-away-open"), nullptr);
+  ASSERT_NE(p.find("host-away-back"), nullptr);
+  EXPECT_NE(p.find("host-dash-circle-aaaaaaaa"), nullptr);
+  EXPECT_EQ(p.dash()->view().hero.title, "Orvane Relay isn't open");
+  p.click("host-away-back");
+  EXPECT_TRUE(p.dash()->model().moving());
+  // A second press while it moves does nothing.
+  p.click("host-away-back");
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"runIn"}));
+  auto held = std::move(p.host->heldRunIn);
+  held(nullptr);
+  settle(&p.theme);
+  EXPECT_FALSE(p.dash()->model().moving());
+}
+
+TEST(HostDashboardTest, CirclesOfferAndTurnOff) {
+  Place p;
+  p.click("host-offer-more");
+  ChoiceSheet* sheet = nullptr;
+  for (QWidget* w : p.theme.findChildren<QWidget*>()) {
+    if (auto* s = dynamic_cast<ChoiceSheet*>(w)) sheet = s;
+  }
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_EQ(sheet->entries().size(), 1u);
+  QTest::mouseClick(sheet->entries()[0], Qt::LeftButton, {}, sheet->entries()[0]->rect().center());
+  for (int i = 0; i < 60 && p.host->calls.empty(); ++i) {
+    QTest::qWait(10);
+    settle(&p.theme);
+  }
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"chooseCircle bbbb on"}));
+  auto* row = p.find("host-dash-circle-aaaaaaaa");
+  ASSERT_NE(row, nullptr);
+  auto* toggle = row->findChild<brimsel::BrimselSwitch*>();
+  ASSERT_NE(toggle, nullptr);
+  QTest::mouseClick(toggle, Qt::LeftButton, {}, toggle->rect().center());
+  settle(&p.theme);
+  EXPECT_EQ(p.host->calls.back(), "chooseCircle " + std::string(64, 'a') + " off");
+}
+
+TEST(HostDashboardTest, WithoutLimitsTheRowOpensTheWizard) {
+  Place p;
+  p.host->f.host.limits.reset();
+  p.host->tell();
+  settle(&p.theme);
+  ASSERT_NE(p.find("host-set-up"), nullptr);
+  EXPECT_EQ(p.find("host-limits-edit"), nullptr);
+  EXPECT_EQ(p.find("host-direct-when-down"), nullptr);
+  p.click("host-set-up");
+  EXPECT_EQ(p.pane->screen(), host_model::PaneScreen::wizard);
+  EXPECT_EQ(p.dash(), nullptr);
+}
+
+TEST(HostDashboardTest, Screenshots) {
+  const QString out = QStringLiteral(DASHBOARD_ARTEFACTS);
+  QDir().mkpath(out);
+  for (bool dark : {false, true}) {
+    for (int width : {900, 640, 560}) {
+      Place p(dark, width);
+      p.fitHeight();
+      const QString name = out + QStringLiteral("/dashboard-%1-%2.png").arg(width).arg(dark ? "dark" : "light");
+      EXPECT_TRUE(p.theme.grab().save(name)) << name.toStdString();
+      if (width == 640) {
+        p.click("host-limits-edit");
+        p.pick("host-up", 2);
+        p.fitHeight();
+        const QString editing = out + QStringLiteral("/dashboard-editing-%1.png").arg(dark ? "dark" : "light");
+        EXPECT_TRUE(p.theme.grab().save(editing)) << editing.toStdString();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane_relay

@@ -1,0 +1,818 @@
+#include "orvane_relay/host_dashboard_widget.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QTextLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "brimsel/components/pill.h"
+#include "brimsel/components/switch.h"
+#include "brimsel/components/toast.h"
+#include "brimsel/core/words.h"
+#include "brimsel/settings/pane.h"
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/tabular_figures.h"
+#include "brimsel/tokens/text_style.h"
+#include "orvane_icons/app_icon.h"
+#include "orvane_icons/lucide_icon.h"
+#include "orvane_relay/choice_sheet_widget.h"
+#include "orvane_relay/hover_tip_widget.h"
+#include "orvane_relay/ink_button.h"
+#include "orvane_relay/limit_boxes.h"
+#include "orvane_relay/open_app.h"
+#include "orvane_relay/traffic_chart_widget.h"
+#include "talvo_relay/base/log.h"
+
+namespace orvane_relay {
+
+namespace hm = host_model;
+using namespace pane_parts;
+using talvo_messaging::HostLimits;
+
+namespace {
+
+QColor colourOf(const QWidget* w, const char* name, QColor fallback) {
+  auto t = brimsel::tokensAt(w);
+  return t ? brimsel::toQColor(t->color(name)) : fallback;
+}
+
+bool looksChanged(QEvent* e) {
+  return e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
+         e->type() == brimsel::TokensChangedEvent::type();
+}
+
+void drop(QWidget* w) {
+  if (!w) return;
+  w->hide();
+  if (auto* parent = w->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(w);
+  w->deleteLater();
+}
+
+// One tile: icon in a small rounded square beside the label, the value, the
+// foot, and a 4-pixel bar (or an empty gap without a fraction). Painted, so
+// a new snapshot only changes what it holds.
+class TileWidget final : public QWidget {
+ public:
+  explicit TileWidget(const hm::Tile& tile) {
+    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(tile.icon), 15, this);
+    _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setTile(tile);
+  }
+  void setTile(const hm::Tile& tile) {
+    _tile = tile;
+    if (tile.key) setObjectName(qs(*tile.key));
+    setAccessibleName(qs(tile.a11y()));
+    look();
+    update();
+  }
+  const hm::Tile& tile() const { return _tile; }
+
+  static constexpr int kPad = 12;
+  static constexpr int kSquare = 24;
+  static int heightFor(const QWidget* place) {
+    auto t = brimsel::tokensAt(place);
+    const double value = t ? t->fontSize("xl") : 20, small = t ? t->fontSize("xs") : 12;
+    return kPad + kSquare + 6 + int(std::ceil(value * 1.3)) + int(std::ceil(small * 1.4)) + 8 + 4 + kPad;
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (looksChanged(e)) look();
+    return QWidget::event(e);
+  }
+  void paintEvent(QPaintEvent*) override {
+    auto t = brimsel::tokensAt(this);
+    if (!t) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double r = t->radius("lg");
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(brimsel::toQColor(t->color("brimsel-border-subtle")), 1));
+    p.setBrush(brimsel::toQColor(t->color("app-paper-2")));
+    p.drawRoundedRect(box, r, r);
+    const QColor accent = accentColour();
+    QColor wash = accent;
+    wash.setAlphaF(0.12);
+    p.setPen(Qt::NoPen);
+    p.setBrush(wash);
+    p.drawRoundedRect(QRectF(kPad, kPad, kSquare, kSquare), t->radius("sm"), t->radius("sm"));
+
+    const double inner = std::max(0, width() - 2 * kPad);
+    const QColor ink2 = brimsel::toQColor(t->color("app-ink-2"));
+    const QColor ink3 = brimsel::toQColor(t->color("app-ink-3"));
+    // Label beside the square.
+    const QFont labelFont = brimsel::pageText(*t, t->fontSize("xs"), {.weight = "medium"}).font();
+    const double labelX = kPad + kSquare + 8;
+    line(p, _tile.label, labelFont, ink2, labelX, kPad, std::max(0.0, width() - labelX - kPad), kSquare, false);
+    // Value, large and semibold, with tabular figures.
+    const double valueSize = t->fontSize("xl");
+    const QFont valueFont = brimsel::pageText(*t, valueSize, {.weight = "semibold"}).font();
+    double y = kPad + kSquare + 6;
+    const double valueH = std::ceil(valueSize * 1.3);
+    line(p, _tile.value, valueFont, brimsel::toQColor(t->color("app-ink")), kPad, y, inner, valueH, true);
+    y += valueH;
+    const double small = t->fontSize("xs");
+    const double footH = std::ceil(small * 1.4);
+    line(p, _tile.foot, brimsel::pageText(*t, small).font(), ink3, kPad, y, inner, footH, false);
+    y += footH + 8;
+    if (_tile.fraction) {
+      p.setBrush(brimsel::toQColor(t->color("app-paper-3")));
+      p.drawRoundedRect(QRectF(kPad, y, inner, 4), 2, 2);
+      const double f = std::clamp(*_tile.fraction, 0.0, 1.0);
+      if (f > 0) {
+        p.setBrush(accent);
+        p.drawRoundedRect(QRectF(kPad, y, inner * f, 4), 2, 2);
+      }
+    }
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    const QSize s = _icon->sizeHint();
+    _icon->move(kPad + (kSquare - s.width()) / 2, kPad + (kSquare - s.height()) / 2);
+  }
+
+ private:
+  QColor accentColour() const {
+    // No settings pane scope is placed in this program: the accent is the ink.
+    return colourOf(this, _tile.warn ? "app-warn" : "app-ink", _tile.warn ? QColor(200, 120, 0) : Qt::black);
+  }
+  void look() { _icon->setColor(accentColour()); }
+  // One line cut with an ellipsis, vertically centred in its band.
+  static void line(QPainter& p, const std::string& s, const QFont& font, const QColor& ink, double x, double y,
+                   double w, double h, bool tabular) {
+    const QFontMetricsF fm(font);
+    const QString text = fm.elidedText(qs(s), Qt::ElideRight, w);
+    QTextLayout layout(text, font);
+    if (tabular) layout.setFormats(brimsel::tabularFormats(text, font));
+    layout.beginLayout();
+    QTextLine l = layout.createLine();
+    l.setLineWidth(1e6);
+    layout.endLayout();
+    p.setPen(ink);
+    p.save();
+    p.setClipRect(QRectF(x, y, w + 1, h));
+    const QPointF at(x, y + (h - l.height()) / 2);
+    if (tabular) {
+      brimsel::drawTabular(p, layout, at, font);
+    } else {
+      layout.draw(&p, at);
+    }
+    p.restore();
+  }
+
+  hm::Tile _tile;
+  orvane_icons::AppIcon* _icon = nullptr;
+};
+
+// A health chip: a capsule with the icon, the title and a dot; its detail
+// is the hover tip and part of its accessible name, which stands for the
+// whole chip (the title is painted, not a label of its own).
+class HealthChipWidget final : public QWidget {
+ public:
+  static constexpr int kLeft = 10, kRight = 12, kIcon = 14, kGap = 6, kDot = 8, kHeight = 28;
+
+  explicit HealthChipWidget(const hm::HealthChip& chip) : _chip(chip) {
+    setObjectName(qs(chip.key));
+    setAccessibleName(qs(chip.label()));
+    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), kIcon, this);
+    _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  const hm::HealthChip& chip() const { return _chip; }
+
+  QSize sizeHint() const override {
+    const double text = QFontMetricsF(titleFont()).horizontalAdvance(qs(_chip.title));
+    return {int(std::ceil(kLeft + kIcon + kGap + text + kGap + kDot + kRight)), kHeight};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (looksChanged(e)) {
+      _icon->setColor(colourOf(this, "app-ink", Qt::black));
+      updateGeometry();
+    }
+    return QWidget::event(e);
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    _icon->move(kLeft, (height() - _icon->sizeHint().height()) / 2);
+  }
+  void paintEvent(QPaintEvent*) override {
+    auto t = brimsel::tokensAt(this);
+    if (!t) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(brimsel::toQColor(t->color("brimsel-border-subtle")), 1));
+    p.setBrush(brimsel::toQColor(t->color("app-paper")));
+    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    p.setFont(titleFont());
+    p.setPen(brimsel::toQColor(t->color("app-ink")));
+    const double x = kLeft + kIcon + kGap;
+    p.drawText(QRectF(x, 0, width() - x - kGap - kDot - kRight, height()), Qt::AlignVCenter | Qt::AlignLeft,
+               qs(_chip.title));
+    const char* dot = _chip.dot() == hm::Dot::ok     ? "app-online"
+                      : _chip.dot() == hm::Dot::warn ? "app-warn"
+                                                     : "app-ink-4";
+    p.setPen(Qt::NoPen);
+    p.setBrush(brimsel::toQColor(t->color(dot)));
+    p.drawEllipse(QRectF(width() - kRight - kDot, (height() - kDot) / 2.0, kDot, kDot));
+  }
+
+ private:
+  QFont titleFont() const {
+    auto t = brimsel::tokensAt(this);
+    return t ? brimsel::pageText(*t, t->fontSize("sm"), {.weight = "medium"}).font() : font();
+  }
+  hm::HealthChip _chip;
+  orvane_icons::AppIcon* _icon;
+};
+
+// Sends the kit's look to a drawing placed after the pane reached its theme.
+void themed(QWidget* w) {
+  w->ensurePolished();
+  brimsel::TokensChangedEvent own;
+  QCoreApplication::sendEvent(w, &own);
+  for (QWidget* c : w->findChildren<QWidget*>()) {
+    c->ensurePolished();
+    brimsel::TokensChangedEvent changed;
+    QCoreApplication::sendEvent(c, &changed);
+  }
+}
+
+QWidget* column(std::vector<QWidget*> children, int gap) {
+  auto* w = new QWidget;
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(gap);
+  for (auto* c : children) l->addWidget(c);
+  return w;
+}
+
+InkButton* ink(const hm::InkButtonView& v) {
+  auto* b = new InkButton(qs(v.label), v.icon.empty() ? nullptr : v.icon.c_str(), v.primary);
+  b->setObjectName(qs(v.key));
+  return b;
+}
+
+brimsel::BrimselPillTone toneOf(hm::Tone tone) {
+  switch (tone) {
+    case hm::Tone::neutral: return brimsel::BrimselPillTone::neutral;
+    case hm::Tone::warning: return brimsel::BrimselPillTone::warning;
+    case hm::Tone::success: return brimsel::BrimselPillTone::success;
+    case hm::Tone::danger: return brimsel::BrimselPillTone::danger;
+  }
+  return brimsel::BrimselPillTone::neutral;
+}
+
+// Signatures: what a section shows, so an equal one is left as it is.
+std::string sigOf(const hm::Row& r) {
+  std::string s = r.key.value_or("") + "|" + r.icon + "|" + r.title + "|" + r.detail.value_or("~") + "|" +
+                  r.value.value_or("~") + "|" + (r.pill ? r.pill->word : "~") + "|" + (r.hasSwitch ? "s" : "") +
+                  (r.switchOn ? "1" : "0") + "|" + r.room + "\n";
+  return s;
+}
+
+std::string sigOf(const hm::InkButtonView& b) {
+  return b.key + "|" + b.label + "|" + b.icon + (b.primary ? "p" : "") + (b.enabled ? "e" : "") + "\n";
+}
+
+std::string sigOf(const hm::KindChip& c) { return c.icon + "|" + c.label + "|" + c.value + "\n"; }
+
+const std::string kDirectTitle =
+    "Let my circles reach me directly if Orvane's relays are down (they'll see my IP address)";
+
+}  // namespace
+
+// ---- TileGrid
+
+TileGrid::TileGrid(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("host-tiles"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void TileGrid::setTiles(const std::vector<hm::Tile>& tiles) {
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (i < _tiles.size()) {
+      static_cast<TileWidget*>(_tiles[i])->setTile(tiles[i]);
+    } else {
+      auto* w = new TileWidget(tiles[i]);
+      w->setParent(this);
+      w->show();
+      _tiles.push_back(w);
+    }
+  }
+  while (_tiles.size() > tiles.size()) {
+    drop(_tiles.back());
+    _tiles.pop_back();
+  }
+  place();
+  updateGeometry();
+}
+
+double TileGrid::gap() const {
+  auto t = brimsel::tokensAt(this);
+  return t ? t->space(2) : 8;
+}
+
+int TileGrid::tileHeight() const { return TileWidget::heightFor(this); }
+
+int TileGrid::heightForWidth(int w) const {
+  const int c = hm::tileColumns(w);
+  const int rows = (int(_tiles.size()) + c - 1) / c;
+  return rows == 0 ? 0 : rows * tileHeight() + (rows - 1) * int(std::round(gap()));
+}
+
+QSize TileGrid::sizeHint() const { return {600, heightForWidth(600)}; }
+QSize TileGrid::minimumSizeHint() const { return {0, heightForWidth(0)}; }
+
+void TileGrid::place() {
+  const int c = hm::tileColumns(width());
+  // Never below 0, however narrow the window.
+  const double w = hm::tileWidth(width(), gap());
+  const int h = tileHeight();
+  const double g = gap();
+  for (std::size_t i = 0; i < _tiles.size(); ++i) {
+    const int col = int(i) % c, row = int(i) / c;
+    const double x = col * (w + g);
+    const double y = row * (h + std::round(g));
+    _tiles[i]->setGeometry(QRect(int(std::round(x)), int(y), int(std::round(x + w)) - int(std::round(x)), h));
+  }
+}
+
+void TileGrid::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  place();
+}
+
+bool TileGrid::event(QEvent* e) {
+  if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange) {
+    place();
+    updateGeometry();
+  }
+  return QWidget::event(e);
+}
+
+// ---- HostDashboardWidget
+
+class PaneActions final : public hm::DashboardActions {
+ public:
+  explicit PaneActions(std::shared_ptr<PaneHost> host) : _host(std::move(host)) {}
+  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) override {
+    _host->setLimits(limits, std::move(done));
+  }
+  void runIn(std::function<void(std::exception_ptr)> done) override { _host->runIn(std::move(done)); }
+
+ private:
+  std::shared_ptr<PaneHost> _host;
+};
+
+HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::function<void()> setUp, QWidget* parent)
+    : QWidget(parent),
+      _host(std::move(host)),
+      _setUp(std::move(setUp)),
+      _model(std::make_unique<hm::DashboardModel>()),
+      _now([] { return QDateTime::currentMSecsSinceEpoch(); }) {
+  setObjectName(QStringLiteral("host-dashboard"));
+  _column = new QVBoxLayout(this);
+  _column->setContentsMargins(0, 0, 0, 0);
+  _column->setSpacing(20);
+  std::weak_ptr<bool> alive = _alive;
+  _watch = _host->watch([this, alive] {
+    if (!alive.expired()) redrawSoon();
+  });
+  hm::DashboardModel* model = _model.get();
+  _host->drives([this, alive, model](std::optional<std::vector<talvo_messaging::DriveChoice>> drives) {
+    // A failure leaves the list empty.
+    if (alive.expired() || !drives) return;
+    model->drivesArrived(std::move(*drives));
+    redrawSoon();
+  });
+  refresh();
+}
+
+HostDashboardWidget::~HostDashboardWidget() {
+  _alive.reset();
+  _watch.reset();
+}
+
+bool HostDashboardWidget::event(QEvent* e) {
+  // Drawn before it reached its theme: the kit's pieces took no colours.
+  if (_drawnBare && (e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
+                     e->type() == brimsel::TokensChangedEvent::type())) {
+    if (auto t = brimsel::tokensAt(this)) {
+      _drawnBare = false;
+      _column->setSpacing(int(std::round(t->space(5))));
+      for (Slot& s : _slots) s.sig = "\x01";  // all anew
+      redrawSoon();
+    }
+  }
+  return QWidget::event(e);
+}
+
+void HostDashboardWidget::later(std::function<void()> f) {
+  std::weak_ptr<bool> alive = _alive;
+  QTimer::singleShot(0, this, [alive, f = std::move(f)] {
+    if (!alive.expired()) f();
+  });
+}
+
+void HostDashboardWidget::redrawSoon() {
+  if (_redrawQueued) return;
+  _redrawQueued = true;
+  later([this] {
+    _redrawQueued = false;
+    refresh();
+  });
+}
+
+std::shared_ptr<hm::DashboardActions> HostDashboardWidget::actions() { return std::make_shared<PaneActions>(_host); }
+
+void HostDashboardWidget::toast(const std::string& text) {
+  try {
+    brimsel::BrimselToast::of(this).showNotice(qs(text));
+  } catch (const std::exception& e) {
+    talvo_relay::logf("host dashboard: a notice could not be shown: %s", e.what());
+  }
+}
+
+void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::function<QWidget*()>& make) {
+  Slot& slot = _slots[name];
+  if (slot.w && slot.sig == sig) return;
+  // Where it goes: after every earlier slot that holds a drawing.
+  int at = 0;
+  for (int i = 0; i < name; ++i) {
+    if (_slots[i].w) ++at;
+  }
+  QWidget* old = slot.w;
+  slot.w = sig.empty() ? nullptr : make();
+  slot.sig = sig;
+  if (old == _tileGrid && old) _tileGrid = nullptr;
+  if (old == _traffic && old) _traffic = nullptr;
+  drop(old);
+  if (!slot.w) return;
+  slot.w->setParent(this);
+  _column->insertWidget(at, slot.w);
+  slot.w->show();
+  if (!_drawnBare) themed(slot.w);
+}
+
+void HostDashboardWidget::refresh() {
+  const PaneFacts& facts = _host->facts();
+  auto stateOf = [](const std::string&) { return talvo_messaging::HostCircleState::chosen; };
+  _view = _model->build(facts.host, facts.circles, stateOf, _now());
+  _drawnBare = !brimsel::tokensAt(this);
+  const hm::DashboardView& v = _view;
+
+  // The top.
+  std::string top = v.away ? "away\n" : "top\n";
+  top += v.hero.icon + "|" + v.hero.title + "|" + v.hero.subtitle + "|" + v.hero.status.value_or("~") +
+         (v.hero.live ? "l" : "") + "\n";
+  if (v.hero.action) top += sigOf(*v.hero.action);
+  for (const auto& c : v.health) top += c.key + "|" + c.title + "|" + c.detail + (c.ok ? "o" : "") + (c.warn ? "w" : "") + "\n";
+  for (const auto& b : v.awayButtons) top += sigOf(b);
+  put(SlotName::top, top, [this] { return _view.away ? makeAwayTop() : makeTop(); });
+
+  put(SlotName::tiles, v.away ? "" : "tiles", [this] { return _tileGrid = new TileGrid; });
+  if (_tileGrid) _tileGrid->setTiles(v.tiles);
+
+  put(SlotName::trafficSlot, v.traffic ? "traffic" : "", [this] {
+    std::weak_ptr<bool> alive = _alive;
+    return _traffic = new TrafficSectionWidget(*_view.traffic, [this, alive](hm::TrafficView view) {
+      if (alive.expired()) return;
+      _model->setView(view);
+      redrawSoon();
+    });
+  });
+  if (_traffic && v.traffic) _traffic->setSection(*v.traffic);
+
+  std::string circles;
+  for (const auto& r : v.circles.rows) circles += sigOf(r);
+  for (const auto& o : v.circles.offers) circles += o.room + "|" + o.name + "|" + o.detail + "\n";
+  circles += v.circles.directWhenDown ? (*v.circles.directWhenDown ? "d1" : "d0") : "d~";
+  put(SlotName::circles, circles, [this] { return makeCircles(); });
+
+  const hm::LimitsSection& lim = v.limits;
+  std::string limits = lim.setUpRow ? "setup" : "limits\n";
+  for (const auto& c : lim.chips) limits += sigOf(c);
+  if (lim.edit) limits += sigOf(*lim.edit);
+  put(SlotName::limits, limits, [this] { return makeLimits(); });
+
+  std::string editors;
+  if (lim.disk && lim.shown) {
+    editors = "editors\n" + lim.shown->encode() + "\n";
+    if (lim.drive) {
+      editors += lim.drive->folder + "|" + std::to_string(lim.drive->free) + "|" + std::to_string(lim.drive->total) +
+                 "|" + std::to_string(lim.drive->used) + "\n";
+    }
+    for (const auto& c : lim.served) editors += c.room + "|" + c.name + "\n";
+    if (lim.shares) {
+      for (const auto& r : lim.shares->rows) editors += r.rowKey + "|" + r.value + "\n";
+    }
+  }
+  put(SlotName::editors, editors, [this] { return makeEditors(); });
+  put(SlotName::saveRow, lim.saveRow ? "save" : "", [this] { return makeSaveRow(); });
+
+  std::string activity;
+  if (v.activity) {
+    activity = "activity\n";
+    for (const auto& r : v.activity->rows) activity += sigOf(r);
+    if (v.activity->more) activity += sigOf(*v.activity->more);
+  }
+  put(SlotName::activity, activity, [this] { return makeActivity(); });
+  put(SlotName::reach, v.reach ? sigOf(*v.reach) : "", [this] { return makeReach(); });
+}
+
+QWidget* HostDashboardWidget::makeTop() {
+  const hm::DashboardView& v = _view;
+  std::weak_ptr<bool> alive = _alive;
+  brimsel::PaneHeroConfig hero;
+  hero.icon = orvane_icons::LucideIcons::byName(v.hero.icon);
+  hero.title = qs(v.hero.title);
+  auto* subtitle = new QLabel(qs(v.hero.subtitle));
+  subtitle->setTextFormat(Qt::PlainText);
+  subtitle->setWordWrap(true);
+  subtitle->setObjectName(QStringLiteral("host-hero-subtitle"));
+  subtitle->setVisible(!v.hero.subtitle.empty());
+  hero.subtitle = subtitle;
+  if (v.hero.status) hero.status = brimsel::PaneHeroStatus{qs(*v.hero.status), v.hero.live};
+  if (v.hero.action) {
+    auto* pause = ink(*v.hero.action);
+    const bool on = _host->facts().host.on;
+    pause->setEnabledTap([this, alive, on] {
+      if (alive.expired()) return;
+      // Not guarded: a second press starts a second call.
+      _host->setOn(!on, [](std::exception_ptr) {});
+    });
+    hero.action = pause;
+  }
+  auto* heroWidget = new brimsel::PaneHero(std::move(hero));
+  heroWidget->setObjectName(QStringLiteral("host-hero"));
+
+  auto* chips = new FlowBox(8, 8);
+  chips->setObjectName(QStringLiteral("host-health"));
+  for (const hm::HealthChip& c : v.health) {
+    chips->add(new HoverTip(qs(c.detail), new HealthChipWidget(c), true));
+  }
+  brimsel::PaneSectionConfig config;
+  config.children = {heroWidget, new brimsel::SettingRowBox(chips)};
+  return new brimsel::PaneSection(std::move(config));
+}
+
+QWidget* HostDashboardWidget::makeAwayTop() {
+  const hm::DashboardView& v = _view;
+  std::weak_ptr<bool> alive = _alive;
+  brimsel::PaneHeroConfig hero;
+  hero.icon = orvane_icons::LucideIcons::byName(v.hero.icon);
+  hero.title = qs(v.hero.title);
+  auto* subtitle = new QLabel(qs(v.hero.subtitle));
+  subtitle->setTextFormat(Qt::PlainText);
+  subtitle->setWordWrap(true);
+  hero.subtitle = subtitle;
+  if (v.hero.status) hero.status = brimsel::PaneHeroStatus{qs(*v.hero.status), v.hero.live};
+  auto* heroWidget = new brimsel::PaneHero(std::move(hero));
+  heroWidget->setObjectName(QStringLiteral("host-hero"));
+  auto* buttons = new FlowBox(8, 8);
+  for (const hm::InkButtonView& b : v.awayButtons) {
+    auto* button = ink(b);
+    if (!b.enabled) {
+      button->setEnabledTap({});
+    } else if (b.key == "host-away-open") {
+      button->setEnabledTap([] { openApp(); });
+    } else {
+      button->setEnabledTap([this, alive] {
+        if (alive.expired()) return;
+        hm::DashboardUi ui;
+        ui.redraw = [this, alive] {
+          if (!alive.expired()) redrawSoon();
+        };
+        _model->back(actions(), ui);
+      });
+    }
+    buttons->add(button);
+  }
+  brimsel::PaneSectionConfig config;
+  config.children = {heroWidget, new brimsel::SettingRowBox(buttons)};
+  return new brimsel::PaneSection(std::move(config));
+}
+
+QWidget* HostDashboardWidget::makeCircles() {
+  const hm::CirclesSection& sec = _view.circles;
+  std::weak_ptr<bool> alive = _alive;
+  std::vector<QWidget*> rows;
+  for (const hm::Row& r : sec.rows) {
+    if (r.hasSwitch) {
+      brimsel::SettingRowConfig config;
+      config.icon = orvane_icons::LucideIcons::byName(r.icon);
+      config.title = qs(r.title);
+      if (r.pill) {
+        auto* pill = new brimsel::BrimselPill(qs(r.pill->word), toneOf(r.pill->tone));
+        pill->setSize(brimsel::BrimselPillSize::sm);
+        config.titleTrailing = pill;
+      }
+      if (r.detail) {
+        auto* d = new QLabel(qs(*r.detail));
+        d->setTextFormat(Qt::PlainText);
+        d->setWordWrap(true);
+        config.detail = d;
+      }
+      auto* toggle = new brimsel::BrimselSwitch(r.switchOn);
+      toggle->setSize(brimsel::BrimselSwitchSize::md);
+      toggle->setSemanticLabel(qs(r.title));
+      const std::string room = r.room, name = r.title;
+      toggle->setOnChanged([this, alive, room, name](bool on) {
+        if (!alive.expired()) _host->chooseCircle(room, on, name);
+      });
+      config.control = toggle;
+      auto* w = new brimsel::SettingRow(std::move(config));
+      if (r.key) w->setObjectName(qs(*r.key));
+      rows.push_back(w);
+    } else if (r.key == std::string("host-offer-more")) {
+      rows.push_back(row(*r.key, r.icon, r.title, r.detail, nullptr, std::nullopt, false, [this, alive] {
+        if (!alive.expired()) later([this] { offerMore(); });
+      }));
+    } else {
+      rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail));
+    }
+  }
+  if (sec.directWhenDown) {
+    auto* direct = new brimsel::BrimselSwitch(*sec.directWhenDown);
+    direct->setSize(brimsel::BrimselSwitchSize::md);
+    direct->setSemanticLabel(qs(brimsel::t(kDirectTitle)));
+    direct->setOnChanged([this, alive](bool on) {
+      if (alive.expired()) return;
+      const auto& saved = _host->facts().host.limits;
+      if (!saved) return;
+      HostLimits l = *saved;
+      l.directWhenDown = on;
+      // At once, with nothing pending; the result is not shown.
+      _host->setLimits(l, [](std::optional<std::string>) {});
+    });
+    rows.push_back(row("host-direct-when-down", "eye", brimsel::t(kDirectTitle),
+                       brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work "
+                                  "behind CGNAT, as on most mobile networks and some home connections."),
+                       direct));
+  }
+  return section(brimsel::t("Circles"),
+                 text(brimsel::t("Each one you turn on gets an offer in its chat; where you're its owner or an admin "
+                                 "it is accepted at once. Turn one off and its members stop using the relay.")),
+                 nullptr, std::move(rows), "host-circles");
+}
+
+void HostDashboardWidget::offerMore() {
+  std::vector<Choice> choices;
+  std::weak_ptr<bool> alive = _alive;
+  for (const hm::OfferChoice& o : _view.circles.offers) {
+    Choice c;
+    c.label = o.name;
+    c.icon = "users";
+    c.detail = o.detail;
+    const std::string room = o.room, name = o.name;
+    c.onTap = [this, alive, room, name] {
+      if (!alive.expired()) _host->chooseCircle(room, true, name);
+    };
+    choices.push_back(std::move(c));
+  }
+  ChoiceSheetOptions options;
+  options.title = "Offer your relay to";
+  showChoices(this, std::move(choices), std::move(options));
+}
+
+QWidget* HostDashboardWidget::makeLimits() {
+  const hm::LimitsSection& lim = _view.limits;
+  std::weak_ptr<bool> alive = _alive;
+  if (lim.setUpRow) {
+    return section(brimsel::t("Limits"), nullptr, nullptr,
+                   {row("host-set-up", "sliders-horizontal", brimsel::t("Set its limits"),
+                        brimsel::t("Disk, speed and a monthly total, and the circles it serves."), nullptr,
+                        std::nullopt, false,
+                        [this, alive] {
+                          if (!alive.expired() && _setUp) later(_setUp);
+                        })},
+                   "host-limits");
+  }
+  auto* body = new QWidget;
+  auto* line = new QHBoxLayout(body);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(12);
+  auto* chips = new FlowBox(16, 8);
+  chips->setObjectName(QStringLiteral("host-limit-chips"));
+  for (const hm::KindChip& c : lim.chips) chips->add(new KindChipWidget(c));
+  line->addWidget(chips, 1, Qt::AlignVCenter);
+  if (lim.edit) {
+    auto* edit = ink(*lim.edit);
+    edit->setEnabledTap([this, alive] {
+      if (alive.expired()) return;
+      later([this] {
+        _model->toggleEditing();
+        refresh();
+      });
+    });
+    line->addWidget(edit, 0, Qt::AlignVCenter);
+  }
+  return section(brimsel::t("Limits"), nullptr, nullptr, {new brimsel::SettingRowBox(body)}, "host-limits");
+}
+
+QWidget* HostDashboardWidget::makeEditors() {
+  const hm::LimitsSection& lim = _view.limits;
+  std::weak_ptr<bool> alive = _alive;
+  auto change = [this, alive](const HostLimits& l) {
+    if (alive.expired()) return;
+    _model->edit(l);
+    // The editor that asked is still inside its own handler.
+    redrawSoon();
+  };
+  std::vector<QWidget*> parts;
+  parts.push_back(makeDiskBox(*lim.shown, lim.drive, change));
+  const auto& stats = _host->facts().host.stats;
+  if (QWidget* shares = makeSharesBox(*lim.shown, lim.served, change, stats ? &stats->diskByRoom : nullptr)) {
+    parts.push_back(shares);
+  }
+  parts.push_back(makeTrafficBox(*lim.shown, change));
+  auto t = brimsel::tokensAt(this);
+  auto* w = column(std::move(parts), int(std::round(t ? t->space(5) : 20)));
+  w->setObjectName(QStringLiteral("host-limit-editors"));
+  return w;
+}
+
+QWidget* HostDashboardWidget::makeSaveRow() {
+  std::weak_ptr<bool> alive = _alive;
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("host-limits-actions"));
+  auto* l = new QHBoxLayout(bar);
+  auto t = brimsel::tokensAt(this);
+  const int s2 = int(std::round(t ? t->space(2) : 8));
+  l->setContentsMargins(s2, 0, s2, 0);
+  auto* undo = new InkButton(qs(brimsel::t("Undo")), nullptr, false);
+  undo->setObjectName(QStringLiteral("host-limits-undo"));
+  undo->setEnabledTap([this, alive] {
+    if (alive.expired()) return;
+    later([this] {
+      _model->undo();
+      refresh();
+    });
+  });
+  auto* saveButton = new InkButton(qs(brimsel::t("Save limits")), nullptr, true);
+  saveButton->setObjectName(QStringLiteral("host-limits-save"));
+  saveButton->setEnabledTap([this, alive] {
+    if (!alive.expired()) later([this] { save(); });
+  });
+  l->addWidget(undo);
+  l->addStretch(1);
+  l->addWidget(saveButton);
+  return bar;
+}
+
+void HostDashboardWidget::save() {
+  const auto& saved = _host->facts().host.limits;
+  if (!saved) return;
+  std::weak_ptr<bool> alive = _alive;
+  hm::DashboardUi ui;
+  ui.redraw = [this, alive] {
+    if (!alive.expired()) redrawSoon();
+  };
+  ui.toast = [this, alive](const std::string& text) {
+    if (!alive.expired()) toast(text);
+  };
+  _model->save(*saved, actions(), std::move(ui));
+}
+
+QWidget* HostDashboardWidget::makeActivity() {
+  const hm::ActivitySection& sec = *_view.activity;
+  std::weak_ptr<bool> alive = _alive;
+  std::vector<QWidget*> rows;
+  for (const hm::Row& r : sec.rows) rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail, nullptr, r.value));
+  if (sec.more) {
+    rows.push_back(row(*sec.more->key, sec.more->icon, sec.more->title, std::nullopt, nullptr, std::nullopt, false,
+                       [this, alive] {
+                         if (alive.expired()) return;
+                         later([this] {
+                           _model->toggleShowAll();
+                           refresh();
+                         });
+                       }));
+  }
+  return section(brimsel::t("Activity"), nullptr, nullptr, std::move(rows), "host-activity");
+}
+
+QWidget* HostDashboardWidget::makeReach() {
+  const hm::Row& r = *_view.reach;
+  std::weak_ptr<bool> alive = _alive;
+  // Open or not, the section holds this one row.
+  return section(std::nullopt, nullptr, nullptr,
+                 {row(*r.key, r.icon, r.title, r.detail, nullptr, std::nullopt, false, [this, alive] {
+                   if (!alive.expired()) _model->toggleReach();
+                 })},
+                 "host-reach");
+}
+
+}  // namespace orvane_relay

@@ -1,0 +1,105 @@
+#pragma once
+// The host-relay dashboard ("host-dashboard"): the running relay at a
+// glance, drawn from the host model's `DashboardModel`. It watches the
+// host's facts (every notice and each statistics snapshot) and redraws only
+// the parts whose view changed: the tiles and the traffic chart are updated
+// in place, the other sections are made anew when what they show changes.
+// Unsaved limits live in the model and go with the dashboard.
+
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane_relay/host_model/dashboard_model.h"
+#include "orvane_relay/pane_host.h"
+
+class QVBoxLayout;
+
+namespace orvane_relay {
+
+class TrafficSectionWidget;
+
+// The six tiles, in 6, 3 or 2 columns by the width available.
+class TileGrid final : public QWidget {
+ public:
+  explicit TileGrid(QWidget* parent = nullptr);
+  void setTiles(const std::vector<host_model::Tile>& tiles);
+  const std::vector<QWidget*>& tiles() const { return _tiles; }
+  int columns() const { return host_model::tileColumns(width()); }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  bool event(QEvent* e) override;
+
+ private:
+  double gap() const;
+  int tileHeight() const;
+  void place();
+  std::vector<QWidget*> _tiles;
+};
+
+class HostDashboardWidget final : public QWidget {
+ public:
+  // `setUp` is the "Set its limits" row's action (the pane shows the wizard).
+  HostDashboardWidget(std::shared_ptr<PaneHost> host, std::function<void()> setUp, QWidget* parent = nullptr);
+  ~HostDashboardWidget() override;
+
+  host_model::DashboardModel& model() { return *_model; }
+  const host_model::DashboardView& view() const { return _view; }
+  // Draws again from the host's facts now.
+  void refresh();
+  // The clock the time words read (tests fix it).
+  void setClock(std::function<std::int64_t()> nowMs) { _now = std::move(nowMs); }
+  TileGrid* tileGrid() const { return _tileGrid; }
+  TrafficSectionWidget* traffic() const { return _traffic; }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  enum SlotName { top, tiles, trafficSlot, circles, limits, editors, saveRow, activity, reach, slotCount };
+  struct Slot {
+    QWidget* w = nullptr;
+    std::string sig;
+  };
+  void put(SlotName name, const std::string& sig, const std::function<QWidget*()>& make);
+  void later(std::function<void()> f);
+  void redrawSoon();
+  void toast(const std::string& text);
+  std::shared_ptr<host_model::DashboardActions> actions();
+
+  QWidget* makeTop();
+  QWidget* makeAwayTop();
+  QWidget* makeCircles();
+  QWidget* makeLimits();
+  QWidget* makeEditors();
+  QWidget* makeSaveRow();
+  QWidget* makeActivity();
+  QWidget* makeReach();
+  void offerMore();
+  void save();
+
+  std::shared_ptr<PaneHost> _host;
+  std::function<void()> _setUp;
+  std::unique_ptr<host_model::DashboardModel> _model;
+  host_model::DashboardView _view;
+  std::function<std::int64_t()> _now;
+  std::shared_ptr<void> _watch;
+  QVBoxLayout* _column = nullptr;
+  Slot _slots[slotCount];
+  TileGrid* _tileGrid = nullptr;
+  TrafficSectionWidget* _traffic = nullptr;
+  bool _redrawQueued = false;
+  bool _drawnBare = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace orvane_relay

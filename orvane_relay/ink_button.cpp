@@ -1,0 +1,90 @@
+#include "orvane_relay/ink_button.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/text_style.h"
+#include "orvane_icons/app_icon.h"
+#include "orvane_icons/lucide_icon.h"
+
+namespace orvane_relay {
+
+namespace {
+
+QColor inkColor(const QWidget* w, const char* name, QColor fallback) {
+  auto t = brimsel::tokensAt(w);
+  return t ? brimsel::toQColor(t->color(name)) : fallback;
+}
+
+}  // namespace
+
+InkButton::InkButton(const QString& label, const char* icon, bool primary) : _primary(primary) {
+  setButton(true);
+  setFocusable(true);
+  setSemanticLabel(label);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 0, 16, 0);
+  row->setSpacing(8);
+  if (icon) {
+    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(icon), 16, this);
+    _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(_icon);
+  }
+  _label = new QLabel(label, this);
+  _label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(_label);
+  setMinimumHeight(40);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setPainter([this](QPainter& p, const brimsel::PressState& s, const QRectF& box) { paintBox(p, s, box); });
+}
+
+void InkButton::setEnabledTap(std::function<void()> tap) {
+  _on = bool(tap);
+  setOnTap(std::move(tap));
+  update();
+}
+
+bool InkButton::event(QEvent* e) {
+  if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
+      e->type() == brimsel::TokensChangedEvent::type()) {
+    look();
+  }
+  return brimsel::BrimselPressable::event(e);
+}
+
+void InkButton::look() {
+  const QColor ink = inkColor(this, _primary ? "app-paper" : "app-ink", _primary ? Qt::white : Qt::black);
+  QPalette pal = _label->palette();
+  pal.setColor(QPalette::WindowText, ink);
+  _label->setPalette(pal);
+  if (auto t = brimsel::tokensAt(this)) {
+    _label->setFont(brimsel::pageText(*t, t->fontSize("sm"), {.weight = "semibold"}).font());
+  }
+  if (_icon) _icon->setColor(ink);
+}
+
+void InkButton::paintBox(QPainter& p, const brimsel::PressState& s, const QRectF& box) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(!_on || s.disabled ? 0.45 : s.pressed ? 0.8 : 1);
+  auto t = brimsel::tokensAt(this);
+  const double r = t ? t->radius("md") : 8;
+  const QRectF b = box.adjusted(0.5, 0.5, -0.5, -0.5);
+  if (_primary) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(inkColor(this, "app-ink", Qt::black));
+  } else {
+    p.setPen(QPen(inkColor(this, "brimsel-border-subtle", Qt::gray), 1));
+    p.setBrush(inkColor(this, "app-paper-2", Qt::white));
+  }
+  p.drawRoundedRect(b, r, r);
+  if (s.focusVisible) {
+    p.setOpacity(1);
+    p.setPen(QPen(inkColor(this, "app-ink", Qt::black), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), r + 2, r + 2);
+  }
+}
+
+}  // namespace orvane_relay

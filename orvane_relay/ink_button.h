@@ -1,0 +1,36 @@
+#pragma once
+// The host-relay screens' text button: filled (primary) or outlined
+// (secondary), with an optional icon before its label.
+
+#include <QLabel>
+#include <functional>
+
+#include "brimsel/components/pressable.h"
+
+namespace orvane_icons {
+class AppIcon;
+}
+
+namespace orvane_relay {
+
+class InkButton final : public brimsel::BrimselPressable {
+ public:
+  InkButton(const QString& label, const char* icon, bool primary);
+
+  // Without a tap it is drawn faded and does nothing.
+  void setEnabledTap(std::function<void()> tap);
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void look();
+  void paintBox(QPainter& p, const brimsel::PressState& s, const QRectF& box);
+
+  bool _primary;
+  bool _on = true;
+  QLabel* _label = nullptr;
+  orvane_icons::AppIcon* _icon = nullptr;
+};
+
+}  // namespace orvane_relay

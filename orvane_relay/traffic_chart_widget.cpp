@@ -1,0 +1,419 @@
+#include "orvane_relay/traffic_chart_widget.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "brimsel/components/segmented_control.h"
+#include "brimsel/core/words.h"
+#include "brimsel/settings/pane.h"
+#include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/text_style.h"
+#include "orvane_icons/app_icon.h"
+#include "orvane_icons/lucide_icon.h"
+#include "orvane_relay/limit_boxes.h"
+
+namespace orvane_relay {
+
+namespace hm = host_model;
+using pane_parts::qs;
+
+namespace {
+
+QColor colourAt(const QWidget* w, const char* name, QColor fallback) {
+  auto t = brimsel::tokensAt(w);
+  return t ? brimsel::toQColor(t->color(name)) : fallback;
+}
+
+bool looksChanged(QEvent* e) {
+  return e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
+         e->type() == brimsel::TokensChangedEvent::type();
+}
+
+// A label in a font size and colour token of the place, on one line.
+void styleLabel(QLabel* label, const char* size, const char* ink, std::string_view weight = "regular") {
+  auto t = brimsel::tokensAt(label);
+  if (!t) return;
+  brimsel::PageTextArgs args;
+  args.weight = weight;
+  label->setFont(brimsel::pageText(*t, t->fontSize(size), args).font());
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, brimsel::toQColor(t->color(ink)));
+  label->setPalette(pal);
+}
+
+// A small bar: a track and a fill over a fraction of its width.
+class Bar final : public QWidget {
+ public:
+  Bar(double w, double h, const char* fill) : _fill(fill) { setFixedSize(int(w), int(std::ceil(h))); }
+  void setFraction(double f) {
+    _f = f;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF box(0, 0, width(), height());
+    p.setBrush(colourAt(this, "app-paper-3", Qt::lightGray));
+    p.drawRoundedRect(box, 2, 2);
+    const double f = std::clamp(_f, 0.0, 1.0);
+    if (f > 0) {
+      p.setBrush(colourAt(this, _fill, Qt::darkGray));
+      p.drawRoundedRect(QRectF(0, 0, box.width() * f, box.height()), 2, 2);
+    }
+  }
+
+ private:
+  const char* _fill;
+  double _f = 0;
+};
+
+// A legend entry: a short bar in its colour, then its label.
+QWidget* legend(const hm::Legend& l) {
+  auto* w = new QWidget;
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  class Swatch final : public QWidget {
+   public:
+    explicit Swatch(const char* ink) : _ink(ink) { setFixedSize(14, 3); }
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      QPainter p(this);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(colourAt(this, _ink, Qt::black));
+      p.drawRoundedRect(QRectF(0, 0.25, 14, 2.5), 1.25, 1.25);
+    }
+
+   private:
+    const char* _ink;
+  };
+  const char* ink = l.colour == hm::ChartShape::Colour::up ? "app-ink" : "app-ink-3";
+  row->addWidget(new Swatch(ink), 0, Qt::AlignVCenter);
+  auto* label = new QLabel(qs(l.label));
+  label->setObjectName(QStringLiteral("legend-label"));
+  row->addWidget(label);
+  return w;
+}
+
+}  // namespace
+
+void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const ChartColours& colours) {
+  // Qt's antialiased stroker is slow on a jagged polyline (milliseconds for
+  // 96 sharp turns): an opaque line is drawn as round-capped segments, which
+  // cover the same pixels as round joins. The rules lie on pixel rows and the
+  // area's one slanted edge lies under the up line, so neither needs
+  // antialiasing.
+  for (const hm::ChartShape& s : paint.shapes(size.width(), size.height())) {
+    if (s.points.empty()) continue;
+    const QColor c = s.colour == hm::ChartShape::Colour::rule ? colours.rule
+                     : s.colour == hm::ChartShape::Colour::up ? colours.up
+                                                               : colours.down;
+    p.setOpacity(s.opacity);
+    switch (s.kind) {
+      case hm::ChartShape::Kind::rule: {
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const double half = s.strokeWidth / 2;
+        p.fillRect(QRectF(s.points[0].x, s.points[0].y - half, s.points.back().x - s.points[0].x, s.strokeWidth), c);
+        break;
+      }
+      case hm::ChartShape::Kind::area: {
+        p.setRenderHint(QPainter::Antialiasing, false);
+        QPolygonF area;
+        area.reserve(qsizetype(s.points.size()));
+        for (const auto& q : s.points) area << QPointF(q.x, q.y);
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawPolygon(area);
+        break;
+      }
+      case hm::ChartShape::Kind::upLine:
+      case hm::ChartShape::Kind::downLine: {
+        p.setRenderHint(QPainter::Antialiasing, true);
+        QPen pen(c, s.strokeWidth);
+        pen.setJoinStyle(s.roundJoins ? Qt::RoundJoin : Qt::MiterJoin);
+        p.setBrush(Qt::NoBrush);
+        if (c.alpha() == 255 && s.roundJoins) {
+          pen.setCapStyle(Qt::RoundCap);
+          p.setPen(pen);
+          for (std::size_t i = 1; i < s.points.size(); ++i) {
+            p.drawLine(QLineF(s.points[i - 1].x, s.points[i - 1].y, s.points[i].x, s.points[i].y));
+          }
+        } else {
+          // A see-through line would show its joints twice.
+          pen.setCapStyle(Qt::FlatCap);
+          p.setPen(pen);
+          QPolygonF line;
+          for (const auto& q : s.points) line << QPointF(q.x, q.y);
+          p.drawPolyline(line);
+        }
+        break;
+      }
+    }
+  }
+  p.setOpacity(1);
+}
+
+// ---- FlowBox
+
+FlowBox::FlowBox(int across, int between, QWidget* parent) : QWidget(parent), _across(across), _between(between) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void FlowBox::add(QWidget* child) {
+  child->setParent(this);
+  _items.push_back(child);
+  child->show();
+  updateGeometry();
+}
+
+int FlowBox::place(int width, bool move) const {
+  int x = 0, y = 0, run = 0;
+  for (QWidget* c : _items) {
+    const QSize s = c->sizeHint();
+    const int w = std::min(s.width(), std::max(0, width));
+    if (x > 0 && x + w > width) {
+      x = 0;
+      y += run + _between;
+      run = 0;
+    }
+    if (move) c->setGeometry(x, y, w, s.height());
+    x += w + _across;
+    run = std::max(run, s.height());
+  }
+  return _items.empty() ? 0 : y + run;
+}
+
+int FlowBox::heightForWidth(int w) const { return place(w, false); }
+
+QSize FlowBox::sizeHint() const {
+  int w = 0;
+  for (QWidget* c : _items) w += c->sizeHint().width() + _across;
+  w = std::max(0, w - _across);
+  return {w, place(w, false)};
+}
+
+QSize FlowBox::minimumSizeHint() const {
+  int w = 0;
+  for (QWidget* c : _items) w = std::max(w, c->minimumSizeHint().width());
+  return {std::min(w, 120), place(std::min(w, 120), false)};
+}
+
+void FlowBox::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  place(width(), true);
+}
+
+bool FlowBox::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) {
+    place(width(), true);
+    updateGeometry();
+  }
+  return QWidget::event(e);
+}
+
+// ---- KindChipWidget
+
+KindChipWidget::KindChipWidget(const hm::KindChip& chip, QWidget* parent) : QWidget(parent), _chip(chip) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), 15, this);
+  _icon = icon;
+  row->addWidget(icon, 0, Qt::AlignVCenter);
+  row->addSpacing(4);
+  _label = new QLabel(qs(chip.label), this);
+  row->addWidget(_label, 0, Qt::AlignVCenter);
+  row->addSpacing(8);
+  _value = new QLabel(qs(chip.value), this);
+  _value->setObjectName(QStringLiteral("kind-value"));
+  row->addWidget(_value, 0, Qt::AlignVCenter);
+  auto* bar = new Bar(28, 4, "app-ink-2");
+  _bar = bar;
+  row->addSpacing(8);
+  row->addWidget(bar, 0, Qt::AlignVCenter);
+  bar->setVisible(chip.fraction.has_value());
+  bar->setFraction(chip.fraction.value_or(0));
+  setAccessibleName(qs(chip.label + " " + chip.value));
+}
+
+void KindChipWidget::setChip(const hm::KindChip& chip) {
+  _chip = chip;
+  _label->setText(qs(chip.label));
+  _value->setText(qs(chip.value));
+  static_cast<Bar*>(_bar)->setFraction(chip.fraction.value_or(0));
+  _bar->setVisible(chip.fraction.has_value());
+  setAccessibleName(qs(chip.label + " " + chip.value));
+  updateGeometry();
+}
+
+bool KindChipWidget::event(QEvent* e) {
+  if (looksChanged(e)) look();
+  return QWidget::event(e);
+}
+
+void KindChipWidget::look() {
+  auto t = brimsel::tokensAt(this);
+  if (!t) return;
+  static_cast<orvane_icons::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color("app-ink-2")));
+  styleLabel(_label, "sm", "app-ink-2");
+  styleLabel(_value, "sm", "app-ink", "semibold");
+}
+
+// ---- ChartCanvas
+
+ChartCanvas::ChartCanvas(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("host-chart-canvas"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+ChartColours ChartCanvas::colours() const {
+  return {colourAt(this, "app-rule", QColor(0, 0, 0, 30)), colourAt(this, "app-ink", Qt::black),
+          colourAt(this, "app-ink-3", Qt::gray)};
+}
+
+void ChartCanvas::setPaint(hm::ChartPaint paint) {
+  paint.upColour = colours().up.rgba();
+  const bool again = paint.shouldRepaint(_paint);
+  _paint = std::move(paint);
+  if (again) {
+    ++_repaints;
+    update();
+  }
+}
+
+bool ChartCanvas::event(QEvent* e) {
+  if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange) {
+    // A new theme: the up colour the painter holds may have changed.
+    setPaint(_paint);
+  }
+  return QWidget::event(e);
+}
+
+void ChartCanvas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintChart(p, _paint, QSizeF(width(), height()), colours());
+}
+
+// ---- TrafficChartWidget
+
+TrafficChartWidget::TrafficChartWidget(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("host-chart"));
+  setAccessibleName(qs(brimsel::t("Traffic over time")));
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(4);
+  _canvas = new ChartCanvas(this);
+  col->addWidget(_canvas, 1);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  _caption = new QLabel(this);
+  _caption->setObjectName(QStringLiteral("host-chart-top"));
+  _now = new QLabel(this);
+  row->addWidget(_caption);
+  row->addStretch(1);
+  row->addWidget(_now);
+  col->addLayout(row);
+}
+
+void TrafficChartWidget::setChart(const hm::TrafficChartView& chart) {
+  _view = chart;
+  _canvas->setPaint(chart.paint);
+  _caption->setText(qs(chart.caption));
+  _now->setText(qs(chart.now));
+  styleLabel(_caption, "xs", "app-ink-3");
+  styleLabel(_now, "xs", "app-ink-3");
+}
+
+// ---- TrafficSectionWidget
+
+TrafficSectionWidget::TrafficSectionWidget(const hm::TrafficSection& section,
+                                           std::function<void(hm::TrafficView)> setView, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("host-traffic"));
+  auto* body = new QWidget;
+  auto* col = new QVBoxLayout(body);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+
+  auto* head = new QHBoxLayout;
+  head->setContentsMargins(0, 0, 0, 0);
+  head->setSpacing(0);
+  for (std::size_t i = 0; i < section.legend.size(); ++i) {
+    if (i > 0) head->addSpacing(12);
+    head->addWidget(legend(section.legend[i]), 0, Qt::AlignVCenter);
+  }
+  head->addStretch(1);
+  _span = new brimsel::BrimselSegmentedControl;
+  _span->setObjectName(QStringLiteral("host-span"));
+  std::vector<brimsel::BrimselSegmentedOption> options;
+  for (const auto& o : section.spans) options.push_back({qs(o.value), qs(o.label)});
+  _span->setOptions(std::move(options));
+  _span->setSelected(qs(section.selected));
+  _span->setSize(brimsel::BrimselSegmentedSize::sm);
+  _span->setExpand(true);
+  _span->setSpring(brimsel::Spring::snappy);
+  _span->setSemanticLabel(qs(brimsel::t("Over the last")));
+  _span->setOnChanged([setView = std::move(setView)](const QString& value) {
+    if (auto v = hm::trafficViewNamed(value.toStdString()); v && setView) setView(*v);
+  });
+  head->addWidget(_span, 0, Qt::AlignVCenter);
+  col->addLayout(head);
+  col->addSpacing(12);
+  _chart = new TrafficChartWidget;
+  col->addWidget(_chart);
+  col->addSpacing(12);
+  auto* kinds = new FlowBox(16, 8);
+  kinds->setObjectName(QStringLiteral("host-kinds"));
+  for (const auto& k : section.kinds) {
+    auto* chip = new KindChipWidget(k);
+    _kinds.push_back(chip);
+    kinds->add(chip);
+  }
+  col->addWidget(kinds);
+
+  brimsel::PaneSectionConfig config;
+  config.title = qs(brimsel::t("Traffic"));
+  config.lead = pane_parts::text(brimsel::t("By circle and by kind, never by person."));
+  config.children = {new brimsel::SettingRowBox(body)};
+  auto* sec = new brimsel::PaneSection(std::move(config));
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(sec);
+
+  _chart->setChart(section.chart);
+}
+
+bool TrafficSectionWidget::event(QEvent* e) {
+  if (looksChanged(e)) look();
+  return QWidget::event(e);
+}
+
+void TrafficSectionWidget::look() {
+  auto t = brimsel::tokensAt(this);
+  if (!t) return;
+  _span->setFixedWidth(int(std::round(t->lenOf("13rem"))));
+  _chart->setFixedHeight(int(std::round(t->lenOf("8rem"))));
+  for (QLabel* l : findChildren<QLabel*>(QStringLiteral("legend-label"))) styleLabel(l, "sm", "app-ink-2");
+  _chart->setChart(_chart->view());
+}
+
+void TrafficSectionWidget::setSection(const hm::TrafficSection& section) {
+  _span->setSelected(qs(section.selected));
+  _chart->setChart(section.chart);
+  for (std::size_t i = 0; i < _kinds.size() && i < section.kinds.size(); ++i) _kinds[i]->setChip(section.kinds[i]);
+}
+
+}  // namespace orvane_relay

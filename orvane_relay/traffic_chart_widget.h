@@ -1,0 +1,125 @@
+#pragma once
+// The traffic section of the host-relay dashboard as widgets: the legend and
+// the span switch, the chart ("host-chart") with its caption row, and the
+// month's traffic by kind. The chart draws what the host model's
+// `ChartPaint` answers and repaints only when that changes.
+
+#include <QColor>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "orvane_relay/host_model/dashboard_model.h"
+
+class QLabel;
+
+namespace brimsel {
+class BrimselSegmentedControl;
+}
+
+namespace orvane_relay {
+
+struct ChartColours {
+  QColor rule, up, down;
+};
+
+// Grid, then area, then the up and down lines, on a canvas of `size`.
+void paintChart(QPainter& p, const host_model::ChartPaint& paint, QSizeF size, const ChartColours& colours);
+
+// Children left to right, wrapping into runs; as tall as its runs.
+class FlowBox final : public QWidget {
+ public:
+  FlowBox(int across, int between, QWidget* parent = nullptr);
+  void add(QWidget* child);
+  const std::vector<QWidget*>& items() const { return _items; }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  bool event(QEvent* e) override;
+
+ private:
+  int place(int width, bool move) const;
+  int _across, _between;
+  std::vector<QWidget*> _items;
+};
+
+// One kind chip: icon, label, value and, with a fraction, a small bar.
+class KindChipWidget final : public QWidget {
+ public:
+  explicit KindChipWidget(const host_model::KindChip& chip, QWidget* parent = nullptr);
+  void setChip(const host_model::KindChip& chip);
+  const host_model::KindChip& chip() const { return _chip; }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void look();
+  host_model::KindChip _chip;
+  QLabel* _label;
+  QLabel* _value;
+  QWidget* _icon;
+  QWidget* _bar;
+};
+
+// The painted area of the chart.
+class ChartCanvas final : public QWidget {
+ public:
+  explicit ChartCanvas(QWidget* parent = nullptr);
+  // Asks for a repaint only when the painter's inputs changed.
+  void setPaint(host_model::ChartPaint paint);
+  const host_model::ChartPaint& paint() const { return _paint; }
+  // Repaints asked for so far (tests).
+  int repaints() const { return _repaints; }
+  ChartColours colours() const;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  bool event(QEvent* e) override;
+
+ private:
+  host_model::ChartPaint _paint;
+  int _repaints = 0;
+};
+
+// "host-chart": the canvas, then "Top {rate}" or "Quiet" and "now".
+class TrafficChartWidget final : public QWidget {
+ public:
+  explicit TrafficChartWidget(QWidget* parent = nullptr);
+  void setChart(const host_model::TrafficChartView& chart);
+  ChartCanvas* canvas() const { return _canvas; }
+  QLabel* caption() const { return _caption; }
+  const host_model::TrafficChartView& view() const { return _view; }
+
+ private:
+  host_model::TrafficChartView _view;
+  ChartCanvas* _canvas;
+  QLabel* _caption;
+  QLabel* _now;
+};
+
+// The "Traffic" section; `setView` runs when another span is chosen.
+class TrafficSectionWidget final : public QWidget {
+ public:
+  TrafficSectionWidget(const host_model::TrafficSection& section,
+                       std::function<void(host_model::TrafficView)> setView, QWidget* parent = nullptr);
+  void setSection(const host_model::TrafficSection& section);
+  TrafficChartWidget* chart() const { return _chart; }
+  brimsel::BrimselSegmentedControl* span() const { return _span; }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void look();
+  TrafficChartWidget* _chart = nullptr;
+  brimsel::BrimselSegmentedControl* _span = nullptr;
+  std::vector<KindChipWidget*> _kinds;
+};
+
+}  // namespace orvane_relay
