@@ -508,6 +508,19 @@ TEST(HostDashboardTest, Screenshots) {
         EXPECT_TRUE(p.theme.grab().save(editing)) << editing.toStdString();
       }
     }
+    Place away(dark, 560);
+    away.host->f.host.away = true;
+    away.host->f.host.state = HostState::off;
+    away.host->tell();
+    away.fitHeight();
+    // Buttons keep a minimum height above their hint; the row must make room.
+    for (const char* key : {"host-away-back", "host-away-open"}) {
+      QWidget* b = away.find(key);
+      ASSERT_NE(b, nullptr) << key;
+      EXPECT_LE(b->geometry().bottom(), b->parentWidget()->height() - 1) << key << " is cut off";
+    }
+    const QString name = out + QStringLiteral("/dashboard-away-%1.png").arg(dark ? "dark" : "light");
+    EXPECT_TRUE(away.theme.grab().save(name)) << name.toStdString();
   }
 }
 

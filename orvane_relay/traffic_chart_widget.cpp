@@ -182,7 +182,9 @@ void FlowBox::add(QWidget* child) {
 int FlowBox::place(int width, bool move) const {
   int x = 0, y = 0, run = 0;
   for (QWidget* c : _items) {
-    const QSize s = c->sizeHint();
+    // A child's minimum size wins over its hint, as in Qt's own layouts
+    // (buttons keep a minimum height taller than their label).
+    const QSize s = c->sizeHint().expandedTo(c->minimumSize()).boundedTo(c->maximumSize());
     const int w = std::min(s.width(), std::max(0, width));
     if (x > 0 && x + w > width) {
       x = 0;
@@ -200,7 +202,7 @@ int FlowBox::heightForWidth(int w) const { return place(w, false); }
 
 QSize FlowBox::sizeHint() const {
   int w = 0;
-  for (QWidget* c : _items) w += c->sizeHint().width() + _across;
+  for (QWidget* c : _items) w += c->sizeHint().expandedTo(c->minimumSize()).width() + _across;
   w = std::max(0, w - _across);
   return {w, place(w, false)};
 }
