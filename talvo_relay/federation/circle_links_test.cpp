@@ -475,5 +475,30 @@ TEST(CircleLinks, GrantsFromACircleRelay) {
   }
 }
 
+// The circle store keeps chunks for hubs that took this relay on: a circle
+// relay that dialled in here cannot put, get or size chunks in it, with or
+// without a store.
+TEST(CircleLinks, ACircleRelayThatDialledInCannotUseTheStore) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "store" : "no store");
+    CircleHub h;
+    int asked = 0;
+    if (store) {
+      h.fed->circleAnswerer.answer = [&](const FedJson& m) -> std::optional<FedJson> {
+        ++asked;
+        return FedJson({{"t", "chunk-ans"}, {"id", m["id"]}, {"a", "ok"}});
+      };
+    }
+    std::shared_ptr<CircleSocket> sa;
+    auto la = h.add(std::string(32, 'a'), {'1'}, sa);
+    for (const char* t : {"chunk-put", "chunk-get", "chunk-del", "chunk-room", "history-put", "held-put"}) {
+      h.say(la, FedJson({{"t", t}, {"id", 3}, {"room", room('1')}}));
+    }
+    EXPECT_TRUE(sa->texts.empty());
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(sa->closed);
+  }
+}
+
 }  // namespace TALVO_UNIT
 }  // namespace talvo_relay
