@@ -123,6 +123,9 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
     return;
   }
   if (circleKindOfStore(t)) {
+    // The store keeps chunks for a hub that took this relay on; a circle
+    // relay that dialled in here has no share of it.
+    if (!link->dialled || !link->asCircle) return;
     link->usedAt = now;
     std::optional<FedJson> answer;
     if (_fed.circleAnswerer) {

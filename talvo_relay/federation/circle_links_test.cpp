@@ -7,9 +7,6 @@
 // one circle and checks the grants they present.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <fstream>
-
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
@@ -18,7 +15,6 @@
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/hop_links.h"
-#include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
@@ -48,7 +44,6 @@ struct CircleLinksProbe {
 namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
-using talvo_test::PythonPeer;
 using talvo_test::TempDir;
 using talvo_test::TestKey;
 
@@ -92,41 +87,7 @@ void writeGrants(const fs::path& file, const std::vector<FedJson>& records) {
   talvo_test::writeText(file, dumpJson(f));
 }
 
-struct ViaHub {
-  ViaHub(const TempDir& dir, std::vector<std::string> args)
-      : record(dir / "hub.jsonl"), peer("fake_via_hub.py", withRecord(std::move(args), record)) {
-    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
-    url = "ws://127.0.0.1:" + port + "/hub";
-  }
-  static std::vector<std::string> withRecord(std::vector<std::string> args, const fs::path& file) {
-    args.push_back("--record");
-    args.push_back(file.string());
-    return args;
-  }
-  std::vector<FedJson> of(const std::string& event) const {
-    std::vector<FedJson> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = parseJson(line);
-      if (j.is_object() && j["event"] == event) out.push_back(j);
-    }
-    return out;
-  }
-  // What the relay sent as text, in order.
-  std::vector<FedJson> texts() const {
-    std::vector<FedJson> out;
-    // Keep-alive pings come and go with the virtual clock.
-    for (auto& e : of("text")) {
-      if (!e["json"].contains("ping")) out.push_back(e["json"]);
-    }
-    return out;
-  }
-  fs::path record;
-  PythonPeer peer;
-  std::string port;
-  std::string url;
-};
+using ViaHub = talvo_test::FakeViaHub;
 
 struct GrantsRelay {
   explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json") {
@@ -136,13 +97,9 @@ struct GrantsRelay {
   }
   // Made once the test has laid out the relay folder.
   Federation& make() {
-    Federation::DialOp dial = [this](const std::string& url, DialDone done) {
-      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
-    };
-    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed->bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
-              [](auto&) { return false; }, nullptr, [](auto&) { return false; });
+    talvo_test::bindNobody(*fed);
     return *fed;
   }
   template <typename P>
@@ -472,6 +429,31 @@ TEST(CircleLinks, GrantsFromACircleRelay) {
     h.say(lb, FedJson({{"t", "grants"}, {"grants", FedJson::array()}}));
     EXPECT_EQ(sb->closed, (std::pair<std::uint16_t, std::string>{4403, "no grant"}));
     EXPECT_EQ(h.fed->circleGrants().standing.at(b), until);
+  }
+}
+
+// The circle store keeps chunks for hubs that took this relay on: a circle
+// relay that dialled in here cannot put, get or size chunks in it, with or
+// without a store.
+TEST(CircleLinks, ACircleRelayThatDialledInCannotUseTheStore) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "store" : "no store");
+    CircleHub h;
+    int asked = 0;
+    if (store) {
+      h.fed->circleAnswerer.answer = [&](const FedJson& m) -> std::optional<FedJson> {
+        ++asked;
+        return FedJson({{"t", "chunk-ans"}, {"id", m["id"]}, {"a", "ok"}});
+      };
+    }
+    std::shared_ptr<CircleSocket> sa;
+    auto la = h.add(std::string(32, 'a'), {'1'}, sa);
+    for (const char* t : {"chunk-put", "chunk-get", "chunk-del", "chunk-room", "history-put", "held-put"}) {
+      h.say(la, FedJson({{"t", t}, {"id", 3}, {"room", room('1')}}));
+    }
+    EXPECT_TRUE(sa->texts.empty());
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(sa->closed);
   }
 }
 

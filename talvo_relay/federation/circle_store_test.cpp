@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <fstream>
-
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/federation/python_peer_test_util.h"
+#include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/faulty_file_io.h"
@@ -304,11 +301,8 @@ TEST(CircleStore, OverACircleLinkToTheViaHub) {
                       text({{"t", "chunk-get"}, {"id", 2}, {"room", kA}, {"hash", h}}),
                       text({{"t", "chunk-room"}, {"id", 3}, {"room", kA}}), text({{"t", "withdrawn"}, {"room", kA}}),
                       text({{"t", "chunk-room"}, {"id", 4}, {"room", kA}}), text({{"ping", 1}})});
-  const fs::path record = dir / "hub.jsonl";
-  talvo_test::PythonPeer hub("fake_via_hub.py",
-                             {"--standing", "grants", "--record", record.string(), "--after", script.dump()});
-  ASSERT_EQ(hub.line().rfind("listening ", 0), 0u);
-  const std::string url = "ws://127.0.0.1:" + hub.line().substr(10) + "/hub";
+  talvo_test::FakeViaHub hub(dir, {"--standing", "grants", "--after", script.dump()});
+  ASSERT_FALSE(hub.port.empty());
 
   ManualLoop loop;
   WireBudget budget(loop);
@@ -327,32 +321,17 @@ TEST(CircleStore, OverACircleLinkToTheViaHub) {
                    {"down", 1}};
   talvo_test::writeText(dir / "grants.json", FedJson{{"grants", FedJson::array({grant})}}.dump());
   FedConfig config;
-  config.via = url;
+  config.via = hub.url;
   config.grantsPath = (dir / "grants.json").string();
-  Federation fed(
-      loop, config, dir.path(),
-      [&](const std::string& u, DialDone done) {
-        connectPinned(loop, u, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
-      },
-      homes);
+  Federation fed(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
   fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-  fed.bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
-           [](auto&) { return false; }, nullptr, [](auto&) { return false; });
+  talvo_test::bindNobody(fed);
   CircleStore store([&] { return fed.ownGrantRooms(); }, dir / "circles", [] { return std::int64_t{10'000}; },
                     [] { return false; }, [] { return std::map<std::string, double>{}; });
   fed.circleAnswerer = CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
                                       [&](const std::string& room) { store.dropRoom(room); }};
   fed.start();
-  auto texts = [&] {
-    std::vector<FedJson> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = parseJson(line);
-      if (j.is_object() && j["event"] == "text" && !j["json"].contains("ping")) out.push_back(j["json"]);
-    }
-    return out;
-  };
+  auto texts = [&] { return hub.texts(); };
   for (int i = 0; i < 600 && (texts().empty() || !texts().back().contains("pong")); ++i) loop.runFor(10);
   const std::vector<FedJson> said = texts();
   ASSERT_EQ(said.size(), 6u);

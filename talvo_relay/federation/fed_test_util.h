@@ -112,3 +112,100 @@ inline talvo_relay::HomeRecord homeRecord(const TestKey& key, std::int64_t n, st
 }
 
 }  // namespace talvo_test
+
+#include <boost/asio/ip/address.hpp>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/python_peer_test_util.h"
+#include "talvo_relay/wire/wire_budget.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace talvo_test {
+
+// The via hub written apart from this code (fake_via_hub.py) as a process on
+// a loopback port; with --record it writes one JSON line per event to a file
+// in the test's folder ("NAME.jsonl").
+struct FakeViaHub {
+  FakeViaHub(const TempDir& dir, std::vector<std::string> args, const std::string& name = "hub")
+      : record(dir / (name + ".jsonl")), peer("fake_via_hub.py", withRecord(std::move(args), record)) {
+    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
+    url = "ws://127.0.0.1:" + port + "/hub";
+  }
+  static std::vector<std::string> withRecord(std::vector<std::string> args, const std::filesystem::path& file) {
+    args.push_back("--record");
+    args.push_back(file.string());
+    return args;
+  }
+  std::vector<FedJson> events() const {
+    std::vector<FedJson> out;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = talvo_relay::parseJson(line);
+      if (j.is_object()) out.push_back(j);
+    }
+    return out;
+  }
+  std::vector<FedJson> of(const std::string& event) const {
+    std::vector<FedJson> out;
+    for (auto& e : events()) {
+      if (e["event"] == event) out.push_back(e);
+    }
+    return out;
+  }
+  // The JSON of each text the relay sent, in order; keep-alive pings (which
+  // come and go with the virtual clock) only when asked for.
+  std::vector<FedJson> texts(bool withPings = false) const {
+    std::vector<FedJson> out;
+    for (auto& e : of("text")) {
+      if (withPings || !e["json"].contains("ping")) out.push_back(e["json"]);
+    }
+    return out;
+  }
+  // The hex of each binary frame the relay sent, in order.
+  std::vector<std::string> binaries() const {
+    std::vector<std::string> out;
+    for (auto& e : of("binary")) out.push_back(e["hex"].get<std::string>());
+    return out;
+  }
+
+  std::filesystem::path record;
+  PythonPeer peer;
+  std::string port;
+  std::string url;
+};
+
+// A dial operation that reaches the test's own hub on loopback (the URL's
+// host is not looked up); `count`, when given, counts the dials.
+inline talvo_relay::Federation::DialOp loopbackDial(talvo_relay::Loop& loop, talvo_relay::WireBudget& budget,
+                                                    int* count = nullptr) {
+  return [&loop, &budget, count](const std::string& url, talvo_relay::DialDone done) {
+    if (count) ++*count;
+    talvo_relay::connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
+  };
+}
+
+// Binds a federation as a hub with nobody on it would: nothing delivered,
+// no account here or known, no nonce its own.
+inline void bindNobody(talvo_relay::Federation& fed) {
+  fed.bind([](const std::string&, const std::string&, talvo_relay::SharedBytes) { return std::optional<bool>(false); },
+           [](const std::string&) { return false; }, [](const std::string&) { return false; }, nullptr,
+           [](const std::string&) { return false; });
+}
+
+// Turns sockets and virtual time, 10 ms of each a round, until `done` holds.
+template <typename P>
+bool turnUntil(talvo_relay::ManualLoop& loop, P done, int rounds = 400) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    loop.runFor(10);
+    loop.advance(10);
+  }
+  return done();
+}
+
+}  // namespace talvo_test

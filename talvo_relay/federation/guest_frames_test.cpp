@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <fstream>
-
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
@@ -20,8 +17,7 @@
 namespace talvo_relay {
 namespace TALVO_UNIT {
 
-namespace fs = std::filesystem;
-using talvo_test::PythonPeer;
+using talvo_test::FakeViaHub;
 using talvo_test::TempDir;
 
 const std::string kAccount = "0123456789abcdef0123456789abcdef";
@@ -74,34 +70,6 @@ TEST(GuestFrames, Layouts) {
   EXPECT_EQ(binary->said.data, (Bytes{3, 4}));
 }
 
-// The fake hub as a process; its events as JSON lines in a file.
-struct FakeHub {
-  FakeHub(const TempDir& dir, std::vector<std::string> args)
-      : record(dir / "hub.jsonl"), peer("fake_via_hub.py", withRecord(std::move(args), record)) {
-    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
-    url = "ws://127.0.0.1:" + port + "/hub";
-  }
-  static std::vector<std::string> withRecord(std::vector<std::string> args, const fs::path& file) {
-    args.push_back("--record");
-    args.push_back(file.string());
-    return args;
-  }
-  std::vector<std::string> binaries() const {
-    std::vector<std::string> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = parseJson(line);
-      if (j.is_object() && j["event"] == "binary") out.push_back(j["hex"].get<std::string>());
-    }
-    return out;
-  }
-  fs::path record;
-  PythonPeer peer;
-  std::string port;
-  std::string url;
-};
-
 struct Heard {
   std::int64_t link = 0;
   std::int64_t channel = 0;
@@ -118,10 +86,7 @@ struct Relay {
     config.via = via;
     if (kept) config.kept = {via};
     if (home) config.roomsHome = via;
-    Federation::DialOp dial = [this](const std::string& url, DialDone done) {
-      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), linkBudget, std::move(done));
-    };
-    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget), homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
     fed->guestSaid = [this](std::int64_t link, std::int64_t channel, const std::string& account,
                             const std::string& device, const WsMessage& said) {
@@ -131,12 +96,7 @@ struct Relay {
   }
   template <typename P>
   bool until(P done, int rounds = 400) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      loop.runFor(10);
-      loop.advance(10);
-    }
-    return done();
+    return talvo_test::turnUntil(loop, done, rounds);
   }
   std::int64_t linkNumber() { return fed->links()->links().at(0)->number; }
 
@@ -161,7 +121,7 @@ TEST(GuestFrames, TakenOnlyFromAKeptRelayAndNeverKind41) {
   const Bytes ended = guest_frames::ended(9);
   for (bool kept : {false, true}) {
     TempDir dir;
-    FakeHub hub(dir, {"--after", after({toHome, back, ended, {42, 0, 0}})});
+    FakeViaHub hub(dir, {"--after", after({toHome, back, ended, {42, 0, 0}})});
     ASSERT_FALSE(hub.port.empty());
     Relay r(hub.url, kept, false);
     r.fed->start();
@@ -191,7 +151,7 @@ TEST(GuestFrames, TakenOnlyFromAKeptRelayAndNeverKind41) {
 
 TEST(GuestFrames, FramesBackAndToTheHomeLink) {
   TempDir dir;
-  FakeHub hub(dir, {});
+  FakeViaHub hub(dir, {});
   ASSERT_FALSE(hub.port.empty());
   Relay r(hub.url, true, true);
   EXPECT_FALSE(r.fed->roomsAway());

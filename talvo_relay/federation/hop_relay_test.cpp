@@ -4,13 +4,10 @@
 // "hop-close", and hop frames find no pipe.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <fstream>
-
 #include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/hop_links.h"
-#include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
@@ -18,58 +15,27 @@
 namespace talvo_relay {
 namespace TALVO_UNIT {
 
-namespace fs = std::filesystem;
-using talvo_test::PythonPeer;
+using talvo_test::FakeViaHub;
 using talvo_test::TempDir;
 
-struct Hub {
-  Hub(const TempDir& dir, std::vector<std::string> args)
-      : record(dir / "hub.jsonl"), peer("fake_via_hub.py", withRecord(std::move(args), record)) {
-    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
-    url = "ws://127.0.0.1:" + port + "/hub";
-  }
-  static std::vector<std::string> withRecord(std::vector<std::string> args, const fs::path& file) {
-    args.push_back("--record");
-    args.push_back(file.string());
-    return args;
-  }
-  // What the relay sent as text, in order.
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = parseJson(line);
-      if (j.is_object() && j["event"] == "text") out.push_back(j["json"].dump());
-    }
-    return out;
-  }
-  fs::path record;
-  PythonPeer peer;
-  std::string port;
-  std::string url;
-};
+// What the relay sent as text, in order.
+std::vector<std::string> sent(const FakeViaHub& hub) {
+  std::vector<std::string> out;
+  for (const auto& j : hub.texts(true)) out.push_back(j.dump());
+  return out;
+}
 
 struct Relay {
   explicit Relay(std::string via) : homes(loop, dir / "homes.json") {
     FedConfig config;
     config.via = std::move(via);
-    Federation::DialOp dial = [this](const std::string& url, DialDone done) {
-      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
-    };
-    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed->bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
-              [](auto&) { return false; }, nullptr, [](auto&) { return false; });
+    talvo_test::bindNobody(*fed);
   }
   template <typename P>
   bool until(P done, int rounds = 400) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      loop.runFor(10);
-      loop.advance(10);
-    }
-    return done();
+    return talvo_test::turnUntil(loop, done, rounds);
   }
   ManualLoop loop;
   WireBudget budget{loop};
@@ -93,14 +59,14 @@ std::string script() {
 
 TEST(HopRelay, HopOpenOnACircleLinkIsClosed) {
   TempDir dir;
-  Hub hub(dir, {"--standing", "circle", "--after", script()});
+  FakeViaHub hub(dir, {"--standing", "circle", "--after", script()});
   Relay r(hub.url);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return hub.texts().size() >= 3; }));
+  ASSERT_TRUE(r.until([&] { return sent(hub).size() >= 3; }));
   r.until([] { return false; }, 10);
   ASSERT_EQ(r.fed->links()->links().size(), 1u);
   EXPECT_TRUE(r.fed->links()->links()[0]->asCircle);
-  EXPECT_EQ(hub.texts(), (std::vector<std::string>{R"({"t":"hop-close","h":5})",
+  EXPECT_EQ(sent(hub), (std::vector<std::string>{R"({"t":"hop-close","h":5})",
                                                     R"({"t":"hop-close","h":2147483653})", R"({"pong":1})"}));
   EXPECT_EQ(r.fed->hops().running(), 0u);
   r.fed->stop();
@@ -108,14 +74,14 @@ TEST(HopRelay, HopOpenOnACircleLinkIsClosed) {
 
 TEST(HopRelay, HopMessagesOnAPlainLinkAreIgnored) {
   TempDir dir;
-  Hub hub(dir, {"--after", script()});
+  FakeViaHub hub(dir, {"--after", script()});
   Relay r(hub.url);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return !hub.texts().empty(); }));
+  ASSERT_TRUE(r.until([&] { return !sent(hub).empty(); }));
   r.until([] { return false; }, 10);
   ASSERT_EQ(r.fed->links()->links().size(), 1u);
   EXPECT_FALSE(r.fed->links()->links()[0]->asCircle);
-  EXPECT_EQ(hub.texts(), std::vector<std::string>{R"({"pong":1})"});
+  EXPECT_EQ(sent(hub), std::vector<std::string>{R"({"pong":1})"});
   r.fed->stop();
 }
 
@@ -124,7 +90,7 @@ TEST(HopRelay, HopMessagesOnAPlainLinkAreIgnored) {
 // is dropped.
 TEST(HopRelay, PipesOnALinkTickAndEndWithIt) {
   TempDir dir;
-  Hub hub(dir, {"--standing", "circle"});
+  FakeViaHub hub(dir, {"--standing", "circle"});
   Relay r(hub.url);
   r.fed->start();
   ASSERT_TRUE(r.until([&] { return !r.fed->links()->links().empty(); }));
@@ -134,14 +100,14 @@ TEST(HopRelay, PipesOnALinkTickAndEndWithIt) {
   EXPECT_EQ(idle->number(), 0x8000'0001u);
   int ends = 0;
   idle->onEnd = [&] { ++ends; };
-  ASSERT_TRUE(r.until([&] { return !hub.texts().empty(); }));
-  EXPECT_EQ(hub.texts()[0], R"({"t":"hop-open","h":2147483649})");
+  ASSERT_TRUE(r.until([&] { return !sent(hub).empty(); }));
+  EXPECT_EQ(sent(hub)[0], R"({"t":"hop-open","h":2147483649})");
   for (int i = 0; i < 300; ++i) {
     r.loop.advance(1000);
     r.loop.runFor(2);
   }
-  ASSERT_TRUE(r.until([&] { return hub.texts().size() >= 2; }));
-  EXPECT_EQ(hub.texts()[1], R"({"t":"hop-close","h":2147483649})");
+  ASSERT_TRUE(r.until([&] { return sent(hub).size() >= 2; }));
+  EXPECT_EQ(sent(hub)[1], R"({"t":"hop-close","h":2147483649})");
   EXPECT_EQ(ends, 1);
 
   auto last = r.fed->hops().open(link);

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <fstream>
-
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/public_store.h"
-#include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
@@ -22,35 +19,8 @@ namespace talvo_relay {
 namespace TALVO_UNIT {
 
 namespace fs = std::filesystem;
-using talvo_test::PythonPeer;
+using talvo_test::FakeViaHub;
 using talvo_test::TempDir;
-
-// The fake hub as a process; its events as JSON lines in a file.
-struct ShareHub {
-  ShareHub(const TempDir& dir, std::vector<std::string> args) : record(dir / "hub.jsonl"), peer(start(args, record)) {
-    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
-    url = "ws://127.0.0.1:" + port + "/hub";
-  }
-  static PythonPeer start(std::vector<std::string> args, const fs::path& file) {
-    args.push_back("--record");
-    args.push_back(file.string());
-    return PythonPeer("fake_via_hub.py", args);
-  }
-  std::vector<FedJson> of(const std::string& event) const {
-    std::vector<FedJson> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = parseJson(line);
-      if (j.is_object() && j["event"] == event) out.push_back(j);
-    }
-    return out;
-  }
-  fs::path record;
-  PythonPeer peer;
-  std::string port;
-  std::string url;
-};
 
 // A relay that shares with everyone, with a store in its folder (or none).
 struct SharingRelay {
@@ -60,15 +30,10 @@ struct SharingRelay {
     config.via = via;
     config.publicConfig.share = true;
     config.publicConfig.quota = 1'000'000;
-    Federation::DialOp dial = [this](const std::string& url, DialDone done) {
-      ++dialled;
-      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), linkBudget, std::move(done));
-    };
-    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget, &dialled),
+                                       homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed->bind([](const std::string&, const std::string&, SharedBytes) -> std::optional<bool> { return false; },
-              [](const std::string&) { return false; }, [](const std::string&) { return false; }, nullptr,
-              [](const std::string&) { return false; });
+    talvo_test::bindNobody(*fed);
     if (withStore) {
       store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public");
       fed->publicStore = store.get();
@@ -78,12 +43,7 @@ struct SharingRelay {
   RelayLinks& links() { return *fed->links(); }
   template <typename P>
   bool until(P done, int rounds = 400) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      loop.runFor(10);
-      loop.advance(10);
-    }
-    return done();
+    return talvo_test::turnUntil(loop, done, rounds);
   }
   // Virtual seconds, each with real time for the sockets.
   void seconds(int n) {
@@ -110,7 +70,7 @@ std::string sha256Hex(const Bytes& b) {
 
 FedJson textFrame(const FedJson& message) { return FedJson{{"text", message.dump()}}; }
 
-std::vector<FedJson> answersOf(const ShareHub& hub) {
+std::vector<FedJson> answersOf(const FakeViaHub& hub) {
   std::vector<FedJson> out;
   for (auto& e : hub.of("text")) {
     if (e["json"].value("t", "") == "chunk-ans") out.push_back(e["json"]);
@@ -133,7 +93,7 @@ TEST(PublicShare, ChunksRoundTripOverTheViaLink) {
        textFrame({{"t", "chunk-del"}, {"id", 4}, {"room", room}, {"hash", hash}}),
        textFrame({{"t", "chunk-get"}, {"id", 5}, {"room", room}, {"hash", hash}}),
        textFrame({{"t", "hop-open"}, {"h", 9}, {"to", std::string(32, '5')}})});
-  ShareHub hub(dir, {"--mode", "good", "--public", "public", "--after", after.dump()});
+  FakeViaHub hub(dir, {"--mode", "good", "--public", "public", "--after", after.dump()});
   ASSERT_FALSE(hub.port.empty());
   SharingRelay r(hub.url, true);
   r.fed->start();
@@ -170,7 +130,7 @@ TEST(PublicShare, WaitingGetsNoAnswers) {
   FedJson after = FedJson::array(
       {textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}), textFrame({{"t", "hop-open"}, {"h", 3}}),
        textFrame({{"t", "public"}, {"public", "public"}}), textFrame({{"t", "chunk-room"}, {"id", 2}, {"room", "*"}})});
-  ShareHub hub(dir, {"--mode", "good", "--public", "waiting", "--after", after.dump()});
+  FakeViaHub hub(dir, {"--mode", "good", "--public", "waiting", "--after", after.dump()});
   SharingRelay r(hub.url, true);
   r.fed->start();
   ASSERT_TRUE(r.until([&] { return !hub.of("text").empty(); }));
@@ -187,7 +147,7 @@ TEST(PublicShare, WithoutAStoreEveryRequestIsFull) {
   FedJson after = FedJson::array({textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}),
                                   textFrame({{"t", "chunk-get"}, {"id", 2}, {"room", "x"}}),
                                   textFrame({{"t", "chunk-nothing"}, {"id", 3}})});
-  ShareHub hub(dir, {"--mode", "good", "--standing", "public", "--after", after.dump()});
+  FakeViaHub hub(dir, {"--mode", "good", "--standing", "public", "--after", after.dump()});
   SharingRelay r(hub.url, false);
   r.fed->start();
   ASSERT_TRUE(r.until([&] { return hub.of("text").size() >= 2; }));
@@ -202,7 +162,7 @@ TEST(PublicShare, WithoutAStoreEveryRequestIsFull) {
 // next tick dials the via hub again.
 TEST(PublicShare, SilenceLeadsToARedial) {
   TempDir dir;
-  ShareHub hub(dir, {"--mode", "good", "--public", "public"});
+  FakeViaHub hub(dir, {"--mode", "good", "--public", "public"});
   SharingRelay r(hub.url, true);
   r.fed->start();
   ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));

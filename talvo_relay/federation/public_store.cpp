@@ -123,7 +123,7 @@ std::optional<FedJson> PublicStore::chunkPut(FedJson out, const std::string& roo
   const std::string name = room + "/" + *hash;
   if (!_sizes.count(name)) {
     const auto length = static_cast<std::int64_t>(bytes->size());
-    const bool memoryFull = !_folder && _memory + length > _memoryCap;
+    const bool memoryFull = !_folder && _memory + length + public_limits::kCopyOverhead > _memoryCap;
     if (_quota < _used + length || memoryFull) {
       out["a"] = "full";
       out["left"] = memoryFull ? 0 : left();
@@ -221,7 +221,7 @@ bool PublicStore::write(const std::string& name, const std::string& room, const 
     _writeFailing = false;
   } else {
     _memoryChunks[name] = bytes;
-    _memory += length;
+    _memory += length + public_limits::kCopyOverhead;
   }
   _sizes[name] = length;
   _used += length;
@@ -252,7 +252,7 @@ void PublicStore::remove(const std::string& name, const std::string& room, const
   _used -= it->second;
   _sizes.erase(it);
   if (auto chunk = _memoryChunks.find(name); chunk != _memoryChunks.end()) {
-    _memory -= static_cast<std::int64_t>(chunk->second.size());
+    _memory -= static_cast<std::int64_t>(chunk->second.size()) + public_limits::kCopyOverhead;
     _memoryChunks.erase(chunk);
   }
   if (_folder) _io.remove(*_folder / room / hash);

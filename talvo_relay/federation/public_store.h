@@ -29,8 +29,8 @@ inline constexpr std::int64_t kCopyDays = 30;
 // Bytes the store may keep in memory (held and history copies, and chunks
 // when it has no folder), whatever the disk quota allows.
 inline constexpr std::int64_t kMemory = 64 * 1024 * 1024;
-// What one copy costs in memory beyond its bytes, so that empty frames
-// cannot pile up without bound.
+// What one copy (or chunk kept in memory) costs beyond its bytes, so that
+// empty frames and tiny chunks cannot pile up without bound.
 inline constexpr std::int64_t kCopyOverhead = 256;
 }  // namespace public_limits
 

@@ -387,5 +387,25 @@ TEST(PublicStore, MemoryCap) {
   EXPECT_EQ(said(store.answer(put(200, bytesOf(5000, 4)))), R"({"t":"chunk-ans","id":200,"a":"full","left":0})");
 }
 
+// Without a folder, tiny chunks cost memory beyond their bytes as copies
+// do: a peer cannot grow the tables with two-byte chunks under the cap.
+TEST(PublicStore, TinyChunksInMemoryCountAgainstTheCap) {
+  ManualLoop loop;
+  PublicStore store(loop, 1'000'000'000, std::nullopt, realFileIo(), 10'000);
+  int taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const Bytes b = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    taken += (*store.answer(put(i, b)))["a"] == "ok" ? 1 : 0;
+  }
+  EXPECT_LT(taken, 1000);
+  EXPECT_EQ(store.chunks(), static_cast<std::size_t>(taken));
+  EXPECT_LE(store.inMemory(), 10'000);
+  // A chunk deleted gives back all it cost.
+  const std::int64_t before = store.inMemory();
+  const Bytes first = {0, 0};
+  ASSERT_EQ((*store.answer({{"t", "chunk-del"}, {"id", 1}, {"room", kRoom}, {"hash", hashOf(first)}}))["a"], "ok");
+  EXPECT_EQ(store.inMemory(), before - 2 - public_limits::kCopyOverhead);
+}
+
 }  // namespace TALVO_UNIT
 }  // namespace talvo_relay

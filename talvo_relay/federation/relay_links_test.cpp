@@ -12,7 +12,6 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
@@ -20,48 +19,13 @@
 namespace talvo_relay {
 namespace TALVO_UNIT {
 
-namespace fs = std::filesystem;
 using talvo_test::homeValue;
-using talvo_test::PythonPeer;
 using talvo_test::TempDir;
 using talvo_test::TestKey;
 
 using Outcome = std::pair<std::optional<bool>, std::optional<std::string>>;
 
-// The fake hub as a process; its events as JSON lines in a file.
-struct FakeHub {
-  FakeHub(const TempDir& dir, std::vector<std::string> args, const std::string& name = "hub")
-      : record(dir / (name + ".jsonl")), peer("fake_via_hub.py", withRecord(std::move(args), record)) {
-    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
-    url = "ws://127.0.0.1:" + port + "/hub";
-  }
-  static std::vector<std::string> withRecord(std::vector<std::string> args, const fs::path& file) {
-    args.push_back("--record");
-    args.push_back(file.string());
-    return args;
-  }
-  std::vector<FedJson> events() const {
-    std::vector<FedJson> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = parseJson(line);
-      if (j.is_object()) out.push_back(j);
-    }
-    return out;
-  }
-  std::vector<FedJson> of(const std::string& event) const {
-    std::vector<FedJson> out;
-    for (auto& e : events()) {
-      if (e["event"] == event) out.push_back(e);
-    }
-    return out;
-  }
-  fs::path record;
-  PythonPeer peer;
-  std::string port;
-  std::string url;
-};
+using FakeHub = talvo_test::FakeViaHub;
 
 struct Relay {
   explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true) : homes(loop, dir / "homes.json") {
@@ -88,12 +52,7 @@ struct Relay {
   // Turns sockets and virtual time until `done` holds.
   template <typename P>
   bool until(P done, int rounds = 400) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      loop.runFor(10);
-      loop.advance(10);
-    }
-    return done();
+    return talvo_test::turnUntil(loop, done, rounds);
   }
   // A member homed here, established (its record held 48 h and more).
   TestKey member(const std::string& seed) {

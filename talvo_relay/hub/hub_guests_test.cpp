@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <fstream>
 
 #include "talvo_relay/base/log.h"
@@ -12,7 +11,6 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/guest_frames.h"
-#include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
@@ -21,7 +19,6 @@
 namespace talvo_relay {
 namespace TALVO_UNIT {
 
-namespace fs = std::filesystem;
 using talvo_test::FakeHubSocket;
 using talvo_test::TempDir;
 using talvo_test::TestKey;
@@ -329,38 +326,19 @@ TEST(HubGuests, TwentyThousandChannelsALink) {
 // ---- Room homes, against a via hub written apart (fake_via_hub.py) that is
 // home to this relay's rooms.
 
-struct FakeHub {
-  explicit FakeHub(const TempDir& dir, const std::string& onPort = "0")
-      : record(dir / ("hub-" + onPort + ".jsonl")),
-        peer("fake_via_hub.py", {"--record", record.string(), "--port", onPort}) {
-    port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
-    url = "ws://127.0.0.1:" + port + "/hub";
-  }
-  std::vector<std::string> binaries() const {
-    std::vector<std::string> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = parseJson(line);
-      if (j.is_object() && j["event"] == "binary") out.push_back(j["hex"].get<std::string>());
-    }
-    return out;
-  }
-  fs::path record;
-  talvo_test::PythonPeer peer;
-  std::string port;
-  std::string url;
-};
+// On a given port ("0": any free one), so that it can come back at the same
+// address.
+std::unique_ptr<talvo_test::FakeViaHub> homeHub(const TempDir& dir, const std::string& port = "0") {
+  return std::make_unique<talvo_test::FakeViaHub>(dir, std::vector<std::string>{"--port", port}, "hub-" + port);
+}
 
 struct HomeRig {
   explicit HomeRig(const std::string& home) : homes(loop, std::nullopt), budget(loop) {
     FedConfig config;
     config.via = home;
     config.roomsHome = home;
-    Federation::DialOp dial = [this](const std::string& url, DialDone done) {
-      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), linkBudget, std::move(done));
-    };
-    federation = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    federation =
+        std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget), homes);
     federation->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
     hub = std::make_unique<Hub>(loop, *federation, budget,
                                 HubOptions{.names = {talvo_test::kHost}, .relayId = federation->id()});
@@ -375,12 +353,7 @@ struct HomeRig {
   }
   template <typename P>
   bool until(P done, int rounds = 400) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      loop.runFor(10);
-      loop.advance(10);
-    }
-    return done();
+    return talvo_test::turnUntil(loop, done, rounds);
   }
 
   ManualLoop loop;
@@ -395,7 +368,7 @@ struct HomeRig {
 
 TEST(HubRoomHome, EndsGoHomeAndThoseNotWhereTheirRoomsAreClose4012) {
   TempDir files;
-  auto home = std::make_unique<FakeHub>(files);
+  auto home = homeHub(files);
   ASSERT_FALSE(home->port.empty());
   HomeRig rig(home->url);
 
@@ -446,7 +419,7 @@ TEST(HubRoomHome, EndsGoHomeAndThoseNotWhereTheirRoomsAreClose4012) {
 
 TEST(HubRoomHome, AnEndGivenAnOlderHomeLinkIsClosedToo) {
   TempDir files;
-  auto home = std::make_unique<FakeHub>(files);
+  auto home = homeHub(files);
   ASSERT_FALSE(home->port.empty());
   const std::string port = home->port;
   HomeRig rig(home->url);
@@ -460,7 +433,7 @@ TEST(HubRoomHome, AnEndGivenAnOlderHomeLinkIsClosedToo) {
   // The home relay comes back at the same address: a new link.
   home.reset();
   ASSERT_TRUE(rig.until([&] { return !rig.federation->roomsAway(); }));
-  home = std::make_unique<FakeHub>(files, port);
+  home = homeHub(files, port);
   ASSERT_EQ(home->port, port);
   ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }, 2000));
   EXPECT_NE(rig.federation->homeLinkNumber(), first);

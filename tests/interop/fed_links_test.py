@@ -22,12 +22,11 @@ import tempfile
 import time
 import unittest
 
-import websockets
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
-from hub_hello_test import Member, next_json  # noqa: E402
+from hub_hello_test import Member  # noqa: E402
+from members import admit, packet, texts  # noqa: E402
 from fake_via_hub import FakeViaHub, Key, forward_frame, b64  # noqa: E402
 
 FIXTURE = None
@@ -66,36 +65,6 @@ class Fixture:
         self.proc.stdout.close()
         self.proc.stderr.close()
         return code
-
-
-async def admit(relay, member):
-    ws = await websockets.connect(relay.url, max_size=None)
-    greeting = json.loads(await ws.recv())
-    await ws.send(json.dumps(member.hello(greeting, relay.host)))
-    welcome = await next_json(ws)
-    if welcome.get("ok") is not True:
-        raise AssertionError("not admitted: %r" % welcome)
-    return ws
-
-
-def packet(to, payload, seq):
-    return bytes([1]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
-
-
-async def texts(ws, seconds):
-    """Every JSON text that arrives within the time."""
-    out = []
-    end = time.monotonic() + seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            return out
-        try:
-            m = await asyncio.wait_for(ws.recv(), left)
-        except asyncio.TimeoutError:
-            return out
-        if isinstance(m, str):
-            out.append(json.loads(m))
 
 
 async def answer_of(ws, seq, timeout=10):

@@ -11,16 +11,16 @@ import asyncio
 import json
 import os
 import signal
-import struct
 import sys
 import time
 import unittest
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay  # noqa: E402
-from hub_hello_test import Member, next_json, closed  # noqa: E402
+from hub_hello_test import Member, closed  # noqa: E402
+# Its connections come with their welcome (hub_rooms_test and
+# hub_anchored_presence_test take them from here).
+from members import admit_welcomed as admit, packet  # noqa: E402
 
 FIXTURE = None
 
@@ -30,21 +30,6 @@ def Relay():
     relay = FixtureRelay(FIXTURE, prefix="hub-direct-")
     relay.start()
     return relay
-
-
-def packet(to, payload, seq, kind=1):
-    return bytes([kind]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
-
-
-async def admit(relay, member, **extra):
-    """An admitted connection and its welcome."""
-    ws = await websockets.connect(relay.url, max_size=None)
-    greeting = json.loads(await ws.recv())
-    await ws.send(json.dumps(member.hello(greeting, relay.host, **extra)))
-    welcome = await next_json(ws)
-    if welcome.get("ok") is not True:
-        raise AssertionError("not admitted: %r" % welcome)
-    return ws, welcome
 
 
 async def binaries(ws, n):

@@ -13,46 +13,19 @@ import asyncio
 import json
 import os
 import sys
-import time
 import unittest
-
-import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
 from fixture_relay import FixtureRelay  # noqa: E402
-from hub_hello_test import Member, next_json  # noqa: E402
+from hub_hello_test import Member  # noqa: E402
+from members import admit, heard  # noqa: E402
 from fake_via_hub import FakeViaHub, guest_back, guest_ended, guest_frame  # noqa: E402
 
 FIXTURE = None
 ROOM = "0123456789abcdef0123456789abcdef"
 TOKEN = "c" * 64
-
-
-async def admit(relay, member):
-    ws = await websockets.connect(relay.url, max_size=None)
-    greeting = json.loads(await ws.recv())
-    await ws.send(json.dumps(member.hello(greeting, relay.host)))
-    welcome = await next_json(ws)
-    if welcome.get("ok") is not True:
-        raise AssertionError("not admitted: %r" % welcome)
-    return ws
-
-
-async def heard(ws, seconds):
-    """Every message that arrives within the time: dicts and bytes."""
-    out = []
-    end = time.monotonic() + seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            return out
-        try:
-            m = await asyncio.wait_for(ws.recv(), left)
-        except asyncio.TimeoutError:
-            return out
-        out.append(json.loads(m) if isinstance(m, str) else m)
 
 
 def backs(hub):

@@ -14,7 +14,6 @@ import json
 import os
 import random
 import signal
-import struct
 import sys
 import time
 import unittest
@@ -23,26 +22,13 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay  # noqa: E402
-from hub_hello_test import Member, next_json  # noqa: E402
+from hub_hello_test import Member  # noqa: E402
+from members import admit_welcomed as admit, packet  # noqa: E402
 
 FIXTURE = None
 ROUNDS = 20
 RATE = 800  # packets a second
 STEP = 0.01  # the sender's tick: RATE * STEP packets each
-
-
-def packet(to, payload, seq):
-    return bytes([1]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
-
-
-async def admit(relay, member):
-    ws = await websockets.connect(relay.url, max_size=None)
-    greeting = json.loads(await ws.recv())
-    await ws.send(json.dumps(member.hello(greeting, relay.host)))
-    welcome = await next_json(ws)
-    if welcome.get("ok") is not True:
-        raise AssertionError("not admitted: %r" % welcome)
-    return ws, welcome
 
 
 async def stream_until_killed(relay, a, c, kill_after):

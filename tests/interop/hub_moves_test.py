@@ -26,6 +26,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member, closed, next_json  # noqa: E402
+from members import admit, packet, texts  # noqa: E402
 
 FIXTURE = None
 MOVE_LABEL = b"talvo moved v1"
@@ -44,10 +45,6 @@ def statement(old, new, t):
     sn = new.sign(signed + so)
     return {"v": 1, "o": old.id, "ok": b64(old.key), "n": new.id, "nk": b64(new.key), "t": t, "d": "",
             "so": b64(so), "sn": b64(sn)}
-
-
-def packet(to, payload, seq):
-    return bytes([1]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
 
 
 def held_on_disk(folder, account):
@@ -73,32 +70,6 @@ def held_on_disk(folder, account):
                 live[seq] = body
             at += 8 + n
     return sorted(s for s in live if s not in dropped)
-
-
-async def admit(relay, member, **extra):
-    ws = await websockets.connect(relay.url, max_size=None)
-    greeting = json.loads(await ws.recv())
-    await ws.send(json.dumps(member.hello(greeting, relay.host, **extra)))
-    welcome = await next_json(ws)
-    if welcome.get("ok") is not True:
-        raise AssertionError("not admitted: %r" % welcome)
-    return ws
-
-
-async def texts(ws, seconds):
-    """The JSON texts that arrive within the time."""
-    out = []
-    end = time.monotonic() + seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            return out
-        try:
-            m = await asyncio.wait_for(ws.recv(), left)
-        except asyncio.TimeoutError:
-            return out
-        if isinstance(m, str):
-            out.append(json.loads(m))
 
 
 async def refused_hello(relay, member):

@@ -1,0 +1,55 @@
+"""Members of the fixture's hub for the end-to-end tests, speaking through
+the `websockets` package: admission with a signed hello, direct packets, and
+what a connection hears within a time."""
+
+import asyncio
+import json
+import struct
+import time
+
+import websockets
+
+from hub_hello_test import next_json
+
+
+async def admit_welcomed(relay, member, connect=None, **extra):
+    """An admitted connection and its welcome. `connect` goes to
+    websockets.connect, `extra` into the hello."""
+    ws = await websockets.connect(relay.url, max_size=None, **(connect or {}))
+    greeting = json.loads(await ws.recv())
+    await ws.send(json.dumps(member.hello(greeting, relay.host, **extra)))
+    welcome = await next_json(ws)
+    if welcome.get("ok") is not True:
+        raise AssertionError("not admitted: %r" % welcome)
+    return ws, welcome
+
+
+async def admit(relay, member, **extra):
+    """An admitted connection."""
+    ws, _ = await admit_welcomed(relay, member, **extra)
+    return ws
+
+
+def packet(to, payload, seq, kind=1):
+    """A direct packet: kind, sequence number, recipient id, payload."""
+    return bytes([kind]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
+
+
+async def heard(ws, seconds):
+    """Every message that arrives within the time: dicts and bytes."""
+    out = []
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return out
+        try:
+            m = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            return out
+        out.append(json.loads(m) if isinstance(m, str) else m)
+
+
+async def texts(ws, seconds):
+    """Every JSON text that arrives within the time."""
+    return [m for m in await heard(ws, seconds) if not isinstance(m, bytes)]
