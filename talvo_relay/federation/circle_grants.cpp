@@ -154,6 +154,16 @@ std::vector<FedJson> CircleGrantsState::own() const {
   return out;
 }
 
+std::set<std::string> CircleGrantsState::ownRooms() const {
+  std::set<std::string> out;
+  if (!file) return out;
+  for (const FedJson& record : file->grants()) {
+    const auto& room = record["room"].get_ref<const std::string&>();
+    if (!withdrawn.count(room)) out.insert(room);
+  }
+  return out;
+}
+
 std::vector<FedJson> helloGrantsOf(const std::vector<FedJson>& own) {
   std::vector<FedJson> out;
   std::size_t sum = 0;

@@ -90,6 +90,9 @@ struct CircleGrantsState {
 
   // The kept records whose room was not withdrawn, in file order.
   std::vector<FedJson> own() const;
+  // The rooms of `own()`, without copying the records: the circle store
+  // asks for them several times per request.
+  std::set<std::string> ownRooms() const;
 };
 
 // The records a relay hello carries: the own grants in order while their

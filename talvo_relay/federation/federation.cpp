@@ -221,9 +221,7 @@ bool Federation::established(const std::string& account) const {
 bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _links->guestLinkOpen(link); }
 
 std::set<std::string> Federation::ownGrantRooms() const {
-  std::set<std::string> rooms;
-  for (const FedJson& record : ownGrants()) rooms.insert(record["room"].get<std::string>());
-  return rooms;
+  return _circles ? _circles->ownRooms() : std::set<std::string>{};
 }
 
 Bytes Federation::sign(ByteView message) const {

@@ -215,7 +215,7 @@ class Federation {
   // the links.
   void lookAtGrants(std::int64_t nowUs);
   // Holds own grants.
-  bool circle() const { return !ownGrants().empty(); }
+  bool circle() const { return !ownGrantRooms().empty(); }
   // The own grants a relay hello carries.
   std::vector<FedJson> helloGrants() const;
 
