@@ -23,6 +23,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/host_dashboard_widget.h"
+#include "orvane_relay/hover_tip_widget.h"
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_looks.h"
@@ -408,6 +409,57 @@ TEST(HostDashboardTest, TheChartDrawsGridAreaAndLinesInThatOrder) {
   }
   EXPECT_TRUE(blue);
   EXPECT_TRUE(red);
+}
+
+TEST(HostDashboardTest, AChipsHoverTipStaysOpenWhileTheTopsWordsChange) {
+  Place p;
+  QWidget* chip = p.find("host-health-disk");
+  ASSERT_NE(chip, nullptr);
+  QPointer<HoverTip> tip = dynamic_cast<HoverTip*>(chip->parentWidget());
+  ASSERT_FALSE(tip.isNull());
+  QPointer<QWidget> hero = p.find("host-hero");
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(tip, &enter);
+  QTRY_VERIFY_WITH_TIMEOUT(tip->showing(), 2000);
+  const int tipWidth = tip->bubble()->width();
+  // Another connection, and less room on the drive.
+  auto s = std::const_pointer_cast<RelayStats>(busyStats());
+  s->connections = 4;
+  s->driveFree = 90'000'000'000;
+  p.host->f.host.stats = s;
+  p.host->tell();
+  settle(&p.theme);
+  ASSERT_FALSE(tip.isNull());
+  ASSERT_FALSE(hero.isNull());
+  EXPECT_TRUE(tip->showing());
+  EXPECT_EQ(p.find("host-health-disk"), chip);
+  EXPECT_EQ(tip->message(), QString("90 GB free of 500 GB"));
+  EXPECT_EQ(chip->accessibleName(), QString("90 GB free: 90 GB free of 500 GB"));
+  EXPECT_LT(tip->bubble()->width(), tipWidth);  // fitted to its new words
+  auto* status = hero->findChild<QLabel*>("hero-status");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(p.dash()->view().hero.status);
+  EXPECT_EQ(status->text(), QString::fromStdString(*p.dash()->view().hero.status));
+  EXPECT_TRUE(status->text().startsWith("4 ")) << status->text().toStdString();
+  // Later minutes change the subtitle in place too.
+  p.dash()->setClock([] { return kNow + 3 * 60'000; });
+  p.dash()->refresh();
+  settle(&p.theme);
+  ASSERT_FALSE(hero.isNull());
+  EXPECT_TRUE(tip->showing());
+  auto* subtitle = hero->findChild<QLabel*>("host-hero-subtitle");
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(subtitle->text(), QString::fromStdString(p.dash()->view().hero.subtitle));
+  QDir().mkpath(QStringLiteral(DASHBOARD_ARTEFACTS));
+  p.theme.grab().save(QStringLiteral(DASHBOARD_ARTEFACTS "/dashboard-tip-light.png"));
+  // Paused is another shape: the top is made anew, and the tip goes with it.
+  p.host->f.host.on = false;
+  p.host->f.host.state = HostState::off;
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_TRUE(hero.isNull());
+  EXPECT_TRUE(tip.isNull());
+  EXPECT_EQ(p.button("host-pause")->semanticLabel(), QString("Resume"));
 }
 
 TEST(HostDashboardTest, PauseCallsTheHostAndStoppedTextsShow) {
