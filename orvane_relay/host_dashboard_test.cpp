@@ -149,6 +149,7 @@ void settle(QWidget* root) {
   for (int i = 0; i < 8; ++i) {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!root) continue;
     for (auto* m : root->findChildren<brimsel::MotionValue*>()) {
       if (m->isAnimating()) m->tick(10);
     }
@@ -546,6 +547,28 @@ TEST(HostDashboardTest, AChipsHoverTipStaysOpenWhileTheTopsWordsChange) {
   EXPECT_TRUE(hero.isNull());
   EXPECT_TRUE(tip.isNull());
   EXPECT_EQ(p.button("host-pause")->semanticLabel(), QString("Resume"));
+}
+
+TEST(HostDashboardTest, ADashboardMadeInAHiddenWindowLeavesNoWidgetsBehind) {
+  // The window of a tray program is mostly hidden: the dashboard is drawn
+  // before it reaches its theme and drawn again once there, and the kit's
+  // pieces of the first drawing were never shown.
+  settle(nullptr);
+  const auto before = QApplication::allWidgets().size();
+  {
+    auto host = std::make_shared<FakeHost>();
+    brimsel::BrimselTheme theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", "light"}});
+    auto* pane = new HostRelayPane(host);
+    theme.setChild(pane);
+    theme.resize(640, 900);
+    settle(&theme);
+    ASSERT_NE(pane->findChild<QWidget*>(QStringLiteral("host-dashboard")), nullptr);
+    host->f.host.stats = busyStats(7);
+    host->tell();
+    settle(&theme);
+  }
+  settle(nullptr);
+  EXPECT_EQ(QApplication::allWidgets().size(), before);
 }
 
 TEST(HostDashboardTest, PauseCallsTheHostAndStoppedTextsShow) {

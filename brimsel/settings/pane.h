@@ -29,6 +29,7 @@ class PaneSection : public QWidget {
   Q_OBJECT
  public:
   explicit PaneSection(PaneSectionConfig config, QWidget* parent = nullptr);
+  ~PaneSection() override;
   // Where the rules between adjacent rows lie, in the card's coordinates.
   std::vector<QRectF> rules() const;
   QWidget* header() const { return _header; }
@@ -123,6 +124,7 @@ class PaneHero : public QWidget {
   Q_OBJECT
  public:
   explicit PaneHero(PaneHeroConfig config, QWidget* parent = nullptr);
+  ~PaneHero() override;
   LiveDot* dot() const { return _dot; }
 
  protected:
@@ -139,6 +141,7 @@ class PaneBody : public QWidget {
   Q_OBJECT
  public:
   explicit PaneBody(std::vector<QWidget*> children, QWidget* parent = nullptr);
+  ~PaneBody() override;
   int builtCount() const { return _built; }
   bool stepScheduled() const { return _scheduled; }
   int childCount() const { return int(_children.size()); }

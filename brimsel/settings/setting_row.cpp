@@ -300,7 +300,13 @@ SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(paren
   if (tokensAt(this)) build();
 }
 
-SettingRow::~SettingRow() = default;
+SettingRow::~SettingRow() {
+  if (_built) return;
+  // Never placed: the config's widgets have no parent to take them along.
+  for (QWidget* w : {_config.titleTrailing, _config.detail, _config.control}) {
+    if (w && !w->parent()) delete w;
+  }
+}
 
 QWidget* SettingRow::valueLabel() const { return _line ? _line->value() : nullptr; }
 QWidget* SettingRow::textColumn() const { return _line ? _line->column() : nullptr; }
