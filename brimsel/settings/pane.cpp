@@ -113,13 +113,6 @@ class PaneCard : public QWidget {
   std::vector<QWidget*> _rows;
 };
 
-// Widgets handed over in a config stay without a parent until the look is
-// known and they are placed; one dropped before that (a page made and left
-// while its window is hidden) must still take them along.
-static void deleteUnplaced(QWidget* w) {
-  if (w && !w->parent()) delete w;
-}
-
 // ---- section
 
 int riseIndexOf(std::optional<int> n) {
@@ -133,14 +126,8 @@ PaneSection::PaneSection(PaneSectionConfig config, QWidget* parent) : QWidget(pa
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   _card = new PaneCard(_config.children);
+  _unplaced.keep({_card, _config.lead, _config.foot});
   if (tokensAt(this)) build();
-}
-
-PaneSection::~PaneSection() {
-  if (_built) return;
-  delete _card;
-  deleteUnplaced(_config.lead);
-  deleteUnplaced(_config.foot);
 }
 
 QWidget* PaneSection::card() const { return _card; }
@@ -334,15 +321,10 @@ void LiveDot::paintEvent(QPaintEvent*) {
 
 PaneHero::PaneHero(PaneHeroConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
   setObjectName("PaneHero");
+  _unplaced.keep({_config.subtitle, _config.action});
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (tokensAt(this)) build();
-}
-
-PaneHero::~PaneHero() {
-  if (_built) return;
-  deleteUnplaced(_config.subtitle);
-  deleteUnplaced(_config.action);
 }
 
 bool PaneHero::event(QEvent* e) {
@@ -441,12 +423,11 @@ PaneBody::PaneBody(std::vector<QWidget*> children, QWidget* parent) : QWidget(pa
   setObjectName("PaneBody");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  for (QWidget* c : _children) c->hide();
+  for (QWidget* c : _children) {
+    _unplaced.keep({c});
+    c->hide();
+  }
   showUpTo(std::min(2, childCount()));
-}
-
-PaneBody::~PaneBody() {
-  for (std::size_t i = std::size_t(_built); i < _children.size(); ++i) deleteUnplaced(_children[i]);
 }
 
 std::optional<int> PaneBody::positionOf(const QWidget* w) {

@@ -29,7 +29,6 @@ class PaneSection : public QWidget {
   Q_OBJECT
  public:
   explicit PaneSection(PaneSectionConfig config, QWidget* parent = nullptr);
-  ~PaneSection() override;
   // Where the rules between adjacent rows lie, in the card's coordinates.
   std::vector<QRectF> rules() const;
   QWidget* header() const { return _header; }
@@ -53,6 +52,7 @@ class PaneSection : public QWidget {
   PaneCard* _card = nullptr;
   SettingsFindableMark* _mark = nullptr;
   bool _built = false;
+  UnplacedWidgets _unplaced;
 };
 
 // n - 1 for position numbers 2 to 6, else 0.
@@ -124,7 +124,6 @@ class PaneHero : public QWidget {
   Q_OBJECT
  public:
   explicit PaneHero(PaneHeroConfig config, QWidget* parent = nullptr);
-  ~PaneHero() override;
   LiveDot* dot() const { return _dot; }
 
  protected:
@@ -135,13 +134,13 @@ class PaneHero : public QWidget {
   PaneHeroConfig _config;
   LiveDot* _dot = nullptr;
   bool _built = false;
+  UnplacedWidgets _unplaced;
 };
 
 class PaneBody : public QWidget {
   Q_OBJECT
  public:
   explicit PaneBody(std::vector<QWidget*> children, QWidget* parent = nullptr);
-  ~PaneBody() override;
   int builtCount() const { return _built; }
   bool stepScheduled() const { return _scheduled; }
   int childCount() const { return int(_children.size()); }
@@ -156,6 +155,7 @@ class PaneBody : public QWidget {
   void schedule();
   std::vector<QWidget*> _children;
   int _built = 0;
+  UnplacedWidgets _unplaced;
   bool _scheduled = false;
   bool _started = false;
 };

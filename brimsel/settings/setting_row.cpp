@@ -295,18 +295,13 @@ SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(paren
   connect(&_longPress, &QTimer::timeout, this, [this] {
     if (_config.onLongPress && !off()) _config.onLongPress();
   });
+  _unplaced.keep({_config.titleTrailing, _config.detail, _config.control});
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   if (tokensAt(this)) build();
 }
 
-SettingRow::~SettingRow() {
-  if (_built) return;
-  // Never placed: the config's widgets have no parent to take them along.
-  for (QWidget* w : {_config.titleTrailing, _config.detail, _config.control}) {
-    if (w && !w->parent()) delete w;
-  }
-}
+SettingRow::~SettingRow() = default;
 
 QWidget* SettingRow::valueLabel() const { return _line ? _line->value() : nullptr; }
 QWidget* SettingRow::textColumn() const { return _line ? _line->column() : nullptr; }
