@@ -115,7 +115,11 @@ void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const Cha
   // The rules lie on pixel rows: plain rectangles. The area and the lines
   // are rasterised into one image (see chart_raster.h) unless the painter
   // scales or turns, where QPainter draws them itself.
-  const bool plain = p.transform().type() <= QTransform::TxTranslate;
+  // A canvas of absurd size goes to QPainter too, rather than to buffers of
+  // its size.
+  const double ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const bool plain = p.transform().type() <= QTransform::TxTranslate &&
+                     size.width() * ratio * size.height() * ratio <= 16e6;
   ChartRaster own;
   ChartRaster& r = raster ? *raster : own;
   bool drawn = false;
@@ -139,7 +143,7 @@ void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const Cha
       }
       case hm::ChartShape::Kind::area:
         if (plain) {
-          if (!drawn) r.begin(size, p.device() ? p.device()->devicePixelRatioF() : 1.0);
+          if (!drawn) r.begin(size, ratio);
           drawn = true;
           r.fill(points, c, s.opacity);
         } else {
@@ -154,7 +158,7 @@ void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const Cha
       case hm::ChartShape::Kind::upLine:
       case hm::ChartShape::Kind::downLine:
         if (plain && s.roundJoins) {
-          if (!drawn) r.begin(size, p.device() ? p.device()->devicePixelRatioF() : 1.0);
+          if (!drawn) r.begin(size, ratio);
           drawn = true;
           r.stroke(points, c, s.strokeWidth);
         } else {
