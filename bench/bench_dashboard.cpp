@@ -119,13 +119,14 @@ void RefreshRepaint(benchmark::State& state, double ratio) {
   QImage image(int(kChartWidth * ratio), int(kChartHeight * ratio), QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(ratio);
   const orvane_relay::ChartColours colours{QColor(20, 20, 20, 26), QColor(20, 20, 20), QColor(120, 120, 120)};
+  orvane_relay::ChartRaster raster;  // the canvas keeps one
   std::size_t n = 0;
   for (auto _ : state) {
     scene.facts.stats = snaps[n++ % snaps.size()];
     const DashboardView v = model.build(scene.facts, scene.circles, scene.stateOf, kNow);
     image.fill(Qt::white);
     QPainter painter(&image);
-    orvane_relay::paintChart(painter, v.traffic->chart.paint, QSizeF(kChartWidth, kChartHeight), colours);
+    orvane_relay::paintChart(painter, v.traffic->chart.paint, QSizeF(kChartWidth, kChartHeight), colours, &raster);
     painter.end();
     benchmark::DoNotOptimize(image.constBits());
   }

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,6 +25,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/host_dashboard_widget.h"
+#include "orvane_relay/hover_tip_widget.h"
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_looks.h"
@@ -146,6 +149,7 @@ void settle(QWidget* root) {
   for (int i = 0; i < 8; ++i) {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!root) continue;
     for (auto* m : root->findChildren<brimsel::MotionValue*>()) {
       if (m->isAnimating()) m->tick(10);
     }
@@ -408,6 +412,163 @@ TEST(HostDashboardTest, TheChartDrawsGridAreaAndLinesInThatOrder) {
   }
   EXPECT_TRUE(blue);
   EXPECT_TRUE(red);
+}
+
+// The chart as QPainter itself draws its shapes: polygon, then polylines
+// with round joins and caps, antialiased.
+QImage referenceChart(const host_model::ChartPaint& paint, QSize size, double ratio, const ChartColours& colours) {
+  QImage img(int(size.width() * ratio), int(size.height() * ratio), QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(ratio);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  for (const auto& s : paint.shapes(size.width(), size.height())) {
+    QPolygonF poly;
+    for (const auto& q : s.points) poly << QPointF(q.x, q.y);
+    const QColor c = s.colour == host_model::ChartShape::Colour::rule ? colours.rule
+                     : s.colour == host_model::ChartShape::Colour::up ? colours.up
+                                                                       : colours.down;
+    p.setOpacity(s.opacity);
+    if (s.kind == host_model::ChartShape::Kind::rule) {
+      p.fillRect(QRectF(poly[0].x(), poly[0].y() - 0.5, poly[1].x() - poly[0].x(), 1), c);
+    } else if (s.kind == host_model::ChartShape::Kind::area) {
+      p.setRenderHint(QPainter::Antialiasing, false);
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      p.drawPolygon(poly);
+    } else {
+      p.setRenderHint(QPainter::Antialiasing, true);
+      QPen pen(c, s.strokeWidth);
+      pen.setJoinStyle(Qt::RoundJoin);
+      pen.setCapStyle(Qt::RoundCap);
+      p.setPen(pen);
+      p.setBrush(Qt::NoBrush);
+      p.drawPolyline(poly);
+    }
+  }
+  return img;
+}
+
+TEST(HostDashboardTest, TheChartMatchesQPaintersOwnDrawingWithinAntialiasing) {
+  auto spike = std::make_shared<RelayStats>();
+  spike->minute = {{0, 0}, {0, 0}, {90'000, 10}, {0, 0}, {0, 40'000}, {0, 0}};
+  auto flat = std::make_shared<RelayStats>();
+  flat->minute.assign(30, UpDown{0, 0});
+  const ChartColours colours{QColor(200, 200, 200), QColor(20, 20, 20), QColor(150, 150, 150)};
+  const QSize size(560, 128);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const RelayStats> stats;
+    double ratio;
+    bool scaled;  // a painter that scales: QPainter draws it all
+  };
+  for (const Case& c : {Case{"busy 1x", busyStats(), 1, false}, Case{"busy 2x", busyStats(), 2, false},
+                        Case{"spike 2x", spike, 2, false}, Case{"flat 1x", flat, 1, false},
+                        Case{"busy scaled", busyStats(), 2, true}}) {
+    host_model::ChartPaint paint;
+    paint.points = host_model::ChartPoints(c.stats, host_model::TrafficView::minute);
+    const QImage want = referenceChart(paint, size, c.ratio, colours);
+    QImage got(want.size(), QImage::Format_ARGB32_Premultiplied);
+    ChartRaster raster;
+    for (int again = 0; again < 2; ++again) {  // the kept buffers start clean
+      got.setDevicePixelRatio(c.scaled ? 1 : c.ratio);
+      got.fill(Qt::white);
+      QPainter p(&got);
+      if (c.scaled) p.scale(c.ratio, c.ratio);
+      paintChart(p, paint, size, colours, &raster);
+    }
+    int off = 0, far = 0;
+    long total = 0;
+    for (int y = 0; y < want.height(); ++y) {
+      for (int x = 0; x < want.width(); ++x) {
+        const QRgb a = want.pixel(x, y), b = got.pixel(x, y);
+        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b))});
+        total += d;
+        if (d > 2) ++off;
+        if (d > 96) ++far;
+      }
+    }
+    const int pixels = want.width() * want.height();
+    // Only edge pixels of the lines may differ, and only a few by much.
+    EXPECT_LT(off, pixels / 30) << c.name;
+    EXPECT_LE(far, 4) << c.name;
+    EXPECT_LT(double(total) / pixels, 0.3) << c.name;
+    std::printf("%s: %d of %d pixels off by more than 2, %d by more than 96, mean %.3f\n", c.name, off, pixels, far,
+                double(total) / pixels);
+  }
+}
+
+TEST(HostDashboardTest, AChipsHoverTipStaysOpenWhileTheTopsWordsChange) {
+  Place p;
+  QWidget* chip = p.find("host-health-disk");
+  ASSERT_NE(chip, nullptr);
+  QPointer<HoverTip> tip = dynamic_cast<HoverTip*>(chip->parentWidget());
+  ASSERT_FALSE(tip.isNull());
+  QPointer<QWidget> hero = p.find("host-hero");
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(tip, &enter);
+  QTRY_VERIFY_WITH_TIMEOUT(tip->showing(), 2000);
+  const int tipWidth = tip->bubble()->width();
+  // Another connection, and less room on the drive.
+  auto s = std::const_pointer_cast<RelayStats>(busyStats());
+  s->connections = 4;
+  s->driveFree = 90'000'000'000;
+  p.host->f.host.stats = s;
+  p.host->tell();
+  settle(&p.theme);
+  ASSERT_FALSE(tip.isNull());
+  ASSERT_FALSE(hero.isNull());
+  EXPECT_TRUE(tip->showing());
+  EXPECT_EQ(p.find("host-health-disk"), chip);
+  EXPECT_EQ(tip->message(), QString("90 GB free of 500 GB"));
+  EXPECT_EQ(chip->accessibleName(), QString("90 GB free: 90 GB free of 500 GB"));
+  EXPECT_LT(tip->bubble()->width(), tipWidth);  // fitted to its new words
+  auto* status = hero->findChild<QLabel*>("hero-status");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(p.dash()->view().hero.status);
+  EXPECT_EQ(status->text(), QString::fromStdString(*p.dash()->view().hero.status));
+  EXPECT_TRUE(status->text().startsWith("4 ")) << status->text().toStdString();
+  // Later minutes change the subtitle in place too.
+  p.dash()->setClock([] { return kNow + 3 * 60'000; });
+  p.dash()->refresh();
+  settle(&p.theme);
+  ASSERT_FALSE(hero.isNull());
+  EXPECT_TRUE(tip->showing());
+  auto* subtitle = hero->findChild<QLabel*>("host-hero-subtitle");
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(subtitle->text(), QString::fromStdString(p.dash()->view().hero.subtitle));
+  QDir().mkpath(QStringLiteral(DASHBOARD_ARTEFACTS));
+  p.theme.grab().save(QStringLiteral(DASHBOARD_ARTEFACTS "/dashboard-tip-light.png"));
+  // Paused is another shape: the top is made anew, and the tip goes with it.
+  p.host->f.host.on = false;
+  p.host->f.host.state = HostState::off;
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_TRUE(hero.isNull());
+  EXPECT_TRUE(tip.isNull());
+  EXPECT_EQ(p.button("host-pause")->semanticLabel(), QString("Resume"));
+}
+
+TEST(HostDashboardTest, ADashboardMadeInAHiddenWindowLeavesNoWidgetsBehind) {
+  // The window of a tray program is mostly hidden: the dashboard is drawn
+  // before it reaches its theme and drawn again once there, and the kit's
+  // pieces of the first drawing were never shown.
+  settle(nullptr);
+  const auto before = QApplication::allWidgets().size();
+  {
+    auto host = std::make_shared<FakeHost>();
+    brimsel::BrimselTheme theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", "light"}});
+    auto* pane = new HostRelayPane(host);
+    theme.setChild(pane);
+    theme.resize(640, 900);
+    settle(&theme);
+    ASSERT_NE(pane->findChild<QWidget*>(QStringLiteral("host-dashboard")), nullptr);
+    host->f.host.stats = busyStats(7);
+    host->tell();
+    settle(&theme);
+  }
+  settle(nullptr);
+  EXPECT_EQ(QApplication::allWidgets().size(), before);
 }
 
 TEST(HostDashboardTest, PauseCallsTheHostAndStoppedTextsShow) {

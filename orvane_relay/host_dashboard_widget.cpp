@@ -187,6 +187,15 @@ class HealthChipWidget final : public QWidget {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   const hm::HealthChip& chip() const { return _chip; }
+  // New words or a new dot for the same chip.
+  void setChip(const hm::HealthChip& chip) {
+    if (chip.icon != _chip.icon) _icon->setIcon(*orvane_icons::LucideIcons::byName(chip.icon));
+    const bool wider = chip.title != _chip.title;
+    _chip = chip;
+    setAccessibleName(qs(chip.label()));
+    if (wider) updateGeometry();
+    update();
+  }
 
   QSize sizeHint() const override {
     const double text = QFontMetricsF(titleFont()).horizontalAdvance(qs(_chip.title));
@@ -473,14 +482,22 @@ void HostDashboardWidget::refresh() {
   _drawnBare = !brimsel::tokensAt(this);
   const hm::DashboardView& v = _view;
 
-  // The top.
+  // The top. Its texts change every minute and with each connection, and
+  // remaking it would close a chip's hover tip that is showing: only its
+  // shape (the state's icon, title and button, whether a status line shows,
+  // which chips) makes it anew; the words are set in place.
   std::string top = v.away ? "away\n" : "top\n";
-  top += v.hero.icon + "|" + v.hero.title + "|" + v.hero.subtitle + "|" + v.hero.status.value_or("~") +
-         (v.hero.live ? "l" : "") + "\n";
+  top += v.hero.icon + "|" + v.hero.title + "|" + (v.hero.status ? "s" : "~") + "\n";
+  if (v.away) top += v.hero.subtitle + "|" + v.hero.status.value_or("~") + (v.hero.live ? "l" : "") + "\n";
+  // A hero not yet built keeps the status it was made with.
+  if (v.hero.status && !v.away && (!_topParts.hero || !_topParts.hero->findChild<QLabel*>("hero-status"))) {
+    top += *v.hero.status + "\n";
+  }
   if (v.hero.action) top += sigOf(*v.hero.action);
-  for (const auto& c : v.health) top += c.key + "|" + c.title + "|" + c.detail + (c.ok ? "o" : "") + (c.warn ? "w" : "") + "\n";
+  for (const auto& c : v.health) top += c.key + "\n";
   for (const auto& b : v.awayButtons) top += sigOf(b);
   put(SlotName::top, top, [this] { return _view.away ? makeAwayTop() : makeTop(); });
+  if (!v.away) updateTop();
 
   put(SlotName::tiles, v.away ? "" : "tiles", [this] { return _tileGrid = new TileGrid; });
   if (_tileGrid) _tileGrid->setTiles(v.tiles);
@@ -532,6 +549,27 @@ void HostDashboardWidget::refresh() {
   put(SlotName::reach, v.reach ? sigOf(*v.reach) : "", [this] { return makeReach(); });
 }
 
+void HostDashboardWidget::updateTop() {
+  const hm::HeroView& hero = _view.hero;
+  if (_topParts.subtitle) {
+    _topParts.subtitle->setText(qs(hero.subtitle));
+    _topParts.subtitle->setVisible(!hero.subtitle.empty());
+  }
+  if (_topParts.hero && hero.status) {
+    if (auto* status = _topParts.hero->findChild<QLabel*>("hero-status")) status->setText(qs(*hero.status));
+    if (auto* dot = _topParts.hero->dot()) dot->setLive(hero.live);
+  }
+  const auto& chips = _view.health;
+  for (std::size_t i = 0; i < chips.size() && i < _topParts.chips.size(); ++i) {
+    auto* tip = dynamic_cast<HoverTip*>(_topParts.chips[i].data());
+    if (!tip) continue;
+    tip->setMessage(qs(chips[i].detail));
+    if (auto* chip = dynamic_cast<HealthChipWidget*>(tip->findChild<QWidget*>(qs(chips[i].key)))) {
+      chip->setChip(chips[i]);
+    }
+  }
+}
+
 QWidget* HostDashboardWidget::makeTop() {
   const hm::DashboardView& v = _view;
   std::weak_ptr<bool> alive = _alive;
@@ -542,7 +580,7 @@ QWidget* HostDashboardWidget::makeTop() {
   subtitle->setTextFormat(Qt::PlainText);
   subtitle->setWordWrap(true);
   subtitle->setObjectName(QStringLiteral("host-hero-subtitle"));
-  subtitle->setVisible(!v.hero.subtitle.empty());
+  if (v.hero.subtitle.empty()) subtitle->hide();
   hero.subtitle = subtitle;
   if (v.hero.status) hero.status = brimsel::PaneHeroStatus{qs(*v.hero.status), v.hero.live};
   if (v.hero.action) {
@@ -560,8 +598,13 @@ QWidget* HostDashboardWidget::makeTop() {
 
   auto* chips = new FlowBox(8, 8);
   chips->setObjectName(QStringLiteral("host-health"));
+  _topParts = {};
+  _topParts.hero = heroWidget;
+  _topParts.subtitle = subtitle;
   for (const hm::HealthChip& c : v.health) {
-    chips->add(new HoverTip(qs(c.detail), new HealthChipWidget(c), true));
+    auto* tip = new HoverTip(qs(c.detail), new HealthChipWidget(c), true);
+    _topParts.chips.emplace_back(tip);
+    chips->add(tip);
   }
   brimsel::PaneSectionConfig config;
   config.children = {heroWidget, new brimsel::SettingRowBox(chips)};
@@ -570,6 +613,7 @@ QWidget* HostDashboardWidget::makeTop() {
 
 QWidget* HostDashboardWidget::makeAwayTop() {
   const hm::DashboardView& v = _view;
+  _topParts = {};
   std::weak_ptr<bool> alive = _alive;
   brimsel::PaneHeroConfig hero;
   hero.icon = orvane_icons::LucideIcons::byName(v.hero.icon);

@@ -6,6 +6,7 @@
 // in place, the other sections are made anew when what they show changes.
 // Unsaved limits live in the model and go with the dashboard.
 
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,12 @@
 #include "orvane_relay/host_model/dashboard_model.h"
 #include "orvane_relay/pane_host.h"
 
+class QLabel;
 class QVBoxLayout;
+
+namespace brimsel {
+class PaneHero;
+}
 
 namespace orvane_relay {
 
@@ -77,6 +83,7 @@ class HostDashboardWidget final : public QWidget {
   std::shared_ptr<host_model::DashboardActions> actions();
 
   QWidget* makeTop();
+  void updateTop();
   QWidget* makeAwayTop();
   QWidget* makeCircles();
   QWidget* makeLimits();
@@ -95,6 +102,13 @@ class HostDashboardWidget final : public QWidget {
   std::shared_ptr<void> _watch;
   QVBoxLayout* _column = nullptr;
   Slot _slots[slotCount];
+  // The parts of the top whose words change in place.
+  struct TopParts {
+    QPointer<brimsel::PaneHero> hero;
+    QPointer<QLabel> subtitle;
+    std::vector<QPointer<QWidget>> chips;  // the chips' hover tips, in order
+  };
+  TopParts _topParts;
   TileGrid* _tileGrid = nullptr;
   TrafficSectionWidget* _traffic = nullptr;
   bool _redrawQueued = false;

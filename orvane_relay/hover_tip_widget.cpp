@@ -40,11 +40,15 @@ class HoverTipBubble final : public QWidget {
       _padY = t.space(1);
       _radius = t.radius("sm");
     }
-    const QFontMetricsF m(_style.font());
-    const double line = _style.lineHeight().value_or(m.height());
-    resize(int(std::ceil(m.horizontalAdvance(_text) + 2 * _padX)), int(std::ceil(line + 2 * _padY)));
+    fit();
   }
   const QString& text() const { return _text; }
+  void setText(const QString& text) {
+    if (text == _text) return;
+    _text = text;
+    fit();
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -67,6 +71,12 @@ class HoverTipBubble final : public QWidget {
   }
 
  private:
+  void fit() {
+    const QFontMetricsF m(_style.font());
+    const double line = _style.lineHeight().value_or(m.height());
+    resize(int(std::ceil(m.horizontalAdvance(_text) + 2 * _padX)), int(std::ceil(line + 2 * _padY)));
+  }
+
   QString _text;
   brimsel::TextStyle _style;
   QColor _fill, _border;
@@ -118,6 +128,13 @@ bool HoverTip::eventFilter(QObject* watched, QEvent* event) {
       break;
   }
   return false;
+}
+
+void HoverTip::setMessage(const QString& message) {
+  _message = message;
+  if (!_bubble) return;
+  _bubble->setText(message);
+  if (showing()) place();
 }
 
 void HoverTip::enter() {

@@ -22,6 +22,9 @@ class HoverTip final : public QWidget {
   ~HoverTip() override;
 
   bool showing() const;
+  // A new text; a tip on screen shows it at once and stays open.
+  void setMessage(const QString& message);
+  const QString& message() const { return _message; }
   // The tip itself while shown (tests), else null.
   QWidget* bubble() const;
 

@@ -110,60 +110,74 @@ QWidget* legend(const hm::Legend& l) {
 
 }  // namespace
 
-void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const ChartColours& colours) {
-  // Qt's antialiased stroker is slow on a jagged polyline (milliseconds for
-  // 96 sharp turns): an opaque line is drawn as round-capped segments, which
-  // cover the same pixels as round joins. The rules lie on pixel rows and the
-  // area's one slanted edge lies under the up line, so neither needs
-  // antialiasing.
+void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const ChartColours& colours,
+                ChartRaster* raster) {
+  // The rules lie on pixel rows: plain rectangles. The area and the lines
+  // are rasterised into one image (see chart_raster.h) unless the painter
+  // scales or turns, where QPainter draws them itself.
+  // A canvas of absurd size goes to QPainter too, rather than to buffers of
+  // its size.
+  const double ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const bool plain = p.transform().type() <= QTransform::TxTranslate &&
+                     size.width() * ratio * size.height() * ratio <= 16e6;
+  ChartRaster own;
+  ChartRaster& r = raster ? *raster : own;
+  bool drawn = false;
+  auto colourOf = [&](hm::ChartShape::Colour c) {
+    return c == hm::ChartShape::Colour::rule ? colours.rule : c == hm::ChartShape::Colour::up ? colours.up : colours.down;
+  };
   for (const hm::ChartShape& s : paint.shapes(size.width(), size.height())) {
     if (s.points.empty()) continue;
-    const QColor c = s.colour == hm::ChartShape::Colour::rule ? colours.rule
-                     : s.colour == hm::ChartShape::Colour::up ? colours.up
-                                                               : colours.down;
-    p.setOpacity(s.opacity);
+    const QColor c = colourOf(s.colour);
+    std::vector<QPointF> points;
+    points.reserve(s.points.size());
+    for (const auto& q : s.points) points.emplace_back(q.x, q.y);
     switch (s.kind) {
       case hm::ChartShape::Kind::rule: {
         p.setRenderHint(QPainter::Antialiasing, false);
+        p.setOpacity(s.opacity);
         const double half = s.strokeWidth / 2;
         p.fillRect(QRectF(s.points[0].x, s.points[0].y - half, s.points.back().x - s.points[0].x, s.strokeWidth), c);
+        p.setOpacity(1);
         break;
       }
-      case hm::ChartShape::Kind::area: {
-        p.setRenderHint(QPainter::Antialiasing, false);
-        QPolygonF area;
-        area.reserve(qsizetype(s.points.size()));
-        for (const auto& q : s.points) area << QPointF(q.x, q.y);
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawPolygon(area);
-        break;
-      }
-      case hm::ChartShape::Kind::upLine:
-      case hm::ChartShape::Kind::downLine: {
-        p.setRenderHint(QPainter::Antialiasing, true);
-        QPen pen(c, s.strokeWidth);
-        pen.setJoinStyle(s.roundJoins ? Qt::RoundJoin : Qt::MiterJoin);
-        p.setBrush(Qt::NoBrush);
-        if (c.alpha() == 255 && s.roundJoins) {
-          pen.setCapStyle(Qt::RoundCap);
-          p.setPen(pen);
-          for (std::size_t i = 1; i < s.points.size(); ++i) {
-            p.drawLine(QLineF(s.points[i - 1].x, s.points[i - 1].y, s.points[i].x, s.points[i].y));
-          }
+      case hm::ChartShape::Kind::area:
+        if (plain) {
+          if (!drawn) r.begin(size, ratio);
+          drawn = true;
+          r.fill(points, c, s.opacity);
         } else {
-          // A see-through line would show its joints twice.
-          pen.setCapStyle(Qt::FlatCap);
-          p.setPen(pen);
-          QPolygonF line;
-          for (const auto& q : s.points) line << QPointF(q.x, q.y);
-          p.drawPolyline(line);
+          p.setRenderHint(QPainter::Antialiasing, false);
+          p.setOpacity(s.opacity);
+          p.setPen(Qt::NoPen);
+          p.setBrush(c);
+          p.drawPolygon(points.data(), int(points.size()));
+          p.setOpacity(1);
         }
         break;
-      }
+      case hm::ChartShape::Kind::upLine:
+      case hm::ChartShape::Kind::downLine:
+        if (plain && s.roundJoins) {
+          if (!drawn) r.begin(size, ratio);
+          drawn = true;
+          r.stroke(points, c, s.strokeWidth);
+        } else {
+          if (drawn) {
+            r.end(p);  // keep the drawing order
+            drawn = false;
+          }
+          p.setRenderHint(QPainter::Antialiasing, true);
+          QPen pen(c, s.strokeWidth);
+          pen.setJoinStyle(s.roundJoins ? Qt::RoundJoin : Qt::MiterJoin);
+          pen.setCapStyle(s.roundJoins ? Qt::RoundCap : Qt::FlatCap);
+          p.setPen(pen);
+          p.setBrush(Qt::NoBrush);
+          p.drawPolyline(points.data(), int(points.size()));
+        }
+        break;
     }
   }
-  p.setOpacity(1);
+  if (drawn) r.end(p);
 }
 
 // ---- FlowBox
@@ -306,7 +320,7 @@ bool ChartCanvas::event(QEvent* e) {
 
 void ChartCanvas::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintChart(p, _paint, QSizeF(width(), height()), colours());
+  paintChart(p, _paint, QSizeF(width(), height()), colours(), &_raster);
 }
 
 // ---- TrafficChartWidget

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "orvane_relay/chart_raster.h"
 #include "orvane_relay/host_model/dashboard_model.h"
 
 class QLabel;
@@ -24,7 +25,9 @@ struct ChartColours {
 };
 
 // Grid, then area, then the up and down lines, on a canvas of `size`.
-void paintChart(QPainter& p, const host_model::ChartPaint& paint, QSizeF size, const ChartColours& colours);
+// `raster` keeps its buffers between paints (one is made when none is given).
+void paintChart(QPainter& p, const host_model::ChartPaint& paint, QSizeF size, const ChartColours& colours,
+                ChartRaster* raster = nullptr);
 
 // Children left to right, wrapping into runs; as tall as its runs.
 class FlowBox final : public QWidget {
@@ -84,6 +87,7 @@ class ChartCanvas final : public QWidget {
 
  private:
   host_model::ChartPaint _paint;
+  ChartRaster _raster;
   int _repaints = 0;
 };
 

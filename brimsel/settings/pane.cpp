@@ -126,6 +126,7 @@ PaneSection::PaneSection(PaneSectionConfig config, QWidget* parent) : QWidget(pa
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   _card = new PaneCard(_config.children);
+  _unplaced.keep({_card, _config.lead, _config.foot});
   if (tokensAt(this)) build();
 }
 
@@ -320,6 +321,7 @@ void LiveDot::paintEvent(QPaintEvent*) {
 
 PaneHero::PaneHero(PaneHeroConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
   setObjectName("PaneHero");
+  _unplaced.keep({_config.subtitle, _config.action});
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (tokensAt(this)) build();
@@ -421,7 +423,10 @@ PaneBody::PaneBody(std::vector<QWidget*> children, QWidget* parent) : QWidget(pa
   setObjectName("PaneBody");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  for (QWidget* c : _children) c->hide();
+  for (QWidget* c : _children) {
+    _unplaced.keep({c});
+    c->hide();
+  }
   showUpTo(std::min(2, childCount()));
 }
 

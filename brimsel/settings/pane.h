@@ -52,6 +52,7 @@ class PaneSection : public QWidget {
   PaneCard* _card = nullptr;
   SettingsFindableMark* _mark = nullptr;
   bool _built = false;
+  UnplacedWidgets _unplaced;
 };
 
 // n - 1 for position numbers 2 to 6, else 0.
@@ -133,6 +134,7 @@ class PaneHero : public QWidget {
   PaneHeroConfig _config;
   LiveDot* _dot = nullptr;
   bool _built = false;
+  UnplacedWidgets _unplaced;
 };
 
 class PaneBody : public QWidget {
@@ -153,6 +155,7 @@ class PaneBody : public QWidget {
   void schedule();
   std::vector<QWidget*> _children;
   int _built = 0;
+  UnplacedWidgets _unplaced;
   bool _scheduled = false;
   bool _started = false;
 };

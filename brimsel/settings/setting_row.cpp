@@ -295,6 +295,7 @@ SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(paren
   connect(&_longPress, &QTimer::timeout, this, [this] {
     if (_config.onLongPress && !off()) _config.onLongPress();
   });
+  _unplaced.keep({_config.titleTrailing, _config.detail, _config.control});
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   if (tokensAt(this)) build();

@@ -11,7 +11,9 @@
 #include <QTextLayout>
 #include <functional>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "brimsel/components/pressable.h"
 #include "brimsel/core/settings_styles.h"
@@ -79,6 +81,27 @@ class PaneRow {
 
 enum class SettingRowLayout { trailing, stacked };
 
+// Widgets handed over in a config while they had no parent: they stay
+// without one until the look is known and they are placed. A piece dropped
+// before that (a page made and left while its window is hidden) deletes the
+// ones still unplaced; the ones placed go with their new parents.
+class UnplacedWidgets {
+ public:
+  void keep(std::initializer_list<QWidget*> widgets) {
+    for (QWidget* w : widgets) {
+      if (w && !w->parent()) _widgets.emplace_back(w);
+    }
+  }
+  ~UnplacedWidgets() {
+    for (const QPointer<QWidget>& w : _widgets) {
+      if (w && !w->parent()) delete w.data();
+    }
+  }
+
+ private:
+  std::vector<QPointer<QWidget>> _widgets;
+};
+
 struct SettingRowConfig {
   const orvane_icons::LucideIcon* icon = nullptr;
   QString title;  // word-lookup key
@@ -131,6 +154,7 @@ class SettingRow : public QWidget, public PaneRow {
   QWidget* _chevron = nullptr;
   QTimer _longPress;
   bool _built = false;
+  UnplacedWidgets _unplaced;
 };
 
 class SettingRowBox : public QWidget {

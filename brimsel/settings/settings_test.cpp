@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 
 #include "brimsel/components/switch.h"
@@ -310,6 +311,50 @@ TEST_F(SettingsTest, FiveSectionsComeUpAsTwoThenFourThenFive) {
   EXPECT_EQ(single->builtCount(), 1);
   EXPECT_FALSE(single->stepScheduled());
   delete single;
+}
+
+TEST_F(SettingsTest, PiecesDroppedBeforeTheyHadALookTakeTheirWidgetsAlong) {
+  // Made with no theme above and dropped so: nothing was ever placed.
+  std::vector<QPointer<QWidget>> handed;
+  auto label = [&](const char* text) {
+    auto* l = new QLabel(text);
+    handed.emplace_back(l);
+    return l;
+  };
+  delete new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+    c.title = "Row";
+    c.titleTrailing = label("pill");
+    c.detail = label("detail");
+    c.control = label("control");
+  }));
+  delete new PaneSection(make<PaneSectionConfig>([&](PaneSectionConfig& c) {
+    c.title = "Section";
+    c.lead = label("lead");
+    c.foot = label("foot");
+    c.children = {label("first row"), label("second row")};
+  }));
+  PaneHeroConfig hero;
+  hero.title = "Hero";
+  hero.subtitle = label("subtitle");
+  hero.action = label("action");
+  delete new PaneHero(std::move(hero));
+  // A body shows two children at once and the rest on later turns.
+  delete new PaneBody({label("one"), label("two"), label("three"), label("four")});
+  ASSERT_EQ(handed.size(), 13u);
+  for (std::size_t i = 0; i < handed.size(); ++i) EXPECT_TRUE(handed[i].isNull()) << i;
+
+  // Placed once, they go with their parents as before.
+  testing::KitWindow w("light", 400, 300);
+  QPointer<QWidget> detail = new QLabel("detail");
+  auto* row = new SettingRow(make<SettingRowConfig>([&](SettingRowConfig& c) {
+    c.title = "Row";
+    c.detail = detail;
+  }));
+  w.column->addWidget(row);
+  w.showActive();
+  EXPECT_EQ(detail->parentWidget() != nullptr, true);
+  delete row;
+  EXPECT_TRUE(detail.isNull());
 }
 
 TEST_F(SettingsTest, UnderAPaneScopeSectionsRiseInTurn) {
