@@ -222,8 +222,6 @@ TEST(LimitBoxesTest, ResetDayButtonsStopAtDaysOneAndTwentyEight) {
   brimsel::BrimselTheme theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", "light"}});
   QWidget* box = makeTrafficBox(HostLimits{}, [](const HostLimits&) {});
   theme.setChild(box);
-  theme.show();
-  settle(&theme);
   EXPECT_EQ(box->findChild<QWidget*>(QStringLiteral("host-reset")), nullptr);
   EXPECT_EQ(box->findChild<QWidget*>(QStringLiteral("host-reset-earlier")), nullptr);
 }
