@@ -321,10 +321,6 @@ std::vector<StoredHeld> HeldStore::load() {
   }
   std::sort(numbers.begin(), numbers.end());
 
-  std::uint64_t total = 0;
-  for (std::uint64_t seg : numbers) total += static_cast<std::uint64_t>(std::max<std::int64_t>(_io.sizeOf(segFile(seg)), 0));
-  _live.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total / 512, 1u << 22)));
-
   for (std::uint64_t seg : numbers) {
     const fs::path file = segFile(seg);
     int err = 0;
@@ -362,13 +358,9 @@ std::vector<StoredHeld> HeldStore::load() {
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
   startSegment(_currentSeg);
 
-  std::vector<std::pair<std::int64_t, const StoredHeld*>> order;
-  order.reserve(_live.size());
-  for (const auto& [seq, live] : _live) order.emplace_back(seq, &live.item);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<StoredHeld> out;
-  out.reserve(order.size());
-  for (const auto& [seq, item] : order) out.push_back(*item);
+  out.reserve(_live.size());
+  for (const auto& [seq, live] : _live) out.push_back(live.item);
   return out;
 }
 
@@ -440,7 +432,7 @@ void HeldStore::startSegment(std::uint64_t seg) {
 
 void HeldStore::stand(StoredHeld item, std::uint64_t seg, std::uint64_t size) {
   const std::int64_t seq = item.seq;
-  _live.insert_or_assign(seq, Live{std::move(item), seg, size});
+  _live.insert_or_assign(_live.end(), seq, Live{std::move(item), seg, size});
   ++_segmentLive[seg];
   _liveBytes += size;
 }

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "talvo_relay/base/file_io.h"
@@ -168,7 +167,9 @@ class HeldStore {
   Loop& _loop;
   const std::filesystem::path _dir;
   FileIo& _io;
-  std::unordered_map<std::int64_t, Live> _live;
+  // Ordered: new items go in at the end (no rehash as the store grows), and
+  // load and compaction walk them in sequence order.
+  std::map<std::int64_t, Live> _live;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:
   // compaction finds the items themselves in `_live`, once per segment.
