@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,8 +266,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       if (_gather.size() == Traits::kGather) break;
       _gather.push_back(asio::buffer(p.bytes));
     }
+    // A view of the list, not a copy: the write keeps its buffer sequence,
+    // and _gather stays as it is until the write is called back.
     asio::async_write(
-        Traits::io(_stream), _gather,
+        Traits::io(_stream), std::span<const asio::const_buffer>(_gather),
         asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                                                 std::size_t) { self->onWritten(ec); }));
   }
