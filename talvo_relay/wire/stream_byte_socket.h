@@ -90,7 +90,19 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
     _queued += bytes.size();
     _queue.push_back({std::move(bytes), std::move(sent)});
-    writeMore();
+    if (_writing || _flushDue) return;
+    if (_loop.handling()) {
+      // Everything sent while this callback runs goes out in one write, after
+      // it: a burst of small frames to one socket costs one system call and
+      // wakes the peer once.
+      _flushDue = true;
+      _loop.defer([self = this->shared_from_this()] {
+        self->_flushDue = false;
+        self->writeMore();
+      });
+    } else {
+      writeMore();
+    }
   }
 
   std::size_t queued() const { return _queued; }
@@ -357,6 +369,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   bool _reading = false;
   bool _readEnded = false;
   bool _writing = false;
+  // A write of the queue is deferred to the end of the running callback.
+  bool _flushDue = false;
   bool _finishing = false;
   bool _writeShut = false;
   bool _done = false;
