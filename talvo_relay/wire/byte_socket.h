@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "talvo_relay/base/shared_call.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/base/loop.h"
 
@@ -19,10 +18,10 @@ class ByteSocket {
     // The next received bytes (never empty), lent for the call only: a
     // listener copies what it keeps. The socket reads into one buffer of its
     // own and hands a view of it, so large input is not copied on its way.
-    SharedCall<void(ByteView)> onChunk;
+    std::function<void(ByteView)> onChunk;
     // The input ended, once: `error` is empty when the peer ended its side,
     // else what failed. No chunk follows.
-    SharedCall<void(const std::string& error)> onEnd;
+    std::function<void(const std::string& error)> onEnd;
   };
 
   // Dropping a socket cuts it (as `destroy`), except after `finish`: then

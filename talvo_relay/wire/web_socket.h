@@ -26,10 +26,10 @@ struct WsMessage {
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:
   struct Listener {
-    SharedCall<void(WsMessage)> onMessage;
+    std::function<void(WsMessage)> onMessage;
     // The input ended, once: after the peer's close frame, a protocol
     // failure or the end of the connection. `closeCode` tells which.
-    SharedCall<void()> onEnd;
+    std::function<void()> onEnd;
   };
 
   // How long the close handshake may take before the connection is cut.
