@@ -188,7 +188,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         if (n == _buffer.size()) _readSize = std::min(Traits::kReadSize, _readSize * 4);
       } else if (++_smallReads >= kShrinkAfter) {
         _readSize = std::min(Traits::kReadSize, kSmallRead);
-        _spare = Bytes{};
+        if (_spare.capacity() > kSmallRead) _spare = Bytes{};
       }
       const ByteView chunk(_buffer.data(), n);
       if (_paused) {
@@ -319,13 +319,13 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     writeMore();
   }
 
-  // While reads are large, the largest written chunk (up to a read's size)
-  // is kept for the next received message; a small read lets it go.
+  // The largest written chunk (up to a read's size; while reads are small,
+  // up to a small read's) is kept for the next received message: a
+  // connection that answers messages with messages reuses one buffer.
   void keepSpare(Bytes& bytes) {
     const std::size_t c = bytes.capacity();
-    if (_readSize > kSmallRead && c >= kSmallRead && c <= Traits::kReadSize && c > _spare.capacity()) {
-      _spare = std::move(bytes);
-    }
+    const std::size_t most = _readSize > kSmallRead ? Traits::kReadSize : kSmallRead;
+    if (c <= most && c > _spare.capacity()) _spare = std::move(bytes);
   }
 
   // A closed socket may outlive its connection (its owner lets go later):
