@@ -8,7 +8,13 @@
 // Reported: packets per second and the 99th percentile of the time from
 // sending to arrival. Then both again at a fixed rate, half the hub's
 // measured maximum, paced in 1 ms steps rather than driven by arrivals:
-// the latency a relay that is not saturated gives.
+// the latency a relay that is not saturated gives. TALVO_STEADY_PPS sets
+// that rate instead, to compare two builds at one rate.
+//
+// A second reference: mosquitto (Debian's MQTT broker) behind a WebSocket
+// listener, driven by the same client speaking MQTT 3.1.1: each connection
+// subscribed to a topic of its own, publishing 100-byte QoS 0 messages to
+// the next one's, in the same ring, window and pacing.
 //
 // Second figure: resident memory of the hub's process per idle admitted
 // connection, 200 of them, with the client in a child process of its own.
@@ -24,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "bench/hub_bench.h"
+#include "bench/mqtt_bench.h"
 #include "bench/ratio_reporter.h"
 
 namespace {
@@ -55,20 +63,25 @@ double idleKiBPerConnection = -1;
 // fixed-rate runs (µs).
 double hubMaxRate = 0;
 std::unordered_map<std::string, double> steadyP99;
+double steadyRate = 0;
+// The p99 of each saturated run (µs), by server.
+std::unordered_map<std::string, std::vector<double>> saturatedP99;
 constexpr std::int64_t kSteadyMs = 2'000;
 
 class Clients {
  public:
   // `count` connections, alternately on `loops` loops; returns once every
-  // one is admitted.
-  Clients(int port, int count, int loops) : _loops(loops) {
+  // one is admitted. With `mqtt` they speak MQTT to a broker instead: each
+  // subscribes to a topic of its own and publishes to the next one's.
+  Clients(int port, int count, int loops, bool mqtt = false) : _loops(loops), _mqtt(mqtt) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     for (int i = 0; i < count; ++i) _members.emplace_back(i);
     for (int i = 0; i < count; ++i) {
       auto c = std::make_unique<Conn>();
       c->index = i;
       c->loop = &_loops[static_cast<std::size_t>(i % loops)];
-      auto socket = talvo_relay::makeTcpByteSocket(*c->loop, upgraded(c->loop->context(), port));
+      auto socket = talvo_relay::makeTcpByteSocket(
+          *c->loop, mqtt ? mqtt::upgradedMqtt(c->loop->context(), port) : upgraded(c->loop->context(), port));
       c->ws = talvo_relay::WebSocket::make(*c->loop, talvo_relay::WsRole::client, std::move(socket));
       _conns.push_back(std::move(c));
     }
@@ -76,6 +89,7 @@ class Clients {
       Conn* conn = c.get();
       conn->loop->run([this, conn, host] {
         conn->ws->listen({[this, conn, host](talvo_relay::WsMessage m) { heard(*conn, host, std::move(m)); }, [] {}});
+        if (_mqtt) conn->ws->sendBinary(mqtt::connect("bench" + std::to_string(conn->index)));
       });
     }
     for (auto& loop : _loops) {
@@ -200,24 +214,35 @@ class Clients {
     int left = 0;
     std::int64_t paced = 0;
     std::vector<std::int64_t> latencies;
+    Bytes stream;  // MQTT: bytes of a packet not yet whole
   };
 
-  void heard(Conn& c, const std::string& host, talvo_relay::WsMessage m) {
-    if (m.text) {
-      if (!c.greeted) {
-        c.greeted = true;
-        c.ws->sendText(_members[static_cast<std::size_t>(c.index)].hello(talvo_relay::textOf(m.data), host));
-      } else if (!c.admitted) {
+  static std::string topicOf(int index) { return "t/" + std::to_string(index); }
+
+  void admitted() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_admitted;
+    _cv.notify_all();
+  }
+
+  void heardMqtt(Conn& c, const talvo_relay::WsMessage& m) {
+    c.stream.insert(c.stream.end(), m.data.begin(), m.data.end());
+    mqtt::cutPackets(c.stream, [&](const mqtt::Packet& p) {
+      if (p.type == 2) {  // CONNACK
+        c.ws->sendBinary(mqtt::subscribe(1, topicOf(c.index)));
+      } else if (p.type == 9) {  // SUBACK
         c.admitted = true;
-        std::lock_guard<std::mutex> lock(_mutex);
-        ++_admitted;
-        _cv.notify_all();
+        admitted();
+      } else if (p.type == 3 && p.payload.size() >= 8) {
+        arrived(c, p.payload.data());
       }
-      return;  // answers to packets
-    }
-    if (m.data.size() < 17 + 8) return;
+    });
+  }
+
+  // A packet stamped with its sending time at `stamp` arrived.
+  void arrived(Conn& c, const std::uint8_t* stamp) {
     std::int64_t sent = 0;
-    std::memcpy(&sent, m.data.data() + 17, sizeof sent);
+    std::memcpy(&sent, stamp, sizeof sent);
     c.latencies.push_back(steadyNs() - sent);
 
     if (c.left > 0) sendOne(c);
@@ -227,12 +252,38 @@ class Clients {
     }
   }
 
+  void heard(Conn& c, const std::string& host, talvo_relay::WsMessage m) {
+    if (_mqtt) {
+      heardMqtt(c, m);
+      return;
+    }
+    if (m.text) {
+      if (!c.greeted) {
+        c.greeted = true;
+        c.ws->sendText(_members[static_cast<std::size_t>(c.index)].hello(talvo_relay::textOf(m.data), host));
+      } else if (!c.admitted) {
+        c.admitted = true;
+        admitted();
+      }
+      return;  // answers to packets
+    }
+    if (m.data.size() < 17 + 8) return;
+    arrived(c, m.data.data() + 17);
+  }
+
   void sendOne(Conn& c) {
     --c.left;
     sendPacket(c);
   }
 
   void sendPacket(Conn& c) {
+    if (_mqtt) {
+      Bytes payload(kPayload, 0x5a);
+      std::int64_t now = steadyNs();
+      std::memcpy(payload.data(), &now, sizeof now);
+      c.ws->sendBinary(mqtt::publish(topicOf((c.index + 1) % static_cast<int>(_conns.size())), payload));
+      return;
+    }
     const Member& to = _members[static_cast<std::size_t>((c.index + 1) % static_cast<int>(_members.size()))];
     Bytes p(21 + kPayload, 0x5a);
     std::uint32_t seq = ++c.seq;
@@ -248,6 +299,7 @@ class Clients {
   }
 
   std::vector<talvo_relay::RealLoop> _loops;
+  bool _mqtt = false;
   std::vector<Member> _members;
   std::vector<std::unique_ptr<Conn>> _conns;
   std::vector<std::thread> _threads;
@@ -259,8 +311,18 @@ class Clients {
 
 };
 
-void direct(benchmark::State& state, int port, bool hub) {
-  Clients clients(port, kConnections, kLoops);
+// The broker for the whole program, or nothing without mosquitto; stopped
+// before the program leaves.
+mqtt::Mosquitto* startedBroker = nullptr;
+mqtt::Mosquitto* broker() {
+  static mqtt::Mosquitto* b = mqtt::Mosquitto::there() ? new mqtt::Mosquitto : nullptr;
+  startedBroker = b;
+  return b;
+}
+
+void direct(benchmark::State& state, int port, const std::string& name, bool mqtt = false) {
+  const bool hub = name == "hub";
+  Clients clients(port, kConnections, kLoops, mqtt);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!clients.run(kPerIteration)) {
@@ -268,7 +330,12 @@ void direct(benchmark::State& state, int port, bool hub) {
       break;
     }
   }
-  latencyCounters(state, clients.latencies());
+  auto lat = clients.latencies();
+  latencyCounters(state, lat);
+  if (!lat.empty()) {
+    std::sort(lat.begin(), lat.end());
+    saturatedP99[name].push_back(static_cast<double>(lat[lat.size() * 99 / 100]) / 1000);
+  }
   state.SetItemsProcessed(state.iterations() * kConnections * kPerIteration);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(state.iterations() * kConnections * kPerIteration) / seconds;
@@ -276,13 +343,17 @@ void direct(benchmark::State& state, int port, bool hub) {
 }
 
 // At half the hub's measured maximum, for both servers.
-void steady(benchmark::State& state, const std::string& name, int port) {
+void steady(benchmark::State& state, const std::string& name, int port, bool mqtt = false) {
   if (hubMaxRate <= 0) {
     state.SkipWithError("the saturated hub run did not run first");
     return;
   }
-  Clients clients(port, kConnections, kLoops);
-  const double perConnection = hubMaxRate / 2 / kConnections;
+  Clients clients(port, kConnections, kLoops, mqtt);
+  // TALVO_STEADY_PPS fixes the rate instead, to compare builds at one rate.
+  const char* fixed = std::getenv("TALVO_STEADY_PPS");
+  const double rate = fixed && *fixed ? std::atof(fixed) : hubMaxRate / 2;
+  const double perConnection = rate / kConnections;
+  steadyRate = rate;
   for (auto _ : state) {
     if (!clients.runPaced(perConnection, kSteadyMs)) {
       state.SkipWithError("packets went missing");
@@ -393,11 +464,20 @@ void idleMemory(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--idle-client") return idleClient(std::stoi(argv[2]), std::stoi(argv[3]));
-  benchmark::RegisterBenchmark("HubDirect", [](benchmark::State& st) { direct(st, hubPort(), true); })
+  benchmark::RegisterBenchmark("HubDirect", [](benchmark::State& st) { direct(st, hubPort(), "hub"); })
       ->UseRealTime()
       ->MinTime(1.0)
       ->Repetitions(3);
-  benchmark::RegisterBenchmark("BeastForward", [](benchmark::State& st) { direct(st, forwarderPort(), false); })
+  benchmark::RegisterBenchmark("BeastForward",
+                               [](benchmark::State& st) { direct(st, forwarderPort(), "forwarder"); })
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Repetitions(3);
+  benchmark::RegisterBenchmark("MosquittoForward",
+                               [](benchmark::State& st) {
+                                 if (!broker()) return st.SkipWithError("no mosquitto");
+                                 direct(st, broker()->port(), "mosquitto", true);
+                               })
       ->UseRealTime()
       ->MinTime(1.0)
       ->Repetitions(3);
@@ -409,6 +489,13 @@ int main(int argc, char** argv) {
                                [](benchmark::State& st) { steady(st, "forwarder", forwarderPort()); })
       ->Iterations(1)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("MosquittoSteady",
+                               [](benchmark::State& st) {
+                                 if (!broker()) return st.SkipWithError("no mosquitto");
+                                 steady(st, "mosquitto", broker()->port(), true);
+                               })
+      ->Iterations(1)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("HubIdleMemory", idleMemory)->Iterations(1)->UseRealTime();
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
@@ -417,10 +504,22 @@ int main(int argc, char** argv) {
     std::printf("direct packets, %d connections, %zu-byte payloads: hub/forwarder throughput %.2fx (target 0.80x)\n",
                 kConnections, kPayload, 1 / t);
   }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double m = reporter.timeRatio("HubDirect", "MosquittoForward");
+  if (m > 0) {
+    std::printf("direct packets, %d connections, %zu-byte payloads: hub/mosquitto throughput %.2fx (target at least "
+                "1.0x); p99 at saturation, median of 3: hub %.0f us, mosquitto %.0f us\n",
+                kConnections, kPayload, 1 / m, median(saturatedP99["hub"]), median(saturatedP99["mosquitto"]));
+  }
+  auto p99Of = [](const char* name) { return steadyP99.contains(name) ? steadyP99[name] : -1.0; };
   if (steadyP99.contains("hub")) {
-    std::printf("direct packets at half the hub's maximum (%.0f packets/s): hub p99 %.0f us (target under 1000 us), "
-                "forwarder p99 %.0f us\n",
-                hubMaxRate / 2, steadyP99["hub"], steadyP99.contains("forwarder") ? steadyP99["forwarder"] : -1.0);
+    std::printf("direct packets at a fixed rate (%.0f packets/s): hub p99 %.0f us (target under 1000 us), "
+                "forwarder p99 %.0f us, mosquitto p99 %.0f us\n",
+                steadyRate, p99Of("hub"), p99Of("forwarder"), p99Of("mosquitto"));
   }
   if (idleKiBPerConnection >= 0) {
     std::printf("idle admitted connections, %d of them: %.1f KiB resident each in the hub's process (target at most "
@@ -428,6 +527,7 @@ int main(int argc, char** argv) {
                 kIdleConnections, idleKiBPerConnection);
   }
   std::fflush(stdout);
+  if (startedBroker) startedBroker->stop();
   // The servers' threads still run: leave without tearing them down.
   std::_Exit(0);
 }

@@ -9,7 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,15 @@ constexpr std::size_t kTotal = 64u << 20;
 constexpr std::size_t kFrames = kTotal / kFrame;
 constexpr std::size_t kPerBatch = 4096;  // 4 MiB between ticks
 const std::string kTo = "00112233445566778899aabbccddeeff";
+
+// Each run's ratios, printed after the table as the median of the runs.
+std::vector<double> vsBatch, vsEnd, replayVsRead;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 fs::path benchRoot() {
   const char* env = std::getenv("TALVO_BENCH_DIR");
@@ -123,9 +134,11 @@ void BM_HeldStoreAdd_1KiB(benchmark::State& state) {
   state.counters["store_vs_plain_end"] = plainS / storeS;
   state.counters["store_vs_plain_batch"] = plainBatchS / storeS;
   state.counters["target_vs_plain_batch"] = 0.8;
+  vsBatch.push_back(plainBatchS / storeS);
+  vsEnd.push_back(plainS / storeS);
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * state.iterations());
 }
-BENCHMARK(BM_HeldStoreAdd_1KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_HeldStoreAdd_1KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
 
 void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
   Root root;
@@ -175,10 +188,26 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
   state.counters["replay_MBps"] = mb / loadS;
   state.counters["read_crc_MBps"] = mb / plainS;
   state.counters["replay_vs_read_crc"] = plainS / loadS;
+  replayVsRead.push_back(plainS / loadS);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_HeldStoreReplay_256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_HeldStoreReplay_256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!vsBatch.empty()) {
+    std::printf("held store, 1 KiB frames added (median of %zu runs): %.2fx plain appends with an fsync per batch "
+                "(target at least 0.8x), %.2fx with one fsync at the end\n",
+                vsBatch.size(), median(vsBatch), median(vsEnd));
+  }
+  if (!replayVsRead.empty()) {
+    std::printf("held store, load of 256 MiB (median of %zu runs): %.2fx reading the files and their CRC-32\n",
+                replayVsRead.size(), median(replayVsRead));
+  }
+  return 0;
+}

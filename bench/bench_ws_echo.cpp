@@ -281,25 +281,29 @@ int main(int argc, char** argv) {
     const char* name;
     std::size_t size;
   } sizes[] = {{"1KiB", 1024}, {"64KiB", 65'536}};
-  // Three runs each (the fastest counts): these machines are shared.
-  for (const auto& s : sizes) {
-    const std::size_t size = s.size;
-    benchmark::RegisterBenchmark((std::string("OurEcho") + s.name).c_str(),
-                                 [size](benchmark::State& st) { echo(st, ourPort(), size); })
-        ->UseRealTime()
-        ->MinTime(0.5)
-        ->Repetitions(3);
-    benchmark::RegisterBenchmark((std::string("BeastEcho") + s.name).c_str(),
-                                 [size](benchmark::State& st) { echo(st, beastPort(), size); })
-        ->UseRealTime()
-        ->MinTime(0.5)
-        ->Repetitions(3);
+  // Three runs each (the fastest counts): these machines are shared, so
+  // ours and the reference take turns rather than run three in a row.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& s : sizes) {
+      const std::size_t size = s.size;
+      benchmark::RegisterBenchmark((std::string("OurEcho") + s.name).c_str(),
+                                   [size](benchmark::State& st) { echo(st, ourPort(), size); })
+          ->UseRealTime()
+          ->MinTime(0.5);
+      benchmark::RegisterBenchmark((std::string("BeastEcho") + s.name).c_str(),
+                                   [size](benchmark::State& st) { echo(st, beastPort(), size); })
+          ->UseRealTime()
+          ->MinTime(0.5);
+    }
   }
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
   for (const auto& s : sizes) {
     const double t = reporter.timeRatio(std::string("OurEcho") + s.name, std::string("BeastEcho") + s.name);
-    if (t > 0) std::printf("echo %s, %d connections: ours/Beast throughput %.2fx\n", s.name, kConnections, 1 / t);
+    if (t > 0) {
+      std::printf("echo %s, %d connections: ours/Beast throughput %.2fx (target at least 1.0x)\n", s.name,
+                  kConnections, 1 / t);
+    }
   }
   std::fflush(stdout);
   // The servers' threads still run: leave without tearing them down.

@@ -49,6 +49,8 @@ class Core {
 
   void drain() noexcept;
   bool idle() const { return _deferred.empty(); }
+  // Whether a handler is running: deferred work then runs when it is done.
+  bool inHandler() const { return _depth > 0; }
 
  private:
   static void reportEscaped() noexcept;
@@ -123,6 +125,9 @@ class Loop {
 
   // After the current callback, before any later timer or socket event.
   void defer(Task task) { _core.defer(std::move(task)); }
+  // Whether a callback of this loop is running now, so that a deferred task
+  // runs when it is done rather than waiting for the next event.
+  bool handling() const { return _core.inHandler(); }
   // On a later turn of the loop.
   void post(Task task);
 

@@ -36,30 +36,30 @@ constexpr std::size_t kKeptFixed = 66;  // head, "ro:" flag, room id, tag
 constexpr std::size_t kFrameHeader = 8;
 constexpr std::string_view kAnchored = "ro:";
 
-void putU16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void putU32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
-void putU64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
+std::uint8_t* putU64(std::uint8_t* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return at + 8;
 }
 
-// Appends the bytes of exactly `length` bytes' worth of hex (either case);
-// false, with nothing appended, for anything else.
-bool putHex(Bytes& out, std::string_view hex, std::size_t length) {
+// Whether `hex` is exactly `length` bytes' worth of hex (either case).
+bool isHexOf(std::string_view hex, std::size_t length) {
   if (hex.size() != 2 * length) return false;
   for (char c : hex) {
     if (hexValue(c) < 0) return false;
   }
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
-  }
   return true;
+}
+
+// Writes the bytes of hex that isHexOf accepted.
+std::uint8_t* putHex(std::uint8_t* at, std::string_view hex) {
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    *at++ = static_cast<std::uint8_t>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1]));
+  }
+  return at;
 }
 
 void lowerHex(std::string& hex) {
@@ -136,13 +136,12 @@ std::optional<Decoded> decode(ByteView body) {
   return out;
 }
 
-// Fills in the frame header (length, then CRC-32 of the body) in front of a
-// body written after kFrameHeader placeholder bytes.
-Bytes sealFrame(Bytes frame) {
-  const ByteView body = ByteView(frame).subspan(kFrameHeader);
-  putU32(frame.data(), static_cast<std::uint32_t>(body.size()));
-  putU32(frame.data() + 4, HeldStore::crc32(body));
-  return frame;
+// Fills in the header (length, then CRC-32 of the body) of the frame that
+// begins at `at` and ends `out`.
+void sealFrameAt(Bytes& out, std::size_t at) {
+  const ByteView body = ByteView(out).subspan(at + kFrameHeader);
+  putU32(out.data() + at, static_cast<std::uint32_t>(body.size()));
+  putU32(out.data() + at + 4, HeldStore::crc32(body));
 }
 
 // "seg-" + 8 digits + ".log": the number, or nothing.
@@ -182,45 +181,72 @@ fs::path HeldStore::segFile(std::uint64_t seg) const {
   return _dir / name;
 }
 
+const std::shared_ptr<const Bytes>& emptyHeldBytes() {
+  static const std::shared_ptr<const Bytes> empty = std::make_shared<const Bytes>();
+  return empty;
+}
+
 fs::path HeldStore::cleanFile() const { return _dir / "clean.json"; }
 
-std::optional<Bytes> HeldStore::encode(const StoredHeld& item) {
-  if (item.seq <= 0 || item.time < 0) return std::nullopt;
+bool HeldStore::encodeInto(const StoredHeld& item, Bytes& out) {
+  if (item.seq <= 0 || item.time < 0) return false;
   const ByteView payload = item.bytes ? ByteView(*item.bytes) : ByteView();
-  Bytes frame(kFrameHeader);
+  const std::size_t at = out.size();
+  std::uint8_t* p = nullptr;
   if (item.to) {
     const std::string_view device = item.byDevice ? std::string_view(*item.byDevice) : std::string_view();
     // Replay refuses bodies past kMaxBody, so such a frame would end its
     // segment at the next load, taking every later item with it.
-    if (device.size() > kMaxBody || kMailFixed + device.size() + payload.size() > kMaxBody) return std::nullopt;
-    frame.reserve(kFrameHeader + kMailFixed + device.size() + payload.size());
-    frame.push_back(kMail);
-    putU64(frame, static_cast<std::uint64_t>(item.seq));
-    putU64(frame, static_cast<std::uint64_t>(item.time));
-    if (!putHex(frame, *item.to, 16)) return std::nullopt;
-    putU16(frame, static_cast<std::uint16_t>(device.size()));
-    frame.insert(frame.end(), device.begin(), device.end());
+    if (device.size() > kMaxBody || kMailFixed + device.size() + payload.size() > kMaxBody) return false;
+    if (!isHexOf(*item.to, 16)) return false;
+    out.resize(at + kFrameHeader + kMailFixed + device.size());
+    p = out.data() + at + kFrameHeader;
+    *p++ = kMail;
+    p = putU64(p, static_cast<std::uint64_t>(item.seq));
+    p = putU64(p, static_cast<std::uint64_t>(item.time));
+    p = putHex(p, *item.to);
+    *p++ = static_cast<std::uint8_t>(device.size() >> 8);
+    *p++ = static_cast<std::uint8_t>(device.size());
+    if (!device.empty()) std::memcpy(p, device.data(), device.size());
   } else {
-    if (!item.room || !item.tag || kKeptFixed + payload.size() > kMaxBody) return std::nullopt;
+    if (!item.room || !item.tag || kKeptFixed + payload.size() > kMaxBody) return false;
     std::string_view room = *item.room;
     const bool anchored = room.starts_with(kAnchored);
     if (anchored) room.remove_prefix(kAnchored.size());
-    frame.reserve(kFrameHeader + kKeptFixed + payload.size());
-    frame.push_back(kKept);
-    putU64(frame, static_cast<std::uint64_t>(item.seq));
-    putU64(frame, static_cast<std::uint64_t>(item.time));
-    frame.push_back(anchored ? 1 : 0);
-    if (!putHex(frame, room, 16) || !putHex(frame, *item.tag, 32)) return std::nullopt;
+    if (!isHexOf(room, 16) || !isHexOf(*item.tag, 32)) return false;
+    out.resize(at + kFrameHeader + kKeptFixed);
+    p = out.data() + at + kFrameHeader;
+    *p++ = kKept;
+    p = putU64(p, static_cast<std::uint64_t>(item.seq));
+    p = putU64(p, static_cast<std::uint64_t>(item.time));
+    *p++ = anchored ? 1 : 0;
+    p = putHex(p, room);
+    putHex(p, *item.tag);
   }
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return sealFrame(std::move(frame));
+  out.insert(out.end(), payload.begin(), payload.end());
+  sealFrameAt(out, at);
+  return true;
+}
+
+std::optional<Bytes> HeldStore::encode(const StoredHeld& item) {
+  Bytes frame;
+  if (!encodeInto(item, frame)) return std::nullopt;
+  return frame;
+}
+
+void HeldStore::encodeDropInto(std::int64_t seq, Bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + kFrameHeader + kDropBody);
+  std::uint8_t* p = out.data() + at + kFrameHeader;
+  *p++ = kDrop;
+  putU64(p, static_cast<std::uint64_t>(seq));
+  sealFrameAt(out, at);
 }
 
 Bytes HeldStore::encodeDrop(std::int64_t seq) {
-  Bytes frame(kFrameHeader);
-  frame.push_back(kDrop);
-  putU64(frame, static_cast<std::uint64_t>(seq));
-  return sealFrame(std::move(frame));
+  Bytes frame;
+  encodeDropInto(seq, frame);
+  return frame;
 }
 
 HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
@@ -295,10 +321,6 @@ std::vector<StoredHeld> HeldStore::load() {
   }
   std::sort(numbers.begin(), numbers.end());
 
-  std::uint64_t total = 0;
-  for (std::uint64_t seg : numbers) total += static_cast<std::uint64_t>(std::max<std::int64_t>(_io.sizeOf(segFile(seg)), 0));
-  _live.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total / 512, 1u << 22)));
-
   for (std::uint64_t seg : numbers) {
     const fs::path file = segFile(seg);
     int err = 0;
@@ -336,13 +358,9 @@ std::vector<StoredHeld> HeldStore::load() {
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
   startSegment(_currentSeg);
 
-  std::vector<std::pair<std::int64_t, const StoredHeld*>> order;
-  order.reserve(_live.size());
-  for (const auto& [seq, live] : _live) order.emplace_back(seq, &live.item);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<StoredHeld> out;
-  out.reserve(order.size());
-  for (const auto& [seq, item] : order) out.push_back(*item);
+  out.reserve(_live.size());
+  for (const auto& [seq, live] : _live) out.push_back(live.item);
   return out;
 }
 
@@ -371,43 +389,50 @@ std::int64_t HeldStore::add(StoredHeld item, Durable durable) {
   if (!_loaded || _closed || _failed) return 0;
   if (item.bytes->size() > kMaxPayload) return 0;
   item.seq = _nextSeq;
-  auto frame = encode(item);
-  if (!frame) return 0;
+  const std::size_t at = _queueBytes.size();
+  if (!encodeInto(item, _queueBytes)) return 0;
   // Kept in the form replay gives back (lowercase hex), so memory and disk agree.
   if (item.to) lowerHex(*item.to);
   if (item.room) lowerHex(*item.room);
   if (item.tag) lowerHex(*item.tag);
   ++_nextSeq;
   const std::int64_t seq = item.seq;
-  const std::uint64_t size = frame->size();
-  const std::uint64_t seg = enqueue(std::move(*frame), durable ? seq : 0);
+  const std::uint64_t size = _queueBytes.size() - at;
+  const std::uint64_t seg = enqueueLast(at, durable ? seq : 0);
   if (durable) _queuedWaiters.push_back({seq, std::move(durable)});
   stand(std::move(item), seg, size);
   return seq;
 }
 
-std::uint64_t HeldStore::enqueue(Bytes frame, std::int64_t waitedSeq) {
+std::uint64_t HeldStore::enqueueLast(std::size_t at, std::int64_t waitedSeq) {
+  const std::size_t length = _queueBytes.size() - at;
   auto found = _segments.find(_currentSeg);
   const std::uint64_t counted = found == _segments.end() ? 0 : found->second;
-  if (counted > 8 && counted + frame.size() > kSegmentBytes) {
+  if (counted > 8 && counted + length > kSegmentBytes) {
+    // The new segment's mark goes in front of the frame.
+    Bytes frame(_queueBytes.begin() + static_cast<std::ptrdiff_t>(at), _queueBytes.end());
+    _queueBytes.resize(at);
     ++_currentSeg;
     startSegment(_currentSeg);
+    at = _queueBytes.size();
+    _queueBytes.insert(_queueBytes.end(), frame.begin(), frame.end());
   }
-  _segments[_currentSeg] += frame.size();
-  _queue.push_back({std::move(frame), _currentSeg, waitedSeq});
+  _segments[_currentSeg] += length;
+  _queue.push_back({at, length, _currentSeg, waitedSeq});
   if (!_timer.active()) _timer = _loop.after(_unwritable ? kRetryMs : kBatchMs, [this]() { tick(); });
   return _currentSeg;
 }
 
 void HeldStore::startSegment(std::uint64_t seg) {
-  _queue.push_back({Bytes(kMagic, kMagic + 8), seg});
+  _queue.push_back({_queueBytes.size(), 8, seg});
+  _queueBytes.insert(_queueBytes.end(), kMagic, kMagic + 8);
   _segments[seg] = 8;
   _segmentLive[seg];
 }
 
 void HeldStore::stand(StoredHeld item, std::uint64_t seg, std::uint64_t size) {
   const std::int64_t seq = item.seq;
-  _live.insert_or_assign(seq, Live{std::move(item), seg, size});
+  _live.insert_or_assign(_live.end(), seq, Live{std::move(item), seg, size});
   ++_segmentLive[seg];
   _liveBytes += size;
 }
@@ -424,7 +449,11 @@ void HeldStore::forget(std::int64_t seq) {
 void HeldStore::drop(std::int64_t seq) {
   if (seq <= 0 || !_live.contains(seq)) return;
   forget(seq);
-  if (_loaded && !_closed && !_failed) enqueue(encodeDrop(seq));
+  if (_loaded && !_closed && !_failed) {
+    const std::size_t at = _queueBytes.size();
+    encodeDropInto(seq, _queueBytes);
+    enqueueLast(at);
+  }
 }
 
 void HeldStore::tick() {
@@ -454,6 +483,8 @@ void HeldStore::flushNow() {
   if (_failed || _queue.empty()) return;
   std::vector<Queued> batch = std::move(_queue);
   _queue.clear();
+  Bytes bytes = std::move(_queueBytes);
+  _queueBytes.clear();
   const std::uint64_t batchId = _nextBatch++;
   std::vector<Waiter> waiters = std::move(_queuedWaiters);
   _queuedWaiters.clear();
@@ -475,7 +506,7 @@ void HeldStore::flushNow() {
     pending = 0;
     return err;
   };
-  auto failed = [&](const std::string& text) { unwrite(std::move(batch), touched, batchId, text); };
+  auto failed = [&](const std::string& text) { unwrite(std::move(batch), bytes, touched, batchId, text); };
   for (const Queued& entry : batch) {
     if (_openFile < 0 || entry.seg != _openSeg) {
       if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
@@ -487,9 +518,15 @@ void HeldStore::flushNow() {
       _openFile = fd;
       _openSeg = entry.seg;
     }
-    if (entry.bytes.empty()) continue;
-    pieces.push_back({const_cast<std::uint8_t*>(entry.bytes.data()), entry.bytes.size()});
-    pending += entry.bytes.size();
+    if (entry.length == 0) continue;
+    // Frames of one segment lie side by side: one piece for a run of them.
+    std::uint8_t* from = bytes.data() + entry.at;
+    if (!pieces.empty() && static_cast<std::uint8_t*>(pieces.back().iov_base) + pieces.back().iov_len == from) {
+      pieces.back().iov_len += entry.length;
+    } else {
+      pieces.push_back({from, entry.length});
+    }
+    pending += entry.length;
     if (pending >= kWriteChunk || pieces.size() >= static_cast<std::size_t>(IOV_MAX)) {
       if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
     }
@@ -497,6 +534,13 @@ void HeldStore::flushNow() {
   if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
 
   for (const auto& [seg, n] : written) _onDisk[seg] += n;
+  // The buffers go back for the next batch, unless a burst made them large.
+  if (_queue.empty() && bytes.capacity() <= kSegmentBytes) {
+    bytes.clear();
+    _queueBytes = std::move(bytes);
+    batch.clear();
+    _queue = std::move(batch);
+  }
   if (_unwritable) {
     _unwritable = false;
     logf("relay: what is held for people away is written to disk again");
@@ -535,7 +579,7 @@ void HeldStore::told(std::uint64_t batchId, bool held) {
   }
 }
 
-void HeldStore::unwrite(std::vector<Queued> batch, const std::set<std::uint64_t>& touched, std::uint64_t batchId,
+void HeldStore::unwrite(std::vector<Queued> batch, const Bytes& bytes, const std::set<std::uint64_t>& touched, std::uint64_t batchId,
                          const std::string& text) {
   closeOpenFile(false);
   // Cut what was written back, so no partial frame sits before later ones.
@@ -555,16 +599,23 @@ void HeldStore::unwrite(std::vector<Queued> batch, const std::set<std::uint64_t>
   // Waited-for mail is withdrawn (its senders hear it was not held); every
   // other frame stays due, in front of what came since.
   std::vector<Queued> due;
+  Bytes dueBytes;
   due.reserve(batch.size() + _queue.size());
-  for (Queued& entry : batch) {
+  auto keep = [&](const Queued& entry, const Bytes& from) {
+    due.push_back({dueBytes.size(), entry.length, entry.seg, entry.seq});
+    dueBytes.insert(dueBytes.end(), from.begin() + static_cast<std::ptrdiff_t>(entry.at),
+                    from.begin() + static_cast<std::ptrdiff_t>(entry.at + entry.length));
+  };
+  for (const Queued& entry : batch) {
     if (entry.seq != 0) {
-      _segments[entry.seg] -= entry.bytes.size();
+      _segments[entry.seg] -= entry.length;
       continue;
     }
-    due.push_back(std::move(entry));
+    keep(entry, bytes);
   }
-  for (Queued& entry : _queue) due.push_back(std::move(entry));
+  for (const Queued& entry : _queue) keep(entry, _queueBytes);
   _queue = std::move(due);
+  _queueBytes = std::move(dueBytes);
   if (!_unwritable) {
     _unwritable = true;
     logf("relay: what is held for people away could not be written; new mail is refused until it can be (%s)",
@@ -599,13 +650,14 @@ void HeldStore::maybeCompact() {
   std::sort(moving.begin(), moving.end());
   for (std::int64_t seq : moving) {
     StoredHeld item = _live.at(seq).item;
-    auto frame = encode(item);
+    const std::size_t at = _queueBytes.size();
+    const bool encoded = encodeInto(item, _queueBytes);
     forget(seq);
     // Only an item read back with a longer (repaired) device name cannot be
     // written again; it goes with its segment.
-    if (!frame) continue;
-    const std::uint64_t size = frame->size();
-    const std::uint64_t to = enqueue(std::move(*frame));
+    if (!encoded) continue;
+    const std::uint64_t size = _queueBytes.size() - at;
+    const std::uint64_t to = enqueueLast(at);
     stand(std::move(item), to, size);
   }
   flushNow();
@@ -684,6 +736,7 @@ void HeldStore::fail(const std::string& text) {
   if (_failed) return;
   _failed = true;
   _queue.clear();
+  _queueBytes.clear();
   _timer.cancel();
   // Mail not yet flushed is not held after all.
   std::vector<Waiter> waiters = std::move(_queuedWaiters);

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "talvo_relay/base/file_io.h"
@@ -23,6 +22,10 @@
 
 namespace talvo_relay {
 
+// The empty payload every item starts with: one buffer for all of them, so
+// making an item allocates nothing until it is given its own.
+const std::shared_ptr<const Bytes>& emptyHeldBytes();
+
 // One held or kept item. Immutable; the payload is one shared buffer.
 struct StoredHeld {
   std::int64_t seq = 0;   // 0 before it is stored
@@ -31,7 +34,7 @@ struct StoredHeld {
   std::optional<std::string> byDevice;  // mail: sending device
   std::optional<std::string> room;      // kept: "ro:" + 32 hex, or 32 hex
   std::optional<std::string> tag;       // kept: 64 hex
-  std::shared_ptr<const Bytes> bytes = std::make_shared<const Bytes>();
+  std::shared_ptr<const Bytes> bytes = emptyHeldBytes();
 
   StoredHeld withSeq(std::int64_t s) const {
     StoredHeld copy = *this;
@@ -115,6 +118,10 @@ class HeldStore {
   // cannot be written in a form that replay reads back.
   static std::optional<Bytes> encode(const StoredHeld& item);
   static Bytes encodeDrop(std::int64_t seq);
+  // The same frames appended to `out`; encodeInto leaves `out` as it was
+  // and returns false where encode gives nothing.
+  static bool encodeInto(const StoredHeld& item, Bytes& out);
+  static void encodeDropInto(std::int64_t seq, Bytes& out);
 
  private:
   struct Live {
@@ -122,8 +129,10 @@ class HeldStore {
     std::uint64_t seg = 0;
     std::uint64_t size = 0;
   };
+  // A frame waiting for the next batch: its bytes lie in `_queueBytes`.
   struct Queued {
-    Bytes bytes;
+    std::size_t at = 0;
+    std::size_t length = 0;
     std::uint64_t seg = 0;
     std::int64_t seq = 0;  // a mail item's, when someone waits for it
   };
@@ -133,10 +142,12 @@ class HeldStore {
   };
 
   std::int64_t add(StoredHeld item, Durable durable = {});
-  std::uint64_t enqueue(Bytes frame, std::int64_t waitedSeq = 0);
+  // Queues the frame that ends `_queueBytes` and begins at `at`; the
+  // segment it goes to.
+  std::uint64_t enqueueLast(std::size_t at, std::int64_t waitedSeq = 0);
   // A batch that could not be written: the segments go back to what they
   // held before it, waited-for mail is withdrawn, the rest stays due.
-  void unwrite(std::vector<Queued> batch, const std::set<std::uint64_t>& touched, std::uint64_t batchId,
+  void unwrite(std::vector<Queued> batch, const Bytes& bytes, const std::set<std::uint64_t>& touched, std::uint64_t batchId,
                const std::string& text);
   void told(std::uint64_t batchId, bool held);
   void startSegment(std::uint64_t seg);
@@ -156,7 +167,9 @@ class HeldStore {
   Loop& _loop;
   const std::filesystem::path _dir;
   FileIo& _io;
-  std::unordered_map<std::int64_t, Live> _live;
+  // Ordered: new items go in at the end (no rehash as the store grows), and
+  // load and compaction walk them in sequence order.
+  std::map<std::int64_t, Live> _live;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:
   // compaction finds the items themselves in `_live`, once per segment.
@@ -164,7 +177,10 @@ class HeldStore {
   std::uint64_t _liveBytes = 0;
   std::int64_t _nextSeq = 1;
   std::uint64_t _currentSeg = 0;
+  // Queued frames are encoded one after another into one buffer, which the
+  // batch writes as it lies and then hands back for the next batch.
   std::vector<Queued> _queue;
+  Bytes _queueBytes;
   // Bytes of each segment file written so far: a failed batch is cut back to it.
   std::map<std::uint64_t, std::uint64_t> _onDisk;
   // Waiters of the queued frames, and of each batch written and not yet

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,7 +90,19 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
     _queued += bytes.size();
     _queue.push_back({std::move(bytes), std::move(sent)});
-    writeMore();
+    if (_writing || _flushDue) return;
+    if (_loop.handling()) {
+      // Everything sent while this callback runs goes out in one write, after
+      // it: a burst of small frames to one socket costs one system call and
+      // wakes the peer once.
+      _flushDue = true;
+      _loop.defer([self = this->shared_from_this()] {
+        self->_flushDue = false;
+        self->writeMore();
+      });
+    } else {
+      writeMore();
+    }
   }
 
   std::size_t queued() const { return _queued; }
@@ -175,7 +188,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         if (n == _buffer.size()) _readSize = std::min(Traits::kReadSize, _readSize * 4);
       } else if (++_smallReads >= kShrinkAfter) {
         _readSize = std::min(Traits::kReadSize, kSmallRead);
-        _spare = Bytes{};
+        if (_spare.capacity() > kSmallRead) _spare = Bytes{};
       }
       const ByteView chunk(_buffer.data(), n);
       if (_paused) {
@@ -265,8 +278,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       if (_gather.size() == Traits::kGather) break;
       _gather.push_back(asio::buffer(p.bytes));
     }
+    // A view of the list, not a copy: the write keeps its buffer sequence,
+    // and _gather stays as it is until the write is called back.
     asio::async_write(
-        Traits::io(_stream), _gather,
+        Traits::io(_stream), std::span<const asio::const_buffer>(_gather),
         asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                                                 std::size_t) { self->onWritten(ec); }));
   }
@@ -304,13 +319,13 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     writeMore();
   }
 
-  // While reads are large, the largest written chunk (up to a read's size)
-  // is kept for the next received message; a small read lets it go.
+  // The largest written chunk (up to a read's size; while reads are small,
+  // up to a small read's) is kept for the next received message: a
+  // connection that answers messages with messages reuses one buffer.
   void keepSpare(Bytes& bytes) {
     const std::size_t c = bytes.capacity();
-    if (_readSize > kSmallRead && c >= kSmallRead && c <= Traits::kReadSize && c > _spare.capacity()) {
-      _spare = std::move(bytes);
-    }
+    const std::size_t most = _readSize > kSmallRead ? Traits::kReadSize : kSmallRead;
+    if (c <= most && c > _spare.capacity()) _spare = std::move(bytes);
   }
 
   // A closed socket may outlive its connection (its owner lets go later):
@@ -354,6 +369,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   bool _reading = false;
   bool _readEnded = false;
   bool _writing = false;
+  // A write of the queue is deferred to the end of the running callback.
+  bool _flushDue = false;
   bool _finishing = false;
   bool _writeShut = false;
   bool _done = false;

@@ -1,11 +1,13 @@
-// The TCP byte socket's read side over 127.0.0.1: lent chunks and the buffer
-// a written chunk leaves for the next received message.
+// The TCP byte socket over 127.0.0.1: lent chunks, the buffer a written
+// chunk leaves for the next received message, and when writes go out.
 #include "talvo_relay/wire/tcp_byte_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -115,6 +117,63 @@ TEST(TcpByteSocket, AWrittenBufferServesTheNextLargeMessageUntilReadsTurnSmall) 
   for (int i = 0; i < 8; ++i) p.feed(pattern(10, static_cast<std::size_t>(i)));
   EXPECT_EQ(p.ours->spareBuffer(1).capacity(), 0u);
   EXPECT_FALSE(p.ended);
+}
+
+TEST(TcpByteSocket, ASmallWrittenChunkServesTheNextSmallMessage) {
+  Pair p;
+  p.feed(pattern(100));
+  Bytes answer = pattern(1000, 5);
+  const std::uint8_t* storage = answer.data();
+  bool sent = false;
+  p.ours->send(std::move(answer), [&](bool ok) { sent = ok; });
+  runUntil(p.loop, [&] { return sent; });
+  Bytes drain(1000);
+  asio::read(p.peer, asio::buffer(drain));
+  EXPECT_EQ(drain, pattern(1000, 5));
+  // Still kept after a run of small reads: it is small itself.
+  for (int i = 0; i < 8; ++i) p.feed(pattern(10, static_cast<std::size_t>(i)));
+  EXPECT_EQ(p.ours->spareBuffer(1001).capacity(), 0u);
+  Bytes spare = p.ours->spareBuffer(1000);
+  EXPECT_EQ(spare.data(), storage);
+  EXPECT_TRUE(spare.empty());
+}
+
+TEST(TcpByteSocket, SendsOfOneHandlerGoOutAfterItInOrder) {
+  Pair p;
+  std::vector<int> done;
+  Bytes all;
+  p.loop.run([&] {
+    for (int i = 0; i < 5; ++i) {
+      Bytes b = pattern(10 + static_cast<std::size_t>(i), static_cast<std::size_t>(i));
+      all.insert(all.end(), b.begin(), b.end());
+      p.ours->send(std::move(b), [&done, i](bool ok) {
+        if (ok) done.push_back(i);
+      });
+    }
+    // Nothing is written before the handler returns: then all in one go.
+    EXPECT_EQ(p.ours->queuedBytes(), all.size());
+    EXPECT_EQ(p.peer.available(), 0u);
+  });
+  runUntil(p.loop, [&] { return done.size() == 5; });
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3, 4}));
+  Bytes got(all.size());
+  asio::read(p.peer, asio::buffer(got));
+  EXPECT_EQ(got, all);
+}
+
+TEST(TcpByteSocket, ASendOutsideAnyHandlerGoesOutAtOnce) {
+  Pair p;
+  const Bytes data = pattern(300, 9);
+  p.ours->send(data);
+  // The loop does not run: the bytes must already be on their way.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p.peer.available() < data.size() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(p.peer.available(), data.size());
+  Bytes got(data.size());
+  asio::read(p.peer, asio::buffer(got));
+  EXPECT_EQ(got, data);
 }
 
 }  // namespace

@@ -76,8 +76,15 @@ bool WebSocket::sendBinary(Bytes&& bytes) {
   if (!isOpen()) return false;
   // Below this a copy into one frame costs less than a second chunk.
   constexpr std::size_t kUncopiedFrom = 16'384;
-  if (_role == WsRole::client || bytes.size() < kUncopiedFrom) {
+  if (_role == WsRole::client) {
     sendFrame(WsOpcode::binary, bytes);
+  } else if (bytes.size() < kUncopiedFrom) {
+    // The header goes in front in the message's own buffer (received
+    // messages leave room for it): no new buffer, and one chunk to write.
+    std::uint8_t head[kMaxPlainHeader];
+    const std::size_t n = putFrameHeader(head, WsOpcode::binary, bytes.size());
+    bytes.insert(bytes.begin(), head, head + n);
+    _transport->send(std::move(bytes));
   } else {
     _transport->send(frameHeader(WsOpcode::binary, bytes.size()));
     _transport->send(std::move(bytes));

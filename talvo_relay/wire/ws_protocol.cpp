@@ -101,6 +101,22 @@ Bytes frameHeader(WsOpcode opcode, std::uint64_t length, bool final) {
   return f;
 }
 
+std::size_t putFrameHeader(std::uint8_t* out, WsOpcode opcode, std::uint64_t length, bool final) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>((final ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+  if (length <= 125) {
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else if (length <= 0xFFFF) {
+    out[n++] = 126;
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else {
+    out[n++] = 127;
+    for (int s = 56; s >= 0; s -= 8) out[n++] = static_cast<std::uint8_t>(length >> s);
+  }
+  return n;
+}
+
 Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final,
                   const std::optional<std::array<std::uint8_t, 4>>& mask) {
   Bytes f;
@@ -210,7 +226,9 @@ bool WsReader::headerDone(std::vector<WsEvent>& out) {
         _message = std::move(spare);
       }
     }
-    if (need > _message.capacity()) _message.reserve(std::max(need, 2 * _message.capacity()));
+    // A little more than the payload: a server that sends the message on
+    // puts its frame header in front in the same buffer.
+    if (need > _message.capacity()) _message.reserve(std::max(need + kMaxPlainHeader, 2 * _message.capacity()));
   }
   if (_masked) std::copy_n(_head.begin() + static_cast<std::ptrdiff_t>(at), 4, _key.begin());
   _opcode = static_cast<WsOpcode>(op);

@@ -53,6 +53,11 @@ Bytes encodeFrame(WsOpcode opcode, ByteView payload, bool final = true,
 // The header of an unmasked frame whose payload is `length` bytes.
 Bytes frameHeader(WsOpcode opcode, std::uint64_t length, bool final = true);
 
+// The longest header of an unmasked frame.
+inline constexpr std::size_t kMaxPlainHeader = 10;
+// The same header written to `out` (room for kMaxPlainHeader bytes); its length.
+std::size_t putFrameHeader(std::uint8_t* out, WsOpcode opcode, std::uint64_t length, bool final = true);
+
 // The payload of a close frame: the code, then the reason in UTF-8.
 Bytes closePayload(std::uint16_t code, std::string_view reason);
 
