@@ -35,6 +35,7 @@
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/federation/link_frames.h"
+#include "talvo_relay/wire/wire_budget.h"
 #include "talvo_relay/base/loop.h"
 
 namespace {
@@ -190,8 +191,9 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   HomeBook homes(loop, dir / "homes.json");
   FedConfig config;
   config.via = via;
-  Federation fed(loop, config, dir, [&loop](const std::string& url, DialDone done) {
-    connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), std::move(done));
+  WireBudget budget(loop);
+  Federation fed(loop, config, dir, [&loop, &budget](const std::string& url, DialDone done) {
+    connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), budget, std::move(done));
   }, homes);
   fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
   for (const auto& r : recipients) {
