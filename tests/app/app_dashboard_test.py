@@ -27,9 +27,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from app_relay_test import DEVICES, PHRASE, PORT, admit, direct, door_open, network, write_json  # noqa: E402
+from app_relay_test import DEVICES, PHRASE, PORT, admit, direct, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, shot, start_accessibility  # noqa: E402
-from desktop import enter_namespace, Home, Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa
+from desktop import Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa
 from hub_hello_test import Member  # noqa: E402
 
 INSIDE = "ORVANE_DASHBOARD_NETNS"
@@ -174,14 +174,9 @@ def tiles_live(tree):
 def main():
     program = os.path.abspath(sys.argv[1])
     out = os.path.abspath(sys.argv[2])
-    if os.environ.get(INSIDE) != "1":
-        enter_namespace(INSIDE)
-    network()
     os.makedirs(out, exist_ok=True)
-    home = Home()
+    home = namespaced_home(INSIDE)
     try:
-        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            home.env.pop(proxy, None)
         home.env.pop("QT_QPA_PLATFORM", None)
         start_secret_service(home)
         portal = Portal(home, 2)

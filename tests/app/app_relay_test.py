@@ -49,6 +49,21 @@ def network():
     ip("link", "set", "v1", "up")
 
 
+PROXIES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
+
+
+def namespaced_home(marker):
+    """Runs the test inside its own network namespace with the door's
+    addresses up, and gives it a fresh home that reaches no proxy."""
+    if os.environ.get(marker) != "1":
+        enter_namespace(marker)
+    network()
+    home = Home()
+    for proxy in PROXIES:
+        home.env.pop(proxy, None)
+    return home
+
+
 def write_json(path, doc):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w") as f:
@@ -128,17 +143,12 @@ def sigterm(home, p):
 
 def main():
     program = os.path.abspath(sys.argv[1])
-    if os.environ.get(INSIDE) != "1":
-        enter_namespace(INSIDE)
-    network()
-    home = Home()
+    home = namespaced_home(INSIDE)
     try:
         # No display in here: the window draws offscreen, and there is no tray.
         home.env.pop("DISPLAY", None)
         home.env.pop("WAYLAND_DISPLAY", None)
         home.env["QT_QPA_PLATFORM"] = "offscreen"
-        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            home.env.pop(proxy, None)
         start_secret_service(home)
         relay = os.path.join(home.desk, "relay")
         limits = {"v": 1, "disk": 2_000_000_000, "up": 0, "down": 0, "month": 0, "resetDay": 1}

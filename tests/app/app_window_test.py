@@ -21,8 +21,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from app_relay_test import DOOR, PORT, PHRASE, door_open, network, write_json  # noqa: E402
-from desktop import enter_namespace, Home, Lines, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
+from app_relay_test import DOOR, PORT, PHRASE, door_open, namespaced_home, write_json  # noqa: E402
+from desktop import Lines, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
 
 SKIP = 77
 INSIDE = "ORVANE_WINDOW_NETNS"
@@ -92,14 +92,9 @@ def home_of(relay):
 def main():
     program = os.path.abspath(sys.argv[1])
     out = os.path.abspath(sys.argv[2])
-    if os.environ.get(INSIDE) != "1":
-        enter_namespace(INSIDE)
-    network()
     os.makedirs(out, exist_ok=True)
-    home = Home()
+    home = namespaced_home(INSIDE)
     try:
-        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            home.env.pop(proxy, None)
         home.env.pop("QT_QPA_PLATFORM", None)
         start_secret_service(home)
         tree = Tree(start_accessibility(home))

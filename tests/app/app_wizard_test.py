@@ -30,9 +30,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from app_relay_test import DEVICES, PORT, admit, door_open, network, write_json  # noqa: E402
+from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, click, shot, start_accessibility  # noqa: E402
-from desktop import enter_namespace, Home, Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa: E402
+from desktop import Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member, closed  # noqa: E402
 
 SKIP = 77
@@ -100,14 +100,9 @@ def files_holding(root, text):
 def main():
     program = os.path.abspath(sys.argv[1])
     out = os.path.abspath(sys.argv[2])
-    if os.environ.get(INSIDE) != "1":
-        enter_namespace(INSIDE)
-    network()
     os.makedirs(out, exist_ok=True)
-    home = Home()
+    home = namespaced_home(INSIDE)
     try:
-        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            home.env.pop(proxy, None)
         home.env.pop("QT_QPA_PLATFORM", None)
         start_secret_service(home)
         tree = Tree(start_accessibility(home))
