@@ -81,7 +81,7 @@ class Clients {
       c->index = i;
       c->loop = &_loops[static_cast<std::size_t>(i % loops)];
       auto socket = talvo_relay::makeTcpByteSocket(
-          *c->loop, mqtt ? mqtt::upgradedMqtt(c->loop->context(), port) : upgraded(c->loop->context(), port));
+          *c->loop, mqtt ? upgraded(c->loop->context(), port, "/mqtt", "mqtt") : upgraded(c->loop->context(), port));
       c->ws = talvo_relay::WebSocket::make(*c->loop, talvo_relay::WsRole::client, std::move(socket));
       _conns.push_back(std::move(c));
     }

@@ -282,14 +282,18 @@ struct Member {
   std::string id;
 };
 
-// A TCP connection with the WebSocket upgrade done by hand.
-inline tcp::socket upgraded(asio::io_context& io, int port) {
+// A TCP connection with the WebSocket upgrade done by hand, so that one
+// client drives the hub and the other servers alike; `protocol` names a
+// subprotocol to ask for.
+inline tcp::socket upgraded(asio::io_context& io, int port, const std::string& path = "/hub",
+                            const std::string& protocol = "") {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
   s.set_option(tcp::no_delay(true));
   std::string request =
-      "GET /hub HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" +
+      (protocol.empty() ? std::string() : "Sec-WebSocket-Protocol: " + protocol + "\r\n") +
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   asio::write(s, asio::buffer(request));
   // Byte by byte up to the blank line: nothing past it is taken.

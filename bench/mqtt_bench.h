@@ -23,8 +23,6 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "talvo_relay/crypto/bytes.h"
 
@@ -121,27 +119,6 @@ void cutPackets(Bytes& stream, F&& each) {
     at = i + length;
   }
   stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-// A WebSocket upgrade asking for the "mqtt" subprotocol, made by hand as the
-// hub's is, so that the same client drives both servers.
-inline tcp::socket upgradedMqtt(asio::io_context& io, int port) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
-  s.set_option(tcp::no_delay(true));
-  std::string request =
-      "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Protocol: mqtt\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  asio::write(s, asio::buffer(request));
-  std::string head;
-  char c = 0;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    asio::read(s, asio::buffer(&c, 1));
-    head.push_back(c);
-  }
-  if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade: " + head);
-  return s;
 }
 
 // mosquitto on a loopback port with a WebSocket listener, one process (the
