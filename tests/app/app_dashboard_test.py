@@ -15,7 +15,6 @@ does not let an unprivileged user make the namespaces.
 """
 
 import asyncio
-import json
 import os
 import re
 import signal
@@ -27,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from app_relay_test import DEVICES, PHRASE, PORT, admit, direct, door_open, namespaced_home, write_json  # noqa: E402
+from app_relay_test import DEVICES, admit, direct, door_open, namespaced_home, set_up_relay  # noqa: E402
 from app_window_test import Tree, shot, start_accessibility  # noqa: E402
 from desktop import Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa
 from hub_hello_test import Member  # noqa: E402
@@ -181,15 +180,7 @@ def main():
         start_secret_service(home)
         portal = Portal(home, 2)
         tree = Tree(start_accessibility(home))
-        relay = os.path.join(home.desk, "relay")
-        limits = {"v": 1, "disk": 2_000_000_000, "up": 0, "down": 0, "month": 0, "resetDay": 1}
-        write_json(os.path.join(home.app, "choices.json"), {
-            "relay_host_on": "on", "relay_host_port": str(PORT),
-            "relay_host_via": "ws://127.0.0.1:9/hub",
-            "relay_host_limits": json.dumps(limits)})
-        write_json(os.path.join(home.app, "secrets.json"), {"relay_host_pass": PHRASE})
-        write_json(os.path.join(relay, "home.json"), {"v": 1, "home": "window", "at": int(time.time() * 1000)})
-        write_json(os.path.join(relay, "limits.json"), limits)
+        set_up_relay(home)
 
         p = home.spawn([program], stderr=subprocess.PIPE, text=True)
         p.lines = Lines(p.stderr)

@@ -64,6 +64,23 @@ def namespaced_home(marker):
     return home
 
 
+def set_up_relay(home):
+    """Folders of a relay already set up to run here: hosting on with small
+    limits, a pass phrase in the old secrets file (the program moves it into
+    the keyring), this program as the relay's home. Gives the relay folder."""
+    relay = os.path.join(home.desk, "relay")
+    limits = {"v": 1, "disk": 2_000_000_000, "up": 0, "down": 0, "month": 0, "resetDay": 1}
+    write_json(os.path.join(home.app, "choices.json"), {
+        "relay_host_on": "on", "relay_host_port": str(PORT),
+        # A via hub on loopback: nothing here dials off the machine.
+        "relay_host_via": "ws://127.0.0.1:9/hub",
+        "relay_host_limits": json.dumps(limits)})
+    write_json(os.path.join(home.app, "secrets.json"), {"relay_host_pass": PHRASE})
+    write_json(os.path.join(relay, "home.json"), {"v": 1, "home": "window", "at": int(time.time() * 1000)})
+    write_json(os.path.join(relay, "limits.json"), limits)
+    return relay
+
+
 def write_json(path, doc):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w") as f:
@@ -150,16 +167,7 @@ def main():
         home.env.pop("WAYLAND_DISPLAY", None)
         home.env["QT_QPA_PLATFORM"] = "offscreen"
         start_secret_service(home)
-        relay = os.path.join(home.desk, "relay")
-        limits = {"v": 1, "disk": 2_000_000_000, "up": 0, "down": 0, "month": 0, "resetDay": 1}
-        write_json(os.path.join(home.app, "choices.json"), {
-            "relay_host_on": "on", "relay_host_port": str(PORT),
-            # A via hub on loopback: nothing here dials off the machine.
-            "relay_host_via": "ws://127.0.0.1:9/hub",
-            "relay_host_limits": json.dumps(limits)})
-        write_json(os.path.join(home.app, "secrets.json"), {"relay_host_pass": PHRASE})
-        write_json(os.path.join(relay, "home.json"), {"v": 1, "home": "window", "at": int(time.time() * 1000)})
-        write_json(os.path.join(relay, "limits.json"), limits)
+        set_up_relay(home)
 
         p = launch(home, program)
         check(not os.path.exists(os.path.join(home.app, "secrets.json")), "secrets.json was not taken over")

@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from app_relay_test import DOOR, PORT, PHRASE, door_open, namespaced_home, write_json  # noqa: E402
+from app_relay_test import DOOR, PORT, door_open, namespaced_home, set_up_relay  # noqa: E402
 from desktop import Lines, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
 
 SKIP = 77
@@ -98,15 +98,7 @@ def main():
         home.env.pop("QT_QPA_PLATFORM", None)
         start_secret_service(home)
         tree = Tree(start_accessibility(home))
-        relay = os.path.join(home.desk, "relay")
-        limits = {"v": 1, "disk": 2_000_000_000, "up": 0, "down": 0, "month": 0, "resetDay": 1}
-        write_json(os.path.join(home.app, "choices.json"), {
-            "relay_host_on": "on", "relay_host_port": str(PORT),
-            "relay_host_via": "ws://127.0.0.1:9/hub",
-            "relay_host_limits": json.dumps(limits)})
-        write_json(os.path.join(home.app, "secrets.json"), {"relay_host_pass": PHRASE})
-        write_json(os.path.join(relay, "home.json"), {"v": 1, "home": "window", "at": int(time.time() * 1000)})
-        write_json(os.path.join(relay, "limits.json"), limits)
+        relay = set_up_relay(home)
 
         # No tray here: the window shows at start.
         p = home.spawn([program], stderr=subprocess.PIPE, text=True)
