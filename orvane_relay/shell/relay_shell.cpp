@@ -49,7 +49,12 @@ RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, Syste
   _threads.toRelay([this] {
     _relay = std::make_unique<Relay>(_loop, _places, _prefs);
     Relay& r = *_relay;
-    r.listener = r.host.listen([this, &r] { pushView(r); });
+    // The host also moves the relay's home itself (the dashboard's "Run it
+    // here"): look at the handover with every notice, not only every 2 s.
+    r.listener = r.host.listen([this, &r] {
+      lookNow(r);
+      pushView(r);
+    });
   });
 }
 

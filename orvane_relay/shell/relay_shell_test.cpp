@@ -217,6 +217,18 @@ TEST(RelayShellTest, RunItHereThenBack) {
   EXPECT_TRUE(fs::exists(b.places.relay() / "handover.json"));  // handed to the messaging app
 }
 
+TEST(RelayShellTest, TheHostMovingTheHomeHereIsSeenAtOnce) {
+  Bench b;
+  b.start();
+  EXPECT_EQ(b.shell->home(), RelaySide::app);
+  // As the dashboard does: the host itself, not the shell, runs it here.
+  const auto asked = b.loop.nowMs();
+  b.shell->onRelay([](talvo_messaging::RelayHost* host) { host->runIn({}); });
+  ASSERT_TRUE(b.settle([&] { return b.shell->home() == RelaySide::window; }));
+  // Before the shell's own look every 2 s could have seen it.
+  EXPECT_LT(b.loop.nowMs() - asked, RelayShell::kLookMs);
+}
+
 TEST(RelayShellTest, AFailedActionIsCaughtLoggedAndShown) {
   Bench b;
   b.start();

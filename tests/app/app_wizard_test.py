@@ -181,6 +181,9 @@ def main():
         wait_until(lambda: tree.has("push button", "Run it here"), 20, "the Run it here button")
         click(home.env, tree, "Run it here")
         wait_until(door_open, 60, "the door after Run it here")
+        # The window follows: the relay lives here now, and can go back.
+        wait_until(lambda: tree.has("push button", "Run it in Orvane instead"), 10,
+                   "the window to show that the relay lives here")
         with open(os.path.join(relay, "home.json")) as f:
             check(json.load(f).get("home") == "window", "home.json does not name this program")
         asyncio.run(door_check())
