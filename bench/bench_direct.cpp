@@ -100,16 +100,7 @@ class Clients {
       throw std::runtime_error("not every member was admitted");
   }
 
-  ~Clients() {
-    for (auto& c : _conns) {
-      Conn* conn = c.get();
-      conn->loop->post([conn] { conn->ws->close(1000); });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (auto& loop : _loops) loop.post([&loop] { loop.stop(); });
-    for (auto& t : _threads) t.join();
-    _conns.clear();
-  }
+  ~Clients() { closeClients(_conns, _loops, _threads); }
 
   // Every connection sends `each` packets around the ring; returns when all
   // have arrived.

@@ -66,16 +66,7 @@ class RoomClients {
       throw std::runtime_error("not every member joined");
   }
 
-  ~RoomClients() {
-    for (auto& c : _conns) {
-      Conn* conn = c.get();
-      conn->loop->post([conn] { conn->ws->close(1000); });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (auto& loop : _loops) loop.post([&loop] { loop.stop(); });
-    for (auto& t : _threads) t.join();
-    _conns.clear();
-  }
+  ~RoomClients() { closeClients(_conns, _loops, _threads); }
 
   // The sender sends `kPerIteration` packets; returns when every member has
   // every one.

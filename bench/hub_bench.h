@@ -309,6 +309,20 @@ inline tcp::socket upgraded(asio::io_context& io, int port, const std::string& p
 
 // One hub and one forwarder for the whole program (their threads are never
 // joined).
+// Closes every client's WebSocket on its own loop, gives the closes a moment
+// to go out, then stops and joins the client loops.
+template <class Conns>
+void closeClients(Conns& conns, std::vector<talvo_relay::RealLoop>& loops, std::vector<std::thread>& threads) {
+  for (auto& c : conns) {
+    auto* conn = c.get();
+    conn->loop->post([conn] { conn->ws->close(1000); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& loop : loops) loop.post([&loop] { loop.stop(); });
+  for (auto& t : threads) t.join();
+  conns.clear();
+}
+
 inline int hubPort() {
   static HubServer* s = new HubServer;
   return s->port();

@@ -21,6 +21,7 @@
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
 #include "brimsel/motion/motion_value.h"
+#include "orvane_relay/pane_test_util.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/choice_sheet_widget.h"
@@ -145,17 +146,7 @@ class FakeHost final : public PaneHost {
   void tell() { changed(); }
 };
 
-void settle(QWidget* root) {
-  for (int i = 0; i < 8; ++i) {
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (!root) continue;
-    for (auto* m : root->findChildren<brimsel::MotionValue*>()) {
-      if (m->isAnimating()) m->tick(10);
-    }
-  }
-  QApplication::processEvents();
-}
+using pane_test::settle;
 
 struct Place {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();

@@ -15,6 +15,7 @@
 #include "brimsel/field/text_field.h"
 #include "brimsel/field/text_selection.h"
 #include "brimsel/motion/motion_value.h"
+#include "orvane_relay/pane_test_util.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/text_style.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -77,17 +78,7 @@ class FakeHost final : public PaneHost {
   }
 };
 
-void settle(QWidget* root) {
-  for (int i = 0; i < 8; ++i) {
-    QApplication::processEvents();
-    // Drawings that went: as the running loop would delete them.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (auto* m : root->findChildren<brimsel::MotionValue*>()) {
-      if (m->isAnimating()) m->tick(10);
-    }
-  }
-  QApplication::processEvents();
-}
+using pane_test::settle;
 
 // The pane under a theme and a toast host, as the window places it.
 struct Place {
