@@ -27,6 +27,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "native_host/login_item.h"
+#include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/relay_looks.h"
@@ -347,6 +348,18 @@ TEST(RelayWindowTest, Screenshots) {
     }
     for (bool dark : {false, true}) {
       w.setDark(dark);
+      settleWidgets(&w);
+      // The pane's facts come on a turn of the relay loop of their own. No
+      // limits are kept here, so once paused the relay is not set up and the
+      // pane shows the wizard.
+      const bool running = std::string(state) == "running";
+      f.settle([&] {
+        auto* pane = dynamic_cast<HostRelayPane*>(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")));
+        if (!pane) return false;
+        if (!running) return pane->screen() == host_model::PaneScreen::wizard;
+        auto* dash = dynamic_cast<HostDashboardWidget*>(pane->findChild<QWidget*>(QStringLiteral("host-dashboard")));
+        return pane->screen() == host_model::PaneScreen::dashboard && dash && dash->view().hero.title == "Running";
+      });
       settleWidgets(&w);
       const QString name = out + "/relay-window-" + state + (dark ? "-dark" : "-light") + ".png";
       EXPECT_TRUE(w.grab().save(name)) << name.toStdString();
