@@ -6,9 +6,10 @@
 // 100-byte packets around a ring (connection i to connection i+1), a new
 // packet going out each time one arrives, 8 in flight per connection.
 // Reported: packets per second and the 99th percentile of the time from
-// sending to arrival. Then both again at a fixed rate, half the hub's
-// measured maximum, paced in 1 ms steps rather than driven by arrivals:
-// the latency a relay that is not saturated gives. TALVO_STEADY_PPS sets
+// sending to arrival. Then all three again at a fixed rate, half the hub's
+// measured maximum, each connection on an evenly spaced schedule of its own
+// rather than driven by arrivals, latency counted from when each packet was
+// due: the latency a relay that is not saturated gives. TALVO_STEADY_PPS sets
 // that rate instead, to compare two builds at one rate.
 //
 // A second reference: mosquitto (Debian's MQTT broker) behind a WebSocket
@@ -42,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "bench/hub_bench.h"
 #include "bench/mqtt_bench.h"
 #include "bench/ratio_reporter.h"
@@ -64,6 +67,8 @@ double idleKiBPerConnection = -1;
 double hubMaxRate = 0;
 std::unordered_map<std::string, double> steadyP99;
 double steadyRate = 0;
+// The share of a core the hub's thread used in its fixed-rate run.
+double hubSteadyCpu = -1;
 // The p99 of each saturated run (µs), by server.
 std::unordered_map<std::string, std::vector<double>> saturatedP99;
 constexpr std::int64_t kSteadyMs = 2'000;
@@ -135,8 +140,13 @@ class Clients {
     return _cv.wait_for(lock, std::chrono::seconds(60), [this] { return _arrived.load() >= _want; });
   }
 
-  // Every connection sends `perSecond` packets a second for `ms`, paced by a
-  // 1 ms timer on its loop whatever arrives; returns when all have arrived.
+  // Every connection sends `perSecond` packets a second for `ms` whatever
+  // arrives, on a schedule of its own: packet k of connection i is due at
+  // (k + i / count) / perSecond, so the connections' sends are spread evenly
+  // over each period instead of all falling due together. Each loop sends
+  // what is due every kPaceStep, stamped with the time it was due, so a
+  // sender that falls behind counts in the latency too. Returns when all
+  // have arrived.
   bool runPaced(double perSecond, std::int64_t ms) {
     for (auto& c : _conns) c->latencies.clear(), c->paced = 0;
     _arrived.store(0);
@@ -146,38 +156,16 @@ class Clients {
     }
     const std::int64_t start = steadyNs();
     std::vector<std::future<void>> done;
-    std::vector<std::shared_ptr<talvo_relay::Timer>> timers;
     for (auto& loop : _loops) {
       auto p = std::make_shared<std::promise<void>>();
       done.push_back(p->get_future());
-      auto timer = std::make_shared<talvo_relay::Timer>();
-      timers.push_back(timer);
-      loop.post([this, &loop, p, timer, start, perSecond, ms] {
-        auto finished = std::make_shared<bool>(false);
-        *timer = loop.every(1, [this, &loop, p, start, perSecond, ms, finished] {
-          if (*finished) return;
-          const std::int64_t elapsedNs = std::min<std::int64_t>(steadyNs() - start, ms * 1'000'000);
-          const auto due = static_cast<std::int64_t>(static_cast<double>(elapsedNs) * perSecond / 1e9);
-          for (auto& c : _conns) {
-            if (c->loop != &loop) continue;
-            while (c->paced < due) sendPacket(*c), ++c->paced;
-          }
-          if (elapsedNs >= ms * 1'000'000) {
-            *finished = true;
-            p->set_value();
-          }
-        });
+      loop.post([this, &loop, p, start, perSecond, ms] {
+        std::make_shared<Pacer>(*this, loop, std::move(*p), start, perSecond, ms * 1'000'000)->tick();
       });
     }
     for (auto& f : done) f.get();
     std::int64_t total = 0;
     for (auto& c : _conns) total += c->paced;  // the loops are done sending
-    for (std::size_t i = 0; i < _loops.size(); ++i) {
-      auto p = std::make_shared<std::promise<void>>();
-      auto f = p->get_future();
-      _loops[i].post([timer = timers[i], p] { timer->cancel(), p->set_value(); });
-      f.get();
-    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (_arrived.load() < total) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -206,6 +194,47 @@ class Clients {
     std::int64_t paced = 0;
     std::vector<std::int64_t> latencies;
     Bytes stream;  // MQTT: bytes of a packet not yet whole
+  };
+
+  static constexpr auto kPaceStep = std::chrono::microseconds(100);
+
+  // One loop's share of a paced run; keeps itself alive through its timer.
+  struct Pacer : std::enable_shared_from_this<Pacer> {
+    Pacer(Clients& clients, talvo_relay::RealLoop& loop, std::promise<void> done, std::int64_t start,
+          double perSecond, std::int64_t lengthNs)
+        : clients(clients), loop(loop), timer(loop.executor()), done(std::move(done)), start(start),
+          perSecond(perSecond), lengthNs(lengthNs) {}
+
+    void tick() {
+      const std::int64_t elapsed = std::min(steadyNs() - start, lengthNs);
+      const double count = static_cast<double>(clients._conns.size());
+      for (auto& c : clients._conns) {
+        if (c->loop != &loop) continue;
+        const double phase = c->index / count;
+        for (;;) {
+          const auto due = static_cast<std::int64_t>((static_cast<double>(c->paced) + phase) / perSecond * 1e9);
+          if (due > elapsed) break;
+          clients.sendPacket(*c, start + due);
+          ++c->paced;
+        }
+      }
+      if (elapsed >= lengthNs) {
+        done.set_value();
+        return;
+      }
+      timer.expires_after(kPaceStep);
+      timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->tick();
+      });
+    }
+
+    Clients& clients;
+    talvo_relay::RealLoop& loop;
+    asio::steady_timer timer;
+    std::promise<void> done;
+    std::int64_t start;
+    double perSecond;
+    std::int64_t lengthNs;
   };
 
   static std::string topicOf(int index) { return "t/" + std::to_string(index); }
@@ -264,14 +293,14 @@ class Clients {
 
   void sendOne(Conn& c) {
     --c.left;
-    sendPacket(c);
+    sendPacket(c, steadyNs());
   }
 
-  void sendPacket(Conn& c) {
+  // A packet to the next connection in the ring, stamped with `stamp`.
+  void sendPacket(Conn& c, std::int64_t stamp) {
     if (_mqtt) {
       Bytes payload(kPayload, 0x5a);
-      std::int64_t now = steadyNs();
-      std::memcpy(payload.data(), &now, sizeof now);
+      std::memcpy(payload.data(), &stamp, sizeof stamp);
       c.ws->sendBinary(mqtt::publish(topicOf((c.index + 1) % static_cast<int>(_conns.size())), payload));
       return;
     }
@@ -284,8 +313,7 @@ class Clients {
     p[3] = static_cast<std::uint8_t>(seq >> 8);
     p[4] = static_cast<std::uint8_t>(seq);
     std::copy(to.idBytes.begin(), to.idBytes.end(), p.begin() + 5);
-    std::int64_t now = steadyNs();
-    std::memcpy(p.data() + 21, &now, sizeof now);
+    std::memcpy(p.data() + 21, &stamp, sizeof stamp);
     c.ws->sendBinary(std::move(p));
   }
 
@@ -345,6 +373,7 @@ void steady(benchmark::State& state, const std::string& name, int port, bool mqt
   const double rate = fixed && *fixed ? std::atof(fixed) : hubMaxRate / 2;
   const double perConnection = rate / kConnections;
   steadyRate = rate;
+  const double cpuBefore = name == "hub" ? hubServer().cpuSeconds() : -1;
   for (auto _ : state) {
     if (!clients.runPaced(perConnection, kSteadyMs)) {
       state.SkipWithError("packets went missing");
@@ -359,6 +388,12 @@ void steady(benchmark::State& state, const std::string& name, int port, bool mqt
   state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000;
   state.counters["p99_us"] = p99;
   steadyP99[name] = p99;
+  if (cpuBefore >= 0) {
+    // How busy the hub's one thread was: at 100% the rate is beyond what it
+    // handles packet by packet, and packets wait for it.
+    hubSteadyCpu = (hubServer().cpuSeconds() - cpuBefore) / (static_cast<double>(kSteadyMs) / 1000);
+    state.counters["hub_cpu_pct"] = hubSteadyCpu * 100;
+  }
 }
 
 // ---- memory per idle admitted connection.
@@ -509,8 +544,8 @@ int main(int argc, char** argv) {
   auto p99Of = [](const char* name) { return steadyP99.contains(name) ? steadyP99[name] : -1.0; };
   if (steadyP99.contains("hub")) {
     std::printf("direct packets at a fixed rate (%.0f packets/s): hub p99 %.0f us (target under 1000 us), "
-                "forwarder p99 %.0f us, mosquitto p99 %.0f us\n",
-                steadyRate, p99Of("hub"), p99Of("forwarder"), p99Of("mosquitto"));
+                "forwarder p99 %.0f us, mosquitto p99 %.0f us; the hub's thread %.0f%% busy\n",
+                steadyRate, p99Of("hub"), p99Of("forwarder"), p99Of("mosquitto"), hubSteadyCpu * 100);
   }
   if (idleKiBPerConnection >= 0) {
     std::printf("idle admitted connections, %d of them: %.1f KiB resident each in the hub's process (target at most "

@@ -4,6 +4,9 @@
 // framing and no checks: direct packets to one connection, room packets to
 // every other member of the room), member keys, and a hand-made upgrade.
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -78,6 +81,14 @@ class HubServer {
   }
 
   int port() const { return _acceptor.local_endpoint().port(); }
+
+  // CPU time the hub's thread has used so far, in seconds.
+  double cpuSeconds() {
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(_thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
 
   // Member sockets the hub still counts (asked on its loop).
   std::int64_t connections() {
@@ -323,10 +334,12 @@ void closeClients(Conns& conns, std::vector<talvo_relay::RealLoop>& loops, std::
   conns.clear();
 }
 
-inline int hubPort() {
+inline HubServer& hubServer() {
   static HubServer* s = new HubServer;
-  return s->port();
+  return *s;
 }
+
+inline int hubPort() { return hubServer().port(); }
 
 inline int forwarderPort() {
   static Forwarder* s = new Forwarder;
