@@ -63,6 +63,9 @@ class PosixFileIo final : public FileIo {
 
   int sync(int fd) override { return status(retried([&] { return ::fsync(fd); })); }
   int syncData(int fd) override { return status(retried([&] { return ::fdatasync(fd); })); }
+  int startWriteback(int fd) override {
+    return status(retried([&] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }));
+  }
 
   int truncate(int fd, std::int64_t length) override {
     return status(retried([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }));

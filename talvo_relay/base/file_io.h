@@ -40,6 +40,10 @@ class FileIo {
   // fsync(2) and fdatasync(2).
   virtual int sync(int fd) = 0;
   virtual int syncData(int fd) = 0;
+  // Starts writing the file's changed pages to disk without waiting for them
+  // (sync_file_range(2)), so that a later sync has less left to wait for.
+  // Advisory: 0 or errno, and nothing is lost when it fails.
+  virtual int startWriteback(int fd) = 0;
   virtual int truncate(int fd, std::int64_t length) = 0;
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // unlink(2): a file, never a folder.

@@ -28,6 +28,7 @@ TEST(FileIo, WritesAppendsListsAndRenames) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(io.writeAllAt(fd, std::string_view("TWO"), 4), 0);
   EXPECT_EQ(io.truncate(fd, 7), 0);
+  EXPECT_EQ(io.startWriteback(fd), 0);
   EXPECT_EQ(io.syncData(fd), 0);
   EXPECT_EQ(io.close(fd), 0);
   EXPECT_EQ(io.readFile(file), "one\nTWO");

@@ -313,6 +313,7 @@ class StallingFileIo final : public FileIo {
   }
   int sync(int fd) override { return realFileIo().sync(fd); }
   int syncData(int fd) override { return realFileIo().syncData(fd); }
+  int startWriteback(int fd) override { return realFileIo().startWriteback(fd); }
   int truncate(int fd, std::int64_t n) override { return realFileIo().truncate(fd, n); }
   int rename(const fs::path& a, const fs::path& b) override { return realFileIo().rename(a, b); }
   int remove(const fs::path& f) override { return realFileIo().remove(f); }

@@ -47,7 +47,8 @@ Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, 
       _folder(std::move(folder)),
       _traffic(traffic),
       _perMinute(_config.opsPerMinute),
-      _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
+      _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }),
+      _syncs(_syncer, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
 Files::~Files() {
   _sweepTimer.cancel();
@@ -56,12 +57,12 @@ Files::~Files() {
 
 void Files::syncThen(int fd, std::function<void(int)> done) {
   auto err = std::make_shared<int>(0);
-  _work.run(
+  _syncs.run(
       [fd, io = &_io, err] {
         *err = io->syncData(fd);
         io->close(fd);
       },
-      // _work drops the result once the store is gone.
+      // _syncs drops the result once the store is gone.
       [done = std::move(done), err] { done(*err); });
 }
 

@@ -194,8 +194,13 @@ class Files {
   bool _stopped = false;
   // In-flight work holds a weak reference and does nothing once it is gone.
   Alive _alive;
-  // Last: it waits for the store's background work before the rest goes.
+  // It waits for the store's background work before the rest goes.
   WorkerJobs _work;
+  // Syncs and writeback of uploads, on a thread of their own: flushing a
+  // large file to disk must not hold up the hashing of other uploads.
+  Worker _syncer;
+  // Last: it waits for its jobs before the rest goes.
+  WorkerJobs _syncs;
 };
 
 }  // namespace talvo_relay

@@ -185,6 +185,8 @@ struct Files::PieceJob {
   bool waitingForHash = false;
   FileIo* io = nullptr;
   int fd = -1;
+  fs::path part;
+  std::int64_t unflushed = 0;  // bytes written since writeback was last asked for
   bool tooLong = false;
 
   ~PieceJob() { end(false); }
@@ -247,6 +249,7 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
   b->busy = true;
   job->io = &_io;
   job->fd = fd;
+  job->part = part;
   if (int err = _io.truncate(fd, offset)) throw std::system_error(err, std::generic_category(), "cut piece");
   pieceOn(ex, job);
 }
@@ -295,6 +298,20 @@ void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std
   if (int err = _io.writeAllAt(job->fd, bytes, job->offset + job->received))
     throw std::system_error(err, std::generic_category(), "write piece");
   job->received += n;
+  job->unflushed += n;
+  if (job->unflushed >= _config.writebackEvery) {
+    // The disk starts on what came so far, so that the sync when the upload
+    // finishes finds little left to write and uploads finishing together do
+    // not all wait for the disk at their end. By name, on a descriptor of its
+    // own: the piece may be over by then.
+    job->unflushed = 0;
+    _syncs.run([io = &_io, part = job->part] {
+      const int fd = io->open(part, O_WRONLY);
+      if (fd < 0) return;
+      io->startWriteback(fd);
+      io->close(fd);
+    });
+  }
   if (n > 0) {
     // A copy: the exchange reads the next bytes into the same buffer.
     job->hashing += n;

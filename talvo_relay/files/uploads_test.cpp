@@ -474,6 +474,25 @@ TEST_F(Uploads, AFinishWhileTheDiskFails) {
   }
 }
 
+// Pieces ask the disk to start writing them as they come (here every 1,000
+// bytes), on a descriptor of their own; the finish still flushes the file
+// before it takes its name, and the bytes read back whole.
+TEST_F(Uploads, PiecesAreWrittenBackAsTheyCome) {
+  config.writebackEvery = 1'000;
+  restart();
+  const std::string id = make(3'000);
+  std::string bytes;
+  for (int i = 0; i < 3'000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(request("PUT", pieceUri(id, 0), bytes.substr(0, 1'500), true).first, 200);
+  ASSERT_EQ(request("PUT", pieceUri(id, 1'500), bytes.substr(1'500), true).first, 200);
+  const int syncsBefore = io.syncCalls();
+  ASSERT_EQ(request("POST", "/files/" + kA + "/blobs/" + id + "/done", "").first, 200);
+  // The finish's flush runs after the writebacks queued before it.
+  EXPECT_GE(io.writebackCalls(), 2);
+  EXPECT_GT(io.syncCalls(), syncsBefore);
+  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + id, "").second, bytes);
+}
+
 // The space's record "meta.json" cannot be written. A change the record
 // must hold is answered 2xx only once it is on disk; otherwise 507, with the
 // change undone, and the same request goes through once the disk heals.

@@ -71,6 +71,11 @@ int FaultyFileIo::writeCalls() const {
   return _writeCalls;
 }
 
+int FaultyFileIo::writebackCalls() const {
+  std::lock_guard lock(_mutex);
+  return _writebackCalls;
+}
+
 int FaultyFileIo::syncCalls() const {
   std::lock_guard lock(_mutex);
   return _syncCalls;
@@ -207,6 +212,14 @@ int FaultyFileIo::sync(int fd) {
 int FaultyFileIo::syncData(int fd) {
   if (int err = syncFault(fd)) return err;
   return _real.syncData(fd);
+}
+
+int FaultyFileIo::startWriteback(int fd) {
+  {
+    std::lock_guard lock(_mutex);
+    ++_writebackCalls;
+  }
+  return _real.startWriteback(fd);
 }
 
 int FaultyFileIo::rename(const fs::path& from, const fs::path& to) {

@@ -41,6 +41,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
 
   int writeCalls() const;
   int syncCalls() const;
+  int writebackCalls() const;
   // Faults given so far.
   int faults() const;
 
@@ -54,6 +55,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   std::int64_t readAt(int fd, void* data, std::size_t size, std::int64_t offset) override;
   int sync(int fd) override;
   int syncData(int fd) override;
+  // Counted, never failed: it is only advice to the system.
+  int startWriteback(int fd) override;
   int truncate(int fd, std::int64_t length) override { return _real.truncate(fd, length); }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   int remove(const std::filesystem::path& file) override { return _real.remove(file); }
@@ -82,7 +85,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int _renameErr = 0, _renameTimes = 0;
   int _openErr = 0, _openTimes = 0;
   int _readErr = 0, _readTimes = 0;
-  int _writeCalls = 0, _syncCalls = 0, _faults = 0;
+  int _writeCalls = 0, _syncCalls = 0, _writebackCalls = 0, _faults = 0;
 };
 
 }  // namespace talvo_test
