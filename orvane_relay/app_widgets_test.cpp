@@ -83,6 +83,16 @@ struct Fixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // The window's host-relay pane, waited for until it shows the wizard with
+  // its drives listed; null if the pane never appears.
+  HostRelayPane* wizardPane(RelayWindow& w) {
+    HostRelayPane* pane = nullptr;
+    settle([&] {
+      pane = dynamic_cast<HostRelayPane*>(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")));
+      return pane && pane->screen() == host_model::PaneScreen::wizard && pane->wizard()->drives();
+    });
+    return pane;
+  }
 };
 
 // Lets queued builds, layouts and animations finish.
@@ -244,11 +254,7 @@ TEST(RelayWindowTest, ADarkRebuildKeepsTheWizardsStepAndTypedPhrase) {
   RelayWindow w(*f.shell, loadRelayLooks());
   w.place();
   w.open();
-  HostRelayPane* pane = nullptr;
-  f.settle([&] {
-    pane = dynamic_cast<HostRelayPane*>(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")));
-    return pane && pane->screen() == host_model::PaneScreen::wizard && pane->wizard()->drives();
-  });
+  HostRelayPane* pane = f.wizardPane(w);
   ASSERT_NE(pane, nullptr);
   auto settled = [&] {
     settleWidgets(&w);
@@ -296,11 +302,7 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
   RelayWindow w(*f.shell, loadRelayLooks());
   w.place();
   w.open();
-  HostRelayPane* pane = nullptr;
-  f.settle([&] {
-    pane = dynamic_cast<HostRelayPane*>(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")));
-    return pane && pane->screen() == host_model::PaneScreen::wizard && pane->wizard()->drives();
-  });
+  HostRelayPane* pane = f.wizardPane(w);
   ASSERT_NE(pane, nullptr);
   ASSERT_EQ(pane->screen(), host_model::PaneScreen::wizard);
   auto press = [&](const char* key) {

@@ -187,12 +187,8 @@ struct Place {
   HostDashboardWidget* dash() const {
     return dynamic_cast<HostDashboardWidget*>(pane->findChild<QWidget*>(QStringLiteral("host-dashboard")));
   }
-  QWidget* find(const char* key) const { return pane->findChild<QWidget*>(QString::fromLatin1(key)); }
-  brimsel::BrimselPressable* button(const char* key) const {
-    QWidget* w = find(key);
-    if (auto* row = dynamic_cast<brimsel::SettingRow*>(w)) return row->pressable();
-    return dynamic_cast<brimsel::BrimselPressable*>(w);
-  }
+  QWidget* find(const char* key) const { return pane_test::find(pane, key); }
+  brimsel::BrimselPressable* button(const char* key) const { return pane_test::button(pane, key); }
   void click(const char* key) {
     auto* b = button(key);
     ASSERT_NE(b, nullptr) << key;

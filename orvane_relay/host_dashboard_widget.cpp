@@ -258,15 +258,6 @@ void themed(QWidget* w) {
   }
 }
 
-QWidget* column(std::vector<QWidget*> children, int gap) {
-  auto* w = new QWidget;
-  auto* l = new QVBoxLayout(w);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(gap);
-  for (auto* c : children) l->addWidget(c);
-  return w;
-}
-
 InkButton* ink(const hm::InkButtonView& v) {
   auto* b = new InkButton(qs(v.label), v.icon.empty() ? nullptr : v.icon.c_str(), v.primary);
   b->setObjectName(qs(v.key));
@@ -299,6 +290,20 @@ std::string sigOf(const hm::KindChip& c) { return c.icon + "|" + c.label + "|" +
 
 const std::string kDirectTitle =
     "Let my circles reach me directly if Orvane's relays are down (they'll see my IP address)";
+
+// What both tops' heroes show: the icon, the title, a wrapped plain
+// subtitle (handed back in `subtitle`) and the status.
+brimsel::PaneHeroConfig heroOf(const hm::DashboardView& v, QLabel*& subtitle) {
+  brimsel::PaneHeroConfig hero;
+  hero.icon = orvane_icons::LucideIcons::byName(v.hero.icon);
+  hero.title = qs(v.hero.title);
+  subtitle = new QLabel(qs(v.hero.subtitle));
+  subtitle->setTextFormat(Qt::PlainText);
+  subtitle->setWordWrap(true);
+  hero.subtitle = subtitle;
+  if (v.hero.status) hero.status = brimsel::PaneHeroStatus{qs(*v.hero.status), v.hero.live};
+  return hero;
+}
 
 }  // namespace
 
@@ -573,16 +578,10 @@ void HostDashboardWidget::updateTop() {
 QWidget* HostDashboardWidget::makeTop() {
   const hm::DashboardView& v = _view;
   std::weak_ptr<bool> alive = _alive;
-  brimsel::PaneHeroConfig hero;
-  hero.icon = orvane_icons::LucideIcons::byName(v.hero.icon);
-  hero.title = qs(v.hero.title);
-  auto* subtitle = new QLabel(qs(v.hero.subtitle));
-  subtitle->setTextFormat(Qt::PlainText);
-  subtitle->setWordWrap(true);
+  QLabel* subtitle = nullptr;
+  brimsel::PaneHeroConfig hero = heroOf(v, subtitle);
   subtitle->setObjectName(QStringLiteral("host-hero-subtitle"));
   if (v.hero.subtitle.empty()) subtitle->hide();
-  hero.subtitle = subtitle;
-  if (v.hero.status) hero.status = brimsel::PaneHeroStatus{qs(*v.hero.status), v.hero.live};
   if (v.hero.action) {
     auto* pause = ink(*v.hero.action);
     const bool on = _host->facts().host.on;
@@ -615,14 +614,8 @@ QWidget* HostDashboardWidget::makeAwayTop() {
   const hm::DashboardView& v = _view;
   _topParts = {};
   std::weak_ptr<bool> alive = _alive;
-  brimsel::PaneHeroConfig hero;
-  hero.icon = orvane_icons::LucideIcons::byName(v.hero.icon);
-  hero.title = qs(v.hero.title);
-  auto* subtitle = new QLabel(qs(v.hero.subtitle));
-  subtitle->setTextFormat(Qt::PlainText);
-  subtitle->setWordWrap(true);
-  hero.subtitle = subtitle;
-  if (v.hero.status) hero.status = brimsel::PaneHeroStatus{qs(*v.hero.status), v.hero.live};
+  QLabel* subtitle = nullptr;
+  brimsel::PaneHeroConfig hero = heroOf(v, subtitle);
   auto* heroWidget = new brimsel::PaneHero(std::move(hero));
   heroWidget->setObjectName(QStringLiteral("host-hero"));
   auto* buttons = new FlowBox(8, 8);

@@ -106,6 +106,15 @@ QWidget* text(const std::string& s, const char* size, const char* ink, const cha
   return label;
 }
 
+QWidget* column(std::vector<QWidget*> children, int gap) {
+  auto* w = new QWidget;
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(gap);
+  for (auto* c : children) l->addWidget(c);
+  return w;
+}
+
 }  // namespace pane_parts
 
 using namespace pane_parts;
@@ -130,15 +139,6 @@ brimsel::BrimselSegmentedControl* seg(const std::string& key, const std::vector<
     if (ok) change(n);
   });
   return control;
-}
-
-QWidget* column(std::vector<QWidget*> children, int gap) {
-  auto* w = new QWidget;
-  auto* l = new QVBoxLayout(w);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(gap);
-  for (auto* c : children) l->addWidget(c);
-  return w;
 }
 
 }  // namespace

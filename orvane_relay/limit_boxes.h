@@ -37,6 +37,8 @@ QWidget* row(const std::string& key, const std::string& icon, const std::string&
              std::function<void()> onTap = {});
 QWidget* section(const std::optional<std::string>& title, QWidget* lead, QWidget* foot, std::vector<QWidget*> rows,
                  const std::string& key = {});
+// The children one under another, `gap` apart, with no margins.
+QWidget* column(std::vector<QWidget*> children, int gap);
 // Wrapped page text of font size token `size` in colour token `ink`.
 QWidget* text(const std::string& s, const char* size = "sm", const char* ink = "app-ink-3",
               const char* weight = "regular", const std::string& key = {});

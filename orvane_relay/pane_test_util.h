@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "brimsel/components/pressable.h"
 #include "brimsel/motion/motion_value.h"
+#include "brimsel/settings/setting_row.h"
 
 namespace orvane_relay::pane_test {
 
@@ -20,6 +22,17 @@ inline void settle(QWidget* root) {
     }
   }
   QApplication::processEvents();
+}
+
+// The child of `root` named `key`.
+inline QWidget* find(QWidget* root, const char* key) { return root->findChild<QWidget*>(QString::fromLatin1(key)); }
+
+// What a press on `key` goes to: a kit row's pressable, or the pressable
+// itself.
+inline brimsel::BrimselPressable* button(QWidget* root, const char* key) {
+  QWidget* w = find(root, key);
+  if (auto* row = dynamic_cast<brimsel::SettingRow*>(w)) return row->pressable();
+  return dynamic_cast<brimsel::BrimselPressable*>(w);
 }
 
 }  // namespace orvane_relay::pane_test
