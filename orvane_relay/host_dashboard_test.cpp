@@ -168,12 +168,7 @@ struct Place {
     l->addWidget(pane);
     scroll->setWidget(page);
     toasts->setChild(scroll);
-    if (auto t = brimsel::tokensAt(scroll)) {
-      QPalette pal = scroll->viewport()->palette();
-      pal.setColor(QPalette::Window, brimsel::toQColor(t->color("brimsel-bg")));
-      scroll->viewport()->setPalette(pal);
-      scroll->viewport()->setAutoFillBackground(true);
-    }
+    pane_test::paintGround(scroll);
     theme.resize(width, 900);
     theme.show();
     settle(&theme);

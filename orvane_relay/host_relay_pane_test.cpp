@@ -104,13 +104,7 @@ struct Place {
     pane = new HostRelayPane(host);
     scroll->setWidget(pane);
     toasts->setChild(scroll);
-    // The page's ground, as the window paints it.
-    if (auto t = brimsel::tokensAt(scroll)) {
-      QPalette pal = scroll->viewport()->palette();
-      pal.setColor(QPalette::Window, brimsel::toQColor(t->color("brimsel-bg")));
-      scroll->viewport()->setPalette(pal);
-      scroll->viewport()->setAutoFillBackground(true);
-    }
+    pane_test::paintGround(scroll);
     theme.resize(640, 900);
     theme.show();
     settle(&theme);

@@ -2,11 +2,14 @@
 // Shared by the host-relay pane's widget tests.
 
 #include <QApplication>
+#include <QPalette>
+#include <QScrollArea>
 #include <QWidget>
 
 #include "brimsel/components/pressable.h"
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/text_style.h"
 
 namespace orvane_relay::pane_test {
 
@@ -22,6 +25,16 @@ inline void settle(QWidget* root) {
     }
   }
   QApplication::processEvents();
+}
+
+// Paints the scroll area's viewport in the page's ground, as the window does.
+inline void paintGround(QScrollArea* scroll) {
+  auto t = brimsel::tokensAt(scroll);
+  if (!t) return;
+  QPalette pal = scroll->viewport()->palette();
+  pal.setColor(QPalette::Window, brimsel::toQColor(t->color("brimsel-bg")));
+  scroll->viewport()->setPalette(pal);
+  scroll->viewport()->setAutoFillBackground(true);
 }
 
 // The child of `root` named `key`.
