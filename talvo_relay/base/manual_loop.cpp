@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace talvo_relay {
@@ -92,6 +93,22 @@ void ManualLoop::poll() {
 void ManualLoop::runFor(std::int64_t ms) {
   context().restart();
   context().run_for(std::chrono::milliseconds(ms));
+}
+
+bool ManualLoop::waitUntil(const std::function<bool()>& done, std::int64_t ceilingMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ceilingMs);
+  // The guard keeps run_one_for waiting on an idle context instead of
+  // returning at once; the short slice lets a condition that another thread
+  // makes true (a file written by a worker) be seen soon.
+  auto guard = boost::asio::make_work_guard(context());
+  context().restart();
+  while (!done()) {
+    if (Clock::now() >= deadline) return done();
+    context().run_one_for(std::chrono::milliseconds(5));
+    core().drain();
+  }
+  return true;
 }
 
 std::size_t ManualLoop::pendingTimers() const { return _queue.size(); }

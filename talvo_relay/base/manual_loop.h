@@ -5,6 +5,7 @@
 // `poll` and `runFor` turn the io_context.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -38,6 +39,14 @@ class ManualLoop final : public Loop {
   void poll();
   // Turns the io_context for at most `ms` real milliseconds.
   void runFor(std::int64_t ms);
+  // Turns sockets, and what other threads post back, until `done` holds or
+  // `ceilingMs` of real time has passed; virtual time stands still. It waits
+  // on an idle context too, so a worker's answer or a peer's slow reply is
+  // awaited rather than missed. True when `done` held.
+  bool waitUntil(const std::function<bool()>& done, std::int64_t ceilingMs = kWaitCeilingMs);
+
+  // Far above what any machine needs for one local exchange.
+  static constexpr std::int64_t kWaitCeilingMs = 20'000;
 
   std::size_t pendingTimers() const;
 

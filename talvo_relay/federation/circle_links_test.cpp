@@ -103,12 +103,8 @@ struct GrantsRelay {
     return *fed;
   }
   template <typename P>
-  bool until(P done, int rounds = 600) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      loop.runFor(10);
-    }
-    return done();
+  bool until(P done) {
+    return loop.waitUntil(done);
   }
   RelayLinks::LinkPtr link() const {
     auto& links = fed->links()->links();
@@ -146,7 +142,6 @@ TEST(CircleLinks, GrantsAppearingMakeTheViaLinkDialAgainWithThem) {
   writeGrants(r.dir / "grants.json", {a});
   // Within 10 s of the last look nothing is read.
   r.loop.advance(8'000);
-  r.until([] { return false; }, 5);
   EXPECT_TRUE(r.fed->ownGrantRooms().empty());
   r.loop.advance(2'000);
   EXPECT_EQ(r.fed->ownGrantRooms(), std::set<std::string>{room('1')});
@@ -166,7 +161,7 @@ TEST(CircleLinks, GrantsAppearingMakeTheViaLinkDialAgainWithThem) {
   writeGrants(r.dir / "grants.json", {a, b});
   r.loop.advance(10'000);
   ASSERT_TRUE(r.until([&] { return !hub.texts().empty(); }));
-  r.until([] { return false; }, 10);
+  ASSERT_TRUE(talvo_test::markHeard(r.loop, *r.link(), hub));
   EXPECT_EQ(hub.texts(), std::vector<FedJson>{FedJson({{"t", "grants"}, {"grants", FedJson::array({a, b})}})});
   EXPECT_EQ(hub.of("hello").size(), 2u);
   EXPECT_EQ(hub.of("closed").size(), 1u);
@@ -196,8 +191,8 @@ TEST(CircleLinks, WithdrawnDropsTheRoom) {
   r.make().circleAnswerer.dropRoom = [&](const std::string& roomHash) { dropped.push_back(roomHash); };
   EXPECT_EQ(r.fed->ownGrantRooms(), (std::set<std::string>{room('1'), room('2')}));
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return hub.texts().size() >= 2; }));
-  r.until([] { return false; }, 10);
+  // The script's last ping: its pong comes after every answer to the rest.
+  ASSERT_TRUE(r.until([&] { return !hub.texts().empty() && hub.texts().back() == FedJson({{"pong", 1}}); }));
   ASSERT_TRUE(r.link() && r.link()->asCircle);
   EXPECT_EQ(hub.of("hello")[0]["hello"]["grants"].size(), 2u);
   EXPECT_EQ(hub.texts(), (std::vector<FedJson>{
@@ -287,11 +282,11 @@ TEST(CircleLinks, AtMostTwoHundredFortyManagementAnswersAMinute) {
   for (int q = 1; q <= 241; ++q) {
     plans.push_back(FedJson({{"q", q}, {"raw", FedJson({{"n", std::string(300, 'a')}, {"op", "stats"}})}}));
   }
-  ViaHub hub(dir, {"--manage", dumpJson(plans)});
+  // A ping after the requests: its pong shows that all of them were read.
+  ViaHub hub(dir, {"--manage", dumpJson(plans), "--then", R"([{"text":"{\"ping\":1}"}])"});
   GrantsRelay r(hub.url);
   r.make().start();
-  ASSERT_TRUE(r.until([&] { return hub.of("manage-back").size() >= 240; }, 1500));
-  r.until([] { return false; }, 30);
+  ASSERT_TRUE(r.until([&] { return !hub.texts().empty() && hub.texts().back() == FedJson({{"pong", 1}}); }));
   auto backs = hub.of("manage-back");
   ASSERT_EQ(backs.size(), 240u);
   EXPECT_EQ(backs.back()["q"], 240);

@@ -161,7 +161,7 @@ TEST(Directory, TheHomeBookIsSavedTwoSecondsAfterAChange) {
            talvo_test::readText(r.dir / "homes.json").find(a.id) != std::string::npos;
   };
   r.loop.advance(1999);
-  r.until([] { return false; }, 20);
+  ASSERT_TRUE(r.workerSettled());
   EXPECT_FALSE(saved());
   r.loop.advance(1);
   EXPECT_TRUE(r.until(saved));
@@ -246,7 +246,7 @@ TEST(Directory, WhoisIsAskedOfTheViaHub) {
     }
     return false;
   }));
-  r.until([] { return false; }, 20);
+  ASSERT_TRUE(talvo_test::markHeard(r.loop, *r.fed->links()->links().front(), hub));
   std::vector<FedJson> dirAnswers;
   for (const auto& e : hub.of("text")) {
     if (e["json"].value("fed", "") == "dir") dirAnswers.push_back(e["json"]);

@@ -5,12 +5,14 @@
 // "at" that host go to the via hub.
 
 #include <boost/asio/ip/address.hpp>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
@@ -63,16 +65,17 @@ struct DirRelay {
     fed->bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
               [](auto&) { return false; }, nullptr, [](auto&) { return false; });
   }
-  // Turns sockets until `done` holds; with `stepMs` virtual time moves on
-  // too (the link's byte meters refill on virtual time).
+  // Turns sockets until `done` holds; virtual time stands still.
   template <typename P>
-  bool until(P done, int rounds = 1500, std::int64_t stepMs = 0) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      loop.runFor(10);
-      if (stepMs) loop.advance(stepMs);
-    }
-    return done();
+  bool until(P done) {
+    return loop.waitUntil(done);
+  }
+  // Waits until every job queued on the shared worker before this call has
+  // run: a save that had been started is then on disk.
+  bool workerSettled() {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    talvo_relay::Worker::shared().post([ran] { *ran = true; });
+    return loop.waitUntil([&] { return ran->load(); });
   }
   bool linked() { return fed->viaLink() && fed->viaLink()->linked; }
   // What a member hears for one request.
@@ -85,7 +88,7 @@ struct DirRelay {
   FedJson ask(const std::string& account, const FedJson& request) {
     auto heard = std::make_shared<std::vector<FedJson>>();
     fed->said(account, request, [heard](const FedJson& j) { heard->push_back(j); }, "place " + account);
-    until([&] { return !heard->empty(); }, 500, 10);
+    until([&] { return !heard->empty(); });
     return heard->empty() ? FedJson() : heard->front();
   }
 

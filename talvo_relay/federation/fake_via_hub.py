@@ -11,13 +11,14 @@ As a program (for the C++ tests):
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
                   [--standing circle] [--public STATE]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
-                  [--port N]
+                  [--then JSON] [--port N]
 prints "listening PORT" once it accepts (on --port when given, else on a port
 of its own). --scheme wss makes the hub take
 the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
 plain ws on loopback). --now is the relay's clock for what this hub signs;
 --manager is a manager's private scalar in hex; --manage is a JSON list of
-management requests to send once a link stands (see manage_request).
+management requests to send once a link stands (see manage_request);
+--then is a list of frames, as --after, sent after those.
 Whois questions are answered by the asked name: "known..." names a fresh
 key with its home record, "stray..." the same with another key's record,
 "liar..." an id whose key is another, "busy..." {"none", "why": "busy"},
@@ -26,7 +27,9 @@ event; --after is a JSON list of frames to send once a link stands:
 {"text": T}, {"textlen": N} (a JSON string of N characters in all),
 {"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go
 unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
-(a forwarded packet). --standing circle takes the dialler on as a circle relay;
+(a forwarded packet). A text {"t": "mark", "n": N} from the relay is recorded
+as the event "mark" (tests send it to see that all before it arrived).
+--standing circle takes the dialler on as a circle relay;
 --standing grants does so only when its hello carries grants.
 --public STATE puts "public": STATE (the hub's verdict on a public share
 offer: "public", "waiting", "full") into the answer of acceptance.
@@ -187,6 +190,7 @@ class FakeViaHub:
         self.now = None
         self.manager = None
         self.manage = []
+        self.then = []
         self.manage_request_sent = {}
         self.dialler = None
 
@@ -270,6 +274,8 @@ class FakeViaHub:
             frame = self.manage_request(plan)
             self.manage_request_sent[plan.get("q")] = frame["m"]
             await ws.send(json.dumps(frame))
+        for frame in self.then:
+            await self.send_scripted(ws, frame)
         async for message in ws:
             if isinstance(message, bytes):
                 self.note({"event": "binary", "hex": message.hex()})
@@ -279,6 +285,10 @@ class FakeViaHub:
                         await ws.send(json.dumps(reply))
             else:
                 j = json.loads(message)
+                if isinstance(j, dict) and j.get("t") == "mark":
+                    # A test's mark: everything the relay wrote before it has arrived.
+                    self.note({"event": "mark", "n": j.get("n")})
+                    continue
                 self.note({"event": "text", "json": j})
                 if isinstance(j, dict) and j.get("t") == "manage-back":
                     self.note(self.check_manage_back(j))
@@ -390,6 +400,12 @@ class FakeViaHub:
         for ws in list(self.links):
             await ws.send(message if isinstance(message, (bytes, str)) else json.dumps(message))
 
+    async def settled(self, ceiling=20):
+        """Pings every link and waits for the pongs: the relay answers a ping
+        after everything sent before it, so all of that has been taken."""
+        for ws in list(self.links):
+            await asyncio.wait_for(await ws.ping(), ceiling)
+
 
 async def main(argv):
     args = dict(zip(argv[1::2], argv[2::2]))
@@ -406,6 +422,8 @@ async def main(argv):
         hub.manager = Key(args["--manager"])
     if "--manage" in args:
         hub.manage = json.loads(args["--manage"])
+    if "--then" in args:
+        hub.then = json.loads(args["--then"])
     if args.get("--answer") == "none":
         hub.on_packet = lambda frame: None
     await hub.start(int(args.get("--port", "0")))

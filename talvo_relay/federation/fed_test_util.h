@@ -120,6 +120,7 @@ inline talvo_relay::HomeRecord homeRecord(const TestKey& key, std::int64_t n, st
 
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "tests/testkit/temp_dir.h"
@@ -197,15 +198,27 @@ inline void bindNobody(talvo_relay::Federation& fed) {
            [](const std::string&) { return false; });
 }
 
-// Turns sockets and virtual time, 10 ms of each a round, until `done` holds.
+// Turns sockets until `done` holds, waiting in real time up to the loop's
+// ceiling; virtual time moves only where a test moves it.
 template <typename P>
-bool turnUntil(talvo_relay::ManualLoop& loop, P done, int rounds = 400) {
-  for (int i = 0; i < rounds; ++i) {
-    if (done()) return true;
-    loop.runFor(10);
-    loop.advance(10);
-  }
-  return done();
+bool turnUntil(talvo_relay::ManualLoop& loop, P done) {
+  return loop.waitUntil(done);
+}
+
+// Sends a mark over `link` and waits until `hub` (a fake via hub) has
+// recorded it: whatever the relay wrote to the hub before it has arrived
+// too, so a test can then check that nothing more was said.
+template <typename Hub>
+bool markHeard(talvo_relay::ManualLoop& loop, talvo_relay::RelayLinks::Link& link, const Hub& hub) {
+  static int marks = 0;
+  const int mark = ++marks;
+  link.socket->addText(R"({"t":"mark","n":)" + std::to_string(mark) + "}");
+  return loop.waitUntil([&] {
+    for (const auto& e : hub.of("mark")) {
+      if (e["n"] == mark) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace talvo_test

@@ -95,8 +95,8 @@ struct Relay {
     fed->guestGone = [this](std::int64_t link, std::int64_t channel) { gone.emplace_back(link, channel); };
   }
   template <typename P>
-  bool until(P done, int rounds = 400) {
-    return talvo_test::turnUntil(loop, done, rounds);
+  bool until(P done) {
+    return loop.waitUntil(done);
   }
   std::int64_t linkNumber() { return fed->links()->links().at(0)->number; }
 
@@ -109,10 +109,19 @@ struct Relay {
   std::vector<std::pair<std::int64_t, std::int64_t>> gone;
 };
 
+// The frames, then a ping whose pong shows that the relay took them all.
 std::string after(const std::vector<Bytes>& frames) {
   FedJson list = FedJson::array();
   for (const auto& f : frames) list.push_back(FedJson{{"hex", hexOf(f)}});
+  list.push_back(FedJson{{"text", R"({"ping":1})"}});
   return list.dump();
+}
+
+bool ponged(const FakeViaHub& hub) {
+  for (const auto& t : hub.texts()) {
+    if (t.contains("pong")) return true;
+  }
+  return false;
 }
 
 TEST(GuestFrames, TakenOnlyFromAKeptRelayAndNeverKind41) {
@@ -126,7 +135,7 @@ TEST(GuestFrames, TakenOnlyFromAKeptRelayAndNeverKind41) {
     Relay r(hub.url, kept, false);
     r.fed->start();
     ASSERT_TRUE(r.until([&] { return r.fed->links()->links().size() == 1; }));
-    r.until([&] { return !r.gone.empty(); }, kept ? 400 : 50);
+    ASSERT_TRUE(r.until([&] { return ponged(hub); }));
     if (!kept) {
       EXPECT_TRUE(r.heard.empty());
       EXPECT_TRUE(r.gone.empty());

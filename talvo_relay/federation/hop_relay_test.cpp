@@ -34,8 +34,8 @@ struct Relay {
     talvo_test::bindNobody(*fed);
   }
   template <typename P>
-  bool until(P done, int rounds = 400) {
-    return talvo_test::turnUntil(loop, done, rounds);
+  bool until(P done) {
+    return loop.waitUntil(done);
   }
   ManualLoop loop;
   WireBudget budget{loop};
@@ -62,8 +62,8 @@ TEST(HopRelay, HopOpenOnACircleLinkIsClosed) {
   FakeViaHub hub(dir, {"--standing", "circle", "--after", script()});
   Relay r(hub.url);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return sent(hub).size() >= 3; }));
-  r.until([] { return false; }, 10);
+  // The script's last ping: its pong comes after every answer to the rest.
+  ASSERT_TRUE(r.until([&] { return !sent(hub).empty() && sent(hub).back() == R"({"pong":1})"; }));
   ASSERT_EQ(r.fed->links()->links().size(), 1u);
   EXPECT_TRUE(r.fed->links()->links()[0]->asCircle);
   EXPECT_EQ(sent(hub), (std::vector<std::string>{R"({"t":"hop-close","h":5})",
@@ -77,8 +77,7 @@ TEST(HopRelay, HopMessagesOnAPlainLinkAreIgnored) {
   FakeViaHub hub(dir, {"--after", script()});
   Relay r(hub.url);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return !sent(hub).empty(); }));
-  r.until([] { return false; }, 10);
+  ASSERT_TRUE(r.until([&] { return !sent(hub).empty() && sent(hub).back() == R"({"pong":1})"; }));
   ASSERT_EQ(r.fed->links()->links().size(), 1u);
   EXPECT_FALSE(r.fed->links()->links()[0]->asCircle);
   EXPECT_EQ(sent(hub), std::vector<std::string>{R"({"pong":1})"});

@@ -159,8 +159,9 @@ TEST(ManageDoor, SignedRequestsThroughTheViaHub) {
     }
     manage.push_back(s);
   }
+  // A ping after the requests: its pong shows that all of them were read.
   WssFakeHub hub(dir, {"--now", std::to_string(now), "--manager", hexOf(manager.scalar), "--manage",
-                       dumpJson(manage)});
+                       dumpJson(manage), "--then", R"([{"text":"{\"ping\":1}"}])"});
   ASSERT_FALSE(hub.port.empty());
   DirRelay r(hub.url);
   // Upper-case keys in the file still match.
@@ -170,8 +171,12 @@ TEST(ManageDoor, SignedRequestsThroughTheViaHub) {
   ASSERT_EQ(r.fed->manage().managers().count(hexOf(manager.pub)), 1u);
   r.fed->start();
   const std::size_t answered = cases.size() - 1;
-  ASSERT_TRUE(r.until([&] { return hub.of("manage-back").size() >= answered; }));
-  r.until([&] { return false; }, 30);  // room for a stray answer
+  ASSERT_TRUE(r.until([&] {
+    for (const auto& e : hub.of("text")) {
+      if (e["json"] == FedJson({{"pong", 1}})) return true;
+    }
+    return false;
+  }));
   auto backs = hub.of("manage-back");
   ASSERT_EQ(backs.size(), answered);
   EXPECT_EQ(r.loop.nowMs(), now);

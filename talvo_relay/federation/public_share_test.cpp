@@ -42,8 +42,8 @@ struct SharingRelay {
   ~SharingRelay() { fed->stop(); }
   RelayLinks& links() { return *fed->links(); }
   template <typename P>
-  bool until(P done, int rounds = 400) {
-    return talvo_test::turnUntil(loop, done, rounds);
+  bool until(P done) {
+    return loop.waitUntil(done);
   }
   // Virtual seconds, each with real time for the sockets.
   void seconds(int n) {
@@ -129,14 +129,15 @@ TEST(PublicShare, WaitingGetsNoAnswers) {
   TempDir dir;
   FedJson after = FedJson::array(
       {textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}), textFrame({{"t", "hop-open"}, {"h", 3}}),
-       textFrame({{"t", "public"}, {"public", "public"}}), textFrame({{"t", "chunk-room"}, {"id", 2}, {"room", "*"}})});
+       textFrame({{"t", "public"}, {"public", "public"}}), textFrame({{"t", "chunk-room"}, {"id", 2}, {"room", "*"}}),
+       textFrame({{"ping", 1}})});
   FakeViaHub hub(dir, {"--mode", "good", "--public", "waiting", "--after", after.dump()});
   SharingRelay r(hub.url, true);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty(); }));
-  r.until([] { return false; }, 20);
+  // The last ping's pong comes after every answer to the rest.
+  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty() && hub.of("text").back()["json"].contains("pong"); }));
   auto texts = hub.of("text");
-  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0]["json"].dump(), R"({"t":"chunk-ans","id":2,"a":"ok","left":1000000})");
 }
 
@@ -146,12 +147,11 @@ TEST(PublicShare, WithoutAStoreEveryRequestIsFull) {
   TempDir dir;
   FedJson after = FedJson::array({textFrame({{"t", "chunk-room"}, {"id", 1}, {"room", "*"}}),
                                   textFrame({{"t", "chunk-get"}, {"id", 2}, {"room", "x"}}),
-                                  textFrame({{"t", "chunk-nothing"}, {"id", 3}})});
+                                  textFrame({{"t", "chunk-nothing"}, {"id", 3}}), textFrame({{"ping", 1}})});
   FakeViaHub hub(dir, {"--mode", "good", "--standing", "public", "--after", after.dump()});
   SharingRelay r(hub.url, false);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return hub.of("text").size() >= 2; }));
-  r.until([] { return false; }, 20);
+  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty() && hub.of("text").back()["json"].contains("pong"); }));
   auto answers = answersOf(hub);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].dump(), R"({"t":"chunk-ans","id":1,"a":"full","left":0})");

@@ -51,8 +51,8 @@ struct Relay {
   RelayLinks& links() { return *fed->links(); }
   // Turns sockets and virtual time until `done` holds.
   template <typename P>
-  bool until(P done, int rounds = 400) {
-    return talvo_test::turnUntil(loop, done, rounds);
+  bool until(P done) {
+    return loop.waitUntil(done);
   }
   // A member homed here, established (its record held 48 h and more).
   TestKey member(const std::string& seed) {
@@ -325,12 +325,13 @@ TEST(RelayLinks, SixtyPingsAMinute) {
   TempDir dir;
   FedJson after = FedJson::array();
   for (int i = 0; i < 61; ++i) after.push_back(FedJson::object({{"text", "{\"ping\":" + std::to_string(i) + "}"}}));
+  // A packet last: its answer comes after whatever the pings drew.
+  after.push_back(FedJson::object({{"kind", 5}, {"seq", 1}, {"payload", 3}}));
   FakeHub hub(dir, {"--mode", "good", "--after", after.dump()});
   Relay r(hub.url);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return hub.of("text").size() >= 60; }));
-  r.until([] { return false; }, 30);
-  EXPECT_EQ(hub.of("text").size(), 60u);
+  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty() && hub.of("text").back()["json"].contains("nak"); }));
+  EXPECT_EQ(hub.of("text").size(), 61u);
   r.fed->stop();
 }
 
@@ -342,7 +343,6 @@ TEST(RelayLinks, ADeafHubIsDroppedByTheWebSocketPings) {
   Relay r(hub.url);
   r.fed->start();
   ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));
-  r.until([&] { return false; }, 20);
   EXPECT_EQ(r.dialled, 1);
   // Two ping periods, then the close handshake's wait.
   // Each virtual second gets real time enough for the sockets' own events,
@@ -363,16 +363,17 @@ TEST(RelayLinks, FramesFromTheViaHub) {
   FakeHub hub(dir, {"--mode", "good", "--after",
                     R"([{"kind":5,"seq":1,"payload":0},{"kind":6,"seq":2,"payload":1},)"
                     R"({"kind":5,"seq":3,"payload":65568},{"kind":5,"seq":4,"payload":65569},)"
-                    R"({"kind":5,"seq":5,"payload":3,"to":"44444444444444444444444444444444"}])"});
+                    R"({"kind":5,"seq":5,"payload":3,"to":"44444444444444444444444444444444"},)"
+                    R"({"text":"{\"ping\":1}"}])"});
   Relay r(hub.url);
   r.here.insert(std::string(32, '4'));
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return hub.of("text").size() >= 4; }));
-  r.until([] { return false; }, 20);
+  // The last ping's pong comes after every answer to the frames.
+  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty() && hub.of("text").back()["json"].contains("pong"); }));
   std::vector<std::string> answers;
   for (auto& e : hub.of("text")) answers.push_back(e["json"].dump());
   EXPECT_EQ(answers, (std::vector<std::string>{R"({"nak":2,"err":"far"})", R"({"nak":3,"err":"to"})",
-                                                R"({"nak":4,"err":"big"})", R"({"ack":5})"}));
+                                                R"({"nak":4,"err":"big"})", R"({"ack":5})", R"({"pong":1})"}));
   ASSERT_EQ(r.delivered.size(), 1u);
   EXPECT_EQ(r.delivered[0].to, std::string(32, '4'));
   EXPECT_EQ(r.delivered[0].from, std::string(32, '2'));
@@ -459,7 +460,13 @@ TEST(RelayLinks, RoomForAFifthLink) {
       r.loop.advance(1000);  // usedAt in order
     }
     ASSERT_TRUE(r.until([&] { return hub.of("binary").size() == 4; }));
-    r.until([] { return false; }, 10);
+    // Answered links are idle once their answers are in.
+    ASSERT_TRUE(r.until([&] {
+      for (const auto& link : r.links().links()) {
+        if (answering && !link->inFlight.empty()) return false;
+      }
+      return true;
+    }));
     auto fifth = r.pass(far[4], a);
     const std::string url = "ws://127.0.0.1:" + hub.port + "/4/hub";
     if (answering) {
@@ -677,7 +684,7 @@ TEST(RelayLinks, SixtyFourInFlight) {
   for (int i = 0; i < 50; ++i) r.pass(far[0], a);
   for (int i = 0; i < 50; ++i) r.pass(far[1], b);
   ASSERT_TRUE(r.until([&] { return hub.of("binary").size() >= 64; }));
-  r.until([] { return false; }, 20);
+  ASSERT_TRUE(talvo_test::markHeard(r.loop, *r.links().links()[0], hub));
   EXPECT_EQ(hub.of("binary").size(), 64u);
   EXPECT_EQ(r.links().links()[0]->inFlight.size(), 64u);
   r.fed->stop();

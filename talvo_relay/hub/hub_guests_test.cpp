@@ -352,8 +352,8 @@ struct HomeRig {
     return s;
   }
   template <typename P>
-  bool until(P done, int rounds = 400) {
-    return talvo_test::turnUntil(loop, done, rounds);
+  bool until(P done) {
+    return loop.waitUntil(done);
   }
 
   ManualLoop loop;
@@ -435,7 +435,9 @@ TEST(HubRoomHome, AnEndGivenAnOlderHomeLinkIsClosedToo) {
   ASSERT_TRUE(rig.until([&] { return !rig.federation->roomsAway(); }));
   home = homeHub(files, port);
   ASSERT_EQ(home->port, port);
-  ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }, 2000));
+  // The first back-off after a lost link, then the dial.
+  rig.loop.advance(backoffMs(1));
+  ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }));
   EXPECT_NE(rig.federation->homeLinkNumber(), first);
   auto sd = rig.admit(d);
   ASSERT_EQ(sd->texts.back()["ok"], true);

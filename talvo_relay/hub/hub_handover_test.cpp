@@ -54,9 +54,8 @@ struct Rig {
   }
 
   template <typename F>
-  bool turnUntil(F ready, int most = 2000) {
-    for (int i = 0; i < most && !ready(); ++i) loop.runFor(5);
-    return ready();
+  bool turnUntil(F ready) {
+    return loop.waitUntil(ready);
   }
 
   void hello(WebSocket& member, const std::vector<WsMessage>& heard, const TestKey& key) {

@@ -45,9 +45,8 @@ struct Member {
     for (int i = 0; i < times; ++i) loop.runFor(5);
   }
   template <typename F>
-  bool turnUntil(F ready, int most = 2000) {
-    for (int i = 0; i < most && !ready(); ++i) loop.runFor(5);
-    return ready();
+  bool turnUntil(F ready) {
+    return loop.waitUntil(ready);
   }
 };
 
@@ -219,9 +218,8 @@ struct Pair {
   }
 
   template <typename F>
-  bool turnUntil(F ready, int most = 2000) {
-    for (int i = 0; i < most && !ready(); ++i) loop.runFor(5);
-    return ready();
+  bool turnUntil(F ready) {
+    return loop.waitUntil(ready);
   }
 };
 

@@ -150,11 +150,7 @@ TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
 // Turns the loop (real time, for the look thread's answers) until `ready`.
 template <typename F>
 bool turnUntil(ManualLoop& loop, F ready) {
-  for (int i = 0; i < 2'000 && !ready(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    loop.poll();
-  }
-  return ready();
+  return loop.waitUntil(ready);
 }
 
 TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
@@ -200,8 +196,7 @@ TEST(DriveLooks, AHungVolumeRunsOutOfTimeAndItsLateAnswerIsDropped) {
   // The mount comes back: the answers arrive too late and change nothing.
   hung.release();
   ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  loop.poll();
+  ASSERT_TRUE(talvo_test::looksSettled(loop));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(*one, std::nullopt);
 }
@@ -217,8 +212,7 @@ TEST(DriveLooks, GoingNeverWaitsForAHungLook) {
     ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 1; }));
   }
   hung.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  loop.poll();
+  ASSERT_TRUE(talvo_test::looksSettled(loop));
   loop.advance(DriveLooks::kTimeLimitMs);
   EXPECT_FALSE(called);
 }

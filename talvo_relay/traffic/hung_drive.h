@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/traffic/drive_space.h"
 
 namespace talvo_test {
@@ -58,5 +59,18 @@ class HungDrive {
   };
   std::shared_ptr<State> _s = std::make_shared<State>();
 };
+
+// Waits until every drive look asked before this call has ended and its
+// answer, kept or dropped, has been handled on `loop`. Looks run one at a
+// time on one thread and post back in order, so the answer to a fresh look
+// comes after all of theirs. False when that took longer than the ceiling.
+inline bool looksSettled(talvo_relay::ManualLoop& loop) {
+  talvo_relay::DriveLooks probe(loop);
+  probe.useLooks([](const std::filesystem::path&) { return std::optional<talvo_relay::DriveSpace>(); },
+                 [] { return std::vector<talvo_relay::DriveSpace>(); });
+  bool answered = false;
+  loop.run([&] { probe.of("/", [&](std::optional<talvo_relay::DriveSpace>) { answered = true; }); });
+  return loop.waitUntil([&] { return answered; });
+}
 
 }  // namespace talvo_test

@@ -435,13 +435,7 @@ TEST_F(TrafficTest, TheMonthRollsAtLocalMidnightOfTheResetDay) {
 }
 
 TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
-  auto turnUntil = [&](auto ready) {
-    for (int i = 0; i < 2'000 && !ready(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      loop.poll();
-    }
-    return ready();
-  };
+  auto turnUntil = [&](auto ready) { return loop.waitUntil(ready); };
   Traffic t(loop, dir.path() / "not" / "yet", limitsWith(), std::nullopt);
   EXPECT_FALSE(t.drive());
   EXPECT_FALSE(t.driveLow());
@@ -458,8 +452,7 @@ TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
   t.driveLooks().useLooks(
       [&](const std::filesystem::path&) { return DriveSpace{"/x", 100, ++looks > 1 ? 5 : 50}; }, nullptr);
   loop.advance(29'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  loop.poll();
+  ASSERT_TRUE(talvo_test::looksSettled(loop));
   EXPECT_EQ(looks, 0);
   loop.advance(1'000);
   ASSERT_TRUE(turnUntil([&] { return t.drive()->mount == "/x"; }));
@@ -474,25 +467,17 @@ TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
   Traffic closed(loop, dir.path(), limitsWith(), std::nullopt);
   closed.start();
   closed.close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  loop.poll();
+  ASSERT_TRUE(talvo_test::looksSettled(loop));
   EXPECT_FALSE(closed.drive());
   {
     Traffic gone(loop, dir.path(), limitsWith(), std::nullopt);
     gone.start();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  loop.poll();
+  ASSERT_TRUE(talvo_test::looksSettled(loop));
 }
 
 TEST_F(TrafficTest, AHungDriveLeavesTheLastFiguresAndTheTickRunning) {
-  auto turnUntil = [&](auto ready) {
-    for (int i = 0; i < 2'000 && !ready(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      loop.poll();
-    }
-    return ready();
-  };
+  auto turnUntil = [&](auto ready) { return loop.waitUntil(ready); };
   Traffic t(loop, dir.path(), limitsWith(), std::nullopt);
   t.driveLooks().useLooks([](const std::filesystem::path&) { return DriveSpace{"/x", 100, 4}; }, nullptr);
   t.start();
@@ -511,8 +496,8 @@ TEST_F(TrafficTest, AHungDriveLeavesTheLastFiguresAndTheTickRunning) {
   EXPECT_EQ(t.drive(), (DriveSpace{"/x", 100, 4}));
   EXPECT_TRUE(t.driveLow());
   hung.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  loop.poll();
+  ASSERT_TRUE(talvo_test::looksSettled(loop));
+  EXPECT_EQ(hung.entered(), 2);
   EXPECT_EQ(t.drive(), (DriveSpace{"/x", 100, 4}));
   t.close();
 }

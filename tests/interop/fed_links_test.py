@@ -26,7 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
 from hub_hello_test import Member  # noqa: E402
-from members import admit, packet, texts  # noqa: E402
+from members import admit, eventually, packet, texts  # noqa: E402
+from hub_moves_test import held_on_disk  # noqa: E402
 from fake_via_hub import FakeViaHub, Key, forward_frame, b64  # noqa: E402
 
 FIXTURE = None
@@ -116,7 +117,7 @@ class FedLinks(unittest.TestCase):
             relay = await self.linked(hub)
             try:
                 await hub.send({"fed": "home", "rec": self.rec_b})
-                await asyncio.sleep(0.3)
+                await hub.settled()
                 ws = await admit(relay, self.a)
                 # An ack: the gifts, then the frame.
                 await ws.send(packet(self.b.id, b"hello", 1))
@@ -162,7 +163,7 @@ class FedLinks(unittest.TestCase):
             relay = await self.linked(hub)
             try:
                 await hub.send({"fed": "home", "rec": self.rec_b})
-                await asyncio.sleep(0.3)
+                await hub.settled()
                 ws = await admit(relay, self.a)
                 got = {}
                 for seq in range(1, 302):
@@ -191,11 +192,14 @@ class FedLinks(unittest.TestCase):
                 await hub.send(forward_frame(7, self.c.id, sender, b"live"))
                 m = await asyncio.wait_for(ws.recv(), 10)
                 self.assertEqual(m, bytes([1]) + bytes.fromhex(sender) + b"live")
+                # close() returns once the relay has answered the close.
                 await ws.close()
-                await asyncio.sleep(0.3)
                 hub.linked.clear()
                 await hub.send(forward_frame(8, self.c.id, sender, b"held"))
-                await asyncio.sleep(1)
+                await eventually(lambda: any(e["event"] == "text" and e["json"].get("ack") == 8 for e in hub.events))
+                # A frame taken over a link is acknowledged before it is on
+                # disk: the kill waits for the held store's batch.
+                await eventually(lambda: len(held_on_disk(self.folder, self.c.id)) == 1)
                 answers = [e["json"] for e in hub.events if e["event"] == "text" and "fed" not in e["json"]]
                 self.assertEqual(answers, [{"ack": 7}, {"ack": 8}])
             finally:

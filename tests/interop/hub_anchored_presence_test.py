@@ -21,6 +21,7 @@ import hub_direct_test  # noqa: E402
 from hub_direct_test import Relay, admit  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 from hub_rooms_test import next_binaries, next_text, quiet, room_frame, room_packet  # noqa: E402
+from members import settled  # noqa: E402
 
 READ_ONLY = b"talvo ro1"
 ADMINS_ONLY = b"talvo adm1"
@@ -88,7 +89,7 @@ class AnchoredRooms(unittest.TestCase):
             self.assertEqual(await next_binaries(wo, 1), [room_frame(room, reader.id, b"to writers")])
 
             await wo.send(json.dumps(dict({"anchor": room}, **grant_set(owner, 1, [reader.id]))))
-            await asyncio.sleep(0.2)
+            await settled(wo)
             await wr.send(room_packet(3, room, b"kept"))
             self.assertEqual(await next_binaries(wo, 1), [room_frame(room, reader.id, b"kept")])
             self.assertEqual(await texts(wr), [], "a writer's kept packet is not refused")

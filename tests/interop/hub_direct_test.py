@@ -12,7 +12,6 @@ import json
 import os
 import signal
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -154,9 +153,7 @@ class HeldAcrossRestarts(unittest.TestCase):
             self.assertEqual(asyncio.run(collect(e, 3)), (3, mail(3)))
 
             self.assertEqual(asyncio.run(send(f, 2)), [{"ack": s, "here": False} for s in range(2)])
-            # The store writes in 200 ms batches: what was acknowledged that
-            # long ago is on disk when the process dies.
-            time.sleep(0.5)
+            # "Held" is said once the mail is on disk: it outlives a kill.
             relay.stop(signal.SIGKILL)
             relay.start()
             self.assertEqual(asyncio.run(collect(f, 2)), (2, mail(2)))

@@ -26,7 +26,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member, closed, next_json  # noqa: E402
-from members import admit, packet, texts  # noqa: E402
+from members import admit, eventually, packet, texts  # noqa: E402
 
 FIXTURE = None
 MOVE_LABEL = b"talvo moved v1"
@@ -124,7 +124,6 @@ class Moves(unittest.TestCase):
 
             async def run_before():
                 wa, acks = await before()
-                await asyncio.sleep(0.5)
                 return acks, held_on_disk(relay.folder, a.id), await file_move(wa)
 
             acks, disk, (refused, answer, a_closed, again) = asyncio.run(run_before())
@@ -136,9 +135,8 @@ class Moves(unittest.TestCase):
             self.assertEqual(a_closed, (4410, "moved"))
             self.assertEqual(again, dict(answer, again=True))
 
-            # The drop frames go out in the store's next 200 ms batch.
-            time.sleep(0.5)
-            self.assertEqual(held_on_disk(relay.folder, a.id), [])
+            # The drop frames go out in the store's next batch.
+            asyncio.run(eventually(lambda: held_on_disk(relay.folder, a.id) == []))
 
             def check_retired():
                 got = asyncio.run(send_to_moved(relay, c, a))

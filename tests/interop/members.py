@@ -53,3 +53,18 @@ async def heard(ws, seconds):
 async def texts(ws, seconds):
     """Every JSON text that arrives within the time."""
     return [m for m in await heard(ws, seconds) if not isinstance(m, bytes)]
+
+
+async def settled(ws, ceiling=20):
+    """Pings and waits for the pong: the relay answers a ping after every
+    message sent before it on the same connection, so all of those were taken."""
+    await asyncio.wait_for(await ws.ping(), ceiling)
+
+
+async def eventually(predicate, ceiling=20):
+    """Waits until predicate() holds, or fails after the ceiling."""
+    end = time.monotonic() + ceiling
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError("not reached within %ss" % ceiling)
+        await asyncio.sleep(0.02)
