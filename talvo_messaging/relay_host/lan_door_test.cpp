@@ -60,11 +60,8 @@ class Door : public ::testing::Test {
     for (int i = 0; i < turns; ++i) loop.runFor(10);
   }
 
-  // Turns the loop until `done` holds, for at most 3 s.
-  bool pumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) loop.runFor(10);
-    return done();
-  }
+  // Turns the loop until `done` holds.
+  bool pumpUntil(const std::function<bool()>& done) { return loop.waitUntil(done); }
 
   tcp::socket connect(const std::string& from) {
     tcp::socket s(clientIo);

@@ -332,7 +332,7 @@ TEST(CircleStore, OverACircleLinkToTheViaHub) {
                                       [&](const std::string& room) { store.dropRoom(room); }};
   fed.start();
   auto texts = [&] { return hub.texts(); };
-  for (int i = 0; i < 600 && (texts().empty() || !texts().back().contains("pong")); ++i) loop.runFor(10);
+  loop.waitUntil([&] { return !texts().empty() && texts().back().contains("pong"); });
   const std::vector<FedJson> said = texts();
   ASSERT_EQ(said.size(), 6u);
   EXPECT_EQ(said[0].dump(), R"({"t":"chunk-ans","id":1,"a":"ok"})");

@@ -230,7 +230,7 @@ TEST(Federation, TheGuardDialsUnlessTheConstructorIsGivenADialOperation) {
     std::vector<std::string> heard;
     socket->listen(HubSocket::Listener{[&](WsMessage m) { heard.push_back(textOf(m.data)); }, [] {}});
     socket->addText("over the loopback");
-    for (int i = 0; i < 200 && heard.empty(); ++i) r.loop.runFor(20);
+    r.loop.waitUntil([&] { return !heard.empty(); });
     EXPECT_EQ(heard, std::vector<std::string>{"over the loopback"});
     // A dial that finishes after stop is closed and reported to no one.
     bool reported = false;

@@ -166,7 +166,7 @@ TEST(PassLog, SavedOwnerOnlyAndReloadedUnderTheSamePhrase) {
     pins.passWasRight(account(1));
     pins.passWasRight(account(2));
     loop.advance(2000);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "hub-pass.json"); ++i) loop.runFor(10);
+    loop.waitUntil([&] { return std::filesystem::exists(dir / "hub-pass.json"); });
     pins.stop();
   }
   struct stat st {};
