@@ -200,7 +200,7 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
     auto read = HomeRecord::read(record(r, "talvo-relay://" + farRelay, now - 1000), now);
     homes.keep(*read.second, false);
   }
-  fed.bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
+  fed.bind([](auto&, auto&, auto, auto done) { done(false); }, [](auto&) { return false; },
            [](auto&) { return false; }, nullptr, [](auto&) { return false; });
   loop.run([&] { fed.start(); });
   for (int i = 0; i < 500 && !(fed.viaLink() && fed.viaLink()->linked); ++i) loop.runFor(10);

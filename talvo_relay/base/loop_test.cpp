@@ -1,7 +1,9 @@
 #include "talvo_relay/base/loop_asio.h"
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -133,6 +135,22 @@ TEST(ManualLoop, DroppingTheHandleCancelsAndWallJumpsLeaveTimers) {
   loop.advance(10);
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(loop.nowMs(), 15);
+}
+
+// An answer that another thread posts while nothing else is pending: an
+// idle context would return from a plain run at once and miss it.
+TEST(ManualLoop, WaitUntilWaitsOnAnIdleContextAndLeavesVirtualTimeAlone) {
+  ManualLoop loop;
+  const std::int64_t start = loop.nowMs();
+  bool answered = false;
+  std::thread worker([&] { loop.post([&] { answered = true; }); });
+  EXPECT_TRUE(loop.waitUntil([&] { return answered; }));
+  worker.join();
+  EXPECT_EQ(loop.nowMs(), start);
+  // A condition that never holds gives up at the ceiling.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(loop.waitUntil([] { return false; }, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ struct DirRelay {
     };
     fed = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), dial, homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed->bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
+    fed->bind([](auto&, auto&, auto, auto done) { done(false); }, [](auto&) { return false; },
               [](auto&) { return false; }, nullptr, [](auto&) { return false; });
   }
   // Turns sockets until `done` holds; virtual time stands still.

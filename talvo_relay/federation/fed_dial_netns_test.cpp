@@ -94,7 +94,7 @@ Outcome dialAndWait(RealLoop& loop, DialGuard& guard, const std::string& url) {
       }
     });
   });
-  loop.waitUntil([&] { return out.done; });
+  for (int i = 0; i < 300 && !out.done; ++i) loop.runFor(50);
   return out;
 }
 
@@ -118,7 +118,7 @@ void dialsInsideTheNamespace() {
   good.socket->listen(HubSocket::Listener{[&](WsMessage m) { heard.push_back(std::move(m)); }, [] {}});
   good.socket->addText("hello over TLS");
   good.socket->addBinary(std::make_shared<const Bytes>(Bytes{1, 2, 3}));
-  loop.waitUntil([&] { return heard.size() >= 2; });
+  for (int i = 0; i < 100 && heard.size() < 2; ++i) loop.runFor(50);
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_TRUE(heard[0].text);
   EXPECT_EQ(textOf(heard[0].data), "hello over TLS");
@@ -126,7 +126,7 @@ void dialsInsideTheNamespace() {
   EXPECT_EQ(heard[1].data, (Bytes{1, 2, 3}));
   bool closed = false;
   good.socket->close(1000, "", [&] { closed = true; });
-  loop.waitUntil([&] { return closed; });
+  for (int i = 0; i < 100 && !closed; ++i) loop.runFor(50);
   EXPECT_TRUE(closed);
 
   // A certificate that does not name the address dialled.

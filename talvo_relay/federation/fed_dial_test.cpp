@@ -229,7 +229,7 @@ TEST(ConnectPinned, AnAttemptThatRunsOutOfTimeIsCutAndNeverUsed) {
         },
         300);
   });
-  loop.waitUntil([&] { return done; });
+  for (int i = 0; i < 200 && !done; ++i) loop.runFor(20);
   ASSERT_TRUE(done);
   EXPECT_FALSE(gotSocket);
   EXPECT_EQ(error, "the connection took too long");

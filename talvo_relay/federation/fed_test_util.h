@@ -193,7 +193,8 @@ inline talvo_relay::Federation::DialOp loopbackDial(talvo_relay::Loop& loop, tal
 // Binds a federation as a hub with nobody on it would: nothing delivered,
 // no account here or known, no nonce its own.
 inline void bindNobody(talvo_relay::Federation& fed) {
-  fed.bind([](const std::string&, const std::string&, talvo_relay::SharedBytes) { return std::optional<bool>(false); },
+  fed.bind([](const std::string&, const std::string&, talvo_relay::SharedBytes,
+              const talvo_relay::Federation::Delivered& done) { done(false); },
            [](const std::string&) { return false; }, [](const std::string&) { return false; }, nullptr,
            [](const std::string&) { return false; });
 }

@@ -86,8 +86,10 @@ struct FedConfig {
 class Federation {
  public:
   using DialOp = std::function<void(const std::string& url, DialDone done)>;
-  // true delivered, false held, nothing refused.
-  using Deliver = std::function<std::optional<bool>(const std::string& to, const std::string& from, SharedBytes)>;
+  // Hands a packet to an account of this relay; `done` hears true delivered,
+  // false held (once on disk, where the hub keeps a store), nothing refused.
+  using Delivered = std::function<void(std::optional<bool>)>;
+  using Deliver = std::function<void(const std::string& to, const std::string& from, SharedBytes, Delivered done)>;
   using IsAccount = std::function<bool(const std::string& id)>;
   // The outcome of a passed packet: (result, error word).
   using PassDone = std::function<void(std::optional<bool>, std::optional<std::string>)>;

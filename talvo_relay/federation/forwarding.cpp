@@ -315,9 +315,13 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
   }
   link->usedAt = now;
   auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
+  // The other relay hears "ack" only once the packet is given or on disk.
   auto deliver = [&] {
-    std::optional<bool> r = _fed._deliver ? _fed._deliver(to, from, payload) : std::nullopt;
-    answer(r ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
+    if (!_fed._deliver) return answer(fed_words::kFull);
+    _fed._deliver(to, from, payload, [answer, alive = _alive.watch()](std::optional<bool> r) {
+      if (alive.gone()) return;
+      answer(r ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
+    });
   };
   if (!toRelay) {
     if (_fed._isHere && _fed._isHere(to)) return deliver();
@@ -370,12 +374,7 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
         std::optional<Target> target = record ? targetOf(*record, out->forStanding) : std::nullopt;
         if (record && !target) {
           dequeue(out);
-          std::optional<bool> r = _fed._deliver ? _fed._deliver(out->to, out->from, out->bytes) : std::nullopt;
-          if (r) {
-            out->tell(*r);
-          } else {
-            out->tell(std::nullopt, word(fed_words::kFull));
-          }
+          deliverHere(out);
           if (peer) pump(peer);
           return;
         }
@@ -427,6 +426,17 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
     }
   }
   if (peer) pump(peer);
+}
+
+void RelayLinks::deliverHere(const OutPtr& out) {
+  if (!_fed._deliver) return out->tell(std::nullopt, word(fed_words::kFull));
+  _fed._deliver(out->to, out->from, out->bytes, [out](std::optional<bool> r) {
+    if (r) {
+      out->tell(*r);
+    } else {
+      out->tell(std::nullopt, word(fed_words::kFull));
+    }
+  });
 }
 
 void RelayLinks::dequeue(const OutPtr& out) {

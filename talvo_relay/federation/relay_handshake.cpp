@@ -199,12 +199,7 @@ void RelayLinks::isMe(const PeerPtr& peer) {
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {
     dequeue(out);
-    std::optional<bool> r = _fed._deliver ? _fed._deliver(out->to, out->from, out->bytes) : std::nullopt;
-    if (r) {
-      out->tell(*r);
-    } else {
-      out->tell(std::nullopt, std::string(fed_words::kFull));
-    }
+    deliverHere(out);
   }
   answerAll(peer->waiting, noneWhy(std::nullopt));
   _peers.erase(peer->key);

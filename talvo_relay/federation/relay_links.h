@@ -381,6 +381,9 @@ class RelayLinks {
   bool speaksFor(const Link& link, const std::string& sender);
   void answered(const LinkPtr& link, const FedJson& map);
   void dequeue(const OutPtr& out);
+  // Hands a dequeued packet to an account here after all; its sender hears
+  // once it is given or on disk.
+  void deliverHere(const OutPtr& out);
   void forgetInFlight(const OutPtr& out);
   Meter& meter(const std::string& key) { return _meters.use(key); }
   Sender& sender(const std::string& account) { return _senders.use(account); }

@@ -40,9 +40,9 @@ struct Relay {
     fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
     fed->bind(
-        [this](const std::string& to, const std::string& from, SharedBytes bytes) -> std::optional<bool> {
+        [this](const std::string& to, const std::string& from, SharedBytes bytes, Federation::Delivered done) {
           delivered.push_back({to, from, bytes ? *bytes : Bytes()});
-          return here.count(to) != 0;
+          done(here.count(to) != 0);
         },
         [this](const std::string& id) { return here.count(id) != 0; },
         [this](const std::string& id) { return here.count(id) != 0; }, nullptr,
@@ -210,7 +210,7 @@ TEST(RelayLinks, OwnHubIsSelfAndAForeignNonceIsRefused) {
     }, homes);
     ASSERT_EQ(fed.id(), id);
     fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed.bind([](auto&, auto&, auto) { return std::optional<bool>(false); }, [](auto&) { return false; },
+    fed.bind([](auto&, auto&, auto, auto done) { done(false); }, [](auto&) { return false; },
              [](auto&) { return false; }, nullptr, [&](const std::string& n) { return n == r.ownNonce; });
     fed.start();
     ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));

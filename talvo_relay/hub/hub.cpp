@@ -38,8 +38,8 @@ Hub::~Hub() { _alive.end(); }
 
 void Hub::bindFederation() {
   _moves.listeners.push_back([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); });
-  _federation.bind([this](const std::string& to, const std::string& from,
-                          SharedBytes payload) { return deliver(to, from, *payload); },
+  _federation.bind([this](const std::string& to, const std::string& from, SharedBytes payload,
+                          Federation::Delivered done) { deliver(to, from, *payload, std::move(done)); },
                    [this](const std::string& id) { return isHere(id); },
                    [this](const std::string& id) { return knows(id); }, &_moves,
                    [this](const std::string& nonce) { return _admission.isOwnNonce(nonce); });

@@ -107,7 +107,8 @@ class Hub {
 
   // A direct packet that another relay brings: true given, false held,
   // nothing refused.
-  std::optional<bool> deliver(const std::string& to, const std::string& from, ByteView payload);
+  void deliver(const std::string& to, const std::string& from, ByteView payload,
+               std::function<void(std::optional<bool>)> done);
 
   // The answer to a direct packet the federation took, once it reports:
   // (here, error word).

@@ -151,10 +151,11 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
     tell(socket, nak(seq, "full"));
 }
 
-std::optional<bool> Hub::deliver(const std::string& to, const std::string& from, ByteView payload) {
+void Hub::deliver(const std::string& to, const std::string& from, ByteView payload,
+                  std::function<void(std::optional<bool>)> done) {
   if (!isLowerHex(to, 32) || !isLowerHex(from, 32) || payload.empty() || payload.size() > kMaxBinary ||
       _moves.retired(to) || _moves.retired(from)) {
-    return std::nullopt;
+    return done(std::nullopt);
   }
   auto frame = std::make_shared<const Bytes>(directFrame(from, payload));
   bool given = false;
@@ -166,9 +167,15 @@ std::optional<bool> Hub::deliver(const std::string& to, const std::string& from,
       }
     }
   }
-  if (given) return true;
-  if (_heldMail.hold(to, frame, std::nullopt)) return false;
-  return std::nullopt;
+  if (given) return done(true);
+  // Held is said once the frame is on disk, as for a member's own packet.
+  auto once = std::make_shared<Federation::Delivered>(std::move(done));
+  auto heldDone = [once](bool held) {
+    if (auto d = std::exchange(*once, nullptr)) d(held ? std::optional<bool>(false) : std::nullopt);
+  };
+  if (!_heldMail.hold(to, frame, std::nullopt, heldDone)) {
+    if (auto d = std::exchange(*once, nullptr)) d(std::nullopt);
+  }
 }
 
 // An end is told each moved id's statement at most once.

@@ -252,7 +252,7 @@ TEST(HubHeld, PerAccountLimits) {
     for (std::size_t i = 0; i < c.prefill; ++i) {
       char from[33];
       std::snprintf(from, sizeof from, "%032zx", i + 1);
-      ASSERT_EQ(rig.hub.deliver(to.id, from, Bytes(c.prefillPayload, 1)), false);
+      ASSERT_EQ(talvo_test::deliverNow(rig, to.id, from, Bytes(c.prefillPayload, 1)), false);
     }
     std::int64_t before = rig.hub.heldBytes();
     auto sa = rig.admit(a);
@@ -298,7 +298,7 @@ TEST(HubHeld, DeliverRefusesWhatIsNotCleanlyAddressed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rig.hub.deliver(c.to, c.from, Bytes(c.payload, 1)), c.result);
+    EXPECT_EQ(talvo_test::deliverNow(rig, c.to, c.from, Bytes(c.payload, 1)), c.result);
   }
 }
 
@@ -402,9 +402,12 @@ TEST(HubHeld, SweptAfterThirtyDaysOnAndOffDisk) {
     Rig rig(dir.path(), std::nullopt, true);
     const std::int64_t t0 = rig.loop.nowMs();
     rig.hub.start();
-    ASSERT_EQ(rig.hub.deliver(x.id, from.id, text("one")), false);
+    // Held is said once on disk; the sweep's timing is what counts here.
+    std::vector<std::optional<bool>> outcomes;
+    auto note = [&](std::optional<bool> r) { outcomes.push_back(r); };
+    rig.hub.deliver(x.id, from.id, text("one"), note);
     rig.loop.advance(Hub::kSweepMs);
-    ASSERT_EQ(rig.hub.deliver(x.id, from.id, text("two")), false);
+    rig.hub.deliver(x.id, from.id, text("two"), note);
     const std::int64_t each = 17 + 3 + HeldMail::kOverhead;
     // The calendar jumps; the sweep timer keeps its pace.
     rig.loop.setWallMs(t0 + 30 * kDay - 2 * Hub::kSweepMs);
@@ -415,6 +418,8 @@ TEST(HubHeld, SweptAfterThirtyDaysOnAndOffDisk) {
     rig.loop.advance(Hub::kSweepMs);
     EXPECT_EQ(rig.hub.heldBytes(), 0);
     EXPECT_FALSE(rig.hub.oldestKept());
+    ASSERT_TRUE(rig.loop.waitUntil([&] { return outcomes.size() == 2; }));
+    EXPECT_EQ(outcomes, (std::vector<std::optional<bool>>{false, false}));
     rig.hub.stop();
   }
   EXPECT_EQ(storedItems(dir.path()), 0u);

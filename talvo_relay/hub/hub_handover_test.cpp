@@ -92,7 +92,7 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   const TestKey writers[] = {TestKey("writer"), TestKey("writer2"), TestKey("writer3"), TestKey("writer4")};
   const TestKey& sender = writers[0];
   for (std::size_t i = 0; i < kFrames; ++i)
-    ASSERT_EQ(rig.hub.deliver(key.id, writers[i % 4].id, numbered(i)), false);
+    ASSERT_EQ(talvo_test::deliverNow(rig, key.id, writers[i % 4].id, numbered(i)), false);
   const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + HeldMail::kOverhead;
   ASSERT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(kFrames) * each);
 
@@ -114,7 +114,7 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   EXPECT_EQ(rig.hub.heldBytes(), back * each);
 
   // A new held frame goes behind them; the next admission gets the rest in order.
-  ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(kFrames)), false);
+  ASSERT_EQ(talvo_test::deliverNow(rig, key.id, sender.id, numbered(kFrames)), false);
   std::vector<std::size_t> numbers = rig.readAll(key, static_cast<std::size_t>(back) + 1);
   std::size_t first = kFrames - static_cast<std::size_t>(back);
   for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
@@ -130,7 +130,7 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
   {
     Rig rig(dir.path());
     rig.hub.start();
-    for (std::size_t i = 0; i < kTen; ++i) ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(i)), false);
+    for (std::size_t i = 0; i < kTen; ++i) ASSERT_EQ(talvo_test::deliverNow(rig, key.id, sender.id, numbered(i)), false);
     std::vector<WsMessage> heard;
     auto member = rig.connect(heard);
     ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));

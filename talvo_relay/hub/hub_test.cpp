@@ -155,8 +155,8 @@ TEST(HubAdmission, HeldMailIsHandedOverExceptWhatThisDeviceSent) {
   Rig rig;
   TestKey key("grace");
   TestKey sender("heidi");
-  ASSERT_EQ(rig.hub.deliver(key.id, sender.id, payload("one")), false);
-  ASSERT_EQ(rig.hub.deliver(key.id, sender.id, payload("two")), false);
+  ASSERT_EQ(talvo_test::deliverNow(rig, key.id, sender.id, payload("one")), false);
+  ASSERT_EQ(talvo_test::deliverNow(rig, key.id, sender.id, payload("two")), false);
   EXPECT_EQ(rig.hub.heldBytes(), 2 * (17 + 3 + HeldMail::kOverhead));
   EXPECT_EQ(rig.hub.toRead(key.id), 2);
 
@@ -181,18 +181,18 @@ TEST(HubAdmission, HeldMailIsHandedOverExceptWhatThisDeviceSent) {
   EXPECT_EQ(rig.hub.toRead(key.id), 0);
 
   // Live now: delivered at once.
-  EXPECT_EQ(rig.hub.deliver(key.id, sender.id, payload("three")), true);
+  EXPECT_EQ(talvo_test::deliverNow(rig, key.id, sender.id, payload("three")), true);
   EXPECT_EQ(s->binaries.size(), 3u);
-  EXPECT_FALSE(rig.hub.deliver("ABCDEF0123456789ABCDEF0123456789", sender.id, payload("x")).has_value());
+  EXPECT_FALSE(talvo_test::deliverNow(rig, "ABCDEF0123456789ABCDEF0123456789", sender.id, payload("x")).has_value());
 }
 
 TEST(HubAdmission, OldHeldMailIsNotHandedOver) {
   Rig rig;
   TestKey key("ivan");
   TestKey sender("judy");
-  rig.hub.deliver(key.id, sender.id, payload("old"));
+  talvo_test::deliverNow(rig, key.id, sender.id, payload("old"));
   rig.loop.setWallMs(rig.loop.nowMs() + 30 * kDay + 1);
-  rig.hub.deliver(key.id, sender.id, payload("new"));
+  talvo_test::deliverNow(rig, key.id, sender.id, payload("new"));
   auto s = rig.admit(key);
   EXPECT_EQ(s->texts.back()["held"], 1);
   ASSERT_EQ(s->binaries.size(), 1u);
@@ -232,7 +232,7 @@ TEST(HubLifecycle, StopClosesEndsAndLeavesTheCleanMark) {
     rig.hub.start();
     firstSince = rig.hub.since();
     TestKey key("leo");
-    rig.hub.deliver(key.id, TestKey("mia").id, payload("kept"));
+    talvo_test::deliverNow(rig, key.id, TestKey("mia").id, payload("kept"));
     auto s = rig.admit(TestKey("nina"));
     auto inHello = rig.connect();
     rig.hub.stop();

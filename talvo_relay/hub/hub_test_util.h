@@ -17,6 +17,7 @@
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/store/held_store.h"
 #include "talvo_relay/wire/hub_socket.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/base/manual_loop.h"
@@ -184,6 +185,19 @@ inline LoopbackPair loopbackPair(talvo_relay::Loop& loop, talvo_relay::WireBudge
                           guardedTransport(loop, makeTcpByteSocket(loop, std::move(server)), FrameGuard::kServerLimit,
                                            {}, budget)),
           WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client)))};
+}
+
+// Hands a packet from another relay to `rig`'s hub and waits for the
+// outcome: true given, false held, nothing refused. Held is said once the
+// store's batch is on disk, so virtual time moves one batch when it must.
+template <typename Rig>
+std::optional<bool> deliverNow(Rig& rig, const std::string& to, const std::string& from,
+                               talvo_relay::ByteView payload) {
+  auto got = std::make_shared<std::optional<std::optional<bool>>>();
+  rig.hub.deliver(to, from, payload, [got](std::optional<bool> r) { *got = r; });
+  if (!got->has_value()) rig.loop.advance(talvo_relay::HeldStore::kBatchMs);
+  rig.loop.waitUntil([&] { return got->has_value(); });
+  return got->value_or(std::nullopt);
 }
 
 }  // namespace talvo_test

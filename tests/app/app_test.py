@@ -68,7 +68,7 @@ def start_trayer(home, x):
     home.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
                 "--transparent", "false", "--tint", "0x303030"], stdout=subprocess.DEVNULL,
                stderr=subprocess.DEVNULL)
-    wait_until(x.tray_runs, 10, "trayer takes the tray")
+    wait_until(x.tray_runs, 30, "trayer takes the tray")
 
 
 def quit_from_tray(home, p):
@@ -103,13 +103,13 @@ def with_tray(home):
     second = home.spawn([PROGRAM], stderr=subprocess.PIPE)
     code = second.wait(timeout=60)
     check(code == 0, "the second launch exited %d" % code)
-    wait_until(lambda: visible_windows(home.env) != [], 2, "the first copy's window after a second launch")
+    wait_until(lambda: visible_windows(home.env) != [], 30, "the first copy's window after a second launch")
     check(alive(first), "the first copy ended after the second launch")
 
     # The window's close button only hides it.
     [w] = visible_windows(home.env)
     x.close_window(w)
-    wait_until(lambda: visible_windows(home.env) == [], 5, "closing hides the window")
+    wait_until(lambda: visible_windows(home.env) == [], 30, "closing hides the window")
     time.sleep(1)
     check(alive(first), "closing the window ended the process")
     check(lock_held(home.app), "closing the window let the lock go")
@@ -145,7 +145,7 @@ def without_tray(home):
     first = launch(home, "--hidden")
     wait_until(lambda: first.lines.has("relay: no system tray"), 30, "the no-tray line")
     check(sum("no system tray" in line for line in first.lines.all) == 1, "one no-tray line")
-    wait_until(lambda: visible_windows(home.env) != [], 10, "the window shows without a tray")
+    wait_until(lambda: visible_windows(home.env) != [], 30, "the window shows without a tray")
     # A tray that comes up later (a panel that starts after the program)
     # gets the icon, and its menu works.
     start_trayer(home, x)

@@ -27,7 +27,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
 from hub_hello_test import Member  # noqa: E402
 from members import admit, eventually, packet, texts  # noqa: E402
-from hub_moves_test import held_on_disk  # noqa: E402
 from fake_via_hub import FakeViaHub, Key, forward_frame, b64  # noqa: E402
 
 FIXTURE = None
@@ -196,10 +195,8 @@ class FedLinks(unittest.TestCase):
                 await ws.close()
                 hub.linked.clear()
                 await hub.send(forward_frame(8, self.c.id, sender, b"held"))
+                # Acknowledged only once it is on disk: the kill cannot lose it.
                 await eventually(lambda: any(e["event"] == "text" and e["json"].get("ack") == 8 for e in hub.events))
-                # A frame taken over a link is acknowledged before it is on
-                # disk: the kill waits for the held store's batch.
-                await eventually(lambda: len(held_on_disk(self.folder, self.c.id)) == 1)
                 answers = [e["json"] for e in hub.events if e["event"] == "text" and "fed" not in e["json"]]
                 self.assertEqual(answers, [{"ack": 7}, {"ack": 8}])
             finally:
