@@ -122,7 +122,7 @@ TEST_F(SettingsTest, LongPressesAndSecondaryClicks) {
   QTest::mouseClick(plain, Qt::RightButton, {}, QPoint(5, 5));
   EXPECT_EQ(longs, 1);
   QTest::mousePress(plain, Qt::LeftButton, {}, QPoint(5, 5));
-  QTest::qWait(BrimselPressable::kLongPressMs + 100);
+  testing::testClock().advance(std::chrono::milliseconds(BrimselPressable::kLongPressMs + 100));
   QTest::mouseRelease(plain, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(longs, 2);
   EXPECT_TRUE(tapping->pressable()->hasLongPress());
