@@ -2,10 +2,6 @@
 
 namespace brimsel {
 
-namespace {
-constexpr std::chrono::milliseconds kFrame{16};
-}  // namespace
-
 MotionValue::MotionValue(double value, QObject* parent) : QObject(parent), _value(value) {
   _timer.setInterval(kFrame);
   _timer.setTimerType(Qt::PreciseTimer);

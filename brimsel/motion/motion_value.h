@@ -16,6 +16,10 @@ namespace brimsel {
 class MotionValue : public QObject {
   Q_OBJECT
  public:
+  // Its frame timer's interval: an animation ends on the first frame at or
+  // after its duration.
+  static constexpr std::chrono::milliseconds kFrame{16};
+
   explicit MotionValue(double value = 0, QObject* parent = nullptr);
 
   double value() const { return _value; }
