@@ -147,7 +147,11 @@ TEST(LoginItemTest, DesktopToolsReadTheEntry) {
   const std::string file = autostart.file().string();
   EXPECT_EQ(std::system(("desktop-file-validate '" + file + "'").c_str()), 0) << talvo_test::readText(file);
   ASSERT_EQ(std::system(("cd '" + tmp.str() + "' && gio launch '" + file + "' >/dev/null 2>&1").c_str()), 0);
-  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // gio starts the program in the background: poll for its answer, 10 s at most.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(fs::exists(out));
   EXPECT_EQ(talvo_test::readText(out), program.string() + "\n--login-item\n");
 }

@@ -1,6 +1,5 @@
 #include "orvane_relay/choice_sheet_widget.h"
 
-#include <QEasingCurve>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,6 +24,9 @@
 namespace orvane_relay {
 
 namespace {
+
+// The sheet eases out as it slides in and as it slides away.
+constexpr brimsel::CssCurve kSlideEase{false, 0.33, 1, 0.68, 1};
 
 using brimsel::toQColor;
 
@@ -146,13 +148,9 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
   _panel = _options.frame ? _options.frame(body) : body;
   _panel->setParent(this);
 
-  _slide.setEasingCurve([] {
-    QEasingCurve ease(QEasingCurve::BezierSpline);
-    ease.addCubicBezierSegment(QPointF(0.33, 1), QPointF(0.68, 1), QPointF(1, 1));
-    return ease;
-  }());
-  connect(&_slide, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    _progress = v.toDouble();
+  _slide.setParent(this);
+  connect(&_slide, &brimsel::MotionValue::changed, this, [this](double v) {
+    _progress = v;
     place();
     update();
   });
@@ -161,10 +159,7 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
   show();
   raise();
   if (_times.inMs > 0) {
-    _slide.setDuration(_times.inMs);
-    _slide.setStartValue(0.0);
-    _slide.setEndValue(1.0);
-    _slide.start();
+    _slide.animateTo(1, std::chrono::milliseconds(_times.inMs), kSlideEase);
   } else {
     _progress = 1;
   }
@@ -283,16 +278,13 @@ void ChoiceSheet::close() {
     hide();
     deleteLater();
   };
-  if (_times.outMs <= 0) {
+  _slide.stop();
+  if (_times.outMs <= 0 || _progress <= 0) {
     finish();
     return;
   }
-  _slide.stop();
-  _slide.setDuration(_times.outMs);
-  _slide.setStartValue(_progress);
-  _slide.setEndValue(0.0);
-  connect(&_slide, &QVariantAnimation::finished, this, finish);
-  _slide.start();
+  connect(&_slide, &brimsel::MotionValue::finished, this, finish);
+  _slide.animateTo(0, std::chrono::milliseconds(_times.outMs), kSlideEase);
 }
 
 QWidget* overlayHost(QWidget* w) {

@@ -4,13 +4,13 @@
 // An entry's tap closes the sheet, then runs the choice's action; a tap on
 // the backdrop closes it and runs nothing.
 
-#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "brimsel/motion/motion_value.h"
 #include "orvane_relay/window_model/choice_sheet.h"
 
 namespace orvane_relay {
@@ -60,7 +60,7 @@ class ChoiceSheet final : public QWidget {
   QColor _scrim;
   QWidget* _panel = nullptr;
   std::vector<QWidget*> _entries;
-  QVariantAnimation _slide;
+  brimsel::MotionValue _slide{0};
   double _progress = 0;
   bool _backdropPress = false;
 };

@@ -607,10 +607,13 @@ TEST(HostDashboardTest, CirclesOfferAndTurnOff) {
   ASSERT_NE(sheet, nullptr);
   ASSERT_EQ(sheet->entries().size(), 1u);
   QTest::mouseClick(sheet->entries()[0], Qt::LeftButton, {}, sheet->entries()[0]->rect().center());
-  for (int i = 0; i < 60 && p.host->calls.empty(); ++i) {
-    QTest::qWait(10);
-    settle(&p.theme);
-  }
+  // The choice goes to the host on a later turn.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle(&p.theme);
+        return !p.host->calls.empty();
+      },
+      10'000));
   EXPECT_EQ(p.host->calls, (std::vector<std::string>{"chooseCircle bbbb on"}));
   auto* row = p.find("host-dash-circle-aaaaaaaa");
   ASSERT_NE(row, nullptr);

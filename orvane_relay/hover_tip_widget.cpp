@@ -92,8 +92,8 @@ HoverTip::HoverTip(QString message, QWidget* child, bool below, bool end, QWidge
   // As wide and high as the element, so the tip centres on it.
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
   _wait.setSingleShot(true);
-  _wait.setInterval(int(kTipDelayMs));
-  connect(&_wait, &QTimer::timeout, this, [this] { fire(); });
+  _wait.setInterval(std::chrono::milliseconds(kTipDelayMs));
+  connect(&_wait, &brimsel::MotionTimer::timeout, this, [this] { fire(); });
   installEventFilter(this);
   _child->installEventFilter(this);
 }

@@ -6,9 +6,9 @@
 // to the other side of it.
 
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 
+#include "brimsel/motion/motion_clock.h"
 #include "orvane_relay/window_model/hover_tip.h"
 
 namespace orvane_relay {
@@ -41,7 +41,7 @@ class HoverTip final : public QWidget {
   QWidget* _child;
   bool _below;
   bool _end;
-  QTimer _wait;
+  brimsel::MotionTimer _wait;
   QPointer<HoverTipBubble> _bubble;
   QPointer<QWidget> _window;
 };

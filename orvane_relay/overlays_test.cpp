@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QPointer>
-#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QTest>
@@ -14,6 +13,7 @@
 #include <cmath>
 #include <memory>
 
+#include "brimsel/motion/motion_clock.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/choice_sheet_widget.h"
@@ -26,7 +26,16 @@
 namespace orvane_relay {
 namespace {
 
+using std::chrono::milliseconds;
+
+// Animations end on a frame: the first one at or after their duration.
+constexpr milliseconds kSlideIn = milliseconds(kSheetInMs) + brimsel::MotionValue::kFrame;
+constexpr milliseconds kSlideOut = milliseconds(kSheetOutMs) + brimsel::MotionValue::kFrame;
+
 struct Window {
+  // Slides and tip delays run on this clock; it is installed before the
+  // widgets come and outlives them.
+  brimsel::TestClock clock;
   QWidget top;
   brimsel::BrimselTheme* theme;
   QWidget* page;
@@ -70,7 +79,10 @@ TEST(ChoiceSheetTest, AnEntryClosesTheSheetBeforeItsActionRuns) {
                             options, [&] { order.push_back("closed"); });
   ASSERT_EQ(sheet->entries().size(), 2u);
   EXPECT_EQ(sheet->parentWidget(), w.theme);
-  QTest::qWait(300);  // slid in
+  w.clock.advance(milliseconds(kSheetInMs - 20));
+  EXPECT_GT(sheet->progress(), 0.9);
+  EXPECT_LT(sheet->progress(), 1.0);
+  w.clock.advance(kSlideIn - milliseconds(kSheetInMs - 20));  // slid in
   EXPECT_EQ(sheet->progress(), 1.0);
   QDir().mkpath(RELAY_ARTEFACTS);
   w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/choice-sheet-light.png"));
@@ -82,7 +94,10 @@ TEST(ChoiceSheetTest, AnEntryClosesTheSheetBeforeItsActionRuns) {
   click(second, second->rect().center());
   EXPECT_EQ(order, (std::vector<std::string>{"closed", "stop"}));
   QPointer<ChoiceSheet> gone(sheet);
-  QTRY_VERIFY_WITH_TIMEOUT(gone.isNull(), 2000);
+  w.clock.advance(kSlideOut);  // slid out
+  ASSERT_FALSE(gone.isNull());
+  EXPECT_EQ(gone->progress(), 0.0);
+  QTRY_VERIFY_WITH_TIMEOUT(gone.isNull(), 10'000);  // deleted on a later turn
 }
 
 TEST(ChoiceSheetTest, TheBackdropClosesWithNoAction) {
@@ -90,7 +105,7 @@ TEST(ChoiceSheetTest, TheBackdropClosesWithNoAction) {
   int taps = 0, closed = 0;
   auto* sheet = showChoices(w.page, {choice("Offer it", "users", [&] { ++taps; })}, {},
                             [&] { ++closed; });
-  QTest::qWait(300);
+  w.clock.advance(kSlideIn);
   EXPECT_FALSE(sheet->panel()->geometry().contains(QPoint(5, 5)));
   click(sheet, QPoint(5, 5));
   EXPECT_EQ(closed, 1);
@@ -103,7 +118,7 @@ TEST(ChoiceSheetTest, OnAShortWindowTheSheetIsCappedAndSitsAtTheBottom) {
   std::vector<Choice> many;
   for (int i = 0; i < 12; ++i) many.push_back(choice("Entry " + std::to_string(i), "users", [] {}));
   auto* sheet = showChoices(w.page, many);
-  QTest::qWait(300);
+  w.clock.advance(kSlideIn);
   const QRect panel = sheet->panel()->geometry();
   const auto t = brimsel::BrimselTheme::of(w.page);
   const SheetBox box = sheetBox(*t, sheet->height(), 0, 0);
@@ -136,7 +151,7 @@ TEST(ChoiceSheetTest, TheBevelLookOpensAndClosesAtOnce) {
   QWidget* first = sheet->entries()[0];
   click(first, first->rect().center());
   EXPECT_EQ(taps, 1);
-  QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 1000);  // gone on the next turn
+  QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 10'000);  // gone on the next turn
 }
 
 struct Tipped {
@@ -160,13 +175,11 @@ struct Tipped {
 
 TEST(HoverTipTest, AbsentAt400MsAndShownAfter450Above) {
   Tipped f;
-  QElapsedTimer clock;
-  clock.start();
   f.enter();
-  QTest::qWait(400);
+  f.w.clock.advance(milliseconds(449));
   EXPECT_FALSE(f.tip->showing());
-  QTRY_VERIFY_WITH_TIMEOUT(f.tip->showing(), 2000);
-  EXPECT_GE(clock.elapsed(), 450);
+  f.w.clock.advance(milliseconds(1));
+  EXPECT_TRUE(f.tip->showing());
   QWidget* bubble = f.tip->bubble();
   ASSERT_NE(bubble, nullptr);
   EXPECT_EQ(bubble->parentWidget(), f.w.theme);
@@ -185,10 +198,16 @@ TEST(HoverTipTest, AbsentAt400MsAndShownAfter450Above) {
 TEST(HoverTipTest, LeavingEarlyNeverShowsIt) {
   Tipped f;
   f.enter();
-  QTest::qWait(200);
+  f.w.clock.advance(milliseconds(200));
   f.leave();
-  QTest::qWait(500);
+  f.w.clock.advance(milliseconds(kTipDelayMs));  // well past when it would have come
   EXPECT_FALSE(f.tip->showing());
+  // Coming back starts a fresh wait.
+  f.enter();
+  f.w.clock.advance(milliseconds(kTipDelayMs - 1));
+  EXPECT_FALSE(f.tip->showing());
+  f.w.clock.advance(milliseconds(1));
+  EXPECT_TRUE(f.tip->showing());
 }
 
 QStringList pieces(QWidget* line) {
@@ -249,11 +268,14 @@ TEST(OpenAppTest, AMissingProgramCompletesQuietlyAndAPresentOneOnceItEnds) {
   talvo_relay::LogCapture log;
   int missing = 0;
   openApp([&] { ++missing; }, "/nonexistent/orvane-relay");
-  QTRY_COMPARE_WITH_TIMEOUT(missing, 1, 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(missing, 1, 10'000);
   int present = 0;
   openApp([&] { ++present; }, "/bin/true");
-  QTRY_COMPARE_WITH_TIMEOUT(present, 1, 5000);
-  QTest::qWait(50);
+  QTRY_COMPARE_WITH_TIMEOUT(present, 1, 10'000);
+  // Each process goes (deleteLater) before its answer runs: once they are
+  // deleted, nothing is left to answer a second time.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QApplication::processEvents();
   EXPECT_EQ(missing, 1);
   EXPECT_EQ(present, 1);
   EXPECT_EQ(log.count("relay: "), 0u);

@@ -130,8 +130,8 @@ BrimselPressable::BrimselPressable(QWidget* parent) : QWidget(parent) {
   (void)installed;
   _scale.setParent(this);
   _longPressTimer.setSingleShot(true);
-  _longPressTimer.setInterval(kLongPressMs);
-  connect(&_longPressTimer, &QTimer::timeout, this, [this] {
+  _longPressTimer.setInterval(std::chrono::milliseconds(kLongPressMs));
+  connect(&_longPressTimer, &MotionTimer::timeout, this, [this] {
     // A press that becomes a long press does not also tap.
     _longPressFired = true;
     set(_pressed, false);

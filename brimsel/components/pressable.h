@@ -9,9 +9,7 @@
 // the secondary button, runs the long-press action.
 
 #include <QAccessible>
-#include <QElapsedTimer>
 #include <QPointF>
-#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -126,7 +124,7 @@ class BrimselPressable : public QWidget {
   bool _hovered = false, _pressed = false, _focusVisible = false;
   bool _secondaryDown = false, _longPressFired = false;
   QPointF _downAt;
-  QTimer _longPressTimer;
+  MotionTimer _longPressTimer;
   MotionValue _scale{1};
 };
 

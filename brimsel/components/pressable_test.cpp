@@ -191,7 +191,7 @@ TEST_F(PressableTest, LongPressAndSecondaryClick) {
     BrimselPressable* p = add(w, c.tap, c.longPress);
     w.showActive();
     QTest::mousePress(p, c.button, {}, QPoint(5, 5));
-    if (c.holdMs) QTest::qWait(c.holdMs);
+    testing::testClock().advance(std::chrono::milliseconds(c.holdMs));
     QTest::mouseRelease(p, c.button, {}, QPoint(5, 5));
     EXPECT_EQ(taps, c.taps);
     EXPECT_EQ(longPresses, c.longPresses);

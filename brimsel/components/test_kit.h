@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "brimsel/core/settings_styles.h"
+#include "brimsel/motion/motion_clock.h"
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
@@ -64,9 +65,16 @@ struct KitWindow {
   QVBoxLayout* column;
 };
 
+// The clock the control tests run on: time stands still unless a test moves
+// it (or ticks one value by hand).
+inline TestClock& testClock() {
+  static TestClock clock;
+  return clock;
+}
+
 inline void controlsTestApp() {
   qtTestApp();
-  MotionValue::setManualTime(true);
+  testClock();
 }
 
 }  // namespace brimsel::testing

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
+
+#include "brimsel/motion/motion_clock.h"
 #include <stdexcept>
 
 #include "brimsel/tokens/brimsel_theme.h"
@@ -21,7 +23,7 @@ struct BrimselToastHost::Notice : QObject {
   }
   QLabel* label = nullptr;
   MotionValue opacity{0};
-  QTimer timer;
+  MotionTimer timer;
   bool leaving = false;
 };
 
@@ -84,7 +86,7 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   }
   connect(&n->opacity, &MotionValue::changed, this, [this] { update(); });
   n->timer.setSingleShot(true);
-  connect(&n->timer, &QTimer::timeout, this, [this, n] { dismiss(n); });
+  connect(&n->timer, &MotionTimer::timeout, this, [this, n] { dismiss(n); });
   n->timer.start(shown);
   const auto duration = t ? t->duration("brimsel-duration-fast") : std::chrono::microseconds(0);
   const CssCurve curve = t ? t->curve("brimsel-ease-out") : CssCurve{true};

@@ -54,7 +54,8 @@ TEST_F(ToastTest, NoticesStackKeepThreeAndLeaveOnTime) {
   ASSERT_EQ(labels.size(), 2);
   EXPECT_LT(labels[0]->geometry().bottom(), labels[1]->geometry().top());
   EXPECT_GT(labels[1]->geometry().bottom(), host.height() - 60);
-  QTest::qWait(80);
+  // Past the short notice's time, short of the other's.
+  testing::testClock().advance(std::chrono::milliseconds(80));
   EXPECT_EQ(host.notices(), QStringList{"Limits saved."});
   host.showNotice("One.");
   host.showNotice("Two.");

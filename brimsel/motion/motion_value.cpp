@@ -2,17 +2,10 @@
 
 namespace brimsel {
 
-namespace {
-bool manualTime = false;
-constexpr int kFrameMs = 16;
-}  // namespace
-
-void MotionValue::setManualTime(bool manual) { manualTime = manual; }
-
 MotionValue::MotionValue(double value, QObject* parent) : QObject(parent), _value(value) {
-  _timer.setInterval(kFrameMs);
+  _timer.setInterval(kFrame);
   _timer.setTimerType(Qt::PreciseTimer);
-  connect(&_timer, &QTimer::timeout, this, &MotionValue::frame);
+  connect(&_timer, &MotionTimer::timeout, this, &MotionValue::frame);
 }
 
 double MotionValue::velocity() const {
@@ -63,12 +56,12 @@ void MotionValue::animateTo(double target, std::chrono::microseconds duration, c
 
 void MotionValue::start() {
   _elapsed = 0;
-  _clock.start();
-  if (!manualTime) _timer.start();
+  _startedAt = motionNow();
+  _timer.start();
   tick(0);
 }
 
-void MotionValue::frame() { tick(_clock.nsecsElapsed() / 1e9); }
+void MotionValue::frame() { tick(std::chrono::duration<double>(motionNow() - _startedAt).count()); }
 
 void MotionValue::tick(double seconds) {
   _elapsed = seconds;

@@ -1,15 +1,14 @@
 #pragma once
-// An unbounded animated value driven by a frame timer: it follows a spring
-// or a timed, eased tween. Retargeting starts from the current value and
-// (for springs) the current velocity, so motion never jumps.
+// An unbounded animated value driven by a frame timer on the motion clock:
+// it follows a spring or a timed, eased tween. Retargeting starts from the
+// current value and (for springs) the current velocity, so motion never jumps.
 
-#include <QElapsedTimer>
 #include <QObject>
-#include <QTimer>
 #include <chrono>
 #include <optional>
 
 #include "brimsel/core/css_values.h"
+#include "brimsel/motion/motion_clock.h"
 #include "brimsel/motion/spring.h"
 
 namespace brimsel {
@@ -17,6 +16,10 @@ namespace brimsel {
 class MotionValue : public QObject {
   Q_OBJECT
  public:
+  // Its frame timer's interval: an animation ends on the first frame at or
+  // after its duration.
+  static constexpr std::chrono::milliseconds kFrame{16};
+
   explicit MotionValue(double value = 0, QObject* parent = nullptr);
 
   double value() const { return _value; }
@@ -35,12 +38,9 @@ class MotionValue : public QObject {
   void animateTo(double target, std::chrono::microseconds duration, const CssCurve& curve);
 
   // Moves the running animation to `seconds` after its start and notifies.
-  // The frame timer calls it; tests call it to step time by hand.
+  // The frame timer calls it; tests call it to step one value by hand.
   void tick(double seconds);
   double elapsed() const { return _elapsed; }
-
-  // Tests turn the frame timer off to drive every value with tick().
-  static void setManualTime(bool manual);
 
  signals:
   void changed(double value);
@@ -59,8 +59,8 @@ class MotionValue : public QObject {
   double _elapsed = 0;
   std::optional<SpringSimulation> _spring;
   std::optional<TweenRun> _tween;
-  QTimer _timer;
-  QElapsedTimer _clock;
+  MotionTimer _timer;
+  std::chrono::nanoseconds _startedAt{0};
 };
 
 }  // namespace brimsel

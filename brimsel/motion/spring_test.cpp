@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTest>
+#include <memory>
 
 #include "brimsel/motion/motion_value.h"
 
@@ -97,8 +99,9 @@ class MotionValueTest : public ::testing::Test {
     static char name[] = "motion-test";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    MotionValue::setManualTime(true);
   }
+  // Time stands still unless a test moves it.
+  TestClock clock;
 };
 
 TEST_F(MotionValueTest, RetargetingMidFlightKeepsPositionAndVelocity) {
@@ -136,6 +139,69 @@ TEST_F(MotionValueTest, TweenEasesFromTheCurrentValueAndEndsExactly) {
   EXPECT_EQ(finished, 1);
   s.animateTo(0.5, std::chrono::microseconds(0), easeOut);  // zero duration jumps
   EXPECT_EQ(s.value(), 0.5);
+}
+
+TEST_F(MotionValueTest, TheTestClockRunsFramesAsTheyFallDue) {
+  MotionValue s(0);
+  std::vector<double> seen;
+  int finished = 0;
+  QObject::connect(&s, &MotionValue::changed, [&](double v) { seen.push_back(v); });
+  QObject::connect(&s, &MotionValue::finished, [&] { ++finished; });
+  const CssCurve linear{true};
+  s.animateTo(1, std::chrono::milliseconds(160), linear);
+  EXPECT_EQ(seen, std::vector<double>{0});
+  EXPECT_EQ(clock.waiting(), 1u);
+  clock.advance(std::chrono::milliseconds(15));  // short of the first frame
+  EXPECT_EQ(seen.size(), 1u);
+  clock.advance(std::chrono::milliseconds(65));  // frames at 16, 32, 48, 64 and 80 ms
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_DOUBLE_EQ(s.value(), 0.5);
+  EXPECT_DOUBLE_EQ(s.elapsed(), 0.08);
+  clock.advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(s.value(), 1);
+  EXPECT_EQ(finished, 1);
+  // Done, it asks for no more frames.
+  EXPECT_EQ(clock.waiting(), 0u);
+  EXPECT_FALSE(s.isAnimating());
+}
+
+TEST_F(MotionValueTest, TimersOnTheTestClockFireInOrderAndMayStopEachOther) {
+  std::vector<std::string> order;
+  MotionTimer frames, once, other;
+  auto victim = std::make_unique<MotionTimer>();
+  frames.setInterval(std::chrono::milliseconds(10));
+  once.setSingleShot(true);
+  QObject::connect(&frames, &MotionTimer::timeout, [&] { order.push_back("frame"); });
+  QObject::connect(&once, &MotionTimer::timeout, [&] {
+    order.push_back("once");
+    victim.reset();  // gone while the clock runs
+    other.stop();
+  });
+  QObject::connect(victim.get(), &MotionTimer::timeout, [&] { order.push_back("victim"); });
+  QObject::connect(&other, &MotionTimer::timeout, [&] { order.push_back("other"); });
+  frames.start();
+  once.start(std::chrono::milliseconds(25));
+  victim->start(std::chrono::milliseconds(30));
+  other.start(std::chrono::milliseconds(40));
+  clock.advance(std::chrono::milliseconds(60));
+  EXPECT_EQ(order, (std::vector<std::string>{"frame", "frame", "once", "frame", "frame", "frame", "frame"}));
+  EXPECT_FALSE(once.isActive());
+  EXPECT_TRUE(frames.isActive());
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(60));
+  frames.stop();
+  EXPECT_EQ(clock.waiting(), 0u);
+}
+
+TEST(MotionClockTest, WithoutATestClockValuesRunOnRealTime) {
+  static int argc = 1;
+  static char name[] = "motion-test";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  MotionValue s(0);
+  s.animateTo(1, std::chrono::milliseconds(50), CssCurve{true});
+  EXPECT_TRUE(s.isAnimating());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !s.isAnimating(); }, 10'000));
+  EXPECT_EQ(s.value(), 1);
 }
 
 }  // namespace

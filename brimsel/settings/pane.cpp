@@ -255,14 +255,17 @@ void SettingsRise::resizeEvent(QResizeEvent*) { apply(); }
 
 // ---- live dot
 
+namespace {
+constexpr std::chrono::milliseconds kPulse{1600};  // one breath, looped
+constexpr std::chrono::milliseconds kPulseFrame{16};
+}  // namespace
+
 LiveDot::LiveDot(bool live, QWidget* parent) : QWidget(parent), _live(live) {
   setObjectName("live-dot");
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  _animation.setStartValue(0.0);
-  _animation.setEndValue(1.0);
-  _animation.setDuration(1600);
-  _animation.setLoopCount(-1);
-  connect(&_animation, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  _frames.setInterval(kPulseFrame);
+  _frames.setTimerType(Qt::PreciseTimer);
+  connect(&_frames, &MotionTimer::timeout, this, [this] { update(); });
   check();
 }
 
@@ -273,12 +276,12 @@ void LiveDot::setLive(bool live) {
 
 void LiveDot::check() {
   auto t = tokensAt(this);
-  const bool pulse = _live && !(t && t->reducedMotion());
-  if (pulse) {
-    if (_animation.state() != QAbstractAnimation::Running) _animation.start();
-  } else {
-    _animation.stop();
-    _animation.setCurrentTime(0);
+  const bool pulse = _live && _shown && !(t && t->reducedMotion());
+  if (!pulse) {
+    _frames.stop();
+  } else if (!_frames.isActive()) {
+    _since = motionNow();
+    _frames.start();
   }
   update();
 }
@@ -289,7 +292,11 @@ double LiveDot::opacityAt(double v) {
   return 1 - 0.7 * e;
 }
 
-double LiveDot::opacityNow() const { return pulsing() ? opacityAt(_animation.currentValue().toDouble()) : 1; }
+double LiveDot::opacityNow() const {
+  if (!pulsing()) return 1;
+  const double ms = std::chrono::duration<double, std::milli>(motionNow() - _since).count();
+  return opacityAt(std::fmod(ms, double(kPulse.count())) / double(kPulse.count()));
+}
 
 QSize LiveDot::sizeHint() const {
   auto t = tokensAt(this);
@@ -300,6 +307,10 @@ QSize LiveDot::sizeHint() const {
 bool LiveDot::event(QEvent* e) {
   if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange) {
     updateGeometry();
+    check();
+  } else if (e->type() == QEvent::Show || e->type() == QEvent::Hide) {
+    // Minimising sends spontaneous hides (and restoring shows) down the tree.
+    _shown = e->type() == QEvent::Show;
     check();
   }
   return QWidget::event(e);

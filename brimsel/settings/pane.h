@@ -5,7 +5,6 @@
 // SettingsRise (the staggered entrance of a section under a pane scope).
 
 #include <QTimer>
-#include <QVariantAnimation>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -96,7 +95,8 @@ class LiveDot : public QWidget {
  public:
   explicit LiveDot(bool live, QWidget* parent = nullptr);
   void setLive(bool live);
-  bool pulsing() const { return _animation.state() == QAbstractAnimation::Running; }
+  // Pulsing asks for frames: only while live, allowed to move and on screen.
+  bool pulsing() const { return _frames.isActive(); }
   double opacityNow() const;
   // The dot's opacity at controller value v (0..1).
   static double opacityAt(double v);
@@ -109,7 +109,9 @@ class LiveDot : public QWidget {
  private:
   void check();
   bool _live;
-  QVariantAnimation _animation;
+  bool _shown = false;  // on screen: shown, and its window neither hidden nor minimised
+  MotionTimer _frames;
+  std::chrono::nanoseconds _since{0};
 };
 
 struct PaneHeroConfig {

@@ -291,8 +291,8 @@ SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(paren
   setObjectName("SettingRow");
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   _longPress.setSingleShot(true);
-  _longPress.setInterval(BrimselPressable::kLongPressMs);
-  connect(&_longPress, &QTimer::timeout, this, [this] {
+  _longPress.setInterval(std::chrono::milliseconds(BrimselPressable::kLongPressMs));
+  connect(&_longPress, &MotionTimer::timeout, this, [this] {
     if (_config.onLongPress && !off()) _config.onLongPress();
   });
   _unplaced.keep({_config.titleTrailing, _config.detail, _config.control});

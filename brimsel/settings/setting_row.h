@@ -6,7 +6,6 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 #include <QTextLayout>
 #include <functional>
@@ -152,7 +151,7 @@ class SettingRow : public QWidget, public PaneRow {
   SettingRowLine* _line = nullptr;
   BrimselPressable* _pressable = nullptr;
   QWidget* _chevron = nullptr;
-  QTimer _longPress;
+  MotionTimer _longPress;
   bool _built = false;
   UnplacedWidgets _unplaced;
 };

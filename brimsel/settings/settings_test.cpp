@@ -122,7 +122,7 @@ TEST_F(SettingsTest, LongPressesAndSecondaryClicks) {
   QTest::mouseClick(plain, Qt::RightButton, {}, QPoint(5, 5));
   EXPECT_EQ(longs, 1);
   QTest::mousePress(plain, Qt::LeftButton, {}, QPoint(5, 5));
-  QTest::qWait(BrimselPressable::kLongPressMs + 100);
+  testing::testClock().advance(std::chrono::milliseconds(BrimselPressable::kLongPressMs + 100));
   QTest::mouseRelease(plain, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(longs, 2);
   EXPECT_TRUE(tapping->pressable()->hasLongPress());
@@ -422,6 +422,37 @@ TEST_F(SettingsTest, HeroDotPulsesOnlyWhenLiveAndMotionIsAllowed) {
   EXPECT_FALSE(steady->dot()->pulsing());
   EXPECT_EQ(steady->dot()->opacityNow(), 1);
   EXPECT_TRUE(live->dot()->pulsing());
+  // A quarter breath in: it moves with the clock.
+  TestClock& clock = testing::testClock();
+  const std::size_t waiting = clock.waiting();
+  clock.advance(std::chrono::milliseconds(400));
+  EXPECT_NEAR(live->dot()->opacityNow(), LiveDot::opacityAt(0.25), 1e-9);
+  // Minimised, then with its row hidden: no frames asked for, however long it waits.
+  struct Case {
+    const char* name;
+    std::function<void()> away, back;
+  };
+  const Case cases[] = {
+      {"minimised", [&] { w.root.showMinimized(); }, [&] { w.root.showNormal(); }},
+      {"hidden", [&] { live->hide(); }, [&] { live->show(); }},
+      {"window hidden", [&] { w.root.hide(); }, [&] { w.showActive(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.away();
+    QApplication::processEvents();
+    EXPECT_FALSE(live->dot()->pulsing());
+    EXPECT_EQ(clock.waiting(), waiting - 1);
+    clock.advance(std::chrono::milliseconds(5000));
+    EXPECT_EQ(live->dot()->opacityNow(), 1);
+    // Back on screen it picks up again: half a breath later it is at its faintest.
+    c.back();
+    QApplication::processEvents();
+    ASSERT_TRUE(live->dot()->pulsing());
+    EXPECT_EQ(clock.waiting(), waiting);
+    clock.advance(std::chrono::milliseconds(800));
+    EXPECT_NEAR(live->dot()->opacityNow(), 0.3, 1e-9);
+  }
 
   DesktopSettings::instance().setLook({.reducedMotion = true});
   testing::KitWindow still;

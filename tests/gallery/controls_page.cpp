@@ -153,7 +153,8 @@ double drawRow(QPainter& p, const Tokens& t, const QString& title, const std::ve
 }  // namespace
 
 QImage controlsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, double ratio) {
-  MotionValue::setManualTime(true);
+  // Shots are taken at rest: time stands still, values are ticked by hand.
+  static TestClock still;
   auto t = Tokens::root(sheet, {{"platform", "desktop"}, {"theme", theme}});
   auto s = [&](QSize size, auto make, std::function<void(QWidget*)> act = {},
                Qt::LayoutDirection dir = Qt::LeftToRight) {
