@@ -110,6 +110,19 @@ void RelayPrefs::save() {
 
 std::optional<std::string> RelayPrefs::secretRead(const std::string& key) { return _secrets.read(key); }
 
+void RelayPrefs::secretAsk(const std::string& key, talvo_messaging::HostSettings::SecretAnswer answer) {
+  _secretReads.post([this, key, answer = std::move(answer)] {
+    std::optional<std::string> value;
+    std::exception_ptr error;
+    try {
+      value = _secrets.read(key);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    answer(std::move(value), error);
+  });
+}
+
 void RelayPrefs::secretKeep(const std::string& key, const std::string& value) { _secrets.keep(key, value); }
 
 void RelayPrefs::flush(std::function<void()> done) {
@@ -125,11 +138,16 @@ void RelayPrefs::flushWait() {
   f.wait();
 }
 
-talvo_messaging::HostSettings RelayPrefs::hostSettings() {
+talvo_messaging::HostSettings RelayPrefs::hostSettings(std::function<void(std::function<void()>)> toRelay) {
   talvo_messaging::HostSettings s;
   s.read = [this](const std::string& k) { return read(k); };
   s.write = [this](const std::string& k, const std::string& v) { write(k, v); };
-  s.secretRead = [this](const std::string& k) { return secretRead(k); };
+  s.secretAsk = [this, toRelay = std::move(toRelay)](const std::string& k,
+                                                     talvo_messaging::HostSettings::SecretAnswer answer) {
+    secretAsk(k, [toRelay, answer = std::move(answer)](std::optional<std::string> value, std::exception_ptr error) {
+      toRelay([answer, value = std::move(value), error] { answer(value, error); });
+    });
+  };
   s.secretKeep = [this](const std::string& k, const std::string& v) { secretKeep(k, v); };
   return s;
 }

@@ -47,6 +47,10 @@ class RelayPrefs {
   void write(const std::string& key, const std::string& value);
   // Nothing when there is none; throws SecretStoreError.
   std::optional<std::string> secretRead(const std::string& key);
+  // The same without waiting: the store is asked on a worker of its own
+  // (a locked keyring may hold the read while it asks the user), and
+  // `answer` runs there with the value or what failed.
+  void secretAsk(const std::string& key, talvo_messaging::HostSettings::SecretAnswer answer);
   // An empty value removes the secret; throws SecretStoreError.
   void secretKeep(const std::string& key, const std::string& value);
 
@@ -63,8 +67,9 @@ class RelayPrefs {
   const Choices& choices() const { return _choices; }
   const std::filesystem::path& folder() const { return _folder; }
 
-  // The four functions the relay host is given.
-  talvo_messaging::HostSettings hostSettings();
+  // The four functions the relay host is given; `toRelay` takes secret
+  // answers to the relay loop from any thread.
+  talvo_messaging::HostSettings hostSettings(std::function<void(std::function<void()>)> toRelay);
 
  private:
   RelayPrefs(std::filesystem::path folder, SecretStore& secrets);
@@ -76,6 +81,7 @@ class RelayPrefs {
   Choices _choices;
   std::uint64_t _counter = 0;
   std::atomic<std::uint64_t> _failed{0};
+  Worker _secretReads;
   Worker _saves;  // last: it drains before the rest goes
 };
 

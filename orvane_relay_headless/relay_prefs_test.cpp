@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 
 #include "talvo_relay/base/log.h"
@@ -35,6 +37,18 @@ class MapSecrets final : public SecretStore {
   bool broken = false;
   std::string refuse;
 };
+
+// The host's secret read, waited for here (10 s at most).
+std::pair<std::optional<std::string>, std::exception_ptr> ask(const talvo_messaging::HostSettings& host,
+                                                              const std::string& key) {
+  std::promise<std::pair<std::optional<std::string>, std::exception_ptr>> answered;
+  auto answer = answered.get_future();
+  host.secretAsk(key, [&answered](std::optional<std::string> value, std::exception_ptr error) {
+    answered.set_value({std::move(value), error});
+  });
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return answer.get();
+}
 
 TEST(RelayPrefsTest, LoadTable) {
   talvo_test::TempDir tmp;
@@ -149,9 +163,13 @@ TEST(RelayPrefsTest, SecretsGoToTheStore) {
   secrets.broken = true;
   EXPECT_THROW(prefs->secretKeep("relay_host_pass", "x"), SecretStoreError);
   EXPECT_THROW(prefs->secretRead("relay_host_pass"), SecretStoreError);
-  // Through the host's functions the failure reaches the caller too.
-  auto host = prefs->hostSettings();
+  // Through the host's functions the failure reaches the caller too: a
+  // read's as the answer's error, never as "no secret".
+  auto host = prefs->hostSettings([](std::function<void()> task) { task(); });
   EXPECT_THROW(host.secretKeep("relay_host_pass", "x"), SecretStoreError);
+  const auto [value, error] = ask(host, "relay_host_pass");
+  EXPECT_EQ(value, std::nullopt);
+  EXPECT_THROW(std::rethrow_exception(error), SecretStoreError);
 }
 
 TEST(RelayPrefsTest, OldSecretsFileIsTakenOverOnce) {
@@ -161,7 +179,9 @@ TEST(RelayPrefsTest, OldSecretsFileIsTakenOverOnce) {
   auto prefs = RelayPrefs::open(tmp.path(), secrets);
   EXPECT_FALSE(fs::exists(tmp / "secrets.json"));
   EXPECT_EQ(secrets.values, (std::map<std::string, std::string>{{"relay_host_pass", "open sesame"}, {"other", "x"}}));
-  EXPECT_EQ(prefs->hostSettings().secretRead("relay_host_pass"), "open sesame");
+  const auto [value, error] = ask(prefs->hostSettings([](std::function<void()> task) { task(); }), "relay_host_pass");
+  EXPECT_EQ(value, "open sesame");
+  EXPECT_FALSE(error);
 }
 
 TEST(RelayPrefsTest, OldSecretsFileStaysUntilEveryMemberIsStored) {

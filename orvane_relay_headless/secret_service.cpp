@@ -2,6 +2,9 @@
 // worker thread: libsecret brings its own GLib main context, and a locked
 // keyring may hold a call while it asks the user.
 
+// The item search by path (secret-paths.h) is marked unstable, though it
+// has not changed since it came.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -32,6 +35,24 @@ const SecretSchema* schema() {
   throw SecretStoreError(text);
 }
 
+// Whether a locked item holds `key`; throws when the store cannot be asked.
+bool lockedItemOf(const std::string& key) {
+  GError* error = nullptr;
+  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) fail("the secret store could not be reached", error);
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("key"), const_cast<char*>(key.c_str()));
+  gchar** locked = nullptr;
+  const gboolean ok =
+      secret_service_search_for_dbus_paths_sync(service, schema(), attributes, nullptr, nullptr, &locked, &error);
+  const bool any = locked && locked[0];
+  g_strfreev(locked);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  if (!ok || error) fail("the secret store could not be searched", error);
+  return any;
+}
+
 class SecretService final : public SecretStore {
  public:
   std::optional<std::string> read(const std::string& key) override {
@@ -40,7 +61,14 @@ class SecretService final : public SecretStore {
       gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "key", key.c_str(),
                                                  static_cast<char*>(nullptr));
       if (error) fail("the secret store could not be read", error);
-      if (!value) return std::nullopt;
+      if (!value) {
+        // A lookup whose unlock left the item locked (a locked keyring, its
+        // prompt dismissed or impossible) answers no value and no error.
+        // A search of the items' paths, which unlocks nothing, tells that
+        // apart from no secret.
+        if (lockedItemOf(key)) throw SecretStoreError("the keyring holding the secret is locked");
+        return std::nullopt;
+      }
       std::string out(value);
       secret_password_free(value);
       return out;

@@ -3,6 +3,7 @@
 // skipped, so that they never touch a user's own keyring.
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 
@@ -44,6 +45,26 @@ TEST(SecretServiceTest, OldSecretsFileMovesIntoTheKeyring) {
   EXPECT_EQ(later->read("relay_host_pass"), "from the old file");
   prefs->secretKeep("relay_host_pass", "");
   EXPECT_EQ(later->read("relay_host_pass"), std::nullopt);
+}
+
+// Last of the session's tests: the keyring stays locked after it.
+TEST(SecretServiceTest, ZLockedKeyringIsAFailureNeverNone) {
+  if (!required()) GTEST_SKIP() << "runs only in the private session of secret_session.sh";
+  auto store = makeSecretService();
+  const std::string key = "relay_host_pass_locked_" + std::to_string(::getpid());
+  store->keep(key, "open sesame");
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_TRUE(service) << (error ? error->message : "");
+  GList* collections = secret_service_get_collections(service);
+  ASSERT_TRUE(collections);
+  secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+  ASSERT_FALSE(error) << error->message;
+  // Nobody answers the unlock prompt here.
+  EXPECT_THROW(store->read(key), SecretStoreError);
+  EXPECT_EQ(makeSecretService()->read("relay_host_pass_never_kept"), std::nullopt);
 }
 
 TEST(SecretServiceTest, NoServiceFailsToTheCaller) {

@@ -48,7 +48,9 @@ HeroView topOf(const HostFacts& h, const RelayStats& s, std::int64_t nowMs) {
   } else {
     hero.subtitle = t("Your circles carry on through Orvane's relays.");
   }
-  if (s.capped) {
+  if (running && h.problem) {
+    hero.status = *h.problem;
+  } else if (s.capped) {
     hero.status = t("Month's cap reached: trickling until it starts again");
   } else if (s.diskLow) {
     hero.status = t("Drive nearly full: no new files");

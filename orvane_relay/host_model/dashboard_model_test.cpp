@@ -181,6 +181,10 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   EXPECT_EQ(v.health[2].dot(), Dot::warn);
   s->capped = false;
   EXPECT_EQ(build(h).hero.status, "Drive nearly full: no new files");
+  // A problem of the running relay (a pass phrase it cannot read) comes first.
+  h.problem = talvo_messaging::RelayHost::kPassUnread;
+  EXPECT_EQ(build(h).hero.status, talvo_messaging::RelayHost::kPassUnread);
+  h.problem.reset();
 
   // Without a cap the month tile says when it starts again, and has no bar.
   s->monthCap = 0;

@@ -32,7 +32,9 @@ TEST(HostFacts, ReadFromTheHost) {
   talvo_messaging::HostSettings s;
   s.read = [&](const std::string& k) { return plain.contains(k) ? plain[k] : std::string(); };
   s.write = [&](const std::string& k, const std::string& v) { plain[k] = v; };
-  s.secretRead = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  s.secretAsk = [](const std::string&, talvo_messaging::HostSettings::SecretAnswer answer) {
+    answer(std::nullopt, nullptr);
+  };
   s.secretKeep = [](const std::string&, const std::string&) {};
   RelayHost host(loop, s, folder, handover);
   host.loadLimits();

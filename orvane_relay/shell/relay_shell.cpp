@@ -1,6 +1,7 @@
 #include "orvane_relay/shell/relay_shell.h"
 
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "talvo_messaging/relay_host/relay_stats.h"
@@ -28,12 +29,26 @@ std::string whatOf(std::exception_ptr e) {
 
 }  // namespace
 
+struct RelayShell::Gate {
+  explicit Gate(talvo_relay::Loop& loop) : loop(&loop) {}
+  void post(Task task) {
+    std::lock_guard lock(mutex);
+    if (loop) loop->post(std::move(task));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    loop = nullptr;
+  }
+  std::mutex mutex;
+  talvo_relay::Loop* loop;
+};
+
 // The objects that live on the relay loop.
 struct RelayShell::Relay {
-  Relay(talvo_relay::Loop& loop, const RelayPlaces& places, RelayPrefs& prefs)
+  Relay(talvo_relay::Loop& loop, const RelayPlaces& places, RelayPrefs& prefs, const std::shared_ptr<Gate>& gate)
       : folder([dir = places.relay()] { return std::optional(dir); }),
         handover(loop, folder),
-        host(loop, prefs.hostSettings(), folder, handover) {}
+        host(loop, prefs.hostSettings([gate](Task task) { gate->post(std::move(task)); }), folder, handover) {}
 
   talvo_messaging::RelayFolderFn folder;
   RelayHandover handover;
@@ -44,10 +59,10 @@ struct RelayShell::Relay {
 
 RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, SystemAutostart& autostart,
                        RelayPlaces places, RelayPrefs& prefs)
-    : _loop(relayLoop), _threads(std::move(threads)), _autostart(autostart), _places(std::move(places)),
-      _prefs(prefs) {
+    : _loop(relayLoop), _gate(std::make_shared<Gate>(relayLoop)), _threads(std::move(threads)),
+      _autostart(autostart), _places(std::move(places)), _prefs(prefs) {
   _threads.toRelay([this] {
-    _relay = std::make_unique<Relay>(_loop, _places, _prefs);
+    _relay = std::make_unique<Relay>(_loop, _places, _prefs, _gate);
     Relay& r = *_relay;
     // The host also moves the relay's home itself (the dashboard's "Run it
     // here"): look at the handover with every notice, not only every 2 s.
@@ -59,6 +74,7 @@ RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, Syste
 }
 
 RelayShell::~RelayShell() {
+  _gate->close();
   *_alive = false;
   // The relay loop has ended by now (see the constructor's note).
   _relay.reset();

@@ -108,7 +108,13 @@ class RelayShell {
   void pushView(Relay& relay);
   void ui(Task task);
 
+  // Takes tasks from other threads (the secret store's answers) to the
+  // relay loop while the shell lives; closed when it goes, as the loop may
+  // go right after.
+  struct Gate;
+
   talvo_relay::Loop& _loop;
+  std::shared_ptr<Gate> _gate;
   ShellThreads _threads;
   SystemAutostart& _autostart;
   RelayPlaces _places;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "native_host/login_item.h"
 #include "talvo_messaging/relay_host/relay_host_test_util.h"
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/hub/hub.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -56,21 +59,27 @@ TEST(ShellStateTest, Table) {
   }
 }
 
-// A secret store in memory.
+// A secret store in memory; `beforeRead` may hold a read the way a locked
+// keyring asking the user does.
 class MapSecrets final : public SecretStore {
  public:
   std::optional<std::string> read(const std::string& key) override {
+    if (beforeRead) beforeRead();
+    std::lock_guard lock(mutex);
     auto it = values.find(key);
     return it == values.end() ? std::nullopt : std::optional(it->second);
   }
   void keep(const std::string& key, const std::string& value) override {
+    std::lock_guard lock(mutex);
     if (value.empty()) {
       values.erase(key);
     } else {
       values[key] = value;
     }
   }
+  std::mutex mutex;
   std::map<std::string, std::string> values;
+  std::function<void()> beforeRead;
 };
 
 // The relay loop is a manual loop on the test's thread; the UI is a queue
@@ -271,6 +280,58 @@ TEST(RelayShellTest, StartAtLoginFollowsTheChannel) {
   EXPECT_FALSE(b.shell->startsWithComputer());
   EXPECT_EQ(b.told, told + 1);
   EXPECT_EQ(log.count("relay: start at login"), 1u);
+}
+
+TEST(RelayShellTest, ThePassPhraseIsReadOffTheRelayLoop) {
+  // The read waits for this (10 s at most, so that a loop it blocks comes
+  // free again and the test fails rather than hangs).
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;
+  std::atomic<bool> reading = false, read = false;
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    wake.notify_all();
+  };
+
+  Bench b(R"({"relay_host_via":"ws://127.0.0.1:9/hub","relay_host_lan":"off","relay_host_on":"on"})");
+  b.secrets.values["relay_host_pass"] = "open sesame";
+  b.secrets.beforeRead = [&] {
+    reading = true;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    read = true;
+  };
+  b.home(RelaySide::window);
+  b.shell->start();
+  ASSERT_TRUE(b.settle([&] { return reading.load(); }));
+
+  bool served = false, whileReading = false;
+  b.loop.post([&] {
+    served = true;
+    whileReading = !read;
+  });
+  ASSERT_TRUE(b.settle([&] { return served; }));
+  EXPECT_TRUE(whileReading);
+
+  // Past the start's wait the relay runs, admitting nobody, and says why.
+  b.loop.advance(talvo_messaging::RelayHost::kPassWaitMs);
+  const std::string unread = talvo_messaging::RelayHost::kPassUnread;
+  EXPECT_TRUE(b.settle([&] { return b.shell->state() == ShellState::running && b.shell->problem() == unread; }))
+      << b.shell->problem().value_or("");
+
+  release();
+  EXPECT_TRUE(b.settle([&] { return b.shell->state() == ShellState::running && !b.shell->problem(); }))
+      << b.shell->problem().value_or("");
+  std::atomic<int> hasPass = -1;
+  b.shell->onRelay([&](talvo_messaging::RelayHost* host) {
+    hasPass = host && host->hub() && host->hub()->passPins().hasPass();
+  });
+  ASSERT_TRUE(b.settle([&] { return hasPass >= 0; }));
+  EXPECT_EQ(hasPass, 1);
 }
 
 TEST(RelayShellTest, StopShutsTheRelayDownAndFlushes) {

@@ -43,7 +43,8 @@ std::vector<std::string> heroLines(const HomeInput& in) {
   if (in.state == ShellState::running)
     lines.push_back(std::to_string(in.connections) + " connected \u00b7 " +
                     talvo_messaging::viaWords(in.viaLink, in.via));
-  if (in.state == ShellState::failed && in.problem && !in.problem->empty()) lines.push_back(*in.problem);
+  if ((in.state == ShellState::failed || in.state == ShellState::running) && in.problem && !in.problem->empty())
+    lines.push_back(*in.problem);
   if (in.state == ShellState::inOrvane) lines.push_back(kInOrvaneLine);
   if (in.state == ShellState::nowhere) lines.push_back(kNowhereLine);
   return lines;

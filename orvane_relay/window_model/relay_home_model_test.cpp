@@ -182,6 +182,7 @@ TEST(RelayHomeModel, HeroLines) {
   const std::vector<Line> table = {
       {ShellState::running, id, std::nullopt, {"Relay 01234567\u2026", "3 connected \u00b7 " + viaLine}},
       {ShellState::running, std::nullopt, std::nullopt, {"3 connected \u00b7 " + viaLine}},
+      {ShellState::running, std::nullopt, "nobody can join", {"3 connected \u00b7 " + viaLine, "nobody can join"}},
       {ShellState::starting, id, std::nullopt, {"Relay 01234567\u2026"}},
       // Without a known relay id and with no line at all: no subtitle.
       {ShellState::starting, std::nullopt, std::nullopt, {}},

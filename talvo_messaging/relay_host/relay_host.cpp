@@ -136,6 +136,7 @@ void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) {
 
 std::optional<std::string> RelayHost::problem() const {
   if (_state == HostState::failed && _startProblem) return _startProblem;
+  if (_run && !_passKnown) return std::string(kPassUnread);
   return _doorProblem;
 }
 
@@ -235,19 +236,27 @@ void RelayHost::lookAtHandover(Done done) {
       _appRuns = appRuns;
       notify();
     }
+    // The relay goes over with its pass phrase; one that cannot be read yet
+    // is never handed over as none: the handing waits for it (below, on a
+    // later look).
     if (_run) {
-      _handover.give(moved(), _pass);
-      _settings.write(host_keys::kGiven, std::to_string(_handover.homeAt()));
+      if (_passKnown) {
+        _handover.give(moved(), _pass);
+        _settings.write(host_keys::kGiven, std::to_string(_handover.homeAt()));
+      }
       stop(finish);
       return;
     }
     if (!_starting) {
       const std::string at = std::to_string(_handover.homeAt());
       if (at != "0" && !_settings.read(host_keys::kId).empty() && _settings.read(host_keys::kGiven) != at) {
-        if (!_passRead) readPass();
-        _handover.give(moved(), _pass);
-        _settings.write(host_keys::kGiven, at);
-        notify();
+        if (_passKnown) {
+          _handover.give(moved(), _pass);
+          _settings.write(host_keys::kGiven, at);
+          notify();
+        } else if (!_passFailed) {
+          askPass();  // after a failure the retry timer asks
+        }
       }
     }
   } catch (...) {
@@ -271,21 +280,90 @@ bool RelayHost::takeHanded() {
     // The relay runs with the handed phrase even when it cannot be kept.
     talvo_relay::logLine("relay: the handed pass phrase could not be kept in the secret store");
   }
-  _pass = pass.empty() ? std::nullopt : std::optional(pass);
-  _passRead = true;
+  passKnown(pass.empty() ? std::nullopt : std::optional(pass));
   return true;
 }
 
-void RelayHost::readPass() {
-  std::optional<std::string> pass;
+// ---- Pass phrase
+
+void RelayHost::askPass() {
+  if (_passAsking) return;
+  _passAsking = true;
+  const std::uint64_t ask = ++_passAsk;
   try {
-    pass = _settings.secretRead(host_keys::kPass);
+    _settings.secretAsk(host_keys::kPass, [this, alive = _alive.watch(), ask](std::optional<std::string> pass,
+                                                                               std::exception_ptr error) {
+      if (!alive.gone()) passAnswered(ask, std::move(pass), error);
+    });
   } catch (...) {
-    talvo_relay::logLine("relay: the pass phrase could not be read from the secret store");
-    pass.reset();
+    passAnswered(ask, std::nullopt, std::current_exception());
   }
-  _pass = pass && !pass->empty() ? pass : std::nullopt;
-  _passRead = true;
+}
+
+void RelayHost::passAnswered(std::uint64_t ask, std::optional<std::string> pass, std::exception_ptr error) {
+  if (ask != _passAsk || !_passAsking) return;
+  _passAsking = false;
+  _passWait.cancel();
+  if (error) {
+    // Never taken as "no phrase": the hub goes on refusing until a retry
+    // reads it.
+    if (_passRetryMs == 0) {
+      talvo_relay::logLine("relay: the pass phrase could not be read from the secret store (" + firstLineOf(error) +
+                           "); members are refused until it can be");
+    }
+    _passFailed = true;
+    _passRetryMs = _passRetryMs == 0 ? kPassRetryMs : std::min(_passRetryMs * 2, kPassRetryMostMs);
+    _passRetry = _loop.after(_passRetryMs, [this, alive = _alive.watch()] {
+      if (alive.gone()) return;
+      // Asked again while the hub refuses for want of it; otherwise when it
+      // is next needed (a start, a handover), so that a locked keyring's
+      // prompt does not come back while nothing waits.
+      if (_run) {
+        askPass();
+      } else {
+        _passFailed = false;
+      }
+    });
+    passWaitOver();
+    notify();
+    return;
+  }
+  if (_passRetryMs != 0) talvo_relay::logLine("relay: the pass phrase could be read again");
+  const bool hubWaits = _run && _run->hub && !_passKnown;
+  passKnown(pass && !pass->empty() ? pass : std::nullopt);
+  if (hubWaits && _run && _run->hub) _run->hub->passReadLate(_pass);
+  notify();
+}
+
+void RelayHost::passKnown(std::optional<std::string> pass) {
+  _pass = std::move(pass);
+  _passKnown = true;
+  _passFailed = false;
+  _passAsking = false;
+  ++_passAsk;  // an answer still on its way is older than this
+  _passRetryMs = 0;
+  _passRetry.cancel();
+  _passWait.cancel();
+  passWaitOver();
+}
+
+void RelayHost::afterPass(Done then) {
+  if (!_passKnown && !_passFailed) askPass();
+  if (_passKnown || _passFailed) return then();
+  _passWaiters.push_back(std::move(then));
+  if (!_passWait.active()) {
+    _passWait = _loop.after(kPassWaitMs, [this, alive = _alive.watch()] {
+      if (!alive.gone()) passWaitOver();
+    });
+  }
+}
+
+void RelayHost::passWaitOver() {
+  std::vector<Done> waiters = std::move(_passWaiters);
+  _passWaiters.clear();
+  for (auto& done : waiters) {
+    if (done) done();
+  }
 }
 
 std::vector<std::string> RelayHost::helpers() const {

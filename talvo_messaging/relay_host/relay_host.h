@@ -50,12 +50,15 @@ enum class HostState { off, starting, up, failed };
 const char* nameOf(HostState state);
 
 // The only way the host reads and keeps its settings. Plain reads answer ""
-// for an absent key; a secret read answers nothing when absent; keeping an
-// empty secret removes it. The secret functions may throw.
+// for an absent key. A secret is asked for without waiting: the answer is
+// the value (nothing when absent) or what failed, given once on the relay
+// loop, possibly before secretAsk returns. Keeping an empty secret removes
+// it; secretKeep may throw.
 struct HostSettings {
+  using SecretAnswer = std::function<void(std::optional<std::string> value, std::exception_ptr error)>;
   std::function<std::string(const std::string& key)> read;
   std::function<void(const std::string& key, const std::string& value)> write;
-  std::function<std::optional<std::string>(const std::string& key)> secretRead;
+  std::function<void(const std::string& key, SecretAnswer answer)> secretAsk;
   std::function<void(const std::string& key, const std::string& value)> secretKeep;
 };
 
@@ -96,6 +99,17 @@ class RelayHost final : public ManagedRelay {
   static constexpr std::int64_t kHeldCapBare = 25'165'824;  // without limits
   static constexpr std::int64_t kKeptCapBare = 8'388'608;   // without limits
   static constexpr const char* kStartProblem = "It couldn't start: ";
+  // The problem while the pass phrase cannot be read (no Secret Service, a
+  // locked keyring): the hub then refuses every member hello.
+  static constexpr const char* kPassUnread =
+      "The pass phrase can't be read from the keyring: nobody who needs it can join until it can.";
+  // The phrase is asked for again after this, the wait doubling up to the
+  // longest.
+  static constexpr std::int64_t kPassRetryMs = 1'000;
+  static constexpr std::int64_t kPassRetryMostMs = 60'000;
+  // How long a start waits for the first answer (a locked keyring may be
+  // asking the user) before the hub runs without the phrase, refusing.
+  static constexpr std::int64_t kPassWaitMs = 5'000;
 
   // `relayFolder` answers the relay data folder (nothing while unknown) and
   // may throw. The handover object belongs to the caller and must outlive
@@ -254,7 +268,16 @@ class RelayHost final : public ManagedRelay {
 
   // Handover, watch and settings (relay_host.cpp).
   bool takeHanded();
-  void readPass();
+  // The pass phrase is asked of the secret store off the loop; while it
+  // cannot be read it is asked again with back-off, and the hub admits
+  // nobody who would need it.
+  void askPass();
+  void passAnswered(std::uint64_t ask, std::optional<std::string> pass, std::exception_ptr error);
+  void passKnown(std::optional<std::string> pass);
+  // Runs `then` once the phrase is known or found unreadable, or after
+  // kPassWaitMs.
+  void afterPass(Done then);
+  void passWaitOver();
   std::vector<std::string> helpers() const;
   HandedSettings moved() const;
   void armLookAgain();
@@ -279,7 +302,14 @@ class RelayHost final : public ManagedRelay {
   std::vector<Done> _startWaiters;
   talvo_relay::Timer _take;
   std::optional<std::string> _pass;
-  bool _passRead = false;
+  bool _passKnown = false;   // _pass is the phrase
+  bool _passFailed = false;  // the last answer was a failure; a retry is due
+  bool _passAsking = false;
+  std::uint64_t _passAsk = 0;     // answers to older asks are dropped
+  std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
+  talvo_relay::Timer _passRetry;
+  talvo_relay::Timer _passWait;
+  std::vector<Done> _passWaiters;
   bool _away = false;
   bool _appRuns = false;
   bool _stepUnderWay = false;

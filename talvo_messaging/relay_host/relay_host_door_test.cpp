@@ -68,7 +68,7 @@ struct Bench {
     HostSettings s;
     s.read = [this](const std::string& k) { return plain.contains(k) ? plain[k] : std::string(); };
     s.write = [this](const std::string& k, const std::string& v) { plain[k] = v; };
-    s.secretRead = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    s.secretAsk = [](const std::string&, HostSettings::SecretAnswer answer) { answer(std::nullopt, nullptr); };
     s.secretKeep = [](const std::string&, const std::string&) {};
     host = std::make_unique<RelayHost>(loop, s, folder, handover);
     fs::create_directories(relay);

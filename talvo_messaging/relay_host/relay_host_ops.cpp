@@ -90,8 +90,7 @@ void RelayHost::setPass(const std::string& text, std::function<void(std::excepti
     if (done) done(std::current_exception());
     return;
   }
-  _pass = pass.empty() ? std::nullopt : std::optional(pass);
-  _passRead = true;
+  passKnown(pass.empty() ? std::nullopt : std::optional(pass));
   if (!_run) {
     notify();
     if (done) done(nullptr);

@@ -103,10 +103,18 @@ void RelayHost::afterLock(bool taken, std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
     if (!taken) throw StillThere(RelaySide::app);
-    build();
   } catch (...) {
     failStart(std::current_exception());
+    return;
   }
+  afterPass([this, alive = _alive.watch()] {
+    if (alive.gone()) return;
+    try {
+      build();
+    } catch (...) {
+      failStart(std::current_exception());
+    }
+  });
 }
 
 void RelayHost::build() {
@@ -131,7 +139,6 @@ void RelayHost::build() {
   }
 
   step("pass");
-  if (!_passRead) readPass();
 
   const json raw = rawLimits(_relayDir);
   auto pub = raw.find("public");
@@ -170,6 +177,7 @@ void RelayHost::build() {
                               .helpers = helpers(),
                               .names = {id},
                               .pass = _pass,
+                              .passUnread = !_passKnown,
                               .relayId = id});
 
   step("stores");

@@ -59,10 +59,9 @@ struct HostBench {
       ++writes[k];
       plain[k] = v;
     };
-    s.secretRead = [this](const std::string& k) -> std::optional<std::string> {
+    s.secretAsk = [this](const std::string& k, HostSettings::SecretAnswer answer) {
       auto it = secret.find(k);
-      if (it == secret.end()) return std::nullopt;
-      return it->second;
+      answer(it == secret.end() ? std::nullopt : std::optional(it->second), nullptr);
     };
     s.secretKeep = [this](const std::string& k, const std::string& v) {
       if (secretFails) throw std::runtime_error("the keychain is locked");

@@ -12,6 +12,7 @@
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/public_store.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
@@ -35,6 +36,7 @@ struct Bench {
       {host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}, {host_keys::kLan, "off"}};
   std::map<std::string, std::string> secret;
   int secretKeeps = 0;
+  bool secretFails = false;  // no Secret Service, or a locked keyring
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
   RelayHandover handover{loop, folder};
@@ -48,10 +50,10 @@ struct Bench {
       return it == plain.end() ? std::string() : it->second;
     };
     s.write = [this](const std::string& k, const std::string& v) { plain[k] = v; };
-    s.secretRead = [this](const std::string& k) -> std::optional<std::string> {
+    s.secretAsk = [this](const std::string& k, HostSettings::SecretAnswer answer) {
+      if (secretFails) return answer(std::nullopt, std::make_exception_ptr(std::runtime_error("no secret service")));
       auto it = secret.find(k);
-      if (it == secret.end()) return std::nullopt;
-      return it->second;
+      answer(it == secret.end() ? std::nullopt : std::optional(it->second), nullptr);
     };
     s.secretKeep = [this](const std::string& k, const std::string& v) {
       ++secretKeeps;
@@ -306,6 +308,81 @@ TEST(RelayHost, HandedSettingsAreApplied) {
   EXPECT_EQ(b.host->port(), 7791);
   EXPECT_EQ(b.secret[host_keys::kPass], "new");
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "hub start"), 1);
+}
+
+// A member's version-1 hello to the running hub, with the proof of `phrase`
+// when given; answers the socket once the hub has judged it.
+std::shared_ptr<talvo_test::FakeHubSocket> hello(Bench& b, const std::optional<std::string>& phrase) {
+  auto s = std::make_shared<talvo_test::FakeHubSocket>(b.loop);
+  b.host->hub()->attach(s, "10.0.0.7");
+  talvo_test::TestKey key("member");
+  talvo_relay::HubJson h = talvo_test::helloV1(key, s->nonce());
+  if (phrase) {
+    const auto passKey = talvo_relay::PassPins::passKeyOf(*phrase, b.host->hub()->relayId());
+    h["pass"] = talvo_relay::hexOf(talvo_relay::PassPins::passProof(passKey, s->nonce(), key.id));
+  }
+  s->say(h);
+  return s;
+}
+
+// Runs a relay whose owner set a phrase that the secret store cannot give.
+void startUnread(Bench& b) {
+  b.home(RelaySide::window);
+  b.secret[host_keys::kPass] = "open sesame";
+  b.secretFails = true;
+  b.start();
+}
+
+void expectNeeded(const talvo_test::FakeHubSocket& s) {
+  ASSERT_TRUE(s.closeCode) << s.texts.back().dump();
+  EXPECT_EQ(*s.closeCode, talvo_relay::hub_close::kNoHello);
+  EXPECT_EQ(s.texts.back()["err"], talvo_relay::hub_text::kPassNeeded);
+}
+
+TEST(RelayHostPass, AnUnreadablePhraseAdmitsNobodyUntilItIsRead) {
+  Bench b;
+  startUnread(b);
+  ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+  EXPECT_EQ(b.host->problem(), std::string(RelayHost::kPassUnread));
+
+  for (const auto& phrase : {std::optional<std::string>(), std::optional<std::string>("open sesame")}) {
+    expectNeeded(*hello(b, phrase));
+  }
+  EXPECT_EQ(hello(b, std::nullopt)->greeting()["pass"], true);  // members know to send a proof
+
+  // Still failing at the first retry; the view keeps saying why.
+  b.loop.advance(RelayHost::kPassRetryMs);
+  EXPECT_EQ(b.host->problem(), std::string(RelayHost::kPassUnread));
+  expectNeeded(*hello(b, std::nullopt));
+
+  // The store answers again: within the longest back-off the phrase is read.
+  b.secretFails = false;
+  b.loop.advance(RelayHost::kPassRetryMostMs);
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+  EXPECT_EQ(hello(b, "open sesame")->texts.back()["ok"], true);
+  expectNeeded(*hello(b, std::nullopt));
+  EXPECT_EQ(hello(b, "wrong")->texts.back()["err"], talvo_relay::hub_text::kPassWrong);
+  EXPECT_EQ(b.host->state(), HostState::up);
+}
+
+TEST(RelayHostPass, AnUnreadablePhraseIsNeverHandedOverAsNone) {
+  Bench b;
+  startUnread(b);
+  ASSERT_EQ(b.host->state(), HostState::up);
+  b.home(RelaySide::app, 1'234);
+  b.loop.advance(RelayHost::kWatchMs);
+  EXPECT_EQ(b.host->state(), HostState::off);
+  EXPECT_TRUE(b.handover.free());
+  const fs::path file = b.relay / "handover.json";
+  b.loop.advance(4 * RelayHost::kLookAgainMs);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_NE(b.plain[host_keys::kGiven], "1234");
+
+  b.secretFails = false;
+  b.loop.advance(RelayHost::kPassRetryMostMs);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(json::parse(readText(file))["pass"], "open sesame");
+  EXPECT_EQ(b.plain[host_keys::kGiven], "1234");
 }
 
 TEST(RelayHost, DrivesBeginWithTheRelayFoldersVolume) {

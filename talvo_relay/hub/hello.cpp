@@ -162,6 +162,9 @@ HelloVerdict judgeHello(const HubJson* object, ByteView nonce, const std::string
 
   PassPins& pins = *setting.pins;
   bool passProven = false;
+  // A phrase that cannot be read is never taken as none, and a proof cannot
+  // be checked against it.
+  if (pins.unread()) return refuse(passRefusal(hub_text::kPassNeeded, "needed"));
   if (pins.hasPass()) {
     auto passAt = o.find("pass");
     if (passAt == o.end()) return refuse(passRefusal(hub_text::kPassNeeded, "needed"));

@@ -24,7 +24,8 @@ struct Bench {
   Bytes nonce = Bytes(32, 0x5a);
   TestKey key{"member"};
 
-  explicit Bench(std::optional<std::string> phrase = std::nullopt) : pins(loop, std::nullopt, phrase, kRelay) {}
+  explicit Bench(std::optional<std::string> phrase = std::nullopt, bool unread = false)
+      : pins(loop, std::nullopt, phrase, kRelay, unread) {}
 
   HelloSetting setting() { return {.federationOn = true, .moves = &moves, .pins = &pins, .names = &names}; }
 
@@ -244,6 +245,31 @@ TEST(ClientHello, PassPhrase) {
   unsigned_["sig"] = base64Of(Bytes(64, 1));
   unsigned_["pass"] = "nope";
   EXPECT_EQ(c.judge(unsigned_).refusal.message["pass"], "wrong");
+}
+
+// A phrase that cannot be read: every member hello is refused as needing
+// one, proof or not and without counting a wrong guess; relays still get
+// through. Once read, it is checked as usual.
+TEST(ClientHello, UnreadPassPhrase) {
+  Bench b(std::nullopt, true);
+  const std::string needed = R"({"ok":false,"err":"This relay asks for a pass phrase.","pass":"needed"})";
+  HubJson withProof = b.v2();
+  withProof["pass"] = b.proof("open sesame");
+  for (const HubJson& o : {b.v1(), b.v2(), withProof}) {
+    auto v = b.judge(o);
+    ASSERT_EQ(v.kind, HelloVerdict::Kind::refuse) << o.dump();
+    EXPECT_EQ(v.refusal.message.dump(), needed);
+    EXPECT_EQ(v.refusal.code, 4401);
+  }
+  EXPECT_EQ(b.judge(HubJson{{"fed", 1}}).kind, HelloVerdict::Kind::federation);
+
+  b.pins.phraseRead("open sesame");
+  EXPECT_EQ(b.judge(b.v2()).refusal.message.dump(), needed);
+  EXPECT_TRUE(b.judge(withProof).passProven);
+
+  Bench none(std::nullopt, true);
+  none.pins.phraseRead(std::nullopt);  // the store holds none: no phrase asked
+  EXPECT_EQ(none.judge(none.v2()).kind, HelloVerdict::Kind::admit);
 }
 
 TEST(ClientHello, PinnedAccountsVersionOneHello) {

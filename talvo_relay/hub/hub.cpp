@@ -17,7 +17,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
     : _loop(loop),
       _moves(loop, options.relayDir),
       _relayId(std::move(options.relayId)),
-      _passPins(loop, options.relayDir, std::move(options.pass), _relayId),
+      _passPins(loop, options.relayDir, std::move(options.pass), _relayId, options.passUnread),
       _since(loop.nowMs()),
       _helpers(linkHelpers(options.helpers)),
       _federation(federation),
@@ -127,7 +127,10 @@ void Hub::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
 
 HubJson Hub::greeting(const std::string& nonceHex) const {
   std::optional<HubJson> card = _federation.card();
-  return serverHello(nonceHex, card ? &*card : nullptr, !_names.empty(), _passPins.hasPass(), _passPins.passSalt());
+  // While the phrase is unread members are told one is asked for, so that
+  // those who know it send their proof.
+  return serverHello(nonceHex, card ? &*card : nullptr, !_names.empty(), _passPins.hasPass() || _passPins.unread(),
+                     _passPins.passSalt());
 }
 
 HelloVerdict Hub::judge(const HubJson* object, ByteView nonce, const std::string& place) {

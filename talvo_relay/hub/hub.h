@@ -57,6 +57,9 @@ struct HubOptions {
   std::vector<std::string> names{};
   // The relay pass phrase; none or empty means none.
   std::optional<std::string> pass{};
+  // The phrase could not be read (no keyring): until passReadLate every
+  // member hello is refused as needing one.
+  bool passUnread = false;
   std::string relayId{};
   // TURN credentials for room joins: a setting, empty (none offered) unless
   // the host gives a secret and URLs.
@@ -100,6 +103,8 @@ class Hub {
   std::int64_t toRead(const std::string& account) const { return _heldMail.toRead(account); }
   Moves& moves() { return _moves; }
   PassPins& passPins() { return _passPins; }
+  // The pass phrase of a hub made with it unread, once it could be read.
+  void passReadLate(std::optional<std::string> phrase) { _passPins.phraseRead(std::move(phrase)); }
   Traffic* traffic() const;
   const std::string& relayId() const { return _relayId; }
 

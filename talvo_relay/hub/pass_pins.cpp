@@ -19,9 +19,23 @@ static_assert(kTagWord.size() == 5);
 }  // namespace
 
 PassPins::PassPins(Loop& loop, std::optional<std::filesystem::path> relayDir, std::optional<std::string> phrase,
-                   std::string relayId)
-    : _loop(loop), _relayDir(std::move(relayDir)), _relayId(std::move(relayId)) {
-  if (phrase && !phrase->empty()) _pass = std::move(phrase);
+                   std::string relayId, bool unread)
+    : _loop(loop), _relayDir(std::move(relayDir)), _unread(unread), _relayId(std::move(relayId)) {
+  if (phrase && !phrase->empty() && !unread) _pass = std::move(phrase);
+}
+
+void PassPins::phraseRead(std::optional<std::string> phrase) {
+  if (!_unread) return;
+  _unread = false;
+  if (!phrase || phrase->empty()) return;
+  _pass = std::move(phrase);
+  _passKey.reset();
+  _passTag.reset();
+  // Nobody proved a phrase while it was unread: the log is made and loaded
+  // now, as a start would have.
+  _passLogMade = false;
+  _passLog.reset();
+  loadPass();
 }
 
 PassPins::~PassPins() = default;

@@ -42,8 +42,10 @@ class PassPins {
   static constexpr const char* kPinFile = "hub-v2.json";
 
   // Nothing is read until loadPins / loadPass. An empty phrase is no phrase.
+  // `unread`: the phrase could not be read; until phraseRead no hello gets
+  // past the pass check.
   PassPins(Loop& loop, std::optional<std::filesystem::path> relayDir, std::optional<std::string> phrase,
-           std::string relayId);
+           std::string relayId, bool unread = false);
   ~PassPins();
   PassPins(const PassPins&) = delete;
   PassPins& operator=(const PassPins&) = delete;
@@ -54,6 +56,10 @@ class PassPins {
   static std::int64_t passWaitAfter(std::int64_t n);
 
   bool hasPass() const { return _pass.has_value(); }
+  bool unread() const { return _unread; }
+  // The phrase, read late: from now on it is checked as if it had been
+  // given at the start. Nothing changes unless it was unread.
+  void phraseRead(std::optional<std::string> phrase);
   // The salt the server hello sends: the relay id.
   const std::string& passSalt() const { return _relayId; }
   // Names the current phrase without revealing it (16 hex).
@@ -114,6 +120,7 @@ class PassPins {
   Loop& _loop;
   std::optional<std::filesystem::path> _relayDir;
   std::optional<std::string> _pass;
+  bool _unread = false;
   std::string _relayId;
   std::optional<Digest256> _passKey;
   std::optional<std::string> _passTag;

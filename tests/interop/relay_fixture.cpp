@@ -269,7 +269,9 @@ class SettingsFile {
     talvo_messaging::HostSettings s;
     s.read = [this](const std::string& k) { return get(k).value_or(""); };
     s.write = [this](const std::string& k, const std::string& v) { put(k, v); };
-    s.secretRead = [this](const std::string& k) { return get(k); };
+    s.secretAsk = [this](const std::string& k, talvo_messaging::HostSettings::SecretAnswer answer) {
+      answer(get(k), nullptr);
+    };
     s.secretKeep = [this](const std::string& k, const std::string& v) { put(k, v); };
     return s;
   }
