@@ -138,6 +138,19 @@ TEST(RoomGrants, AtMost200Grants) {
   EXPECT_FALSE(a.writers.count(ids.back()));
 }
 
+// Junk grants cost one check a message, not one each: the first that fails
+// ends the message's grants, and those before it stay.
+TEST(RoomGrants, TheFirstFailedGrantEndsTheMessage) {
+  SignatureChecks checks;
+  auto a = anchor();
+  HubJson g = grantsOf({idOf(1)});
+  for (int i = 0; i < 199; ++i) g[idOf(100 + i)] = signatureHex(TestKey("stranger"), bytesOf(std::to_string(i)));
+  g[idOf(2)] = grantsOf({idOf(2)})[idOf(2)];
+  RoomGrants::take(a, HubJson{{"anchor", std::string(32, 'a')}, {"g", g}}, checks);
+  EXPECT_EQ(checks.verifies(), 2u);
+  EXPECT_EQ(a.writers, writersOf({idOf(1)}));
+}
+
 TEST(RoomGrants, ARepeatedSetCostsNoVerify) {
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(idOf(i));
