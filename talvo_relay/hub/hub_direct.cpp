@@ -116,7 +116,8 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
       if (recipient != end && holdBackSender(socket, *recipient->socket)) break;
     }
     if (given) {
-      tell(socket, ack(seq, true));
+      // An invisible account is answered for as an absent one.
+      tell(socket, ack(seq, own || _presence.shown(to)));
       return;
     }
   }
@@ -166,7 +167,7 @@ std::optional<bool> Hub::deliver(const std::string& to, const std::string& from,
       }
     }
   }
-  if (given) return true;
+  if (given) return _presence.shown(to);
   if (_heldMail.hold(to, frame, std::nullopt)) return false;
   return std::nullopt;
 }

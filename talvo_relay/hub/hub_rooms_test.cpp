@@ -157,6 +157,46 @@ TEST(HubRooms, SixtyFourAccountsAtMostAndMoreEndsOfAMember) {
   EXPECT_EQ(second->texts.back()["members"].size(), 63u);
 }
 
+// One member cannot take the room table: rooms are bounded per connection
+// and per account, answered "full" as a full table is, and others still get
+// new rooms.
+TEST(HubRooms, RoomsAreBoundedPerConnectionAndPerAccount) {
+  Rig rig;
+  TestKey a("hoarder"), b("other");
+  auto roomOf = [](std::size_t i) {
+    std::string n = std::to_string(i);
+    return std::string(32 - n.size(), 'e') + n;
+  };
+  auto joinAs = [&](FakeHubSocket& s, std::size_t i) {
+    s.say(joinOf(roomOf(i), kToken));
+    rig.loop.poll();
+    return s.texts.back();
+  };
+  const HubJson full = HubJson{{"ok", false}, {"err", "full"}};
+  auto isFull = [&](HubJson answer) {
+    answer.erase("room");
+    return answer == full;
+  };
+  auto phone = rig.admit(a, {{"device", "phone"}});
+  auto pc = rig.admit(a, {{"device", "pc"}});
+  auto tablet = rig.admit(a, {{"device", "tablet"}});
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < HubRooms::kMaxRoomsPerEnd; ++i) ASSERT_EQ(joinAs(*phone, next++)["ok"], true);
+  EXPECT_TRUE(isFull(joinAs(*phone, next))) << "over the connection's bound";
+  while (next < HubRooms::kMaxRoomsPerAccount) ASSERT_EQ(joinAs(*pc, next++)["ok"], true);
+  EXPECT_TRUE(isFull(joinAs(*tablet, next))) << "over the account's bound";
+  EXPECT_EQ(joinAs(*tablet, 0)["ok"], true) << "a room the account is in already";
+  EXPECT_EQ(rig.hub.connections(), 3);
+
+  // Leaving frees a place; other members are not locked out meanwhile.
+  auto sb = rig.admit(b);
+  EXPECT_EQ(joinAs(*sb, next + 1)["ok"], true);
+  phone->say(HubJson{{"leave", roomOf(1)}});
+  rig.loop.poll();
+  EXPECT_EQ(joinAs(*tablet, next)["ok"], true);
+  EXPECT_EQ(rig.hub.connections(), 4) << "nobody was cut";
+}
+
 TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
   Rig rig;
   TestKey a("pa"), b("pb"), late("pl"), outsider("po");

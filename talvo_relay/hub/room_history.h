@@ -44,6 +44,7 @@ class RoomHistory {
   void sweep();
 
   std::int64_t bytes() const { return _bytes; }
+  bool holds(const std::string& key) const { return _records.count(key) != 0; }
   // History bytes per room id (plain and read-only variants add up).
   std::vector<std::pair<std::string, std::int64_t>> byRoom() const;
   std::optional<std::int64_t> oldest() const;
