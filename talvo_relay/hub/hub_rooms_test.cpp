@@ -293,21 +293,43 @@ TEST(RoomHistory, PerRoomBoundsPushOutTheOldest) {
   EXPECT_EQ(one.history.bytes(), 40'000'000);
 }
 
-TEST(RoomHistory, OverTheCapTheRoomWithTheMostFramesGivesUpItsOldest) {
+// Over the cap the poster with the most bytes kept gives up its oldest
+// frame, wherever it lies: a flood in many throw-away rooms, by one account
+// or by many, costs the flooders' own history and leaves a busy room of
+// members who post little whole.
+TEST(RoomHistory, OverTheCapTheHeaviestPosterGivesUpItsOldest) {
+  constexpr std::int64_t kCap = 1'048'576;
+  const struct {
+    const char* name;
+    int flooders;
+  } cases[] = {{"one account", 1}, {"an account per room", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryRig rig(kCap);
+    for (int i = 0; i < 100; ++i) rig.history.keep("real", "h", sized(200, static_cast<std::uint8_t>(1 + i % 2)));
+    for (int i = 0; i < 40; ++i) {
+      rig.history.keep("junk" + std::to_string(i), "h", sized(65'000, static_cast<std::uint8_t>(10 + i % c.flooders)));
+    }
+    EXPECT_EQ(rig.history.forJoin("real", "h", 0).size(), 100u);
+    EXPECT_LE(rig.history.bytes(), kCap);
+    EXPECT_GT(rig.history.bytes(), kCap - 65'000);
+  }
+
+  // Among the frames of one poster, the oldest go first, in any room.
   HistoryRig rig(1000);
-  for (int i = 0; i < 5; ++i) rig.history.keep("many", "h", sized(100, static_cast<std::uint8_t>(i)));
-  for (int i = 0; i < 3; ++i) rig.history.keep("few", "h", sized(100));
-  rig.history.keep("first", "h", sized(100));
-  rig.history.keep("few", "h", sized(100));
+  for (int i = 0; i < 5; ++i) rig.history.keep("many", "h", sized(100, 7));
+  for (int i = 0; i < 3; ++i) rig.history.keep("few", "h", sized(100, 7));
+  rig.history.keep("light", "h", sized(100, 8));
+  rig.history.keep("few", "h", sized(100, 7));
   EXPECT_EQ(rig.history.bytes(), 1000);
-  rig.history.keep("first", "h", sized(150));  // over by 150: "many" gives two
+  rig.history.keep("light", "h", sized(150, 8));  // over by 150: poster 7 gives two
   EXPECT_EQ(rig.history.bytes(), 950);
-  auto kept = rig.history.forJoin("many", "h", 0);
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ((*kept[0])[1], 2);
-  // Equal counts: the older record gives first.
-  rig.history.keep("few", "h", sized(100));  // few 5, many 3, first 2: few gives
-  EXPECT_EQ(rig.history.forJoin("few", "h", 0).size(), 4u);
+  EXPECT_EQ(rig.history.forJoin("many", "h", 0).size(), 3u);
+  EXPECT_EQ(rig.history.forJoin("light", "h", 0).size(), 2u);
+  for (int i = 0; i < 3; ++i) rig.history.keep("few", "h", sized(100, 7));  // "many" empties first
+  EXPECT_EQ(rig.history.forJoin("many", "h", 0).size(), 0u);
+  EXPECT_EQ(rig.history.forJoin("few", "h", 0).size(), 7u);
+  EXPECT_EQ(rig.history.forJoin("light", "h", 0).size(), 2u);
 }
 
 TEST(RoomHistory, RecordsEmptiedByTheCapDoNotStay) {
