@@ -322,12 +322,7 @@ TEST(HubHeld, HeldIsSaidOnceOnDiskAndFullWhileTheDiskRefuses) {
   TestKey a("wa"), c("wc");
   Rig rig(dir.path(), std::nullopt, true);
   rig.hub.start();
-  // The worker's fsync may take a while on a busy disk.
-  auto turnUntil = [&](const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < until) rig.loop.runFor(2);
-    return done();
-  };
+  auto turnUntil = [&](const std::function<bool()>& done) { return talvo_test::turnUntil(rig.loop, done); };
   // The first segment cannot be opened: a folder stands in its place.
   const auto segment = dir.path() / "held" / "seg-00000001.log";
   std::filesystem::create_directories(segment);

@@ -394,7 +394,22 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
   bytes[0] = type == kRoomNote ? kRoomNote : kRoomOut;
   bytes.insert(bytes.begin() + kRoomHeader, sender.begin(), sender.end());
   auto out = std::make_shared<const Bytes>(std::move(bytes));
-  if (type == kKeptRoomPacket || type == kRoomNote) _history.keep(key, room.tokenHash, out);
+  if (type == kKeptRoomPacket || type == kRoomNote) {
+    // A kept frame goes out once it is on disk: no member may receive a
+    // post that a crash would take out of the history. Members then in the
+    // room get it; joiners meanwhile were not handed it with the history.
+    auto onDisk = [this, alive = _alive.watch(), end, key, hash = room.tokenHash, id, type, reader, out, length] {
+      if (alive.gone()) return;
+      auto at = _rooms.find(key);
+      if (at != _rooms.end() && at->second->tokenHash == hash) fanOut(end, *at->second, id, type, reader, out, length);
+    };
+    if (_history.keep(key, room.tokenHash, out, std::nullopt, std::move(onDisk))) return;
+  }
+  fanOut(end, room, id, type, reader, out, length);
+}
+
+void HubRooms::fanOut(const EndPtr& end, Room& room, const std::string& id, std::uint8_t type, bool reader,
+                      const SharedBytes& out, std::size_t length) {
 
   // A snapshot: a send that cuts a socket over budget may end it at once.
   std::vector<EndPtr> to;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/base/loop.h"
@@ -94,6 +95,9 @@ class HubRooms {
   bool isShown(const std::string& account) const { return !shown || shown(account); }
   // Pushes non-writers out of an admins-only room.
   void onlyAdmins(const std::string& key, const RoomPtr& room);
+  // Sends a room frame to the room's other members.
+  void fanOut(const EndPtr& end, Room& room, const std::string& id, std::uint8_t type, bool reader,
+              const SharedBytes& out, std::size_t length);
   void look(const EndPtr& end, const HubJson& id, const HubJson& token);
   void unlook(HubEnd& end, const std::string& id);
   const Room* looked(const std::string& id) const;
@@ -111,6 +115,7 @@ class HubRooms {
   std::unordered_map<std::string, std::vector<std::pair<EndPtr, std::string>>> _lookers;
   // Rooms each account is a member of, over all its ends.
   std::unordered_map<std::string, std::size_t> _roomsOf;
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

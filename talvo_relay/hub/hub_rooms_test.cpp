@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/hub/room_history.h"
+#include "talvo_relay/store/held_store.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -229,6 +233,48 @@ TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
   sx->sayBinary(roomPacket(3, kRoom, "new"));
   rig.loop.poll();
   EXPECT_EQ(rig.hub.historyBytes(), 33 + 3);
+}
+
+// A kept post goes out once it is on disk, so no member receives a post that
+// a crash would take out of the history; a live one goes out at once. A
+// joiner meanwhile is not handed it with the history but gets it as it goes
+// out, once; a batch the disk refuses still lets it go.
+TEST(HubRooms, AKeptPostGoesOutOnceItIsOnDisk) {
+  talvo_test::TempDir dir;
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.hub.start();
+  auto turnUntil = [&](const std::function<bool()>& done) { return talvo_test::turnUntil(rig.loop, done); };
+  TestKey a("da"), b("db"), c("dc"), d("dd");
+  auto [sa, ja] = join(rig, a);
+  auto [sb, jb] = join(rig, b);
+  // The first segment cannot be opened: a folder stands in its place.
+  const auto segment = dir.path() / "held" / "seg-00000001.log";
+  std::filesystem::create_directories(segment);
+  sa->sayBinary(roomPacket(3, kRoom, "refused"));
+  sa->sayBinary(roomPacket(2, kRoom, "live"));
+  rig.loop.poll();
+  EXPECT_EQ(sb->binaries, std::vector<Bytes>{roomFrame(2, kRoom, a.id, "live")});
+  rig.loop.advance(HeldStore::kBatchMs);
+  ASSERT_TRUE(turnUntil([&] { return sb->binaries.size() == 2; })) << "the disk refused it, and it still goes";
+  EXPECT_EQ(sb->binaries[1], roomFrame(2, kRoom, a.id, "refused"));
+
+  std::filesystem::remove(segment);
+  rig.loop.advance(HeldStore::kRetryMs);
+  sa->sayBinary(roomPacket(3, kRoom, "kept"));
+  rig.loop.poll();
+  EXPECT_EQ(sb->binaries.size(), 2u) << "not on disk yet";
+  auto [sc, jc] = join(rig, c, joinOf(kRoom, kToken, 0));
+  EXPECT_EQ(sc->binaries, std::vector<Bytes>{roomFrame(2, kRoom, a.id, "refused")});
+
+  rig.loop.advance(HeldStore::kRetryMs);
+  ASSERT_TRUE(turnUntil([&] { return sb->binaries.size() == 3; }));
+  EXPECT_EQ(sb->binaries[2], roomFrame(2, kRoom, a.id, "kept"));
+  EXPECT_EQ(sc->binaries, (std::vector<Bytes>{roomFrame(2, kRoom, a.id, "refused"), roomFrame(2, kRoom, a.id, "kept")}))
+      << "given once, as it went out";
+  EXPECT_TRUE(sa->binaries.empty());
+  auto [sd, jd] = join(rig, d, joinOf(kRoom, kToken, 0));
+  EXPECT_EQ(sd->binaries, sc->binaries);
+  rig.hub.stop();
 }
 
 TEST(HubRooms, AJoinWithoutAfterGetsTheNewestThreeHundred) {

@@ -21,7 +21,7 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixture_relay import FixtureRelay  # noqa: E402
+from fixture_relay import FixtureRelay, fixture_and_rounds  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 from members import admit_welcomed as admit, packet  # noqa: E402
 
@@ -107,16 +107,12 @@ class HeldAcrossKills(unittest.TestCase):
                     self.assertEqual(len(got), len(set(got)), "a packet handed over twice")
                     self.assertTrue(set(got) <= set(range(sent)))
         finally:
-            if relay.proc is not None and relay.proc.poll() is None:
-                relay.stop(signal.SIGKILL)
-            relay.remove()
+            relay.discard()
         print("%d rounds: %d packets sent, %d answered held, %d of those lost"
               % (ROUNDS, totals["sent"], totals["held"], totals["lost"]), file=sys.stderr)
         self.assertGreater(totals["held"], ROUNDS * 100)
 
 
 if __name__ == "__main__":
-    FIXTURE = sys.argv.pop(1)
-    if len(sys.argv) > 1 and sys.argv[1].isdigit():
-        ROUNDS = int(sys.argv.pop(1))
+    FIXTURE, ROUNDS = fixture_and_rounds(ROUNDS)
     unittest.main(verbosity=2)
