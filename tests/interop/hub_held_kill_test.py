@@ -13,7 +13,6 @@ import asyncio
 import json
 import os
 import random
-import signal
 import sys
 import time
 import unittest
@@ -23,7 +22,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay, fixture_and_rounds  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
-from members import admit_welcomed as admit, packet  # noqa: E402
+from members import admit_welcomed as admit, packet, send_until_killed  # noqa: E402
 
 FIXTURE = None
 ROUNDS = 20
@@ -49,25 +48,10 @@ async def stream_until_killed(relay, a, c, kill_after):
         except websockets.ConnectionClosed:
             pass
 
-    async def send():
-        seq = 0
-        start = time.monotonic()
-        try:
-            while True:
-                due = int((time.monotonic() - start) * RATE) + 1
-                while seq < due:
-                    await wa.send(packet(c.id, b"held %d" % seq, seq))
-                    seq += 1
-                await asyncio.sleep(STEP)
-        except websockets.ConnectionClosed:
-            return seq
+    def frame(seq):
+        return packet(c.id, b"held %d" % seq, seq)
 
-    reader = asyncio.ensure_future(read())
-    sender = asyncio.ensure_future(send())
-    await asyncio.sleep(kill_after)
-    relay.stop(signal.SIGKILL)
-    sent = await asyncio.wait_for(sender, 20)
-    await asyncio.wait_for(reader, 20)
+    sent = await send_until_killed(relay, wa, frame, RATE, STEP, kill_after, read)
     return sent, held, other
 
 

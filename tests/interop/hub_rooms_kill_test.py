@@ -14,7 +14,6 @@ import asyncio
 import json
 import os
 import random
-import signal
 import sys
 import time
 import unittest
@@ -24,7 +23,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay, fixture_and_rounds  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
-from members import admit_welcomed as admit  # noqa: E402
+from members import admit_welcomed as admit, send_until_killed  # noqa: E402
 
 FIXTURE = None
 ROUNDS = 5
@@ -70,25 +69,7 @@ async def stream_until_killed(relay, a, b, room, token, kill_after):
         except websockets.ConnectionClosed:
             pass
 
-    async def send():
-        n = 0
-        start = time.monotonic()
-        try:
-            while True:
-                due = int((time.monotonic() - start) * RATE) + 1
-                while n < due:
-                    await wa.send(post(room, n))
-                    n += 1
-                await asyncio.sleep(STEP)
-        except websockets.ConnectionClosed:
-            return n
-
-    reader = asyncio.ensure_future(read())
-    sender = asyncio.ensure_future(send())
-    await asyncio.sleep(kill_after)
-    relay.stop(signal.SIGKILL)
-    sent = await asyncio.wait_for(sender, 20)
-    await asyncio.wait_for(reader, 20)
+    sent = await send_until_killed(relay, wa, lambda n: post(room, n), RATE, STEP, kill_after, read)
     return sent, received
 
 
