@@ -49,9 +49,27 @@ void RoomGrantBook::load() {
     for (const auto& id : *writers) {
       if (id.is_string() && isLowerHex(id.get<std::string>(), 32)) set.writers.insert(id.get<std::string>());
     }
-    _sets.put(key, std::move(set));
+    put(key, std::move(set));
   }
-  _sets.trim(kMaxRooms);
+  trim();
+}
+
+void RoomGrantBook::put(const std::string& key, Set set) {
+  forget(key);
+  _writers += set.writers.size();
+  _sets.put(key, std::move(set));
+}
+
+void RoomGrantBook::forget(const std::string& key) {
+  if (auto gone = _sets.take(key)) _writers -= gone->writers.size();
+}
+
+void RoomGrantBook::trim() {
+  while (!_sets.empty() && (_sets.size() > kMaxRooms || _writers > kMaxWriters)) {
+    const std::string oldest = _sets.begin()->first;
+    forget(oldest);
+    if (_log) _log->remove(oldest);
+  }
 }
 
 void RoomGrantBook::startFrom(const std::string& key, RoomGrants::Anchor& anchor) const {
@@ -64,11 +82,9 @@ void RoomGrantBook::startFrom(const std::string& key, RoomGrants::Anchor& anchor
 
 void RoomGrantBook::keep(const std::string& key, const RoomGrants::Anchor& anchor) {
   if (anchor.grantsVersion < 1) return;
-  _sets.put(key, Set{anchor.owner, anchor.grantsVersion, anchor.writers});
+  put(key, Set{anchor.owner, anchor.grantsVersion, anchor.writers});
   if (_log) _log->set(key, jsonOf(*_sets.find(key)));
-  _sets.trim(kMaxRooms, [&](const std::string& gone) {
-    if (_log) _log->remove(gone);
-  });
+  trim();
   save();
 }
 
@@ -78,7 +94,7 @@ void RoomGrantBook::sweep(const std::function<bool(const std::string&)>& lives) 
     if (!lives(key)) gone.push_back(key);
   }
   for (const auto& key : gone) {
-    _sets.erase(key);
+    forget(key);
     if (_log) _log->remove(key);
   }
   if (!gone.empty()) save();

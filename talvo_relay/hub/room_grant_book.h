@@ -24,8 +24,10 @@ namespace talvo_relay {
 class RoomGrantBook {
  public:
   static constexpr const char* kFile = "hub-grants.json";
-  // Rooms kept; over it the one whose set came longest ago goes first.
+  // Rooms kept, and writers over all of them; over either, the room whose
+  // set came longest ago goes first.
   static constexpr std::size_t kMaxRooms = 20'000;
+  static constexpr std::size_t kMaxWriters = 100'000;
 
   // Without a folder it keeps the sets in memory only.
   RoomGrantBook(Loop& loop, std::optional<std::filesystem::path> relayDir);
@@ -45,6 +47,7 @@ class RoomGrantBook {
   void sweep(const std::function<bool(const std::string& key)>& lives);
 
   std::size_t size() const { return _sets.size(); }
+  std::size_t writers() const { return _writers; }
 
  private:
   struct Set {
@@ -54,11 +57,16 @@ class RoomGrantBook {
   };
   static KeptJson jsonOf(const Set& set);
   KeptLog::Entries all() const;
+  void put(const std::string& key, Set set);
+  void forget(const std::string& key);
+  // Drops the oldest sets while over a bound.
+  void trim();
   void save();
 
   Loop& _loop;
   std::unique_ptr<KeptLog> _log;
   OrderedMap<std::string, Set> _sets;
+  std::size_t _writers = 0;
 };
 
 }  // namespace talvo_relay
