@@ -7,12 +7,9 @@
 // p99 in microseconds.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +22,6 @@
 namespace {
 
 using namespace talvo_bench;
-namespace fs = std::filesystem;
 
 constexpr int kPerIteration = 400;
 constexpr int kRate = 800;  // packets a second
@@ -34,20 +30,6 @@ constexpr std::size_t kPayload = 100;
 
 // p50 and p99 (µs) of each variant, printed after the table.
 double figures[2][2] = {{-1, -1}, {-1, -1}};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "talvo-held-ack-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // One admitted member on a loop of its own.
 class Sender {
@@ -172,7 +154,7 @@ class Sender {
 };
 
 void heldAck(benchmark::State& state, bool onDisk) {
-  static TempDir* dir = new TempDir;
+  static TempDir* dir = new TempDir("talvo-held-ack-");
   static HubServer* stored = new HubServer(dir->path);
   static HubServer* memory = new HubServer;
   Sender sender(onDisk ? stored->port() : memory->port());

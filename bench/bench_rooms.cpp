@@ -7,7 +7,12 @@
 // one has reached all 63 others. Reported: deliveries per second and the
 // 99th percentile of the time from sending to arrival.
 //
-// Second figure: an admins-only join that brings a signed set of 200 grants,
+// Kept posts (type 3) through a hub that keeps history on disk, beside the
+// same packets as type 2 (not kept) through it: a kept post reaches the
+// others once it is on disk, so the difference is what durability costs a
+// post's fan-out. 16 members, 32 in flight, 128 a round.
+//
+// Third figure: an admins-only join that brings a signed set of 200 grants,
 // first (every signature checked) and repeated (the same set again: no
 // signature is checked a second time).
 #include <benchmark/benchmark.h>
@@ -37,13 +42,28 @@ constexpr int kPerIteration = 256;  // packets the sender sends per iteration
 constexpr std::size_t kPayload = 100;
 constexpr std::size_t kHeader = 33;  // type, room, sender
 constexpr int kGrants = 200;
+constexpr int kKeptMembers = 16;
+constexpr int kKeptWindow = 32;
+constexpr int kKeptPerIteration = 128;
+
+// How one fan-out run sends.
+struct Sending {
+  std::uint8_t type = 2;
+  int window = kWindow;
+  int perIteration = kPerIteration;
+};
 
 const std::string kRoom(32, 'a');
 const std::string kToken(64, 'b');
 
 class RoomClients {
  public:
-  RoomClients(int port, int count, int loops) : _loops(loops), _counts(kPerIteration) {
+  RoomClients(int port, int count, int loops, Sending sending = {})
+      : _sending(sending), _loops(loops), _counts(static_cast<std::size_t>(sending.perIteration)) {
+    // A room of its own, so no run is handed an earlier run's kept posts.
+    static int runs = 0;
+    const std::string n = std::to_string(runs++);
+    _room = kRoom.substr(0, kRoom.size() - n.size()) + n;
     const std::string host = "127.0.0.1:" + std::to_string(port);
     for (int i = 0; i < count; ++i) _members.emplace_back(1000 + i);
     for (int i = 0; i < count; ++i) {
@@ -68,19 +88,19 @@ class RoomClients {
 
   ~RoomClients() { closeClients(_conns, _loops, _threads); }
 
-  // The sender sends `kPerIteration` packets; returns when every member has
+  // The sender sends its round of packets; returns when every member has
   // every one.
   bool run() {
     for (auto& n : _counts) n.store(0);
     _delivered.store(0);
     {
       std::lock_guard<std::mutex> lock(_mutex);
-      _want = kPerIteration * (static_cast<int>(_conns.size()) - 1);
+      _want = _sending.perIteration * (static_cast<int>(_conns.size()) - 1);
     }
     Conn* sender = _conns.front().get();
     sender->loop->post([this, sender] {
       sender->seq = 0;
-      for (int i = 0; i < kWindow; ++i) sendOne(*sender);
+      for (int i = 0; i < _sending.window; ++i) sendOne(*sender);
     });
     std::unique_lock<std::mutex> lock(_mutex);
     return _cv.wait_for(lock, std::chrono::seconds(60), [this] { return _delivered.load() >= _want; });
@@ -109,7 +129,7 @@ class RoomClients {
       if (c.texts == 1) {
         c.ws->sendText(_members[static_cast<std::size_t>(c.index)].hello(talvo_relay::textOf(m.data), host));
       } else if (c.texts == 2) {
-        c.ws->sendText(R"({"join":")" + kRoom + R"(","token":")" + kToken + R"("})");
+        c.ws->sendText(R"({"join":")" + _room + R"(","token":")" + kToken + R"("})");
       } else if (!c.joined && talvo_relay::textOf(m.data).find(R"("ok":true)") != std::string::npos) {
         c.joined = true;
         std::lock_guard<std::mutex> lock(_mutex);
@@ -136,11 +156,11 @@ class RoomClients {
   }
 
   void sendOne(Conn& c) {
-    if (c.seq >= static_cast<std::uint32_t>(kPerIteration)) return;
+    if (c.seq >= static_cast<std::uint32_t>(_sending.perIteration)) return;
     const std::uint32_t seq = c.seq++;
     Bytes p(17 + kPayload, 0x5a);
-    p[0] = 2;
-    const Bytes room = *talvo_relay::bytesOfHex(kRoom);
+    p[0] = _sending.type;
+    const Bytes room = *talvo_relay::bytesOfHex(_room);
     std::copy(room.begin(), room.end(), p.begin() + 1);
     const std::int64_t now = steadyNs();
     std::memcpy(p.data() + 17, &seq, sizeof seq);
@@ -148,6 +168,8 @@ class RoomClients {
     c.ws->sendBinary(std::move(p));
   }
 
+  const Sending _sending;
+  std::string _room;
   std::vector<talvo_relay::RealLoop> _loops;
   std::vector<Member> _members;
   std::vector<std::unique_ptr<Conn>> _conns;
@@ -170,6 +192,34 @@ void fanOut(benchmark::State& state, int port) {
   }
   latencyCounters(state, clients.latencies());
   state.SetItemsProcessed(state.iterations() * kPerIteration * (kMembers - 1));
+}
+
+// ---- kept posts through a hub that keeps history on disk.
+
+HubServer& storedHub() {
+  static TempDir* dir = new TempDir("talvo-rooms-kept-");
+  static HubServer* s = new HubServer(dir->path);
+  return *s;
+}
+
+// p50 and p99 (µs) of live and kept posts through the stored hub.
+double storedFigures[2][2] = {{-1, -1}, {-1, -1}};
+
+void storedFanOut(benchmark::State& state, std::uint8_t type) {
+  RoomClients clients(storedHub().port(), kKeptMembers, kLoops, Sending{type, kKeptWindow, kKeptPerIteration});
+  for (auto _ : state) {
+    if (!clients.run()) {
+      state.SkipWithError("packets went missing");
+      break;
+    }
+  }
+  latencyCounters(state, clients.latencies());
+  if (state.counters.count("p99_us")) {
+    double* f = storedFigures[type == 3 ? 1 : 0];
+    f[0] = state.counters["p50_us"];
+    f[1] = state.counters["p99_us"];
+  }
+  state.SetItemsProcessed(state.iterations() * kKeptPerIteration * (kKeptMembers - 1));
 }
 
 // ---- an admins-only join with 200 grants, in the hub's rooms directly.
@@ -275,6 +325,12 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->MinTime(1.0)
       ->Repetitions(3);
+  benchmark::RegisterBenchmark("StoredLiveFanOut", [](benchmark::State& st) { storedFanOut(st, 2); })
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RegisterBenchmark("StoredKeptFanOut", [](benchmark::State& st) { storedFanOut(st, 3); })
+      ->UseRealTime()
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("AdminsOnlyJoin200First", grantsFirst)->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("AdminsOnlyJoin200Repeated", grantsRepeated)
       ->UseRealTime()
@@ -286,6 +342,12 @@ int main(int argc, char** argv) {
     std::printf(
         "room fan-out, 1 sender to %d others, %zu-byte payloads: hub/forwarder deliveries %.2fx (target 0.80x)\n",
         kMembers - 1, kPayload, 1 / t);
+  }
+  if (storedFigures[0][0] >= 0 && storedFigures[1][0] >= 0) {
+    std::printf(
+        "kept posts on disk, 1 sender to %d others: fan-out p50 %.0f us, p99 %.0f us; live posts beside them p50 %.0f "
+        "us, p99 %.0f us\n",
+        kKeptMembers - 1, storedFigures[1][0], storedFigures[1][1], storedFigures[0][0], storedFigures[0][1]);
   }
   const double g = reporter.timeRatio("AdminsOnlyJoin200Repeated", "AdminsOnlyJoin200First");
   if (g > 0) {

@@ -5,6 +5,7 @@
 // every other member of the room), member keys, and a hand-made upgrade.
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -56,6 +57,21 @@ inline std::int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// A fresh folder under the temporary folder, removed with what it holds.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
 
 // ---- our hub, served the way the relay serves it.
 

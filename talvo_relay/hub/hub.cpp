@@ -25,12 +25,17 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _budget(budget),
       _heldMail(loop, budget, options),
       _history(loop, _heldMail, options.keptCap),
+      _grantBook(loop, options.store ? options.relayDir : std::nullopt),
       _rooms(loop, _history, budget),
       _admission(*this, loop),
       _turn(std::move(options.turn)),
       _presence(loop, _ends) {
   _presence.setGuests(&_guestEnds);
   _rooms.ice = [this](const std::string& account, std::int64_t now) { return _turn.serverFor(account, now); };
+  _rooms.shown = [this](const std::string& account) {
+    return !_presence.present(account) || _presence.shown(account);
+  };
+  _rooms.grantBook = &_grantBook;
   bindFederation();
 }
 
@@ -81,6 +86,8 @@ void Hub::start() {
   _heldMail.load(_since, [this](const std::string& room, const std::string& tag, HubHeld held) {
     _history.keep(room, tag, held.frame, std::move(held));
   });
+  _grantBook.load();
+  sweepGrants();
   _moves.settle();
   _federation.start();
   if (!_roomHomeTimer.active()) {
@@ -106,6 +113,7 @@ void Hub::stop() {
   _sweepTimer.cancel();
   _roomHomeTimer.cancel();
   _passPins.stop();
+  _grantBook.stop();
   _moves.save();
   _federation.stop();
   std::vector<EndPtr> live;
@@ -116,7 +124,12 @@ void Hub::stop() {
 
 void Hub::sweep() {
   _history.sweep();
+  sweepGrants();
   _heldMail.sweep();
+}
+
+void Hub::sweepGrants() {
+  _grantBook.sweep([this](const std::string& key) { return _rooms.lives(key) || _history.holds(key); });
 }
 
 // ---- Admitted ends

@@ -28,6 +28,7 @@
 #include "talvo_relay/hub/hub_names.h"
 #include "talvo_relay/hub/ordered_map.h"
 #include "talvo_relay/hub/pass_pins.h"
+#include "talvo_relay/hub/room_grant_book.h"
 #include "talvo_relay/hub/room_history.h"
 #include "talvo_relay/hub/turn.h"
 #include "talvo_relay/base/loop.h"
@@ -141,6 +142,8 @@ class Hub {
   void moveChanged(MoveEntry& entry, MoveChange change);
   void retire(const std::string& id);
   void sweep();
+  // Forgets kept grant sets of rooms that neither live nor have history.
+  void sweepGrants();
 
   // Moves filed by members (hub_moves.cpp), and the other messages shared
   // with rooms ("dir", "watch", "mode", "away").
@@ -191,6 +194,7 @@ class Hub {
   WireBudget& _budget;
   HeldMail _heldMail;
   RoomHistory _history;
+  RoomGrantBook _grantBook;
   HubRooms _rooms;
   HubAdmission _admission;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;

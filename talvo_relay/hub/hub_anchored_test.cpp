@@ -7,6 +7,7 @@
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/hub/room_grants.h"
+#include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {
@@ -44,8 +45,10 @@ HubJson roOf(bool only, HubJson grants = HubJson::object(), std::string owner = 
   return ro;
 }
 
-HubJson joinOf(const std::string& id, const HubJson& ro) {
-  return HubJson{{"join", id}, {"token", kToken}, {"ro", ro}};
+HubJson joinOf(const std::string& id, const HubJson& ro, std::optional<std::int64_t> after = std::nullopt) {
+  HubJson o{{"join", id}, {"token", kToken}, {"ro", ro}};
+  if (after) o["after"] = *after;
+  return o;
 }
 
 HubJson anchorOf(const std::string& id, HubJson set) {
@@ -197,6 +200,66 @@ TEST(HubAnchored, AJoinThatPushesOutEveryone) {
   sb->sayBinary(roomPacket(3, id, "kept"));
   rig.loop.poll();
   EXPECT_EQ(rig.hub.historyBytes(), 37);
+}
+
+// The newest grant set outlives the room's members, and a restart, while
+// the room's history lives: a revoked admin's old grant never lets it back
+// in to read or write that history.
+TEST(HubAnchored, ARevokedAdminStaysOutOnceTheRoomEmpties) {
+  talvo_test::TempDir dir;
+  const std::string id = adminsOnlyId();
+  TestKey a("admin a"), revoked("revoked");
+  const HubJson oldGrant{{"g", grantsOf({a.id, revoked.id})}};
+  {
+    Rig rig(dir.path(), std::nullopt, true);
+    rig.hub.start();
+    auto [sr, jr] = join(rig, revoked, joinOf(id, roOf(true, oldGrant)));
+    ASSERT_EQ(jr["ok"], true);
+    auto [sa, ja] = join(rig, a, joinOf(id, roOf(true)));
+    sa->sayBinary(roomPacket(3, id, "for admins"));
+    rig.loop.poll();
+    say(rig, *sa, anchorOf(id, signedSet(2, {a.id})));
+    EXPECT_EQ(sr->texts.back(), (HubJson{{"room", id}, {"out", "admins only"}}));
+    sa->end();
+    rig.loop.poll();
+
+    auto [again, refused] = join(rig, revoked, joinOf(id, roOf(true, oldGrant)));
+    EXPECT_EQ(refused, (HubJson{{"room", id}, {"ok", false}, {"err", "admins only"}})) << "the room had emptied";
+    EXPECT_TRUE(again->binaries.empty());
+    rig.loop.advance(1000);
+    rig.hub.stop();
+  }
+  {
+    Rig rig(dir.path(), std::nullopt, true);
+    rig.hub.start();
+    auto [again, refused] = join(rig, revoked, joinOf(id, roOf(true, oldGrant)));
+    EXPECT_EQ(refused, (HubJson{{"room", id}, {"ok", false}, {"err", "admins only"}})) << "after a restart";
+    EXPECT_TRUE(again->binaries.empty());
+    auto [sa, ja] = join(rig, a, joinOf(id, roOf(true), 0));
+    EXPECT_EQ(ja["ok"], true);
+    EXPECT_EQ(sa->binaries.size(), 1u) << "the history is still there";
+
+    // Once the history is gone, so is what was kept of the grants.
+    sa->end();
+    rig.loop.setWallMs(rig.loop.nowMs() + RoomHistory::kLifeMs);
+    rig.loop.advance(Hub::kSweepMs);
+    auto [later, fresh] = join(rig, revoked, joinOf(id, roOf(true, oldGrant)));
+    EXPECT_EQ(fresh["ok"], true);
+    rig.hub.stop();
+  }
+}
+
+// What cannot be read of the kept grants is set aside, never destroyed,
+// and the hub starts without it.
+TEST(HubAnchored, DamagedKeptGrantsAreSetAside) {
+  talvo_test::TempDir dir;
+  talvo_test::writeText(dir / RoomGrantBook::kFile, "\xff\xfe not grants");
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.hub.start();
+  EXPECT_EQ(talvo_test::readText(dir / (std::string(RoomGrantBook::kFile) + ".bad")), "\xff\xfe not grants");
+  auto [sa, ja] = join(rig, TestKey("admin a"), joinOf(adminsOnlyId(), roOf(true, signedSet(1, {TestKey("admin a").id}))));
+  EXPECT_EQ(ja["ok"], true);
+  rig.hub.stop();
 }
 
 }  // namespace

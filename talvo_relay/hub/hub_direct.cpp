@@ -116,7 +116,8 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
       if (recipient != end && holdBackSender(socket, *recipient->socket)) break;
     }
     if (given) {
-      tell(socket, ack(seq, true));
+      // An invisible account is answered for as an absent one.
+      tell(socket, ack(seq, own || _presence.shown(to)));
       return;
     }
   }
@@ -167,7 +168,8 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
       }
     }
   }
-  if (given) return done(true);
+  // An invisible account is answered as an absent one: held.
+  if (given) return done(_presence.shown(to));
   // Held is said once the frame is on disk, as for a member's own packet.
   auto once = std::make_shared<Federation::Delivered>(std::move(done));
   auto heldDone = [once](bool held) {

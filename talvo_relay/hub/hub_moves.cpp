@@ -34,7 +34,12 @@ void Hub::sharedSaid(const EndPtr& end, const HubJson& message) {
   if (isMoveRequest(message)) {
     moveSaid(end, message);
   } else {
+    // Turning invisible or back changes the look lists of its rooms.
+    const bool wasShown = _presence.shown(end->account);
     _presence.said(end, message);
+    if (_presence.shown(end->account) != wasShown) {
+      if (const auto* ends = _ends.find(end->account)) _rooms.showLookersOf(*ends);
+    }
   }
 }
 

@@ -140,6 +140,50 @@ TEST(HubPresence, InvisibleAccountsSayNothingButWentAndTheirLastSeen) {
   EXPECT_TRUE(drain(*wa).empty()) << "an invisible account goes unseen";
 }
 
+// An invisible account must not show through what others can ask: a direct
+// packet to it is answered as one to an absent account (and still given),
+// and looks at its rooms leave it out.
+TEST(HubPresence, AnInvisibleAccountIsAnsweredAsAbsentAndLeftOutOfLooks) {
+  Rig rig;
+  TestKey a("a"), hidden("hidden"), absent("absent"), d("d"), e("e");
+  auto sa = member(rig, a, "pc");
+  auto sh = member(rig, hidden, "phone", HubJson{{"mode", "invisible"}});
+  auto packetTo = [](const std::string& to, std::uint32_t seq) {
+    Bytes b = {1, 0, 0, 0, static_cast<std::uint8_t>(seq)};
+    Bytes id = *bytesOfHex(to);
+    b.insert(b.end(), id.begin(), id.end());
+    b.push_back('x');
+    return b;
+  };
+  sa->sayBinary(packetTo(absent.id, 1));
+  rig.loop.poll();
+  sa->sayBinary(packetTo(hidden.id, 2));
+  rig.loop.poll();
+  EXPECT_EQ(drain(*sa), seq(HubJson{{"ack", 1}, {"here", false}}, HubJson{{"ack", 2}, {"here", false}}));
+  EXPECT_EQ(sh->binaries.size(), 1u) << "the packet is still handed over";
+
+  const std::string room = "00112233445566778899aabbccddeeff";
+  const HubJson join{{"join", room}, {"token", std::string(64, 'c')}};
+  const HubJson look{{"look", room}, {"token", std::string(64, 'c')}};
+  auto sd = member(rig, d, "pc");
+  say(rig, *sd, join);
+  auto se = member(rig, e, "pc");
+  say(rig, *se, look);
+  EXPECT_EQ(drain(*se), seq(HubJson{{"room", room}, {"look", HubJson::array({d.id})}}));
+  say(rig, *sh, join);
+  EXPECT_TRUE(drain(*se).empty()) << "its join changes no look list";
+  say(rig, *se, look);
+  EXPECT_EQ(drain(*se), seq(HubJson{{"room", room}, {"look", HubJson::array({d.id})}}));
+
+  // Shown again: lookers see it, and hidden again: they see it go.
+  say(rig, *sh, HubJson{{"mode", "normal"}});
+  EXPECT_EQ(drain(*se), seq(HubJson{{"room", room}, {"look", HubJson::array({d.id, hidden.id})}}));
+  say(rig, *sh, HubJson{{"mode", "invisible"}});
+  EXPECT_EQ(drain(*se), seq(HubJson{{"room", room}, {"look", HubJson::array({d.id})}}));
+  say(rig, *sh, HubJson{{"leave", room}});
+  EXPECT_TRUE(drain(*se).empty());
+}
+
 TEST(HubPresence, BusyMode) {
   Rig rig;
   TestKey a("a"), b("b");

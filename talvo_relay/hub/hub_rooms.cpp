@@ -61,9 +61,11 @@ std::vector<HubRooms::EndPtr>* HubRooms::Room::endsOf(const std::string& account
   return nullptr;
 }
 
-HubJson HubRooms::Room::accounts() const {
+HubJson HubRooms::Room::accounts(const std::function<bool(const std::string&)>& shown) const {
   HubJson list = HubJson::array();
-  for (const auto& [member, ends] : members) list.push_back(member);
+  for (const auto& [member, ends] : members) {
+    if (!shown || shown(member)) list.push_back(member);
+  }
   return list;
 }
 
@@ -142,6 +144,14 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
 
   const std::string tokenHash = hashOf(token.get<std::string>());
   auto it = _rooms.find(key);
+  // A room more for this connection, or for its account: within bounds.
+  const bool memberAlready = it != _rooms.end() && it->second->endsOf(end->account);
+  const auto inRooms = _roomsOf.find(end->account);
+  const bool accountFull = inRooms != _roomsOf.end() && inRooms->second >= kMaxRoomsPerAccount;
+  if (!end->rooms.count(key) && (end->rooms.size() >= kMaxRoomsPerEnd || (!memberAlready && accountFull))) {
+    end->send(refusal(idValue, kFull));
+    return;
+  }
   if (it == _rooms.end()) {
     if (_rooms.size() >= kMaxRooms) {
       end->send(refusal(idValue, kFull));
@@ -154,6 +164,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
       made->anchor.owner = owner;
       made->anchor.ownerId = identityIdOf(*bytesOfHex(owner));
       made->anchor.writers.insert(made->anchor.ownerId);
+      if (grantBook) grantBook->startFrom(key, made->anchor);
     }
     it = _rooms.emplace(key, std::move(made)).first;
   }
@@ -167,7 +178,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
     return;
   }
   if (adminsOnly) {
-    RoomGrants::take(room->anchor, *ro, _checks);
+    takeGrants(key, *room, *ro);
     if (!room->writes(account)) {
       if (room->members.empty()) _rooms.erase(key);
       end->send(refusal(idValue, kAdminsOnly));
@@ -186,10 +197,13 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
   }
   std::vector<EndPtr>* mine = room->endsOf(account);
   const bool newcomer = mine == nullptr;
-  if (newcomer) mine = &room->members.emplace_back(account, std::vector<EndPtr>{}).second;
+  if (newcomer) {
+    mine = &room->members.emplace_back(account, std::vector<EndPtr>{}).second;
+    ++_roomsOf[account];
+  }
   if (std::find(mine->begin(), mine->end(), end) == mine->end()) mine->push_back(end);
   end->rooms.insert(key);
-  if (ro) RoomGrants::take(room->anchor, *ro, _checks);
+  if (ro) takeGrants(key, *room, *ro);
 
   const std::int64_t now = _loop.nowMs();
   HubJson answer = HubJson::object();
@@ -220,7 +234,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
     HubJson came = notice(id, "came", account);
     for (const auto& other : othersEnds) other->send(came);
   }
-  if (!ro || adminsOnly) showLookers(id);
+  if ((!ro || adminsOnly) && isShown(account)) showLookers(id);
 }
 
 void HubRooms::anchorSaid(const EndPtr& end, const std::string& id, const HubJson& message) {
@@ -229,8 +243,14 @@ void HubRooms::anchorSaid(const EndPtr& end, const std::string& id, const HubJso
   auto it = _rooms.find(key);
   if (it == _rooms.end()) return;
   const RoomPtr room = it->second;
-  RoomGrants::take(room->anchor, message, _checks);
+  takeGrants(key, *room, message);
   onlyAdmins(key, room);
+}
+
+void HubRooms::takeGrants(const std::string& key, Room& room, const HubJson& source) {
+  const std::int64_t was = room.anchor.grantsVersion;
+  RoomGrants::take(room.anchor, source, _checks);
+  if (grantBook && room.anchor.grantsVersion > was) grantBook->keep(key, room.anchor);
 }
 
 void HubRooms::onlyAdmins(const std::string& key, const RoomPtr& room) {
@@ -249,17 +269,21 @@ void HubRooms::onlyAdmins(const std::string& key, const RoomPtr& room) {
 void HubRooms::leave(const EndPtr& end, const std::string& key) {
   end->rooms.erase(key);
   const std::string id = plainKey(key) ? key : key.substr(3);
-  bool show = plainKey(key);
+  // An account that is not shown leaves no look list changed.
+  bool show = plainKey(key) && isShown(end->account);
   auto it = _rooms.find(key);
   if (it != _rooms.end()) {
     Room& room = *it->second;
-    show = show || room.adminsOnly;
+    show = show || (room.adminsOnly && isShown(end->account));
     std::vector<EndPtr>* mine = room.endsOf(end->account);
     auto at = mine ? std::find(mine->begin(), mine->end(), end) : std::vector<EndPtr>::iterator{};
     if (mine && at != mine->end()) {
       mine->erase(at);
       if (!mine->empty()) return;
       std::erase_if(room.members, [&](const auto& m) { return m.first == end->account; });
+      if (auto count = _roomsOf.find(end->account); count != _roomsOf.end() && --count->second == 0) {
+        _roomsOf.erase(count);
+      }
       if (room.members.empty()) {
         _rooms.erase(it);
       } else {
@@ -291,7 +315,7 @@ void HubRooms::look(const EndPtr& end, const HubJson& idValue, const HubJson& to
   if (room && room->tokenHash != tokenHash) return;
   HubJson answer = HubJson::object();
   answer["room"] = id;
-  answer["look"] = room ? room->accounts() : HubJson::array();
+  answer["look"] = room ? room->accounts(shown) : HubJson::array();
   end->send(answer);
 }
 
@@ -320,9 +344,20 @@ void HubRooms::showLookers(const std::string& id) {
     if (room && room->tokenHash != hash) continue;
     HubJson answer = HubJson::object();
     answer["room"] = id;
-    answer["look"] = room ? room->accounts() : HubJson::array();
+    answer["look"] = room ? room->accounts(shown) : HubJson::array();
     looker->send(answer);
   }
+}
+
+void HubRooms::showLookersOf(const std::vector<EndPtr>& ends) {
+  std::unordered_set<std::string> ids;
+  for (const auto& end : ends) {
+    for (const auto& key : end->rooms) {
+      auto it = _rooms.find(key);
+      if (it != _rooms.end() && (plainKey(key) || it->second->adminsOnly)) ids.insert(plainKey(key) ? key : key.substr(3));
+    }
+  }
+  for (const auto& id : ids) showLookers(id);
 }
 
 void HubRooms::outOfRooms(const EndPtr& end) {
@@ -359,7 +394,22 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
   bytes[0] = type == kRoomNote ? kRoomNote : kRoomOut;
   bytes.insert(bytes.begin() + kRoomHeader, sender.begin(), sender.end());
   auto out = std::make_shared<const Bytes>(std::move(bytes));
-  if (type == kKeptRoomPacket || type == kRoomNote) _history.keep(key, room.tokenHash, out);
+  if (type == kKeptRoomPacket || type == kRoomNote) {
+    // A kept frame goes out once it is on disk: no member may receive a
+    // post that a crash would take out of the history. Members then in the
+    // room get it; joiners meanwhile were not handed it with the history.
+    auto onDisk = [this, alive = _alive.watch(), end, key, hash = room.tokenHash, id, type, reader, out, length] {
+      if (alive.gone()) return;
+      auto at = _rooms.find(key);
+      if (at != _rooms.end() && at->second->tokenHash == hash) fanOut(end, *at->second, id, type, reader, out, length);
+    };
+    if (_history.keep(key, room.tokenHash, out, std::nullopt, std::move(onDisk))) return;
+  }
+  fanOut(end, room, id, type, reader, out, length);
+}
+
+void HubRooms::fanOut(const EndPtr& end, Room& room, const std::string& id, std::uint8_t type, bool reader,
+                      const SharedBytes& out, std::size_t length) {
 
   // A snapshot: a send that cuts a socket over budget may end it at once.
   std::vector<EndPtr> to;

@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_end.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/hub/room_grant_book.h"
 #include "talvo_relay/hub/room_grants.h"
 
 namespace talvo_relay {
@@ -30,6 +32,10 @@ class HubRooms {
   static constexpr std::size_t kMaxRooms = 50'000;
   static constexpr std::size_t kMaxMembers = 64;
   static constexpr std::size_t kMaxLooks = 200;
+  // Rooms one connection, and one account over all its ends, may be in, so
+  // no member can take the whole table.
+  static constexpr std::size_t kMaxRoomsPerEnd = 500;
+  static constexpr std::size_t kMaxRoomsPerAccount = 1000;
 
   using EndPtr = std::shared_ptr<HubEnd>;
 
@@ -48,11 +54,20 @@ class HubRooms {
   void outOfRooms(const EndPtr& end);
 
   std::size_t size() const { return _rooms.size(); }
+  // Whether the room of this key has members.
+  bool lives(const std::string& key) const { return _rooms.count(key) != 0; }
+  // Tells the lookers of every room the ends are in: their account was shown
+  // or hidden.
+  void showLookersOf(const std::vector<EndPtr>& ends);
   const SignatureChecks& signatureChecks() const { return _checks; }
 
   // Relay-traversal credentials for a join answer's "ice", when the hub has
   // them: (account, now in ms).
   std::function<std::optional<HubJson>(const std::string&, std::int64_t)> ice;
+  // Whether an account may be seen in look lists (an invisible one may not).
+  std::function<bool(const std::string&)> shown;
+  // Keeps anchored rooms' newest grant sets past their members, when set.
+  RoomGrantBook* grantBook = nullptr;
 
  private:
   struct Room {
@@ -66,7 +81,7 @@ class HubRooms {
     std::vector<std::pair<std::string, std::vector<EndPtr>>> members;
 
     std::vector<EndPtr>* endsOf(const std::string& account);
-    HubJson accounts() const;
+    HubJson accounts(const std::function<bool(const std::string&)>& shown) const;
     bool anchored() const { return !anchor.owner.empty(); }
     bool writes(const std::string& account) const { return anchor.writers.count(account) != 0; }
   };
@@ -75,8 +90,14 @@ class HubRooms {
   void join(const EndPtr& end, const HubJson& id, const HubJson& token, const HubJson* ro, const HubJson* after);
   void leave(const EndPtr& end, const std::string& key);
   void anchorSaid(const EndPtr& end, const std::string& id, const HubJson& message);
+  // Takes the grants `source` carries; a newer signed set is kept.
+  void takeGrants(const std::string& key, Room& room, const HubJson& source);
+  bool isShown(const std::string& account) const { return !shown || shown(account); }
   // Pushes non-writers out of an admins-only room.
   void onlyAdmins(const std::string& key, const RoomPtr& room);
+  // Sends a room frame to the room's other members.
+  void fanOut(const EndPtr& end, Room& room, const std::string& id, std::uint8_t type, bool reader,
+              const SharedBytes& out, std::size_t length);
   void look(const EndPtr& end, const HubJson& id, const HubJson& token);
   void unlook(HubEnd& end, const std::string& id);
   const Room* looked(const std::string& id) const;
@@ -92,6 +113,9 @@ class HubRooms {
   SignatureChecks _checks;
   // Room id -> the ends that look at it, each with the token hash it gave.
   std::unordered_map<std::string, std::vector<std::pair<EndPtr, std::string>>> _lookers;
+  // Rooms each account is a member of, over all its ends.
+  std::unordered_map<std::string, std::size_t> _roomsOf;
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/hub/room_history.h"
+#include "talvo_relay/store/held_store.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -157,6 +161,46 @@ TEST(HubRooms, SixtyFourAccountsAtMostAndMoreEndsOfAMember) {
   EXPECT_EQ(second->texts.back()["members"].size(), 63u);
 }
 
+// One member cannot take the room table: rooms are bounded per connection
+// and per account, answered "full" as a full table is, and others still get
+// new rooms.
+TEST(HubRooms, RoomsAreBoundedPerConnectionAndPerAccount) {
+  Rig rig;
+  TestKey a("hoarder"), b("other");
+  auto roomOf = [](std::size_t i) {
+    std::string n = std::to_string(i);
+    return std::string(32 - n.size(), 'e') + n;
+  };
+  auto joinAs = [&](FakeHubSocket& s, std::size_t i) {
+    s.say(joinOf(roomOf(i), kToken));
+    rig.loop.poll();
+    return s.texts.back();
+  };
+  const HubJson full = HubJson{{"ok", false}, {"err", "full"}};
+  auto isFull = [&](HubJson answer) {
+    answer.erase("room");
+    return answer == full;
+  };
+  auto phone = rig.admit(a, {{"device", "phone"}});
+  auto pc = rig.admit(a, {{"device", "pc"}});
+  auto tablet = rig.admit(a, {{"device", "tablet"}});
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < HubRooms::kMaxRoomsPerEnd; ++i) ASSERT_EQ(joinAs(*phone, next++)["ok"], true);
+  EXPECT_TRUE(isFull(joinAs(*phone, next))) << "over the connection's bound";
+  while (next < HubRooms::kMaxRoomsPerAccount) ASSERT_EQ(joinAs(*pc, next++)["ok"], true);
+  EXPECT_TRUE(isFull(joinAs(*tablet, next))) << "over the account's bound";
+  EXPECT_EQ(joinAs(*tablet, 0)["ok"], true) << "a room the account is in already";
+  EXPECT_EQ(rig.hub.connections(), 3);
+
+  // Leaving frees a place; other members are not locked out meanwhile.
+  auto sb = rig.admit(b);
+  EXPECT_EQ(joinAs(*sb, next + 1)["ok"], true);
+  phone->say(HubJson{{"leave", roomOf(1)}});
+  rig.loop.poll();
+  EXPECT_EQ(joinAs(*tablet, next)["ok"], true);
+  EXPECT_EQ(rig.hub.connections(), 4) << "nobody was cut";
+}
+
 TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
   Rig rig;
   TestKey a("pa"), b("pb"), late("pl"), outsider("po");
@@ -189,6 +233,48 @@ TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
   sx->sayBinary(roomPacket(3, kRoom, "new"));
   rig.loop.poll();
   EXPECT_EQ(rig.hub.historyBytes(), 33 + 3);
+}
+
+// A kept post goes out once it is on disk, so no member receives a post that
+// a crash would take out of the history; a live one goes out at once. A
+// joiner meanwhile is not handed it with the history but gets it as it goes
+// out, once; a batch the disk refuses still lets it go.
+TEST(HubRooms, AKeptPostGoesOutOnceItIsOnDisk) {
+  talvo_test::TempDir dir;
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.hub.start();
+  auto turnUntil = [&](const std::function<bool()>& done) { return talvo_test::turnUntil(rig.loop, done); };
+  TestKey a("da"), b("db"), c("dc"), d("dd");
+  auto [sa, ja] = join(rig, a);
+  auto [sb, jb] = join(rig, b);
+  // The first segment cannot be opened: a folder stands in its place.
+  const auto segment = dir.path() / "held" / "seg-00000001.log";
+  std::filesystem::create_directories(segment);
+  sa->sayBinary(roomPacket(3, kRoom, "refused"));
+  sa->sayBinary(roomPacket(2, kRoom, "live"));
+  rig.loop.poll();
+  EXPECT_EQ(sb->binaries, std::vector<Bytes>{roomFrame(2, kRoom, a.id, "live")});
+  rig.loop.advance(HeldStore::kBatchMs);
+  ASSERT_TRUE(turnUntil([&] { return sb->binaries.size() == 2; })) << "the disk refused it, and it still goes";
+  EXPECT_EQ(sb->binaries[1], roomFrame(2, kRoom, a.id, "refused"));
+
+  std::filesystem::remove(segment);
+  rig.loop.advance(HeldStore::kRetryMs);
+  sa->sayBinary(roomPacket(3, kRoom, "kept"));
+  rig.loop.poll();
+  EXPECT_EQ(sb->binaries.size(), 2u) << "not on disk yet";
+  auto [sc, jc] = join(rig, c, joinOf(kRoom, kToken, 0));
+  EXPECT_EQ(sc->binaries, std::vector<Bytes>{roomFrame(2, kRoom, a.id, "refused")});
+
+  rig.loop.advance(HeldStore::kRetryMs);
+  ASSERT_TRUE(turnUntil([&] { return sb->binaries.size() == 3; }));
+  EXPECT_EQ(sb->binaries[2], roomFrame(2, kRoom, a.id, "kept"));
+  EXPECT_EQ(sc->binaries, (std::vector<Bytes>{roomFrame(2, kRoom, a.id, "refused"), roomFrame(2, kRoom, a.id, "kept")}))
+      << "given once, as it went out";
+  EXPECT_TRUE(sa->binaries.empty());
+  auto [sd, jd] = join(rig, d, joinOf(kRoom, kToken, 0));
+  EXPECT_EQ(sd->binaries, sc->binaries);
+  rig.hub.stop();
 }
 
 TEST(HubRooms, AJoinWithoutAfterGetsTheNewestThreeHundred) {
@@ -253,21 +339,43 @@ TEST(RoomHistory, PerRoomBoundsPushOutTheOldest) {
   EXPECT_EQ(one.history.bytes(), 40'000'000);
 }
 
-TEST(RoomHistory, OverTheCapTheRoomWithTheMostFramesGivesUpItsOldest) {
+// Over the cap the poster with the most bytes kept gives up its oldest
+// frame, wherever it lies: a flood in many throw-away rooms, by one account
+// or by many, costs the flooders' own history and leaves a busy room of
+// members who post little whole.
+TEST(RoomHistory, OverTheCapTheHeaviestPosterGivesUpItsOldest) {
+  constexpr std::int64_t kCap = 1'048'576;
+  const struct {
+    const char* name;
+    int flooders;
+  } cases[] = {{"one account", 1}, {"an account per room", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryRig rig(kCap);
+    for (int i = 0; i < 100; ++i) rig.history.keep("real", "h", sized(200, static_cast<std::uint8_t>(1 + i % 2)));
+    for (int i = 0; i < 40; ++i) {
+      rig.history.keep("junk" + std::to_string(i), "h", sized(65'000, static_cast<std::uint8_t>(10 + i % c.flooders)));
+    }
+    EXPECT_EQ(rig.history.forJoin("real", "h", 0).size(), 100u);
+    EXPECT_LE(rig.history.bytes(), kCap);
+    EXPECT_GT(rig.history.bytes(), kCap - 65'000);
+  }
+
+  // Among the frames of one poster, the oldest go first, in any room.
   HistoryRig rig(1000);
-  for (int i = 0; i < 5; ++i) rig.history.keep("many", "h", sized(100, static_cast<std::uint8_t>(i)));
-  for (int i = 0; i < 3; ++i) rig.history.keep("few", "h", sized(100));
-  rig.history.keep("first", "h", sized(100));
-  rig.history.keep("few", "h", sized(100));
+  for (int i = 0; i < 5; ++i) rig.history.keep("many", "h", sized(100, 7));
+  for (int i = 0; i < 3; ++i) rig.history.keep("few", "h", sized(100, 7));
+  rig.history.keep("light", "h", sized(100, 8));
+  rig.history.keep("few", "h", sized(100, 7));
   EXPECT_EQ(rig.history.bytes(), 1000);
-  rig.history.keep("first", "h", sized(150));  // over by 150: "many" gives two
+  rig.history.keep("light", "h", sized(150, 8));  // over by 150: poster 7 gives two
   EXPECT_EQ(rig.history.bytes(), 950);
-  auto kept = rig.history.forJoin("many", "h", 0);
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ((*kept[0])[1], 2);
-  // Equal counts: the older record gives first.
-  rig.history.keep("few", "h", sized(100));  // few 5, many 3, first 2: few gives
-  EXPECT_EQ(rig.history.forJoin("few", "h", 0).size(), 4u);
+  EXPECT_EQ(rig.history.forJoin("many", "h", 0).size(), 3u);
+  EXPECT_EQ(rig.history.forJoin("light", "h", 0).size(), 2u);
+  for (int i = 0; i < 3; ++i) rig.history.keep("few", "h", sized(100, 7));  // "many" empties first
+  EXPECT_EQ(rig.history.forJoin("many", "h", 0).size(), 0u);
+  EXPECT_EQ(rig.history.forJoin("few", "h", 0).size(), 7u);
+  EXPECT_EQ(rig.history.forJoin("light", "h", 0).size(), 2u);
 }
 
 TEST(RoomHistory, RecordsEmptiedByTheCapDoNotStay) {

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +162,14 @@ struct HubRig {
   talvo_relay::Hub hub;
   std::vector<std::shared_ptr<FakeHubSocket>> sockets;
 };
+
+// Turns the loop until `done`: the held store's worker may take a while to
+// sync on a busy disk. False when a minute went by without it.
+inline bool turnUntil(talvo_relay::ManualLoop& loop, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < until) loop.runFor(2);
+  return done();
+}
 
 // A member's connection over loopback TCP with small kernel buffers, so that
 // a member who stops reading fills them quickly: the relay's guarded server

@@ -102,9 +102,12 @@ void RoomGrants::take(Anchor& anchor, const HubJson& source, SignatureChecks& ch
   };
 
   if (version < 1) {
+    // Anyone in the room may send these: the first grant that fails ends
+    // the message, so junk costs one check a message, not one a grant.
     anchor.grantsVersion = 0;
     for (const auto& [id, signature] : grants) {
-      if (verifies(id, signature)) anchor.writers.insert(id);
+      if (!verifies(id, signature)) break;
+      anchor.writers.insert(id);
     }
     return;
   }

@@ -2,10 +2,14 @@
 
 #include "talvo_relay/hub/room_grants.h"
 
+#include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/hub/room_grant_book.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/federation/fed_test_util.h"
 
 namespace talvo_relay {
@@ -138,6 +142,19 @@ TEST(RoomGrants, AtMost200Grants) {
   EXPECT_FALSE(a.writers.count(ids.back()));
 }
 
+// Junk grants cost one check a message, not one each: the first that fails
+// ends the message's grants, and those before it stay.
+TEST(RoomGrants, TheFirstFailedGrantEndsTheMessage) {
+  SignatureChecks checks;
+  auto a = anchor();
+  HubJson g = grantsOf({idOf(1)});
+  for (int i = 0; i < 199; ++i) g[idOf(100 + i)] = signatureHex(TestKey("stranger"), bytesOf(std::to_string(i)));
+  g[idOf(2)] = grantsOf({idOf(2)})[idOf(2)];
+  RoomGrants::take(a, HubJson{{"anchor", std::string(32, 'a')}, {"g", g}}, checks);
+  EXPECT_EQ(checks.verifies(), 2u);
+  EXPECT_EQ(a.writers, writersOf({idOf(1)}));
+}
+
 TEST(RoomGrants, ARepeatedSetCostsNoVerify) {
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(idOf(i));
@@ -174,6 +191,39 @@ TEST(RoomGrants, CacheKeysAreUnambiguousAndTheCacheIsBounded) {
   EXPECT_EQ(small.verifies(), 6u);
   small.verify(kOwner.pub, bytesOf("n0"), good);
   EXPECT_EQ(small.verifies(), 7u) << "the oldest was dropped";
+}
+
+// Kept grant sets are bounded in rooms and in writers over all rooms; the
+// room whose set came longest ago goes first.
+TEST(RoomGrantBook, KeepsTheNewestSetsWithinItsBounds) {
+  ManualLoop loop;
+  RoomGrantBook book(loop, std::nullopt);
+  auto keyOf = [](std::size_t i) {
+    const std::string n = std::to_string(i);
+    return "ro:" + std::string(32 - n.size(), 'a') + n;
+  };
+  constexpr std::size_t kPerSet = 200;
+  auto a = anchor();
+  a.grantsVersion = 1;
+  for (std::size_t w = 0; w < kPerSet; ++w) {
+    const Digest256 digest = sha256(bytesOf(std::to_string(w)));
+    a.writers.insert(hexOf(ByteView(digest.data(), 16)));
+  }
+  const std::size_t rooms = RoomGrantBook::kMaxWriters / (kPerSet + 1) + 3;
+  for (std::size_t i = 0; i < rooms; ++i) book.keep(keyOf(i), a);
+  EXPECT_LE(book.writers(), RoomGrantBook::kMaxWriters);
+  EXPECT_EQ(book.size(), RoomGrantBook::kMaxWriters / (kPerSet + 1));
+  auto first = anchor();
+  book.startFrom(keyOf(0), first);
+  EXPECT_EQ(first.grantsVersion, -1) << "the oldest went";
+  auto last = anchor();
+  book.startFrom(keyOf(rooms - 1), last);
+  EXPECT_EQ(last.grantsVersion, 1);
+  EXPECT_EQ(last.writers.size(), kPerSet + 1);
+
+  book.sweep([&](const std::string& key) { return key == keyOf(rooms - 1); });
+  EXPECT_EQ(book.size(), 1u);
+  EXPECT_EQ(book.writers(), kPerSet + 1);
 }
 
 }  // namespace

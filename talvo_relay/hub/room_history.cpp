@@ -7,37 +7,102 @@
 
 namespace talvo_relay {
 
+namespace {
+
+// type, room, sender, payload
+constexpr std::size_t kSenderAt = 17;
+constexpr std::size_t kSenderLength = 16;
+
+}  // namespace
+
 RoomHistory::RoomHistory(Loop& loop, HeldMail& held, std::int64_t cap) : _loop(loop), _held(held), _cap(cap) {}
+
+std::string RoomHistory::posterOf(const HubHeld& held) {
+  if (!held.frame || held.frame->size() < kSenderAt + kSenderLength) return {};
+  const auto from = held.frame->begin() + kSenderAt;
+  return std::string(from, from + kSenderLength);
+}
+
+void RoomHistory::weigh(const std::string& poster, Poster& p, std::int64_t delta) {
+  _heaviest.erase({p.bytes, poster});
+  p.bytes += delta;
+  if (p.live > 0) _heaviest.insert({p.bytes, poster});
+}
+
+std::optional<std::size_t> RoomHistory::indexOf(const Record& record, std::uint64_t n) const {
+  auto at = std::lower_bound(record.marks.begin(), record.marks.end(), n,
+                             [](const Mark& m, std::uint64_t v) { return m.n < v; });
+  if (at == record.marks.end() || at->n != n) return std::nullopt;
+  return static_cast<std::size_t>(at - record.marks.begin());
+}
+
+void RoomHistory::removeAt(const std::string& key, Record& record, std::size_t at) {
+  (void)key;
+  HubHeld& h = record.frames[at];
+  const auto length = static_cast<std::int64_t>(h.size());
+  record.bytes -= length;
+  _bytes -= length;
+  if (record.marks[at].waiting) {
+    --record.waiting;
+    _waitingBytes -= length;
+  }
+  const std::string poster = posterOf(h);
+  if (auto p = _posters.find(poster); p != _posters.end()) {
+    --p->second.live;
+    weigh(poster, p->second, -length);
+    if (p->second.live == 0) {
+      _posters.erase(p);
+    } else if (p->second.frames.size() > 2 * p->second.live + 64) {
+      // Entries of frames that went another way: clear them out now and then.
+      std::erase_if(p->second.frames, [&](const auto& entry) {
+        auto k = _keyOf.find(entry.second);
+        if (k == _keyOf.end()) return true;
+        const Record& r = _records.at(k->second);
+        auto i = indexOf(r, entry.first);
+        return !i || (&r == &record && *i == at);
+      });
+    }
+  }
+  _held.unstore(h);
+  record.frames.erase(record.frames.begin() + static_cast<std::ptrdiff_t>(at));
+  record.marks.erase(record.marks.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 void RoomHistory::erase(const std::string& key) {
   auto it = _records.find(key);
   if (it == _records.end()) return;
   Record& record = it->second;
-  for (auto& h : record.frames) {
-    _bytes -= static_cast<std::int64_t>(h.size());
-    _held.unstore(h);
-  }
-  _ranks.erase({Rank{record.frames.size(), record.order}, key});
+  while (!record.frames.empty()) removeAt(key, record, record.frames.size() - 1);
+  _keyOf.erase(record.order);
   _records.erase(it);
 }
 
-void RoomHistory::dropOldest(Record& record) {
-  HubHeld& h = record.frames.front();
-  const auto length = static_cast<std::int64_t>(h.size());
-  record.bytes -= length;
-  _bytes -= length;
-  _held.unstore(h);
-  record.frames.pop_front();
+void RoomHistory::evictOne() {
+  while (!_heaviest.empty()) {
+    const std::string poster = _heaviest.begin()->second;
+    Poster& p = _posters.at(poster);
+    while (!p.frames.empty()) {
+      const auto [n, order] = p.frames.front();
+      p.frames.pop_front();
+      auto k = _keyOf.find(order);
+      if (k == _keyOf.end()) continue;
+      const std::string key = k->second;
+      Record& record = _records.at(key);
+      auto at = indexOf(record, n);
+      if (!at) continue;
+      // `p` may go with its last frame.
+      removeAt(key, record, *at);
+      if (record.frames.empty()) erase(key);
+      return;
+    }
+    // Nothing of it is left to find: it counts no more.
+    _heaviest.erase(_heaviest.begin());
+    _posters.erase(poster);
+  }
 }
 
-void RoomHistory::reRank(const std::string& key, const Record& record, std::size_t wasFrames) {
-  if (wasFrames == record.frames.size()) return;
-  _ranks.erase({Rank{wasFrames, record.order}, key});
-  _ranks.insert({Rank{record.frames.size(), record.order}, key});
-}
-
-void RoomHistory::keep(const std::string& key, const std::string& hash, SharedBytes frame,
-                       std::optional<HubHeld> loaded) {
+bool RoomHistory::keep(const std::string& key, const std::string& hash, SharedBytes frame,
+                       std::optional<HubHeld> loaded, std::function<void()> onDisk) {
   auto it = _records.find(key);
   if (it != _records.end() && it->second.hash != hash) {
     // Kept under another token: a new room under this key has replaced it.
@@ -45,44 +110,67 @@ void RoomHistory::keep(const std::string& key, const std::string& hash, SharedBy
     it = _records.end();
   }
   if (it == _records.end()) {
-    it = _records.emplace(key, Record{{}, hash, 0, _nextOrder++}).first;
-    _ranks.insert({Rank{0, it->second.order}, key});
+    Record made;
+    made.hash = hash;
+    made.order = _nextOrder++;
+    it = _records.emplace(key, std::move(made)).first;
+    _keyOf.emplace(it->second.order, key);
   }
   Record& record = it->second;
+  const std::uint64_t n = _nextFrame++;
 
   HubHeld held;
+  bool waits = false;
   if (loaded) {
     held = std::move(*loaded);
   } else {
     held = HubHeld{std::move(frame), _loop.nowMs(), 0, std::nullopt};
     if (HeldStore* store = _held.store(); store && _held.mayStore()) {
-      held.seq = store->addKept(key, hash, held.at, held.frame);
+      const auto length = static_cast<std::int64_t>(held.size());
+      waits = onDisk && _waitingBytes + length <= kWaitingBytes;
+      HeldStore::Durable durable;
+      if (waits) {
+        durable = [this, alive = _alive.watch(), key, n, onDisk = std::move(onDisk)](bool) {
+          if (!alive.gone()) onDiskNow(key, n);
+          onDisk();
+        };
+      }
+      held.seq = store->addKept(key, hash, held.at, held.frame, std::move(durable));
+      waits = waits && held.seq != 0;
     }
   }
-  const std::size_t was = record.frames.size();
   const auto length = static_cast<std::int64_t>(held.size());
+  const std::string poster = posterOf(held);
   record.frames.push_back(std::move(held));
+  record.marks.push_back({n, waits});
   record.bytes += length;
   _bytes += length;
-  while (record.frames.size() > kFramesPerRoom || (record.bytes > kBytesPerRoom && record.frames.size() > 1)) {
-    dropOldest(record);
+  if (waits) {
+    ++record.waiting;
+    _waitingBytes += length;
   }
-  reRank(key, record, was);
+  Poster& p = _posters[poster];
+  p.frames.emplace_back(n, record.order);
+  ++p.live;
+  weigh(poster, p, length);
 
-  // Over the cap, the room with the most frames gives up its oldest. A
-  // record left empty goes at once, so emptied records never pile up.
-  while (_bytes > _cap && !_ranks.empty()) {
-    const std::string most = _ranks.begin()->second;
-    _ranks.erase(_ranks.begin());
-    auto at = _records.find(most);
-    Record& r = at->second;
-    if (!r.frames.empty()) dropOldest(r);
-    if (r.frames.empty()) {
-      _records.erase(at);
-    } else {
-      _ranks.insert({Rank{r.frames.size(), r.order}, most});
-    }
+  while (record.frames.size() > kFramesPerRoom || (record.bytes > kBytesPerRoom && record.frames.size() > 1)) {
+    dropOldest(key, record);
   }
+  // A record left empty goes at once, so emptied records never pile up.
+  while (_bytes > _cap && !_heaviest.empty()) evictOne();
+  return waits;
+}
+
+void RoomHistory::onDiskNow(const std::string& key, std::uint64_t n) {
+  auto it = _records.find(key);
+  if (it == _records.end()) return;
+  Record& record = it->second;
+  auto at = indexOf(record, n);
+  if (!at || !record.marks[*at].waiting) return;
+  record.marks[*at].waiting = false;
+  --record.waiting;
+  _waitingBytes -= static_cast<std::int64_t>(record.frames[*at].size());
 }
 
 std::vector<SharedBytes> RoomHistory::keptFor(const std::deque<HubHeld>& frames, std::int64_t now,
@@ -107,16 +195,21 @@ std::vector<SharedBytes> RoomHistory::forJoin(const std::string& key, const std:
                                               std::optional<std::int64_t> after) const {
   auto it = _records.find(key);
   if (it == _records.end() || it->second.hash != hash) return {};
-  return keptFor(it->second.frames, _loop.nowMs(), after);
+  const Record& record = it->second;
+  if (record.waiting == 0) return keptFor(record.frames, _loop.nowMs(), after);
+  // Joiners get what is on disk; the rest reaches them as it goes out.
+  std::deque<HubHeld> onDisk;
+  for (std::size_t i = 0; i < record.frames.size(); ++i) {
+    if (!record.marks[i].waiting) onDisk.push_back(record.frames[i]);
+  }
+  return keptFor(onDisk, _loop.nowMs(), after);
 }
 
 void RoomHistory::sweep() {
   const std::int64_t cutoff = _loop.nowMs() - kLifeMs;
   std::vector<std::string> emptied;
   for (auto& [key, record] : _records) {
-    const std::size_t was = record.frames.size();
-    while (!record.frames.empty() && record.frames.front().at <= cutoff) dropOldest(record);
-    reRank(key, record, was);
+    while (!record.frames.empty() && record.frames.front().at <= cutoff) dropOldest(key, record);
     if (record.frames.empty()) emptied.push_back(key);
   }
   for (const auto& key : emptied) erase(key);

@@ -376,16 +376,16 @@ std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const 
 }
 
 std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag, std::int64_t time,
-                                std::shared_ptr<const Bytes> bytes) {
+                                std::shared_ptr<const Bytes> bytes, Durable durable) {
   StoredHeld item;
   item.time = time;
   item.room = room;
   item.tag = tag;
   if (bytes) item.bytes = std::move(bytes);
-  return add(std::move(item));
+  return add(std::move(item), std::move(durable), false);
 }
 
-std::int64_t HeldStore::add(StoredHeld item, Durable durable) {
+std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws) {
   if (!_loaded || _closed || _failed) return 0;
   if (item.bytes->size() > kMaxPayload) return 0;
   item.seq = _nextSeq;
@@ -398,8 +398,8 @@ std::int64_t HeldStore::add(StoredHeld item, Durable durable) {
   ++_nextSeq;
   const std::int64_t seq = item.seq;
   const std::uint64_t size = _queueBytes.size() - at;
-  const std::uint64_t seg = enqueueLast(at, durable ? seq : 0);
-  if (durable) _queuedWaiters.push_back({seq, std::move(durable)});
+  const std::uint64_t seg = enqueueLast(at, durable && withdraws ? seq : 0);
+  if (durable) _queuedWaiters.push_back({seq, std::move(durable), withdraws});
   stand(std::move(item), seg, size);
   return seq;
 }
@@ -574,7 +574,7 @@ void HeldStore::told(std::uint64_t batchId, bool held) {
   std::vector<Waiter> waiters = std::move(found->second);
   _flushing.erase(found);
   for (Waiter& w : waiters) {
-    if (!held) forget(w.seq);
+    if (!held && w.withdraws) forget(w.seq);
     if (w.durable) w.durable(held);
   }
 }

@@ -76,8 +76,11 @@ class HeldStore {
   // that mail is held which a restart would lose.
   std::int64_t addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
                        std::shared_ptr<const Bytes> bytes, Durable durable = {});
+  // A kept item's `durable` hears the same once its batch is on disk or
+  // could not be written; unlike mail, a kept item is not withdrawn then but
+  // stays due for the next batch.
   std::int64_t addKept(const std::string& room, const std::string& tag, std::int64_t time,
-                       std::shared_ptr<const Bytes> bytes);
+                       std::shared_ptr<const Bytes> bytes, Durable durable = {});
   void drop(std::int64_t seq);
 
   // Writes what is queued, closes the open segment and, with `since`,
@@ -139,9 +142,11 @@ class HeldStore {
   struct Waiter {
     std::int64_t seq;
     Durable durable;
+    // Mail: forgotten when its batch fails.
+    bool withdraws = true;
   };
 
-  std::int64_t add(StoredHeld item, Durable durable = {});
+  std::int64_t add(StoredHeld item, Durable durable = {}, bool withdraws = true);
   // Queues the frame that ends `_queueBytes` and begins at `at`; the
   // segment it goes to.
   std::uint64_t enqueueLast(std::size_t at, std::int64_t waitedSeq = 0);

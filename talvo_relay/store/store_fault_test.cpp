@@ -159,7 +159,7 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
     fs::remove_all(held());
     std::vector<Added> before, batch, after;
     Added kept{};
-    std::vector<bool> heard;
+    std::vector<bool> heard, keptHeard;
     {
       FaultyFileIo io;
       LogCapture log;
@@ -175,13 +175,17 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
         ASSERT_GT(seq, 0);
         batch.push_back({seq, bytes});
       }
-      // History has no waiter: it stays due through the failure.
+      // History hears the same, but is not withdrawn: it stays due through
+      // the failure.
       auto keptBytes = payload(40, 20);
-      kept = {store.addKept(kTo, std::string(64, 'a'), 1020, keptBytes), keptBytes};
+      kept = {store.addKept(kTo, std::string(64, 'a'), 1020, keptBytes,
+                            [&keptHeard](bool held) { keptHeard.push_back(held); }),
+              keptBytes};
       ASSERT_GT(kept.seq, 0);
       loop.advance(HeldStore::kBatchMs);
-      waitFor([&] { return heard.size() == 3; });
+      waitFor([&] { return heard.size() == 3 && keptHeard.size() == 1; });
       EXPECT_EQ(heard, std::vector<bool>(3, !c.refused)) << c.what;
+      EXPECT_EQ(keptHeard, std::vector<bool>{!c.refused}) << c.what;
       if (c.broken) {
         EXPECT_TRUE(store.failed()) << c.what;
         EXPECT_EQ(log.count("relay: what is held for people away is kept in memory only from now: "), 1u) << c.what;

@@ -5,6 +5,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 
 
@@ -43,3 +44,18 @@ class FixtureRelay:
 
     def remove(self):
         shutil.rmtree(self.folder, ignore_errors=True)
+
+    def discard(self):
+        """Kills the process if it still runs, and removes the folder."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.stop(signal.SIGKILL)
+        self.remove()
+
+
+def fixture_and_rounds(rounds):
+    """Takes the fixture's path and an optional number of rounds (else
+    `rounds`) off the command line, leaving the rest to unittest."""
+    fixture = sys.argv.pop(1)
+    if len(sys.argv) > 1 and sys.argv[1].isdigit():
+        rounds = int(sys.argv.pop(1))
+    return fixture, rounds

@@ -13,7 +13,6 @@ import asyncio
 import json
 import os
 import random
-import signal
 import sys
 import time
 import unittest
@@ -21,9 +20,9 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixture_relay import FixtureRelay  # noqa: E402
+from fixture_relay import FixtureRelay, fixture_and_rounds  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
-from members import admit_welcomed as admit, packet  # noqa: E402
+from members import admit_welcomed as admit, packet, send_until_killed  # noqa: E402
 
 FIXTURE = None
 ROUNDS = 20
@@ -49,25 +48,10 @@ async def stream_until_killed(relay, a, c, kill_after):
         except websockets.ConnectionClosed:
             pass
 
-    async def send():
-        seq = 0
-        start = time.monotonic()
-        try:
-            while True:
-                due = int((time.monotonic() - start) * RATE) + 1
-                while seq < due:
-                    await wa.send(packet(c.id, b"held %d" % seq, seq))
-                    seq += 1
-                await asyncio.sleep(STEP)
-        except websockets.ConnectionClosed:
-            return seq
+    def frame(seq):
+        return packet(c.id, b"held %d" % seq, seq)
 
-    reader = asyncio.ensure_future(read())
-    sender = asyncio.ensure_future(send())
-    await asyncio.sleep(kill_after)
-    relay.stop(signal.SIGKILL)
-    sent = await asyncio.wait_for(sender, 20)
-    await asyncio.wait_for(reader, 20)
+    sent = await send_until_killed(relay, wa, frame, RATE, STEP, kill_after, read)
     return sent, held, other
 
 
@@ -107,16 +91,12 @@ class HeldAcrossKills(unittest.TestCase):
                     self.assertEqual(len(got), len(set(got)), "a packet handed over twice")
                     self.assertTrue(set(got) <= set(range(sent)))
         finally:
-            if relay.proc is not None and relay.proc.poll() is None:
-                relay.stop(signal.SIGKILL)
-            relay.remove()
+            relay.discard()
         print("%d rounds: %d packets sent, %d answered held, %d of those lost"
               % (ROUNDS, totals["sent"], totals["held"], totals["lost"]), file=sys.stderr)
         self.assertGreater(totals["held"], ROUNDS * 100)
 
 
 if __name__ == "__main__":
-    FIXTURE = sys.argv.pop(1)
-    if len(sys.argv) > 1 and sys.argv[1].isdigit():
-        ROUNDS = int(sys.argv.pop(1))
+    FIXTURE, ROUNDS = fixture_and_rounds(ROUNDS)
     unittest.main(verbosity=2)

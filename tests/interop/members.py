@@ -4,6 +4,7 @@ what a connection hears within a time."""
 
 import asyncio
 import json
+import signal
 import struct
 import time
 
@@ -33,6 +34,33 @@ async def admit(relay, member, **extra):
 def packet(to, payload, seq, kind=1):
     """A direct packet: kind, sequence number, recipient id, payload."""
     return bytes([kind]) + struct.pack(">I", seq) + bytes.fromhex(to) + payload
+
+
+async def send_until_killed(relay, ws, frame, rate, step, kill_after, read):
+    """Sends frame(0), frame(1), ... on `ws` at `rate` a second, in ticks of
+    `step` seconds, with the coroutine `read()` running beside it; kills the
+    relay with SIGKILL after `kill_after` seconds. How many went out, once
+    both ended."""
+    async def send():
+        n = 0
+        start = time.monotonic()
+        try:
+            while True:
+                due = int((time.monotonic() - start) * rate) + 1
+                while n < due:
+                    await ws.send(frame(n))
+                    n += 1
+                await asyncio.sleep(step)
+        except websockets.ConnectionClosed:
+            return n
+
+    reader = asyncio.ensure_future(read())
+    sender = asyncio.ensure_future(send())
+    await asyncio.sleep(kill_after)
+    relay.stop(signal.SIGKILL)
+    sent = await asyncio.wait_for(sender, 20)
+    await asyncio.wait_for(reader, 20)
+    return sent
 
 
 async def heard(ws, seconds):
