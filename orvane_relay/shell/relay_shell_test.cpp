@@ -133,19 +133,26 @@ struct Bench {
     return !batch.empty();
   }
 
-  // Turns both sides until `done` holds (or a few idle rounds pass).
-  bool settle(const std::function<bool()>& done = {}, int ms = 20'000) {
+  // Turns both sides until `done` holds.
+  bool settle(const std::function<bool()>& done, int ms = 20'000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int idle = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       loop.poll();
-      const bool ran = runUi();
-      if (done && done()) return true;
-      idle = ran ? 0 : idle + 1;
-      if (!done && idle > 50) return true;
+      runUi();
+      if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+  }
+  // Turns both sides until what each had queued has run: a task through the
+  // relay loop and back comes after all of it.
+  bool settle() {
+    auto back = std::make_shared<bool>(false);
+    shell->onRelay([this, back](talvo_messaging::RelayHost*) {
+      std::lock_guard lock(mutex);
+      uiQueue.push_back([back] { *back = true; });
+    });
+    return settle([back] { return *back; });
   }
 
   void home(RelaySide side) {
@@ -163,7 +170,7 @@ struct Bench {
 
 TEST(RelayShellTest, BeforeTheFirstLookNothingRuns) {
   Bench b;
-  b.settle();
+  ASSERT_TRUE(b.settle());
   EXPECT_EQ(b.shell->state(), ShellState::nowhere);
   EXPECT_EQ(b.shell->home(), RelaySide::app);
   EXPECT_EQ(b.shell->runner(), std::nullopt);
@@ -220,7 +227,7 @@ TEST(RelayShellTest, RunItHereThenBack) {
 
   b.shell->moveBack();
   ASSERT_TRUE(b.settle([&] { return !b.shell->busy() && b.shell->state() != ShellState::running; }));
-  b.settle();
+  ASSERT_TRUE(b.settle());
   EXPECT_EQ(b.shell->home(), RelaySide::app);
   EXPECT_EQ(b.shell->state(), ShellState::nowhere);
   EXPECT_TRUE(fs::exists(b.places.relay() / "handover.json"));  // handed to the messaging app

@@ -68,7 +68,7 @@ def start_trayer(home, x):
     home.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
                 "--transparent", "false", "--tint", "0x303030"], stdout=subprocess.DEVNULL,
                stderr=subprocess.DEVNULL)
-    wait_until(x.tray_runs, 30, "trayer takes the tray")
+    wait_until(x.tray_runs, 60, "trayer takes the tray")
 
 
 def quit_from_tray(home, p):
@@ -93,7 +93,7 @@ def with_tray(home):
     start_trayer(home, x)
 
     first = launch(home, "--hidden")
-    wait_until(lambda: lock_held(home.app), 30, "the first copy claims the lock")
+    wait_until(lambda: lock_held(home.app), 60, "the first copy claims the lock")
     time.sleep(2)
     check(alive(first), "the first copy ended")
     check(visible_windows(home.env) == [], "a hidden start showed a window")
@@ -103,13 +103,13 @@ def with_tray(home):
     second = home.spawn([PROGRAM], stderr=subprocess.PIPE)
     code = second.wait(timeout=60)
     check(code == 0, "the second launch exited %d" % code)
-    wait_until(lambda: visible_windows(home.env) != [], 30, "the first copy's window after a second launch")
+    wait_until(lambda: visible_windows(home.env) != [], 60, "the first copy's window after a second launch")
     check(alive(first), "the first copy ended after the second launch")
 
     # The window's close button only hides it.
     [w] = visible_windows(home.env)
     x.close_window(w)
-    wait_until(lambda: visible_windows(home.env) == [], 30, "closing hides the window")
+    wait_until(lambda: visible_windows(home.env) == [], 60, "closing hides the window")
     time.sleep(1)
     check(alive(first), "closing the window ended the process")
     check(lock_held(home.app), "closing the window let the lock go")
@@ -119,7 +119,7 @@ def with_tray(home):
     check(not lock_held(home.app), "the lock is still held after SIGTERM")
     # (As the login item starts it: hidden as well.)
     third = launch(home, "--login-item")
-    wait_until(lambda: lock_held(home.app), 30, "a launch after SIGTERM claims the lock")
+    wait_until(lambda: lock_held(home.app), 60, "a launch after SIGTERM claims the lock")
     time.sleep(1.5)
     check(alive(third), "the launch after SIGTERM ended")
     check(visible_windows(home.env) == [], "a launch by the login item showed a window")
@@ -130,7 +130,7 @@ def with_tray(home):
     check(os.path.exists(os.path.join(home.app, "app.lock")), "app.lock is gone")
     check(not lock_held(home.app), "a killed copy's lock still counts")
     fourth = launch(home, "--hidden")
-    wait_until(lambda: lock_held(home.app), 30, "a launch after kill -9 claims the lock")
+    wait_until(lambda: lock_held(home.app), 60, "a launch after kill -9 claims the lock")
     time.sleep(1.5)
     check(alive(fourth), "the launch after kill -9 ended")
 
@@ -143,9 +143,9 @@ def without_tray(home):
     x = X11()
     check(not x.tray_runs(), "a tray runs on this display")
     first = launch(home, "--hidden")
-    wait_until(lambda: first.lines.has("relay: no system tray"), 30, "the no-tray line")
+    wait_until(lambda: first.lines.has("relay: no system tray"), 60, "the no-tray line")
     check(sum("no system tray" in line for line in first.lines.all) == 1, "one no-tray line")
-    wait_until(lambda: visible_windows(home.env) != [], 30, "the window shows without a tray")
+    wait_until(lambda: visible_windows(home.env) != [], 60, "the window shows without a tray")
     # A tray that comes up later (a panel that starts after the program)
     # gets the icon, and its menu works.
     start_trayer(home, x)

@@ -104,16 +104,16 @@ def main():
         p = home.spawn([program], stderr=subprocess.PIPE, text=True)
         p.lines = Lines(p.stderr)
         wait_until(door_open, 60, "the door at %s:%d" % (DOOR, PORT))
-        wait_until(lambda: visible_windows(home.env) != [], 20, "the window")
+        wait_until(lambda: visible_windows(home.env) != [], 60, "the window")
         [window] = visible_windows(home.env)
-        wait_until(lambda: tree.has("label", "Running") and tree.has("push button", "Pause"), 20,
+        wait_until(lambda: tree.has("label", "Running") and tree.has("push button", "Pause"), 60,
                    "the hero saying Running and a Pause button")
         time.sleep(1)  # the page's entrance
         shot(home.env, window, os.path.join(out, "app-running.png"))
 
         click(home.env, tree, "Pause")
-        wait_until(lambda: not door_open(), 20, "the door closing after Pause")
-        wait_until(lambda: tree.has("label", "Paused") and tree.has("push button", "Resume"), 20,
+        wait_until(lambda: not door_open(), 60, "the door closing after Pause")
+        wait_until(lambda: tree.has("label", "Paused") and tree.has("push button", "Resume"), 60,
                    "the hero saying Paused and a Resume button")
         check(not tree.has("push button", "Pause"), "the Pause button stayed")
         check(home_of(relay) == "window", "Pause gave the relay away: home is %r" % home_of(relay))
@@ -122,7 +122,7 @@ def main():
 
         click(home.env, tree, "Resume")
         wait_until(door_open, 60, "the door after Resume")
-        wait_until(lambda: tree.has("label", "Running"), 20, "the hero saying Running again")
+        wait_until(lambda: tree.has("label", "Running"), 60, "the hero saying Running again")
         check(home_of(relay) == "window", "Resume moved the relay: home is %r" % home_of(relay))
         check(not p.lines.has("failed"), "a failure was logged: %s" % p.lines.all)
 

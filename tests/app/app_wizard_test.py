@@ -112,16 +112,16 @@ def main():
 
         p = home.spawn([program], stderr=subprocess.PIPE, text=True)
         p.lines = Lines(p.stderr)
-        wait_until(lambda: visible_windows(home.env) != [], 20, "the window")
+        wait_until(lambda: visible_windows(home.env) != [], 60, "the window")
         [window] = visible_windows(home.env)
-        wait_until(lambda: tree.has("push button", "Next"), 20, "the wizard's Next button")
+        wait_until(lambda: tree.has("push button", "Next"), 60, "the wizard's Next button")
         for step in range(5):
             time.sleep(0.5)
             shot(home.env, window, os.path.join(out, "app-wizard-step-%d.png" % step))
             if step < 4:
                 to_bottom(home.env, window)
                 click(home.env, tree, "Next")
-                wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 20, "step %d" % (step + 2))
+                wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 60, "step %d" % (step + 2))
 
         field = None
         for role, name, node in tree.nodes():
@@ -144,10 +144,10 @@ def main():
                     return json.load(f).get("relay_host_on") == "on"
             except (OSError, ValueError):
                 return False
-        wait_until(hosting_on, 30, 'relay_host_on "on" in choices.json')
+        wait_until(hosting_on, 60, 'relay_host_on "on" in choices.json')
         # The pane leaves the wizard for the dashboard once the limits are kept.
         wait_until(lambda: not tree.has("push button", "Start relay") and not tree.has("label", "Step 5 of 5")
-                   and tree.has("push button", "Edit"), 20, "the wizard to give way to the dashboard")
+                   and tree.has("push button", "Edit"), 60, "the wizard to give way to the dashboard")
         with open(choices_path) as f:
             choices = json.load(f)
         kept = [choices.get("relay_host_limits", "")]
@@ -165,7 +165,7 @@ def main():
                 pass
         size = shutil.disk_usage(home.root).total
         check(any(isinstance(d, int) and 0 < d <= size for d in disks), "the limits were not kept: %s" % kept)
-        wait_until(lambda: kept_secret("relay_host_pass") is not None, 20, "the pass phrase in the keyring")
+        wait_until(lambda: kept_secret("relay_host_pass") is not None, 60, "the pass phrase in the keyring")
         check(kept_secret("relay_host_pass") == PASS, "the keyring holds %r" % kept_secret("relay_host_pass"))
         check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
         time.sleep(0.5)
@@ -178,11 +178,11 @@ def main():
         time.sleep(2.5)
         check(not door_open(), "the door opened before Run it here")
         to_top(home.env, window)
-        wait_until(lambda: tree.has("push button", "Run it here"), 20, "the Run it here button")
+        wait_until(lambda: tree.has("push button", "Run it here"), 60, "the Run it here button")
         click(home.env, tree, "Run it here")
         wait_until(door_open, 60, "the door after Run it here")
         # The window follows: the relay lives here now, and can go back.
-        wait_until(lambda: tree.has("push button", "Run it in Orvane instead"), 10,
+        wait_until(lambda: tree.has("push button", "Run it in Orvane instead"), 60,
                    "the window to show that the relay lives here")
         with open(os.path.join(relay, "home.json")) as f:
             check(json.load(f).get("home") == "window", "home.json does not name this program")

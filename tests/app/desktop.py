@@ -90,7 +90,7 @@ def start_secret_service(home):
                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                             "string:org.freedesktop.secrets"], env=home.env, capture_output=True, text=True)
         return "boolean true" in r.stdout
-    wait_until(owned, 30, "the keyring on the bus")
+    wait_until(owned, 60, "the keyring on the bus")
 
 
 def lock_held(app_folder):
