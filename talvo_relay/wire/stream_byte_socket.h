@@ -117,11 +117,12 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
 
   // The owner let go after finish: write what is queued, read and drop
   // input until the peer ends its side, and close at the latest after
-  // kStreamLinger. Only pending operations keep the state alive now.
+  // kStreamLinger. Only pending operations keep the state alive now; the
+  // done tasks still run at the close (a close's own callback, a door's
+  // count of its sockets).
   void linger() {
     if (_done) return;
     _listener = {};
-    _doneTasks.clear();
     _stash.clear();
     _stashedEnd.reset();
     _paused = false;
