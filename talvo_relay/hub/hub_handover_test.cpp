@@ -1,7 +1,9 @@
 // Held mail handed over through a member's real socket: a member that stops
-// reading and goes away gets back what never went out, in order, in front.
+// reading and goes away gets back what was never written, in order, in front.
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -43,12 +45,20 @@ struct Rig {
   WireBudget budget{loop, 16'777'216, 4'194'304};
   Hub hub;
 
-  // A member over loopback TCP with small buffers; gives its WebSocket.
-  std::shared_ptr<WebSocket> connect(std::vector<WsMessage>& heard) {
+  // A member over loopback TCP with small buffers, which stops reading once
+  // it has `readOnly` binary frames; gives its WebSocket.
+  std::shared_ptr<WebSocket> connect(std::vector<WsMessage>& heard, std::size_t readOnly = SIZE_MAX) {
     auto pair = talvo_test::loopbackPair(loop, budget);
     auto ws = pair.served;
     auto member = pair.member;
-    member->listen(WebSocket::Listener{[&heard](WsMessage m) { heard.push_back(std::move(m)); }, [] {}});
+    WebSocket* self = member.get();
+    member->listen(WebSocket::Listener{[&heard, self, readOnly](WsMessage m) {
+                                         heard.push_back(std::move(m));
+                                         std::size_t binaries = 0;
+                                         for (const auto& h : heard) binaries += h.text ? 0 : 1;
+                                         if (binaries == readOnly) self->pauseReading();
+                                       },
+                                       [] {}});
     loop.run([&] { hub.attach(ServedHubSocket::make(ws), "127.0.0.1"); });
     return member;
   }
@@ -97,10 +107,10 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + HeldMail::kOverhead;
   ASSERT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(kFrames) * each);
 
+  // The member reads two frames, then nothing more.
   std::vector<WsMessage> heard;
-  auto member = rig.connect(heard);
+  auto member = rig.connect(heard, 2);
   ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
-  member->pauseReading();
   rig.hello(*member, heard, key);
   ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
   for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
@@ -133,9 +143,8 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
     rig.hub.start();
     for (std::size_t i = 0; i < kTen; ++i) ASSERT_EQ(rig.hub.deliver(key.id, sender.id, numbered(i)), false);
     std::vector<WsMessage> heard;
-    auto member = rig.connect(heard);
+    auto member = rig.connect(heard, 2);
     ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
-    member->pauseReading();
     rig.hello(*member, heard, key);
     ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
     for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
