@@ -25,6 +25,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay  # noqa: E402
+from hub_direct_test import binaries  # noqa: E402
 from hub_hello_test import Member, next_json  # noqa: E402
 
 FIXTURE = None
@@ -288,14 +289,6 @@ class HubFlood(unittest.TestCase):
                 m = await asyncio.wait_for(ws.recv(), 20)
                 if isinstance(m, str) and json.loads(m).get("room") == room:
                     return ws
-
-        async def binaries(ws, n):
-            got = []
-            while len(got) < n:
-                m = await asyncio.wait_for(ws.recv(), 30)
-                if isinstance(m, bytes):
-                    got.append(m)
-            return got
 
         async def go():
             a, b, n = Member(), Member(), Member()
