@@ -165,5 +165,39 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
   rig.hub.stop();
 }
 
+// Packets given live ("here") to a member that reads nothing: it is cut
+// once it has written nothing for the stall bound, and what it never wrote
+// is held for its account, in order, as for an absent member.
+TEST(HubHandOver, WhatAStalledMemberNeverWroteIsHeldForItsAccount) {
+  Rig rig;
+  TestKey key("stalled reader");
+  const TestKey writers[] = {TestKey("live 1"), TestKey("live 2"), TestKey("live 3"), TestKey("live 4")};
+  std::vector<WsMessage> heard;
+  auto member = rig.connect(heard, 0);
+  ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
+  member->pauseReading();
+  rig.hello(*member, heard, key);
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
+  constexpr std::size_t kLive = 40;
+  for (std::size_t i = 0; i < kLive; ++i) {
+    rig.loop.run([&] { EXPECT_EQ(rig.hub.deliver(key.id, writers[i % 4].id, numbered(i)), true) << i; });
+  }
+  for (int i = 0; i < 20; ++i) rig.loop.runFor(5);
+  EXPECT_EQ(rig.hub.toRead(key.id), 0);
+  for (std::int64_t ms = 0; ms <= WireBudget::kNoProgressUs / 1000; ms += 1000) {
+    rig.loop.advance(1000);
+    rig.loop.runFor(2);
+  }
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
+  rig.loop.runFor(20);
+  const std::int64_t back = rig.hub.toRead(key.id);
+  // Only what the kernel's buffers took counts as written.
+  EXPECT_GE(back, static_cast<std::int64_t>(kLive) - 4);
+  EXPECT_LE(back, static_cast<std::int64_t>(kLive));
+  std::vector<std::size_t> numbers = rig.readAll(key, static_cast<std::size_t>(back));
+  const std::size_t first = kLive - static_cast<std::size_t>(back);
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
+}
+
 }  // namespace
 }  // namespace talvo_relay
