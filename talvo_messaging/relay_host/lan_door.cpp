@@ -239,7 +239,13 @@ void LanDoor::close() {
   }
   std::vector<std::shared_ptr<Entry>> open;
   for (const auto& [id, entry] : _open) open.push_back(entry);
-  for (const auto& entry : open) cut(entry);
+  for (const auto& entry : open) {
+    if (entry->kept) {
+      gone(entry->id);
+    } else {
+      cut(entry);
+    }
+  }
 }
 
 // ---- Routing

@@ -65,7 +65,9 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   // it still counts as its device's until it goes.
   std::unique_ptr<talvo_relay::ByteSocket> keep(const std::string& address, int port,
                                                 std::unique_ptr<talvo_relay::ByteSocket> socket);
-  // Stops listening and cuts every open socket.
+  // Stops listening and cuts every open socket but the upgraded ones: those
+  // belong to the hub, which closes them with a close frame as it stops;
+  // they finish on their own, bounded, and are no longer counted here.
   void close();
 
   int port() const { return _port; }

@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include "talvo_relay/hub/hub_accept.h"
+#include "talvo_relay/wire/web_socket.h"
+#include "talvo_relay/wire/ws_upgrade.h"
 #include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_messaging {
@@ -316,6 +318,29 @@ TEST_F(Door, WhereRequestsGo) {
   EXPECT_EQ(door->openSockets(), 1u);
   hubSockets.clear();
   EXPECT_EQ(door->openSockets(), 0u);
+}
+
+// The relay stops: the hub queues its members' close frames, then the door
+// closes. A member socket that is closing still says goodbye.
+TEST_F(Door, CloseLetsAClosingMemberSocketSendItsCloseFrame) {
+  std::shared_ptr<talvo_relay::WebSocket> member;
+  routes.hub = [&](talvo_relay::HubUpgrade up) {
+    talvo_relay::upgradeGuarded(
+        loop, up.request, std::move(up.connection), std::move(up.leftover),
+        [&](std::shared_ptr<talvo_relay::WebSocket> ws) { member = std::move(ws); }, budget);
+  };
+  auto s = admitted("127.0.0.2");
+  send(s, upgradeTo("/relay/hub"));
+  ASSERT_TRUE(pumpUntil([&] { return member != nullptr; }));
+  auto head = until(s, [](const Seen& x) { return x.closed || x.bytes.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_TRUE(head.bytes.starts_with("HTTP/1.1 101 ")) << head.bytes;
+  loop.run([&] {
+    member->close(1001);
+    door->close();
+    member.reset();
+  });
+  auto seen = until(s, [](const Seen& x) { return x.closed || x.bytes.size() >= 4; });
+  EXPECT_EQ(seen.bytes, std::string("\x88\x02\x03\xe9", 4));
 }
 
 TEST_F(Door, CloseCutsEverySocket) {

@@ -220,6 +220,10 @@ bool Federation::established(const std::string& account) const {
 
 bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _links->guestLinkOpen(link); }
 
+std::shared_ptr<HubSocket> Federation::linkSocket(std::int64_t link) const {
+  return _links ? _links->linkSocket(link) : nullptr;
+}
+
 std::set<std::string> Federation::ownGrantRooms() const {
   return _circles ? _circles->ownRooms() : std::set<std::string>{};
 }

@@ -165,6 +165,10 @@ class Federation {
   bool established(const std::string& account) const;
   bool hosted() const { return _config.mode != FedMode::off && !_config.via.empty(); }
   bool guestLinkOpen(std::int64_t link) const;
+  // The socket of the link with that number, and of the link whose frame is
+  // being handled now (what it gives local members may hold it back).
+  std::shared_ptr<HubSocket> linkSocket(std::int64_t link) const;
+  std::shared_ptr<HubSocket> linkBeingRead() const { return _reading.lock(); }
   // Sends a guest's frame back over the link with that number; nothing when
   // no such link is open.
   void roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said);
@@ -240,6 +244,8 @@ class Federation {
   // Before the links: pipes outlive the links that end them.
   std::unique_ptr<HopLinks> _hops;
   std::unique_ptr<RelayLinks> _links;
+  // The link whose frame is being handled, while it is.
+  std::weak_ptr<HubSocket> _reading;
   std::unique_ptr<ManageDoor> _manage;
   std::unique_ptr<CircleGrantsState> _circles;
   Timer _ticker;

@@ -1,6 +1,7 @@
 // The relay handshake on a dialled socket and the dispatch of every frame of
 // a live link; record gifts and move notices from other relays.
 #include <algorithm>
+#include <utility>
 
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
@@ -232,6 +233,13 @@ void RelayLinks::tellMove(const FedJson& entry) {
 // ---- the dispatcher ----
 
 void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
+  // While this frame is handled, a local member it reaches without room
+  // holds this link back.
+  struct Reading {
+    std::weak_ptr<HubSocket>& at;
+    std::weak_ptr<HubSocket> was;
+    ~Reading() { at = std::move(was); }
+  } reading{_fed._reading, std::exchange(_fed._reading, link->socket)};
   const std::int64_t now = _loop.nowMs();
   link->heardAt = now;
   const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);

@@ -89,6 +89,13 @@ bool RelayLinks::guestLinkOpen(std::int64_t number) const {
                      [number](const LinkPtr& l) { return l->number == number && l->isOpen(); });
 }
 
+std::shared_ptr<HubSocket> RelayLinks::linkSocket(std::int64_t number) const {
+  for (const auto& l : _links) {
+    if (l->number == number && l->isOpen()) return l->socket;
+  }
+  return nullptr;
+}
+
 bool RelayLinks::refusedNow(const Peer& peer) const {
   return peer.refusedUntil && _loop.nowMs() < *peer.refusedUntil;
 }
@@ -367,6 +374,8 @@ void RelayLinks::keepAlive(std::int64_t now, bool due) {
   std::vector<LinkPtr> links = _links;
   for (const auto& link : links) {
     if (!link->dialled || !(link->isVia || kept(*link))) continue;
+    // A link we hold back for a local reader cannot be heard meanwhile.
+    if (link->socket && link->socket->heldBack()) link->heardAt = now;
     if (now - link->heardAt >= kQuietMs) {
       close(*link, link_close::kNormal, link_close::kQuiet);
       lost(link);

@@ -278,6 +278,7 @@ class RelayLinks {
   void tellMove(const FedJson& entry);
   std::optional<Federation::ViaLink> viaLink() const;
   bool guestLinkOpen(std::int64_t number) const;
+  std::shared_ptr<HubSocket> linkSocket(std::int64_t number) const;
   // The own grants changed: circle-standing links hear the new list; a via
   // or kept link dialled without grants is closed "grants" to be dialled
   // again with them.

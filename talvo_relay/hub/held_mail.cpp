@@ -208,16 +208,22 @@ void HeldMail::holdAgain(const std::string& account, std::vector<HubHeld> frames
 }
 
 void HeldMail::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
-                        std::function<void(std::size_t)> notGiven, std::function<void()> gone) {
+                        std::function<void(std::size_t)> notGiven, std::function<void()> gone, std::string tag) {
   if (frames.empty()) return;
   if (auto* served = dynamic_cast<ServedHubSocket*>(socket.get())) {
-    served->handOver(ServedHubSocket::Frames(frames.begin(), frames.end()), std::move(notGiven), std::move(gone));
+    served->handOver(ServedHubSocket::Frames(frames.begin(), frames.end()), std::move(notGiven), std::move(gone),
+                     std::move(tag));
     return;
   }
   for (auto& frame : frames) {
     if (socket->isOpen()) socket->addBinary(frame);
     if (gone) gone();
   }
+}
+
+bool HeldMail::handingOver(HubSocket& socket, const std::string& tag) {
+  auto* served = dynamic_cast<ServedHubSocket*>(&socket);
+  return served && served->pending(tag);
 }
 
 void HeldMail::dropAccount(const std::string& account) {

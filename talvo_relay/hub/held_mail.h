@@ -94,9 +94,13 @@ class HeldMail {
   // sender id.
   static Bytes stamped(ByteView frame, const std::string& device);
   // Sends a batch of frames to one socket; a door socket reports each frame
-  // it passed on (`gone`) and, when it closes first, how many it never did.
+  // it wrote (`gone`) and, when it closes first, how many it never did. A
+  // `tag` names the hand-over while it waits (see handingOver).
   static void handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
-                       std::function<void(std::size_t)> notGiven, std::function<void()> gone);
+                       std::function<void(std::size_t)> notGiven, std::function<void()> gone,
+                       std::string tag = {});
+  // Whether a hand-over with this tag still waits to go out on the socket.
+  static bool handingOver(HubSocket& socket, const std::string& tag);
 
  private:
   void holdAgain(const std::string& account, std::vector<HubHeld> frames);

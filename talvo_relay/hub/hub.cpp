@@ -119,6 +119,7 @@ void Hub::stop() {
   std::vector<EndPtr> live;
   for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
   for (const auto& end : live) end->socket->close(hub_close::kGoingAway);
+  _admission.closeWaiting(hub_close::kGoingAway);
   _heldMail.close(queued == 0 ? std::optional<std::int64_t>(_since) : std::nullopt);
 }
 

@@ -177,6 +177,11 @@ class Hub {
   void heard(const EndPtr& end, WsMessage message);
   void packet(const EndPtr& end, Bytes bytes);
   void direct(const EndPtr& end, Bytes bytes);
+  // Gives a direct frame (type 1) to an open end of its recipient; should
+  // the end's socket close before writing it, it is held as for an absent
+  // account (as type 8 when `quiet`).
+  void giveDirect(HubEnd& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
+                  const std::optional<std::string>& byDevice, bool quiet);
   void toldMoved(HubEnd& end, const std::string& id);
 
   static void tell(HubSocket& socket, const HubJson& object);

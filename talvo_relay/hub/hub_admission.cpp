@@ -162,6 +162,17 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
   _hub.arrived(*end, hello, first);
 }
 
+void HubAdmission::closeWaiting(std::uint16_t code) {
+  std::vector<std::shared_ptr<Connection>> waiting;
+  for (const auto& [key, c] : _conns) {
+    if (!c->end && !c->federation) waiting.push_back(c);
+  }
+  for (const auto& c : waiting) {
+    c->helloTimer.cancel();
+    c->socket->close(code);
+  }
+}
+
 void HubAdmission::leave(const std::shared_ptr<Connection>& c) {
   _conns.erase(c.get());
   c->helloTimer.cancel();

@@ -37,6 +37,9 @@ class HubAdmission {
   bool full() const { return _connections >= kMaxConnections; }
   // Whether the hex nonce is one a connection still in its hello was given.
   bool isOwnNonce(const std::string& nonce) const { return _helloNonces.count(nonce) != 0; }
+  // Closes every member connection still in its hello with `code` (the hub
+  // stops: admitted ends are closed by the hub).
+  void closeWaiting(std::uint16_t code);
 
  private:
   struct Connection;

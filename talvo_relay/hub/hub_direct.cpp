@@ -100,6 +100,8 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
 
   std::optional<std::string> device;
   if (own) device = end->device;
+  std::optional<std::string> byDevice;
+  if (own && !end->device.empty()) byDevice = end->device;
   if (auto* ends = _ends.find(to)) {
     SharedBytes frame;
     bool given = false;
@@ -108,7 +110,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
     for (const auto& recipient : recipients) {
       if (recipient == end || !recipient->socket->isOpen()) continue;
       if (!frame) frame = std::make_shared<const Bytes>(std::move(bytes));
-      recipient->socket->addBinary(HeldMail::forDevice(*recipient, frame, device));
+      giveDirect(*recipient, frame, device, byDevice, quiet);
       given = true;
     }
     // Backpressure: a recipient out of room stops the sender's reading.
@@ -139,8 +141,6 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   }
 
   if (quiet) bytes[0] = kQuietDirect;
-  std::optional<std::string> byDevice;
-  if (own && !end->device.empty()) byDevice = end->device;
   // "Held" is said once the frame is on disk (when the hub keeps a store).
   std::weak_ptr<HubEnd> weak = end;
   auto answer = [this, alive = _alive.watch(), weak, seq](bool held) {
@@ -161,10 +161,19 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
   auto frame = std::make_shared<const Bytes>(directFrame(from, payload));
   bool given = false;
   if (auto* ends = _ends.find(to)) {
-    for (const auto& end : *ends) {
+    // A snapshot: a send that cuts a socket over budget may end it at once.
+    std::vector<EndPtr> recipients = *ends;
+    for (const auto& end : recipients) {
       if (end->socket->isOpen()) {
-        end->socket->addBinary(frame);
+        giveDirect(*end, frame, std::nullopt, std::nullopt, false);
         given = true;
+      }
+    }
+    // Backpressure: a recipient out of room holds back the link the packet
+    // came over.
+    if (auto link = _federation.linkBeingRead()) {
+      for (const auto& end : recipients) {
+        if (holdBackSender(link, *end->socket)) break;
       }
     }
   }
@@ -178,6 +187,26 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
   if (!_heldMail.hold(to, frame, std::nullopt, heldDone)) {
     if (auto d = std::exchange(*once, nullptr)) d(std::nullopt);
   }
+}
+
+void Hub::giveDirect(HubEnd& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
+                     const std::optional<std::string>& byDevice, bool quiet) {
+  SharedBytes out = HeldMail::forDevice(recipient, frame, device);
+  auto* served = dynamic_cast<ServedHubSocket*>(recipient.socket.get());
+  if (!served) {
+    recipient.socket->addBinary(std::move(out));
+    return;
+  }
+  served->addBinary(std::move(out), [this, alive = _alive.watch(), to = recipient.account, frame, byDevice, quiet] {
+    if (alive.gone()) return;
+    SharedBytes held = frame;
+    if (quiet) {
+      Bytes copy = *frame;
+      copy[0] = kQuietDirect;
+      held = std::make_shared<const Bytes>(std::move(copy));
+    }
+    _heldMail.hold(to, std::move(held), byDevice);
+  });
 }
 
 // An end is told each moved id's statement at most once.

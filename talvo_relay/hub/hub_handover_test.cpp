@@ -1,7 +1,9 @@
 // Held mail handed over through a member's real socket: a member that stops
-// reading and goes away gets back what never went out, in order, in front.
+// reading and goes away gets back what was never written, in order, in front.
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -43,12 +45,20 @@ struct Rig {
   WireBudget budget{loop, 16'777'216, 4'194'304};
   Hub hub;
 
-  // A member over loopback TCP with small buffers; gives its WebSocket.
-  std::shared_ptr<WebSocket> connect(std::vector<WsMessage>& heard) {
+  // A member over loopback TCP with small buffers, which stops reading once
+  // it has `readOnly` binary frames; gives its WebSocket.
+  std::shared_ptr<WebSocket> connect(std::vector<WsMessage>& heard, std::size_t readOnly = SIZE_MAX) {
     auto pair = talvo_test::loopbackPair(loop, budget);
     auto ws = pair.served;
     auto member = pair.member;
-    member->listen(WebSocket::Listener{[&heard](WsMessage m) { heard.push_back(std::move(m)); }, [] {}});
+    WebSocket* self = member.get();
+    member->listen(WebSocket::Listener{[&heard, self, readOnly](WsMessage m) {
+                                         heard.push_back(std::move(m));
+                                         std::size_t binaries = 0;
+                                         for (const auto& h : heard) binaries += h.text ? 0 : 1;
+                                         if (binaries == readOnly) self->pauseReading();
+                                       },
+                                       [] {}});
     loop.run([&] { hub.attach(ServedHubSocket::make(ws), "127.0.0.1"); });
     return member;
   }
@@ -96,10 +106,10 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   const std::int64_t each = static_cast<std::int64_t>(17 + kPayload) + HeldMail::kOverhead;
   ASSERT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(kFrames) * each);
 
+  // The member reads two frames, then nothing more.
   std::vector<WsMessage> heard;
-  auto member = rig.connect(heard);
+  auto member = rig.connect(heard, 2);
   ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
-  member->pauseReading();
   rig.hello(*member, heard, key);
   ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
   for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
@@ -132,9 +142,8 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
     rig.hub.start();
     for (std::size_t i = 0; i < kTen; ++i) ASSERT_EQ(talvo_test::deliverNow(rig, key.id, sender.id, numbered(i)), false);
     std::vector<WsMessage> heard;
-    auto member = rig.connect(heard);
+    auto member = rig.connect(heard, 2);
     ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
-    member->pauseReading();
     rig.hello(*member, heard, key);
     ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
     for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
@@ -153,6 +162,40 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
   std::size_t first = kTen - static_cast<std::size_t>(back);
   for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
   rig.hub.stop();
+}
+
+// Packets given live ("here") to a member that reads nothing: it is cut
+// once it has written nothing for the stall bound, and what it never wrote
+// is held for its account, in order, as for an absent member.
+TEST(HubHandOver, WhatAStalledMemberNeverWroteIsHeldForItsAccount) {
+  Rig rig;
+  TestKey key("stalled reader");
+  const TestKey writers[] = {TestKey("live 1"), TestKey("live 2"), TestKey("live 3"), TestKey("live 4")};
+  std::vector<WsMessage> heard;
+  auto member = rig.connect(heard, 0);
+  ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
+  member->pauseReading();
+  rig.hello(*member, heard, key);
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
+  constexpr std::size_t kLive = 40;
+  for (std::size_t i = 0; i < kLive; ++i) {
+    rig.loop.run([&] { EXPECT_EQ(rig.hub.deliver(key.id, writers[i % 4].id, numbered(i)), true) << i; });
+  }
+  for (int i = 0; i < 20; ++i) rig.loop.runFor(5);
+  EXPECT_EQ(rig.hub.toRead(key.id), 0);
+  for (std::int64_t ms = 0; ms <= WireBudget::kNoProgressUs / 1000; ms += 1000) {
+    rig.loop.advance(1000);
+    rig.loop.runFor(2);
+  }
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
+  rig.loop.runFor(20);
+  const std::int64_t back = rig.hub.toRead(key.id);
+  // Only what the kernel's buffers took counts as written.
+  EXPECT_GE(back, static_cast<std::int64_t>(kLive) - 4);
+  EXPECT_LE(back, static_cast<std::int64_t>(kLive));
+  std::vector<std::size_t> numbers = rig.readAll(key, static_cast<std::size_t>(back));
+  const std::size_t first = kLive - static_cast<std::size_t>(back);
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
 
   std::optional<std::int64_t> since;
   if (after) since = int64Of(*after);
-  std::vector<SharedBytes> frames = _history.forJoin(key, tokenHash, since);
+  // One history hand-over per connection and room waits at a time.
+  std::vector<SharedBytes> frames;
+  if (!HeldMail::handingOver(*end->socket, key)) frames = _history.forJoin(key, tokenHash, since);
   if (!frames.empty()) {
     if (Traffic* meter = dynamic_cast<Traffic*>(_budget.meter())) {
       std::int64_t sum = 0;
@@ -227,7 +229,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
       meter->kind(TrafficKind::history, sum);
       meter->room(id, sum, 0);
     }
-    HeldMail::handOver(end->socket, std::move(frames), {}, {});
+    HeldMail::handOver(end->socket, std::move(frames), {}, {}, key);
   }
 
   if (newcomer) {

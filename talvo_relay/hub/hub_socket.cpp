@@ -35,27 +35,38 @@ void ServedHubSocket::addText(std::string_view text) {
   _ws->sendText(text);
 }
 
-void ServedHubSocket::addBinary(SharedBytes bytes) {
-  if (_closed || !bytes) return;
+void ServedHubSocket::addBinary(SharedBytes bytes) { addBinary(std::move(bytes), nullptr); }
+
+void ServedHubSocket::addBinary(SharedBytes bytes, Task notSent) {
+  if (!bytes) return;
+  if (_closed) {
+    if (notSent) notSent();
+    return;
+  }
   if (_queue.empty()) {
-    _ws->sendBinary(*bytes);
+    if (!notSent) {
+      _ws->sendBinary(*bytes);
+    } else if (!_ws->sendBinary(*bytes, [notSent](bool ok) {
+                 if (!ok) notSent();
+               })) {
+      notSent();
+    }
     return;
   }
   const std::int64_t n = lengthOf(bytes);
-  if (_queue.back()->live) {
-    _queue.back()->frames.push_back(std::move(bytes));
-  } else {
+  if (!_queue.back()->live) {
     auto batch = std::make_shared<Batch>();
     batch->live = true;
-    batch->frames.push_back(std::move(bytes));
     _queue.push_back(std::move(batch));
   }
+  _queue.back()->frames.push_back(std::move(bytes));
+  _queue.back()->notSent.push_back(std::move(notSent));
   // A false here means the budget cut the socket; the cut lets go of the
   // queue, which settles this count too.
   if (_hold) _hold->behind(n);
 }
 
-void ServedHubSocket::handOver(Frames frames, NotGiven notGiven, Task gone) {
+void ServedHubSocket::handOver(Frames frames, NotGiven notGiven, Task gone, std::string tag) {
   if (_closed) {
     if (notGiven) notGiven(frames.size());
     return;
@@ -64,8 +75,22 @@ void ServedHubSocket::handOver(Frames frames, NotGiven notGiven, Task gone) {
   batch->frames = std::move(frames);
   batch->gone = std::move(gone);
   batch->notGiven = std::move(notGiven);
+  batch->tag = std::move(tag);
+  std::int64_t sum = 0;
+  for (const auto& f : batch->frames) sum += lengthOf(f);
   _queue.push_back(std::move(batch));
+  // A false here means the budget cut the socket; the cut lets go of the
+  // queue, and with it this batch.
+  if (_hold) _hold->handing(sum);
   if (_queue.size() == 1) go();
+}
+
+bool ServedHubSocket::pending(const std::string& tag) const {
+  if (tag.empty()) return false;
+  for (const auto& b : _queue) {
+    if (!b->live && b->tag == tag) return true;
+  }
+  return false;
 }
 
 void ServedHubSocket::go() {
@@ -81,6 +106,8 @@ void ServedHubSocket::go() {
     auto batch = _queue.front();
     if (batch->frames.empty()) {
       _queue.pop_front();
+      batch->over = true;
+      settle(*batch);
       continue;
     }
     if (_hold && !_hold->hasRoom()) {
@@ -91,17 +118,56 @@ void ServedHubSocket::go() {
     SharedBytes frame = std::move(batch->frames.front());
     batch->frames.pop_front();
     const std::int64_t n = lengthOf(frame);
-    if (batch->live && _hold && !_hold->dropped()) _hold->behindDone(n);
-    if (!frame || !_ws->sendBinary(*frame)) {
+    std::function<void(bool)> written;
+    Task notSent;
+    if (batch->live) {
+      notSent = std::move(batch->notSent.front());
+      batch->notSent.pop_front();
+      if (_hold && !_hold->dropped()) _hold->behindDone(n);
+      if (notSent) {
+        written = [notSent](bool ok) {
+          if (!ok) notSent();
+        };
+      }
+    } else {
+      if (_hold && !_hold->dropped()) _hold->handingDone(n);
+      ++batch->writing;
+      written = [batch](bool ok) {
+        --batch->writing;
+        if (ok) {
+          if (batch->gone) batch->gone();
+        } else {
+          ++batch->lost;
+        }
+        settle(*batch);
+      };
+    }
+    const bool passed = frame && (written ? _ws->sendBinary(*frame, std::move(written)) : _ws->sendBinary(*frame));
+    if (!passed) {
+      if (batch->live) {
+        batch->notSent.push_front(std::move(notSent));
+        if (_hold) _hold->behind(n);
+      } else {
+        --batch->writing;
+        if (_hold) _hold->handing(n);
+      }
       batch->frames.push_front(std::move(frame));
-      if (batch->live && _hold) _hold->behind(n);
       _going = false;
       letGo();
       return;
     }
-    if (batch->gone) batch->gone();
   }
   _going = false;
+}
+
+void ServedHubSocket::settle(Batch& batch) {
+  if (batch.live || !batch.over || batch.writing > 0) return;
+  const std::size_t n = batch.frames.size() + batch.lost;
+  batch.frames.clear();
+  batch.lost = 0;
+  NotGiven notGiven = std::move(batch.notGiven);
+  batch.notGiven = nullptr;
+  if (n > 0 && notGiven) notGiven(n);
 }
 
 void ServedHubSocket::letGo() {
@@ -112,14 +178,21 @@ void ServedHubSocket::letGo() {
   auto queue = std::move(_queue);
   _queue.clear();
   for (auto& batch : queue) {
+    std::int64_t sum = 0;
+    for (const auto& f : batch->frames) sum += lengthOf(f);
     if (!batch->live) {
-      if (!batch->frames.empty() && batch->notGiven) batch->notGiven(batch->frames.size());
+      if (_hold && !_hold->dropped()) _hold->handingDone(sum);
+      batch->over = true;
+      settle(*batch);
     } else {
-      std::int64_t sum = 0;
-      for (const auto& f : batch->frames) sum += lengthOf(f);
       if (_hold && !_hold->dropped()) _hold->behindDone(sum);
+      auto notSent = std::move(batch->notSent);
+      batch->frames.clear();
+      batch->notSent.clear();
+      for (auto& t : notSent) {
+        if (t) t();
+      }
     }
-    batch->frames.clear();
   }
 }
 
@@ -139,15 +212,23 @@ void ServedHubSocket::listen(Listener listener) {
 
 bool ServedHubSocket::hasRoom() const { return !_hold || _hold->hasRoom(); }
 
-void ServedHubSocket::holdBackFor(ServedHubSocket& recipient) {
-  if (_heldBack || _closed || &recipient == this) return;
-  if (recipient._closed || !recipient._ws->isOpen() || !recipient._hold || recipient._hold->dropped()) return;
+bool ServedHubSocket::holdBack() {
+  if (_heldBack || _closed) return false;
   _heldBack = true;
   _ws->pauseReading();
-  auto& senders = recipient._senders;
-  std::erase_if(senders, [](const std::weak_ptr<ServedHubSocket>& w) { return w.expired(); });
-  senders.push_back(weak_from_this());
-  recipient.armRoom();
+  return true;
+}
+
+bool ServedHubSocket::holdBack(const std::shared_ptr<HubSocket>& sender) {
+  if (!sender || sender.get() == this) return false;
+  if (_closed || !_ws->isOpen() || !_hold || _hold->dropped()) return false;
+  // Each sender waits for one recipient at most.
+  if (sender->heldBack()) return true;
+  if (!sender->holdBack()) return false;
+  std::erase_if(_senders, [](const std::weak_ptr<HubSocket>& w) { return w.expired(); });
+  _senders.push_back(sender);
+  armRoom();
+  return true;
 }
 
 void ServedHubSocket::armRoom() {
@@ -176,7 +257,7 @@ void ServedHubSocket::resumeSenders() {
   auto senders = std::move(_senders);
   _senders.clear();
   for (auto& weak : senders) {
-    if (auto sender = weak.lock()) sender->resumeReading();
+    if (auto sender = weak.lock()) sender->readOn();
   }
 }
 
@@ -187,11 +268,14 @@ void ServedHubSocket::resumeReading() {
 }
 
 bool holdBackSender(HubSocket& sender, HubSocket& recipient) {
+  if (&sender == &recipient) return false;
+  return holdBackSender(sender.readSide(), recipient);
+}
+
+bool holdBackSender(const std::shared_ptr<HubSocket>& sender, HubSocket& recipient) {
   auto* to = dynamic_cast<ServedHubSocket*>(&recipient);
-  auto* from = dynamic_cast<ServedHubSocket*>(&sender);
-  if (!to || !from || to == from || to->hasRoom()) return false;
-  from->holdBackFor(*to);
-  return from->heldBack();
+  if (!sender || !to || to->hasRoom()) return false;
+  return to->holdBack(sender);
 }
 
 std::size_t ServedHubSocket::waitingFrames() const {
@@ -231,5 +315,7 @@ bool GuestSocket::isOpen() const { return !_closed && _federation.guestLinkOpen(
 void GuestSocket::listen(Listener listener) {
   if (listener.onEnd) _loop.defer(std::move(listener.onEnd));
 }
+
+std::shared_ptr<HubSocket> GuestSocket::readSide() { return _federation.linkSocket(_link); }
 
 }  // namespace talvo_relay

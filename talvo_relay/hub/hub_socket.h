@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,9 +24,11 @@ class WireHold;
 // The HubSocket over a WebSocket the hub served to a member.
 //
 // Held mail is handed over in batches that go out one frame at a time while
-// the socket and the byte budget have room. Text frames overtake the queue;
-// binary frames sent meanwhile wait behind it, in order, and count in the
-// hold as "behind" until they reach the WebSocket.
+// the socket and the byte budget have room; they count in the hold as
+// "handing" until passed on. Text frames overtake the queue; binary frames
+// sent meanwhile wait behind it, in order, and count in the hold as "behind"
+// until they reach the WebSocket. A frame that is never written (the socket
+// closed or was cut first) is reported, so it can be held again.
 class ServedHubSocket final : public HubSocket, public std::enable_shared_from_this<ServedHubSocket> {
  public:
   using Frames = std::deque<SharedBytes>;
@@ -38,10 +41,14 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
 
   void addText(std::string_view text) override;
   void addBinary(SharedBytes bytes) override;
+  // The same; `notSent` runs once if the frame is never written.
+  void addBinary(SharedBytes bytes, Task notSent);
   // Sends frames in order behind what is queued; `gone` runs once for each
-  // frame passed to the WebSocket, `notGiven` once with the count of those
-  // that never will be.
-  void handOver(Frames frames, NotGiven notGiven, Task gone);
+  // frame written, `notGiven` once with the count of those that never will
+  // be (the last ones). A non-empty `tag` names the hand-over: while one of
+  // that tag is still pending, `pending(tag)` says so.
+  void handOver(Frames frames, NotGiven notGiven, Task gone, std::string tag = {});
+  bool pending(const std::string& tag) const;
   void close(std::uint16_t code, std::string_view reason = {}, Task done = {}) override;
   bool isOpen() const override;
   void listen(Listener listener) override;
@@ -54,11 +61,15 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   // Whether a frame added now would be queued within the byte budget: no
   // hold, or a live one with room.
   bool hasRoom() const;
-  // Stops reading this member's frames until `recipient` has room again or
-  // can no longer send (backpressure for what this member feeds it).
-  void holdBackFor(ServedHubSocket& recipient);
-  bool heldBack() const { return _heldBack; }
-  // Members held back until this socket has room.
+  // Holds `sender` (a readSide) back until this socket has room again or can
+  // no longer send (backpressure for what the sender feeds it). True when the
+  // sender is held back.
+  bool holdBack(const std::shared_ptr<HubSocket>& sender);
+  std::shared_ptr<HubSocket> readSide() override { return shared_from_this(); }
+  bool holdBack() override;
+  void readOn() override { resumeReading(); }
+  bool heldBack() const override { return _heldBack; }
+  // Senders held back until this socket has room.
   std::size_t waitingSenders() const { return _senders.size(); }
 
  private:
@@ -67,11 +78,23 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
     Task gone;
     bool live = false;
     NotGiven notGiven;
+    // Live frames: what to do with each one never written.
+    std::deque<Task> notSent;
+    std::string tag;
+    // Hand-over frames passed on and not yet written, and those passed on
+    // that never were.
+    std::size_t writing = 0;
+    std::size_t lost = 0;
+    // Nothing more of it will be passed on.
+    bool over = false;
   };
 
   explicit ServedHubSocket(std::shared_ptr<WebSocket> ws);
   void go();
   void letGo();
+  // A hand-over that is over and has no write in flight reports what never
+  // went out.
+  static void settle(Batch& batch);
   // The hold's one room callback serves both the queue and the senders.
   void armRoom();
   void roomCame();
@@ -86,16 +109,19 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   bool _roomArmed = false;
   // Held back for a recipient without room; that recipient keeps this
   // socket in its `_senders` (each sender waits for one recipient at most,
-  // so a list is never longer than the open sockets).
+  // so a list is never longer than the open sockets and links).
   bool _heldBack = false;
-  std::vector<std::weak_ptr<ServedHubSocket>> _senders;
+  std::vector<std::weak_ptr<HubSocket>> _senders;
 };
 
 // After a frame from `sender` went to `recipient`: when the recipient has no
-// room left in the byte budget, the sender is read no further until it has.
-// So each sender puts at most one frame past a recipient's room mark, and a
-// frame that got "here" was queued within the budget. True when held back.
+// room left in the byte budget, the sender (its read side: a member's own
+// socket, a guest's link) is read no further until it has. So each sender
+// puts at most one frame past a recipient's room mark, and a frame that got
+// "here" was queued within the budget. True when held back.
 bool holdBackSender(HubSocket& sender, HubSocket& recipient);
+// The same for a read side given directly (the link a frame came over).
+bool holdBackSender(const std::shared_ptr<HubSocket>& sender, HubSocket& recipient);
 
 // One member channel carried by a relay link. Its frames go back over the
 // link; frames from the guest reach the hub through the federation's guest
@@ -111,6 +137,8 @@ class GuestSocket final : public HubSocket {
   bool isOpen() const override;
   // An empty stream: the end comes on a later turn.
   void listen(Listener listener) override;
+  // The link this guest speaks over.
+  std::shared_ptr<HubSocket> readSide() override;
 
   std::int64_t link() const { return _link; }
   std::int64_t channel() const { return _channel; }

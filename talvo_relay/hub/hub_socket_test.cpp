@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/hub/hub_test_util.h"
@@ -54,8 +56,10 @@ TEST(ServedHubSocket, HandsOverToASlowReaderInOrderAndTextOvertakes) {
   Member m;
   ASSERT_TRUE(m.hub->hold());
   m.member->pauseReading();
+  // 12 MiB: a hand-over counts in the pool, and this one fits.
+  constexpr std::size_t kHeld = 200;
   ServedHubSocket::Frames held;
-  for (std::size_t i = 0; i < 300; ++i) held.push_back(frameNumbered(i));
+  for (std::size_t i = 0; i < kHeld; ++i) held.push_back(frameNumbered(i));
   std::size_t gone = 0;
   bool notGiven = false;
   std::int64_t mostQueued = 0;
@@ -69,9 +73,10 @@ TEST(ServedHubSocket, HandsOverToASlowReaderInOrderAndTextOvertakes) {
   });
   m.turn(40);
   // The member reads nothing: the hand-over waits for room, part way.
-  ASSERT_GT(gone, 0u);
-  ASSERT_LT(gone, 300u);
-  const std::size_t before = gone;
+  const std::size_t before = kHeld - m.hub->waitingFrames();
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, kHeld);
+  EXPECT_GT(m.hub->hold()->handingBytes(), 0);
 
   m.loop.run([&] {
     m.hub->addText("overtakes");
@@ -89,9 +94,9 @@ TEST(ServedHubSocket, HandsOverToASlowReaderInOrderAndTextOvertakes) {
   EXPECT_FALSE(m.hub->hold()->dropped());
 
   m.loop.run([&] { m.member->resumeReading(); });
-  ASSERT_TRUE(m.turnUntil([&] { return m.heard.size() >= 303; })) << m.heard.size();
-  EXPECT_EQ(m.heard.size(), 303u);
-  EXPECT_EQ(gone, 300u);
+  ASSERT_TRUE(m.turnUntil([&] { return m.heard.size() >= kHeld + 3; })) << m.heard.size();
+  EXPECT_EQ(m.heard.size(), kHeld + 3);
+  EXPECT_EQ(gone, kHeld);
   EXPECT_FALSE(notGiven);
   // Hand-over pauses with 256 KiB queued.
   EXPECT_LE(mostQueued, WireHold::kRoomBelow + static_cast<std::int64_t>(kFrame) + 16);
@@ -107,12 +112,12 @@ TEST(ServedHubSocket, HandsOverToASlowReaderInOrderAndTextOvertakes) {
       textAt = i;
       continue;
     }
-    const std::size_t expected = next < 300 ? next : 1000 + (next - 300);
+    const std::size_t expected = next < kHeld ? next : 1000 + (next - kHeld);
     ASSERT_EQ(msg.data, *frameNumbered(expected)) << "frame " << i;
     ++next;
   }
   EXPECT_GE(textAt, before);
-  EXPECT_LT(textAt, 300u);
+  EXPECT_LT(textAt, kHeld);
 
   // The counts balance: nothing stays behind to trip the 10 s rule later.
   ASSERT_TRUE(m.turnUntil([&] { return m.hub->hold()->queuedBytes() == 0; }));
@@ -140,7 +145,7 @@ TEST(ServedHubSocket, BinaryFramesGoStraightOutWhenNothingIsQueued) {
 TEST(ServedHubSocket, CloseMidHandOverReportsWhatNeverWentOut) {
   Member m;
   ServedHubSocket::Frames held;
-  for (std::size_t i = 0; i < 10; ++i) held.push_back(frameNumbered(i, 100));
+  for (std::size_t i = 0; i < 50; ++i) held.push_back(frameNumbered(i));
   std::size_t gone = 0;
   std::vector<std::size_t> notGiven;
   m.loop.run([&] {
@@ -150,15 +155,21 @@ TEST(ServedHubSocket, CloseMidHandOverReportsWhatNeverWentOut) {
           if (++gone == 4) m.hub->close(1000, "bye");
         });
   });
-  EXPECT_EQ(gone, 4u);
-  EXPECT_EQ(notGiven, std::vector<std::size_t>{6});
+  // Frames already passed to the socket are still written before the close
+  // frame; the rest are reported once, together.
+  ASSERT_TRUE(m.turnUntil([&] { return !notGiven.empty(); }));
+  m.turn(20);
+  EXPECT_EQ(notGiven.size(), 1u);
+  EXPECT_GE(gone, 4u);
+  EXPECT_EQ(gone + notGiven[0], 50u);
   EXPECT_FALSE(m.hub->isOpen());
+  EXPECT_EQ(m.hub->hold()->handingBytes(), 0);
 
   // After close: nothing goes, everything is reported at once.
   std::vector<std::size_t> later;
   m.hub->handOver(
       held, [&](std::size_t n) { later.push_back(n); }, [] { ADD_FAILURE(); });
-  EXPECT_EQ(later, std::vector<std::size_t>{10});
+  EXPECT_EQ(later, std::vector<std::size_t>{50});
   m.hub->addText("nothing");
   m.turn(20);
 }
@@ -182,6 +193,35 @@ TEST(ServedHubSocket, ACutConnectionGivesBackHeldAndSettlesLiveFrames) {
   ASSERT_TRUE(m.turnUntil([&] { return gone + notGiven == 50; }));
   EXPECT_EQ(m.hub->waitingFrames(), 0u);
   EXPECT_FALSE(m.hub->isOpen());
+}
+
+// A member that reads nothing is cut once it has written nothing for the
+// stall bound; every frame it was given and never wrote is reported once,
+// whether it waited in the socket or behind a hand-over.
+TEST(ServedHubSocket, AStalledReaderIsCutAndWhatItNeverWroteIsReported) {
+  Member m;
+  m.member->pauseReading();
+  std::map<std::size_t, int> reported;
+  std::size_t notGiven = 0;
+  m.loop.run([&] {
+    for (std::size_t i = 0; i < 10; ++i) m.hub->addBinary(frameNumbered(i), [&, i] { ++reported[i]; });
+    ServedHubSocket::Frames held;
+    for (std::size_t i = 0; i < 5; ++i) held.push_back(frameNumbered(100 + i));
+    m.hub->handOver(held, [&](std::size_t n) { notGiven += n; }, [] {});
+    for (std::size_t i = 10; i < 15; ++i) m.hub->addBinary(frameNumbered(i), [&, i] { ++reported[i]; });
+  });
+  m.turn(20);
+  EXPECT_TRUE(reported.empty());
+  for (std::int64_t ms = 0; ms <= WireBudget::kNoProgressUs / 1000; ms += 1000) {
+    m.loop.advance(1000);
+    m.turn();
+  }
+  ASSERT_TRUE(m.turnUntil([&] { return !m.hub->isOpen() && notGiven == 5; }));
+  m.turn(20);
+  // The kernel's buffers took a frame or two that count as written.
+  EXPECT_GE(reported.size(), 12u);
+  for (const auto& [i, times] : reported) EXPECT_EQ(times, 1) << i;
+  for (std::size_t i = 10; i < 15; ++i) EXPECT_EQ(reported.count(i), 1u) << i;
 }
 
 // Two members on one loop and one budget: frames that A's member sends are
@@ -289,6 +329,42 @@ TEST(ServedHubSocket, AHeldBackSenderThatIsClosedIsReadToItsEnd) {
   // B reading later finds no one to resume and loses nothing given to it.
   p.loop.run([&] { p.memberB->resumeReading(); });
   ASSERT_TRUE(p.turnUntil([&] { return p.heardB.size() == p.fromA; }));
+}
+
+// B reads nothing while A floods it, with the hub's pings on A: B is cut
+// once it has made no progress for the stall bound, never A, whose pings,
+// pongs and half-read frames wait while the hub holds it back.
+TEST(ServedHubSocket, AStalledRecipientIsCutAndItsSenderReadsOn) {
+  Pair p;
+  p.hubA->webSocket().setPingInterval(15'000);
+  p.memberB->pauseReading();
+  p.loop.run([&] {
+    for (std::size_t i = 0; i < 200; ++i) p.memberA->sendBinary(*frameNumbered(i));
+  });
+  ASSERT_TRUE(p.turnUntil([&] { return p.hubA->heldBack(); }));
+  // Just short of the bound: nothing is cut yet.
+  const std::int64_t bound = WireBudget::kNoProgressUs / 1000;
+  for (std::int64_t ms = 0; ms + 1000 < bound; ms += 1000) {
+    p.loop.advance(1000);
+    p.loop.runFor(2);
+  }
+  EXPECT_TRUE(p.hubB->isOpen());
+  EXPECT_TRUE(p.hubA->heldBack());
+  // Past it: B is cut, and A reads on.
+  for (int s = 0; s < 2; ++s) {
+    p.loop.advance(1000);
+    p.loop.runFor(5);
+  }
+  EXPECT_FALSE(p.hubB->isOpen());
+  ASSERT_TRUE(p.turnUntil([&] { return p.fromA == 200; })) << p.fromA;
+  EXPECT_FALSE(p.hubA->heldBack());
+  // A stays through twice the longest ping wait after the pause.
+  for (int s = 0; s < 40; ++s) {
+    p.loop.advance(1000);
+    p.loop.runFor(5);
+  }
+  EXPECT_TRUE(p.hubA->isOpen()) << p.hubA->webSocket().failure();
+  EXPECT_TRUE(p.memberA->isOpen());
 }
 
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {

@@ -221,7 +221,7 @@ TEST(HubAdmission, PinnedAccountsDelayedRefusalAndStop) {
   held->say(helloV1(key, held->nonce()));
   rig.hub.stop();
   rig.loop.advance(200'000);
-  EXPECT_FALSE(held->closeCode) << "stop drops delayed refusals unsent";
+  EXPECT_EQ(held->closeCode, 1001) << "stop drops delayed refusals unsent and says it is going";
 }
 
 TEST(HubLifecycle, StopClosesEndsAndLeavesTheCleanMark) {
@@ -236,8 +236,9 @@ TEST(HubLifecycle, StopClosesEndsAndLeavesTheCleanMark) {
     auto s = rig.admit(TestKey("nina"));
     auto inHello = rig.connect();
     rig.hub.stop();
+    // Every member socket hears the hub go, admitted or still in its hello.
     EXPECT_EQ(s->closeCode, 1001);
-    EXPECT_FALSE(inHello->closeCode);
+    EXPECT_EQ(inHello->closeCode, 1001);
   }
   Rig rig(dir.path(), std::nullopt, true);
   rig.loop.setWallMs(firstSince + 5000);

@@ -93,6 +93,7 @@ void GuardedSocket::startReading() {
   // The raw socket may have been left paused (a dial pauses after the
   // answer head): set it to what this socket wants.
   _rawPaused = _listenerPaused || _readPaused || _throttled;
+  _hold->readingHeld(_rawPaused);
   if (_rawPaused) {
     _raw->pauseReading();
   } else {
@@ -230,6 +231,7 @@ void GuardedSocket::resumeReading() {
 void GuardedSocket::applyReading() {
   if (!_rawListening || _failed) return;
   const bool pause = _listenerPaused || _readPaused || _throttled;
+  _hold->readingHeld(pause);
   if (pause == _rawPaused) return;
   _rawPaused = pause;
   if (pause) {

@@ -39,6 +39,16 @@ class HubSocket {
   virtual bool isOpen() const = 0;
   // The frames from the peer (one listener).
   virtual void listen(Listener listener) = 0;
+
+  // Backpressure: the socket whose reading carries this one's frames (the
+  // socket itself, or the link a guest speaks over); none when it cannot be
+  // held back.
+  virtual std::shared_ptr<HubSocket> readSide() { return nullptr; }
+  // Stops reading the peer until `readOn`; false when this socket cannot be
+  // held back or already is.
+  virtual bool holdBack() { return false; }
+  virtual void readOn() {}
+  virtual bool heldBack() const { return false; }
 };
 
 }  // namespace talvo_relay

@@ -117,11 +117,12 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
 
   // The owner let go after finish: write what is queued, read and drop
   // input until the peer ends its side, and close at the latest after
-  // kStreamLinger. Only pending operations keep the state alive now.
+  // kStreamLinger. Only pending operations keep the state alive now; the
+  // done tasks still run at the close (a close's own callback, a door's
+  // count of its sockets).
   void linger() {
     if (_done) return;
     _listener = {};
-    _doneTasks.clear();
     _stash.clear();
     _stashedEnd.reset();
     _paused = false;
@@ -283,12 +284,17 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     asio::async_write(
         Traits::io(_stream), std::span<const asio::const_buffer>(_gather),
         asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                                std::size_t) { self->onWritten(ec); }));
+                                                                                std::size_t n) { self->onWritten(ec, n); }));
   }
 
-  void onWritten(const boost::system::error_code& ec) {
+  void onWritten(const boost::system::error_code& ec, std::size_t n) {
     _writing = false;
-    if (_done) return;
+    if (_done || ec) {
+      // What a failed or cut write took still counts as written: those
+      // chunks are told so, the rest that they never will be.
+      settleGather(n);
+      if (_done) return;
+    }
     if (ec) {
       auto keep = this->shared_from_this();
       if (_listener.onEnd && !_readEnded) {
@@ -319,6 +325,18 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     writeMore();
   }
 
+  void settleGather(std::size_t n) {
+    for (std::size_t i = 0; i < _gather.size() && !_queue.empty(); ++i) {
+      Pending p = std::move(_queue.front());
+      _queue.pop_front();
+      const bool whole = n >= p.bytes.size();
+      n = whole ? n - p.bytes.size() : 0;
+      _queued -= std::min(_queued, p.bytes.size());
+      if (p.sent) _loop.defer([sent = std::move(p.sent), whole] { sent(whole); });
+    }
+    _gather.clear();
+  }
+
   // The largest written chunk (up to a read's size; while reads are small,
   // up to a small read's) is kept for the next received message: a
   // connection that answers messages with messages reuses one buffer.
@@ -344,10 +362,12 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     Traits::lowest(_stream).close(ec);
     _listener = {};
     _stash.clear();
-    for (auto& p : _queue) {
-      if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
+    // The chunks of a write in flight are told when it is called back.
+    const std::size_t inFlight = _writing ? std::min(_gather.size(), _queue.size()) : 0;
+    for (std::size_t i = inFlight; i < _queue.size(); ++i) {
+      if (_queue[i].sent) _loop.defer([sent = std::move(_queue[i].sent)] { sent(false); });
     }
-    _queue.clear();
+    _queue.erase(_queue.begin() + static_cast<std::ptrdiff_t>(inFlight), _queue.end());
     _queued = 0;
     for (auto& t : _doneTasks) _loop.defer(std::move(t));
     _doneTasks.clear();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -174,6 +175,48 @@ TEST(TcpByteSocket, ASendOutsideAnyHandlerGoesOutAtOnce) {
   Bytes got(data.size());
   asio::read(p.peer, asio::buffer(got));
   EXPECT_EQ(got, data);
+}
+
+// A socket cut in the middle of a write tells each chunk whether it went out
+// whole: those the peer can still read, and only those, are written.
+TEST(TcpByteSocket, ACutSocketTellsWhichChunksOfItsWriteWentOutWhole) {
+  Pair p;
+  p.peer.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+  // One write of 8 MiB: more than a loopback connection's buffers take.
+  constexpr std::size_t kChunks = 64;
+  constexpr std::size_t kSize = 131'072;
+  std::vector<int> told(kChunks, 0);
+  std::vector<bool> whole(kChunks, false);
+  p.loop.run([&] {
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      p.ours->send(pattern(kSize, i), [&, i](bool ok) {
+        ++told[i];
+        whole[i] = ok;
+      });
+    }
+  });
+  // The peer reads nothing: the write stops part way, in the kernel's
+  // buffers.
+  for (int i = 0; i < 20; ++i) p.loop.runFor(2);
+  p.loop.run([&] { p.ours->destroy(); });
+  runUntil(p.loop, [&] { return std::all_of(told.begin(), told.end(), [](int n) { return n > 0; }); });
+  std::size_t written = 0;
+  while (written < kChunks && whole[written]) ++written;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    EXPECT_EQ(told[i], 1) << i;
+    EXPECT_EQ(whole[i], i < written) << i;
+  }
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, kChunks);
+  // What the peer can still read covers every chunk told it went out.
+  Bytes read;
+  boost::system::error_code ec;
+  Bytes buf(kSize);
+  while (!ec) {
+    const std::size_t n = p.peer.read_some(asio::buffer(buf), ec);
+    read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  EXPECT_GE(read.size(), written * kSize);
 }
 
 }  // namespace

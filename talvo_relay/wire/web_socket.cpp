@@ -53,6 +53,7 @@ void WebSocket::listen(Listener listener) {
 void WebSocket::pauseReading() {
   if (_paused) return;
   _paused = true;
+  _pausedSincePing = true;
   _transport->pauseReading();
 }
 
@@ -95,6 +96,12 @@ bool WebSocket::sendBinary(Bytes&& bytes) {
 bool WebSocket::sendBinary(ByteView bytes) {
   if (!isOpen()) return false;
   sendFrame(WsOpcode::binary, bytes);
+  return true;
+}
+
+bool WebSocket::sendBinary(ByteView bytes, std::function<void(bool)> sent) {
+  if (!isOpen()) return false;
+  sendFrame(WsOpcode::binary, bytes, std::move(sent));
   return true;
 }
 
@@ -195,11 +202,11 @@ void WebSocket::deliver() {
   _delivering = false;
 }
 
-void WebSocket::sendFrame(WsOpcode opcode, ByteView payload) {
+void WebSocket::sendFrame(WsOpcode opcode, ByteView payload, std::function<void(bool)> sent) {
   if (_role == WsRole::client) {
-    _transport->send(encodeFrame(opcode, payload, true, maskKey()));
+    _transport->send(encodeFrame(opcode, payload, true, maskKey()), std::move(sent));
   } else {
-    _transport->send(encodeFrame(opcode, payload));
+    _transport->send(encodeFrame(opcode, payload), std::move(sent));
   }
 }
 
@@ -222,6 +229,11 @@ void WebSocket::pingTick() {
     _pingTimer.cancel();
     return;
   }
+  if (_awaitingPong && _pausedSincePing) {
+    // We held the peer's input back: its pong may be waiting unread.
+    _pausedSincePing = _paused;
+    return;
+  }
   if (_awaitingPong) {
     _pingTimer.cancel();
     _failure = "no answer to a ping";
@@ -230,6 +242,7 @@ void WebSocket::pingTick() {
     return;
   }
   _awaitingPong = true;
+  _pausedSincePing = _paused;
   sendFrame(WsOpcode::ping, {});
 }
 

@@ -49,6 +49,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // close frame has gone or the connection is gone.
   bool sendText(std::string_view text);
   bool sendBinary(ByteView bytes);
+  // The same; `sent` runs once with true when the frame has been written and
+  // false when it never will be (not when this gives false).
+  bool sendBinary(ByteView bytes, std::function<void(bool)> sent);
   // The same for bytes the caller gives up: a server sends a large payload
   // behind its frame header without copying it.
   bool sendBinary(Bytes&& bytes);
@@ -61,7 +64,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void close(std::uint16_t code, std::string_view reason = {}, Task done = {});
 
   // Pings every `ms` milliseconds; a ping still unanswered at the next one
-  // closes with 1001. 0 stops it.
+  // closes with 1001, unless reading was paused meanwhile (the pong may be
+  // waiting unread): then it gets one more interval. 0 stops it.
   void setPingInterval(std::int64_t ms);
 
   // True until our close frame is sent or the connection ends.
@@ -89,7 +93,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void onChunk(ByteView chunk);
   void onTransportEnd(const std::string& error);
   void deliver();
-  void sendFrame(WsOpcode opcode, ByteView payload);
+  void sendFrame(WsOpcode opcode, ByteView payload, std::function<void(bool)> sent = {});
   void sendClose(std::optional<std::uint16_t> code, std::string_view reason);
   void pingTick();
   std::array<std::uint8_t, 4> maskKey();
@@ -114,6 +118,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   Timer _closeTimer;
   Timer _pingTimer;
   bool _awaitingPong = false;
+  // Reading was paused since the last ping went out.
+  bool _pausedSincePing = false;
   std::array<std::uint8_t, 256> _random{};
   std::size_t _randomUsed = 256;
 };

@@ -78,10 +78,40 @@ bool WireHold::incoming(std::int64_t n) {
 bool WireHold::queued(std::int64_t n) { return addOut(_queued, n); }
 bool WireHold::behind(std::int64_t n) { return addOut(_behind, n); }
 
+bool WireHold::handing(std::int64_t n) {
+  if (_dropped) return false;
+  const std::int64_t before = total();
+  _handing += n;
+  _budget->changed(*this, before);
+  return _budget->fit(_budget->_loop.steadyUs(), this);
+}
+
+void WireHold::handingDone(std::int64_t n) {
+  if (_dropped) return;
+  const std::int64_t before = total();
+  _handing = std::max<std::int64_t>(_handing - n, 0);
+  _budget->changed(*this, before);
+}
+
+void WireHold::readingHeld(bool held) {
+  if (_dropped || !_budget) return;
+  const std::int64_t now = _budget->_loop.steadyUs();
+  if (held) {
+    if (!_heldSince) _heldSince = now;
+    return;
+  }
+  if (!_heldSince) return;
+  // The half-received message's clock skips the time we held it back.
+  _inSince += now - *_heldSince;
+  _heldSince.reset();
+}
+
 bool WireHold::addOut(std::int64_t& field, std::int64_t n) {
   if (_dropped) return false;
   const std::int64_t now = _budget->_loop.steadyUs();
-  if (_queued + _behind == 0) {
+  // Bytes waiting only behind (nothing handed to the socket) are not the
+  // reader's to move: its progress clock starts with the first queued ones.
+  if (_queued + _behind == 0 || (_queued == 0 && &field == &_queued)) {
     _outProgress = now;
     _moved = 0;
   }
@@ -153,7 +183,8 @@ void WireHold::close() {
 
 std::int64_t WireHold::stalledFor(std::int64_t nowUs) const {
   const std::int64_t out = (_queued + _behind < 1 || nowUs <= _outProgress) ? 0 : nowUs - _outProgress;
-  if (_in > 0 && nowUs - _inSince > out) return nowUs - _inSince;
+  const std::int64_t inUntil = _heldSince ? *_heldSince : nowUs;
+  if (_in > 0 && inUntil - _inSince > out) return inUntil - _inSince;
   return out;
 }
 
@@ -257,7 +288,7 @@ void WireBudget::drop(WireHold& h) {
   if (h._dropped) return;
   const std::int64_t before = h.total();
   h._dropped = true;
-  h._in = h._queued = h._behind = 0;
+  h._in = h._queued = h._behind = h._handing = 0;
   h._bigSince.reset();
   h._overSince.reset();
   _waiting.remove(h);
@@ -281,8 +312,9 @@ void WireBudget::sweep() {
   for (WireHold* h : busy) {
     if (h->_dropped) continue;
     const bool over = h->_overSince && now - *h->_overSince >= kOverUs;
-    const bool partial = h->_in > 0 && now - h->_inSince >= kPartialUs;
-    if (over || partial) {
+    const bool partial = h->_in > 0 && !h->_heldSince && now - h->_inSince >= kPartialUs;
+    const bool stuck = h->_queued > 0 && now - h->_outProgress >= kNoProgressUs;
+    if (over || partial || stuck) {
       drop(*h);
       kill(*h);
     }

@@ -2,10 +2,13 @@
 // The byte budget of guarded sockets. A `WireBudget` is one pool of bytes in
 // flight for many sockets; each socket's share is its `WireHold`: the bytes
 // of a half-received message (in), bytes handed to the socket and not yet
-// written (queued), and bytes its owner keeps in a queue in front of the
-// socket (behind). When the pool passes `most` it cuts the sockets that are
-// stalled or oversized, longest stall first; a 1 s sweep cuts sockets that
-// stay over `eachOut` or keep a half-received message too long.
+// written (queued), bytes its owner keeps in a queue in front of the socket
+// (behind) and bytes of hand-overs it has yet to pass on (handing). When the
+// pool passes `most` it cuts the sockets that are stalled or oversized,
+// longest stall first; a 1 s sweep cuts sockets that stay over `eachOut`,
+// keep a half-received message too long, or write nothing of what waits for
+// them for kNoProgressUs. Time a socket's reading was held back is not
+// counted against its half-received message.
 //
 // Everything runs on the relay loop. Cutting a socket means calling its
 // hold's kill callback, which only schedules the cut (a deferred task), so a
@@ -80,6 +83,13 @@ class WireHold {
   // the pool check drops it.
   bool queued(std::int64_t n);
   bool behind(std::int64_t n);
+  // Adds n to handing: frames of a hand-over that wait in front of the
+  // socket. They count in the pool, not against `eachOut` (a member's held
+  // mail may be as large).
+  bool handing(std::int64_t n);
+  void handingDone(std::int64_t n);
+  // Reading from the peer is held back by us (true) or goes on (false).
+  void readingHeld(bool held);
   // n queued bytes have left for the socket.
   void sent(std::int64_t n);
   // n bytes counted behind left the owner's queue (handed to the socket or
@@ -105,7 +115,8 @@ class WireHold {
   std::int64_t inBytes() const { return _in; }
   std::int64_t queuedBytes() const { return _queued; }
   std::int64_t behindBytes() const { return _behind; }
-  std::int64_t total() const { return _in + _queued + _behind; }
+  std::int64_t handingBytes() const { return _handing; }
+  std::int64_t total() const { return _in + _queued + _behind + _handing; }
 
  private:
   friend class WireBudget;
@@ -121,12 +132,15 @@ class WireHold {
   std::int64_t _in = 0;
   std::int64_t _queued = 0;
   std::int64_t _behind = 0;
+  std::int64_t _handing = 0;
   std::int64_t _inMark = 0;
   std::int64_t _moved = 0;
   std::int64_t _inSince;
   std::int64_t _outProgress;
   std::optional<std::int64_t> _overSince;
   std::optional<std::int64_t> _bigSince;
+  // Since when our side holds reading back.
+  std::optional<std::int64_t> _heldSince;
   bool _dropped = false;
   bool _drainWait = false;
   Task _room;
@@ -143,6 +157,10 @@ class WireBudget {
   static constexpr std::int64_t kStallUs = 2'000'000;
   static constexpr std::int64_t kOverUs = 10'000'000;
   static constexpr std::int64_t kPartialUs = 20'000'000;
+  // A socket with bytes queued that writes none of them (less than kOutStep)
+  // for this long has a reader that stopped: it is cut, and whoever fed it
+  // reads on.
+  static constexpr std::int64_t kNoProgressUs = 30'000'000;
   // Growth of a half-received message, and bytes written, that count as
   // progress.
   static constexpr std::int64_t kInStep = 16'384;

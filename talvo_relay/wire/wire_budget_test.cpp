@@ -162,6 +162,43 @@ TEST(WireBudget, SweepCutsAHalfReceivedMessageThatStopsGrowing) {
   EXPECT_FALSE(p.budget.sweeping());
 }
 
+// The rules the relay's own holding back must not trip, and the one that
+// cuts a reader that stopped: a half-received message while we hold its
+// reading back, and bytes queued that nothing writes (a trickle that moves
+// 64 KiB each 20 s is progress).
+TEST(WireBudget, HeldBackTimeIsNotAStallAndAReaderThatWritesNothingIsCut) {
+  Pool p;
+  auto held = p.open();
+  auto stuck = p.open();
+  auto trickle = p.open();
+  ASSERT_TRUE(held->incoming(100));
+  held->readingHeld(true);
+  ASSERT_TRUE(stuck->queued(200 * kKiB));
+  ASSERT_TRUE(trickle->queued(WireHold::kRoomBelow));
+  const std::int64_t bound = WireBudget::kNoProgressUs / 1000;
+  for (std::int64_t ms = 1000; ms <= 3 * bound; ms += 1000) {
+    p.loop.advance(1000);
+    if (ms % 20'000 == 0 && !trickle->dropped()) trickle->sent(WireBudget::kOutStep);
+    if (ms == bound - 1000) {
+      EXPECT_FALSE(stuck->dropped());
+    }
+    if (ms == bound + 1000) {
+      EXPECT_TRUE(stuck->dropped()) << "no progress for the bound";
+    }
+    if (ms == 2 * bound) {
+      // Reading goes on: the message's clock runs again from where it was.
+      held->readingHeld(false);
+    }
+    if (ms == 2 * bound + WireBudget::kPartialUs / 1000 - 1000) {
+      EXPECT_FALSE(held->dropped());
+    }
+  }
+  EXPECT_TRUE(held->dropped()) << "20 s of its own after the hold";
+  EXPECT_FALSE(trickle->dropped());
+  EXPECT_EQ(p.killed(0), 1);
+  EXPECT_EQ(p.killed(1), 1);
+}
+
 TEST(WireBudget, WhenRoomWaitsForTheSocketAndThenThePool) {
   Pool p(2 * kMiB, 2 * kMiB);
   auto h = p.open();

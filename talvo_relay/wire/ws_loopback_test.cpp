@@ -229,6 +229,52 @@ TEST(WsLoopback, OwnersMayLetGoOfClosingSockets) {
   EXPECT_TRUE(door.sockets[0]->failure().empty()) << door.sockets[0]->failure();
 }
 
+// Done callbacks of a socket whose owner lets go while it closes: the close's
+// own, one given before it, and the door's budget hold, on either side that
+// lets go first.
+TEST(WsLoopback, DoneCallbacksRunOnceWhenTheOwnerLetsGoWhileClosing) {
+  RealLoop loop;
+  WireBudget budget(loop);
+  Door door(loop, budget);
+  for (const bool serverCloses : {true, false}) {
+    SCOPED_TRACE(serverCloses ? "the server closes" : "the client closes");
+    auto d = dial(loop, budget, door.port());
+    ASSERT_TRUE(d->ws) << d->error;
+    runUntil(loop, [&] { return door.sockets.size() == 1; });
+    auto served = door.sockets[0];
+    door.sockets.clear();
+    auto hold = wireHoldOf(*served);
+    ASSERT_TRUE(hold);
+    int closeDone = 0, whenDone = 0, clientDone = 0;
+    Inbox atClient;
+    loop.run([&] {
+      d->ws->listen(atClient.listener());
+      d->ws->whenDone([&] { ++clientDone; });
+      served->whenDone([&] { ++whenDone; });
+      if (serverCloses) {
+        served->close(4007, "bye", [&] { ++closeDone; });
+        served.reset();
+      } else {
+        // The server lets go as soon as it hears the client's close.
+        std::weak_ptr<WebSocket> weak = served;
+        served->listen({[](WsMessage) {}, [&served, &closeDone, weak] {
+                          if (auto s = weak.lock()) s->close(4008, {}, [&] { ++closeDone; });
+                          served.reset();
+                        }});
+        d->ws->close(4008);
+      }
+    });
+    runUntil(loop, [&] { return closeDone > 0 && whenDone > 0 && clientDone > 0; });
+    // A late second run would come on the turns right after.
+    loop.runFor(50);
+    EXPECT_EQ(closeDone, 1);
+    EXPECT_EQ(whenDone, 1);
+    EXPECT_EQ(clientDone, 1);
+    EXPECT_TRUE(hold->dropped());
+    EXPECT_EQ(d->ws->closeCode(), serverCloses ? 4007 : 4008);
+  }
+}
+
 TEST(WsLoopback, OversizedMessageCutsWithoutCloseCode) {
   RealLoop loop;
   WireBudget budget(loop);

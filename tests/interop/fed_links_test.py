@@ -212,6 +212,59 @@ class FedLinks(unittest.TestCase):
                 await hub.stop()
         self.run_async(go())
 
+    def test_a_member_that_reads_nothing_holds_the_link_back(self):
+        # More than the kernel buffers of a loopback connection take (some
+        # 5 MB), within the 300 packets a minute one sender may pass.
+        n, body = 250, b"\x5a" * 60_000
+
+        async def go():
+            hub = await FakeViaHub().start()
+            relay = await self.linked(hub)
+            sender = Key().id
+
+            def acked():
+                return sum(1 for e in hub.events if e["event"] == "text" and "ack" in e["json"])
+
+            try:
+                # C's client buffers one message, then stops reading.
+                ws = await admit(relay, self.c, connect={"max_queue": 1, "read_limit": 65536})
+
+                async def flood():
+                    for i in range(n):
+                        await hub.send(forward_frame(i, self.c.id, sender, body))
+
+                sending = asyncio.ensure_future(flood())
+                # Until the answers stop coming (or all came): the relay reads
+                # the link no further once C has no room.
+                seen, still = -1, 0
+                end = time.monotonic() + 20
+                while still < 10 and acked() < n and time.monotonic() < end:
+                    await asyncio.sleep(0.1)
+                    still = still + 1 if acked() == seen else 0
+                    seen = acked()
+                held = acked()
+                # Then C reads: everything comes, and every packet is answered.
+                got = 0
+                while got < n:
+                    m = await asyncio.wait_for(ws.recv(), 30)
+                    if isinstance(m, bytes):
+                        got += 1
+                await asyncio.wait_for(sending, 30)
+                end = time.monotonic() + 10
+                while acked() < n and time.monotonic() < end:
+                    await asyncio.sleep(0.05)
+                await ws.close()
+                return held, got, acked()
+            finally:
+                relay.stop()
+                await hub.stop()
+
+        held, got, answered = self.run_async(go())
+        print("link: %d of %d packets answered while the member read nothing" % (held, n), file=sys.stderr)
+        self.assertLess(held, n // 2)
+        self.assertEqual(got, n)
+        self.assertEqual(answered, n)
+
 
 if __name__ == "__main__":
     FIXTURE = sys.argv.pop(1)

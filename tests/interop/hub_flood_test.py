@@ -25,6 +25,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay  # noqa: E402
+from hub_direct_test import binaries  # noqa: E402
 from hub_hello_test import Member, next_json  # noqa: E402
 
 FIXTURE = None
@@ -45,6 +46,13 @@ def status_mib(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024.0
     raise AssertionError("no %s in /proc/%d/status" % (key, pid))
+
+
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer (its shadow memory
+    reserves terabytes): its resident memory is then far above a release
+    build's, and only growth is compared."""
+    return status_mib(pid, "VmSize") > 1024 * 1024
 
 
 async def admit(relay, member, **connect):
@@ -268,6 +276,47 @@ class HubFlood(unittest.TestCase):
         # A send cut short by the 6 s may still have gone out.
         self.assertIn(got_b, (sent, sent + 1))
         self.assertEqual(got_c, got_b)
+
+    def test_rejoining_a_room_over_and_over_queues_its_history_once(self):
+        pid = self.relay.proc.pid
+        room, token = os.urandom(16).hex(), os.urandom(32).hex()
+        kept, joins = 5000, 3000  # the most a room keeps; each join asks for all of it
+
+        async def join(member, **connect):
+            ws = await admit(self.relay, member, **connect)
+            await ws.send(json.dumps({"join": room, "token": token, "after": 0}))
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 20)
+                if isinstance(m, str) and json.loads(m).get("room") == room:
+                    return ws
+
+        async def go():
+            a, b, n = Member(), Member(), Member()
+            wa, wb = await join(a), await join(b)
+            for i in range(kept):
+                await wa.send(bytes([3]) + bytes.fromhex(room) + b"%05d" % i + b"\x5a" * 1000)
+            await binaries(wb, kept)
+            baseline = status_mib(pid, "VmRSS")
+            # N reads nothing (its client buffers one message) and joins
+            # again and again, each time asking for the whole history.
+            wn = await join(n, max_queue=1, read_limit=65536)
+            for _ in range(joins):
+                await wn.send(json.dumps({"join": room, "token": token, "after": 0}))
+            # Its next packet reaches B once the relay has read every join.
+            await wn.send(bytes([2]) + bytes.fromhex(room) + b"last")
+            last = await binaries(wb, 1)
+            peak = status_mib(pid, "VmHWM")
+            for ws in (wa, wb, wn):
+                await ws.close()
+            return baseline, peak, last[0]
+
+        baseline, peak, last = asyncio.run(go())
+        print("re-joins: baseline %.1f MiB, peak %.1f MiB" % (baseline, peak), file=sys.stderr)
+        self.assertTrue(last.endswith(b"last"))
+        # Unfixed, the queued copies of the history grew it by some 330 MiB.
+        self.assertLess(peak - baseline, GROWTH_MIB)
+        if not sanitized(self.relay.proc.pid):
+            self.assertLess(peak, 128)
 
 
 if __name__ == "__main__":

@@ -308,6 +308,16 @@ class Hostile(unittest.TestCase):
         finally:
             self.assertEqual(relay.stop(), 0)
 
+    def test_closed_connections_give_their_slot_back(self):
+        relay = Relay(per_address=None)
+        try:
+            # Three times the eight slots of one address, each closed
+            # normally before the next.
+            for i in range(24):
+                self.assertTrue(self.run_async(self.admitted_from(relay, "127.0.0.3")), "connection %d" % i)
+        finally:
+            self.assertEqual(relay.stop(), 0)
+
     def test_accepting_goes_on_after_running_out_of_descriptors(self):
         relay = Relay(per_address=None, files_limit=40)
         try:
