@@ -84,11 +84,8 @@ class Files {
   // could not be written. A removed space counts as written.
   bool saveNow(Space& s);
   void remove(const SpacePtr& s, const char* reason);
+  // Out of the list, its bytes uncounted and its files removed.
   void dropBlob(Space& s, const std::string& blobId);
-  // Out of the list only, for a change that is undone when the record
-  // cannot be written; `discardBlob` then frees its bytes and files.
-  std::optional<std::pair<files_detail::Blob, std::size_t>> takeBlob(Space& s, const std::string& blobId);
-  void discardBlob(Space& s, const files_detail::Blob& b);
   std::int64_t quotaOf(const Space& s) const;
   // Bytes still to come of the unfinished uploads begun from an address.
   std::int64_t promisedTo(const std::string& address) const;

@@ -429,15 +429,11 @@ void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                     if (!r.roster) return ex->refuse(403, r.refusal);
                     if (!r.roster->mayRemove(w->by, b->by)) return ex->refuse(403, kRolesForbid);
                   }
-                  // The record first: the file goes only once no record names it.
-                  auto taken = takeBlob(*s, blobId);
-                  if (!taken) return ex->refuse(404, kNoFile);
-                  if (!saveNow(*s)) {
-                    s->blobs.insert(s->blobs.begin() + static_cast<std::ptrdiff_t>(taken->second),
-                                    std::move(taken->first));
-                    return ex->refuse(507, kNotKept);
-                  }
-                  discardBlob(*s, taken->first);
+                  // The file first: on a full disk only its space lets the
+                  // record be written. A record that still names it loads
+                  // without it, so the removal stands either way.
+                  dropBlob(*s, blobId);
+                  if (!saveNow(*s)) saveSoon(s);
                   ex->answer(200, Json{{"ok", true}});
                 }));
 }
