@@ -48,6 +48,7 @@ Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, 
       _folder(std::move(folder)),
       _traffic(traffic),
       _perMinute(_config.opsPerMinute),
+      _seen(replayMost(), replayMost() / ReplayTable::kShareDivisor),
       _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }),
       _syncs(_syncer, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
@@ -99,7 +100,7 @@ void Files::loadSeen() {
   if (!fs::is_directory(_folder, ec)) return;
   const fs::path file = _folder / kReplayFile;
   if (auto text = readWholeFile(file)) {
-    if (auto table = ReplayTable::fromText(*text)) {
+    if (auto table = ReplayTable::fromText(*text, replayMost())) {
       _seen = std::move(*table);
     } else {
       _notBefore = now();

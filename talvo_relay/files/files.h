@@ -134,7 +134,11 @@ class Files {
   void postLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
   void getLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
   void routeBlobs(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::vector<std::string>& segs);
-  std::optional<Who> who(const HttpExchange& ex, std::string_view bodyHashHex);
+  files_detail::Signer who(const HttpExchange& ex, std::string_view bodyHashHex);
+  // The answer to a signed request that was not taken: "Bad signature." only
+  // when the signature is at fault, else the rate's or the busy answer.
+  void refuseUnsigned(HttpExchange& ex, const files_detail::Signer& w, bool unread = false);
+  std::size_t replayMost() const { return static_cast<std::size_t>(std::max<std::int64_t>(_config.replayEntries, 1)); }
   bool allowed(const std::string& id) { return _perMinute.allowed(id, now()); }
   void refund(const std::string& id) { _perMinute.refund(id); }
   std::string infoText(const Space& s) const;
