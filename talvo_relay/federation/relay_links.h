@@ -314,8 +314,9 @@ class RelayLinks {
   static std::optional<std::string> hubAt(std::string_view text);
   // The words a record gift or post can give: "kept", "held", "busy",
   // "future", or a refusal of HomeRecord::read.
+  // `place` is where an owner's own post came from (empty: counted nowhere).
   std::string takeRecord(const FedJson& record, const std::string& source, bool byOwner = false,
-                         std::optional<std::int64_t> perHour = std::nullopt);
+                         std::optional<std::int64_t> perHour = std::nullopt, const std::string& place = "");
 
  private:
   // Tests put circle relays' links in place, which no hello admits here.
