@@ -259,6 +259,35 @@ TEST(CircleStore, AFailedWriteLeavesNoChunk) {
   EXPECT_EQ(c.put(kA, b), ChunkStatus::ok);
 }
 
+// A first count that cannot be made is never taken as an empty store: it is
+// reported, chunks are refused while the count is unknown, and the count is
+// made again at the next use.
+TEST(CircleStore, ACountThatFailsIsReportedAndMadeAgain) {
+  talvo_test::FaultyFileIo io;
+  struct Case {
+    const char* what;
+    std::string folder;
+  };
+  for (const Case& k : {Case{"the store's folder", "circles"}, Case{"a room's folder", kA}}) {
+    Circles c(io);
+    c.rooms = {kA};
+    const Bytes held = chunkOf(800, 1);
+    talvo_test::writeText(c.dir / "circles" / kA / digestOf(held), std::string(held.begin(), held.end()));
+    io.onlyFor(k.folder);
+    io.failLists(EIO, 1);
+    LogCapture log;
+    EXPECT_EQ(c.put(kA, chunkOf(300, 2)), ChunkStatus::full) << k.what;
+    EXPECT_TRUE(log.contains("relay: the circle store cannot list")) << k.what << log.text();
+    EXPECT_EQ(c.store.roomOf(kA).status, ChunkStatus::full) << k.what;
+    io.heal();
+    io.onlyFor("");
+    EXPECT_EQ(c.put(kA, chunkOf(300, 2)), ChunkStatus::full) << k.what;  // 800 held of 1,000
+    EXPECT_EQ(c.store.used(), 800) << k.what;
+    EXPECT_EQ(c.put(kA, chunkOf(150, 3)), ChunkStatus::ok) << k.what;
+    EXPECT_EQ(c.store.del(kA, digestOf(chunkOf(150, 3))), ChunkStatus::ok) << k.what;
+  }
+}
+
 TEST(CircleStore, DropRoom) {
   Circles c;
   c.rooms = {kA, kB};

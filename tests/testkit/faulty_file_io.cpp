@@ -56,6 +56,12 @@ void FaultyFileIo::failReads(int err, int times) {
   _readTimes = times;
 }
 
+void FaultyFileIo::failLists(int err, int times) {
+  std::lock_guard lock(_mutex);
+  _listErr = err;
+  _listTimes = times;
+}
+
 void FaultyFileIo::heal() {
   std::lock_guard lock(_mutex);
   _failWriteIn = 0;
@@ -66,6 +72,7 @@ void FaultyFileIo::heal() {
   _renameTimes = 0;
   _openTimes = 0;
   _readTimes = 0;
+  _listTimes = 0;
 }
 
 int FaultyFileIo::writeCalls() const {
@@ -222,6 +229,17 @@ int FaultyFileIo::startWriteback(int fd) {
     ++_writebackCalls;
   }
   return _real.startWriteback(fd);
+}
+
+int FaultyFileIo::list(const fs::path& folder, std::vector<Entry>& out) {
+  {
+    std::lock_guard lock(_mutex);
+    if (watched(folder) && take(_listTimes)) {
+      ++_faults;
+      return _listErr;
+    }
+  }
+  return _real.list(folder, out);
 }
 
 int FaultyFileIo::remove(const fs::path& file) {

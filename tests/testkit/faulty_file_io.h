@@ -37,6 +37,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   void failOpens(int err = ENOSPC, int times = -1);
   // Reads fail with `err`.
   void failReads(int err = EIO, int times = -1);
+  // Listings of folders fail with `err`.
+  void failLists(int err = EIO, int times = -1);
   // Back to a healthy disk.
   void heal();
 
@@ -62,7 +64,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   int remove(const std::filesystem::path& file) override;
   int makeFolders(const std::filesystem::path& folder) override { return _real.makeFolders(folder); }
-  int list(const std::filesystem::path& folder, std::vector<Entry>& out) override { return _real.list(folder, out); }
+  int list(const std::filesystem::path& folder, std::vector<Entry>& out) override;
   std::int64_t sizeOf(const std::filesystem::path& file) override { return _real.sizeOf(file); }
 
  private:
@@ -87,6 +89,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int _renameErr = 0, _renameTimes = 0;
   int _openErr = 0, _openTimes = 0;
   int _readErr = 0, _readTimes = 0;
+  int _listErr = 0, _listTimes = 0;
   int _writeCalls = 0, _syncCalls = 0, _writebackCalls = 0, _faults = 0;
 };
 
