@@ -9,6 +9,7 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/store/whole_file.h"
 
 namespace talvo_relay {
@@ -18,8 +19,15 @@ namespace {
 __extension__ typedef __int128 CircleWide;
 
 constexpr std::string_view kCirclePart = ".part";
-// Chunk files are never larger than a link frame can carry.
-constexpr std::int64_t kCircleChunkMost = 2'097'152;
+// The largest chunk a "chunk-get" answer carries in one link frame: its
+// base64 within the link's text limit, with room for the answer's other
+// members. Larger chunks are neither taken nor read.
+constexpr std::int64_t kCircleChunkMost = static_cast<std::int64_t>((link_limits::kLargeText - 1'024) / 4 * 3);
+
+void tooLongForALink(std::int64_t length) {
+  logf("relay: a chunk of %lld bytes is more than a link frame carries (at most %lld); refused",
+       static_cast<long long>(length), static_cast<long long>(kCircleChunkMost));
+}
 
 bool circleHash(std::string_view text) { return isLowerHex(text, 64); }
 
@@ -231,6 +239,11 @@ ChunkStatus CircleStore::put(const std::string& room, const std::string& hash, B
   const std::filesystem::path target = file(room, hash);
   if (_io.sizeOf(target) >= 0) return ChunkStatus::ok;
   const auto length = static_cast<std::int64_t>(bytes.size());
+  if (length > kCircleChunkMost) {
+    // It could never be sent back.
+    tooLongForALink(length);
+    return ChunkStatus::full;
+  }
   if (!fits(room, length)) return ChunkStatus::full;
   std::filesystem::path part = target;
   part += kCirclePart;
@@ -253,7 +266,11 @@ std::pair<ChunkStatus, std::optional<Bytes>> CircleStore::get(const std::string&
   if (!isKey(room) || !circleHash(hash)) return {ChunkStatus::gone, std::nullopt};
   const std::filesystem::path target = file(room, hash);
   const std::int64_t size = _io.sizeOf(target);
-  if (size < 0 || size > kCircleChunkMost) return {ChunkStatus::gone, std::nullopt};
+  if (size < 0) return {ChunkStatus::gone, std::nullopt};
+  if (size > kCircleChunkMost) {
+    tooLongForALink(size);
+    return {ChunkStatus::gone, std::nullopt};
+  }
   std::optional<std::string> text = _io.readFile(target);
   if (!text) return {ChunkStatus::gone, std::nullopt};
   return {ChunkStatus::ok, Bytes(text->begin(), text->end())};

@@ -2,6 +2,7 @@
 // a live link; record gifts and move notices from other relays.
 #include <algorithm>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -45,6 +46,23 @@ void RelayLinks::tell(Link& link, const FedJson& message) {
   if (!link.isOpen()) return;
   try {
     link.socket->addText(dumpJson(message));
+  } catch (const std::exception&) {
+  }
+}
+
+void RelayLinks::tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer) {
+  if (!link.isOpen()) return;
+  std::string text = dumpJson(answer);
+  if (textUnits(viewOf(text)) > link_limits::kLargeText) {
+    logf("relay: a %s answer of %zu characters is more than a link frame carries; refused", t.c_str(), text.size());
+    auto id = answer.find("id");
+    const bool shortId = id != answer.end() && id->is_number_integer();
+    text = dumpJson(FedJson{{"t", "chunk-ans"},
+                            {"id", shortId ? *id : FedJson(nullptr)},
+                            {"a", t == "chunk-get" ? "gone" : "full"}});
+  }
+  try {
+    link.socket->addText(text);
   } catch (const std::exception&) {
   }
 }

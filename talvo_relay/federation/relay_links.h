@@ -352,6 +352,9 @@ class RelayLinks {
   void hopOpened(const LinkPtr& link, const FedJson& message);
   LinkPtr hopTarget(const Link& asking, const std::string& to) const;
   void tell(Link& link, const FedJson& message);
+  // The answer to a store request of kind `t`; one longer than a link frame
+  // carries (the other side would close the link) is refused instead.
+  void tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer);
   // Circle messages: grants, withdrawals, chunk requests and answers,
   // management requests and hop messages.
   void circleSaid(const LinkPtr& link, const FedJson& message);
