@@ -133,7 +133,7 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
     } else if (auto id = circleNumberOf(message, "id")) {
       answer = FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}};
     }
-    if (answer) tell(*link, *answer);
+    if (answer) tellStoreAnswer(*link, t, *answer);
     return;
   }
   if (t == "hop-open" || t == "hop-close") return hopSaid(link, message);

@@ -1,6 +1,7 @@
 #include "talvo_relay/federation/circle_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/store/whole_file.h"
 
 namespace talvo_relay {
@@ -17,8 +19,15 @@ namespace {
 __extension__ typedef __int128 CircleWide;
 
 constexpr std::string_view kCirclePart = ".part";
-// Chunk files are never larger than a link frame can carry.
-constexpr std::int64_t kCircleChunkMost = 2'097'152;
+// The largest chunk a "chunk-get" answer carries in one link frame: its
+// base64 within the link's text limit, with room for the answer's other
+// members. Larger chunks are neither taken nor read.
+constexpr std::int64_t kCircleChunkMost = static_cast<std::int64_t>((link_limits::kLargeText - 1'024) / 4 * 3);
+
+void tooLongForALink(std::int64_t length) {
+  logf("relay: a chunk of %lld bytes is more than a link frame carries (at most %lld); refused",
+       static_cast<long long>(length), static_cast<long long>(kCircleChunkMost));
+}
 
 bool circleHash(std::string_view text) { return isLowerHex(text, 64); }
 
@@ -65,19 +74,27 @@ std::filesystem::path CircleStore::file(const std::string& room, const std::stri
   return _folder / room / hash;
 }
 
-void CircleStore::load() {
-  if (_loaded) return;
-  _loaded = true;
+bool CircleStore::load() {
+  if (_loaded) return true;
+  // Counted apart and taken only whole: a count cut short by a folder that
+  // cannot be listed would count low, and quotas with it.
+  std::map<std::string, std::int64_t> bytes;
+  std::int64_t used = 0;
+  auto cannotList = [this](const std::filesystem::path& folder, int err) {
+    if (!_countFailed) {
+      logf("relay: the circle store cannot list %s: %s; chunks are refused until it can", folder.c_str(),
+           errorText(err).c_str());
+    }
+    _countFailed = true;
+    return false;
+  };
   std::vector<FileIo::Entry> rooms;
-  if (_io.list(_folder, rooms) != 0) return;  // no folder yet: nothing kept
+  if (int err = _io.list(_folder, rooms); err != 0 && err != ENOENT) return cannotList(_folder, err);
   for (const auto& room : rooms) {
     if (!room.folder || !isKey(room.name)) continue;
     const std::filesystem::path roomFolder = _folder / room.name;
     std::vector<FileIo::Entry> files;
-    if (int err = _io.list(roomFolder, files)) {
-      logf("relay: the circle store cannot list %s: %s", roomFolder.c_str(), errorText(err).c_str());
-      continue;
-    }
+    if (int err = _io.list(roomFolder, files); err != 0 && err != ENOENT) return cannotList(roomFolder, err);
     for (const auto& f : files) {
       if (!f.file) continue;
       if (circlePartFile(f.name)) {
@@ -88,10 +105,16 @@ void CircleStore::load() {
       // A file that cannot be measured is not counted; it stays on disk.
       const std::int64_t size = _io.sizeOf(roomFolder / f.name);
       if (size < 0) continue;
-      _bytes[room.name] += size;
-      _used += size;
+      bytes[room.name] += size;
+      used += size;
     }
   }
+  if (_countFailed) logLine("relay: the circle store is counted again");
+  _countFailed = false;
+  _bytes = std::move(bytes);
+  _used = used;
+  _loaded = true;
+  return true;
 }
 
 std::int64_t CircleStore::budgetNow() const { return _budget ? circleAtLeastZero(_budget()) : 0; }
@@ -211,10 +234,16 @@ ChunkStatus CircleStore::put(const std::string& room, const std::string& hash, B
   if (!isKey(room) || !circleHash(hash) || bytes.empty() || hexOf(sha256Bytes(bytes)) != hash) {
     return ChunkStatus::full;
   }
-  load();
+  // While the count is unknown nothing is taken: it could pass the quotas.
+  if (!load()) return ChunkStatus::full;
   const std::filesystem::path target = file(room, hash);
   if (_io.sizeOf(target) >= 0) return ChunkStatus::ok;
   const auto length = static_cast<std::int64_t>(bytes.size());
+  if (length > kCircleChunkMost) {
+    // It could never be sent back.
+    tooLongForALink(length);
+    return ChunkStatus::full;
+  }
   if (!fits(room, length)) return ChunkStatus::full;
   std::filesystem::path part = target;
   part += kCirclePart;
@@ -237,7 +266,11 @@ std::pair<ChunkStatus, std::optional<Bytes>> CircleStore::get(const std::string&
   if (!isKey(room) || !circleHash(hash)) return {ChunkStatus::gone, std::nullopt};
   const std::filesystem::path target = file(room, hash);
   const std::int64_t size = _io.sizeOf(target);
-  if (size < 0 || size > kCircleChunkMost) return {ChunkStatus::gone, std::nullopt};
+  if (size < 0) return {ChunkStatus::gone, std::nullopt};
+  if (size > kCircleChunkMost) {
+    tooLongForALink(size);
+    return {ChunkStatus::gone, std::nullopt};
+  }
   std::optional<std::string> text = _io.readFile(target);
   if (!text) return {ChunkStatus::gone, std::nullopt};
   return {ChunkStatus::ok, Bytes(text->begin(), text->end())};
@@ -245,11 +278,13 @@ std::pair<ChunkStatus, std::optional<Bytes>> CircleStore::get(const std::string&
 
 ChunkStatus CircleStore::del(const std::string& room, const std::string& hash) {
   if (!isKey(room) || !circleHash(hash)) return ChunkStatus::gone;
-  load();
+  const bool counted = load();
   const std::filesystem::path target = file(room, hash);
   const std::int64_t size = _io.sizeOf(target);
   if (size < 0) return ChunkStatus::gone;
   if (_io.remove(target) != 0) return ChunkStatus::gone;
+  // Uncounted yet: the count to come leaves it out.
+  if (!counted) return ChunkStatus::ok;
   auto it = _bytes.find(room);
   if (it != _bytes.end()) {
     it->second -= size;
@@ -261,12 +296,12 @@ ChunkStatus CircleStore::del(const std::string& room, const std::string& hash) {
 
 void CircleStore::dropRoom(const std::string& room) {
   if (!isKey(room)) return;
-  load();
+  const bool counted = load();
   // The folder with everything in it (a link in its place is removed, not
   // followed); failures are ignored.
   std::error_code ignored;
   std::filesystem::remove_all(_folder / room, ignored);
-  if (auto it = _bytes.find(room); it != _bytes.end()) {
+  if (auto it = _bytes.find(room); counted && it != _bytes.end()) {
     _used -= it->second;
     _bytes.erase(it);
   }
@@ -275,7 +310,7 @@ void CircleStore::dropRoom(const std::string& room) {
 
 ChunkRoom CircleStore::roomOf(const std::string& room) {
   const std::vector<std::string> all = keys();
-  if (!isKey(room) || std::find(all.begin(), all.end(), room) == all.end()) return ChunkRoom{};
+  if (!isKey(room) || std::find(all.begin(), all.end(), room) == all.end() || !load()) return ChunkRoom{};
   return ChunkRoom{ChunkStatus::ok, left(room), shareOf(room), overOf(room)};
 }
 

@@ -6,6 +6,7 @@
 // share that is refused space becomes owed, and the rooms most over their
 // share give it back first. Rooms, weights, budget and sharing are asked of
 // the callbacks on every use, so a changed grant or limit counts at once.
+// Until the folder has been counted whole, no chunk is taken.
 
 #include <cstdint>
 #include <filesystem>
@@ -79,7 +80,9 @@ class CircleStore {
   std::int64_t reserved(const std::string* except);
   bool fits(const std::string& room, std::int64_t n);
   std::filesystem::path file(const std::string& room, const std::string& hash) const;
-  void load();
+  // Counts the folder once, at the first use that needs it; false (and
+  // tried again at the next use) while a folder cannot be listed.
+  bool load();
 
   Rooms _rooms;
   std::filesystem::path _folder;
@@ -90,6 +93,7 @@ class CircleStore {
   std::map<std::string, std::int64_t> _bytes;
   std::int64_t _used = 0;
   bool _loaded = false;
+  bool _countFailed = false;  // said once until a count succeeds
   std::set<std::string> _owedRooms;
 };
 

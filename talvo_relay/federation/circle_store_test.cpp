@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <functional>
+
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/crypto/base64.h"
@@ -259,6 +261,36 @@ TEST(CircleStore, AFailedWriteLeavesNoChunk) {
   EXPECT_EQ(c.put(kA, b), ChunkStatus::ok);
 }
 
+// A first count that cannot be made is never taken as an empty store: it is
+// reported, chunks are refused while the count is unknown, and the count is
+// made again at the next use.
+TEST(CircleStore, ACountThatFailsIsReportedAndMadeAgain) {
+  talvo_test::FaultyFileIo io;
+  struct Case {
+    const char* what;
+    std::string folder;
+  };
+  for (const Case& k : {Case{"the store's folder", "circles"}, Case{"a room's folder", kA}}) {
+    Circles c(io);
+    c.rooms = {kA};
+    const Bytes held = chunkOf(800, 1);
+    fs::create_directories(c.dir / "circles" / kA);
+    talvo_test::writeText(c.dir / "circles" / kA / digestOf(held), std::string(held.begin(), held.end()));
+    io.onlyFor(k.folder);
+    io.failLists(EIO, 2);
+    LogCapture log;
+    EXPECT_EQ(c.put(kA, chunkOf(300, 2)), ChunkStatus::full) << k.what;
+    EXPECT_EQ(c.store.roomOf(kA).status, ChunkStatus::full) << k.what;
+    EXPECT_EQ(log.count("relay: the circle store cannot list"), 1u) << k.what << log.text();
+    io.heal();
+    io.onlyFor("");
+    EXPECT_EQ(c.put(kA, chunkOf(300, 2)), ChunkStatus::full) << k.what;  // 800 held of 1,000
+    EXPECT_EQ(c.store.used(), 800) << k.what;
+    EXPECT_EQ(c.put(kA, chunkOf(150, 3)), ChunkStatus::ok) << k.what;
+    EXPECT_EQ(c.store.del(kA, digestOf(chunkOf(150, 3))), ChunkStatus::ok) << k.what;
+  }
+}
+
 TEST(CircleStore, DropRoom) {
   Circles c;
   c.rooms = {kA, kB};
@@ -288,22 +320,20 @@ TEST(CircleStore, ReadsCheckTheSizeFirst) {
   EXPECT_EQ(c.store.get(kA, name).first, ChunkStatus::gone);
 }
 
-// The store behind a circle link, against the via hub written apart from
-// this code (fake_via_hub.py): its rooms follow the own grants, chunks go
-// in and come back, and "withdrawn" drops the room's folder.
-TEST(CircleStore, OverACircleLinkToTheViaHub) {
-  TempDir dir;
-  const Bytes b = chunkOf(3000, 5);
-  const std::string h = digestOf(b);
-  auto text = [](const FedJson& m) { return FedJson{{"text", m.dump()}}; };
-  const FedJson script =
-      FedJson::array({text({{"t", "chunk-put"}, {"id", 1}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}}),
-                      text({{"t", "chunk-get"}, {"id", 2}, {"room", kA}, {"hash", h}}),
-                      text({{"t", "chunk-room"}, {"id", 3}, {"room", kA}}), text({{"t", "withdrawn"}, {"room", kA}}),
-                      text({{"t", "chunk-room"}, {"id", 4}, {"room", kA}}), text({{"ping", 1}})});
-  talvo_test::FakeViaHub hub(dir, {"--standing", "grants", "--after", script.dump()});
-  ASSERT_FALSE(hub.port.empty());
-
+// What the via hub (fake_via_hub.py, written apart from this code) hears
+// when it sends `script` on a circle link to a relay whose store holds
+// `bytes`; the store's bytes in use afterwards. `before` runs on the
+// store before the link opens.
+struct HeardOverLink {
+  std::vector<FedJson> said;
+  std::int64_t used = 0;
+};
+HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
+                             const std::function<void(CircleStore&)>& before = nullptr, std::int64_t bytes = 10'000) {
+  // In a file: a chunk near the limit is more than a command line holds.
+  talvo_test::writeText(dir / "script.json", script.dump());
+  talvo_test::FakeViaHub hub(dir, {"--standing", "grants", "--after", "@" + (dir / "script.json").string()});
+  EXPECT_FALSE(hub.port.empty());
   ManualLoop loop;
   WireBudget budget(loop);
   HomeBook homes(loop, dir / "homes.json");
@@ -326,14 +356,34 @@ TEST(CircleStore, OverACircleLinkToTheViaHub) {
   Federation fed(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
   fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
   talvo_test::bindNobody(fed);
-  CircleStore store([&] { return fed.ownGrantRooms(); }, dir / "circles", [] { return std::int64_t{10'000}; },
+  CircleStore store([&] { return fed.ownGrantRooms(); }, dir / "circles", [bytes] { return bytes; },
                     [] { return false; }, [] { return std::map<std::string, double>{}; });
+  if (before) before(store);
   fed.circleAnswerer = CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
                                       [&](const std::string& room) { store.dropRoom(room); }};
   fed.start();
   auto texts = [&] { return hub.texts(); };
   loop.waitUntil([&] { return !texts().empty() && texts().back().contains("pong"); });
-  const std::vector<FedJson> said = texts();
+  HeardOverLink out{texts(), store.used()};
+  fed.stop();
+  return out;
+}
+
+FedJson textOf(const FedJson& m) { return FedJson{{"text", m.dump()}}; }
+
+// The store behind a circle link: its rooms follow the own grants, chunks go
+// in and come back, and "withdrawn" drops the room's folder.
+TEST(CircleStore, OverACircleLinkToTheViaHub) {
+  TempDir dir;
+  const Bytes b = chunkOf(3000, 5);
+  const std::string h = digestOf(b);
+  const FedJson script =
+      FedJson::array({textOf({{"t", "chunk-put"}, {"id", 1}, {"room", kA}, {"hash", h}, {"bytes", base64Of(b)}}),
+                      textOf({{"t", "chunk-get"}, {"id", 2}, {"room", kA}, {"hash", h}}),
+                      textOf({{"t", "chunk-room"}, {"id", 3}, {"room", kA}}), textOf({{"t", "withdrawn"}, {"room", kA}}),
+                      textOf({{"t", "chunk-room"}, {"id", 4}, {"room", kA}}), textOf({{"ping", 1}})});
+  const HeardOverLink heard = overCircleLink(dir, script);
+  const std::vector<FedJson>& said = heard.said;
   ASSERT_EQ(said.size(), 6u);
   EXPECT_EQ(said[0].dump(), R"({"t":"chunk-ans","id":1,"a":"ok"})");
   EXPECT_EQ(said[1]["a"], "ok");
@@ -342,8 +392,34 @@ TEST(CircleStore, OverACircleLinkToTheViaHub) {
   EXPECT_EQ(said[3].dump(), R"({"t":"grants","grants":[]})");
   EXPECT_EQ(said[4].dump(), R"({"t":"chunk-ans","id":4,"a":"full","left":0})");
   EXPECT_FALSE(fs::exists(dir / "circles" / kA));
-  EXPECT_EQ(store.used(), 0);
-  fed.stop();
+  EXPECT_EQ(heard.used, 0);
+}
+
+// Every answer the relay sends fits one link frame (2,097,152 characters):
+// a chunk whose answer could not is refused when it is put, and one already
+// on disk is answered "gone" rather than sent; the link goes on.
+TEST(CircleStore, NoAnswerIsLongerThanALinkFrame) {
+  TempDir dir;
+  // The largest put whose frame the link takes: its chunk could not come back.
+  const Bytes big = chunkOf(1'572'200, 6);
+  const Bytes onDisk = chunkOf(2'000'000, 7);
+  const FedJson script = FedJson::array(
+      {textOf({{"t", "chunk-put"}, {"id", 1}, {"room", kA}, {"hash", digestOf(big)}, {"bytes", base64Of(big)}}),
+       textOf({{"t", "chunk-get"}, {"id", 2}, {"room", kA}, {"hash", digestOf(onDisk)}}),
+       textOf({{"t", "chunk-room"}, {"id", 3}, {"room", kA}}), textOf({{"ping", 1}})});
+  ASSERT_LE(script[0]["text"].get<std::string>().size(), 2'097'152u);
+  LogCapture log;
+  const HeardOverLink heard = overCircleLink(dir, script, [&](CircleStore&) {
+    fs::create_directories(dir / "circles" / kA);
+    talvo_test::writeText(dir / "circles" / kA / digestOf(onDisk), std::string(onDisk.begin(), onDisk.end()));
+  }, 10'000'000);
+  ASSERT_EQ(heard.said.size(), 4u) << log.text();
+  for (const FedJson& m : heard.said) EXPECT_LE(m.dump().size(), 2'097'152u) << m.dump().substr(0, 80);
+  EXPECT_EQ(heard.said[0]["a"], "full");
+  EXPECT_EQ(heard.said[1].dump(), R"({"t":"chunk-ans","id":2,"a":"gone"})");
+  EXPECT_EQ(heard.said[2]["a"], "ok");
+  EXPECT_EQ(heard.used, 2'000'000);
+  EXPECT_TRUE(log.contains("more than a link frame")) << log.text();
 }
 
 }  // namespace TALVO_UNIT

@@ -98,7 +98,7 @@ void RelayLinks::dirSaid(const std::string& account, const FedJson& request, con
     const FedJson rec = request.contains("rec") ? request["rec"] : FedJson();
     const std::string* aText = stringAt(rec, "a");
     const std::optional<std::string> a = aText ? std::optional<std::string>(*aText) : std::nullopt;
-    const std::string word = takeRecord(rec, account, true);
+    const std::string word = takeRecord(rec, account, true, std::nullopt, place);
     FedJson answer = FedJson::object();
     answer["dir"] = "home";
     if (a) answer["a"] = *a;

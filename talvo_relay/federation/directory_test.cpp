@@ -196,6 +196,26 @@ TEST(Directory, TheTwentyFirstFullCheckInASecondIsBusy) {
   EXPECT_EQ(err(r.say(s.id, post(homeValue(sixth, {"wss://far.example/hub"}, 1, t0)))), "busy");
 }
 
+// Throw-away accounts from one place bring in at most the place's share of
+// own records, then hear "busy"; members posting from elsewhere are kept.
+TEST(Directory, OnePlaceBringsInAtMostItsShareOfOwnRecords) {
+  DirRelay r("");
+  const std::string here = "talvo-relay://" + r.fed->id();
+  std::map<std::string, int> heard;
+  for (std::size_t i = 0; i < talvo_relay::HomeBook::kOwnPerPlace + 3; ++i) {
+    TestKey m("throw-away " + std::to_string(i));
+    r.loop.advance(100);  // within the relay's full checks a second
+    FedJson answer = one(r.say(m.id, post(homeValue(m, {here}, 1, r.loop.nowMs())), "10.9.9.9"));
+    ++heard[answer.contains("err") ? answer["err"].get<std::string>() : "ok"];
+  }
+  EXPECT_EQ(heard, (std::map<std::string, int>{{"ok", static_cast<int>(talvo_relay::HomeBook::kOwnPerPlace)},
+                                               {"busy", 3}}));
+  TestKey member("member");
+  EXPECT_EQ(one(r.say(member.id, post(homeValue(member, {here}, 1, r.loop.nowMs())), "10.8.8.8")),
+            ok(member.id, 1));
+  EXPECT_TRUE(r.homes.isOwn(member.id));
+}
+
 TEST(Directory, WhoisIsAskedOfTheViaHub) {
   TempDir dir;
   const std::int64_t now = ManualLoop().nowMs();

@@ -78,10 +78,11 @@ struct DirRelay {
     return loop.waitUntil([&] { return ran->load(); });
   }
   bool linked() { return fed->viaLink() && fed->viaLink()->linked; }
-  // What a member hears for one request.
-  std::vector<FedJson> say(const std::string& account, const FedJson& request) {
+  // What a member hears for one request, from its own place or a given one.
+  std::vector<FedJson> say(const std::string& account, const FedJson& request, const std::string& place = "") {
     auto heard = std::make_shared<std::vector<FedJson>>();
-    fed->said(account, request, [heard](const FedJson& j) { heard->push_back(j); }, "place " + account);
+    fed->said(account, request, [heard](const FedJson& j) { heard->push_back(j); },
+              place.empty() ? "place " + account : place);
     return *heard;
   }
   // Sends a request and turns the loop until its one answer arrives.

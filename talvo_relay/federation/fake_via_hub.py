@@ -23,7 +23,8 @@ Whois questions are answered by the asked name: "known..." names a fresh
 key with its home record, "stray..." the same with another key's record,
 "liar..." an id whose key is another, "busy..." {"none", "why": "busy"},
 "silent..." nothing; any other name {"none": true}. --record writes one JSON line per
-event; --after is a JSON list of frames to send once a link stands:
+event; --after is a JSON list of frames to send once a link stands (or
+"@FILE" naming a file that holds it):
 {"text": T}, {"textlen": N} (a JSON string of N characters in all),
 {"hex": H} (bytes), {"byteslen": N}, {"deaf": true} (stop reading: pings go
 unanswered), {"kind": 5 or 6, "seq": N, "payload": LENGTH, "to": ID, "from": ID}
@@ -412,7 +413,12 @@ async def main(argv):
     hub = FakeViaHub(args.get("--mode", "good"), args.get("--as-id"), args.get("--as-key"),
                      args.get("--as-nonce"), args.get("--record"))
     if "--after" in args:
-        hub.after = json.loads(args["--after"])
+        after = args["--after"]
+        # "@FILE": the list is in a file (scripts too long for a command line).
+        if after.startswith("@"):
+            with open(after[1:], encoding="utf-8") as f:
+                after = f.read()
+        hub.after = json.loads(after)
     hub.standing = args.get("--standing")
     hub.public = args.get("--public")
     hub.scheme = args.get("--scheme", "ws")

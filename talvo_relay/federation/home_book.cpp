@@ -92,9 +92,13 @@ void HomeBook::load() {
 HomeBook::Record HomeBook::of(const std::string& id) {
   const std::int64_t now = _loop.nowMs();
   if (const Record* own = _own.find(id)) {
-    if ((*own)->goodAt(now)) return *own;
-    letGoOwn(id);
-    return nullptr;
+    Record record = *own;
+    if (!record->goodAt(now)) {
+      letGoOwn(id);
+      return nullptr;
+    }
+    _own.pushBack(id, record);
+    return record;
   }
   if (const Record* cached = _cached.find(id)) {
     Record record = *cached;
@@ -106,7 +110,27 @@ HomeBook::Record HomeBook::of(const std::string& id) {
   return nullptr;
 }
 
-bool HomeBook::keep(const HomeRecord& record, bool asOwn) {
+bool HomeBook::mayAddOwn(const std::string& id, const std::string& place) const {
+  if (_own.contains(id) || place.empty()) return true;
+  auto it = _perPlace.find(place);
+  return it == _perPlace.end() || it->second < kOwnPerPlace;
+}
+
+void HomeBook::cameFrom(const std::string& id, const std::string& place) {
+  if (place.empty() || _placeOf.contains(id)) return;
+  _placeOf[id] = place;
+  ++_perPlace[place];
+}
+
+void HomeBook::forgetPlace(const std::string& id) {
+  auto it = _placeOf.find(id);
+  if (it == _placeOf.end()) return;
+  auto n = _perPlace.find(it->second);
+  if (n != _perPlace.end() && --n->second == 0) _perPlace.erase(n);
+  _placeOf.erase(it);
+}
+
+bool HomeBook::keep(const HomeRecord& record, bool asOwn, const std::string& place) {
   const std::int64_t now = _loop.nowMs();
   if (!record.goodAt(now)) return false;
   const std::string& id = record.a();
@@ -124,9 +148,11 @@ bool HomeBook::keep(const HomeRecord& record, bool asOwn) {
     _cached.erase(id);
     _own.pushBack(id, kept);
     if (!_since.contains(id)) _since[id] = now;
+    if (!wasOwn) cameFrom(id, place);
     while (_own.size() > kOwnCap) {
       std::string first = _own.popFront();
       _since.erase(first);
+      forgetPlace(first);
       if (_log) _log->remove(first);
       _dirty = true;
     }
@@ -170,6 +196,7 @@ void HomeBook::keptOwn(const std::string& id) {
 void HomeBook::letGoOwn(const std::string& id) {
   _own.erase(id);
   _since.erase(id);
+  forgetPlace(id);
   if (_log) _log->remove(id);
   _dirty = true;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The home records this relay knows: own records (accounts homed here, kept in
 // "homes.json" with the time since which each has been own) and cached records
-// of accounts homed elsewhere (memory only). Each set is bounded.
+// of accounts homed elsewhere (memory only). Each set is bounded, and a full
+// set lets go of the record used least recently. No one place (client
+// address) may bring in more than its share of own records.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,9 @@ class HomeBook {
 
   static constexpr std::size_t kOwnCap = 1'000;
   static constexpr std::size_t kCachedCap = 1'000;
+  // Own records one place may have brought in (places are not kept on disk:
+  // records loaded at start count against none).
+  static constexpr std::size_t kOwnPerPlace = kOwnCap / 8;
   static constexpr std::string_view kFileName = "homes.json";
 
   // Touches nothing on disk; without a file nothing is ever kept there.
@@ -36,9 +41,14 @@ class HomeBook {
   void load();
 
   // The valid record of id, own first, then cached; an expired one is let go.
+  // Either way the record counts as seen now.
   Record of(const std::string& id);
-  // Takes a record in; true when it is now the newest held for its id.
-  bool keep(const HomeRecord& record, bool asOwn);
+  // Whether an own record of id, posted from `place`, may be taken in: one
+  // already own may; a new one only while the place is below its share.
+  bool mayAddOwn(const std::string& id, const std::string& place) const;
+  // Takes a record in; true when it is now the newest held for its id. A new
+  // own record counts against `place` (none when empty).
+  bool keep(const HomeRecord& record, bool asOwn, const std::string& place = "");
   // Whether a valid record of id with exactly this counter and signature is
   // held. Changes no order.
   bool holds(const std::string& id, std::int64_t n, ByteView s) const;
@@ -54,7 +64,7 @@ class HomeBook {
   bool dirty() const { return _dirty; }
   std::size_t ownCount() const { return _own.size(); }
   std::size_t cachedCount() const { return _cached.size(); }
-  // Own ids, oldest put first.
+  // Own ids, seen least recently first.
   std::vector<std::string> ownIds() const;
 
  private:
@@ -77,15 +87,20 @@ class HomeBook {
 
   void keptOwn(const std::string& id);
   void letGoOwn(const std::string& id);
+  // The place a new own record came from, and letting go of it.
+  void cameFrom(const std::string& id, const std::string& place);
+  void forgetPlace(const std::string& id);
   KeptJson entry(const std::string& id) const;
   KeptLog::Entries all() const;
 
   Loop& _loop;
   std::optional<std::filesystem::path> _file;
   std::unique_ptr<KeptLog> _log;
-  Ordered _own;     // insertion order; a record put again goes to the end
+  Ordered _own;     // order of last use: a record put again or looked up goes to the end
   Ordered _cached;  // order of last use
   std::unordered_map<std::string, std::int64_t> _since;
+  std::unordered_map<std::string, std::string> _placeOf;
+  std::unordered_map<std::string, std::size_t> _perPlace;
   bool _dirty = false;
 };
 

@@ -156,6 +156,40 @@ TEST_F(HomeBookTest, The1001stOwnAccountPushesOutTheFirst) {
   EXPECT_EQ(again.ownIds(), book.ownIds());
 }
 
+// A full book lets go of the own record seen least recently: members whose
+// records are in use outlast a stream of newcomers.
+TEST_F(HomeBookTest, AFullBookLetsGoOfTheLeastRecentlySeen) {
+  book.load();
+  for (int who = 0; who < 1000; ++who) ASSERT_TRUE(book.keep(fake(who, 1, now()), true));
+  for (int who = 0; who < 3; ++who) ASSERT_TRUE(book.of(idOf(who)));
+  for (int who = 1000; who < 1003; ++who) EXPECT_TRUE(book.keep(fake(who, 1, now()), true));
+  EXPECT_EQ(book.ownCount(), 1000u);
+  for (int who = 0; who < 3; ++who) EXPECT_TRUE(book.isOwn(idOf(who))) << who;
+  for (int who = 3; who < 6; ++who) EXPECT_FALSE(book.isOwn(idOf(who))) << who;
+  EXPECT_TRUE(book.isOwn(idOf(6)));
+}
+
+// One place brings in at most its share of new own records; records already
+// own, and those posted from nowhere in particular, are not held back, and a
+// place's records let go make room for it again.
+TEST_F(HomeBookTest, EachPlaceBringsInAtMostItsShare) {
+  book.load();
+  const std::string flood = "10.9.9.9";
+  int who = 0;
+  for (; book.mayAddOwn(idOf(who), flood); ++who) ASSERT_TRUE(book.keep(fake(who, 1, now()), true, flood));
+  EXPECT_EQ(who, static_cast<int>(HomeBook::kOwnPerPlace));
+  EXPECT_TRUE(book.mayAddOwn(idOf(0), flood));
+  EXPECT_TRUE(book.keep(fake(0, 2, now()), true, flood));
+  EXPECT_TRUE(book.mayAddOwn(idOf(who), "10.8.8.8"));
+  EXPECT_TRUE(book.mayAddOwn(idOf(who), ""));
+  // Expired records go when looked up, and their place may bring in more.
+  loop.advance(kMonth + 1);
+  EXPECT_FALSE(book.of(idOf(1)));
+  EXPECT_TRUE(book.mayAddOwn(idOf(who), flood));
+  EXPECT_TRUE(book.keep(fake(who, 1, now()), true, flood));
+  EXPECT_FALSE(book.mayAddOwn(idOf(who + 1), flood));
+}
+
 TEST_F(HomeBookTest, CachedRecordsAreLeastRecentlyUsedAndHoldsTouchesNothing) {
   book.load();
   for (int who = 0; who < 1000; ++who) book.keep(fake(who, 1, now()), false);

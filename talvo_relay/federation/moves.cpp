@@ -117,8 +117,11 @@ std::optional<MoveEntry> MoveEntry::fromJson(const FedJson& value) {
 
 // ---- Moves ----
 
-Moves::Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries)
-    : _loop(loop), _maxEntries(maxEntries) {
+Moves::Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries, FileIo& io)
+    : _loop(loop),
+      _maxEntries(maxEntries),
+      _io(io),
+      _jobs(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {
   if (folder) _file = *folder / kFileName;
 }
 
@@ -140,6 +143,7 @@ std::optional<FedJson> Moves::statementOf(const std::string& id) const {
 
 void Moves::tell(MoveEntry& entry, MoveChange change) {
   _changed = true;
+  if (auto it = _index.find(entry.move.o()); it != _index.end()) _parts[it->second] = nullptr;
   // A listener added during the calls is not called for this change.
   std::vector<Listener> now = listeners;
   for (auto& listener : now) listener(entry, change);
@@ -157,8 +161,12 @@ bool Moves::full() {
 MoveEntry* Moves::add(MoveEntry entry) {
   std::string id = entry.move.o();
   _entries.push_back(std::move(entry));
+  _parts.push_back(nullptr);
   _index[id] = _entries.size() - 1;
-  return &_entries.back();
+  MoveEntry& added = _entries.back();
+  claimed(added.move.n());
+  if (added.contest) claimed(added.contest->n());
+  return &added;
 }
 
 std::pair<MoveEntry*, MoveTake> Moves::take(const FedJson& value) {
@@ -186,6 +194,7 @@ std::pair<MoveEntry*, MoveTake> Moves::take(const FedJson& value) {
   if (entry->contest) return {entry, MoveTake::taken};
   if (now - entry->at >= kContestMs) return {entry, MoveTake::late};
   entry->contest = std::move(*statement);
+  claimed(entry->contest->n());
   entry->contestListed = false;
   entry->contestAt = now;
   tell(*entry, MoveChange::contested);
@@ -241,6 +250,7 @@ bool Moves::merge(const FedJson& value, bool kept) {
   MoveEntry* entry = of(move->o());
   auto becomeContest = [&](const MoveStatement& s, bool mark) {
     entry->contest = s;
+    claimed(s.n());
     entry->contestListed = mark;
     entry->contestAt = intAt("contestAt").value_or(now);
     change = MoveChange::contested;
@@ -360,35 +370,96 @@ void Moves::load() {
     }
     if (auto it = _index.find(entry->move.o()); it != _index.end()) {
       _entries[it->second] = std::move(*entry);
+      _parts[it->second] = nullptr;
     } else {
       add(std::move(*entry));
     }
   }
 }
 
+std::size_t Moves::claimsOf(const std::string& id) const {
+  auto it = _claims.find(id);
+  return it == _claims.end() ? 0 : it->second;
+}
+
+std::vector<std::shared_ptr<const std::string>> Moves::parts() {
+  for (std::size_t i = 0; i < _entries.size(); ++i) {
+    if (_parts[i]) continue;
+    const MoveEntry& entry = _entries[i];
+    _parts[i] = std::make_shared<const std::string>(dumpJson(FedJson(entry.move.o())) + ":" + dumpJson(entry.toJson()));
+  }
+  return _parts;
+}
+
+// {"v":1,"moves":{...}} as one line, the entries in the book's order.
+void Moves::writeParts(const std::filesystem::path& file, const std::vector<std::shared_ptr<const std::string>>& parts,
+                       bool aside, FileIo& io) {
+  if (int err = io.makeFolders(file.parent_path())) throw std::system_error(err, std::generic_category(), "make folder");
+  if (aside) {
+    // What could not be read is never overwritten: it goes aside first.
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+      auto kept = moveAside(file, io);
+      if (!kept) throw std::runtime_error("the unreadable file could not be moved aside");
+      logLine("relay: moves.json was kept as " + kept->filename().string());
+    }
+  }
+  std::size_t length = 0;
+  for (const auto& part : parts) length += part->size() + 1;
+  std::string text;
+  text.reserve(length + 24);
+  text += "{\"v\":1,\"moves\":{";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += ',';
+    text += *parts[i];
+  }
+  text += "}}";
+  writeWholeFile(file, text, {.io = &io});
+}
+
 void Moves::save() {
+  _saveTimer.cancel();
+  _jobs.wait();
   if (!_file || !_changed) return;
   try {
-    std::filesystem::create_directories(_file->parent_path());
-    if (_asideDue) {
-      // What could not be read is never overwritten: it goes aside first.
-      if (std::filesystem::exists(*_file)) {
-        auto aside = moveAside(*_file);
-        if (!aside) throw std::runtime_error("the unreadable file could not be moved aside");
-        logLine("relay: moves.json was kept as " + aside->filename().string());
-      }
-      _asideDue = false;
-    }
-    FedJson doc = FedJson::object();
-    doc["v"] = 1;
-    FedJson moves = FedJson::object();
-    for (const MoveEntry& entry : _entries) moves[entry.move.o()] = entry.toJson();
-    doc["moves"] = std::move(moves);
-    writeWholeFile(*_file, dumpJson(doc));
+    writeParts(*_file, parts(), _asideDue, _io);
+    _asideDue = false;
     _changed = false;
   } catch (const std::exception& e) {
     logLine(std::string("relay: moves.json could not be written: ") + e.what());
   }
+}
+
+void Moves::saveSoon() {
+  if (!_file || !_changed || _writing || _saveTimer.active()) return;
+  _saveTimer = _loop.after(kSaveDelayMs, [this] { writeOff(); });
+}
+
+void Moves::writeOff() {
+  if (!_file || !_changed || _writing) return;
+  auto failure = std::make_shared<std::string>();
+  const bool aside = _asideDue;
+  _asideDue = false;
+  _changed = false;
+  _writing = true;
+  _jobs.run(
+      [file = *_file, parts = parts(), aside, failure, io = &_io] {
+        try {
+          writeParts(file, parts, aside, *io);
+        } catch (const std::exception& e) {
+          *failure = e.what();
+        }
+      },
+      [this, failure, aside] {
+        _writing = false;
+        if (!failure->empty()) {
+          logLine("relay: moves.json could not be written: " + *failure);
+          _changed = true;
+          _asideDue = _asideDue || aside;
+        }
+        // Changes made meanwhile, or a failed write, go in the next one.
+        saveSoon();
+      });
 }
 
 }  // namespace talvo_relay

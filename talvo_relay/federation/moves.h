@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/loop.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/move.h"
 
 namespace talvo_relay {
-
-class Loop;
 
 enum class MoveTake {
   fresh,      // a new entry was filed
@@ -80,10 +82,13 @@ class Moves {
   // Steps `follow` takes at most.
   static constexpr int kFollowSteps = 8;
   static constexpr std::string_view kFileName = "moves.json";
+  // Changes within this time go to disk in one write.
+  static constexpr std::int64_t kSaveDelayMs = 1'000;
 
   // An empty book; without a folder it neither loads nor saves. `loop` gives
-  // the time and must outlive the book.
-  Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries = kMaxEntries);
+  // the time and must outlive the book, as must `io`.
+  Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries = kMaxEntries,
+        FileIo& io = realFileIo());
 
   std::pair<MoveEntry*, MoveTake> take(const FedJson& value);
   bool merge(const FedJson& entryValue, bool kept);
@@ -96,29 +101,52 @@ class Moves {
   const MoveEntry* of(const std::string& id) const;
 
   void load();
+  // Writes the changes now, on this thread (a stop), after a write in
+  // flight.
   void save();
+  // Writes the changes kSaveDelayMs from now, however many come meanwhile:
+  // the whole file on the background worker, the outcome back on the loop.
+  void saveSoon();
 
   std::size_t size() const { return _entries.size(); }
-  bool changed() const { return _changed; }
+  // Entries that name `id` as a new id, accepted or contesting.
+  std::size_t claimsOf(const std::string& id) const;
+  // Whether changes are not yet on disk (a write in flight counts).
+  bool changed() const { return _changed || _writing; }
   const std::optional<std::filesystem::path>& file() const { return _file; }
 
-  // Called in the order added, synchronously, with every change.
+  // Called in the order added, synchronously, with every change. Entries
+  // change only through the book and these calls.
   std::vector<Listener> listeners;
 
  private:
   void tell(MoveEntry& entry, MoveChange change);
   MoveEntry* add(MoveEntry entry);
   bool full();
+  void claimed(const std::string& id) { ++_claims[id]; }
+  // Each entry's part of the file ("old id": entry), made again only after
+  // the entry changed.
+  std::vector<std::shared_ptr<const std::string>> parts();
+  void writeOff();
+  static void writeParts(const std::filesystem::path& file, const std::vector<std::shared_ptr<const std::string>>& parts,
+                         bool aside, FileIo& io);
 
   Loop& _loop;
   std::optional<std::filesystem::path> _file;
   std::size_t _maxEntries;
   std::deque<MoveEntry> _entries;  // insertion order; addresses stay put
   std::unordered_map<std::string, std::size_t> _index;
+  std::unordered_map<std::string, std::size_t> _claims;
+  std::vector<std::shared_ptr<const std::string>> _parts;  // by index; null: to be made
   bool _changed = false;
   // The file failed to load: move it aside before the first save replaces it.
   bool _asideDue = false;
   bool _toldFull = false;
+  FileIo& _io;
+  Timer _saveTimer;
+  bool _writing = false;
+  // Last: it waits for a write in flight before the rest goes.
+  WorkerJobs _jobs;
 };
 
 }  // namespace talvo_relay

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
+#include "tests/testkit/faulty_file_io.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace talvo_relay {
@@ -364,6 +366,34 @@ TEST_F(MovesTest, SaveWritesOnlyChangesAndRetriesAfterAFailure) {
   noFolder.load();
   noFolder.save();
   EXPECT_TRUE(noFolder.retired(a.id));
+}
+
+// Saves soon gather every change of the moment into one write of the whole
+// file, on the background worker; the file is the one a save now writes.
+TEST_F(MovesTest, SavesSoonWriteTheSameFileOnceOffTheLoop) {
+  talvo_test::FaultyFileIo io;
+  Moves soon(loop, dir / "soon", Moves::kMaxEntries, io);
+  Moves now(loop, dir / "now");
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&c, &d}, std::pair{&b, &c}}) {
+    soon.take(move(*from, *to));
+    now.take(move(*from, *to));
+    soon.saveSoon();
+  }
+  now.save();
+  EXPECT_EQ(io.syncCalls(), 0);
+  loop.advance(Moves::kSaveDelayMs - 1);
+  EXPECT_EQ(io.syncCalls(), 0);
+  loop.advance(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (soon.changed() && std::chrono::steady_clock::now() < until) loop.runFor(10);
+  ASSERT_FALSE(soon.changed());
+  const int syncs = io.syncCalls();
+  EXPECT_GT(syncs, 0);
+  EXPECT_EQ(talvo_test::readText(dir / "soon" / "moves.json"), talvo_test::readText(dir / "now" / "moves.json"));
+  // Nothing changed since: nothing more is written.
+  soon.saveSoon();
+  loop.advance(Moves::kSaveDelayMs);
+  EXPECT_EQ(io.syncCalls(), syncs);
 }
 
 TEST_F(MovesTest, BoundRefusesNewEntriesAndKeepsEveryMove) {

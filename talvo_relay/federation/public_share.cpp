@@ -68,7 +68,7 @@ void RelayLinks::publicSaid(const LinkPtr& link, const FedJson& message) {
     }
     return;
   }
-  if (auto answer = _fed.publicStore->answer(message)) tell(*link, *answer);
+  if (auto answer = _fed.publicStore->answer(message)) tellStoreAnswer(*link, *t, *answer);
 }
 
 bool RelayLinks::carriesSecondHop(const std::string& from, const std::string& to) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -46,6 +47,23 @@ void RelayLinks::tell(Link& link, const FedJson& message) {
   if (!link.isOpen()) return;
   try {
     link.socket->addText(dumpJson(message));
+  } catch (const std::exception&) {
+  }
+}
+
+void RelayLinks::tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer) {
+  if (!link.isOpen()) return;
+  std::string text = dumpJson(answer);
+  if (textUnits(viewOf(text)) > link_limits::kLargeText) {
+    logf("relay: a %s answer of %zu characters is more than a link frame carries; refused", t.c_str(), text.size());
+    auto id = answer.find("id");
+    const bool shortId = id != answer.end() && id->is_number_integer();
+    text = dumpJson(FedJson{{"t", "chunk-ans"},
+                            {"id", shortId ? *id : FedJson(nullptr)},
+                            {"a", t == "chunk-get" ? "gone" : "full"}});
+  }
+  try {
+    link.socket->addText(text);
   } catch (const std::exception&) {
   }
 }
@@ -357,7 +375,7 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
 // ---- record gifts ----
 
 std::string RelayLinks::takeRecord(const FedJson& record, const std::string& source, bool byOwner,
-                                   std::optional<std::int64_t> perHourGiven) {
+                                   std::optional<std::int64_t> perHourGiven, const std::string& place) {
   if (!record.is_object()) return std::string(HomeRecord::kShape);
   const std::int64_t perHour = perHourGiven.value_or(kRecordsPerHourNoUrl);
   const std::int64_t now = _loop.nowMs();
@@ -373,8 +391,9 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
     if (auto sig = bytesOfBase64(*s); sig && _fed._homes.holds(*a, *n, *sig)) {
       // The owner posting its record again costs no signature check.
       if (byOwner && *a == source) {
+        if (!_fed._homes.mayAddOwn(*a, place)) return std::string(fed_words::kBusy);
         if (auto held = _fed._homes.of(*a)) {
-          _fed._homes.keep(*held, true);
+          _fed._homes.keep(*held, true, place);
           _fed.homesChanged();
         }
       }
@@ -386,6 +405,9 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
   if (shape.second->t() > now + HomeRecord::kAheadMs) return std::string(HomeRecord::kFuture);
   const bool own = byOwner && shape.second->a() == source;
   if (auto held = _fed._homes.of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
+  // Before any signature is checked: a place past its share brings in no
+  // more own records, however many accounts it makes.
+  if (own && !_fed._homes.mayAddOwn(source, place)) return std::string(fed_words::kBusy);
   Checks& checks = _checks.use(source);
   if (!checks.inHour.take(now, kHourMs, perHour)) return std::string(fed_words::kBusy);
   const std::int64_t perSecond = perHour <= 600 ? 5 : 10;
@@ -400,7 +422,7 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
   }
   auto full = HomeRecord::read(record, now, true);
   if (!full.second) return *full.first;
-  const bool kept = _fed._homes.keep(*full.second, own);
+  const bool kept = _fed._homes.keep(*full.second, own, place);
   _fed.homesChanged();
   return kept ? "kept" : "held";
 }

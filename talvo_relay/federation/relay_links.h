@@ -315,8 +315,9 @@ class RelayLinks {
   static std::optional<std::string> hubAt(std::string_view text);
   // The words a record gift or post can give: "kept", "held", "busy",
   // "future", or a refusal of HomeRecord::read.
+  // `place` is where an owner's own post came from (empty: counted nowhere).
   std::string takeRecord(const FedJson& record, const std::string& source, bool byOwner = false,
-                         std::optional<std::int64_t> perHour = std::nullopt);
+                         std::optional<std::int64_t> perHour = std::nullopt, const std::string& place = "");
 
  private:
   // Tests put circle relays' links in place, which no hello admits here.
@@ -352,6 +353,9 @@ class RelayLinks {
   void hopOpened(const LinkPtr& link, const FedJson& message);
   LinkPtr hopTarget(const Link& asking, const std::string& to) const;
   void tell(Link& link, const FedJson& message);
+  // The answer to a store request of kind `t`; one longer than a link frame
+  // carries (the other side would close the link) is refused instead.
+  void tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer);
   // Circle messages: grants, withdrawals, chunk requests and answers,
   // management requests and hop messages.
   void circleSaid(const LinkPtr& link, const FedJson& message);

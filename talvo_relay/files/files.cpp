@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <cstdio>
@@ -47,6 +48,7 @@ Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, 
       _folder(std::move(folder)),
       _traffic(traffic),
       _perMinute(_config.opsPerMinute),
+      _seen(replayMost(), replayMost() / ReplayTable::kShareDivisor),
       _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }),
       _syncs(_syncer, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
@@ -98,7 +100,7 @@ void Files::loadSeen() {
   if (!fs::is_directory(_folder, ec)) return;
   const fs::path file = _folder / kReplayFile;
   if (auto text = readWholeFile(file)) {
-    if (auto table = ReplayTable::fromText(*text)) {
+    if (auto table = ReplayTable::fromText(*text, replayMost())) {
       _seen = std::move(*table);
     } else {
       _notBefore = now();
@@ -187,6 +189,9 @@ void Files::loadSpace(const std::string& id) {
       forEachLine(*logText, [&](std::string_view) { ++lines; });
       s->seq = std::max(s->seq, lines);
     }
+    // A finished upload whose file is gone was removed after its record was
+    // last written. (An unfinished one without its file has nothing yet, and
+    // the sweep lets it go.)
     std::erase_if(s->blobs, [&](const Blob& b) {
       if (!b.done || b.placed) return false;
       std::error_code e;
@@ -292,19 +297,10 @@ void Files::remove(const SpacePtr& s, const char* /*reason*/) {
 }
 
 void Files::dropBlob(Space& s, const std::string& blobId) {
-  if (auto taken = takeBlob(s, blobId)) discardBlob(s, taken->first);
-}
-
-std::optional<std::pair<Blob, std::size_t>> Files::takeBlob(Space& s, const std::string& blobId) {
   auto it = std::find_if(s.blobs.begin(), s.blobs.end(), [&](const Blob& b) { return b.id == blobId; });
-  if (it == s.blobs.end()) return std::nullopt;
-  const auto at = static_cast<std::size_t>(it - s.blobs.begin());
-  Blob b = std::move(*it);
+  if (it == s.blobs.end()) return;
+  const Blob b = std::move(*it);
   s.blobs.erase(it);
-  return std::make_pair(std::move(b), at);
-}
-
-void Files::discardBlob(Space& s, const Blob& b) {
   s.used -= b.size;
   if (!b.placed) {
     _totalBytes -= b.size;

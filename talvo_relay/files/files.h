@@ -84,11 +84,8 @@ class Files {
   // could not be written. A removed space counts as written.
   bool saveNow(Space& s);
   void remove(const SpacePtr& s, const char* reason);
+  // Out of the list, its bytes uncounted and its files removed.
   void dropBlob(Space& s, const std::string& blobId);
-  // Out of the list only, for a change that is undone when the record
-  // cannot be written; `discardBlob` then frees its bytes and files.
-  std::optional<std::pair<files_detail::Blob, std::size_t>> takeBlob(Space& s, const std::string& blobId);
-  void discardBlob(Space& s, const files_detail::Blob& b);
   std::int64_t quotaOf(const Space& s) const;
   // Bytes still to come of the unfinished uploads begun from an address.
   std::int64_t promisedTo(const std::string& address) const;
@@ -137,7 +134,11 @@ class Files {
   void postLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
   void getLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
   void routeBlobs(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::vector<std::string>& segs);
-  std::optional<Who> who(const HttpExchange& ex, std::string_view bodyHashHex);
+  files_detail::Signer who(const HttpExchange& ex, std::string_view bodyHashHex);
+  // The answer to a signed request that was not taken: "Bad signature." only
+  // when the signature is at fault, else the rate's or the busy answer.
+  void refuseUnsigned(HttpExchange& ex, const files_detail::Signer& w, bool unread = false);
+  std::size_t replayMost() const { return static_cast<std::size_t>(std::max<std::int64_t>(_config.replayEntries, 1)); }
   bool allowed(const std::string& id) { return _perMinute.allowed(id, now()); }
   void refund(const std::string& id) { _perMinute.refund(id); }
   std::string infoText(const Space& s) const;

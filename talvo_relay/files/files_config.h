@@ -28,6 +28,7 @@ struct FilesConfig {
   std::int64_t maxSpaces = 100'000;                  // spaces the store may hold
   std::int64_t partHours = 24;                       // hours before an unfinished upload is dropped
   std::int64_t writebackEvery = 2'097'152;           // upload bytes after which the disk is asked to start
+  std::int64_t replayEntries = 100'000;              // signed requests remembered against replays
 
   std::int64_t idleLifeMs() const { return idleDays * 86'400'000; }
   std::int64_t partLifeMs() const { return partHours * 3'600'000; }

@@ -40,10 +40,22 @@ std::string Files::addressOf(const HttpExchange& ex) {
   return ex.remoteAddress();
 }
 
-std::optional<Files::Who> Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
+Signer Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
   SignedHeaders h{ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
-  const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute};
-  return verifySigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);
+  const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute, .address = addressOf(ex)};
+  return checkSigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);
+}
+
+void Files::refuseUnsigned(HttpExchange& ex, const Signer& w, bool unread) {
+  switch (w.refusal) {
+    case SignedRefusal::slow:
+      return unread ? ex.refuseUnread(429, kSlowDown) : ex.refuse(429, kSlowDown);
+    case SignedRefusal::busy:
+      return unread ? ex.refuseUnread(503, kBusy) : ex.refuse(503, kBusy, {{"Retry-After", "2"}});
+    case SignedRefusal::bad:
+      break;
+  }
+  unread ? ex.refuseUnread(401, kBadSignature) : ex.refuse(401, kBadSignature);
 }
 
 void Files::handle(std::shared_ptr<HttpExchange> ex) {
@@ -109,7 +121,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
   ex->readSmall(kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!w) return refuseUnsigned(*ex, w);
 
                   std::string claimedOwner;
                   std::optional<Json> claim;
@@ -188,7 +200,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
 
 void Files::removeSpace(const ExPtr& ex, const SpacePtr& s) {
   auto w = who(*ex, hexOf(sha256(ByteView())));
-  if (!w) return ex->refuse(401, kBadSignature);
+  if (!w) return refuseUnsigned(*ex, w);
   if (s->owner.empty() || !sameHash(w->key, s->owner)) return ex->refuse(403, kOnlyOwner);
   remove(s, "removed");
   ex->answer(200, Json{{"ok", true}});

@@ -189,5 +189,49 @@ TEST_F(FilesHttp, NewSpaceOverAFolderThatDidNotLoadKeepsTheOldFilesAside) {
   EXPECT_EQ(files->spaceOf(kB)->seq, 0);
 }
 
+// Many throw-away keys from one address cannot fill the replay table: that
+// address gets its share and is then told to slow down, while a member
+// elsewhere goes on being served. A signature that verifies is never
+// answered "Bad signature." for want of room.
+TEST_F(FilesHttp, ManyKeysFromOneAddressLeaveRoomForEveryoneElse) {
+  files->stop();
+  config.replayEntries = 80;  // 10 entries per signer, and per address
+  files = std::make_unique<Files>(loop, config, store(), nullptr);
+  loop.run([&] { files->start(); });
+  std::int64_t t = kNow;
+  // A signed open of the space; `from` is the client a proxy on this
+  // computer forwards for.
+  auto open = [&](const Member& m, const std::string& from) {
+    const std::string uri = "/files/" + kA;
+    auto h = m.headers("PUT", uri, ++t, "");
+    tcp::socket c = connect();
+    send(c, "PUT " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\nx-talvo-key: " + h.key +
+                "\r\nx-talvo-sig: " + h.sig + "\r\nx-talvo-time: " + h.time + "\r\nContent-Length: 0\r\n" +
+                (from.empty() ? "" : "x-forwarded-for: " + from + "\r\n") + "\r\n");
+    std::string text;
+    for (int turn = 0; turn < 500 && text.find("\r\n\r\n{") == std::string::npos; ++turn) {
+      pump(1);
+      text += received(c).first;
+    }
+    return text.substr(0, text.find("\r\n")) + " " + text.substr(text.find("\r\n\r\n") + 4);
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string slow = "HTTP/1.1 429 Too Many Requests {\"err\":\"Slow down.\"}";
+  std::map<std::string, int> flood;
+  for (int key = 0; key < 12; ++key) {
+    const Member m(static_cast<std::uint8_t>(100 + key));
+    for (int i = 0; i < 10; ++i) ++flood[open(m, "10.9.9.9").substr(0, ok.size())];
+  }
+  EXPECT_EQ(flood[ok], 10);
+  EXPECT_EQ(flood.size(), 2u);
+  EXPECT_EQ(open(Member(99), "10.9.9.9"), slow);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(open(member, "").substr(0, ok.size()), ok) << i;
+  EXPECT_EQ(open(Member(98), "10.8.8.8").substr(0, ok.size()), ok);
+  // A minute on, the flood is still held to its share, and the member served.
+  loop.advance(60'000);
+  EXPECT_EQ(open(Member(97), "10.9.9.9"), slow);
+  EXPECT_EQ(open(member, "").substr(0, ok.size()), ok);
+}
+
 }  // namespace
 }  // namespace talvo_relay

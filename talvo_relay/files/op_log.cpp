@@ -169,7 +169,7 @@ void Files::postLog(const ExPtr& ex, const SpacePtr& s) {
                   if (!body || body->empty())
                     return ex->refuse(413, "An operation is at most " + std::to_string(_config.maxOp) + " bytes.");
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!w) return refuseUnsigned(*ex, w);
                   if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
                   LogAnswer a = appendLine(s, *w, *body, queryParam(ex->target(), "after"));
                   if (a.refund) refund(w->by);

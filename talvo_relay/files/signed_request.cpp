@@ -47,10 +47,20 @@ bool sameHash(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool ReplayTable::roomFor(const std::string& signer, std::int64_t nowMs) {
-  if (_byKey.size() < _most && sizeOf(signer) < _share) return true;
+ReplayTable::Room ReplayTable::room(const std::string& signer, const std::string& address) const {
+  if (sizeOf(signer) >= _share || (!address.empty() && sizeFrom(address) >= _share)) return Room::share;
+  return _byKey.size() < _most ? Room::yes : Room::full;
+}
+
+ReplayTable::Room ReplayTable::roomFor(const std::string& signer, const std::string& address, std::int64_t nowMs) {
+  if (room(signer, address) == Room::yes) return Room::yes;
   dropBefore(nowMs - kSignedWindowMs);
-  return _byKey.size() < _most && sizeOf(signer) < _share;
+  return room(signer, address);
+}
+
+std::size_t ReplayTable::sizeFrom(const std::string& address) const {
+  auto it = _perAddress.find(address);
+  return it == _perAddress.end() ? 0 : it->second;
 }
 
 std::size_t ReplayTable::sizeOf(const std::string& signer) const {
@@ -58,17 +68,23 @@ std::size_t ReplayTable::sizeOf(const std::string& signer) const {
   return it == _perSigner.end() ? 0 : it->second;
 }
 
-void ReplayTable::record(const std::string& key, std::int64_t timeMs, const std::string& signer) {
-  if (!_byKey.emplace(key, Entry{timeMs, signer}).second) return;
+void ReplayTable::record(const std::string& key, std::int64_t timeMs, const std::string& signer,
+                         const std::string& address) {
+  if (!_byKey.emplace(key, Entry{timeMs, signer, address}).second) return;
   _byTime.emplace(timeMs, key);
   ++_perSigner[signer];
+  if (!address.empty()) ++_perAddress[address];
 }
 
 void ReplayTable::forget(const std::string& key) {
   auto it = _byKey.find(key);
   if (it == _byKey.end()) return;
-  auto n = _perSigner.find(it->second.signer);
-  if (n != _perSigner.end() && --n->second == 0) _perSigner.erase(n);
+  auto drop = [](std::unordered_map<std::string, std::size_t>& counts, const std::string& name) {
+    auto n = counts.find(name);
+    if (n != counts.end() && --n->second == 0) counts.erase(n);
+  };
+  drop(_perSigner, it->second.signer);
+  drop(_perAddress, it->second.address);
   _byKey.erase(it);
 }
 
@@ -101,30 +117,38 @@ std::optional<ReplayTable> ReplayTable::fromText(std::string_view text, std::siz
   return table;
 }
 
-std::optional<Who> verifySigned(const SignedHeaders& h, std::string_view method, std::string_view uri,
-                                std::string_view bodyHashHex, const SignedCheck& check, ReplayTable& seen) {
+Signer checkSigned(const SignedHeaders& h, std::string_view method, std::string_view uri, std::string_view bodyHashHex,
+                   const SignedCheck& check, ReplayTable& seen) {
   const std::int64_t nowMs = check.nowMs;
   auto key = bytesOfBase64(h.key);
   auto sig = bytesOfBase64(h.sig);
   auto t = integerOf(h.time);
-  if (!key || !sig || !t) return std::nullopt;
+  if (!key || !sig || !t) return {};
   // Compared without a subtraction that could overflow.
-  if (*t < nowMs - kSignedWindowMs || *t > nowMs + kSignedWindowMs) return std::nullopt;
-  if (*t < check.notBeforeMs) return std::nullopt;
+  if (*t < nowMs - kSignedWindowMs || *t > nowMs + kSignedWindowMs) return {};
+  if (*t < check.notBeforeMs) return {};
   const std::string words = signedWords(method, uri, *t, bodyHashHex);
   Sha256 replay;
   replay.add(*key);
   replay.add(viewOf(words));
   const std::string replayKey = hexOf(replay.close());
-  if (seen.contains(replayKey)) return std::nullopt;
+  if (seen.contains(replayKey)) return {};
   // Verified before anything is charged to the signer, so no one can spend
   // another key's allowance or share with made-up signatures.
-  if (!P256::verify(*key, viewOf(words), *sig)) return std::nullopt;
+  if (!P256::verify(*key, viewOf(words), *sig)) return {};
   Who who{identityIdOf(*key), hexOf(*key)};
-  if (check.rate && check.rate->spent(who.by, nowMs)) return std::nullopt;
-  if (!seen.roomFor(who.by, nowMs)) return std::nullopt;
-  seen.record(replayKey, *t, who.by);
-  return who;
+  // The rate first: a request refused for it is never recorded.
+  if (check.rate && check.rate->spent(who.by, nowMs)) return {std::nullopt, SignedRefusal::slow};
+  switch (seen.roomFor(who.by, check.address, nowMs)) {
+    case ReplayTable::Room::yes:
+      break;
+    case ReplayTable::Room::share:
+      return {std::nullopt, SignedRefusal::slow};
+    case ReplayTable::Room::full:
+      return {std::nullopt, SignedRefusal::busy};
+  }
+  seen.record(replayKey, *t, who.by, check.address);
+  return {std::move(who), SignedRefusal::bad};
 }
 
 bool RateCounter::allowed(const std::string& id, std::int64_t nowMs) {
@@ -149,9 +173,7 @@ bool RateCounter::allowed(const std::string& id, std::int64_t nowMs) {
 bool RateCounter::spent(const std::string& id, std::int64_t nowMs) const {
   if (nowMs / 60'000 != _minute) return false;
   auto it = _counts.find(id);
-  // Past the allowance, not at it: the request that crosses it is still
-  // answered "Slow down." by its route.
-  return it != _counts.end() && it->second > _perMinute;
+  return it != _counts.end() && it->second >= _perMinute;
 }
 
 void RateCounter::refund(const std::string& id) {

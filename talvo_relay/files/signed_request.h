@@ -36,27 +36,36 @@ std::string tokenHashOf(std::string_view token);
 // about how much of a stored hash a guess got right.
 bool sameHash(std::string_view a, std::string_view b);
 
-// Signed requests already taken: replay key to signed time and signer.
+// Signed requests already taken: replay key to signed time, signer and the
+// client address it came from.
 class ReplayTable {
  public:
   static constexpr std::size_t kMost = 100'000;
-  // No one signer may hold more than this part of the table, so one key
-  // cannot fill it and lock every other signer out.
+  // No one signer, and no one address, may hold more than this part of the
+  // table, so neither one key nor many keys from one place can fill it and
+  // lock everyone else out.
   static constexpr std::size_t kShareDivisor = 8;
+
+  // Whether a new entry fits, and if not, whose limit it meets.
+  enum class Room { yes, share, full };
 
   explicit ReplayTable(std::size_t most = kMost, std::size_t share = kMost / kShareDivisor)
       : _most(most), _share(std::max<std::size_t>(share, 1)) {}
 
   bool contains(const std::string& key) const { return _byKey.count(key) != 0; }
-  // Whether a new entry of `signer` fits. When the table or the signer's
-  // share is full, entries whose time lies outside the window around now are
-  // dropped first: they could not be replayed anyway.
-  bool roomFor(const std::string& signer, std::int64_t nowMs);
-  void record(const std::string& key, std::int64_t timeMs, const std::string& signer);
+  // Whether a new entry of `signer` from `address` fits. When it does not,
+  // entries whose time lies outside the window around now are dropped first:
+  // they could not be replayed anyway.
+  Room roomFor(const std::string& signer, const std::string& address, std::int64_t nowMs);
+  bool roomFor(const std::string& signer, std::int64_t nowMs) { return roomFor(signer, "", nowMs) == Room::yes; }
+  // An empty address is counted against no address (entries read back from
+  // the saved table carry none).
+  void record(const std::string& key, std::int64_t timeMs, const std::string& signer, const std::string& address = "");
   // Forgets every entry signed before `ms`.
   void dropBefore(std::int64_t ms);
   std::size_t size() const { return _byKey.size(); }
   std::size_t sizeOf(const std::string& signer) const;
+  std::size_t sizeFrom(const std::string& address) const;
 
   // The table as one line of JSON, and back; a text that does not read
   // gives nothing.
@@ -67,14 +76,17 @@ class ReplayTable {
   struct Entry {
     std::int64_t timeMs;
     std::string signer;
+    std::string address;
   };
   void forget(const std::string& key);
+  Room room(const std::string& signer, const std::string& address) const;
 
   std::size_t _most;
   std::size_t _share;
   std::unordered_map<std::string, Entry> _byKey;
   std::multimap<std::int64_t, std::string> _byTime;
   std::unordered_map<std::string, std::size_t> _perSigner;
+  std::unordered_map<std::string, std::size_t> _perAddress;
 };
 
 // The signature headers of a request as received.
@@ -92,17 +104,39 @@ struct SignedCheck {
   // Times signed before this are refused: after a start that lost the
   // replay table, a request signed before it could be one already taken.
   std::int64_t notBeforeMs = std::numeric_limits<std::int64_t>::min();
-  // A signer already past this minute's allowance is refused before its
-  // request is recorded, so a flood cannot grow the table.
+  // A signer at this minute's allowance is refused before its request is
+  // recorded, so a flood cannot grow the table.
   const RateCounter* rate = nullptr;
+  // The client's address, for its share of the replay table.
+  std::string address;
 };
 
-// The verified signer, or nothing: malformed headers, a time outside the
-// window or before `notBeforeMs`, a replay, a full table or share, a signer
-// over its rate, or a signature that does not verify. A good request is
-// recorded in the table.
-std::optional<Who> verifySigned(const SignedHeaders& headers, std::string_view method, std::string_view uri,
-                                std::string_view bodyHashHex, const SignedCheck& check, ReplayTable& seen);
+// Why a signed request was not taken: its signature or what it signs does
+// not hold, its signer or address is past its rate or share, or the whole
+// table is full of entries that cannot go yet.
+enum class SignedRefusal { bad, slow, busy };
+
+// The verified signer, or why there is none.
+struct Signer {
+  std::optional<Who> who;
+  SignedRefusal refusal = SignedRefusal::bad;
+
+  explicit operator bool() const { return who.has_value(); }
+  const Who* operator->() const { return &*who; }
+  const Who& operator*() const { return *who; }
+};
+
+// Checks a signed request: malformed headers, a time outside the window or
+// before `notBeforeMs`, a replay, or a signature that does not verify are
+// bad; a signer at its rate, or a signer or address at its share of the
+// table, is slow; a table full of entries still inside the window is busy.
+// A good request is recorded in the table.
+Signer checkSigned(const SignedHeaders& headers, std::string_view method, std::string_view uri,
+                   std::string_view bodyHashHex, const SignedCheck& check, ReplayTable& seen);
+inline std::optional<Who> verifySigned(const SignedHeaders& headers, std::string_view method, std::string_view uri,
+                                       std::string_view bodyHashHex, const SignedCheck& check, ReplayTable& seen) {
+  return checkSigned(headers, method, uri, bodyHashHex, check, seen).who;
+}
 inline std::optional<Who> verifySigned(const SignedHeaders& headers, std::string_view method, std::string_view uri,
                                        std::string_view bodyHashHex, std::int64_t nowMs, ReplayTable& seen) {
   return verifySigned(headers, method, uri, bodyHashHex, SignedCheck{.nowMs = nowMs}, seen);
@@ -119,7 +153,7 @@ class RateCounter {
   bool allowed(const std::string& id, std::int64_t nowMs);
   // Takes one counted request back.
   void refund(const std::string& id);
-  // Whether the identity went past this minute's allowance already.
+  // Whether the identity used this minute's allowance up already.
   bool spent(const std::string& id, std::int64_t nowMs) const;
 
  private:

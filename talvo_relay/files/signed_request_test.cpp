@@ -140,6 +140,29 @@ TEST(ReplayTable, OneSignerHoldsAtMostItsShare) {
   EXPECT_TRUE(sign(flood, kNow + 1, "/4"));
 }
 
+// Many signers from one address hold at most the address's share; the
+// table full of entries still inside the window is "busy", never "bad".
+TEST(ReplayTable, OneAddressHoldsAtMostItsShare) {
+  const std::string hash = hexOf(sha256(viewOf("")));
+  ReplayTable seen(4, 2);
+  auto check = [&](std::uint8_t seed, const std::string& address, const std::string& uri) {
+    const SignedCheck at{.nowMs = kNow, .address = address};
+    Signer w = checkSigned(Member(seed).headers("GET", uri, kNow, ""), "GET", uri, hash, at, seen);
+    return w ? std::string("taken") : w.refusal == SignedRefusal::slow ? "slow" : w.refusal == SignedRefusal::busy ? "busy" : "bad";
+  };
+  EXPECT_EQ(check(1, "10.0.0.1", "/a"), "taken");
+  EXPECT_EQ(check(2, "10.0.0.1", "/a"), "taken");
+  EXPECT_EQ(check(3, "10.0.0.1", "/a"), "slow");
+  EXPECT_EQ(seen.sizeFrom("10.0.0.1"), 2u);
+  EXPECT_EQ(check(3, "10.0.0.2", "/a"), "taken");
+  EXPECT_EQ(check(4, "10.0.0.3", "/a"), "taken");
+  EXPECT_EQ(check(5, "10.0.0.4", "/a"), "busy");
+  EXPECT_EQ(check(5, "10.0.0.4", "/a"), "busy");  // nothing was recorded
+  seen.dropBefore(kNow + 1);
+  EXPECT_EQ(seen.sizeFrom("10.0.0.1"), 0u);
+  EXPECT_EQ(check(5, "10.0.0.4", "/a"), "taken");
+}
+
 TEST(VerifySigned, SignerPastItsRateOrBeforeAnUncleanStartIsNotRecorded) {
   const Member m(8);
   const std::string hash = hexOf(sha256(viewOf("")));
@@ -147,11 +170,11 @@ TEST(VerifySigned, SignerPastItsRateOrBeforeAnUncleanStartIsNotRecorded) {
   RateCounter rate(600);
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(rate.allowed(m.id(), kNow));
   const SignedCheck check{.nowMs = kNow, .notBeforeMs = kNow - 1'000, .rate = &rate};
-  // At the allowance the request still passes, for its route to answer "Slow down.".
-  EXPECT_TRUE(verifySigned(m.headers("GET", "/a", kNow, ""), "GET", "/a", hash, check, seen));
-  EXPECT_FALSE(rate.allowed(m.id(), kNow));
-  EXPECT_FALSE(verifySigned(m.headers("GET", "/b", kNow, ""), "GET", "/b", hash, check, seen));
-  EXPECT_EQ(seen.size(), 1u);
+  // At the allowance the request is told to slow down before it is recorded.
+  Signer slow = checkSigned(m.headers("GET", "/a", kNow, ""), "GET", "/a", hash, check, seen);
+  EXPECT_FALSE(slow);
+  EXPECT_EQ(slow.refusal, SignedRefusal::slow);
+  EXPECT_EQ(seen.size(), 0u);
   // The next minute starts afresh.
   const std::int64_t next = (kNow / 60'000 + 1) * 60'000;
   EXPECT_TRUE(verifySigned(m.headers("GET", "/b", kNow, ""), "GET", "/b", hash,

@@ -111,7 +111,7 @@ void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
   ex->readSmall(kMakeBody, guarded(ex, [this, ex, s](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!w) return refuseUnsigned(*ex, w);
                   if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
                   // Removed while its body came: nothing may be made in its folder.
                   if (s->gone) return ex->refuse(404, kNoSpace);
@@ -232,7 +232,7 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
       return ex->refuseUnread(400, kHashLengthMismatch);
     if (passes(offset, *declared, b->size)) return ex->refuseUnread(413, kMoreThanSaid);
     auto w = who(*ex, hash);
-    if (!w) return ex->refuseUnread(401, kBadSignature);
+    if (!w) return refuseUnsigned(*ex, w, true);
     if (w->by != b->by) return ex->refuseUnread(403, kNotYours);
     job->hashHeader = hash;
   }
@@ -351,18 +351,19 @@ void Files::pieceEnded(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
 
 void Files::pieceJudged(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, const std::optional<std::string>& digest) {
   bool accepted = false;
+  Signer w;
   if (digest) {
     if (job->hashHeader) {
       accepted = *digest == *job->hashHeader;
     } else {
-      auto w = who(*ex, *digest);
+      w = who(*ex, *digest);
       accepted = w && w->by == job->uploader;
     }
   }
   job->end(accepted);
   if (!accepted) {
     if (job->tooLong) return ex->refuseUnread(413, kMoreThanSaid);
-    if (!job->hashHeader) return ex->refuse(401, kBadSignature);
+    if (!job->hashHeader) return w ? ex->refuse(401, kBadSignature) : refuseUnsigned(*ex, w);
     return ex->refuse(400, kNotItsHash);
   }
   Blob* b = job->space->blob(job->blobId);
@@ -376,7 +377,7 @@ void Files::pieceJudged(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, c
 void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
   ex->readSmall(kDoneBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string>) {
                   auto w = who(*ex, hexOf(sha256(ByteView())));
-                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!w) return refuseUnsigned(*ex, w);
                   Blob* b = s->blob(blobId);
                   if (s->gone || !b) return ex->refuse(404, kNoFile);
                   if (w->by != b->by) return ex->refuse(403, kNotYours);
@@ -416,7 +417,7 @@ void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
   ex->readSmall(kRemoveBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-                  if (!w) return ex->refuse(401, kBadSignature);
+                  if (!w) return refuseUnsigned(*ex, w);
                   Blob* b = s->blob(blobId);
                   if (s->gone || !b) return ex->refuse(404, kNoFile);
                   const bool mine = w->by == b->by || (!s->owner.empty() && w->key == s->owner);
@@ -429,15 +430,11 @@ void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
                     if (!r.roster) return ex->refuse(403, r.refusal);
                     if (!r.roster->mayRemove(w->by, b->by)) return ex->refuse(403, kRolesForbid);
                   }
-                  // The record first: the file goes only once no record names it.
-                  auto taken = takeBlob(*s, blobId);
-                  if (!taken) return ex->refuse(404, kNoFile);
-                  if (!saveNow(*s)) {
-                    s->blobs.insert(s->blobs.begin() + static_cast<std::ptrdiff_t>(taken->second),
-                                    std::move(taken->first));
-                    return ex->refuse(507, kNotKept);
-                  }
-                  discardBlob(*s, taken->first);
+                  // The file first: on a full disk only its space lets the
+                  // record be written. A record that still names it loads
+                  // without it, so the removal stands either way.
+                  dropBlob(*s, blobId);
+                  if (!saveNow(*s)) saveSoon(s);
                   ex->answer(200, Json{{"ok", true}});
                 }));
 }

@@ -500,9 +500,6 @@ TEST_F(Uploads, AChangeTheRecordCannotKeepIsRefusedAndUndone) {
   const std::string finished = make(1'000);
   const std::string bytes(1'000, 'f');
   ASSERT_EQ(request("PUT", pieceUri(finished, 0), bytes, true).first, 200);
-  const std::string toRemove = make(600);
-  ASSERT_EQ(request("PUT", pieceUri(toRemove, 0), std::string(600, 'r'), true).first, 200);
-  ASSERT_EQ(request("POST", "/files/" + kA + "/blobs/" + toRemove + "/done", "").first, 200);
   const std::string newSpace = "0123456789abcdef0123456789abcdef";
   const std::string owner = Json{{"owner", member.keyHex()}}.dump();
 
@@ -520,9 +517,7 @@ TEST_F(Uploads, AChangeTheRecordCannotKeepIsRefusedAndUndone) {
          EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + finished, "").first, 409);
        }},
       {"make", [&] { return request("POST", "/files/" + kA + "/blobs", Json{{"size", 500}}.dump()); }, 201,
-       [&] { EXPECT_EQ(files->spaceOf(kA)->blobs.size(), 2u); }},
-      {"remove", [&] { return request("DELETE", "/files/" + kA + "/blobs/" + toRemove, ""); }, 200,
-       [&] { EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + toRemove, "").first, 200); }},
+       [&] { EXPECT_EQ(files->spaceOf(kA)->blobs.size(), 1u); }},
       {"create a space", [&] { return request("PUT", "/files/" + newSpace, ""); }, 201,
        [&] {
          EXPECT_FALSE(files->spaceOf(newSpace));
@@ -552,10 +547,45 @@ TEST_F(Uploads, AChangeTheRecordCannotKeepIsRefusedAndUndone) {
   restart();
   EXPECT_TRUE(blob(finished).done);
   EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + finished, "").first, 200);
-  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + toRemove, "").first, 404);
   EXPECT_EQ(files->spaceOf(kA)->blobs.size(), 2u);
   EXPECT_EQ(files->spaceOf(kA)->owner, member.keyHex());
   EXPECT_TRUE(files->spaceOf(newSpace));
+}
+
+// A removal lets the file go before the record is written: on a full disk
+// only the freed space lets the record be written at all. Should the record
+// still fail, the file is gone all the same, and the record that names it
+// loads without it.
+TEST_F(Uploads, RemovalFreesTheDiskBeforeTheRecord) {
+  const std::string big = make(30'000);
+  ASSERT_EQ(request("PUT", pieceUri(big, 0), std::string(30'000, 'f'), true).first, 200);
+  ASSERT_EQ(request("POST", "/files/" + kA + "/blobs/" + big + "/done", "").first, 200);
+  const std::string small = make(5'000);
+  ASSERT_EQ(request("PUT", pieceUri(small, 0), std::string(5'000, 's'), true).first, 200);
+  ASSERT_EQ(request("POST", "/files/" + kA + "/blobs/" + small + "/done", "").first, 200);
+  const std::int64_t total = files->totalBytes();
+
+  io.setBudget(0, true);  // full: writes get only what removals give back
+  auto [status, body] = request("DELETE", "/files/" + kA + "/blobs/" + big, "");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_FALSE(fs::exists(store() / kA / "blobs" / big));
+  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + big, "").first, 404);
+  EXPECT_EQ(files->totalBytes(), total - 30'000);
+  io.heal();
+
+  io.onlyFor("meta.json");
+  io.failSyncs(EIO);
+  EXPECT_EQ(request("DELETE", "/files/" + kA + "/blobs/" + small, "").first, 200);
+  EXPECT_FALSE(fs::exists(store() / kA / "blobs" / small));
+  io.heal();
+  io.onlyFor("");
+  EXPECT_NE(talvo_test::readText(store() / kA / "meta.json").find(small), std::string::npos);
+
+  files.reset();
+  restart();
+  EXPECT_TRUE(files->spaceOf(kA)->blobs.empty());
+  EXPECT_EQ(files->spaceOf(kA)->used, 0);
+  EXPECT_EQ(request("GET", "/files/" + kA + "/blobs/" + small, "").first, 404);
 }
 
 }  // namespace

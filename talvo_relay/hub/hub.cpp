@@ -103,7 +103,7 @@ void Hub::start() {
     _sweepTimer = _loop.every(kSweepMs, [this] {
       sweep();
       _moves.settle();
-      _moves.save();
+      _moves.saveSoon();
     });
   }
 }

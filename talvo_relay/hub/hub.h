@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/recent_map.h"
 #include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hello.h"
@@ -74,6 +76,11 @@ class Hub {
   static constexpr std::int64_t kRoomHomeMs = 30'000;
   static constexpr std::int64_t kSweepMs = 600'000;
   static constexpr std::size_t kMaxBinary = 65'568;
+  // What one account may file in the move book: entries naming it as the
+  // new id, and move requests an hour (accounts counted at once).
+  static constexpr std::size_t kMovesPerAccount = 8;
+  static constexpr std::int64_t kMoveRequestsPerHour = 60;
+  static constexpr std::size_t kMoveFilers = 10'000;
 
   // Reads nothing from disk until start.
   Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions options);
@@ -190,6 +197,7 @@ class Hub {
 
   Loop& _loop;
   Moves _moves;
+  RecentMap<FixedCount> _moveRequests{kMoveFilers};
   std::string _relayId;
   PassPins _passPins;
   std::int64_t _since;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "talvo_relay/base/log.h"
@@ -121,6 +122,14 @@ TEST(HubTurn, AJoinCarriesIceOnlyWithASecretThatNoLogLineShows) {
 
 // ---- Moves filed by members
 
+// The move book is written on the background worker: turns the loop until
+// the write is back (10 s at most, in real time).
+void waitForSave(Rig& rig) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rig.hub.moves().changed() && std::chrono::steady_clock::now() < until) rig.loop.runFor(10);
+  EXPECT_FALSE(rig.hub.moves().changed());
+}
+
 HubJson moveOf(const TestKey& from, const TestKey& to, std::int64_t t) {
   return HubJson{{"dir", "move"}, {"move", talvo_test::moveValue(from, to, t)}};
 }
@@ -179,7 +188,9 @@ TEST(HubMoves, FiledRefusedAgainContestedAndTheOldAccountRetired) {
   EXPECT_EQ(so->closeReason, "moved");
   EXPECT_EQ(rig.hub.heldBytes(), 0);
   EXPECT_EQ(rig.hub.guests(), 0u);
-  // Saved at once, with where the old id leads.
+  // Saved a moment later, with where the old id leads.
+  rig.loop.advance(1'000);
+  waitForSave(rig);
   {
     std::ifstream in(dir / "moves.json");
     const auto saved = HubJson::parse(in, nullptr, false);
@@ -222,6 +233,44 @@ TEST(HubMoves, FiledRefusedAgainContestedAndTheOldAccountRetired) {
   rig.loop.poll();
   EXPECT_EQ(drain(*slr), std::vector<HubJson>{(HubJson{{"dir", "move"}, {"ok", false}, {"err", "late"}})});
   rig.hub.stop();
+}
+
+// One account filing moves of throw-away ids: it holds at most 8 entries and
+// 60 requests an hour, and the book is written once, a moment after the
+// flood, whole and off the relay loop, so no one else waits for the disk.
+TEST(HubMoves, OneAccountsFloodIsBoundedAndSavedOnceLater) {
+  TempDir dir;
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.hub.start();
+  TestKey filer("flood filer");
+  auto sf = rig.admit(filer);
+  drain(*sf);
+  std::map<std::string, int> heard;
+  auto file = [&](const TestKey& old) {
+    sf->say(moveOf(old, filer, rig.loop.nowMs()));
+    rig.loop.poll();
+    for (const HubJson& a : drain(*sf)) ++heard[a.value("ok", false) ? "ok" : a.value("err", "?")];
+  };
+  for (int i = 0; i < 10; ++i) file(TestKey("throw-away " + std::to_string(i)));
+  EXPECT_EQ(heard, (std::map<std::string, int>{{"ok", 8}, {"full", 2}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "moves.json"));
+  const TestKey again("throw-away 0");
+  for (int i = 0; i < 50; ++i) file(again);
+  EXPECT_EQ(heard["busy"], 0);
+  file(again);
+  EXPECT_EQ(heard["busy"], 1);
+  EXPECT_EQ(rig.hub.moves().size(), 8u);
+
+  rig.loop.advance(1'000);
+  waitForSave(rig);
+  std::ifstream in(dir / "moves.json");
+  const auto saved = HubJson::parse(in, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["moves"].size(), 8u);
+  // An hour on, the account is heard again.
+  rig.loop.advance(3'600'000);
+  file(again);
+  EXPECT_EQ(heard["busy"], 1);
 }
 
 TEST(HubMoves, HolderFollowsTheBookAndAReleaseTellsTheListeners) {

@@ -13,6 +13,8 @@ constexpr std::string_view kMoveDir = "move";
 namespace move_words {
 constexpr std::string_view kBad = "bad";
 constexpr std::string_view kNotYours = "not yours";
+constexpr std::string_view kBusy = "busy";
+constexpr std::string_view kFull = "full";
 }  // namespace move_words
 
 HubJson moveRefusal(std::string_view word) {
@@ -45,12 +47,21 @@ void Hub::sharedSaid(const EndPtr& end, const HubJson& message) {
 
 // A member files the move of an old id to its own account.
 void Hub::moveSaid(const EndPtr& end, const HubJson& message) {
+  // Counted before the statement's signature is checked.
+  const std::int64_t now = _loop.nowMs();
+  if (!_moveRequests.use(end->account).take(now, 3'600'000, kMoveRequestsPerHour)) {
+    return end->send(moveRefusal(move_words::kBusy));
+  }
   std::optional<MoveStatement> statement;
   if (auto it = message.find("move"); it != message.end()) statement = MoveStatement::check(*it, _loop.nowMs());
   if (!statement) return end->send(moveRefusal(move_words::kBad));
   if (statement->n() != end->account) return end->send(moveRefusal(move_words::kNotYours));
   const std::string oldId = statement->o();
   const std::string newId = statement->n();
+  // A claim the book does not hold yet counts against the account's entries.
+  const MoveEntry* held = _moves.of(oldId);
+  const bool known = held && (held->move.n() == newId || (held->contest && held->contest->n() == newId));
+  if (!known && _moves.claimsOf(newId) >= kMovesPerAccount) return end->send(moveRefusal(move_words::kFull));
   // Taking it may retire the old id at once (the book tells the hub).
   auto [entry, verdict] = _moves.take(statement->map());
   if (!entry || verdict == MoveTake::late || verdict == MoveTake::taken || verdict == MoveTake::bad) {
@@ -69,8 +80,8 @@ void Hub::moveSaid(const EndPtr& end, const HubJson& message) {
 
 // What a change of the move book means here: a taken move retires the old
 // id; the holder (where the old id now leads, kept with the book and never
-// sent) follows the claims; every change goes to the other relays and to
-// disk.
+// sent) follows the claims; every change goes to the other relays and, a
+// moment later and off the relay loop, to disk.
 void Hub::moveChanged(MoveEntry& entry, MoveChange change) {
   switch (change) {
     case MoveChange::taken:
@@ -98,7 +109,7 @@ void Hub::moveChanged(MoveEntry& entry, MoveChange change) {
       break;
   }
   _federation.tellMove(entry);
-  _moves.save();
+  _moves.saveSoon();
 }
 
 // The old id is gone for good: its connections close, its guest ends leave

@@ -494,9 +494,9 @@ class Persistence(unittest.TestCase):
                 status = call(relay, "POST", f"/files/{space}/log", b"%d" % i, token=token, device=flood, conn=conn)[0]
                 codes[status] = codes.get(status, 0) + 1
             conn.close()
-            # 599 appends fit this minute's allowance, one more is told to slow
-            # down, and the rest are refused before they are recorded.
-            self.assertEqual(codes, {200: 599, 429: 1, 401: 100})
+            # 599 appends fit this minute's allowance; the rest are told to slow
+            # down, and those past it are refused before they are recorded.
+            self.assertEqual(codes, {200: 599, 429: 101})
             self.assertEqual(call(relay, "POST", f"/files/{space}/log", b"o", token=token, device=other)[0], 200)
         finally:
             relay.close()

@@ -147,6 +147,11 @@ class Moves(unittest.TestCase):
                 self.assertEqual(code, (4410, "moved"))
 
             check_retired()
+            # The book reaches the disk a moment after a change, off the relay loop.
+            deadline = time.monotonic() + 10
+            moves_file = os.path.join(relay.folder, "moves.json")
+            while time.monotonic() < deadline and not (os.path.exists(moves_file) and b.id in open(moves_file).read()):
+                time.sleep(0.05)
             relay.stop(signal.SIGKILL)
             relay.start()
             check_retired()

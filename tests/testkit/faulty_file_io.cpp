@@ -26,9 +26,10 @@ void FaultyFileIo::capWrites(std::size_t bytes) {
   _cap = bytes;
 }
 
-void FaultyFileIo::setBudget(std::optional<std::uint64_t> bytes) {
+void FaultyFileIo::setBudget(std::optional<std::uint64_t> bytes, bool removalsFree) {
   std::lock_guard lock(_mutex);
   _budget = bytes;
+  _removalsFree = removalsFree;
 }
 
 void FaultyFileIo::failSyncs(int err, int times) {
@@ -55,15 +56,23 @@ void FaultyFileIo::failReads(int err, int times) {
   _readTimes = times;
 }
 
+void FaultyFileIo::failLists(int err, int times) {
+  std::lock_guard lock(_mutex);
+  _listErr = err;
+  _listTimes = times;
+}
+
 void FaultyFileIo::heal() {
   std::lock_guard lock(_mutex);
   _failWriteIn = 0;
   _cap = 0;
   _budget.reset();
+  _removalsFree = false;
   _syncTimes = 0;
   _renameTimes = 0;
   _openTimes = 0;
   _readTimes = 0;
+  _listTimes = 0;
 }
 
 int FaultyFileIo::writeCalls() const {
@@ -220,6 +229,25 @@ int FaultyFileIo::startWriteback(int fd) {
     ++_writebackCalls;
   }
   return _real.startWriteback(fd);
+}
+
+int FaultyFileIo::list(const fs::path& folder, std::vector<Entry>& out) {
+  {
+    std::lock_guard lock(_mutex);
+    if (watched(folder) && take(_listTimes)) {
+      ++_faults;
+      return _listErr;
+    }
+  }
+  return _real.list(folder, out);
+}
+
+int FaultyFileIo::remove(const fs::path& file) {
+  const std::int64_t length = _real.sizeOf(file);
+  const int err = _real.remove(file);
+  std::lock_guard lock(_mutex);
+  if (err == 0 && length > 0 && _budget && _removalsFree) *_budget += static_cast<std::uint64_t>(length);
+  return err;
 }
 
 int FaultyFileIo::rename(const fs::path& from, const fs::path& to) {

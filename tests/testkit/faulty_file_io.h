@@ -27,8 +27,9 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   void failWrite(int n, int err = ENOSPC);
   // Each write call takes at most `bytes` (0: no cap).
   void capWrites(std::size_t bytes);
-  // A full disk after `bytes` more bytes; nothing is no budget.
-  void setBudget(std::optional<std::uint64_t> bytes);
+  // A full disk after `bytes` more bytes; nothing is no budget. With
+  // `removalsFree`, removing a file gives its length back, as on a real disk.
+  void setBudget(std::optional<std::uint64_t> bytes, bool removalsFree = false);
   // fsync and fdatasync fail with `err`, `times` times (-1: until healed).
   void failSyncs(int err = EIO, int times = -1);
   void failRenames(int err = EIO, int times = -1);
@@ -36,6 +37,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   void failOpens(int err = ENOSPC, int times = -1);
   // Reads fail with `err`.
   void failReads(int err = EIO, int times = -1);
+  // Listings of folders fail with `err`.
+  void failLists(int err = EIO, int times = -1);
   // Back to a healthy disk.
   void heal();
 
@@ -59,9 +62,9 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int startWriteback(int fd) override;
   int truncate(int fd, std::int64_t length) override { return _real.truncate(fd, length); }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  int remove(const std::filesystem::path& file) override { return _real.remove(file); }
+  int remove(const std::filesystem::path& file) override;
   int makeFolders(const std::filesystem::path& folder) override { return _real.makeFolders(folder); }
-  int list(const std::filesystem::path& folder, std::vector<Entry>& out) override { return _real.list(folder, out); }
+  int list(const std::filesystem::path& folder, std::vector<Entry>& out) override;
   std::int64_t sizeOf(const std::filesystem::path& file) override { return _real.sizeOf(file); }
 
  private:
@@ -81,10 +84,12 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int _failWriteErr = ENOSPC;
   std::size_t _cap = 0;
   std::optional<std::uint64_t> _budget;
+  bool _removalsFree = false;
   int _syncErr = 0, _syncTimes = 0;
   int _renameErr = 0, _renameTimes = 0;
   int _openErr = 0, _openTimes = 0;
   int _readErr = 0, _readTimes = 0;
+  int _listErr = 0, _listTimes = 0;
   int _writeCalls = 0, _syncCalls = 0, _writebackCalls = 0, _faults = 0;
 };
 
