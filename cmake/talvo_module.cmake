@@ -24,7 +24,7 @@ function(talvo_module name)
 
   if(TALVO_TESTS AND _test_sources)
     add_executable(${name}_tests ${_test_sources})
-    target_link_libraries(${name}_tests PRIVATE ${name} talvo_testkit ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} talvo_test_util ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     # The shared header is built with the relay modules' flags; test programs
     # with other flags (Qt's, GLib's) compile without it.
     if(TALVO_SHARED_PCH)

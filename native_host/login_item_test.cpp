@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace native_host {
 namespace {

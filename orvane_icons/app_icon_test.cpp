@@ -10,7 +10,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/qt_test_app.h"
 #include "orvane_icons/qt_path.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_icons {
 namespace {

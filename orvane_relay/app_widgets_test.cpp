@@ -37,7 +37,7 @@
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_relay {
 namespace {

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "brimsel/motion/motion_clock.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/components/switch.h"
@@ -151,6 +152,9 @@ using pane_test::settle;
 struct Place {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   brimsel::BrimselTheme theme;
+  // Notices leave on the kit's clock, which stands still here: under load a
+  // test may run longer than a notice lives.
+  brimsel::TestClock clock;
   brimsel::BrimselToastProvider* toasts = new brimsel::BrimselToastProvider;
   QScrollArea* scroll = new QScrollArea;
   HostRelayPane* pane = nullptr;

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <stdexcept>
 
+#include "brimsel/motion/motion_clock.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/toast.h"
 #include "brimsel/field/text_field.h"
@@ -84,6 +85,9 @@ using pane_test::settle;
 struct Place {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   brimsel::BrimselTheme theme;
+  // Notices leave on the kit's clock, which stands still here: under load a
+  // test may run longer than a notice lives.
+  brimsel::TestClock clock;
   brimsel::BrimselToastProvider* toasts = new brimsel::BrimselToastProvider;
   HostRelayPane* pane = nullptr;
 

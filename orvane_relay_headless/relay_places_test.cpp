@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_relay {
 namespace {

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "talvo_relay/base/log.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_relay {
 namespace {

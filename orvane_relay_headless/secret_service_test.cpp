@@ -9,7 +9,7 @@
 
 #include "orvane_relay_headless/relay_prefs.h"
 #include "orvane_relay_headless/secret_store.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_relay {
 namespace {

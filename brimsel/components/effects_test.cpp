@@ -5,7 +5,7 @@
 #include <QPainter>
 
 #include "brimsel/components/pill.h"
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 #include "brimsel/tokens/text_style.h"
 
 namespace brimsel {

@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "brimsel/components/focus_ring.h"
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 
 namespace brimsel {
 namespace {

@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QTest>
 
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 #include "brimsel/tokens/text_style.h"
 
 namespace brimsel {

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QTest>
 
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 
 namespace brimsel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QImage>
 
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 
 namespace brimsel {
 namespace {

@@ -6,7 +6,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QTest>
 
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 #include "brimsel/field/text_selection.h"
 
 namespace brimsel {

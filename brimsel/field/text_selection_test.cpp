@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "brimsel/components/pressable.h"
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 #include "brimsel/field/text_field.h"
 
 namespace brimsel {

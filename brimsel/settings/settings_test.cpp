@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "brimsel/components/switch.h"
-#include "brimsel/components/test_kit.h"
+#include "brimsel/components/kit_test_util.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/desktop_look.h"

@@ -7,7 +7,7 @@
 
 #include "orvane_relay/host_model/dashboard_model.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_relay::host_model {
 namespace {

@@ -11,7 +11,7 @@
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_messaging {
 namespace TALVO_UNIT {

@@ -15,7 +15,7 @@
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_messaging {
 namespace TALVO_UNIT {

@@ -1,7 +1,7 @@
 #pragma once
 // The relay's one door to the files it keeps: every open, write, sync,
 // rename, removal and folder listing of the stores goes through a FileIo, so
-// a test can put a disk that fails under them (tests/testkit/faulty_file_io.h)
+// a test can put a disk that fails under them (tests/util/faulty_file_io_test_util.h)
 // and the EINTR and short-write loops are written once, here.
 //
 // Errors are errno values: 0 is success. Calls may come from the relay loop

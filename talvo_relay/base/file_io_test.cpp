@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/testkit/faulty_file_io.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/faulty_file_io_test_util.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

@@ -45,8 +45,9 @@ class ManualLoop final : public Loop {
   // awaited rather than missed. True when `done` held.
   bool waitUntil(const std::function<bool()>& done, std::int64_t ceilingMs = kWaitCeilingMs);
 
-  // Far above what any machine needs for one local exchange.
-  static constexpr std::int64_t kWaitCeilingMs = 20'000;
+  // Far above what any machine needs for one local exchange, even a loaded
+  // 2-core one running sanitizer builds; it only ends a test that has failed.
+  static constexpr std::int64_t kWaitCeilingMs = 60'000;
 
   std::size_t pendingTimers() const;
 

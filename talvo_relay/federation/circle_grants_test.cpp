@@ -11,7 +11,7 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/canonical_json.h"
 #include "talvo_relay/federation/fed_test_util.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

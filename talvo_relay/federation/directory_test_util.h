@@ -18,7 +18,7 @@
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_test {
 

@@ -23,7 +23,7 @@
 #include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/wire/web_socket.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

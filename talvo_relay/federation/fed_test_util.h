@@ -123,7 +123,7 @@ inline talvo_relay::HomeRecord homeRecord(const TestKey& key, std::int64_t n, st
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/wire/wire_budget.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_test {
 

@@ -8,7 +8,7 @@
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

@@ -11,7 +11,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

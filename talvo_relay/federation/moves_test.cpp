@@ -8,8 +8,8 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/faulty_file_io.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/faulty_file_io_test_util.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

@@ -13,7 +13,7 @@
 #include "talvo_relay/federation/public_store.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

@@ -12,7 +12,7 @@
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/signed_request.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_test {
 

@@ -12,7 +12,7 @@
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/faulty_file_io.h"
+#include "tests/util/faulty_file_io_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

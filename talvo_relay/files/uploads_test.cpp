@@ -17,11 +17,11 @@
 #include "talvo_relay/files/files_test_util.h"
 #include "talvo_relay/http/http_exchange.h"
 #include "talvo_relay/http/socket_test_util.h"
-#include "talvo_relay/traffic/test_support.h"
+#include "talvo_relay/traffic/traffic_test_util.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/faulty_file_io.h"
+#include "tests/util/faulty_file_io_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

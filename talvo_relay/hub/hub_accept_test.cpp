@@ -6,7 +6,7 @@
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
-#include "talvo_relay/wire/fake_byte_socket_test.h"
+#include "talvo_relay/wire/fake_byte_socket_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"

@@ -13,7 +13,7 @@
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {
@@ -179,7 +179,7 @@ TEST(HubHandOver, WhatAStalledMemberNeverWroteIsHeldForItsAccount) {
   ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
   constexpr std::size_t kLive = 40;
   for (std::size_t i = 0; i < kLive; ++i) {
-    rig.loop.run([&] { EXPECT_EQ(rig.hub.deliver(key.id, writers[i % 4].id, numbered(i)), true) << i; });
+    EXPECT_EQ(talvo_test::deliverNow(rig, key.id, writers[i % 4].id, numbered(i)), true) << i;
   }
   for (int i = 0; i < 20; ++i) rig.loop.runFor(5);
   EXPECT_EQ(rig.hub.toRead(key.id), 0);

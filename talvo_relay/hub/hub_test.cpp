@@ -10,7 +10,7 @@
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/wire_budget.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

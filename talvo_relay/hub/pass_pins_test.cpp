@@ -8,7 +8,7 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/labels.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

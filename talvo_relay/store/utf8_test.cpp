@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "talvo_relay/traffic/test_support.h"
+#include "talvo_relay/traffic/traffic_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

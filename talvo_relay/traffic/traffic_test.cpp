@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "talvo_relay/traffic/test_support.h"
+#include "talvo_relay/traffic/traffic_test_util.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/base/manual_loop.h"
-#include "talvo_relay/traffic/hung_drive.h"
-#include "tests/testkit/temp_dir.h"
+#include "talvo_relay/traffic/hung_drive_test_util.h"
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

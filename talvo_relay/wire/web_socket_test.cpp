@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "talvo_relay/wire/fake_byte_socket_test.h"
+#include "talvo_relay/wire/fake_byte_socket_test_util.h"
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/base/manual_loop.h"
 

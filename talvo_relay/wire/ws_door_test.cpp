@@ -6,7 +6,7 @@
 #include <random>
 
 #include "talvo_relay/crypto/base64.h"
-#include "talvo_relay/wire/fake_byte_socket_test.h"
+#include "talvo_relay/wire/fake_byte_socket_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/ws_protocol.h"

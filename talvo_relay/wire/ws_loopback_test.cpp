@@ -14,7 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "talvo_relay/base/loop_asio.h"
-#include "talvo_relay/wire/rate_meter_test.h"
+#include "talvo_relay/wire/rate_meter_test_util.h"
 #include "talvo_relay/wire/frame_guard.h"
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"

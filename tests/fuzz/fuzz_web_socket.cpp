@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "talvo_relay/base/manual_loop.h"
-#include "talvo_relay/wire/fake_byte_socket_test.h"
+#include "talvo_relay/wire/fake_byte_socket_test_util.h"
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"

@@ -1,4 +1,4 @@
-#include "tests/testkit/temp_dir.h"
+#include "tests/util/temp_dir_test_util.h"
 
 #include <cstdlib>
 #include <fstream>

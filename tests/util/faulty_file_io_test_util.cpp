@@ -1,4 +1,4 @@
-#include "tests/testkit/faulty_file_io.h"
+#include "tests/util/faulty_file_io_test_util.h"
 
 #include <vector>
 
