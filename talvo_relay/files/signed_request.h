@@ -108,7 +108,7 @@ struct SignedCheck {
   // recorded, so a flood cannot grow the table.
   const RateCounter* rate = nullptr;
   // The client's address, for its share of the replay table.
-  std::string address;
+  std::string address = {};
 };
 
 // Why a signed request was not taken: its signature or what it signs does
