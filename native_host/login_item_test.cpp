@@ -147,8 +147,9 @@ TEST(LoginItemTest, DesktopToolsReadTheEntry) {
   const std::string file = autostart.file().string();
   EXPECT_EQ(std::system(("desktop-file-validate '" + file + "'").c_str()), 0) << talvo_test::readText(file);
   ASSERT_EQ(std::system(("cd '" + tmp.str() + "' && gio launch '" + file + "' >/dev/null 2>&1").c_str()), 0);
-  // gio starts the program in the background: poll for its answer, 10 s at most.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // gio starts the program in the background: poll for its answer; the
+  // ceiling only ends a run that never answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

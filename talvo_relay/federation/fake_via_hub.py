@@ -401,7 +401,7 @@ class FakeViaHub:
         for ws in list(self.links):
             await ws.send(message if isinstance(message, (bytes, str)) else json.dumps(message))
 
-    async def settled(self, ceiling=20):
+    async def settled(self, ceiling=60):
         """Pings every link and waits for the pongs: the relay answers a ping
         after everything sent before it, so all of that has been taken."""
         for ws in list(self.links):

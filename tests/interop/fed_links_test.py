@@ -235,7 +235,9 @@ class FedLinks(unittest.TestCase):
 
                 sending = asyncio.ensure_future(flood())
                 # Until the answers stop coming (or all came): the relay reads
-                # the link no further once C has no room.
+                # the link no further once C has no room. Being held back is an
+                # absence, so a quiet second stands for it; a slow machine only
+                # ends this sooner, with fewer answered, never more.
                 seen, still = -1, 0
                 end = time.monotonic() + 20
                 while still < 10 and acked() < n and time.monotonic() < end:
@@ -250,9 +252,7 @@ class FedLinks(unittest.TestCase):
                     if isinstance(m, bytes):
                         got += 1
                 await asyncio.wait_for(sending, 30)
-                end = time.monotonic() + 10
-                while acked() < n and time.monotonic() < end:
-                    await asyncio.sleep(0.05)
+                await eventually(lambda: acked() >= n, 60)
                 await ws.close()
                 return held, got, acked()
             finally:

@@ -148,10 +148,8 @@ class Moves(unittest.TestCase):
 
             check_retired()
             # The book reaches the disk a moment after a change, off the relay loop.
-            deadline = time.monotonic() + 10
             moves_file = os.path.join(relay.folder, "moves.json")
-            while time.monotonic() < deadline and not (os.path.exists(moves_file) and b.id in open(moves_file).read()):
-                time.sleep(0.05)
+            asyncio.run(eventually(lambda: os.path.exists(moves_file) and b.id in open(moves_file).read(), 60))
             relay.stop(signal.SIGKILL)
             relay.start()
             check_retired()

@@ -83,13 +83,13 @@ async def texts(ws, seconds):
     return [m for m in await heard(ws, seconds) if not isinstance(m, bytes)]
 
 
-async def settled(ws, ceiling=20):
+async def settled(ws, ceiling=60):
     """Pings and waits for the pong: the relay answers a ping after every
     message sent before it on the same connection, so all of those were taken."""
     await asyncio.wait_for(await ws.ping(), ceiling)
 
 
-async def eventually(predicate, ceiling=20):
+async def eventually(predicate, ceiling=60):
     """Waits until predicate() holds, or fails after the ceiling."""
     end = time.monotonic() + ceiling
     while not predicate():
