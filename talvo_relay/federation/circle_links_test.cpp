@@ -192,7 +192,7 @@ TEST(CircleLinks, WithdrawnDropsTheRoom) {
   EXPECT_EQ(r.fed->ownGrantRooms(), (std::set<std::string>{room('1'), room('2')}));
   r.fed->start();
   // The script's last ping: its pong comes after every answer to the rest.
-  ASSERT_TRUE(r.until([&] { return !hub.texts().empty() && hub.texts().back() == FedJson({{"pong", 1}}); }));
+  ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
   ASSERT_TRUE(r.link() && r.link()->asCircle);
   EXPECT_EQ(hub.of("hello")[0]["hello"]["grants"].size(), 2u);
   EXPECT_EQ(hub.texts(), (std::vector<FedJson>{
@@ -286,7 +286,7 @@ TEST(CircleLinks, AtMostTwoHundredFortyManagementAnswersAMinute) {
   ViaHub hub(dir, {"--manage", dumpJson(plans), "--then", R"([{"text":"{\"ping\":1}"}])"});
   GrantsRelay r(hub.url);
   r.make().start();
-  ASSERT_TRUE(r.until([&] { return !hub.texts().empty() && hub.texts().back() == FedJson({{"pong", 1}}); }));
+  ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
   auto backs = hub.of("manage-back");
   ASSERT_EQ(backs.size(), 240u);
   EXPECT_EQ(backs.back()["q"], 240);

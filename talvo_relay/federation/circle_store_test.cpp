@@ -362,9 +362,8 @@ HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
   fed.circleAnswerer = CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
                                       [&](const std::string& room) { store.dropRoom(room); }};
   fed.start();
-  auto texts = [&] { return hub.texts(); };
-  loop.waitUntil([&] { return !texts().empty() && texts().back().contains("pong"); });
-  HeardOverLink out{texts(), store.used()};
+  loop.waitUntil([&] { return hub.ponged(); });
+  HeardOverLink out{hub.texts(), store.used()};
   fed.stop();
   return out;
 }

@@ -158,6 +158,12 @@ struct FakeViaHub {
     }
     return out;
   }
+  // True once the last text the relay sent is a pong: a script that ends
+  // with a ping has then been taken whole, every answer to it come.
+  bool ponged() const {
+    const auto said = texts();
+    return !said.empty() && said.back().contains("pong");
+  }
   // The JSON of each text the relay sent, in order; keep-alive pings (which
   // come and go with the virtual clock) only when asked for.
   std::vector<FedJson> texts(bool withPings = false) const {

@@ -117,12 +117,6 @@ std::string after(const std::vector<Bytes>& frames) {
   return list.dump();
 }
 
-bool ponged(const FakeViaHub& hub) {
-  for (const auto& t : hub.texts()) {
-    if (t.contains("pong")) return true;
-  }
-  return false;
-}
 
 TEST(GuestFrames, TakenOnlyFromAKeptRelayAndNeverKind41) {
   const Bytes toHome = *guest_frames::toHome(9, kAccount, "tablet", text("{\"present\":true}"));
@@ -135,7 +129,7 @@ TEST(GuestFrames, TakenOnlyFromAKeptRelayAndNeverKind41) {
     Relay r(hub.url, kept, false);
     r.fed->start();
     ASSERT_TRUE(r.until([&] { return r.fed->links()->links().size() == 1; }));
-    ASSERT_TRUE(r.until([&] { return ponged(hub); }));
+    ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
     if (!kept) {
       EXPECT_TRUE(r.heard.empty());
       EXPECT_TRUE(r.gone.empty());

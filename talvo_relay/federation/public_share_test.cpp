@@ -135,7 +135,7 @@ TEST(PublicShare, WaitingGetsNoAnswers) {
   SharingRelay r(hub.url, true);
   r.fed->start();
   // The last ping's pong comes after every answer to the rest.
-  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty() && hub.of("text").back()["json"].contains("pong"); }));
+  ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
   auto texts = hub.of("text");
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0]["json"].dump(), R"({"t":"chunk-ans","id":2,"a":"ok","left":1000000})");
@@ -151,7 +151,7 @@ TEST(PublicShare, WithoutAStoreEveryRequestIsFull) {
   FakeViaHub hub(dir, {"--mode", "good", "--standing", "public", "--after", after.dump()});
   SharingRelay r(hub.url, false);
   r.fed->start();
-  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty() && hub.of("text").back()["json"].contains("pong"); }));
+  ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
   auto answers = answersOf(hub);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].dump(), R"({"t":"chunk-ans","id":1,"a":"full","left":0})");

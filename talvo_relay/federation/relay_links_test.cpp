@@ -369,7 +369,7 @@ TEST(RelayLinks, FramesFromTheViaHub) {
   r.here.insert(std::string(32, '4'));
   r.fed->start();
   // The last ping's pong comes after every answer to the frames.
-  ASSERT_TRUE(r.until([&] { return !hub.of("text").empty() && hub.of("text").back()["json"].contains("pong"); }));
+  ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
   std::vector<std::string> answers;
   for (auto& e : hub.of("text")) answers.push_back(e["json"].dump());
   EXPECT_EQ(answers, (std::vector<std::string>{R"({"nak":2,"err":"far"})", R"({"nak":3,"err":"to"})",
