@@ -420,14 +420,31 @@ void Moves::writeParts(const std::filesystem::path& file, const std::vector<std:
 void Moves::save() {
   _saveTimer.cancel();
   _jobs.wait();
-  if (!_file || !_changed) return;
+  // A write whose outcome has not come back yet may have failed: write again.
+  if (!_file || (!_changed && !_writing)) return;
   try {
     writeParts(*_file, parts(), _asideDue, _io);
     _asideDue = false;
     _changed = false;
   } catch (const std::exception& e) {
     logLine(std::string("relay: moves.json could not be written: ") + e.what());
+    return;
   }
+  runWaiters(_savedInFlight);
+  runWaiters(_savedNext);
+}
+
+void Moves::whenSaved(Task done) {
+  if (!_file || (!_changed && !_writing)) return done();
+  // Changes not yet written go in the next write; otherwise the one in
+  // flight carries them all.
+  (_changed ? _savedNext : _savedInFlight).push_back(std::move(done));
+}
+
+void Moves::runWaiters(std::vector<Task>& waiters) {
+  auto due = std::move(waiters);
+  waiters.clear();
+  for (auto& done : due) done();
 }
 
 void Moves::saveSoon() {
@@ -442,6 +459,8 @@ void Moves::writeOff() {
   _asideDue = false;
   _changed = false;
   _writing = true;
+  for (auto& done : _savedNext) _savedInFlight.push_back(std::move(done));
+  _savedNext.clear();
   _jobs.run(
       [file = *_file, parts = parts(), aside, failure, io = &_io] {
         try {
@@ -456,6 +475,10 @@ void Moves::writeOff() {
           logLine("relay: moves.json could not be written: " + *failure);
           _changed = true;
           _asideDue = _asideDue || aside;
+          for (auto& done : _savedInFlight) _savedNext.push_back(std::move(done));
+          _savedInFlight.clear();
+        } else {
+          runWaiters(_savedInFlight);
         }
         // Changes made meanwhile, or a failed write, go in the next one.
         saveSoon();

@@ -107,6 +107,10 @@ class Moves {
   // Writes the changes kSaveDelayMs from now, however many come meanwhile:
   // the whole file on the background worker, the outcome back on the loop.
   void saveSoon();
+  // Runs `done` once every change made so far is on disk: now when nothing
+  // waits to be written (or there is no folder), else after the write that
+  // carries them. A failed write keeps it waiting for the next.
+  void whenSaved(Task done);
 
   std::size_t size() const { return _entries.size(); }
   // Entries that name `id` as a new id, accepted or contesting.
@@ -128,6 +132,7 @@ class Moves {
   // the entry changed.
   std::vector<std::shared_ptr<const std::string>> parts();
   void writeOff();
+  static void runWaiters(std::vector<Task>& waiters);
   static void writeParts(const std::filesystem::path& file, const std::vector<std::shared_ptr<const std::string>>& parts,
                          bool aside, FileIo& io);
 
@@ -145,6 +150,8 @@ class Moves {
   FileIo& _io;
   Timer _saveTimer;
   bool _writing = false;
+  std::vector<Task> _savedNext;      // wait for the next write to start
+  std::vector<Task> _savedInFlight;  // wait for the write in flight
   // Last: it waits for a write in flight before the rest goes.
   WorkerJobs _jobs;
 };

@@ -125,9 +125,16 @@ TEST(HubTurn, AJoinCarriesIceOnlyWithASecretThatNoLogLineShows) {
 // The move book is written on the background worker: turns the loop until
 // the write is back (10 s at most, in real time).
 void waitForSave(Rig& rig) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rig.hub.moves().changed() && std::chrono::steady_clock::now() < until) rig.loop.runFor(10);
+  rig.loop.waitUntil([&] { return !rig.hub.moves().changed(); });
   EXPECT_FALSE(rig.hub.moves().changed());
+}
+
+// A filing is answered once the book is on disk: moves the save's delay on
+// and waits for the write.
+std::vector<HubJson> answersOnceSaved(Rig& rig, FakeHubSocket& s) {
+  rig.loop.advance(Moves::kSaveDelayMs);
+  waitForSave(rig);
+  return drain(s);
 }
 
 HubJson moveOf(const TestKey& from, const TestKey& to, std::int64_t t) {
@@ -182,21 +189,24 @@ TEST(HubMoves, FiledRefusedAgainContestedAndTheOldAccountRetired) {
 
   sn->say(moveOf(old, fresh, now));
   rig.loop.poll();
-  EXPECT_EQ(drain(*sn), std::vector<HubJson>{(HubJson{{"dir", "move"}, {"ok", true}, {"o", old.id}, {"n", fresh.id},
-                                                      {"listed", false}, {"contested", false}})});
   EXPECT_EQ(so->closeCode, 4410);
   EXPECT_EQ(so->closeReason, "moved");
   EXPECT_EQ(rig.hub.heldBytes(), 0);
   EXPECT_EQ(rig.hub.guests(), 0u);
-  // Saved a moment later, with where the old id leads.
-  rig.loop.advance(1'000);
-  waitForSave(rig);
+  // The filer hears only once the book is on disk, with where the old id
+  // leads: a relay killed before then has not acknowledged anything.
+  EXPECT_TRUE(drain(*sn).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "moves.json"));
+  rig.loop.advance(Moves::kSaveDelayMs);
+  rig.loop.waitUntil([&] { return !sn->texts.empty(); });
   {
     std::ifstream in(dir / "moves.json");
     const auto saved = HubJson::parse(in, nullptr, false);
     ASSERT_TRUE(saved.is_object());
     EXPECT_NE(saved.dump().find("\"holder\":\"" + fresh.id + "\""), std::string::npos) << saved.dump();
   }
+  EXPECT_EQ(drain(*sn), std::vector<HubJson>{(HubJson{{"dir", "move"}, {"ok", true}, {"o", old.id}, {"n", fresh.id},
+                                                      {"listed", false}, {"contested", false}})});
   // Guest frames of the retired account are ignored.
   rig.federation->guestSaid(4, 2, old.id, "tab", said(HubJson{{"present", true}}));
   EXPECT_EQ(rig.hub.guests(), 0u);
@@ -212,8 +222,9 @@ TEST(HubMoves, FiledRefusedAgainContestedAndTheOldAccountRetired) {
   drain(*st);
   sr->say(moveOf(old, rival, now));
   rig.loop.poll();
-  EXPECT_EQ(drain(*sr), std::vector<HubJson>{(HubJson{{"dir", "move"}, {"ok", true}, {"o", old.id}, {"n", rival.id},
-                                                      {"listed", false}, {"contested", true}})});
+  EXPECT_EQ(answersOnceSaved(rig, *sr), std::vector<HubJson>{(HubJson{{"dir", "move"}, {"ok", true}, {"o", old.id},
+                                                                    {"n", rival.id}, {"listed", false},
+                                                                    {"contested", true}})});
   // Contested, the move is frozen: the holder stays.
   EXPECT_EQ(rig.hub.moves().of(old.id)->holder, fresh.id);
   st->say(moveOf(old, third, now));
@@ -252,7 +263,7 @@ TEST(HubMoves, OneAccountsFloodIsBoundedAndSavedOnceLater) {
     for (const HubJson& a : drain(*sf)) ++heard[a.value("ok", false) ? "ok" : a.value("err", "?")];
   };
   for (int i = 0; i < 10; ++i) file(TestKey("throw-away " + std::to_string(i)));
-  EXPECT_EQ(heard, (std::map<std::string, int>{{"ok", 8}, {"full", 2}}));
+  EXPECT_EQ(heard, (std::map<std::string, int>{{"full", 2}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "moves.json"));
   const TestKey again("throw-away 0");
   for (int i = 0; i < 50; ++i) file(again);
@@ -261,8 +272,9 @@ TEST(HubMoves, OneAccountsFloodIsBoundedAndSavedOnceLater) {
   EXPECT_EQ(heard["busy"], 1);
   EXPECT_EQ(rig.hub.moves().size(), 8u);
 
-  rig.loop.advance(1'000);
-  waitForSave(rig);
+  // Every accepted filing is answered after the one write.
+  for (const HubJson& a : answersOnceSaved(rig, *sf)) ++heard[a.value("ok", false) ? "ok" : a.value("err", "?")];
+  EXPECT_EQ(heard, (std::map<std::string, int>{{"ok", 58}, {"full", 2}, {"busy", 1}}));
   std::ifstream in(dir / "moves.json");
   const auto saved = HubJson::parse(in, nullptr, false);
   ASSERT_TRUE(saved.is_object());

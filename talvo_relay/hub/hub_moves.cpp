@@ -75,7 +75,8 @@ void Hub::moveSaid(const EndPtr& end, const HubJson& message) {
   answer["listed"] = entry->move.n() == newId ? entry->listed : entry->contestListed;
   answer["contested"] = entry->contest.has_value() || entry->wasnt.has_value();
   if (verdict == MoveTake::repeat) answer["again"] = true;
-  end->send(answer);
+  // Acknowledged only once on disk: a relay that dies now must not forget it.
+  _moves.whenSaved([end, answer = std::move(answer)] { end->send(answer); });
 }
 
 // What a change of the move book means here: a taken move retires the old

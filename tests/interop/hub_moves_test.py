@@ -147,9 +147,7 @@ class Moves(unittest.TestCase):
                 self.assertEqual(code, (4410, "moved"))
 
             check_retired()
-            # The book reaches the disk a moment after a change, off the relay loop.
-            moves_file = os.path.join(relay.folder, "moves.json")
-            asyncio.run(eventually(lambda: os.path.exists(moves_file) and b.id in open(moves_file).read(), 60))
+            # The filing was answered only once the book was on disk: a kill now loses nothing.
             relay.stop(signal.SIGKILL)
             relay.start()
             check_retired()
