@@ -187,9 +187,20 @@ class HubFlood(unittest.TestCase):
             got = 0
             start = time.monotonic()
             b_closed = False
+            # Reads until the sender is done and everything it sent has
+            # come; a slow sender on a loaded machine is waited for, not
+            # taken for a relay that stopped giving B its packets.
+            incoming = None
             try:
-                while time.monotonic() - start < seconds + 1 or got < max(flood.sent, len(flood.answers)):
-                    m = await asyncio.wait_for(wb.recv(), 30)
+                while not sender.done() or got < max(flood.sent, len(flood.answers)):
+                    incoming = incoming or asyncio.ensure_future(wb.recv())
+                    waits = {incoming} if sender.done() else {incoming, sender}
+                    done, _ = await asyncio.wait(waits, timeout=30, return_when=asyncio.FIRST_COMPLETED)
+                    if not done:
+                        raise asyncio.TimeoutError
+                    if incoming not in done:
+                        continue
+                    m, incoming = incoming.result(), None
                     if isinstance(m, bytes):
                         got += 1
                         ahead = got * len(m) / rate - (time.monotonic() - start)
@@ -197,6 +208,8 @@ class HubFlood(unittest.TestCase):
                             await asyncio.sleep(ahead)
             except (websockets.ConnectionClosed, asyncio.TimeoutError):
                 b_closed = True
+            if incoming:
+                incoming.cancel()
             await sender
             await flood.all_answered(20)
             here_seqs = [s for s, o in flood.answers.items() if o.get("here") is True]
