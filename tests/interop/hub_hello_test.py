@@ -235,9 +235,11 @@ class HubHello(unittest.TestCase):
 
         async def one(name, make, want, code):
             m = Member()
-            ws, g = await greet(self.relay)
+            # From before the connection: the relay's wait starts when it
+            # takes it, so a slow handshake cannot make the wait look short.
             loop = asyncio.get_running_loop()
             started = loop.time()
+            ws, g = await greet(self.relay)
             got = None
             if make is not None:
                 try:
