@@ -173,10 +173,9 @@ void PaneSection::build() {
     const double size = t->lenOf("0.72rem");
     const TextStyle style = pageText(*t, size, {.color = toQColor(t->color("app-ink-3")),
                                                 .tracking = t->len("app-tracking-caps", size), .weight = "semibold"});
-    auto* label = new QLabel(bevelLook(*t) ? title : title.toUpper());
+    auto* label = new StyledLabel(bevelLook(*t) ? title : title.toUpper());
     label->setObjectName("section-title");
-    label->setFont(style.font());
-    inkOf(label, style.color);
+    label->setStyle(style);
     // Read as written, once.
     label->setAccessibleName(title);
     _header = side(label);

@@ -5,11 +5,13 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QList>
 #include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QTextLayout>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +77,32 @@ struct TextAt {
   std::string_view weight = "regular";
 };
 TextStyle textAt(const Tokens& tokens, const TextAt& args);
+
+// Paints text under its shadows. `draw` paints the text, offset by its
+// argument, with the painter's pen; `ink` is where the text's glyphs lie.
+// The first shadow lies on top, as in CSS; a blurred one is drawn into a
+// picture and blurred there.
+using TextDraw = std::function<void(QPainter&, QPointF offset)>;
+void paintTextShadows(QPainter& p, const std::vector<TextShadow>& shadows, const QRectF& ink, const TextDraw& draw);
+// A laid-out text at `at` in its style's colour, over the style's shadows;
+// tabular styles keep their figures.
+void drawStyledText(QPainter& p, const QTextLayout& layout, QPointF at, const TextStyle& style);
+
+// A plain-text label that paints its style's text shadows under the text.
+class StyledLabel : public QLabel {
+ public:
+  explicit StyledLabel(const QString& text = {}, QWidget* parent = nullptr);
+  // Font, colour and shadows of the style.
+  void setStyle(const TextStyle& style);
+  void setShadows(std::vector<TextShadow> shadows);
+  const std::vector<TextShadow>& shadows() const { return _shadows; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  std::vector<TextShadow> _shadows;
+};
 
 QColor toQColor(const SrgbColor& c);
 // WCAG relative luminance of an sRGB colour.
