@@ -57,10 +57,12 @@ void Bevel::setStyle(BevelStyle style) {
   update();
 }
 
-double Bevel::ring() const {
-  const QWindow* w = window() ? window()->windowHandle() : nullptr;
+double ringAt(const QWidget* widget) {
+  const QWindow* w = widget->window() ? widget->window()->windowHandle() : nullptr;
   return ringOf(w ? std::optional<double>(w->devicePixelRatio()) : std::nullopt);
 }
+
+double Bevel::ring() const { return ringAt(this); }
 
 void Bevel::pad() {
   const int m = int(std::ceil(_padding + bevelInset(ring(), _rings)));

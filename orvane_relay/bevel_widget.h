@@ -16,6 +16,9 @@ namespace orvane_relay {
 void paintBevel(QPainter& p, const DialupColors& palette, BevelStyle style, std::optional<QColor> fill, double ring,
                 int rings, const QRectF& box);
 
+// The ring width at a place: by its window's pixel ratio.
+double ringAt(const QWidget* widget);
+
 class Bevel final : public QWidget {
  public:
   Bevel(BevelStyle style, int rings, double padding, QWidget* child, BevelKind kind = BevelKind::panel,
