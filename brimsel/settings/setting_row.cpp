@@ -357,8 +357,7 @@ void SettingRow::build() {
     column->add(lines.release(), 0);
   }
   if (_config.detail) {
-    _config.detail->setFont(pageText(*t, s).font());
-    setTextColor(_config.detail, toQColor(t->color("app-ink-2")));
+    applyTextStyle(_config.detail, pageText(*t, s, {.color = toQColor(t->color("app-ink-2"))}));
     column->add(_config.detail, int(std::round(t->lenOf("0.15rem"))));
   }
   if (_config.note && !_config.note->isEmpty()) {

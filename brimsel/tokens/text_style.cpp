@@ -212,47 +212,91 @@ void drawStyledText(QPainter& p, const QTextLayout& layout, QPointF at, const Te
   p.restore();
 }
 
-StyledLabel::StyledLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
-  setTextFormat(Qt::PlainText);
-}
+namespace {
 
-void StyledLabel::setStyle(const TextStyle& style) {
-  setFont(style.font());
-  QPalette pal = palette();
-  pal.setColor(QPalette::WindowText, style.color);
-  pal.setColor(QPalette::Text, style.color);
-  setPalette(pal);
-  setShadows(style.shadows);
-}
+// Paints a label's shadows just before the label paints its text, with the
+// label's own placement of plain text in each shadow's colour.
+class LabelShadows final : public QObject {
+ public:
+  LabelShadows(QLabel* label, std::vector<TextShadow> shadows) : QObject(label), _label(label), _shadows(std::move(shadows)) {
+    setObjectName(QStringLiteral("text-shadows"));
+    label->installEventFilter(this);
+  }
+  const std::vector<TextShadow>& shadows() const { return _shadows; }
+  void setShadows(std::vector<TextShadow> shadows) {
+    if (shadows == _shadows) return;
+    _shadows = std::move(shadows);
+    _label->update();
+  }
 
-void StyledLabel::setShadows(std::vector<TextShadow> shadows) {
-  if (shadows == _shadows) return;
-  _shadows = std::move(shadows);
-  update();
-}
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == _label && e->type() == QEvent::Paint && !_shadows.empty() && !_label->text().isEmpty() &&
+        _label->textFormat() == Qt::PlainText) {
+      paint();
+    }
+    return false;
+  }
 
-void StyledLabel::paintEvent(QPaintEvent* e) {
-  if (!_shadows.empty() && !text().isEmpty()) {
-    // The label's own placement of plain text, repeated in each shadow's
-    // colour; this painter ends before the label's own begins.
-    QPainter p(this);
-    p.setFont(font());
-    const QRect box = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    const int flags = int(QStyle::visualAlignment(layoutDirection(), alignment())) |
-                      (wordWrap() ? int(Qt::TextWordWrap) : 0);
-    const QRectF ink = style()->itemTextRect(fontMetrics(), box, flags, isEnabled(), text());
+ private:
+  void paint() {
+    // This painter ends before the label's own begins.
+    QPainter p(_label);
+    p.setFont(_label->font());
+    const int m = _label->margin();
+    const QRect box = _label->contentsRect().adjusted(m, m, -m, -m);
+    const int flags = int(QStyle::visualAlignment(_label->layoutDirection(), _label->alignment())) |
+                      (_label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    QStyle* style = _label->style();
+    const QString text = _label->text();
+    const QRectF ink = style->itemTextRect(_label->fontMetrics(), box, flags, _label->isEnabled(), text);
     const TextDraw draw = [&](QPainter& q, QPointF offset) {
-      QPalette pal = palette();
+      QPalette pal = _label->palette();
       pal.setColor(QPalette::WindowText, q.pen().color());
       q.save();
       q.translate(offset);
-      style()->drawItemText(&q, box, flags, pal, true, text(), QPalette::WindowText);
+      style->drawItemText(&q, box, flags, pal, true, text, QPalette::WindowText);
       q.restore();
     };
-    const double over = font().pixelSize() > 0 ? font().pixelSize() / 4.0 + 1 : 4;
+    const double over = _label->font().pixelSize() > 0 ? _label->font().pixelSize() / 4.0 + 1 : 4;
     paintTextShadows(p, _shadows, ink.adjusted(-over, -over, over, over), draw);
   }
-  QLabel::paintEvent(e);
+
+  QLabel* _label;
+  std::vector<TextShadow> _shadows;
+};
+
+LabelShadows* shadowsOf(const QLabel* label) {
+  return label->findChild<LabelShadows*>(QStringLiteral("text-shadows"), Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace
+
+void setLabelShadows(QLabel* label, std::vector<TextShadow> shadows) {
+  if (LabelShadows* s = shadowsOf(label)) {
+    s->setShadows(std::move(shadows));
+  } else if (!shadows.empty()) {
+    new LabelShadows(label, std::move(shadows));
+    label->update();
+  }
+}
+
+std::vector<TextShadow> labelShadows(const QLabel* label) {
+  const LabelShadows* s = shadowsOf(label);
+  return s ? s->shadows() : std::vector<TextShadow>{};
+}
+
+void applyTextStyle(QWidget* w, const TextStyle& style) {
+  w->setFont(style.font());
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, style.color);
+  pal.setColor(QPalette::Text, style.color);
+  w->setPalette(pal);
+  if (auto* label = qobject_cast<QLabel*>(w)) setLabelShadows(label, style.shadows);
+}
+
+StyledLabel::StyledLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
 }
 
 }  // namespace brimsel

@@ -88,20 +88,18 @@ void paintTextShadows(QPainter& p, const std::vector<TextShadow>& shadows, const
 // tabular styles keep their figures.
 void drawStyledText(QPainter& p, const QTextLayout& layout, QPointF at, const TextStyle& style);
 
-// A plain-text label that paints its style's text shadows under the text.
+// Gives a widget a style's font and text colour; a plain-text label also
+// gets the style's shadows, painted under its text.
+void applyTextStyle(QWidget* w, const TextStyle& style);
+// The shadows a plain-text label paints under its text (none: none).
+void setLabelShadows(QLabel* label, std::vector<TextShadow> shadows);
+std::vector<TextShadow> labelShadows(const QLabel* label);
+
+// A plain-text label in a text style.
 class StyledLabel : public QLabel {
  public:
   explicit StyledLabel(const QString& text = {}, QWidget* parent = nullptr);
-  // Font, colour and shadows of the style.
-  void setStyle(const TextStyle& style);
-  void setShadows(std::vector<TextShadow> shadows);
-  const std::vector<TextShadow>& shadows() const { return _shadows; }
-
- protected:
-  void paintEvent(QPaintEvent* e) override;
-
- private:
-  std::vector<TextShadow> _shadows;
+  void setStyle(const TextStyle& style) { applyTextStyle(this, style); }
 };
 
 QColor toQColor(const SrgbColor& c);

@@ -141,6 +141,12 @@ TEST_F(TextStyleTest, TextShadowsArePaintedAtTheirOffset) {
     label.setStyle(style);
     label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
     pictures.emplace_back("label", grabbed(label));
+    // A label someone else made, given the style.
+    QLabel given(QStringLiteral("l"));
+    given.setTextFormat(Qt::PlainText);
+    given.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    applyTextStyle(&given, style);
+    pictures.emplace_back("given label", grabbed(given));
     ExactLines lines(QStringLiteral("l"), style, 50, std::nullopt);
     QImage exact(160, 100, QImage::Format_ARGB32_Premultiplied);
     exact.fill(Qt::black);
