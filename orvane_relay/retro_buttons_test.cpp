@@ -16,6 +16,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/text_style.h"
+#include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/looks_test_util.h"
 #include "orvane_relay/relay_looks.h"
@@ -63,21 +64,7 @@ bool near(QColor a, QColor b, int tol = 10) {
          std::abs(a.blue() - b.blue()) <= tol;
 }
 
-QColor toneColor(const DialupColors& p, BevelTone tone) {
-  switch (tone) {
-    case BevelTone::bevelHi:
-      return toQColor(p.bevelHi);
-    case BevelTone::bevelLo:
-      return toQColor(p.bevelLo);
-    case BevelTone::bevelShadow:
-      return toQColor(p.bevelShadow);
-    case BevelTone::bevelDark:
-      return toQColor(p.bevelDark);
-    case BevelTone::fill:
-      break;
-  }
-  return toQColor(p.chrome);
-}
+QColor toneColor(const DialupColors& p, BevelTone tone) { return bevelToneColor(p, tone, toQColor(p.chrome)); }
 
 // The centre of the pixels that differ from `ground` inside `area`.
 QPointF inkCentre(const QImage& image, const QRect& area, QColor ground) {

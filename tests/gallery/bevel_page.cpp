@@ -10,6 +10,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
+#include "gallery_test_util.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/retro_buttons.h"
@@ -18,18 +19,9 @@
 using namespace brimsel;
 using namespace orvane_relay;
 using orvane_icons::LucideIcons;
+using gallery::settle;
 
 namespace {
-
-void settle(QWidget* root) {
-  for (int i = 0; i < 6; ++i) {
-    QApplication::processEvents();
-    for (auto* m : root->findChildren<MotionValue*>()) {
-      if (m->isAnimating()) m->tick(10);
-    }
-  }
-  QApplication::processEvents();
-}
 
 QWidget* caption(const QString& text) {
   auto* label = new StyledLabel(text);
@@ -117,9 +109,5 @@ QImage bevelPage(const std::shared_ptr<const TokenSheet>& sheet, const std::stri
     c->setStyle(pageText(*root.tokens(), 13, {.color = toQColor(palette.onChrome), .weight = "semibold"}));
   }
   settle(&root);
-  QImage image(QSizeF(QSizeF(root.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(ratio);
-  image.fill(Qt::transparent);
-  root.render(&image);
-  return image;
+  return gallery::renderWindow(root, ratio);
 }
