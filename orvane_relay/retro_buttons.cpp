@@ -15,7 +15,9 @@
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/app_icon.h"
 #include "orvane_relay/bevel_widget.h"
+#include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/window_model/looks.h"
+#include "orvane_relay/window_model/pixel_emoji.h"
 
 namespace orvane_relay {
 
@@ -99,17 +101,33 @@ RetroButtonLook RetroButton::look() const {
   return retroButtonLook(DialupColors::of(*t), s.disabled, s.pressed, _config.selected);
 }
 
+double RetroButton::labelWidth(const brimsel::Tokens& t) const {
+  if (_config.label.isEmpty()) return 0;
+  if (_emoji) return _emoji->sizeHint().width();
+  return QFontMetricsF(retroText(t, {}, _config.bold).font()).horizontalAdvance(_config.label);
+}
+
 QSizeF RetroButton::contentSize() const {
   if (_config.child) return _config.child->sizeHint();
   auto t = brimsel::tokensAt(this);
   double w = 0, h = 0;
   if (_config.icon) w = kIconSize, h = kIconSize;
   if (t && !_config.label.isEmpty()) {
-    const QFontMetricsF m(retroText(*t, {}, _config.bold).font());
-    w += (_config.icon ? kGap : 0) + m.horizontalAdvance(_config.label);
-    h = std::max(h, m.height());
+    w += (_config.icon ? kGap : 0) + labelWidth(*t);
+    h = std::max(h, QFontMetricsF(retroText(*t, {}, _config.bold).font()).height());
   }
   return {w, h};
+}
+
+QRectF RetroButton::contentBox() const {
+  QRectF box = frameBox();
+  const double r = ring();
+  if (_config.isDefault) box.adjust(2 * r, 2 * r, -2 * r, -2 * r);
+  const double inset = r * kMostRings;
+  QRectF inner = box.adjusted(inset + _config.padding.left(), inset + _config.padding.top(),
+                              -inset - _config.padding.right(), -inset - _config.padding.bottom());
+  if (look().down) inner.translate(1, 1);
+  return inner;
 }
 
 double RetroButton::naturalWidth() const {
@@ -131,6 +149,13 @@ QRectF RetroButton::frameBox() const {
 }
 
 void RetroButton::placeChild() {
+  if (_emoji) {
+    const QRectF inner = contentBox();
+    const double iconW = _config.icon ? kIconSize + kGap : 0;
+    const QSizeF want = _emoji->sizeHint();
+    const double x = inner.center().x() - (iconW + want.width()) / 2 + iconW;
+    _emoji->setGeometry(QRectF(QPointF(x, inner.center().y() - want.height() / 2), want).toAlignedRect());
+  }
   if (!_config.child) return;
   const QSizeF want = contentSize();
   const QRectF box = frameBox();
@@ -149,11 +174,25 @@ bool RetroButton::event(QEvent* e) {
   if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange ||
       e->type() == QEvent::Polish) {
     if (auto t = brimsel::tokensAt(this)) _ring->setColor(toQColor(DialupColors::of(*t).onChrome));
+    if (e->type() != QEvent::Polish || !_emoji) buildEmojiLabel();
     updateGeometry();
     placeChild();
     update();
   }
   return BrimselPressable::event(e);
+}
+
+void RetroButton::buildEmojiLabel() {
+  auto t = brimsel::tokensAt(this);
+  delete _emoji;
+  _emoji = nullptr;
+  if (!t || _config.child || _config.label.isEmpty() || !pixelEmojiOn(*t) ||
+      !mayHoldEmoji(_config.label.toStdString())) {
+    return;
+  }
+  _emoji = pixelEmojiLabel(_config.label, retroText(*t, look(), _config.bold), this);
+  _emoji->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _emoji->show();
 }
 
 void RetroButton::paintButton(QPainter& p, const brimsel::PressState&, const QRectF&) {
@@ -177,19 +216,16 @@ void RetroButton::paintButton(QPainter& p, const brimsel::PressState&, const QRe
   paintBevel(p, palette, lk.style, std::nullopt, r, kMostRings, box);
   if (_config.child) return;
 
-  const double inset = r * kMostRings;
-  QRectF inner = box.adjusted(inset + _config.padding.left(), inset + _config.padding.top(),
-                              -inset - _config.padding.right(), -inset - _config.padding.bottom());
-  if (lk.down) inner.translate(1, 1);
+  const QRectF inner = contentBox();
   const QColor ink = toQColor(lk.ink);
   const brimsel::TextStyle style = retroText(*t, lk, _config.bold);
   const QFontMetricsF m(style.font());
   const double iconW = _config.icon ? kIconSize : 0;
   const double gap = _config.icon && !_config.label.isEmpty() ? kGap : 0;
-  const QString shown = _config.label.isEmpty()
+  const QString shown = _config.label.isEmpty() || _emoji
                             ? QString()
                             : m.elidedText(_config.label, Qt::ElideRight, std::max(0.0, inner.width() - iconW - gap));
-  const double textW = shown.isEmpty() ? 0 : m.horizontalAdvance(shown);
+  const double textW = _emoji ? _emoji->sizeHint().width() : shown.isEmpty() ? 0 : m.horizontalAdvance(shown);
   double x = inner.center().x() - (iconW + gap + textW) / 2;
   p.setClipRect(box);
   if (_config.icon) {

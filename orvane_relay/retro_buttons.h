@@ -60,6 +60,8 @@ class RetroButton : public brimsel::BrimselPressable {
   QRectF frameBox() const;
   const RetroButtonConfig& config() const { return _config; }
   brimsel::BrimselFocusRing* focusRing() const { return _ring; }
+  // The label as pixel emoji spans, while that look is on and it holds any.
+  QWidget* emojiLabel() const { return _emoji; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -72,10 +74,15 @@ class RetroButton : public brimsel::BrimselPressable {
   double ring() const;
   QSizeF contentSize() const;
   double naturalWidth() const;
+  double labelWidth(const brimsel::Tokens& t) const;
+  // Where the icon and the label of a width go, shifted when down.
+  QRectF contentBox() const;
   void paintButton(QPainter& p, const brimsel::PressState& s, const QRectF& box);
   void placeChild();
+  void buildEmojiLabel();
 
   RetroButtonConfig _config;
+  QWidget* _emoji = nullptr;  // the label through pixel emoji, when that look is on
   brimsel::BrimselFocusRing* _ring = nullptr;
 };
 

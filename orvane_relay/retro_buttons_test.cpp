@@ -19,6 +19,7 @@
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/looks_test_util.h"
+#include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/relay_looks.h"
 #include "orvane_relay/retro_buttons.h"
 
@@ -198,6 +199,42 @@ TEST_F(RetroButtonsTest, RetroButtonShiftsItsContentAndTakesKeys) {
   EXPECT_EQ(ring->resolvedColor(), toQColor(pal.onChrome));
   QTest::keyClick(b, Qt::Key_Space);
   EXPECT_EQ(taps, 2);
+}
+
+// With the pixel emoji look on, a label holding emoji shows them as pixel
+// emoji inside the frame, shifted with the rest while down; plain labels and
+// the look switched off keep the painted label.
+TEST_F(RetroButtonsTest, RetroButtonLabelsThroughPixelEmoji) {
+  for (bool pixel : {false, true}) {
+    SCOPED_TRACE(pixel ? "pixel emoji" : "system emoji");
+    auto sheet = std::make_shared<brimsel::TokenSheet>(*looks_test::bevelSheet());
+    if (pixel) sheet->appendOnce("pixel emoji", ":root { --app-emoji: pixel; }");
+    auto* emoji = new RetroButton({.onTap = [] {}, .label = QString::fromUtf8("Wave \xF0\x9F\x91\x8B"), .height = 40,
+                                   .minWidth = 72, .padding = QMarginsF(12, 0, 12, 0)});
+    auto* plain = new RetroButton({.onTap = [] {}, .label = "Wave", .height = 40, .minWidth = 72});
+    auto* both = new QWidget;
+    auto* l = new QHBoxLayout(both);
+    l->addWidget(emoji);
+    l->addWidget(plain);
+    Place place(both);
+    place.theme.setSheet(sheet);
+    place.settle();
+    EXPECT_EQ(plain->emojiLabel(), nullptr);
+    if (!pixel) {
+      EXPECT_EQ(emoji->emojiLabel(), nullptr);
+      continue;
+    }
+    QWidget* label = emoji->emojiLabel();
+    ASSERT_NE(label, nullptr);
+    int pictures = 0;
+    for (QWidget* w : label->findChildren<QWidget*>()) pictures += dynamic_cast<PixelEmoji*>(w) != nullptr;
+    EXPECT_EQ(pictures, 1);
+    const QRect at = label->geometry();
+    EXPECT_TRUE(emoji->frameBox().contains(QRectF(at)));
+    QTest::mousePress(emoji, Qt::LeftButton, {}, emoji->rect().center());
+    EXPECT_EQ(label->geometry(), at.translated(1, 1));
+    QTest::mouseRelease(emoji, Qt::LeftButton, {}, emoji->rect().center());
+  }
 }
 
 // The send button: a default button (a dark outer frame, a gap, then the
