@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "brimsel/components/focus_ring.h"
+#include "brimsel/components/switch.h"
 #include "brimsel/motion/motion_clock.h"
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -418,13 +419,13 @@ TEST_F(RetroButtonsTest, IconTapTurnsIntoTheBevelLooksButtons) {
 }
 
 // The traffic editor's day buttons are icon buttons: round in the normal
-// look, dial-up tools in the bevel look, disabled at the ends of the month.
+// look, dial-up tools in the bevel look, in their place in the Tab order.
 TEST_F(RetroButtonsTest, TrafficDayButtonsAreIconTaps) {
   for (bool bevel : {false, true}) {
     SCOPED_TRACE(bevel ? "bevel" : "normal");
     talvo_messaging::HostLimits limits;
     limits.month = 100'000'000'000;
-    limits.resetDay = 1;
+    limits.resetDay = 2;
     QWidget* box = makeTrafficBox(limits, [](const talvo_messaging::HostLimits&) {});
     Place place(box, bevel, false, {640, 900});
     auto* earlier = box->findChild<brimsel::BrimselPressable*>(QStringLiteral("host-reset-earlier"));
@@ -433,9 +434,19 @@ TEST_F(RetroButtonsTest, TrafficDayButtonsAreIconTaps) {
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(dynamic_cast<DialupTool*>(earlier) != nullptr, bevel);
     EXPECT_EQ(earlier->size(), QSize(44, 44));
-    EXPECT_TRUE(earlier->disabled());
-    EXPECT_FALSE(later->disabled());
+    EXPECT_FALSE(earlier->disabled());
     EXPECT_EQ(later->semanticLabel(), QString("A day later"));
+    // Tab reaches them in their visual place: after the monthly total,
+    // before the Wi-Fi switch.
+    std::vector<QWidget*> order;
+    for (QWidget* w = box->nextInFocusChain(); w != box; w = w->nextInFocusChain()) {
+      if (w->focusPolicy() & Qt::TabFocus) order.push_back(w);
+    }
+    auto at = [&](QWidget* w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+    auto* wifi = box->findChild<brimsel::BrimselSwitch*>();
+    ASSERT_NE(wifi, nullptr);
+    EXPECT_EQ(at(later), at(earlier) + 1);
+    EXPECT_LT(at(later), at(wifi));
   }
 }
 
