@@ -30,6 +30,7 @@
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
+#include "orvane_relay/looks_test_util.h"
 #include "orvane_relay/relay_looks.h"
 #include "orvane_relay/relay_tray.h"
 #include "orvane_relay/relay_window.h"
@@ -366,6 +367,18 @@ TEST(RelayWindowTest, Screenshots) {
       const QString name = out + "/relay-window-" + state + (dark ? "-dark" : "-light") + ".png";
       EXPECT_TRUE(w.grab().save(name)) << name.toStdString();
     }
+  }
+  // The same window in the bevel look, which its stylesheet token switches on.
+  RelayWindow bevel(*f.shell, looks_test::bevelSheet());
+  bevel.place();
+  bevel.open();
+  for (bool dark : {false, true}) {
+    bevel.setDark(dark);
+    settleWidgets(&bevel);
+    f.settle([&] { return bevel.findChild<QWidget*>(QStringLiteral("host-step-0")) != nullptr; });
+    settleWidgets(&bevel);
+    const QString name = out + "/relay-window-bevel" + (dark ? "-dark" : "-light") + ".png";
+    EXPECT_TRUE(bevel.grab().save(name)) << name.toStdString();
   }
 }
 

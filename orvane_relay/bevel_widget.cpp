@@ -11,9 +11,7 @@
 
 namespace orvane_relay {
 
-namespace {
-
-QColor toneOf(const DialupColors& p, BevelTone tone, const QColor& fill) {
+QColor bevelToneColor(const DialupColors& p, BevelTone tone, const QColor& fill) {
   switch (tone) {
     case BevelTone::fill:
       return fill;
@@ -29,8 +27,6 @@ QColor toneOf(const DialupColors& p, BevelTone tone, const QColor& fill) {
   return fill;
 }
 
-}  // namespace
-
 void paintBevel(QPainter& p, const DialupColors& palette, BevelStyle style, std::optional<QColor> fill, double ring,
                 int rings, const QRectF& box) {
   const QColor base = fill.value_or(brimsel::toQColor(palette.chrome));
@@ -38,7 +34,7 @@ void paintBevel(QPainter& p, const DialupColors& palette, BevelStyle style, std:
   // Crisp lines: no anti-aliasing.
   p.setRenderHint(QPainter::Antialiasing, false);
   for (const BevelRect& r : bevelRects(style, rings, ring, box.width(), box.height())) {
-    p.fillRect(QRectF(box.x() + r.x, box.y() + r.y, r.w, r.h), toneOf(palette, r.tone, base));
+    p.fillRect(QRectF(box.x() + r.x, box.y() + r.y, r.w, r.h), bevelToneColor(palette, r.tone, base));
   }
   p.restore();
 }
@@ -57,10 +53,12 @@ void Bevel::setStyle(BevelStyle style) {
   update();
 }
 
-double Bevel::ring() const {
-  const QWindow* w = window() ? window()->windowHandle() : nullptr;
+double ringAt(const QWidget* widget) {
+  const QWindow* w = widget->window() ? widget->window()->windowHandle() : nullptr;
   return ringOf(w ? std::optional<double>(w->devicePixelRatio()) : std::nullopt);
 }
+
+double Bevel::ring() const { return ringAt(this); }
 
 void Bevel::pad() {
   const int m = int(std::ceil(_padding + bevelInset(ring(), _rings)));

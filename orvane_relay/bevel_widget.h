@@ -12,9 +12,15 @@ class QPainter;
 
 namespace orvane_relay {
 
+// A frame tone's colour in a palette.
+QColor bevelToneColor(const DialupColors& palette, BevelTone tone, const QColor& fill);
+
 // Paints a frame filling `box`; the fill defaults to the palette's chrome.
 void paintBevel(QPainter& p, const DialupColors& palette, BevelStyle style, std::optional<QColor> fill, double ring,
                 int rings, const QRectF& box);
+
+// The ring width at a place: by its window's pixel ratio.
+double ringAt(const QWidget* widget);
 
 class Bevel final : public QWidget {
  public:

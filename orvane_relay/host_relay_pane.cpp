@@ -70,33 +70,6 @@ class StepBars final : public QWidget {
 };
 
 // The mark of a one-of-many choice: a ring, filled when chosen.
-class PickDot final : public QWidget {
- public:
-  explicit PickDot(bool on) : _on(on) {
-    setFixedSize(20, 20);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-  bool on() const { return _on; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink = tokenColor(this, "app-ink", Qt::black);
-    p.setPen(QPen(_on ? ink : tokenColor(this, "brimsel-border-subtle", Qt::gray), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(QRectF(2, 2, 16, 16));
-    if (_on) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(ink);
-      p.drawEllipse(QRectF(6, 6, 8, 8));
-    }
-  }
-
- private:
-  bool _on;
-};
-
 // A drawing may be inside its own handler when it goes: it goes after this
 // turn, and stays a child meanwhile so it never outlives the pane.
 void drop(QWidget* w) {
@@ -390,19 +363,12 @@ QWidget* HostRelayPane::stepContent(int step) {
         std::vector<QWidget*> rows;
         for (std::size_t i = 0; i < driveRows.size(); ++i) {
           const hm::DriveRow& d = driveRows[i];
-          auto* pick = new brimsel::BrimselPressable;
-          pick->setObjectName(qs(d.key + "-pick"));
-          pick->setSemanticLabel(qs(d.label));
-          pick->setSelected(d.selected);
-          pick->setFocusable(true);
-          auto* dotRow = new QHBoxLayout(pick);
-          dotRow->setContentsMargins(4, 4, 4, 4);
-          dotRow->addWidget(new PickDot(d.selected));
-          pick->setOnTap([this, i] {
+          auto* pick = new brimsel::Pick(d.selected, qs(d.label), [this, i] {
             if (!_wizard) return;
             _wizard->pickDrive(i);
             changeLimits(_wizard->limits());
           });
+          pick->setObjectName(qs(d.key + "-pick"));
           rows.push_back(row(d.key, "hard-drive", d.title, d.detail, pick));
         }
         parts.push_back(section(brimsel::t("Drive"), nullptr, nullptr, std::move(rows)));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -147,6 +148,48 @@ TEST(StepSliderWidgetTest, AClickAtHalfOfTwoHundredPixelsPicksStepFive) {
   }
 }
 
+// The thumb: paper inside a 2-pixel "app-ink" border, over a soft shadow
+// that falls below it.
+TEST(StepSliderWidgetTest, TheThumbHasAnInkBorderAndAShadowBelow) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    brimsel::BrimselTheme theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", dark ? "dark" : "light"}});
+    auto* slider = new StepSliderWidget({11, 5});
+    theme.setChild(slider);
+    theme.resize(222, 32);
+    theme.show();
+    settle(&theme);
+    ASSERT_EQ(slider->width(), 222);
+    // The look at rest, without keyboard focus.
+    slider->clearFocus();
+    auto t = brimsel::tokensAt(slider);
+    const QColor ink = brimsel::toQColor(t->color("app-ink")), paper = brimsel::toQColor(t->color("app-paper"));
+    QImage image(slider->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(paper);
+    slider->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    // Fill 111 wide, so the thumb spans 100..122 across and 5..27 down.
+    const int left = 100, top = 5, cx = 111, cy = 16;
+    auto close = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 &&
+             std::abs(a.blue() - b.blue()) <= 12;
+    };
+    for (QPoint border : {QPoint(cx, top), QPoint(cx, top + 1), QPoint(left, cy), QPoint(left + 1, cy),
+                          QPoint(cx, top + 21), QPoint(left + 21, cy)}) {
+      EXPECT_TRUE(close(image.pixelColor(border), ink)) << border.x() << "," << border.y();
+    }
+    for (QPoint inside : {QPoint(cx, top + 3), QPoint(left + 3, cy), QPoint(cx, cy)}) {
+      EXPECT_TRUE(close(image.pixelColor(inside), paper)) << inside.x() << "," << inside.y();
+    }
+    if (!dark) {
+      // The shadow lies 1 pixel down: darker just below than just above.
+      const int below = image.pixelColor(cx, top + 23).lightness();
+      const int above = image.pixelColor(cx, top - 1).lightness();
+      EXPECT_LT(below, paper.lightness() - 8);
+      EXPECT_LT(below, above);
+    }
+  }
+}
+
 TEST(StepSliderWidgetTest, ASliderOfNoWidthTakesNoInput) {
   StepSliderWidget slider({11, 3});
   slider.setMinimumSize(0, 0);
@@ -243,6 +286,18 @@ TEST(HostRelayPaneTest, StepsShowTheirKeyedRows) {
   ASSERT_NE(p.find("host-disk"), nullptr);
   p.click("host-drive-1-pick");
   EXPECT_EQ(p.pane->wizard()->limits().drive, "/media/backup/Orvane Relay");
+  // Each drive row ends in the kit's pick, announced as a radio button
+  // checked on the chosen drive only.
+  for (const char* key : {"host-drive-0-pick", "host-drive-1-pick"}) {
+    auto* pick = p.theme.findChild<brimsel::Pick*>(QString::fromLatin1(key));
+    ASSERT_NE(pick, nullptr) << key;
+    const bool chosen = std::string_view(key) == "host-drive-1-pick";
+    EXPECT_EQ(pick->isSelected(), chosen) << key;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(pick);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::RadioButton);
+    EXPECT_EQ(bool(a->state().checked), chosen) << key;
+  }
   p.click("host-next");
   EXPECT_NE(p.find("host-up"), nullptr);
   EXPECT_NE(p.find("host-month"), nullptr);

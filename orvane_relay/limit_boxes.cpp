@@ -16,6 +16,7 @@
 #include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/host_model/limit_words.h"
+#include "orvane_relay/retro_buttons.h"
 #include "orvane_relay/step_slider_widget.h"
 
 namespace orvane_relay {
@@ -188,22 +189,13 @@ QWidget* makeTrafficBox(const HostLimits& limits, LimitsChange change) {
     auto* l = new QHBoxLayout(days);
     l->setContentsMargins(0, 0, 0, 0);
     auto dayButton = [&](const char* icon, const char* label, bool can, HostLimits next, const char* key) {
-      auto* b = new brimsel::BrimselPressable;
-      b->setObjectName(QString::fromLatin1(key));
-      b->setSemanticLabel(qs(brimsel::t(label)));
-      b->setButton(true);
-      b->setFocusable(true);
-      b->setFixedSize(32, 32);
-      auto* i = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(icon), 20, b);
-      i->setAttribute(Qt::WA_TransparentForMouseEvents);
-      i->move(6, 6);
-      if (can) {
-        b->setOnTap([change, next] { change(next); });
-      } else {
-        b->setOnTap({});
-        i->setColor(QColor(128, 128, 128, 110));
-      }
-      return b;
+      IconTapConfig config;
+      config.icon = orvane_icons::LucideIcons::byName(icon);
+      config.label = label;
+      config.iconSize = 20;
+      config.key = QString::fromLatin1(key);
+      if (can) config.onTap = [change, next] { change(next); };
+      return new IconTap(std::move(config));
     };
     l->addWidget(dayButton("minus", "A day earlier", box.canEarlier, TB::earlier(limits), "host-reset-earlier"));
     auto* day = text(box.resetDay, "sm", "app-ink", "medium", "host-reset-day");

@@ -18,6 +18,7 @@
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
+#include "orvane_relay/looks_test_util.h"
 #include "orvane_relay/open_app.h"
 #include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/relay_looks.h"
@@ -127,13 +128,7 @@ TEST(ChoiceSheetTest, OnAShortWindowTheSheetIsCappedAndSitsAtTheBottom) {
   EXPECT_GE(panel.top(), 0);
 }
 
-// The application's sheet with the bevel look switched on.
-std::shared_ptr<const brimsel::TokenSheet> bevelSheet() {
-  auto base = loadRelaySheet();
-  auto sheet = std::make_shared<brimsel::TokenSheet>(*base);
-  sheet->appendOnce("bevel look", ":root { --app-chrome-style: bevel; }");
-  return sheet;
-}
+using looks_test::bevelSheet;
 
 TEST(ChoiceSheetTest, TheBevelLookOpensAndClosesAtOnce) {
   Window w({480, 600}, bevelSheet());

@@ -78,6 +78,7 @@ QWidget* pixelEmojiLabel(const QString& text, const brimsel::TextStyle& style, Q
       QPalette pal = label->palette();
       if (style.color.isValid()) pal.setColor(QPalette::WindowText, style.color);
       label->setPalette(pal);
+      brimsel::setLabelShadows(label, style.shadows);
       row->addWidget(label, 0, Qt::AlignVCenter);
     }
   }

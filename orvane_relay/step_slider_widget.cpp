@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "brimsel/components/effects.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/text_style.h"
 
@@ -31,12 +32,15 @@ QSize StepSliderWidget::minimumSizeHint() const { return {int(StepSlider::kThumb
 void StepSliderWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QColor track(0xdd, 0xdd, 0xdd), fill(0x22, 0x22, 0x22), thumb(Qt::white), edge(0xbb, 0xbb, 0xbb);
-  if (auto t = brimsel::tokensAt(this)) {
+  QColor track(0xdd, 0xdd, 0xdd), fill(0x22, 0x22, 0x22), thumb(Qt::white), focus(0x22, 0x22, 0x22);
+  std::vector<brimsel::BoxShadow> shadows;
+  auto t = brimsel::tokensAt(this);
+  if (t) {
     track = brimsel::toQColor(t->color("app-paper-3"));
     fill = brimsel::toQColor(t->color("app-ink"));
     thumb = brimsel::toQColor(t->color("app-paper"));
-    edge = brimsel::toQColor(t->color("brimsel-border-subtle"));
+    focus = brimsel::toQColor(t->color("brimsel-focus-ring"));
+    shadows = brimsel::outer(brimsel::evalShadows(StepSlider::kThumbShadow, t->cssContext()));
   }
   const double w = width();
   const bool rtl = layoutDirection() == Qt::RightToLeft;
@@ -54,9 +58,17 @@ void StepSliderWidget::paintEvent(QPaintEvent*) {
   double at = _slider.thumbAt(w);
   if (rtl) at = w - at - StepSlider::kThumb;
   const QRectF knob(at, mid - StepSlider::kThumb / 2, StepSlider::kThumb, StepSlider::kThumb);
-  p.setPen(QPen(hasFocus() ? fill : edge, hasFocus() ? 2 : 1));
+  brimsel::paintBoxShadows(p, knob, StepSlider::kThumb / 2, shadows);
+  // The border lies inside the thumb's 22 pixels.
+  const double b = StepSlider::kThumbBorder;
+  p.setPen(QPen(fill, b));
   p.setBrush(thumb);
-  p.drawEllipse(knob.adjusted(1, 1, -1, -1));
+  p.drawEllipse(knob.adjusted(b / 2, b / 2, -b / 2, -b / 2));
+  if (hasFocus()) {
+    p.setPen(QPen(focus, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(knob.adjusted(-3, -3, 3, 3));
+  }
 }
 
 void StepSliderWidget::mousePressEvent(QMouseEvent* e) {

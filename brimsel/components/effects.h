@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brimsel/core/tokens.h"
+#include "brimsel/tokens/blur.h"
 
 namespace brimsel {
 
@@ -20,9 +21,6 @@ using ColorMatrix = std::array<double, 20>;  // 4 rows of 5, CSS feColorMatrix o
 ColorMatrix saturateMatrix(double s);
 // Applies the RGB rows to a premultiplied image; the alpha row is kept.
 void applyColorMatrix(QImage& image, const ColorMatrix& m);
-// Separable Gaussian blur in place (sigma in device pixels). Edge pixels are
-// clamped when `clampEdges`, else the outside counts as transparent.
-void gaussianBlur(QImage& image, double sigma, bool clampEdges = false);
 
 // The kit's raised-surface shadows: a hairline highlight inset along the top
 // and the shadows of brimsel-shadow-2.

@@ -129,13 +129,12 @@ void BrimselPill::paintEvent(QPaintEvent*) {
   QTextLine line = layout.createLine();
   layout.endLayout();
   line.setPosition(QPointF(0, (inner.height() - line.height()) / 2));
-  p.setPen(colors.text);
   // A label wider than the pill is cut at the padding.
   QPainterPath clip;
   clip.addRect(inner);
   p.setClipPath(clip);
   const double x = layoutDirection() == Qt::RightToLeft ? inner.right() - line.naturalTextWidth() : inner.left();
-  layout.draw(&p, QPointF(x, inner.top()));
+  drawStyledText(p, layout, QPointF(x, inner.top()), style);
 }
 
 }  // namespace brimsel

@@ -332,8 +332,7 @@ void BrimselSegmentedControl::paintSegment(int index, QPainter& p, const PressSt
   QTextLine line = layout.createLine();
   layout.endLayout();
   line.setPosition(QPointF(0, (style.fontSize - line.height()) / 2));
-  p.setPen(color);
-  layout.draw(&p, label.topLeft());
+  drawStyledText(p, layout, label.topLeft(), style);
 }
 
 void BrimselSegmentedControl::paintEvent(QPaintEvent*) {

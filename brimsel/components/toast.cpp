@@ -21,7 +21,7 @@ struct BrimselToastHost::Notice : QObject {
     opacity.setParent(this);
     timer.setParent(this);
   }
-  QLabel* label = nullptr;
+  StyledLabel* label = nullptr;
   MotionValue opacity{0};
   MotionTimer timer;
   bool leaving = false;
@@ -62,7 +62,7 @@ void BrimselToastHost::clear() {
 
 void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds shown) {
   auto* n = new Notice(this);
-  n->label = new QLabel(text, this);
+  n->label = new StyledLabel(text, this);
   n->label->setObjectName("brimsel-toast");
   n->label->setAccessibleName(text);
   n->label->setWordWrap(true);
@@ -72,10 +72,7 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   auto t = BrimselTheme::maybeOf(this);
   if (t) {
     const TextStyle style = brimsel::text(*t, "sm", toQColor(t->color("brimsel-bg")), "medium");
-    n->label->setFont(style.font());
-    QPalette palette = n->label->palette();
-    palette.setColor(QPalette::WindowText, style.color);
-    n->label->setPalette(palette);
+    n->label->setStyle(style);
   }
   n->label->setContentsMargins(14, 9, 14, 9);
   _notices.push_back(n);

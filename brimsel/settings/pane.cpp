@@ -46,8 +46,7 @@ class PanePosition : public QWidget {
 void sideStyle(QWidget* w, const Tokens& t) {
   const TextStyle style = pageText(t, t.fontSize("sm"), {.color = toQColor(t.color("app-ink-2")),
                                                           .height = t.lenOf("var(--brimsel-leading-sm)")});
-  w->setFont(style.font());
-  inkOf(w, style.color);
+  applyTextStyle(w, style);
 }
 
 }  // namespace
@@ -173,10 +172,9 @@ void PaneSection::build() {
     const double size = t->lenOf("0.72rem");
     const TextStyle style = pageText(*t, size, {.color = toQColor(t->color("app-ink-3")),
                                                 .tracking = t->len("app-tracking-caps", size), .weight = "semibold"});
-    auto* label = new QLabel(bevelLook(*t) ? title : title.toUpper());
+    auto* label = new StyledLabel(bevelLook(*t) ? title : title.toUpper());
     label->setObjectName("section-title");
-    label->setFont(style.font());
-    inkOf(label, style.color);
+    label->setStyle(style);
     // Read as written, once.
     label->setAccessibleName(title);
     _header = side(label);
@@ -403,8 +401,7 @@ void PaneHero::build() {
   const int tiny = int(std::round(t->lenOf("0.15rem")));
   if (_config.subtitle) {
     column->addSpacing(tiny);
-    _config.subtitle->setFont(small.font());
-    inkOf(_config.subtitle, small.color);
+    applyTextStyle(_config.subtitle, small);
     column->addWidget(_config.subtitle);
   }
   if (_config.status) {
@@ -413,11 +410,9 @@ void PaneHero::build() {
     line->setSpacing(int(std::round(t->lenOf("0.4rem"))));
     _dot = new LiveDot(_config.status->live);
     line->addWidget(_dot, 0, Qt::AlignVCenter);
-    auto* label = new QLabel(_config.status->label);
+    auto* label = new StyledLabel(_config.status->label);
     label->setObjectName("hero-status");
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(small.font());
-    inkOf(label, small.color);
+    label->setStyle(small);
     label->setMinimumWidth(0);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(label, 1);

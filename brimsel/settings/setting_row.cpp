@@ -36,10 +36,8 @@ void setTextColor(QWidget* w, const QColor& c) {
 }
 
 QLabel* styledLabel(const QString& text, const TextStyle& style, QWidget* parent = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(style.font());
-  setTextColor(label, style.color);
-  label->setTextFormat(Qt::PlainText);
+  auto* label = new StyledLabel(text, parent);
+  label->setStyle(style);
   return label;
 }
 
@@ -359,8 +357,7 @@ void SettingRow::build() {
     column->add(lines.release(), 0);
   }
   if (_config.detail) {
-    _config.detail->setFont(pageText(*t, s).font());
-    setTextColor(_config.detail, toQColor(t->color("app-ink-2")));
+    applyTextStyle(_config.detail, pageText(*t, s, {.color = toQColor(t->color("app-ink-2"))}));
     column->add(_config.detail, int(std::round(t->lenOf("0.15rem"))));
   }
   if (_config.note && !_config.note->isEmpty()) {
@@ -615,8 +612,7 @@ void TabularText::paintEvent(QPaintEvent*) {
   double h = 0;
   auto layout = layoutAt(width(), &h);
   QPainter p(this);
-  p.setPen(_style.color);
-  drawTabular(p, *layout, QPointF(0, (height() - h) / 2), _style.font());
+  drawStyledText(p, *layout, QPointF(0, (height() - h) / 2), _style.withTabular());
 }
 
 Tr::Tr(const QString& key, QWidget* parent) : QLabel(lookedUp(key), parent) { setTextFormat(Qt::PlainText); }

@@ -64,12 +64,9 @@ ExactLines::ExactLines(QString text, TextStyle style, double lineHeight, std::op
 std::unique_ptr<QWidget> ExactLines::of(const QString& text, const TextStyle& style, double ratio) {
   const auto pitch = style.lineHeight();
   if (style.fontSize <= 0 || !pitch || *pitch <= 0) {
-    auto label = std::make_unique<QLabel>(text);
-    label->setFont(style.font());
+    auto label = std::make_unique<StyledLabel>(text);
+    label->setStyle(style);
     label->setWordWrap(true);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, style.color);
-    label->setPalette(p);
     return label;
   }
   const LineBox box = normalLineBox(style, ratio);
@@ -169,12 +166,7 @@ void ExactLines::resizeEvent(QResizeEvent* e) {
 void ExactLines::paintEvent(QPaintEvent*) {
   relayout(width());
   QPainter p(this);
-  p.setPen(_style.color);
-  if (_style.tabular) {
-    drawTabular(p, *_layout, QPointF(0, 0), _style.font());
-  } else {
-    _layout->draw(&p, QPointF(0, 0));
-  }
+  drawStyledText(p, *_layout, QPointF(0, 0), _style);
 }
 
 }  // namespace brimsel

@@ -4,8 +4,13 @@
 #include <array>
 #include <cmath>
 
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStyle>
+
 #include "brimsel/core/line_box.h"
 #include "brimsel/core/token_sheet.h"
+#include "brimsel/tokens/blur.h"
 #include "brimsel/tokens/exact_lines.h"
 
 namespace brimsel {
@@ -150,6 +155,148 @@ TextStyle text(const Tokens& tokens, std::string_view step, std::optional<QColor
   args.tracking = tokens.len("brimsel-tracking-" + s, size);
   args.inherit = true;
   return textAt(tokens, args);
+}
+
+void paintTextShadows(QPainter& p, const std::vector<TextShadow>& shadows, const QRectF& ink, const TextDraw& draw) {
+  const double ratio = p.device() ? p.device()->devicePixelRatioF() : 1;
+  for (auto it = shadows.rbegin(); it != shadows.rend(); ++it) {
+    const TextShadow& s = *it;
+    if (s.color.alpha() == 0) continue;
+    p.save();
+    p.setPen(s.color);
+    if (s.blurRadius <= 0) {
+      draw(p, s.offset);
+    } else {
+      // The toolkit's deviation for a blur radius.
+      const double sigma = s.blurRadius * 0.57735 + 0.5;
+      const double margin = std::ceil(sigma * 3) + 1;
+      const QRectF area = ink.adjusted(-margin, -margin, margin, margin);
+      const QRect pixels = QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
+      QImage picture(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+      picture.fill(Qt::transparent);
+      {
+        QPainter q(&picture);
+        q.setRenderHints(p.renderHints());
+        q.translate(-QPointF(pixels.topLeft()));
+        q.scale(ratio, ratio);
+        q.setFont(p.font());
+        q.setPen(s.color);
+        draw(q, QPointF(0, 0));
+      }
+      gaussianBlur(picture, sigma * ratio);
+      picture.setDevicePixelRatio(ratio);
+      p.drawImage(QPointF(pixels.topLeft()) / ratio + s.offset, picture);
+    }
+    p.restore();
+  }
+}
+
+void drawStyledText(QPainter& p, const QTextLayout& layout, QPointF at, const TextStyle& style) {
+  const TextDraw draw = [&](QPainter& q, QPointF offset) {
+    if (style.tabular) {
+      drawTabular(q, layout, at + offset, style.font());
+    } else {
+      layout.draw(&q, at + offset);
+    }
+  };
+  if (!style.shadows.empty()) {
+    QRectF ink;
+    for (int i = 0; i < layout.lineCount(); ++i) ink |= layout.lineAt(i).naturalTextRect();
+    // Glyphs may stand a little outside their advance box.
+    const double over = style.fontSize / 4 + 1;
+    paintTextShadows(p, style.shadows, ink.translated(at).adjusted(-over, -over, over, over), draw);
+  }
+  p.save();
+  p.setPen(style.color);
+  draw(p, QPointF(0, 0));
+  p.restore();
+}
+
+namespace {
+
+// Paints a label's shadows just before the label paints its text, with the
+// label's own placement of plain text in each shadow's colour.
+class LabelShadows final : public QObject {
+ public:
+  LabelShadows(QLabel* label, std::vector<TextShadow> shadows) : QObject(label), _label(label), _shadows(std::move(shadows)) {
+    setObjectName(QStringLiteral("text-shadows"));
+    label->installEventFilter(this);
+  }
+  const std::vector<TextShadow>& shadows() const { return _shadows; }
+  void setShadows(std::vector<TextShadow> shadows) {
+    if (shadows == _shadows) return;
+    _shadows = std::move(shadows);
+    _label->update();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == _label && e->type() == QEvent::Paint && !_shadows.empty() && !_label->text().isEmpty() &&
+        _label->textFormat() == Qt::PlainText) {
+      paint();
+    }
+    return false;
+  }
+
+ private:
+  void paint() {
+    // This painter ends before the label's own begins.
+    QPainter p(_label);
+    p.setFont(_label->font());
+    const int m = _label->margin();
+    const QRect box = _label->contentsRect().adjusted(m, m, -m, -m);
+    const int flags = int(QStyle::visualAlignment(_label->layoutDirection(), _label->alignment())) |
+                      (_label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    QStyle* style = _label->style();
+    const QString text = _label->text();
+    const QRectF ink = style->itemTextRect(_label->fontMetrics(), box, flags, _label->isEnabled(), text);
+    const TextDraw draw = [&](QPainter& q, QPointF offset) {
+      QPalette pal = _label->palette();
+      pal.setColor(QPalette::WindowText, q.pen().color());
+      q.save();
+      q.translate(offset);
+      style->drawItemText(&q, box, flags, pal, true, text, QPalette::WindowText);
+      q.restore();
+    };
+    const double over = _label->font().pixelSize() > 0 ? _label->font().pixelSize() / 4.0 + 1 : 4;
+    paintTextShadows(p, _shadows, ink.adjusted(-over, -over, over, over), draw);
+  }
+
+  QLabel* _label;
+  std::vector<TextShadow> _shadows;
+};
+
+LabelShadows* shadowsOf(const QLabel* label) {
+  return label->findChild<LabelShadows*>(QStringLiteral("text-shadows"), Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace
+
+void setLabelShadows(QLabel* label, std::vector<TextShadow> shadows) {
+  if (LabelShadows* s = shadowsOf(label)) {
+    s->setShadows(std::move(shadows));
+  } else if (!shadows.empty()) {
+    new LabelShadows(label, std::move(shadows));
+    label->update();
+  }
+}
+
+std::vector<TextShadow> labelShadows(const QLabel* label) {
+  const LabelShadows* s = shadowsOf(label);
+  return s ? s->shadows() : std::vector<TextShadow>{};
+}
+
+void applyTextStyle(QWidget* w, const TextStyle& style) {
+  w->setFont(style.font());
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, style.color);
+  pal.setColor(QPalette::Text, style.color);
+  w->setPalette(pal);
+  if (auto* label = qobject_cast<QLabel*>(w)) setLabelShadows(label, style.shadows);
+}
+
+StyledLabel::StyledLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
 }
 
 }  // namespace brimsel

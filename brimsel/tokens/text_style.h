@@ -5,11 +5,13 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QList>
 #include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QTextLayout>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +77,30 @@ struct TextAt {
   std::string_view weight = "regular";
 };
 TextStyle textAt(const Tokens& tokens, const TextAt& args);
+
+// Paints text under its shadows. `draw` paints the text, offset by its
+// argument, with the painter's pen; `ink` is where the text's glyphs lie.
+// The first shadow lies on top, as in CSS; a blurred one is drawn into a
+// picture and blurred there.
+using TextDraw = std::function<void(QPainter&, QPointF offset)>;
+void paintTextShadows(QPainter& p, const std::vector<TextShadow>& shadows, const QRectF& ink, const TextDraw& draw);
+// A laid-out text at `at` in its style's colour, over the style's shadows;
+// tabular styles keep their figures.
+void drawStyledText(QPainter& p, const QTextLayout& layout, QPointF at, const TextStyle& style);
+
+// Gives a widget a style's font and text colour; a plain-text label also
+// gets the style's shadows, painted under its text.
+void applyTextStyle(QWidget* w, const TextStyle& style);
+// The shadows a plain-text label paints under its text (none: none).
+void setLabelShadows(QLabel* label, std::vector<TextShadow> shadows);
+std::vector<TextShadow> labelShadows(const QLabel* label);
+
+// A plain-text label in a text style.
+class StyledLabel : public QLabel {
+ public:
+  explicit StyledLabel(const QString& text = {}, QWidget* parent = nullptr);
+  void setStyle(const TextStyle& style) { applyTextStyle(this, style); }
+};
 
 QColor toQColor(const SrgbColor& c);
 // WCAG relative luminance of an sRGB colour.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QPainter>
 #include <QRawFont>
 #include <QTextLayout>
 #include <fstream>
@@ -81,6 +82,93 @@ TEST_F(TextStyleTest, AxesColoursAndShadows) {
 
   auto none = tokensOf(base);
   EXPECT_TRUE(textShadows(*none).empty());
+}
+
+// Where ink of one kind lies in a picture, by a weight per pixel: its
+// centre and its leftmost column of weight above `least`.
+struct Ink {
+  QPointF centre;
+  int left = -1;
+};
+Ink inkOf(const QImage& image, const std::function<double(QColor)>& weight, double least) {
+  double sum = 0, sx = 0, sy = 0;
+  Ink ink;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const double w = weight(image.pixelColor(x, y));
+      if (w <= 0) continue;
+      sum += w, sx += w * x, sy += w * y;
+      if (w > least && (ink.left < 0 || x < ink.left)) ink.left = x;
+    }
+  }
+  if (sum > 0) ink.centre = QPointF(sx / sum, sy / sum);
+  return ink;
+}
+
+// A shadow from the token is painted under the text at its offset, by the
+// kit's text painter and by the widgets that paint styled text; a blurred
+// one spreads beyond the sharp edge.
+TEST_F(TextStyleTest, TextShadowsArePaintedAtTheirOffset) {
+  ASSERT_TRUE(loadBrimselFonts());
+  for (const char* blur : {"0", "6px"}) {
+    SCOPED_TRACE(blur);
+    auto t = tokensOf(assetSheet() + ":root { --brimsel-text-shadow: 12px 9px " + blur + " rgb(255, 0, 0); }");
+    const TextStyle style = textAt(*t, {.color = QColor(255, 255, 0), .size = 40, .weight = "semibold"});
+    ASSERT_EQ(style.shadows.size(), 1u);
+    std::vector<std::pair<const char*, QImage>> pictures;
+    {
+      QImage image(160, 100, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::black);
+      QPainter p(&image);
+      QTextLayout layout(QStringLiteral("l"), style.font());
+      layout.beginLayout();
+      layout.createLine();
+      layout.endLayout();
+      drawStyledText(p, layout, QPointF(30, 20), style);
+      p.end();
+      pictures.emplace_back("painter", image);
+    }
+    auto grabbed = [](QWidget& w) {
+      w.setAutoFillBackground(true);
+      QPalette pal = w.palette();
+      pal.setColor(QPalette::Window, Qt::black);
+      w.setPalette(pal);
+      w.setContentsMargins(30, 20, 0, 0);
+      w.resize(160, 100);
+      return w.grab().toImage();
+    };
+    StyledLabel label(QStringLiteral("l"));
+    label.setStyle(style);
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    pictures.emplace_back("label", grabbed(label));
+    // A label someone else made, given the style.
+    QLabel given(QStringLiteral("l"));
+    given.setTextFormat(Qt::PlainText);
+    given.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    applyTextStyle(&given, style);
+    pictures.emplace_back("given label", grabbed(given));
+    ExactLines lines(QStringLiteral("l"), style, 50, std::nullopt);
+    QImage exact(160, 100, QImage::Format_ARGB32_Premultiplied);
+    exact.fill(Qt::black);
+    lines.resize(100, 60);
+    lines.render(&exact, QPoint(30, 20), QRegion(), QWidget::DrawChildren);
+    pictures.emplace_back("exact lines", exact);
+    for (const auto& [name, image] : pictures) {
+      SCOPED_TRACE(name);
+      // The text is yellow (its green), the shadow red without green.
+      const Ink text = inkOf(image, [](QColor c) { return c.green(); }, 100);
+      const Ink shadow = inkOf(image, [](QColor c) { return std::max(0, c.red() - c.green()); }, 8);
+      ASSERT_GE(text.left, 0);
+      ASSERT_GE(shadow.left, 0);
+      EXPECT_NEAR(shadow.centre.x() - text.centre.x(), 12, 1);
+      EXPECT_NEAR(shadow.centre.y() - text.centre.y(), 9, 1);
+      if (std::string_view(blur) == "0") {
+        EXPECT_GE(shadow.left, text.left + 12 - 1);
+      } else {
+        EXPECT_LT(shadow.left, text.left + 12 - 2);
+      }
+    }
+  }
 }
 
 TEST_F(TextStyleTest, LineHeights) {

@@ -26,6 +26,8 @@ struct StepSlider {
   static constexpr double kHeight = 32;
   static constexpr double kTrack = 6;
   static constexpr double kThumb = 22;
+  static constexpr double kThumbBorder = 2;  // "app-ink"
+  static constexpr const char* kThumbShadow = "0 1px 4px rgba(0,0,0,0.2)";
 
   int count = 1;  // at least 1
   int index = 0;  // 0 .. count - 1

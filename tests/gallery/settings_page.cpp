@@ -15,10 +15,13 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
+#include "gallery_test_util.h"
 #include "orvane_icons/lucide_icon.h"
 
 using namespace brimsel;
 using orvane_icons::LucideIcons;
+using gallery::renderWindow;
+using gallery::settle;
 
 namespace {
 
@@ -27,24 +30,6 @@ T make(F f) {
   T c;
   f(c);
   return c;
-}
-
-void settle(QWidget* root) {
-  for (int i = 0; i < 6; ++i) {
-    QApplication::processEvents();
-    for (auto* m : root->findChildren<MotionValue*>()) {
-      if (m->isAnimating()) m->tick(10);
-    }
-  }
-  QApplication::processEvents();
-}
-
-QImage renderWindow(BrimselTheme& root, double ratio) {
-  QImage image(QSizeF(QSizeF(root.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(ratio);
-  image.fill(Qt::transparent);
-  root.render(&image);
-  return image;
 }
 
 void ground(BrimselTheme& root, const char* token) {
