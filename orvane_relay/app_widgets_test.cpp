@@ -386,6 +386,9 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
   f.settle([&] { return pane->screen() == host_model::PaneScreen::dashboard && f.prefs->read("relay_host_on") == "on"; });
   EXPECT_EQ(pane->screen(), host_model::PaneScreen::dashboard);
   EXPECT_EQ(f.prefs->read(talvo_messaging::host_keys::kOn), "on");
+  // Nobody else ran it: it runs here, as the finish's notice says.
+  EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::window);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{"Your circle relay is running"});
   // The limits went where the host keeps them: the relay folder's file, or
   // the setting while no relay folder is known.
   std::string kept = f.prefs->read(talvo_messaging::host_keys::kLimits);

@@ -194,6 +194,9 @@ void HostRelayPane::hostChanged() {
   if (_loaded) _host->circleRooms(hm::circleRoomsOf(facts.circles, facts.chosen));
   const hm::PaneScreen screen = hm::paneScreen(_loaded, facts.setUp, _editing);
   if (screen == _screen && screen != hm::PaneScreen::wizard) return;
+  // The limits kept make it set up half way through a finish: the wizard
+  // stays until the finish says how it went.
+  if (_wizard && _wizard->busy() && screen != hm::PaneScreen::wizard) return;
   // Circles noted after the wizard opened (the host reads them once it knows
   // its folder) join its list.
   if (screen == _screen && _wizard) _wizard->circlesArrived(facts.circles);

@@ -89,7 +89,11 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   }();
   (void)installed;
   auto* n = new Notice(this);
-  n->label = new NoticeLabel(text, this);
+  // Made whole before it has text or a place: assistive technology hears
+  // of both and asks what it is, and a half-made one passes for a label.
+  n->label = new NoticeLabel;
+  n->label->setText(text);
+  n->label->setParent(this);
   n->label->setObjectName("brimsel-toast");
   n->label->setAccessibleName(text);
   n->label->setWordWrap(true);

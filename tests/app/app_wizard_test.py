@@ -49,6 +49,25 @@ def press(tree, name):
     check(button.do_action(0), "the %r button refused its action" % name)
 
 
+def shallow_alert(tree, name):
+    """Whether an alert of that name shows, looked for level by level: the
+    window's notices sit near its top, the dashboard's rows deep below, and
+    a notice lives for seconds."""
+    desk = tree.atspi.get_desktop(0)
+    level = [desk.get_child_at_index(i) for i in range(desk.get_child_count())]
+    while level:
+        below = []
+        for n in level:
+            try:
+                if n.get_role_name() == "alert" and n.get_name() == name:
+                    return True
+                below.extend(n.get_child_at_index(i) for i in range(n.get_child_count()))
+            except Exception:  # a node that went away during the walk
+                continue
+        level = [n for n in below if n is not None]
+    return False
+
+
 def kept_secret(key):
     """The setting's secret as the program keeps it (libsecret, its schema),
     read from the keyring of the private session bus; None when absent."""
@@ -132,10 +151,13 @@ def main():
         def both():
             if "door" not in seen and door_open():
                 seen["door"] = time.monotonic() - started
-            if "alert" not in seen and tree.has("alert", "Your circle relay is running"):
+            if "alert" not in seen and shallow_alert(tree, "Your circle relay is running"):
                 seen["alert"] = time.monotonic() - started
             return len(seen) == 2
-        wait_until(both, 60, "the door and the notice that the relay runs (seen: %s)" % seen)
+        deadline = time.monotonic() + 60
+        while not both() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s" % seen)
         check(seen["door"] <= 20, "the door opened %.1f s after Start relay" % seen["door"])
         relay = os.path.join(home.desk, "relay")
         with open(os.path.join(relay, "home.json")) as f:
