@@ -108,7 +108,7 @@ HomeModel relayHomeModel(const HomeInput& in) {
 
   // Without a tray, closing the window would leave no way to quit.
   if (!in.tray)
-    items.push_back(row(home_keys::kQuit, "Quit Orvane Relay", "log-out", "Stops the relay and ends the program.", true,
+    items.push_back(row(home_keys::kQuit, "Quit Orvane Relay", "circle-x", "Stops the relay and ends the program.", true,
                         HomeAction::quit));
 
   if (auto line = networkLine(in)) {
