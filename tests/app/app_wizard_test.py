@@ -9,7 +9,8 @@ so within 20 s the relay is this program's and members reach the door
 (one without the phrase, one with a wrong one and one with the phrase as
 typed, blanks and all, are refused with the hub's texts and close codes;
 one with the trimmed phrase is admitted), and the finish's notice is said
-as an alert. "choices.json" holds relay_host_on "on", the limits are kept,
+as an alert. Without a tray the window's own "Quit Orvane Relay" ends the
+program (exit 0). "choices.json" holds relay_host_on "on", the limits are kept,
 the keyring holds the phrase trimmed, and no file holds it. Screenshots of
 each step land in the folder given.
 
@@ -22,7 +23,6 @@ import asyncio
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -200,12 +200,13 @@ def main():
         time.sleep(0.5)
         shot(home.env, window, os.path.join(out, "app-wizard-running.png"))
 
-        p.send_signal(signal.SIGTERM)
+        # No tray on this display: the window's own quit ends the program.
+        press(tree, "Quit Orvane Relay")
         try:
             code = p.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            fail("SIGTERM did not end the program")
-        check(code == 0, "exit code after SIGTERM: %d" % code)
+            fail("the window's quit did not end the program")
+        check(code == 0, "exit code after the window's quit: %d" % code)
         # What the running relay saved (its pass log among them) holds no phrase.
         check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
     finally:
