@@ -3,7 +3,8 @@ and a Secret Service of its own, inside a network namespace of the test's
 own (as app_window_test.py), walked the way a screen reader user would: by
 accessible actions alone (the buttons' press actions, the pass phrase set
 through the field's editable text), no pointer. The wizard's five steps,
-a pass phrase with blanks around it, "Start relay". Fresh folders have no
+the circles noted before the start listed on their step, a pass phrase with
+blanks around it, "Start relay". Fresh folders have no
 "home.json": starting the relay in this program is asking to run it here,
 so within 20 s the relay is this program's and members reach the door
 (one without the phrase, one with a wrong one and one with the phrase as
@@ -121,6 +122,10 @@ def main():
         # Fresh: only where the relay listens and a via hub that goes nowhere.
         write_json(os.path.join(home.app, "choices.json"), {
             "relay_host_port": str(PORT), "relay_host_via": "ws://127.0.0.1:9/hub"})
+        # The circles the messaging app noted: the circles step lists them.
+        write_json(os.path.join(home.desk, "relay", "circles.json"), {"circles": [
+            {"room": "a" * 64, "name": "Book club", "members": 6, "mine": True},
+            {"room": "b" * 64, "name": "Climbing", "members": 3, "owner": "Ines"}]})
 
         p = home.spawn([program], stderr=subprocess.PIPE, text=True)
         p.lines = Lines(p.stderr)
@@ -130,6 +135,10 @@ def main():
         for step in range(5):
             time.sleep(0.5)
             shot(home.env, window, os.path.join(out, "app-wizard-step-%d.png" % step))
+            if step == 3:
+                check(tree.has("check box", "Book club") and tree.has("check box", "Climbing"),
+                      "the circles step does not list the noted circles")
+                check(not tree.has("filler", "You aren't in any circles yet"), "the circles step says there are none")
             if step < 4:
                 press(tree, "Next")
                 wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 60, "step %d" % (step + 2))
