@@ -66,7 +66,11 @@ class App {
 
   void start(bool hidden) {
     _window.place();
+    HomeActions actions = _window.actions();
+    actions.quit = [this] { quit(); };
+    _window.setActions(std::move(actions));
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    _window.setTray(tray);
     if (!tray) {
       // Never hidden and unreachable.
       talvo_relay::logLine("relay: no system tray");

@@ -60,7 +60,9 @@ struct Fixture {
   SystemAutostart system{messenger};
   std::unique_ptr<RelayShell> shell;
 
-  Fixture() {
+  // `setUp`: limits saved by a set-up, read as the shell starts.
+  explicit Fixture(bool setUp = false) {
+    if (setUp) limits();
     native_host::LoginItem::registerChannel(messenger, autostart, false);
     prefs->write("relay_host_lan", "off");
     prefs->write("relay_host_via", "ws://127.0.0.1:9/hub");
@@ -83,6 +85,12 @@ struct Fixture {
       QCoreApplication::processEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  // Limits saved by a set-up.
+  void limits() {
+    std::filesystem::create_directories(places.relay());
+    talvo_test::writeText(places.relay() / "limits.json",
+                          R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1})");
   }
   // The window's host-relay pane, waited for until it shows the wizard with
   // its drives listed; null if the pane never appears.
@@ -160,7 +168,7 @@ TEST(RelayWindowTest, TitleSizeWordsAndCloseOnlyHides) {
 }
 
 TEST(RelayWindowTest, RowsFollowTheShellByKeyWithoutRebuilding) {
-  Fixture f;
+  Fixture f(true);
   RelayWindow w(*f.shell, loadRelayLooks());
   w.place();
   w.open();
@@ -227,6 +235,60 @@ TEST(RelayWindowTest, AFailingActionIsOneLineAndAToast) {
   EXPECT_EQ(log.count("relay: run it here failed: the folder is gone"), 1u);
   EXPECT_EQ(w.toastHost()->notices(), QStringList{"the folder is gone"});
   EXPECT_EQ(f.shell->state(), ShellState::nowhere);
+}
+
+// A first run: the window opens on no control that starts or stops the
+// relay, and "Run it here" without limits brings up the set-up wizard,
+// focused, and starts nothing.
+TEST(RelayWindowTest, RunItHereBeforeSetUpOpensTheWizard) {
+  Fixture f;
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w, 10'000));
+  HostRelayPane* pane = f.wizardPane(w);
+  ASSERT_NE(pane, nullptr);
+  settleWidgets(&w);
+  for (const char* key : {"move-here", "resume", "pause"}) {
+    QWidget* row = w.findChild<QWidget*>(key);
+    EXPECT_FALSE(row && row->isAncestorOf(QApplication::focusWidget())) << key;
+  }
+  tap(w, "move-here");
+  f.settle([&] { return f.shell->setUpAsked() == 1 && !f.shell->busy(); });
+  settleWidgets(&w);
+  EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::window);
+  EXPECT_EQ(f.shell->state(), ShellState::paused);
+  EXPECT_NE(f.prefs->read(talvo_messaging::host_keys::kOn), "on");
+  pane = f.wizardPane(w);
+  ASSERT_NE(pane, nullptr);
+  EXPECT_TRUE(pane->isAncestorOf(QApplication::focusWidget()));
+}
+
+// Without a tray the window offers the quit, which runs the program's own.
+TEST(RelayWindowTest, WithoutATrayTheWindowOffersQuit) {
+  Fixture f;
+  RelayWindow w(*f.shell, loadRelayLooks());
+  int quits = 0;
+  HomeActions actions = w.actions();
+  actions.quit = [&] { ++quits; };
+  w.setActions(actions);
+  w.place();
+  w.open();
+  settleWidgets(&w);
+  EXPECT_EQ(w.findChild<QWidget*>("quit"), nullptr);
+  w.setTray(false);
+  settleWidgets(&w);
+  EXPECT_EQ(rowKeys(w).join(" ").toStdString(), "move-here autostart quit");
+  const QString out = QStringLiteral(RELAY_ARTEFACTS);
+  QDir().mkpath(out);
+  for (bool dark : {false, true}) {
+    w.setDark(dark);
+    settleWidgets(&w);
+    const QString name = out + "/relay-window-no-tray" + (dark ? "-dark" : "-light") + ".png";
+    EXPECT_TRUE(w.grab().save(name)) << name.toStdString();
+  }
+  tap(w, "quit");
+  EXPECT_EQ(quits, 1);
 }
 
 TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
@@ -325,6 +387,9 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
   f.settle([&] { return pane->screen() == host_model::PaneScreen::dashboard && f.prefs->read("relay_host_on") == "on"; });
   EXPECT_EQ(pane->screen(), host_model::PaneScreen::dashboard);
   EXPECT_EQ(f.prefs->read(talvo_messaging::host_keys::kOn), "on");
+  // Nobody else ran it: it runs here, as the finish's notice says.
+  EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::window);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{"Your circle relay is running"});
   // The limits went where the host keeps them: the relay folder's file, or
   // the setting while no relay folder is known.
   std::string kept = f.prefs->read(talvo_messaging::host_keys::kLimits);
@@ -335,7 +400,7 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
 }
 
 TEST(RelayWindowTest, Screenshots) {
-  Fixture f;
+  Fixture f(true);
   f.shell->moveHere();
   f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
   ASSERT_EQ(f.shell->state(), ShellState::running);
@@ -352,16 +417,13 @@ TEST(RelayWindowTest, Screenshots) {
     for (bool dark : {false, true}) {
       w.setDark(dark);
       settleWidgets(&w);
-      // The pane's facts come on a turn of the relay loop of their own. No
-      // limits are kept here, so once paused the relay is not set up and the
-      // pane shows the wizard.
-      const bool running = std::string(state) == "running";
+      // The pane's facts come on a turn of the relay loop of their own.
+      const std::string want = std::string(state) == "running" ? "Running" : "Paused";
       f.settle([&] {
         auto* pane = dynamic_cast<HostRelayPane*>(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")));
         if (!pane) return false;
-        if (!running) return pane->screen() == host_model::PaneScreen::wizard;
         auto* dash = dynamic_cast<HostDashboardWidget*>(pane->findChild<QWidget*>(QStringLiteral("host-dashboard")));
-        return pane->screen() == host_model::PaneScreen::dashboard && dash && dash->view().hero.title == "Running";
+        return pane->screen() == host_model::PaneScreen::dashboard && dash && dash->view().hero.title == want;
       });
       settleWidgets(&w);
       const QString name = out + "/relay-window-" + state + (dark ? "-dark" : "-light") + ".png";
@@ -383,7 +445,7 @@ TEST(RelayWindowTest, Screenshots) {
 }
 
 TEST(RelayTrayTest, MenuFollowsTheShellAndRebuildsOnlyOnANewKey) {
-  Fixture f;
+  Fixture f(true);
   int opened = 0;
   int quits = 0;
   RelayTray tray(*f.shell, [&] { ++opened; }, [&] { ++quits; });

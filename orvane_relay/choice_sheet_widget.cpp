@@ -1,6 +1,8 @@
 #include "orvane_relay/choice_sheet_widget.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -8,6 +10,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "brimsel/components/pressable.h"
@@ -72,6 +75,10 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
       _closed(std::move(closed)),
       _flow([this] { close(); }) {
   setObjectName(QStringLiteral("choice-sheet"));
+  // Focus goes back to what opened the sheet when it closes.
+  _opener = QApplication::focusWidget();
+  setFocusPolicy(Qt::StrongFocus);
+  if (_options.title) setAccessibleName(words(*_options.title));
   auto t = brimsel::BrimselTheme::of(window);
   const bool bevel = brimsel::bevelLook(*t);
   _times = sheetTimes(bevel);
@@ -158,6 +165,12 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
   setGeometry(window->rect());
   show();
   raise();
+  // The sheet takes focus: its first entry, else the sheet itself.
+  if (!_entries.empty()) {
+    _entries.front()->setFocus(Qt::PopupFocusReason);
+  } else {
+    setFocus(Qt::PopupFocusReason);
+  }
   if (_times.inMs > 0) {
     _slide.animateTo(1, std::chrono::milliseconds(_times.inMs), kSlideEase);
   } else {
@@ -261,6 +274,27 @@ void ChoiceSheet::mouseReleaseEvent(QMouseEvent* e) {
   e->accept();
 }
 
+void ChoiceSheet::keyPressEvent(QKeyEvent* e) {
+  // Escape is the backdrop's tap: closed, nothing chosen.
+  if (e->key() == Qt::Key_Escape) {
+    _flow.tapBackdrop();
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+bool ChoiceSheet::focusNextPrevChild(bool next) {
+  // Tab stays among the entries while the sheet is up.
+  if (_entries.empty() || !_flow.open()) return QWidget::focusNextPrevChild(next);
+  const auto at = std::find(_entries.begin(), _entries.end(), QApplication::focusWidget());
+  const int n = int(_entries.size());
+  int i = at == _entries.end() ? (next ? -1 : n) : int(at - _entries.begin());
+  i = ((next ? i + 1 : i - 1) % n + n) % n;
+  _entries[std::size_t(i)]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
 bool ChoiceSheet::eventFilter(QObject* watched, QEvent* e) {
   if (watched == parentWidget() && e->type() == QEvent::Resize) {
     setGeometry(parentWidget()->rect());
@@ -274,6 +308,11 @@ void ChoiceSheet::close() {
   // entry's action runs, and taps during the slide out do nothing.
   if (auto closed = std::move(_closed)) closed();
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  if (_opener && _opener->isVisible()) {
+    _opener->setFocus(Qt::PopupFocusReason);
+  } else if (hasFocus() || isAncestorOf(QApplication::focusWidget())) {
+    clearFocus();
+  }
   auto finish = [this] {
     hide();
     deleteLater();

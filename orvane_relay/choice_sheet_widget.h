@@ -4,6 +4,7 @@
 // An entry's tap closes the sheet, then runs the choice's action; a tap on
 // the backdrop closes it and runs nothing.
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -46,6 +47,8 @@ class ChoiceSheet final : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void close();
@@ -63,6 +66,7 @@ class ChoiceSheet final : public QWidget {
   brimsel::MotionValue _slide{0};
   double _progress = 0;
   bool _backdropPress = false;
+  QPointer<QWidget> _opener;
 };
 
 // Where the window's overlays go: the outermost theme above `w` (so they

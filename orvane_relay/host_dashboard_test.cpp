@@ -586,10 +586,10 @@ TEST(HostDashboardTest, AwayShowsItsOwnTopAndMovesOneAtATime) {
   EXPECT_EQ(p.find("host-chart"), nullptr);
   EXPECT_EQ(p.find("host-activity-0"), nullptr);
   EXPECT_EQ(p.find("host-reach-more"), nullptr);
-  ASSERT_NE(p.find("host-away-open"), nullptr);
+  EXPECT_EQ(p.find("host-away-open"), nullptr);  // never opens this program
   ASSERT_NE(p.find("host-away-back"), nullptr);
   EXPECT_NE(p.find("host-dash-circle-aaaaaaaa"), nullptr);
-  EXPECT_EQ(p.dash()->view().hero.title, "Orvane Relay isn't open");
+  EXPECT_EQ(p.dash()->view().hero.title, "Nothing runs the relay");
   p.click("host-away-back");
   EXPECT_TRUE(p.dash()->model().moving());
   // A second press while it moves does nothing.
@@ -664,7 +664,7 @@ TEST(HostDashboardTest, Screenshots) {
     away.host->tell();
     away.fitHeight();
     // Buttons keep a minimum height above their hint; the row must make room.
-    for (const char* key : {"host-away-back", "host-away-open"}) {
+    for (const char* key : {"host-away-back"}) {
       QWidget* b = away.find(key);
       ASSERT_NE(b, nullptr) << key;
       EXPECT_LE(b->geometry().bottom(), b->parentWidget()->height() - 1) << key << " is cut off";

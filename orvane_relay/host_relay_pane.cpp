@@ -9,7 +9,9 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/switch.h"
@@ -79,6 +81,38 @@ void drop(QWidget* w) {
   w->deleteLater();
 }
 
+void inVisualOrder(QWidget* w, std::vector<QWidget*>& out);
+
+// The widgets a layout holds, in its order (top to bottom, start to end).
+void inLayoutOrder(QLayout* layout, std::vector<QWidget*>& out, std::set<QWidget*>& placed) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) {
+      placed.insert(w);
+      inVisualOrder(w, out);
+    } else if (QLayout* inner = item->layout()) {
+      inLayoutOrder(inner, out, placed);
+    }
+  }
+}
+
+// What Tab should reach in `w`, in the order it is laid out; children
+// placed by hand follow in the order they were made.
+void inVisualOrder(QWidget* w, std::vector<QWidget*>& out) {
+  if (w->isHidden()) return;
+  QWidget* target = w->focusProxy() ? w->focusProxy() : w;
+  if ((target->focusPolicy() & Qt::TabFocus) &&
+      std::find(out.begin(), out.end(), target) == out.end()) {
+    out.push_back(target);
+  }
+  std::set<QWidget*> placed;
+  if (w->layout()) inLayoutOrder(w->layout(), out, placed);
+  for (QObject* o : w->children()) {
+    auto* child = qobject_cast<QWidget*>(o);
+    if (child && !child->isWindow() && !placed.contains(child)) inVisualOrder(child, out);
+  }
+}
+
 QWidget* inset(QWidget* child, int by) {
   auto* w = new QWidget;
   auto* l = new QVBoxLayout(w);
@@ -133,13 +167,23 @@ void HostRelayPane::hostChanged() {
   if (_loaded) _host->circleRooms(hm::circleRoomsOf(facts.circles, facts.chosen));
   const hm::PaneScreen screen = hm::paneScreen(_loaded, facts.setUp, _editing);
   if (screen == _screen && screen != hm::PaneScreen::wizard) return;
+  // The limits kept make it set up half way through a finish: the wizard
+  // stays until the finish says how it went.
+  if (_wizard && _wizard->busy() && screen != hm::PaneScreen::wizard) return;
+  // Circles noted after the wizard opened (the host reads them once it knows
+  // its folder) join its list.
+  if (screen == _screen && _wizard) _wizard->circlesArrived(facts.circles);
   if (screen != _screen) {
     _screen = screen;
     if (screen == hm::PaneScreen::wizard) {
       startWizard();
+      // A first set-up hears the host's notices (circles noted later among
+      // them); nothing runs then, so no statistics redraw it.
+      if (!_editing) _watch = _host->watch({});
     } else {
       // Leaving the wizard drops what it held.
       _wizard.reset();
+      _watch.reset();
       _pass->wipe();
     }
   }
@@ -198,6 +242,11 @@ void HostRelayPane::redraw() {
       QCoreApplication::sendEvent(w, &changed);
     }
   }
+  // The kit's rows place their controls when they meet the theme, after
+  // Back and Next were made: Tab follows what is drawn instead.
+  std::vector<QWidget*> tabs;
+  if (_screen == hm::PaneScreen::wizard) inVisualOrder(_content, tabs);
+  for (std::size_t i = 1; i < tabs.size(); ++i) QWidget::setTabOrder(tabs[i - 1], tabs[i]);
   if (!focused.isEmpty()) {
     if (auto* w = _content->findChild<QWidget*>(focused)) {
       QWidget* target = w->focusPolicy() != Qt::NoFocus ? w : w->focusProxy();
@@ -290,6 +339,7 @@ QWidget* HostRelayPane::stepNav() {
           _wizard->back();
           redraw();
           showStepHead();
+          focusWizard();
         });
       });
     }
@@ -307,6 +357,7 @@ QWidget* HostRelayPane::stepNav() {
         _wizard->next();
         redraw();
         showStepHead();
+        focusWizard();
       });
     });
   } else {
@@ -314,6 +365,33 @@ QWidget* HostRelayPane::stepNav() {
   }
   l->addWidget(next);
   return bar;
+}
+
+void HostRelayPane::focusWizard() {
+  if (_screen != hm::PaneScreen::wizard || !_content) return;
+  // The step's first control, in the order Tab walks, else its Next.
+  QWidget* first = nullptr;
+  for (QWidget* w = _content->nextInFocusChain(); w && w != _content; w = w->nextInFocusChain()) {
+    if (!_content->isAncestorOf(w)) break;
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(_content)) {
+      first = w;
+      break;
+    }
+  }
+  if (!first) return;
+  first->setFocus(Qt::OtherFocusReason);
+  // In view once the new step has its layout (after the head is shown).
+  std::weak_ptr<bool> alive = _alive;
+  QPointer<QWidget> target = first;
+  QTimer::singleShot(0, this, [this, alive, target] {
+    if (alive.expired() || !target) return;
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+        scroll->ensureWidgetVisible(target, 8, 24);
+        break;
+      }
+    }
+  });
 }
 
 void HostRelayPane::showStepHead() {

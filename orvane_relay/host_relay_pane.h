@@ -29,6 +29,8 @@ class HostRelayPane final : public QWidget {
   QString typedPass() const;
   // Draws again from the model (tests: what a notice would do).
   void redraw();
+  // Focuses the wizard step's first control and scrolls it into view.
+  void focusWizard();
 
  protected:
   bool event(QEvent* e) override;
@@ -53,6 +55,7 @@ class HostRelayPane final : public QWidget {
   std::unique_ptr<host_model::WizardModel> _wizard;
   brimsel::BrimselTextController* _pass = nullptr;
   QWidget* _content = nullptr;
+  std::shared_ptr<void> _watch;
   bool _redrawQueued = false;
   bool _drawnBare = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

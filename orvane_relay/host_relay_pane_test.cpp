@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -73,6 +74,8 @@ class FakeHost final : public PaneHost {
     f.state = HostState::up;
     done(nullptr);
   }
+  // A notice from the host: the pane reads the facts again.
+  void tell() { changed(); }
   // The host sets up once its limits are kept.
   void becomeSetUp() {
     f.setUp = true;
@@ -385,6 +388,107 @@ TEST(HostRelayPaneTest, OnceSetUpThePaneSaysSo) {
   EXPECT_NE(p.find("host-dashboard"), nullptr);
   EXPECT_EQ(p.pane->wizard(), nullptr);
   EXPECT_EQ(p.pane->typedPass(), QString());
+}
+
+// Where a widget sits on the pane, top-left.
+QPoint at(const HostRelayPane* pane, const QWidget* w) { return w->mapTo(pane, QPoint(0, 0)); }
+
+// By keyboard alone: each new step focuses its first control and brings it
+// into view, Tab walks the step's controls top to bottom and then Back and
+// Next (the pass phrase before "Start relay"), and Space presses Next.
+TEST(HostRelayPaneTest, TheKeyboardWalksEachStepInVisualOrder) {
+  Place p(false, true);
+  p.theme.resize(640, 520);  // shorter than most steps: they scroll
+  p.theme.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p.theme, 10'000));
+  p.pane->focusWizard();
+  settle(&p.theme);
+  auto* scroll = qobject_cast<QScrollArea*>(p.pane->parentWidget()->parentWidget());
+  ASSERT_NE(scroll, nullptr);
+  for (int step = 0; step < host_model::kSteps; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(p.shownStep(), step);
+    QWidget* first = QApplication::focusWidget();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(p.pane->isAncestorOf(first));
+    // In view: inside the scroll area's viewport.
+    const QRect seen(first->mapTo(scroll->viewport(), QPoint(0, 0)), first->size());
+    EXPECT_TRUE(scroll->viewport()->rect().intersects(seen)) << first->objectName().toStdString();
+    // Tab order: never upwards, nor leftwards on one line, ending on Next.
+    std::vector<QWidget*> order{first};
+    while (order.size() < 40) {
+      QWidget* now = QApplication::focusWidget();
+      if (now->objectName() == QStringLiteral("host-next")) break;
+      QTest::keyClick(now, Qt::Key_Tab);
+      QWidget* next = QApplication::focusWidget();
+      ASSERT_TRUE(p.pane->isAncestorOf(next)) << "left the pane after " << now->objectName().toStdString();
+      const QPoint a = at(p.pane, now), b = at(p.pane, next);
+      EXPECT_TRUE(b.y() > a.y() + now->height() / 2 || (std::abs(b.y() - a.y()) <= now->height() / 2 && b.x() > a.x()))
+          << now->objectName().toStdString() << " then " << next->objectName().toStdString();
+      order.push_back(next);
+    }
+    ASSERT_EQ(order.back()->objectName(), QStringLiteral("host-next"));
+    if (step == 4) {
+      auto pass = std::find_if(order.begin(), order.end(), [&](QWidget* w) { return p.passField()->isAncestorOf(w); });
+      EXPECT_NE(pass, order.end()) << "the pass phrase is not on the way to Start relay";
+      break;
+    }
+    QTest::keyClick(order.back(), Qt::Key_Space);
+    settle(&p.theme);
+  }
+}
+
+// Circles the host notes after the wizard opened join the circles step.
+TEST(HostRelayPaneTest, CirclesNotedLaterJoinTheCirclesStep) {
+  Place p;
+  for (int i = 0; i < 3; ++i) p.click("host-next");
+  ASSERT_EQ(p.shownStep(), 3);
+  EXPECT_EQ(p.find("host-circle-bbbb"), nullptr);
+  p.host->f.circles = {{"bbbb", "Climbing", 3, "Ines", {}, false}};
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_EQ(p.shownStep(), 3);
+  EXPECT_NE(p.find("host-circle-bbbb"), nullptr);
+}
+
+// What assistive technology reads: a row's title as its name, its detail and
+// value as its description; the disk slider's step as a value it can set.
+TEST(HostRelayPaneTest, RowsAndSlidersSayWhatTheyShow) {
+  Place p(false, true);
+  p.click("host-next");
+  auto* slider = dynamic_cast<StepSliderWidget*>(p.find("host-disk"));
+  ASSERT_NE(slider, nullptr);
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(slider);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->role(), QAccessible::Slider);
+  EXPECT_EQ(node->text(QAccessible::Name), QString("Storage for the relay"));
+  EXPECT_FALSE(node->text(QAccessible::Value).isEmpty());
+  QAccessibleValueInterface* value = node->valueInterface();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->minimumValue().toInt(), 0);
+  EXPECT_EQ(value->maximumValue().toInt(), slider->slider().count - 1);
+  EXPECT_EQ(value->minimumStepSize().toInt(), 1);
+  EXPECT_EQ(value->currentValue().toInt(), slider->slider().index);
+  const HostLimits before = p.pane->wizard()->limits();
+  value->setCurrentValue(0);
+  settle(&p.theme);
+  EXPECT_NE(p.pane->wizard()->limits().disk, before.disk);
+
+  for (int i = 0; i < 3; ++i) p.click("host-next");
+  ASSERT_EQ(p.shownStep(), 4);
+  auto* row = p.find("host-ready-disk");
+  ASSERT_NE(row, nullptr);
+  node = QAccessible::queryAccessibleInterface(row);
+  ASSERT_NE(node, nullptr);
+  EXPECT_FALSE(node->text(QAccessible::Name).isEmpty());
+  const auto* value2 = row->findChild<QWidget*>(QStringLiteral("row-value"));
+  ASSERT_NE(value2, nullptr);
+  EXPECT_TRUE(node->text(QAccessible::Description).contains(
+      static_cast<const brimsel::TabularText*>(value2)->text()));
+  // The painted title is named too.
+  auto* title = row->findChild<QWidget*>(QStringLiteral("row-title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(title)->text(QAccessible::Name), node->text(QAccessible::Name));
 }
 
 TEST(HostRelayPaneTest, Screenshots) {

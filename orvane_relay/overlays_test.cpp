@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
@@ -112,6 +113,36 @@ TEST(ChoiceSheetTest, TheBackdropClosesWithNoAction) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(taps, 0);
   EXPECT_FALSE(sheet->open());
+}
+
+// By keyboard: the sheet takes focus on its first entry, Tab stays among
+// its entries, Escape closes it choosing nothing, and focus goes back to
+// what opened it.
+TEST(ChoiceSheetTest, TheKeyboardOpensWalksAndEscapesTheSheet) {
+  Window w;
+  auto* opener = new QPushButton(QStringLiteral("More"), w.page);
+  opener->show();
+  w.top.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.top, 10'000));
+  opener->setFocus();
+  ASSERT_TRUE(opener->hasFocus());
+  int taps = 0, closed = 0;
+  auto* sheet = showChoices(opener, {choice("Offer it", "users", [&] { ++taps; }), choice("Stop", "minus", [] {})},
+                            {}, [&] { ++closed; });
+  w.clock.advance(kSlideIn);
+  const auto entries = sheet->entries();
+  EXPECT_EQ(QApplication::focusWidget(), entries[0]);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), entries[1]);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), entries[0]);  // round, never behind the sheet
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), entries[1]);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(taps, 0);
+  EXPECT_FALSE(sheet->open());
+  EXPECT_TRUE(opener->hasFocus());
 }
 
 TEST(ChoiceSheetTest, OnAShortWindowTheSheetIsCappedAndSitsAtTheBottom) {

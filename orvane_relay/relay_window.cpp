@@ -37,6 +37,8 @@ const char* actionWhat(HomeAction action) {
       return "run it in Orvane";
     case HomeAction::setStartsWithComputer:
       return "start with this computer";
+    case HomeAction::quit:
+      return "quit";
     case HomeAction::none:
       break;
   }
@@ -113,7 +115,15 @@ void RelayWindow::setDark(bool dark) {
 
 HomeModel RelayWindow::model() const {
   const HostView& host = _shell.host();
-  return relayHomeModel(homeInputOf(_shell, host.viaLink, host.via, host.lanUrls));
+  HomeInput in = homeInputOf(_shell, host.viaLink, host.via, host.lanUrls);
+  in.tray = _tray;
+  return relayHomeModel(in);
+}
+
+void RelayWindow::setTray(bool tray) {
+  if (tray == _tray) return;
+  _tray = tray;
+  redraw();
 }
 
 void RelayWindow::place() {
@@ -127,6 +137,9 @@ void RelayWindow::place() {
 }
 
 void RelayWindow::open() {
+  // A window that opens on a control that starts or stops the relay would
+  // let one stray key do it: it opens on the page itself.
+  if (!focusWidget()) _page->setFocus(Qt::OtherFocusReason);
   if (isMinimized()) showNormal();
   show();
   raise();
@@ -135,6 +148,13 @@ void RelayWindow::open() {
 
 void RelayWindow::redraw() {
   _page->apply(model());
+  if (_shell.setUpAsked() != _setUpSeen) {
+    // An action found no limits: the set-up wizard, in view and focused.
+    _setUpSeen = _shell.setUpAsked();
+    open();
+    QWidget* found = _page->findChild<QWidget*>(QStringLiteral("host-relay-pane"));
+    if (auto* pane = dynamic_cast<HostRelayPane*>(found)) pane->focusWizard();
+  }
   // An action that failed on the relay's side says so once.
   const auto& problem = _shell.actionProblem();
   if (problem && problem != _shownProblem) toast(*problem);

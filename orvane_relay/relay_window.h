@@ -48,6 +48,9 @@ class RelayWindow final : public QWidget {
 
   // What the page's taps call (the shell's by default).
   void setActions(HomeActions actions) { _actions = std::move(actions); }
+  const HomeActions& actions() const { return _actions; }
+  // Whether the desktop has a tray: without one the page offers the quit.
+  void setTray(bool tray);
   // Shows a short notice; a failure to show it is logged, never thrown.
   void toast(const std::string& text);
 
@@ -74,6 +77,8 @@ class RelayWindow final : public QWidget {
   // The pane on its way from the old page to the new one.
   QPointer<HostRelayPane> _keptPane;
   std::optional<std::string> _shownProblem;
+  std::uint64_t _setUpSeen = 0;
+  bool _tray = true;
   QMetaObject::Connection _desktop;
   std::uint64_t _listener = 0;
 };

@@ -1,6 +1,10 @@
 #include "orvane_relay/step_slider_widget.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QKeyEvent>
+#include <algorithm>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,7 +17,49 @@ namespace orvane_relay {
 
 using host_model::StepSlider;
 
+namespace {
+
+// A slider to assistive technology: its step as the value, from 0 to the
+// last step by one; the step's words (the description) as the value text.
+class SliderAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit SliderAccessible(StepSliderWidget* w) : QAccessibleWidget(w, QAccessible::Slider) {}
+
+  StepSliderWidget* slider() const { return static_cast<StepSliderWidget*>(widget()); }
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) {
+      const QString words = slider()->accessibleDescription();
+      return words.isEmpty() ? QString::number(slider()->slider().index) : words;
+    }
+    return QAccessibleWidget::text(t);
+  }
+
+  QVariant currentValue() const override { return slider()->slider().index; }
+  void setCurrentValue(const QVariant& value) override { slider()->stepTo(value.toInt()); }
+  QVariant maximumValue() const override { return std::max(slider()->slider().count - 1, 0); }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+};
+
+QAccessibleInterface* sliderFactory(const QString&, QObject* object) {
+  if (auto* w = dynamic_cast<StepSliderWidget*>(object)) return new SliderAccessible(w);
+  return nullptr;
+}
+
+}  // namespace
+
 StepSliderWidget::StepSliderWidget(StepSlider slider, QWidget* parent) : QWidget(parent), _slider(slider) {
+  static const bool installed = [] {
+    QAccessible::installFactory(sliderFactory);
+    return true;
+  }();
+  (void)installed;
   setFocusPolicy(Qt::StrongFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
@@ -117,10 +163,14 @@ void StepSliderWidget::pickAt(double x) {
   update();
 }
 
+void StepSliderWidget::stepTo(int index) { change(std::clamp(index, 0, std::max(_slider.count - 1, 0))); }
+
 void StepSliderWidget::change(int index) {
   if (index == _slider.index) return;
   _slider.index = index;
   update();
+  QAccessibleValueChangeEvent told(this, index);
+  QAccessible::updateAccessibility(&told);
   if (_onChanged) _onChanged(index);
 }
 

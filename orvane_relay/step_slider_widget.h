@@ -19,6 +19,9 @@ class StepSliderWidget final : public QWidget {
   void setSlider(host_model::StepSlider slider);
   void setOnChanged(std::function<void(int)> onChanged) { _onChanged = std::move(onChanged); }
   void setLabel(const QString& label);
+  // Moves to a step (clamped) as the arrow keys do; assistive technology
+  // sets the value through this.
+  void stepTo(int index);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

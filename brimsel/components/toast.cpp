@@ -1,6 +1,7 @@
 #include "brimsel/components/toast.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QChildEvent>
 #include <QLabel>
 #include <QPainter>
@@ -32,6 +33,27 @@ namespace {
 constexpr double kGap = 8;
 constexpr double kBottom = 24;
 
+// A notice's label: an alert to assistive technology, so that a screen
+// reader says it as it appears.
+class NoticeLabel final : public StyledLabel {
+ public:
+  using StyledLabel::StyledLabel;
+};
+
+class NoticeAccessible final : public QAccessibleWidget {
+ public:
+  explicit NoticeAccessible(QLabel* w) : QAccessibleWidget(w, QAccessible::AlertMessage) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* noticeFactory(const QString&, QObject* object) {
+  if (auto* label = dynamic_cast<NoticeLabel*>(object)) return new NoticeAccessible(label);
+  return nullptr;
+}
+
 }  // namespace
 
 BrimselToastHost::BrimselToastHost(QWidget* parent) : QWidget(parent) {
@@ -61,8 +83,17 @@ void BrimselToastHost::clear() {
 }
 
 void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds shown) {
+  static const bool installed = [] {
+    QAccessible::installFactory(noticeFactory);
+    return true;
+  }();
+  (void)installed;
   auto* n = new Notice(this);
-  n->label = new StyledLabel(text, this);
+  // Made whole before it has text or a place: assistive technology hears
+  // of both and asks what it is, and a half-made one passes for a label.
+  n->label = new NoticeLabel;
+  n->label->setText(text);
+  n->label->setParent(this);
   n->label->setObjectName("brimsel-toast");
   n->label->setAccessibleName(text);
   n->label->setWordWrap(true);

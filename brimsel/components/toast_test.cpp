@@ -66,6 +66,8 @@ TEST_F(ToastTest, NoticesStackKeepThreeAndLeaveOnTime) {
   QAccessibleInterface* node = QAccessible::queryAccessibleInterface(labels.back());
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->text(QAccessible::Name), "Three.");
+  // An alert, which screen readers say as it appears.
+  EXPECT_EQ(node->role(), QAccessible::AlertMessage);
 }
 
 TEST_F(ToastTest, HostStaysAboveScreensAddedLater) {

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -354,6 +355,8 @@ void SettingRow::build() {
     if (!style.color.isValid()) style.color = toQColor(t->color("app-ink"));
     auto lines = ExactLines::of(title, style, ratio);
     lines->setObjectName("row-title");
+    // Painted text: assistive technology reads it from the name.
+    lines->setAccessibleName(title);
     column->add(lines.release(), 0);
   }
   if (_config.detail) {
@@ -375,7 +378,15 @@ void SettingRow::build() {
   if (_config.value) {
     value = new TabularText(*_config.value, pageText(*t, s, {.color = toQColor(t->color("app-ink-3"))}).withTabular());
     value->setObjectName("row-value");
+    value->setAccessibleName(*_config.value);
   }
+  // The row says what it is and holds: its title, then the detail and the
+  // summary value as its description (a pressable row says the same).
+  QStringList about;
+  if (auto* label = qobject_cast<QLabel*>(_config.detail); label && !label->text().isEmpty()) about << label->text();
+  if (_config.value && !_config.value->isEmpty()) about << *_config.value;
+  setAccessibleName(title);
+  setAccessibleDescription(about.join(QStringLiteral(". ")));
   QWidget* control = _config.layout == SettingRowLayout::trailing ? _config.control : nullptr;
   if (_config.onTap) _chevron = settingsIcon(SettingsGlyph::chevronRight, 18, toQColor(t->color("app-ink-4")));
   _line = new SettingRowLine(leading, column, value, control, _chevron, g, nullptr);
@@ -405,6 +416,7 @@ void SettingRow::build() {
     _pressable->setButton(true);
     _pressable->setFocusable(true);
     _pressable->setSemanticLabel(title);
+    _pressable->setAccessibleDescription(accessibleDescription());
     const QColor pressFill = toQColor(t->color("app-paper-3"));
     _pressable->setPainter([pressFill](QPainter& p, const PressState& st, const QRectF& box) {
       if (st.pressed) p.fillRect(box, pressFill);

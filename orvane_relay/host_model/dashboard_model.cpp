@@ -99,16 +99,15 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
 void awayTopOf(const HostFacts& h, DashboardView& v, bool moving) {
   const bool there = h.appRuns;
   v.hero.icon = there ? "laptop" : "triangle-alert";
-  v.hero.title = t(there ? "Running in Orvane Relay" : "Orvane Relay isn't open");
+  v.hero.title = t(there ? "Running in Orvane Relay" : "Nothing runs the relay");
   v.hero.subtitle = t(there ? "It keeps going with Orvane closed. Its counts are in Orvane Relay's window."
-                            : "The relay is set to run there, so nothing runs it now. Open Orvane Relay, or run it "
-                              "here.");
+                            : "It is set to run in Orvane, which isn't running it now. Run it here to start it.");
   if (there) {
     v.hero.status = t("In the menu bar");
     v.hero.live = true;
   }
-  v.awayButtons.push_back({"host-away-open", t("Open Orvane Relay"), "external-link", !there, true});
-  v.awayButtons.push_back({"host-away-back", t("Run it here"), "undo-2", false, !moving});
+  // This program never offers to open itself: running it here is the way.
+  v.awayButtons.push_back({"host-away-back", t("Run it here"), "undo-2", !there, !moving});
 }
 
 std::vector<Tile> tilesOf(const HostFacts& h, const RelayStats& s) {

@@ -235,7 +235,7 @@ TEST_F(Dashboard, AwayTop) {
   h.away = true;
   auto v = build(h);
   EXPECT_TRUE(v.away);
-  EXPECT_EQ(v.hero.title, "Orvane Relay isn't open");
+  EXPECT_EQ(v.hero.title, "Nothing runs the relay");
   EXPECT_EQ(v.hero.icon, "triangle-alert");
   EXPECT_FALSE(v.hero.status);
   EXPECT_FALSE(v.hero.action);
@@ -243,13 +243,14 @@ TEST_F(Dashboard, AwayTop) {
   EXPECT_FALSE(v.traffic);
   EXPECT_FALSE(v.activity);
   EXPECT_FALSE(v.reach);
-  ASSERT_EQ(v.awayButtons.size(), 2u);
-  EXPECT_EQ(v.awayButtons[0], (InkButtonView{"host-away-open", "Open Orvane Relay", "external-link", true, true}));
-  EXPECT_EQ(v.awayButtons[1], (InkButtonView{"host-away-back", "Run it here", "undo-2", false, true}));
+  // Never an offer to open this same program.
+  ASSERT_EQ(v.awayButtons.size(), 1u);
+  EXPECT_EQ(v.awayButtons[0], (InkButtonView{"host-away-back", "Run it here", "undo-2", true, true}));
   h.appRuns = true;
   v = build(h);
   EXPECT_EQ(v.hero.title, "Running in Orvane Relay");
   EXPECT_EQ(v.hero.status, "In the menu bar");
+  ASSERT_EQ(v.awayButtons.size(), 1u);
   EXPECT_FALSE(v.awayButtons[0].primary);
   // Not handed between programs: never away.
   h.shared = false;
@@ -525,12 +526,12 @@ TEST_F(Dashboard, RunItHereOneAtATime) {
   UiLog log;
   model.back(host, log.ui());
   EXPECT_TRUE(model.moving());
-  EXPECT_FALSE(build(h).awayButtons[1].enabled);
+  EXPECT_FALSE(build(h).awayButtons[0].enabled);
   model.back(host, log.ui());
   EXPECT_EQ(host->runs, 1);
   host->runDone(std::make_exception_ptr(std::runtime_error("no")));
   EXPECT_FALSE(model.moving());
-  EXPECT_TRUE(build(h).awayButtons[1].enabled);
+  EXPECT_TRUE(build(h).awayButtons[0].enabled);
 }
 
 TEST_F(Dashboard, ReachRowOpensNothing) {

@@ -131,6 +131,12 @@ WizardModel::WizardModel(std::vector<HostCircle> circles, std::optional<HostLimi
 
 WizardModel::~WizardModel() { _alive.reset(); }
 
+bool WizardModel::circlesArrived(std::vector<HostCircle> circles) {
+  if (circles == _circles) return false;
+  _circles = std::move(circles);
+  return true;
+}
+
 void WizardModel::next() { _step = std::min(_step + 1, kSteps - 1); }
 void WizardModel::back() { _step = std::max(_step - 1, 0); }
 

@@ -143,6 +143,8 @@ class WizardModel {
   static bool barDone(int bar, int step) { return bar <= step; }
 
   const std::vector<HostCircle>& circles() const { return _circles; }
+  // The host's noted circles as they are now; whether they changed.
+  bool circlesArrived(std::vector<HostCircle> circles);
   const HostLimits& limits() const { return _limits; }
   void setLimits(HostLimits limits) { _limits = std::move(limits); }
   const std::set<std::string>& chosen() const { return _chosen; }

@@ -242,6 +242,21 @@ TEST(Wizard, CirclesStep) {
   EXPECT_EQ(w.readyRows()[5].detail, "Family, Band");
 }
 
+// Circles noted after the wizard opened show up; what was chosen meanwhile
+// stays chosen.
+TEST(Wizard, CirclesThatArriveLaterAreListed) {
+  WizardModel w({}, std::nullopt, {}, false);
+  w.choose("short", true);
+  EXPECT_FALSE(w.circlesArrived({}));
+  EXPECT_TRUE(w.circlesArrived({circle("long-room", "Family", 3), circle("short", "Band")}));
+  const auto rows = w.circleRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].title, "Family");
+  EXPECT_FALSE(rows[0].on);
+  EXPECT_TRUE(rows[1].on);
+  EXPECT_FALSE(w.circlesArrived({circle("long-room", "Family", 3), circle("short", "Band")}));
+}
+
 TEST(Wizard, ReadyRows) {
   HostLimits l;
   l.up = 1'000'000;

@@ -240,8 +240,26 @@ void RelayShell::pause() {
   doing("pause", [](Relay& r, Finish finish) { r.host.setOn(false, [finish] { finish(std::nullopt); }); });
 }
 
+bool RelayShell::setUpFirst(Relay& r) {
+  try {
+    r.host.loadLimits();
+  } catch (...) {
+    talvo_relay::logLine("relay: the limits could not be read: " + whatOf(std::current_exception()));
+  }
+  if (r.host.limits()) return false;
+  // A relay never runs without limits: the set-up wizard asks for them first.
+  ui([this] {
+    ++_setUpAsked;
+    tell();
+  });
+  return true;
+}
+
 void RelayShell::resume() {
-  doing("resume", [](Relay& r, Finish finish) { r.host.setOn(true, [finish] { finish(std::nullopt); }); });
+  doing("resume", [this](Relay& r, Finish finish) {
+    if (setUpFirst(r)) return finish(std::nullopt);
+    r.host.setOn(true, [finish] { finish(std::nullopt); });
+  });
 }
 
 void RelayShell::moveHere() {
@@ -251,6 +269,7 @@ void RelayShell::moveHere() {
       _home = RelaySide::window;
       tell();
     });
+    if (setUpFirst(r)) return finish(std::nullopt);
     r.host.setOn(true, [finish] { finish(std::nullopt); });
   });
 }

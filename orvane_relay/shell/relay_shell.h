@@ -73,6 +73,8 @@ class RelayShell {
   // The last failure of an action or a step the user started; cleared by
   // the next action.
   const std::optional<std::string>& actionProblem() const { return _actionProblem; }
+  // Counts the times an action found no limits and wants the set-up wizard.
+  std::uint64_t setUpAsked() const { return _setUpAsked; }
 
   using Listener = std::function<void()>;
   std::uint64_t listen(Listener listener);
@@ -88,6 +90,8 @@ class RelayShell {
   void stop(Done done = {});
 
   void pause();
+  // Without saved limits these two only ask for the set-up (below) and
+  // switch nothing on; "run it here" still makes this program the home.
   void resume();
   void moveHere();
   void moveBack();
@@ -102,6 +106,8 @@ class RelayShell {
   using Action = std::function<void(Relay& relay, Finish finish)>;
 
   void doing(const char* name, Action action);
+  // Relay loop: whether the relay has no limits yet (the UI is told).
+  bool setUpFirst(Relay& relay);
   void tell();
   // Relay loop: read home and runner and hand them to the UI.
   void lookNow(Relay& relay, Task then = {});
@@ -130,6 +136,7 @@ class RelayShell {
   bool _startsWithComputer = false;
   bool _busy = false;
   std::optional<std::string> _actionProblem;
+  std::uint64_t _setUpAsked = 0;
   std::map<std::uint64_t, Listener> _listeners;
   std::uint64_t _nextListener = 1;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -161,6 +161,12 @@ struct Bench {
               json({{"v", 1}, {"home", talvo_messaging::nameOf(side)}, {"at", loop.nowMs()}}).dump());
   }
 
+  // Limits saved by a set-up.
+  void limits() {
+    fs::create_directories(places.relay());
+    writeText(places.relay() / "limits.json", R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1})");
+  }
+
   void start() {
     bool started = false;
     shell->start([&] { started = true; });
@@ -182,6 +188,7 @@ TEST(RelayShellTest, BeforeTheFirstLookNothingRuns) {
 
 TEST(RelayShellTest, TwoResumesGiveOneSetOn) {
   Bench b;
+  b.limits();
   b.home(RelaySide::window);
   b.start();
   EXPECT_EQ(b.shell->state(), ShellState::paused);
@@ -212,6 +219,7 @@ TEST(RelayShellTest, TwoResumesGiveOneSetOn) {
 
 TEST(RelayShellTest, RunItHereThenBack) {
   Bench b;
+  b.limits();
   b.start();
   EXPECT_EQ(b.shell->state(), ShellState::nowhere);
   std::vector<ShellState> seen;
@@ -233,6 +241,58 @@ TEST(RelayShellTest, RunItHereThenBack) {
   EXPECT_TRUE(fs::exists(b.places.relay() / "handover.json"));  // handed to the messaging app
 }
 
+// Without limits neither action switches hosting on: the set-up is asked
+// for, and "run it here" still makes the relay this program's.
+TEST(RelayShellTest, WithoutLimitsTheSetUpIsAskedForAndNothingRuns) {
+  struct Case {
+    const char* name;
+    bool livesHere;
+    void (RelayShell::*act)();
+  };
+  for (const Case& c : {Case{"run it here", false, &RelayShell::moveHere}, Case{"resume", true, &RelayShell::resume}}) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    if (c.livesHere) b.home(RelaySide::window);
+    b.start();
+    ((*b.shell).*c.act)();
+    ASSERT_TRUE(b.settle([&] { return !b.shell->busy(); }));
+    ASSERT_TRUE(b.settle());
+    EXPECT_EQ(b.shell->setUpAsked(), 1u);
+    EXPECT_EQ(b.shell->home(), RelaySide::window);
+    EXPECT_EQ(b.shell->state(), ShellState::paused);
+    EXPECT_EQ(b.prefs->read("relay_host_on"), "");
+    EXPECT_FALSE(b.shell->actionProblem());
+  }
+}
+
+// Resume with no "home.json" (a first run, no messaging app): the relay
+// becomes this program's and runs; one that the messaging app runs stays
+// with it.
+TEST(RelayShellTest, ResumeRunsItHereUnlessTheMessagingAppRunsIt) {
+  {
+    Bench b;
+    b.limits();
+    b.start();
+    EXPECT_EQ(b.shell->state(), ShellState::nowhere);
+    b.shell->resume();
+    ASSERT_TRUE(b.settle([&] { return !b.shell->busy() && b.shell->state() == ShellState::running; }));
+    EXPECT_EQ(b.shell->home(), RelaySide::window);
+    EXPECT_EQ(b.shell->runner(), RelaySide::window);
+  }
+  {
+    Bench b;
+    b.limits();
+    b.start();
+    talvo_test::OtherProgramLock app(b.places.relay() / "run.lock");
+    writeText(b.places.relay() / "runner.json", R"({"v":1,"by":"app","pid":1,"at":1})");
+    b.shell->resume();
+    ASSERT_TRUE(b.settle([&] { return !b.shell->busy(); }));
+    ASSERT_TRUE(b.settle());
+    EXPECT_EQ(b.shell->home(), RelaySide::app);
+    EXPECT_EQ(b.shell->state(), ShellState::inOrvane);
+  }
+}
+
 TEST(RelayShellTest, TheHostMovingTheHomeHereIsSeenAtOnce) {
   Bench b;
   b.start();
@@ -247,6 +307,7 @@ TEST(RelayShellTest, TheHostMovingTheHomeHereIsSeenAtOnce) {
 
 TEST(RelayShellTest, AFailedActionIsCaughtLoggedAndShown) {
   Bench b;
+  b.limits();  // read at the start, kept by the host
   b.start();
   // The relay folder cannot be written: a file stands where it should be.
   fs::remove_all(b.places.relay());

@@ -106,6 +106,11 @@ HomeModel relayHomeModel(const HomeInput& in) {
   autostart.action = HomeAction::setStartsWithComputer;
   items.push_back(std::move(autostart));
 
+  // Without a tray, closing the window would leave no way to quit.
+  if (!in.tray)
+    items.push_back(row(home_keys::kQuit, "Quit Orvane Relay", "circle-x", "Stops the relay and ends the program.", true,
+                        HomeAction::quit));
+
   if (auto line = networkLine(in)) {
     HomeItem network;
     network.key = home_keys::kNetwork;
@@ -184,6 +189,8 @@ void runHomeAction(const HomeActions& actions, HomeAction action, bool on) {
       return call(actions.moveHere);
     case HomeAction::moveBack:
       return call(actions.moveBack);
+    case HomeAction::quit:
+      return call(actions.quit);
     case HomeAction::setStartsWithComputer:
       if (actions.setStartsWithComputer) actions.setStartsWithComputer(on);
       return;

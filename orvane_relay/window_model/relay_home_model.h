@@ -28,6 +28,7 @@ inline constexpr const char* kResume = "resume";
 inline constexpr const char* kMoveHere = "move-here";
 inline constexpr const char* kMoveBack = "move-back";
 inline constexpr const char* kAutostart = "autostart";
+inline constexpr const char* kQuit = "quit";
 inline constexpr const char* kNetwork = "network";
 inline constexpr const char* kSlot = "host-relay-slot";
 }  // namespace home_keys
@@ -43,10 +44,12 @@ struct HomeInput {
   std::string via;                   // the via hub's URL
   std::vector<std::string> lanUrls;  // the door's "ws://" addresses
   bool startsWithComputer = false;
+  // Whether the desktop has a tray (and with it the tray's quit item).
+  bool tray = true;
 };
 
 // What a tap (or the switch) runs.
-enum class HomeAction { none, pause, resume, moveHere, moveBack, setStartsWithComputer };
+enum class HomeAction { none, pause, resume, moveHere, moveBack, setStartsWithComputer, quit };
 
 struct HomeItem {
   enum class Kind {
@@ -123,6 +126,8 @@ HomeDiff homeDiff(const HomeModel& before, const HomeModel& after);
 struct HomeActions {
   std::function<void()> pause, resume, moveHere, moveBack;
   std::function<void(bool on)> setStartsWithComputer;
+  // The tray's quit path; the program binds it.
+  std::function<void()> quit;
 };
 HomeActions homeActionsOf(RelayShell& shell);
 // Runs one action; `on` is the switch's new value.

@@ -95,6 +95,13 @@ TEST(RelayHomeModel, RowsAndEnabledFlagsForEveryStateAndHome) {
     EXPECT_EQ(model.find("host-relay-slot")->kind, c.slot);
     EXPECT_EQ(model.find("status")->status, stateWords(c.state));
     EXPECT_EQ(model.find("status")->live, c.state == ShellState::running || c.state == ShellState::starting);
+    // Without a tray the window offers the quit the tray would have.
+    in.tray = false;
+    std::vector<std::string> keys = c.keys;
+    keys.insert(std::find(keys.begin(), keys.end(), "autostart") + 1, "quit");
+    model = relayHomeModel(in);
+    EXPECT_EQ(model.keys(), keys);
+    EXPECT_EQ(model.tap("quit"), HomeAction::quit);
   }
 }
 
@@ -323,12 +330,14 @@ TEST(RelayHomeModel, ActionsReachTheirCalls) {
   actions.moveHere = [&] { calls.push_back("moveHere"); };
   actions.moveBack = [&] { calls.push_back("moveBack"); };
   actions.setStartsWithComputer = [&](bool on) { calls.push_back(on ? "autostart on" : "autostart off"); };
-  for (auto a : {HomeAction::none, HomeAction::pause, HomeAction::resume, HomeAction::moveHere, HomeAction::moveBack})
+  actions.quit = [&] { calls.push_back("quit"); };
+  for (auto a : {HomeAction::none, HomeAction::pause, HomeAction::resume, HomeAction::moveHere, HomeAction::moveBack,
+                 HomeAction::quit})
     runHomeAction(actions, a);
   runHomeAction(actions, HomeAction::setStartsWithComputer, true);
   runHomeAction(actions, HomeAction::setStartsWithComputer, false);
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"pause", "resume", "moveHere", "moveBack", "autostart on", "autostart off"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "moveHere", "moveBack", "quit", "autostart on",
+                                             "autostart off"}));
   runHomeAction(HomeActions{}, HomeAction::pause);  // nothing bound: nothing runs
 }
 

@@ -84,6 +84,7 @@ void RelayHost::startIfOn(Done done) {
 
 void RelayHost::setOn(bool flag, Done done) {
   if (flag) {
+    claimHome();
     _settings.write(host_keys::kOn, "on");
     notify();
     start(std::move(done));
@@ -102,6 +103,17 @@ void RelayHost::runIn(Done done) {
   });
 }
 
+void RelayHost::claimHome() {
+  // Switching hosting on here is asking to run it here. Without this, a
+  // relay whose home is still the messaging app's (no "home.json" yet) would
+  // wait for a program that may never come; one that runs it keeps it.
+  try {
+    if (_handover.home() != RelaySide::window && _handover.free()) _handover.setHome(RelaySide::window);
+  } catch (...) {
+    report("the relay could not be made this program's");
+  }
+}
+
 void RelayHost::shutdown(Done done) {
   _lookAgain.cancel();
   _network.cancel();
@@ -112,6 +124,8 @@ const std::optional<HostLimits>& RelayHost::loadLimits() {
   if (_limitsLoaded) return _limits;
   _limitsLoaded = true;
   auto dir = _relayFolder ? _relayFolder() : std::nullopt;
+  // The circles noted there can be read at once from now on.
+  if (dir && !_circleDir) _circleDir = dir;
   _limits = dir ? readRelayLimits(*dir) : HostLimits::decode(_settings.read(host_keys::kLimits));
   notify();
   return _limits;

@@ -126,6 +126,8 @@ class RelayHost final : public ManagedRelay {
   void stop(Done done = {});
   // One handover step, then a start when hosting is on, else the limits.
   void startIfOn(Done done = {});
+  // Switching on also makes this program the relay's home when no other
+  // program runs it.
   void setOn(bool on, Done done = {});
   // Makes this program the relay's home and follows it.
   void runIn(Done done = {});
@@ -281,6 +283,7 @@ class RelayHost final : public ManagedRelay {
   std::vector<std::string> helpers() const;
   HandedSettings moved() const;
   void armLookAgain();
+  void claimHome();
   void startWatch();
   void watchTick();
   void notifyIfChanged();

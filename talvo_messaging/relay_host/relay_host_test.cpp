@@ -151,6 +151,43 @@ TEST(RelayHost, StandsAsideUntilHomeIsHere) {
   EXPECT_EQ(b.host->state(), HostState::up);
 }
 
+// Switching hosting on is asking to run it here: with no other program
+// holding "run.lock" the relay becomes this program's and starts; while the
+// messaging app runs it, it stays the messaging app's.
+TEST(RelayHost, SwitchingOnRunsItHereUnlessAnotherProgramRunsIt) {
+  {
+    Bench b;
+    b.plain[host_keys::kOn] = "";
+    b.limits();
+    b.start();  // no "home.json": the messaging app's
+    EXPECT_TRUE(b.host->away());
+    b.loop.run([&] { b.host->setOn(true); });
+    EXPECT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+    EXPECT_FALSE(b.host->away());
+    EXPECT_EQ(json::parse(readText(b.relay / "home.json"))["home"], "window");
+  }
+  {
+    Bench b;
+    b.plain[host_keys::kOn] = "";
+    talvo_test::OtherProgramLock app(b.relay / "run.lock");
+    b.loop.run([&] { b.host->setOn(true); });
+    EXPECT_EQ(b.host->state(), HostState::off);
+    EXPECT_TRUE(b.host->away());
+    EXPECT_FALSE(fs::exists(b.relay / "home.json"));
+  }
+}
+
+// The set-up lists the circles noted when it is shown: once the limits are
+// loaded, the relay folder is known and the circles read without a turn.
+TEST(RelayHost, CirclesAreKnownOnceTheLimitsAreLoaded) {
+  Bench b;
+  writeText(b.relay / "circles.json", R"({"circles":[{"room":"c1","name":"Climbing","members":3}]})");
+  b.host->loadLimits();
+  auto list = b.host->notedCircles();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "Climbing");
+}
+
 TEST(RelayHost, TwoStartsAtOnceBuildOnce) {
   Bench b;
   b.home(RelaySide::window);

@@ -1,17 +1,19 @@
 """A first run of the real program on a virtual display, with fresh folders
 and a Secret Service of its own, inside a network namespace of the test's
-own (as app_window_test.py): the set-up wizard in the window is walked with
-real pointer clicks through its five steps, a pass phrase is typed with
-blanks around it, and "Start relay" is pressed. Then "choices.json" holds
-relay_host_on "on", the limits are kept and the wizard is gone; the keyring
-holds the phrase trimmed. Fresh folders have no "home.json", so the relay
-belongs to the messaging app and the door stays shut until "Run it here" is
-pressed; then members reach the door: one without the phrase, one with a
-wrong one and one with the phrase as typed (blanks and all) are refused with
-the hub's texts and close codes, one with the trimmed phrase is admitted.
-The pass phrase is in no file, before and after the relay ran.
-Buttons and the field are found through the accessibility bus. Screenshots
-of each step land in the folder given.
+own (as app_window_test.py), walked the way a screen reader user would: by
+accessible actions alone (the buttons' press actions, the pass phrase set
+through the field's editable text), no pointer. The wizard's five steps,
+the circles noted before the start listed on their step, a pass phrase with
+blanks around it, "Start relay". Fresh folders have no
+"home.json": starting the relay in this program is asking to run it here,
+so within 20 s the relay is this program's and members reach the door
+(one without the phrase, one with a wrong one and one with the phrase as
+typed, blanks and all, are refused with the hub's texts and close codes;
+one with the trimmed phrase is admitted), and the finish's notice is said
+as an alert. Without a tray the window's own "Quit Orvane Relay" ends the
+program (exit 0). "choices.json" holds relay_host_on "on", the limits are kept,
+the keyring holds the phrase trimmed, and no file holds it. Screenshots of
+each step land in the folder given.
 
 Usage: app_wizard_test.py PROGRAM OUTPUT_FOLDER, under xvfb-run. Exits 77
 (skipped) only when this machine does not let an unprivileged user make the
@@ -22,7 +24,6 @@ import asyncio
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -31,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
-from app_window_test import Tree, click, shot, start_accessibility  # noqa: E402
+from app_window_test import Tree, shot, start_accessibility  # noqa: E402
 from desktop import Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member, closed  # noqa: E402
 
@@ -41,19 +42,31 @@ PASS = "quiet harbour lamps"
 TYPED = "  " + PASS + "  "
 
 
-def wheel(env, window, button):
-    subprocess.run(["xdotool", "mousemove", "--window", str(window), "320", "360"], env=env, check=True)
-    subprocess.run(["xdotool", "click", "--repeat", "30", "--delay", "10", button], env=env, check=True)
-    time.sleep(0.5)
+def press(tree, name):
+    """The button's own press action, as a screen reader gives it."""
+    button = tree.find("push button", name)
+    check(button is not None, "no %r button" % name)
+    check(button.get_n_actions() > 0, "the %r button offers no action" % name)
+    check(button.do_action(0), "the %r button refused its action" % name)
 
 
-def to_bottom(env, window):
-    """Wheels the page down: the wizard's buttons sit below the fold."""
-    wheel(env, window, "5")
-
-
-def to_top(env, window):
-    wheel(env, window, "4")
+def shallow_alert(tree, name):
+    """Whether an alert of that name shows, looked for level by level: the
+    window's notices sit near its top, the dashboard's rows deep below, and
+    a notice lives for seconds."""
+    desk = tree.atspi.get_desktop(0)
+    level = [desk.get_child_at_index(i) for i in range(desk.get_child_count())]
+    while level:
+        below = []
+        for n in level:
+            try:
+                if n.get_role_name() == "alert" and n.get_name() == name:
+                    return True
+                below.extend(n.get_child_at_index(i) for i in range(n.get_child_count()))
+            except Exception:  # a node that went away during the walk
+                continue
+        level = [n for n in below if n is not None]
+    return False
 
 
 def kept_secret(key):
@@ -109,6 +122,10 @@ def main():
         # Fresh: only where the relay listens and a via hub that goes nowhere.
         write_json(os.path.join(home.app, "choices.json"), {
             "relay_host_port": str(PORT), "relay_host_via": "ws://127.0.0.1:9/hub"})
+        # The circles the messaging app noted: the circles step lists them.
+        write_json(os.path.join(home.desk, "relay", "circles.json"), {"circles": [
+            {"room": "a" * 64, "name": "Book club", "members": 6, "mine": True},
+            {"room": "b" * 64, "name": "Climbing", "members": 3, "owner": "Ines"}]})
 
         p = home.spawn([program], stderr=subprocess.PIPE, text=True)
         p.lines = Lines(p.stderr)
@@ -118,9 +135,12 @@ def main():
         for step in range(5):
             time.sleep(0.5)
             shot(home.env, window, os.path.join(out, "app-wizard-step-%d.png" % step))
+            if step == 3:
+                check(tree.has("check box", "Book club") and tree.has("check box", "Climbing"),
+                      "the circles step does not list the noted circles")
+                check(not tree.has("filler", "You aren't in any circles yet"), "the circles step says there are none")
             if step < 4:
-                to_bottom(home.env, window)
-                click(home.env, tree, "Next")
+                press(tree, "Next")
                 wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 60, "step %d" % (step + 2))
 
         field = None
@@ -128,14 +148,32 @@ def main():
             if name == "The relay's pass phrase" and "text" in role:
                 field = node
         check(field is not None, "no pass phrase field")
-        to_bottom(home.env, window)
-        box = field.get_extents(tree.atspi.CoordType.SCREEN)
-        subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click",
-                        "1"], env=home.env, check=True)
-        subprocess.run(["xdotool", "type", "--delay", "20", TYPED], env=home.env, check=True)
+        check(field.set_text_contents(TYPED), "the pass phrase field took no text")
 
-        to_bottom(home.env, window)
-        click(home.env, tree, "Start relay")
+        press(tree, "Start relay")
+        started = time.monotonic()
+        # Run here, with nobody else running it: the door opens, and the
+        # finish's notice is said as an alert.
+        # The notice lives for seconds: both are looked for in one loop.
+        seen = {}
+
+        def both():
+            if "door" not in seen and door_open():
+                seen["door"] = time.monotonic() - started
+            if "alert" not in seen and shallow_alert(tree, "Your circle relay is running"):
+                seen["alert"] = time.monotonic() - started
+            return len(seen) == 2
+        deadline = time.monotonic() + 60
+        while not both() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s" % seen)
+        check(seen["door"] <= 20, "the door opened %.1f s after Start relay" % seen["door"])
+        relay = os.path.join(home.desk, "relay")
+        with open(os.path.join(relay, "home.json")) as f:
+            check(json.load(f).get("home") == "window", "home.json does not name this program")
+        asyncio.run(door_check())
+        # This program never offers to open itself.
+        check(not tree.has("push button", "Open Orvane Relay"), "the window offers to open itself")
         choices_path = os.path.join(home.app, "choices.json")
 
         def hosting_on():
@@ -169,33 +207,15 @@ def main():
         check(kept_secret("relay_host_pass") == PASS, "the keyring holds %r" % kept_secret("relay_host_pass"))
         check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
         time.sleep(0.5)
-        shot(home.env, window, os.path.join(out, "app-wizard-done.png"))
-
-        # No "home.json": the messaging app's relay, so hosting on starts
-        # nothing here (the host looks again every 2 s).
-        relay = os.path.join(home.desk, "relay")
-        check(not os.path.exists(os.path.join(relay, "home.json")), "a home.json on a first run")
-        time.sleep(2.5)
-        check(not door_open(), "the door opened before Run it here")
-        to_top(home.env, window)
-        wait_until(lambda: tree.has("push button", "Run it here"), 60, "the Run it here button")
-        click(home.env, tree, "Run it here")
-        wait_until(door_open, 60, "the door after Run it here")
-        # The window follows: the relay lives here now, and can go back.
-        wait_until(lambda: tree.has("push button", "Run it in Orvane instead"), 60,
-                   "the window to show that the relay lives here")
-        with open(os.path.join(relay, "home.json")) as f:
-            check(json.load(f).get("home") == "window", "home.json does not name this program")
-        asyncio.run(door_check())
-        time.sleep(1)
         shot(home.env, window, os.path.join(out, "app-wizard-running.png"))
 
-        p.send_signal(signal.SIGTERM)
+        # No tray on this display: the window's own quit ends the program.
+        press(tree, "Quit Orvane Relay")
         try:
             code = p.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            fail("SIGTERM did not end the program")
-        check(code == 0, "exit code after SIGTERM: %d" % code)
+            fail("the window's quit did not end the program")
+        check(code == 0, "exit code after the window's quit: %d" % code)
         # What the running relay saved (its pass log among them) holds no phrase.
         check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
     finally:
