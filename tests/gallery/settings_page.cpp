@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -231,4 +233,68 @@ QImage textFieldPage(const std::shared_ptr<const TokenSheet>& sheet, const std::
   // field its focus ring.
   settle(&root);
   return renderWindow(root, ratio);
+}
+
+namespace {
+
+// A finger: the field takes mouse events that name a touch screen as touch.
+const QPointingDevice* galleryFinger() {
+  static const QPointingDevice device("gallery finger", 7001, QInputDevice::DeviceType::TouchScreen,
+                                      QPointingDevice::PointerType::Finger, QInputDevice::Capability::Position, 1, 1);
+  return &device;
+}
+
+void fingerTap(QWidget* w, QPoint at) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {},
+                    galleryFinger());
+  QApplication::sendEvent(w, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {},
+                      galleryFinger());
+  QApplication::sendEvent(w, &release);
+}
+
+// One field touched: a tap leaves the caret handle, a double tap a word
+// between two handles.
+QImage touchShot(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, double ratio,
+                 const QString& text, int taps, int atChar) {
+  BrimselTheme root(sheet, {{"platform", "desktop"}, {"theme", theme}});
+  root.resize(560, 120);
+  ground(root, "brimsel-bg");
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(24, 24, 24, 24);
+  auto* label = new QLabel(taps == 1 ? "Tapped with a finger: the caret handle" : "Double tapped: a word between its handles");
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, toQColor(root.tokens()->color("brimsel-text-muted")));
+  label->setPalette(pal);
+  label->setFont(textAt(*root.tokens(), {.size = 12}).font());
+  column->addWidget(label);
+  auto* field = brimselInput(make<BrimselInputConfig>([&](BrimselInputConfig& c) { c.initialText = text; }));
+  column->addWidget(field);
+  column->addStretch();
+  root.setChild(page);
+  root.show();
+  root.activateWindow();
+  QApplication::setActiveWindow(&root);
+  QApplication::processEvents();
+  FieldEditor* e = field->editor();
+  e->setCursorPosition(atChar);
+  const QPoint at(e->caretRect().center().x(), e->height() / 2);
+  for (int i = 0; i < taps; ++i) fingerTap(e, at);
+  settle(&root);
+  return renderWindow(root, ratio);
+}
+
+}  // namespace
+
+QImage textTouchPage(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, double ratio) {
+  const QImage tapped = touchShot(sheet, theme, ratio, "Garden club relay", 1, 6);
+  const QImage word = touchShot(sheet, theme, ratio, "Garden club relay", 2, 9);
+  QImage out(tapped.width(), tapped.height() + word.height(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(ratio);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.drawImage(QPointF(0, 0), tapped);
+  p.drawImage(QPointF(0, tapped.deviceIndependentSize().height()), word);
+  return out;
 }
