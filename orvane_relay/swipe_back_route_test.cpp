@@ -6,6 +6,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QPointingDevice>
 #include <QPushButton>
 #include <QScrollArea>
@@ -44,12 +47,12 @@ struct Stack {
     nav = new Navigator;
     layout->addWidget(nav);
     top.resize(kWidth, 300);
-    nav->push(std::make_unique<SwipeBackRoute>([] { return new QWidget; }));
+    nav->push(std::make_unique<SwipeBackRoute>([] { return page("The first page", QColor(0xdde3ea)); }));
     top.show();
     QApplication::processEvents();
     nav->push(std::make_unique<SwipeBackRoute>(
         [this] {
-          auto* page = new QWidget;
+          QWidget* page = Stack::page("The second page", QColor(0xfdfdfd));
           button = new QPushButton("Open", page);
           button->setGeometry(0, 100, kWidth, 100);
           QObject::connect(button, &QPushButton::clicked, [this] { ++clicks; });
@@ -57,6 +60,18 @@ struct Stack {
         },
         SwipeBackRoute::slideFromRight, kDuration));
     clock.advance(kDuration + brimsel::MotionValue::kFrame);
+  }
+  // A page on its own ground with a caption, so a screenshot tells them apart.
+  static QWidget* page(const QString& caption, QColor ground) {
+    auto* page = new QWidget;
+    page->setAutoFillBackground(true);
+    QPalette palette = page->palette();
+    palette.setColor(QPalette::Window, ground);
+    palette.setColor(QPalette::WindowText, QColor(0x1d2330));
+    page->setPalette(palette);
+    auto* label = new QLabel(caption, page);
+    label->move(16, 16);
+    return page;
   }
   SwipeBackRoute* second() const { return nav->routes().back().get(); }
   double value() const { return nav->top()->controller().value(); }
@@ -131,6 +146,8 @@ TEST(SwipeBackRoute, AKeptPageSlidesBackAlongTheEaseOutCubicOverWhatIsLeft) {
   s.press(100);
   s.move(120);
   s.move(220);  // 0.75 still shown
+  QDir().mkpath(QStringLiteral(RELAY_ARTEFACTS));
+  EXPECT_TRUE(s.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/swipe-back-mid-drag.png")));
   s.clock.advance(milliseconds(200));
   s.release(220);
   // 300 ms × (1 − 0.75) = 75 ms; a third of the way in time, the curve is ahead.
@@ -152,6 +169,25 @@ TEST(SwipeBackRoute, AMouseNeverDragsAndTapsStillReachThePage) {
   QTest::mouseRelease(s.nav, Qt::LeftButton, {}, QPoint(300, 40));
   EXPECT_DOUBLE_EQ(s.value(), 1);
   EXPECT_FALSE(s.second()->gestureArea()->dragging());
+  EXPECT_FALSE(s.nav->userGestureInProgress());
+
+  // A pen drags it as a finger does.
+  static const QPointingDevice pen("test pen", 9001, QInputDevice::DeviceType::Stylus,
+                                   QPointingDevice::PointerType::Pen, QInputDevice::Capability::Position, 1, 1);
+  auto penAt = [&](QEvent::Type type, int x, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    QWidget* page = s.second()->page();
+    const QPoint at = page->mapFrom(s.nav, QPoint(x, 40));
+    QMouseEvent event(type, at, page->mapToGlobal(at), button, buttons, {}, &pen);
+    QApplication::sendEvent(page, &event);
+  };
+  penAt(QEvent::MouseButtonPress, 100, Qt::LeftButton, Qt::LeftButton);
+  penAt(QEvent::MouseMove, 120, Qt::NoButton, Qt::LeftButton);
+  penAt(QEvent::MouseMove, 220, Qt::NoButton, Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(s.value(), 0.75);
+  s.clock.advance(milliseconds(200));
+  penAt(QEvent::MouseButtonRelease, 220, Qt::LeftButton, Qt::NoButton);
+  s.clock.advance(kDuration + brimsel::MotionValue::kFrame);
+  EXPECT_DOUBLE_EQ(s.value(), 1);
   EXPECT_FALSE(s.nav->userGestureInProgress());
 
   // A finger's tap and a mouse click reach the button under them.

@@ -385,6 +385,11 @@ TEST_F(FieldTest, TouchDoubleTapAndLongPressSelectAWordBetweenTwoHandles) {
   QTest::touchEvent(right, finger()).move(0, grip + QPoint(e->width(), 0), right);
   QTest::touchEvent(right, finger()).release(0, grip + QPoint(e->width(), 0), right);
   EXPECT_EQ(e->selectedText(), "some words");
+  // Tapping a handle opens the context toolbar.
+  ASSERT_EQ(shownHandles(&w.root)["right"], right);
+  tap(right, grip + QPoint(0, 1));
+  ASSERT_NE(f->toolbar(), nullptr);
+  EXPECT_TRUE(f->toolbar()->labels().contains("Copy"));
 
   // Focus leaving the field takes the handles away.
   auto* other = new QLineEdit;
