@@ -496,6 +496,11 @@ void BrimselFieldCore::openToolbar(QPointF primary, std::optional<QPointF> secon
   }
   _toolbar = new BrimselTextSelectionToolbar(top, std::move(items), toWindow(primary),
                                              secondary ? std::optional<QPointF>(toWindow(*secondary)) : std::nullopt);
+  // The toolbar's shadow room may reach over the handles: they stay on top,
+  // where a finger can still take them.
+  for (ShownHandle& h : _handles) {
+    if (h.widget) h.widget->raise();
+  }
 }
 
 bool BrimselFieldCore::event(QEvent* event) {
@@ -685,7 +690,8 @@ void BrimselFieldCore::refreshHandles() {
 }
 
 bool BrimselFieldCore::handleEvent(QWidget* handle, QEvent* event) {
-  const auto type = event->type();
+  // A second press soon after a tap comes as a double click only.
+  const auto type = event->type() == QEvent::MouseButtonDblClick ? QEvent::MouseButtonPress : event->type();
   if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) return false;
   auto* me = static_cast<QMouseEvent*>(event);
   const QPointF finger = window()->mapFromGlobal(me->globalPosition());

@@ -378,18 +378,20 @@ TEST_F(FieldTest, TouchDoubleTapAndLongPressSelectAWordBetweenTwoHandles) {
   EXPECT_EQ(e->selectedText(), "some");
   EXPECT_EQ(shownHandles(&w.root).size(), 2u);
 
-  // Dragging the end handle moves the end of the selection.
+  // Tapping a handle opens the context toolbar; the handles stay above it.
   QWidget* right = shownHandles(&w.root)["right"];
   const QPoint grip(right->width() / 2, right->height() / 2);
+  tap(right, grip);
+  ASSERT_NE(f->toolbar(), nullptr);
+  EXPECT_TRUE(f->toolbar()->labels().contains("Copy"));
+
+  // Dragging the end handle moves the end of the selection and closes the toolbar.
   QTest::touchEvent(right, finger()).press(0, grip, right);
   QTest::touchEvent(right, finger()).move(0, grip + QPoint(e->width(), 0), right);
   QTest::touchEvent(right, finger()).release(0, grip + QPoint(e->width(), 0), right);
   EXPECT_EQ(e->selectedText(), "some words");
-  // Tapping a handle opens the context toolbar.
-  ASSERT_EQ(shownHandles(&w.root)["right"], right);
-  tap(right, grip + QPoint(0, 1));
-  ASSERT_NE(f->toolbar(), nullptr);
-  EXPECT_TRUE(f->toolbar()->labels().contains("Copy"));
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(f->toolbar(), nullptr);
 
   // Focus leaving the field takes the handles away.
   auto* other = new QLineEdit;
