@@ -1,15 +1,19 @@
 #include "brimsel/field/text_field.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointingDevice>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include "brimsel/components/effects.h"
+#include "brimsel/components/pressable.h"
 #include "brimsel/field/text_selection.h"
 #include "brimsel/tokens/brimsel_theme.h"
 
@@ -95,6 +99,60 @@ class FilterValidator : public QValidator {
 
 }  // namespace
 
+namespace {
+
+// Touch gestures on the text, as fingers expect them: a finger may wander
+// this far and still tap; a second tap this soon and near is a double tap.
+constexpr double kTouchSlop = 18;
+constexpr auto kDoubleTapTimeout = std::chrono::milliseconds(300);
+constexpr double kDoubleTapSlop = 100;
+
+// Qt turns a touch or pen that no widget takes into mouse events that name
+// their device; those get the touch gestures and the handles.
+bool byTouch(const QMouseEvent* event) {
+  const QPointingDevice* device = event->pointingDevice();
+  if (!device) return false;
+  switch (device->type()) {
+    case QInputDevice::DeviceType::TouchScreen:
+    case QInputDevice::DeviceType::Stylus:
+    case QInputDevice::DeviceType::Airbrush: return true;
+    default: return false;
+  }
+}
+
+// The field as one accessible node: label, hint, and the tap.
+class FieldAccessible : public QAccessibleWidget {
+ public:
+  explicit FieldAccessible(BrimselFieldCore* field) : QAccessibleWidget(field) {}
+  BrimselFieldCore* field() const { return static_cast<BrimselFieldCore*>(widget()); }
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (field()->config().disabled) s.disabled = true;
+    return s;
+  }
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    const BrimselFieldConfig& c = field()->config();
+    if (!c.disabled && !c.readOnly) names.prepend(pressAction());
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      field()->accessibilityTap();
+    } else {
+      QAccessibleWidget::doAction(name);
+    }
+  }
+};
+
+QAccessibleInterface* fieldFactory(const QString&, QObject* object) {
+  if (auto* f = qobject_cast<BrimselFieldCore*>(object)) return new FieldAccessible(f);
+  return nullptr;
+}
+
+}  // namespace
+
 // ---- editor
 
 void FieldEditor::contextMenuEvent(QContextMenuEvent* event) {
@@ -111,13 +169,35 @@ void FieldEditor::keyPressEvent(QKeyEvent* event) {
     onContextMenu(cursorRect().topLeft());
     return;
   }
+  const QString text = this->text();
+  const int cursor = cursorPosition(), start = selectionStart(), length = selectionLength();
   QLineEdit::keyPressEvent(event);
+  if (onKeyboardChange &&
+      (text != this->text() || cursor != cursorPosition() || start != selectionStart() || length != selectionLength())) {
+    onKeyboardChange();
+  }
 }
 
 // ---- field
 
 BrimselFieldCore::BrimselFieldCore(BrimselFieldConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+  static const bool installed = [] {
+    QAccessible::installFactory(fieldFactory);
+    return true;
+  }();
+  (void)installed;
   _t.setParent(this);
+  _longPress.setParent(this);
+  _longPress.setSingleShot(true);
+  _longPress.setInterval(std::chrono::milliseconds(BrimselPressable::kLongPressMs));
+  connect(&_longPress, &MotionTimer::timeout, this, [this] {
+    if (!_touch.down || _touch.dragged) return;
+    _touch.longPressed = true;
+    _touch.lastTap = false;
+    if (!_editor->hasFocus()) _editor->setFocus(Qt::MouseFocusReason);
+    selectWordAt(_editor->cursorPositionAt(_touch.pressAt));
+    touchSelected(SelectionCause::longPress);
+  });
   setObjectName("BrimselField");
   setAttribute(Qt::WA_Hover);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -142,8 +222,16 @@ BrimselFieldCore::BrimselFieldCore(BrimselFieldConfig config, QWidget* parent) :
 
   connect(_editor, &QLineEdit::textEdited, this, [this](const QString& t) { onUserEdit(t); });
   connect(_editor, &QLineEdit::textChanged, this, [this] { editorToController(); });
-  connect(_editor, &QLineEdit::cursorPositionChanged, this, [this] { editorToController(); });
-  connect(_editor, &QLineEdit::selectionChanged, this, [this] { editorToController(); });
+  connect(_editor, &QLineEdit::cursorPositionChanged, this, [this] {
+    editorToController();
+    refreshHandles();
+  });
+  connect(_editor, &QLineEdit::selectionChanged, this, [this] {
+    editorToController();
+    refreshHandles();
+  });
+  // Keys and mice never want handles: a change by either takes them away.
+  _editor->onKeyboardChange = [this] { onSelection(SelectionCause::keyboard, false); };
   connect(_editor, &QLineEdit::returnPressed, this, [this] {
     if (_config.onSubmitted) _config.onSubmitted(_editor->text());
   });
@@ -158,6 +246,7 @@ BrimselFieldCore::BrimselFieldCore(BrimselFieldConfig config, QWidget* parent) :
 
 BrimselFieldCore::~BrimselFieldCore() {
   if (_toolbar) _toolbar->deleteLater();
+  for (ShownHandle& h : _handles) delete h.widget;
   QObject::disconnect(_boundConnection);
   // A secret leaves no copy behind in what the field made.
   if (_config.obscureText) {
@@ -366,6 +455,10 @@ void BrimselFieldCore::focusChanged() {
     if (_config.onFocusChange) _config.onFocusChange(focus);
   }
   if (!focus && _toolbar) _toolbar->deleteLater();
+  if (!focus && _showHandles) {
+    _showHandles = false;
+    refreshHandles();
+  }
 }
 
 void BrimselFieldCore::onSelection(SelectionCause cause, bool builderWantsHandles) {
@@ -376,6 +469,7 @@ void BrimselFieldCore::onSelection(SelectionCause cause, bool builderWantsHandle
     _showHandles = show;
     update();
   }
+  refreshHandles();
   if (cause == SelectionCause::drag && _toolbar) _toolbar->deleteLater();
 }
 
@@ -402,6 +496,11 @@ void BrimselFieldCore::openToolbar(QPointF primary, std::optional<QPointF> secon
   }
   _toolbar = new BrimselTextSelectionToolbar(top, std::move(items), toWindow(primary),
                                              secondary ? std::optional<QPointF>(toWindow(*secondary)) : std::nullopt);
+  // The toolbar's shadow room may reach over the handles: they stay on top,
+  // where a finger can still take them.
+  for (ShownHandle& h : _handles) {
+    if (h.widget) h.widget->raise();
+  }
 }
 
 bool BrimselFieldCore::event(QEvent* event) {
@@ -414,10 +513,225 @@ bool BrimselFieldCore::event(QEvent* event) {
 }
 
 bool BrimselFieldCore::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _editor && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
-    focusChanged();
+  if (watched == _editor) {
+    switch (event->type()) {
+      case QEvent::FocusIn:
+      case QEvent::FocusOut: focusChanged(); break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonRelease: {
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (byTouch(me)) return touchOnEditor(me);
+        if (event->type() == QEvent::MouseButtonPress) onSelection(SelectionCause::tap, false);
+        break;
+      }
+      default: break;
+    }
+  } else if (auto* w = qobject_cast<QWidget*>(watched); w && w->objectName().startsWith("selection-handle-")) {
+    return handleEvent(w, event);
   }
   return QWidget::eventFilter(watched, event);
+}
+
+bool BrimselFieldCore::touchOnEditor(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton && event->type() != QEvent::MouseMove) return true;
+  const QPoint at = event->position().toPoint();
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:  // double taps are ours to count
+      _touch.down = true;
+      _touch.dragged = _touch.longPressed = false;
+      _touch.pressAt = at;
+      _longPress.start();
+      break;
+    case QEvent::MouseMove:
+      if (!_touch.down) break;
+      if (!_touch.dragged && QLineF(at, _touch.pressAt).length() <= kTouchSlop) break;
+      if (!_touch.dragged) {
+        _touch.dragged = true;
+        _touch.lastTap = false;
+        _longPress.stop();
+        if (!_editor->hasFocus()) _editor->setFocus(Qt::MouseFocusReason);
+      }
+      {
+        // From where the finger came down (or the word a long press chose)
+        // to where it is now.
+        int base = _editor->cursorPositionAt(_touch.pressAt);
+        if (_touch.longPressed && _editor->hasSelectedText()) {
+          const int s = _editor->selectionStart(), e = _editor->selectionEnd();
+          base = _editor->cursorPositionAt(at) < s ? e : s;
+        }
+        const int extent = _editor->cursorPositionAt(at);
+        _editor->setSelection(base, extent - base);
+      }
+      touchSelected(SelectionCause::drag);
+      break;
+    case QEvent::MouseButtonRelease: {
+      const bool wasTap = _touch.down && !_touch.dragged && !_touch.longPressed;
+      _touch.down = false;
+      _longPress.stop();
+      if (!wasTap) break;
+      if (!_editor->hasFocus()) _editor->setFocus(Qt::MouseFocusReason);
+      const auto now = motionNow();
+      const bool second = _touch.lastTap && now - _touch.lastTapTime <= kDoubleTapTimeout &&
+                          QLineF(at, _touch.lastTapAt).length() <= kDoubleTapSlop;
+      if (second) {
+        _touch.lastTap = false;
+        selectWordAt(_editor->cursorPositionAt(at));
+        touchSelected(SelectionCause::doubleTap);
+      } else {
+        _touch.lastTap = true;
+        _touch.lastTapAt = at;
+        _touch.lastTapTime = now;
+        _editor->setCursorPosition(_editor->cursorPositionAt(at));
+        touchSelected(SelectionCause::tap);
+      }
+      break;
+    }
+    default: break;
+  }
+  return true;
+}
+
+void BrimselFieldCore::selectWordAt(int pos) {
+  const QString text = _editor->text();
+  if (text.isEmpty()) return;
+  // Words of a hidden text must not show where they break.
+  if (_editor->echoMode() != QLineEdit::Normal) {
+    _editor->selectAll();
+    return;
+  }
+  pos = std::clamp(pos, 0, int(text.size()));
+  QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+  words.setPosition(pos);
+  int start = pos;
+  if (!(words.isAtBoundary() && (words.boundaryReasons() & QTextBoundaryFinder::StartOfItem))) {
+    start = int(words.toPreviousBoundary());
+    if (start < 0) start = 0;
+  }
+  words.setPosition(start);
+  int end = int(words.toNextBoundary());
+  if (end < 0) end = int(text.size());
+  _editor->setSelection(start, end - start);
+}
+
+void BrimselFieldCore::touchSelected(SelectionCause cause) {
+  editorToController();
+  onSelection(cause, true);
+}
+
+std::vector<QWidget*> BrimselFieldCore::handleWidgets() const {
+  std::vector<QWidget*> out;
+  for (const ShownHandle& h : _handles) {
+    if (h.widget) out.push_back(h.widget);
+  }
+  return out;
+}
+
+QPointF BrimselFieldCore::endpointOf(int pos) const {
+  // The caret's place is known; another position lies as far from it as
+  // the shown text between them is wide.
+  const QRectF caret = _editor->caretRect();
+  const QString shown = _editor->displayText();
+  const QFontMetricsF metrics(_editor->font());
+  const int at = _editor->cursorPosition();
+  auto advance = [&](int n) { return metrics.horizontalAdvance(shown.left(std::clamp(n, 0, int(shown.size())))); };
+  double dx = advance(pos) - advance(at);
+  if (_editor->layoutDirection() == Qt::RightToLeft) dx = -dx;
+  return _editor->mapTo(window(), QPointF(caret.center().x() + dx, caret.bottom()));
+}
+
+void BrimselFieldCore::refreshHandles() {
+  std::vector<std::pair<HandleType, int>> want;
+  if (_showHandles && _editor->hasFocus() && isVisible()) {
+    if (_editor->hasSelectedText()) {
+      want = {{HandleType::left, _editor->selectionStart()}, {HandleType::right, _editor->selectionEnd()}};
+    } else {
+      want = {{HandleType::collapsed, _editor->cursorPosition()}};
+    }
+  }
+  bool same = want.size() == _handles.size();
+  for (std::size_t i = 0; same && i < want.size(); ++i) same = _handles[i].widget && _handles[i].type == want[i].first;
+  if (!same) {
+    for (ShownHandle& h : _handles) delete h.widget;
+    _handles.clear();
+    if (_handleDrag.handle) _handleDrag = {};
+    auto t = tokens();
+    const BrimselTextSelectionControls controls(t ? toQColor(t->color("brimsel-accent-solid")) : QColor(Qt::blue));
+    for (const auto& [type, pos] : want) {
+      static const char* names[] = {"selection-handle-left", "selection-handle-right", "selection-handle-collapsed"};
+      QWidget* w = nullptr;
+      w = controls.makeHandle(type, [this] {
+        if (_toolbar) {
+          _toolbar->deleteLater();
+        } else if (!_handles.empty() && _handles.front().widget) {
+          const QPointF end = endpointOf(_editor->selectionEnd());
+          const QPointF start = endpointOf(_editor->selectionStart());
+          const double line = _editor->caretRect().height();
+          openToolbar(mapFrom(window(), start - QPointF(0, line)), mapFrom(window(), end));
+        }
+      }, window());
+      w->setObjectName(names[int(type)]);
+      w->installEventFilter(this);
+      _handles.push_back({w, type});
+    }
+  }
+  const double line = _editor->caretRect().height();
+  for (std::size_t i = 0; i < _handles.size(); ++i) {
+    QWidget* w = _handles[i].widget;
+    const BrimselTextSelectionControls controls(Qt::black);
+    const QRectF box = controls.handleBox(_handles[i].type, endpointOf(want[i].second), line);
+    const int bleed = BrimselTextSelectionControls::kHandleBleed;
+    w->move(box.topLeft().toPoint() - QPoint(bleed, bleed));
+    w->show();
+    w->raise();
+  }
+}
+
+bool BrimselFieldCore::handleEvent(QWidget* handle, QEvent* event) {
+  // A second press soon after a tap comes as a double click only.
+  const auto type = event->type() == QEvent::MouseButtonDblClick ? QEvent::MouseButtonPress : event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) return false;
+  auto* me = static_cast<QMouseEvent*>(event);
+  const QPointF finger = window()->mapFromGlobal(me->globalPosition());
+  auto it = std::find_if(_handles.begin(), _handles.end(), [&](const ShownHandle& h) { return h.widget == handle; });
+  if (it == _handles.end()) return false;
+  if (type == QEvent::MouseButtonPress) {
+    const int pos = it->type == HandleType::left    ? _editor->selectionStart()
+                    : it->type == HandleType::right ? _editor->selectionEnd()
+                                                    : _editor->cursorPosition();
+    _handleDrag = {handle, finger, endpointOf(pos), false};
+    return false;
+  }
+  if (_handleDrag.handle != handle) return false;
+  if (type == QEvent::MouseButtonRelease) {
+    const bool moved = _handleDrag.moved;
+    _handleDrag = {};
+    return moved;  // a drag is not a tap
+  }
+  if (!_handleDrag.moved && QLineF(finger, _handleDrag.pressAt).length() <= kTouchSlop) return true;
+  _handleDrag.moved = true;
+  // The end follows the finger, keeping the distance it had when grabbed.
+  const QPointF end = _handleDrag.anchorAt + (finger - _handleDrag.pressAt);
+  const QPoint inEditor(int(std::round(_editor->mapFrom(window(), end).x())), _editor->height() / 2);
+  const int pos = _editor->cursorPositionAt(inEditor);
+  const HandleType kind = it->type;
+  if (kind == HandleType::collapsed) {
+    _editor->setCursorPosition(pos);
+  } else {
+    const int start = _editor->selectionStart(), endPos = _editor->selectionEnd();
+    // Ends never cross: a selection keeps at least one character.
+    if (kind == HandleType::left) {
+      const int p = std::min(pos, endPos - 1);
+      _editor->setSelection(endPos, p - endPos);
+    } else {
+      const int p = std::max(pos, start + 1);
+      _editor->setSelection(start, p - start);
+    }
+  }
+  touchSelected(SelectionCause::drag);
+  return true;
 }
 
 void BrimselFieldCore::enterEvent(QEnterEvent* event) {
@@ -432,7 +746,15 @@ void BrimselFieldCore::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
 }
 
-void BrimselFieldCore::resizeEvent(QResizeEvent* event) { QWidget::resizeEvent(event); }
+void BrimselFieldCore::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (!_handles.empty()) refreshHandles();
+}
+
+void BrimselFieldCore::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (!_handles.empty()) refreshHandles();
+}
 
 void BrimselFieldCore::paintEvent(QPaintEvent*) {
   auto t = tokens();

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "brimsel/field/field_look.h"
+#include "brimsel/field/text_selection.h"
+#include "brimsel/motion/motion_clock.h"
 #include "brimsel/motion/motion_value.h"
 
 namespace brimsel {
-
-class BrimselTextSelectionToolbar;
 
 // Holder of a field's text and selection (base and extent are positions in
 // the text; equal for a caret).
@@ -85,6 +85,8 @@ class FieldEditor : public QLineEdit {
  public:
   using QLineEdit::QLineEdit;
   std::function<void(QPoint)> onContextMenu;
+  // After a key moved the caret or changed the selection or text.
+  std::function<void()> onKeyboardChange;
   QRect caretRect() const { return cursorRect(); }
 
  protected:
@@ -116,6 +118,9 @@ class BrimselFieldCore : public QWidget {
   // None when disabled, else the configured hints.
   std::optional<std::vector<std::string>> autofillHints() const;
   bool showSelectionHandles() const { return _showHandles; }
+  // The handles on screen: children of the window, so they may hang past
+  // the field's edge.
+  std::vector<QWidget*> handleWidgets() const;
   bool revertQueued() const { return _revertQueued; }
   QRectF boxRect() const;
   BrimselTextSelectionToolbar* toolbar() const { return _toolbar; }
@@ -137,6 +142,7 @@ class BrimselFieldCore : public QWidget {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -152,6 +158,32 @@ class BrimselFieldCore : public QWidget {
   void controllerToEditor();
   void focusChanged();
   std::shared_ptr<const Tokens> tokens() const;
+  // Touch and stylus on the editor: tap, double tap, long press, drag.
+  bool touchOnEditor(QMouseEvent* event);
+  void selectWordAt(int pos);
+  void touchSelected(SelectionCause cause);
+  // Shows, moves or removes the handles to match the flag and selection.
+  void refreshHandles();
+  QPointF endpointOf(int pos) const;  // the bottom of the line at `pos`, in the window
+  bool handleEvent(QWidget* handle, QEvent* event);
+
+  struct TouchTrack {
+    bool down = false, dragged = false, longPressed = false;
+    QPoint pressAt;
+    bool lastTap = false;  // a tap that a second one may make a double tap
+    QPoint lastTapAt;
+    std::chrono::nanoseconds lastTapTime{0};
+  };
+  struct HandleDrag {
+    QPointer<QWidget> handle;
+    QPointF pressAt;  // the finger, in the window
+    QPointF anchorAt; // the selection end it held then
+    bool moved = false;
+  };
+  struct ShownHandle {
+    QPointer<QWidget> widget;
+    HandleType type = HandleType::collapsed;
+  };
 
   BrimselFieldConfig _config;
   BrimselTextController* _own = nullptr;
@@ -165,6 +197,10 @@ class BrimselFieldCore : public QWidget {
   FieldLook _from, _to;
   bool _lookSet = false;
   MotionValue _t{1};
+  TouchTrack _touch;
+  MotionTimer _longPress;
+  HandleDrag _handleDrag;
+  std::vector<ShownHandle> _handles;
 };
 
 struct BrimselInputConfig {

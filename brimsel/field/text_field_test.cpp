@@ -4,9 +4,13 @@
 
 #include <QAccessible>
 #include <QGraphicsOpacityEffect>
+#include <QPointingDevice>
+#include <QRegularExpression>
 #include <QTest>
+#include <map>
 
 #include "brimsel/components/kit_test_util.h"
+#include "brimsel/components/pressable.h"
 #include "brimsel/field/text_selection.h"
 
 namespace brimsel {
@@ -281,6 +285,148 @@ TEST_F(FieldTest, MouseSelectionNeverShowsHandles) {
   EXPECT_TRUE(f->showSelectionHandles());
   f->onSelection(SelectionCause::keyboard, true);
   EXPECT_FALSE(f->showSelectionHandles());
+}
+
+// A finger on the field: the touch device Qt turns unhandled touches of into
+// mouse events that carry it.
+QPointingDevice* finger() {
+  static QPointingDevice* device = QTest::createTouchDevice();
+  return device;
+}
+
+void tap(QWidget* w, QPoint at) {
+  QTest::touchEvent(w, finger()).press(0, at, w);
+  QTest::touchEvent(w, finger()).release(0, at, w);
+}
+
+// The field's handles shown in its window, by type name.
+std::map<QString, QWidget*> shownHandles(QWidget* window) {
+  std::map<QString, QWidget*> out;
+  for (QWidget* h : window->findChildren<QWidget*>(QRegularExpression("^selection-handle-"))) {
+    if (h->isVisible()) out[h->objectName().mid(int(strlen("selection-handle-")))] = h;
+  }
+  return out;
+}
+
+// Where a handle's box sits on its selection end, in window coordinates.
+QPointF anchorOf(QWidget* handle, HandleType type) {
+  const double bleed = BrimselTextSelectionControls::kHandleBleed;
+  return QPointF(handle->geometry().topLeft()) + QPointF(bleed, bleed) +
+         BrimselTextSelectionControls(Qt::black).handleAnchor(type, 0);
+}
+
+TEST_F(FieldTest, TouchTapPlacesTheCaretWithItsHandleAndTypingHidesIt) {
+  testing::KitWindow w;
+  BrimselFieldCore* f = add(w, make<BrimselFieldConfig>([&](BrimselFieldConfig& c) { c.initialText = "some words"; }));
+  w.showActive();
+  FieldEditor* e = f->editor();
+  const int at = e->caretRect().center().x();  // the caret starts at the end
+  e->setCursorPosition(0);
+  tap(e, QPoint(at, e->height() / 2));
+  EXPECT_TRUE(e->hasFocus());
+  EXPECT_EQ(e->cursorPosition(), 10);
+  EXPECT_TRUE(f->showSelectionHandles());
+  auto handles = shownHandles(&w.root);
+  ASSERT_EQ(handles.size(), 1u);
+  ASSERT_TRUE(handles.count("collapsed"));
+  // The caret handle hangs centred under the caret.
+  const QRect caret(e->mapTo(&w.root, e->caretRect().topLeft()), e->caretRect().size());
+  const QPointF anchor = anchorOf(handles["collapsed"], HandleType::collapsed);
+  EXPECT_NEAR(anchor.x(), QRectF(caret).center().x(), 1.5);
+  EXPECT_NEAR(anchor.y(), caret.bottom() + 1, 1.5);
+
+  QTest::keyClick(e, Qt::Key_Left);
+  EXPECT_FALSE(f->showSelectionHandles());
+  EXPECT_TRUE(shownHandles(&w.root).empty());
+  // A mouse never brings them back.
+  QTest::mouseClick(e, Qt::LeftButton, {}, QPoint(at, e->height() / 2));
+  EXPECT_FALSE(f->showSelectionHandles());
+  // Nor does a tap on an empty field.
+  f->controller().setText({});
+  tap(e, QPoint(5, e->height() / 2));
+  EXPECT_TRUE(shownHandles(&w.root).empty());
+}
+
+TEST_F(FieldTest, TouchDoubleTapAndLongPressSelectAWordBetweenTwoHandles) {
+  testing::KitWindow w;
+  BrimselFieldCore* f = add(w, make<BrimselFieldConfig>([&](BrimselFieldConfig& c) { c.initialText = "some words"; }));
+  w.showActive();
+  FieldEditor* e = f->editor();
+  e->setCursorPosition(8);
+  const QPoint inWords(e->caretRect().center().x(), e->height() / 2);
+
+  tap(e, inWords);
+  tap(e, inWords);
+  EXPECT_EQ(e->selectedText(), "words");
+  auto handles = shownHandles(&w.root);
+  ASSERT_EQ(handles.size(), 2u);
+  ASSERT_TRUE(handles.count("left") && handles.count("right"));
+  // The start handle hangs left of the selection's start, the end handle right of its end.
+  const double leftX = anchorOf(handles["left"], HandleType::left).x();
+  EXPECT_LT(handles["left"]->geometry().right(), handles["right"]->geometry().left());
+  e->setCursorPosition(5);
+  EXPECT_NEAR(leftX, e->mapTo(&w.root, QPointF(QRectF(e->caretRect()).center())).x(), 1.5);
+
+  // A held finger selects the word under it once the long press is due.
+  e->setCursorPosition(0);
+  const QPoint inSome(e->caretRect().center().x() + 6, e->height() / 2);
+  QTest::touchEvent(e, finger()).press(0, inSome, e);
+  EXPECT_FALSE(e->hasSelectedText());
+  testing::testClock().advance(std::chrono::milliseconds(BrimselPressable::kLongPressMs + 1));
+  EXPECT_EQ(e->selectedText(), "some");
+  QTest::touchEvent(e, finger()).release(0, inSome, e);
+  EXPECT_EQ(e->selectedText(), "some");
+  EXPECT_EQ(shownHandles(&w.root).size(), 2u);
+
+  // Tapping a handle opens the context toolbar; the handles stay above it.
+  QWidget* right = shownHandles(&w.root)["right"];
+  const QPoint grip(right->width() / 2, right->height() / 2);
+  tap(right, grip);
+  ASSERT_NE(f->toolbar(), nullptr);
+  EXPECT_TRUE(f->toolbar()->labels().contains("Copy"));
+
+  // Dragging the end handle moves the end of the selection and closes the toolbar.
+  QTest::touchEvent(right, finger()).press(0, grip, right);
+  QTest::touchEvent(right, finger()).move(0, grip + QPoint(e->width(), 0), right);
+  QTest::touchEvent(right, finger()).release(0, grip + QPoint(e->width(), 0), right);
+  EXPECT_EQ(e->selectedText(), "some words");
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(f->toolbar(), nullptr);
+
+  // Focus leaving the field takes the handles away.
+  auto* other = new QLineEdit;
+  w.column->addWidget(other);
+  other->show();
+  other->setFocus();
+  ASSERT_TRUE(other->hasFocus());
+  EXPECT_TRUE(shownHandles(&w.root).empty());
+}
+
+TEST_F(FieldTest, TheTapIsAnAccessibleActionUnlessDisabledOrReadOnly) {
+  testing::KitWindow w;
+  BrimselFieldCore* f = add(w, make<BrimselFieldConfig>([&](BrimselFieldConfig& c) { c.initialText = "abc"; c.semanticLabel = QString("Relay pass"); c.placeholder = QString("Pass phrase"); }));
+  w.showActive();
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(f);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->text(QAccessible::Name), "Relay pass");
+  EXPECT_EQ(node->text(QAccessible::Description), "Pass phrase");
+  EXPECT_FALSE(node->state().disabled);
+  QAccessibleActionInterface* actions = node->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  f->controller().setValue("abc", -1, -1);
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(f->controller().selectionExtent(), 3);
+  EXPECT_TRUE(f->editor()->hasFocus());
+
+  for (auto off : {&BrimselFieldConfig::disabled, &BrimselFieldConfig::readOnly}) {
+    BrimselFieldConfig c = f->config();
+    c.disabled = c.readOnly = false;
+    c.*off = true;
+    f->setConfig(c);
+    EXPECT_FALSE(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    EXPECT_EQ(node->state().disabled, c.disabled);
+  }
 }
 
 TEST(ShouldShowHandles, TheRulesInOrder) {

@@ -56,14 +56,16 @@ class SelectionHandle : public QWidget {
  public:
   SelectionHandle(HandleType type, QColor color, std::function<void()> onTap, QWidget* parent)
       : QWidget(parent), _type(type), _color(color), _onTap(std::move(onTap)) {
-    setFixedSize(int(BrimselTextSelectionControls::kHandleSide), int(BrimselTextSelectionControls::kHandleSide));
+    constexpr int side = int(BrimselTextSelectionControls::kHandleSide) + 2 * BrimselTextSelectionControls::kHandleBleed;
+    setFixedSize(side, side);
     setAttribute(Qt::WA_TranslucentBackground);
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    paintSelectionHandle(p, width(), _color, _type);
+    p.translate(BrimselTextSelectionControls::kHandleBleed, BrimselTextSelectionControls::kHandleBleed);
+    paintSelectionHandle(p, BrimselTextSelectionControls::kHandleSide, _color, _type);
   }
   void mouseReleaseEvent(QMouseEvent*) override {
     if (_onTap) _onTap();

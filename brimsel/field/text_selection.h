@@ -20,6 +20,9 @@ class BrimselTextSelectionControls {
  public:
   explicit BrimselTextSelectionControls(QColor handleColor) : _color(handleColor) {}
   static constexpr double kHandleSide = 22;
+  // Room the handle widget keeps around its box: the caret handle's point
+  // reaches past the box's top.
+  static constexpr int kHandleBleed = 5;
 
   QSizeF handleSize(double lineHeight) const;
   // The point of the handle's box that sits on the selection end.
@@ -27,7 +30,8 @@ class BrimselTextSelectionControls {
   // The handle's box for a selection end at `endpoint` (the bottom of the
   // line at that end).
   QRectF handleBox(HandleType type, QPointF endpoint, double lineHeight) const;
-  // A handle widget that runs `onTap` when tapped.
+  // A handle widget that runs `onTap` when tapped; its box sits
+  // kHandleBleed in from its top-left corner.
   QWidget* makeHandle(HandleType type, std::function<void()> onTap, QWidget* parent = nullptr) const;
   const QColor& handleColor() const { return _color; }
   bool operator==(const BrimselTextSelectionControls& o) const { return _color == o._color; }

@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
       for (double ratio : {1.0, 2.0}) {
         const std::pair<const char*, QImage (*)(const std::shared_ptr<const TokenSheet>&, const std::string&, double)>
             pages[] = {{"controls", controlsPage}, {"settings", settingsPage}, {"text-field", textFieldPage},
-                       {"bevel", bevelPage}};
+                       {"bevel", bevelPage}, {"text-touch", textTouchPage}};
         for (const auto& [name, draw] : pages) {
           const QString file = QString("%1/%2-%3-%4x.png").arg(out, name, theme, QString::number(ratio));
           if (!draw(sheet, theme, ratio).save(file)) {

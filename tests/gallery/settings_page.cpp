@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -39,6 +41,32 @@ void ground(BrimselTheme& root, const char* token) {
   root.setAutoFillBackground(true);
 }
 
+// A themed window on a ground, holding a column the page fills.
+struct PageWindow {
+  PageWindow(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, QSize size,
+             const char* groundToken, QMargins margins)
+      : root(sheet, {{"platform", "desktop"}, {"theme", theme}}) {
+    root.resize(size);
+    ground(root, groundToken);
+    auto* page = new QWidget;
+    column = new QVBoxLayout(page);
+    column->setContentsMargins(margins);
+    root.setChild(page);
+  }
+  BrimselTheme root;
+  QVBoxLayout* column;
+};
+
+// A small muted caption over a gallery sample.
+QLabel* captionLabel(BrimselTheme& root, const QString& text) {
+  auto* label = new QLabel(text);
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, toQColor(root.tokens()->color("brimsel-text-muted")));
+  label->setPalette(pal);
+  label->setFont(textAt(*root.tokens(), {.size = 12}).font());
+  return label;
+}
+
 SettingRow* row(const std::function<void(SettingRowConfig&)>& f) { return new SettingRow(make<SettingRowConfig>(f)); }
 
 QWidget* pickRow(const QString& title, bool selected) {
@@ -52,13 +80,9 @@ QWidget* pickRow(const QString& title, bool selected) {
 }  // namespace
 
 QImage settingsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, double ratio) {
-  BrimselTheme root(sheet, {{"platform", "desktop"}, {"theme", theme}});
-  root.resize(560, 1060);
-  ground(root, "app-paper");
-  auto* page = new QWidget;
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(20, 16, 20, 16);
-  root.setChild(page);
+  PageWindow window(sheet, theme, {560, 1060}, "app-paper", {20, 16, 20, 16});
+  BrimselTheme& root = window.root;
+  QVBoxLayout* column = window.column;
 
   auto* hero = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
     c.icon = &LucideIcons::network;
@@ -162,22 +186,11 @@ QImage settingsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::s
 }
 
 QImage textFieldPage(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, double ratio) {
-  BrimselTheme root(sheet, {{"platform", "desktop"}, {"theme", theme}});
-  root.resize(560, 520);
-  ground(root, "brimsel-bg");
-  auto* page = new QWidget;
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(24, 24, 24, 24);
+  PageWindow window(sheet, theme, {560, 520}, "brimsel-bg", {24, 24, 24, 24});
+  BrimselTheme& root = window.root;
+  QVBoxLayout* column = window.column;
   column->setSpacing(8);
-  root.setChild(page);
-  auto caption = [&](const QString& text) {
-    auto* label = new QLabel(text);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, toQColor(root.tokens()->color("brimsel-text-muted")));
-    label->setPalette(pal);
-    label->setFont(textAt(*root.tokens(), {.size = 12}).font());
-    column->addWidget(label);
-  };
+  auto caption = [&](const QString& text) { column->addWidget(captionLabel(root, text)); };
   auto input = [&](const QString& text, const std::function<void(BrimselInputConfig&)>& f) {
     caption(text);
     auto* field = brimselInput(make<BrimselInputConfig>(f));
@@ -216,4 +229,60 @@ QImage textFieldPage(const std::shared_ptr<const TokenSheet>& sheet, const std::
   // field its focus ring.
   settle(&root);
   return renderWindow(root, ratio);
+}
+
+namespace {
+
+// A finger: the field takes mouse events that name a touch screen as touch.
+const QPointingDevice* galleryFinger() {
+  static const QPointingDevice device("gallery finger", 7001, QInputDevice::DeviceType::TouchScreen,
+                                      QPointingDevice::PointerType::Finger, QInputDevice::Capability::Position, 1, 1);
+  return &device;
+}
+
+void fingerTap(QWidget* w, QPoint at) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {},
+                    galleryFinger());
+  QApplication::sendEvent(w, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {},
+                      galleryFinger());
+  QApplication::sendEvent(w, &release);
+}
+
+// One field touched: a tap leaves the caret handle, a double tap a word
+// between two handles.
+QImage touchShot(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, double ratio,
+                 const QString& text, int taps, int atChar) {
+  PageWindow window(sheet, theme, {560, 120}, "brimsel-bg", {24, 24, 24, 24});
+  BrimselTheme& root = window.root;
+  QVBoxLayout* column = window.column;
+  column->addWidget(captionLabel(
+      root, taps == 1 ? "Tapped with a finger: the caret handle" : "Double tapped: a word between its handles"));
+  auto* field = brimselInput(make<BrimselInputConfig>([&](BrimselInputConfig& c) { c.initialText = text; }));
+  column->addWidget(field);
+  column->addStretch();
+  root.show();
+  root.activateWindow();
+  QApplication::setActiveWindow(&root);
+  QApplication::processEvents();
+  FieldEditor* e = field->editor();
+  e->setCursorPosition(atChar);
+  const QPoint at(e->caretRect().center().x(), e->height() / 2);
+  for (int i = 0; i < taps; ++i) fingerTap(e, at);
+  settle(&root);
+  return renderWindow(root, ratio);
+}
+
+}  // namespace
+
+QImage textTouchPage(const std::shared_ptr<const TokenSheet>& sheet, const std::string& theme, double ratio) {
+  const QImage tapped = touchShot(sheet, theme, ratio, "Garden club relay", 1, 6);
+  const QImage word = touchShot(sheet, theme, ratio, "Garden club relay", 2, 9);
+  QImage out(tapped.width(), tapped.height() + word.height(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(ratio);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.drawImage(QPointF(0, 0), tapped);
+  p.drawImage(QPointF(0, tapped.deviceIndependentSize().height()), word);
+  return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Gallery pages of the text field (states and the context toolbar open) and
+// Gallery pages of the text field (states, the context toolbar open, the
+// handles a finger brings) and
 // of a settings page (hero, sections, rows, picks, an off row).
 
 #include <QImage>
@@ -10,3 +11,4 @@
 
 QImage settingsPage(const std::shared_ptr<const brimsel::TokenSheet>& sheet, const std::string& theme, double ratio);
 QImage textFieldPage(const std::shared_ptr<const brimsel::TokenSheet>& sheet, const std::string& theme, double ratio);
+QImage textTouchPage(const std::shared_ptr<const brimsel::TokenSheet>& sheet, const std::string& theme, double ratio);
