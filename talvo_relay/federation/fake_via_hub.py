@@ -11,7 +11,7 @@ As a program (for the C++ tests):
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
                   [--standing circle] [--public STATE]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
-                  [--then JSON] [--port N]
+                  [--then JSON] [--port N] [--mover HEX]
 prints "listening PORT" once it accepts (on --port when given, else on a port
 of its own). --scheme wss makes the hub take
 the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
@@ -19,6 +19,9 @@ plain ws on loopback). --now is the relay's clock for what this hub signs;
 --manager is a manager's private scalar in hex; --manage is a JSON list of
 management requests to send once a link stands (see manage_request);
 --then is a list of frames, as --after, sent after those.
+--mover is the private scalar in hex of an account that moved its home to
+the dialling relay: a packet for it is answered with its record naming
+that relay (talvo-relay://ID, signed at the hub's clock), then "moved".
 Whois questions are answered by the asked name: "known..." names a fresh
 key with its home record, "stray..." the same with another key's record,
 "liar..." an id whose key is another, "busy..." {"none", "why": "busy"},
@@ -178,8 +181,8 @@ class FakeViaHub:
         self.dials = 0
         self.port = None
         self.url = None
-        # Called with each kind 5 or 6 frame; returns the answer dict, or None
-        # for no answer. Acks by default.
+        # Called with each kind 5 or 6 frame; returns the answer dict, a list
+        # of messages to send in order, or None for no answer. Acks by default.
         self.on_packet = lambda frame: {"ack": struct.unpack(">I", frame[1:5])[0]}
         self.linked = asyncio.Event()
         self.server = None
@@ -282,8 +285,8 @@ class FakeViaHub:
                 self.note({"event": "binary", "hex": message.hex()})
                 if message and message[0] in (5, 6):
                     reply = self.on_packet(message)
-                    if reply is not None:
-                        await ws.send(json.dumps(reply))
+                    for r in reply if isinstance(reply, list) else [] if reply is None else [reply]:
+                        await ws.send(json.dumps(r))
             else:
                 j = json.loads(message)
                 if isinstance(j, dict) and j.get("t") == "mark":
@@ -313,6 +316,15 @@ class FakeViaHub:
             await ws.send(bytes.fromhex(frame["hex"]))
         elif frame.get("deaf"):
             ws.transport.pause_reading()
+
+    def moved_here(self, mover, frame):
+        """A packet for the mover: its record, now naming the dialling relay,
+        then "moved"; any other packet is acked."""
+        seq = struct.unpack(">I", frame[1:5])[0]
+        if frame[5:21].hex() != mover.id:
+            return {"ack": seq}
+        rec = home_record(mover, ["talvo-relay://" + self.dialler], 2, self.clock())
+        return [{"fed": "home", "rec": rec}, {"nak": seq, "err": "moved"}]
 
     def clock(self):
         return self.now if self.now is not None else int(time.time() * 1000)
@@ -432,6 +444,9 @@ async def main(argv):
         hub.then = json.loads(args["--then"])
     if args.get("--answer") == "none":
         hub.on_packet = lambda frame: None
+    if "--mover" in args:
+        mover = Key(args["--mover"])
+        hub.on_packet = lambda frame: hub.moved_here(mover, frame)
     await hub.start(int(args.get("--port", "0")))
     print("listening %d" % hub.port, flush=True)
     await asyncio.Future()

@@ -9,6 +9,7 @@
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/manage_door.h"
 #include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/public_book.h"
 #include "talvo_relay/federation/relay_links.h"
 
 namespace talvo_relay {
@@ -171,6 +172,11 @@ bool Federation::takes(const FedJson& request) const { return RelayLinks::dirTak
 
 void Federation::said(const std::string& account, const FedJson& request, Sender sender, const std::string& place) {
   if (_links && sender) _links->dirSaid(account, request, sender, place);
+}
+
+PublicBook& Federation::publicBook() {
+  if (!_publicBook) _publicBook = std::make_unique<PublicBook>(_loop, _config.publicConfig);
+  return *_publicBook;
 }
 
 ManageDoor& Federation::manage() {

@@ -36,6 +36,7 @@ class ManageDoor;
 class Moves;
 struct MoveEntry;
 class RelayLinks;
+class PublicBook;
 class PublicStore;
 
 enum class FedMode { off, list, open };
@@ -142,6 +143,9 @@ class Federation {
   // The public share store, which the relay host owns and sets before the
   // hub starts; none until then.
   PublicStore* publicStore = nullptr;
+  // The other relays' public shares this relay watches, made on first use
+  // from the public share's settings.
+  PublicBook& publicBook();
 
   void start();
   void stop();
@@ -247,6 +251,7 @@ class Federation {
   // The link whose frame is being handled, while it is.
   std::weak_ptr<HubSocket> _reading;
   std::unique_ptr<ManageDoor> _manage;
+  std::unique_ptr<PublicBook> _publicBook;
   std::unique_ptr<CircleGrantsState> _circles;
   Timer _ticker;
   Timer _homeSave;

@@ -3,6 +3,7 @@
 // the store answers, and the watch on a silent public link.
 #include <algorithm>
 
+#include "talvo_relay/federation/public_book.h"
 #include "talvo_relay/federation/public_store.h"
 #include "talvo_relay/federation/relay_links.h"
 
@@ -89,6 +90,16 @@ void RelayLinks::tickPublic(std::int64_t now) {
     if (now - link->heardAt < kPublicSilentMs) continue;
     close(*link, link_close::kNormal, link_close::kSilent);
     lost(link);
+  }
+}
+
+void RelayLinks::publicLost(Link& link) {
+  if (link.usesPublic) _fed.publicBook().down(link.id);
+  // Taken first: an answer may ask again, on a link that is gone.
+  auto waits = std::move(link.publicWaits);
+  link.publicWaits.clear();
+  for (auto& [number, then] : waits) {
+    if (then) then(std::nullopt);
   }
 }
 

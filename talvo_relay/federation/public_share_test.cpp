@@ -10,6 +10,7 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/public_book.h"
 #include "talvo_relay/federation/public_store.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/wire/wire_budget.h"
@@ -176,6 +177,48 @@ TEST(PublicShare, SilenceLeadsToARedial) {
   EXPECT_EQ(hub.of("closed")[0]["reason"], "silent");
   ASSERT_TRUE(r.until([&] { return r.dialled == 2 && r.links().links().size() == 1; }));
   EXPECT_EQ(hub.of("hello").size(), 2u);
+}
+
+// A lost link that used the other relay's share marks that relay down in the
+// book, with the time, and answers each question still waiting on it with
+// nothing, once. A lost link that used no share leaves the relay up.
+TEST(PublicShare, ALostLinkMarksTheSharedRelayDown) {
+  TempDir dir;
+  FakeViaHub hub(dir, {"--mode", "good", "--public", "public"});
+  SharingRelay r(hub.url, true);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));
+  auto link = r.links().links()[0];
+  const std::string relay = link->id;
+  PublicBook& book = r.fed->publicBook();
+  book.watch(relay);
+  link->usesPublic = true;
+  std::vector<std::pair<std::int64_t, std::optional<FedJson>>> heard;
+  for (std::int64_t q : {4, 7}) {
+    link->publicWaits[q] = [&heard, q](std::optional<FedJson> answer) { heard.emplace_back(q, std::move(answer)); };
+  }
+
+  const std::int64_t before = r.loop.nowMs();
+  r.seconds(91);
+  ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
+  ASSERT_NE(book.of(relay), nullptr);
+  EXPECT_FALSE(book.of(relay)->up);
+  ASSERT_TRUE(book.of(relay)->downSince);
+  EXPECT_GE(*book.of(relay)->downSince, before + 90'000);
+  EXPECT_LE(*book.of(relay)->downSince, r.loop.nowMs());
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].first, 4);
+  EXPECT_EQ(heard[1].first, 7);
+  EXPECT_FALSE(heard[0].second || heard[1].second);
+  EXPECT_TRUE(link->publicWaits.empty());
+
+  // The next link to the same hub uses no share: losing it leaves the relay up.
+  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1 && r.links().links()[0] != link; }));
+  book.watch(relay);
+  r.fed->stop();
+  EXPECT_TRUE(r.links().links().empty());
+  EXPECT_TRUE(book.of(relay)->up);
+  EXPECT_EQ(heard.size(), 2u);
 }
 
 }  // namespace TALVO_UNIT

@@ -243,7 +243,21 @@ std::optional<Bytes> PublicStore::read(const std::string& name, const std::strin
   if (size != it->second || size > static_cast<std::int64_t>(public_limits::kChunk)) return std::nullopt;
   std::optional<std::string> text = _io.readFile(file);
   if (!text || static_cast<std::int64_t>(text->size()) != size) return std::nullopt;
-  return Bytes(text->begin(), text->end());
+  Bytes bytes(text->begin(), text->end());
+  if (hexOf(sha256Bytes(bytes)) != hash) {
+    // Changed on disk since it was kept: never served under its name. Kept
+    // aside for a look, and forgotten, so the hub may put it again.
+    if (auto aside = moveAside(file, _io)) {
+      logf("relay: the public share set aside a damaged chunk as %s", aside->string().c_str());
+    } else {
+      logf("relay: the public share set aside a damaged chunk %s/%s, but could not move its file", room.c_str(),
+           hash.c_str());
+    }
+    _used -= it->second;
+    _sizes.erase(it);
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 void PublicStore::remove(const std::string& name, const std::string& room, const std::string& hash) {

@@ -249,6 +249,37 @@ TEST(PublicStore, RecountAfterARestart) {
   EXPECT_EQ(bytesOfBase64((*again.answer(get(4, hashOf(b1))))["bytes"].get<std::string>()), b1);
 }
 
+// A chunk file changed on disk (same length, other bytes) is never served
+// under its hash: it is moved aside as "HASH.bad" with one line, forgotten,
+// and the same chunk can be kept again.
+TEST(PublicStore, ADamagedChunkFileIsSetAsideNotServed) {
+  ManualLoop loop;
+  TempDir dir;
+  PublicStore store(loop, 10'000, dir / "public");
+  const Bytes b = bytesOf(1000, 4);
+  ASSERT_EQ((*store.answer(put(1, b)))["a"], "ok");
+  Bytes damaged = b;
+  damaged[500] ^= 0xff;
+  talvo_test::writeText(chunkFile(dir, b), std::string(damaged.begin(), damaged.end()));
+
+  LogCapture log;
+  EXPECT_EQ(said(store.answer(get(2, hashOf(b)))), R"({"t":"chunk-ans","id":2,"a":"gone"})");
+  EXPECT_EQ(log.count("relay: the public share set aside a damaged chunk"), 1u) << log.text();
+  EXPECT_FALSE(fs::exists(chunkFile(dir, b)));
+  fs::path aside = chunkFile(dir, b);
+  aside += ".bad";
+  EXPECT_EQ(talvo_test::readText(aside), std::string(damaged.begin(), damaged.end()));
+  EXPECT_EQ(store.used(), 0);
+  EXPECT_EQ(store.chunks(), 0u);
+
+  EXPECT_EQ(said(store.answer(put(3, b))), R"({"t":"chunk-ans","id":3,"a":"ok","left":9000})");
+  EXPECT_EQ(bytesOfBase64((*store.answer(get(4, hashOf(b))))["bytes"].get<std::string>()), b);
+  // The damaged copy stays aside, and is not counted after a restart.
+  PublicStore again(loop, 10'000, dir / "public");
+  EXPECT_EQ(again.used(), 1000);
+  EXPECT_TRUE(fs::exists(aside));
+}
+
 TEST(PublicStore, AFolderThatCannotBeMadeFailsTheConstruction) {
   ManualLoop loop;
   TempDir dir;

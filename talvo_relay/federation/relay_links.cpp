@@ -222,7 +222,7 @@ void RelayLinks::lost(const LinkPtr& link) {
   if (it == _links.end()) return;
   _links.erase(it);
   _fed._hops->gone(*link);
-  // The public share's state would end here.
+  publicLost(*link);
   if (_fed.guestsGone) _fed.guestsGone(link->number);
   for (auto& [seq, out] : link->inFlight) out->link.reset();
   link->inFlight.clear();

@@ -170,6 +170,10 @@ class RelayLinks {
     std::shared_ptr<Hello> hello;
     // The share state the hub reported: "public", "waiting" or "full".
     std::optional<std::string> publicState;
+    // The link uses the other relay's public share; its questions to that
+    // share wait here by number until answered, or until the link is lost.
+    bool usesPublic = false;
+    std::map<std::int64_t, std::function<void(std::optional<FedJson>)>> publicWaits;
 
     bool isOpen() const { return socket && socket->isOpen(); }
     void wireText(std::string_view text) override {
@@ -371,6 +375,9 @@ class RelayLinks {
   bool publicFrame(const Link& link, const FedJson& message) const;
   void publicSaid(const LinkPtr& link, const FedJson& message);
   bool carriesSecondHop(const std::string& from, const std::string& to) const;
+  // A lost link's share: a relay whose share it used is marked down, and
+  // its questions still waiting hear nothing.
+  void publicLost(Link& link);
 
   // Forwarding.
   std::optional<Target> targetOf(const HomeRecord& record, bool forStanding = false);

@@ -425,5 +425,47 @@ TEST(HubHeld, SweptAfterThirtyDaysOnAndOffDisk) {
   EXPECT_EQ(storedItems(dir.path()), 0u);
 }
 
+// A member's home moved here while a packet for it was on its way out: the
+// via hub gives the member's record, which now names this relay, and answers
+// "moved". The packet is delivered here rather than sent again, the sender
+// hears the hub's result, and the member, absent, finds it held on arrival.
+TEST(HubPacket, APacketForAMemberWhoMovedHereIsDeliveredHere) {
+  talvo_test::TempDir files;
+  TestKey sender("sender homed here"), mover("moved here on the way");
+  talvo_test::FakeViaHub via(
+      files, {"--mover", hexOf(mover.scalar), "--now", std::to_string(talvo_test::kCaseNow)});
+  ASSERT_FALSE(via.port.empty());
+  talvo_test::ViaRig rig(via.url);
+  const std::int64_t now = rig.loop.nowMs();
+  ASSERT_GE(now, talvo_test::kCaseNow);
+  rig.homes.keep(talvo_test::homeRecord(sender, 1, now - 3 * kDay, {"talvo-relay://" + rig.federation->id()}),
+                 true);
+  rig.homes.keep(talvo_test::homeRecord(mover, 1, now - 3 * kDay, {"wss://far.example/hub"}), false);
+  rig.hub->start();
+  ASSERT_TRUE(rig.until([&] { return rig.federation->viaLink() && rig.federation->viaLink()->linked; }));
+
+  auto ss = rig.admit(sender);
+  ss->sayBinary(packetTo(mover.id, text("on its way"), 5));
+  auto answered = [&] {
+    for (const auto& t : ss->texts) {
+      if (t.contains("ack") || t.contains("nak")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(rig.until(answered));
+  EXPECT_EQ(lastText(*ss), R"({"ack":5,"here":false,"fed":true})");
+  // Went out once only.
+  EXPECT_EQ(via.binaries().size(), 1u);
+  auto record = rig.homes.of(mover.id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->n(), 2);
+
+  auto sm = rig.admit(mover);
+  ASSERT_TRUE(rig.until([&] { return !sm->binaries.empty(); }));
+  EXPECT_EQ(sm->binaries[0], frameFrom(sender.id, text("on its way")));
+  EXPECT_EQ(via.binaries().size(), 1u);
+  rig.hub->stop();
+}
+
 }  // namespace
 }  // namespace talvo_relay

@@ -393,38 +393,9 @@ std::unique_ptr<talvo_test::FakeViaHub> homeHub(const TempDir& dir, const std::s
   return std::make_unique<talvo_test::FakeViaHub>(dir, std::vector<std::string>{"--port", port}, "hub-" + port);
 }
 
-struct HomeRig {
-  explicit HomeRig(const std::string& home) : homes(loop, std::nullopt), budget(loop) {
-    FedConfig config;
-    config.via = home;
-    config.roomsHome = home;
-    federation =
-        std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget), homes);
-    federation->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    hub = std::make_unique<Hub>(loop, *federation, budget,
-                                HubOptions{.names = {talvo_test::kHost}, .relayId = federation->id()});
-  }
-  std::shared_ptr<FakeHubSocket> admit(const TestKey& key) {
-    auto s = std::make_shared<FakeHubSocket>(loop);
-    sockets.push_back(s);
-    hub->attach(s, "10.0.0.1");
-    s->say(talvo_test::helloV2(key, s->nonce(), talvo_test::kHost));
-    loop.poll();
-    return s;
-  }
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
-  }
-
-  ManualLoop loop;
-  WireBudget linkBudget{loop};
-  TempDir dir;
-  HomeBook homes;
-  WireBudget budget;
-  std::unique_ptr<Federation> federation;
-  std::unique_ptr<Hub> hub;
-  std::vector<std::shared_ptr<FakeHubSocket>> sockets;
+// A hub whose rooms' home is the via hub.
+struct HomeRig : talvo_test::ViaRig {
+  explicit HomeRig(const std::string& home) : ViaRig(home, true) {}
 };
 
 TEST(HubRoomHome, EndsGoHomeAndThoseNotWhereTheirRoomsAreClose4012) {

@@ -163,6 +163,43 @@ struct HubRig {
   std::vector<std::shared_ptr<FakeHubSocket>> sockets;
 };
 
+// A hub whose federation links to a via hub on loopback (a test's own, such
+// as fake_via_hub.py), with the relay's files in a folder of its own; with
+// `roomsHome` the via hub is also home to the hub's rooms.
+struct ViaRig {
+  explicit ViaRig(const std::string& via, bool roomsHome = false) : homes(loop, std::nullopt), budget(loop) {
+    talvo_relay::FedConfig config;
+    config.via = via;
+    if (roomsHome) config.roomsHome = via;
+    federation = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), loopbackDial(loop, linkBudget),
+                                                           homes);
+    federation->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    hub = std::make_unique<talvo_relay::Hub>(loop, *federation, budget,
+                                             talvo_relay::HubOptions{.names = {kHost}, .relayId = federation->id()});
+  }
+  std::shared_ptr<FakeHubSocket> admit(const TestKey& key) {
+    auto s = std::make_shared<FakeHubSocket>(loop);
+    sockets.push_back(s);
+    hub->attach(s, "10.0.0.1");
+    s->say(helloV2(key, s->nonce(), kHost));
+    loop.poll();
+    return s;
+  }
+  template <typename P>
+  bool until(P done) {
+    return loop.waitUntil(done);
+  }
+
+  talvo_relay::ManualLoop loop;
+  talvo_relay::WireBudget linkBudget{loop};
+  TempDir dir;
+  talvo_relay::HomeBook homes;
+  talvo_relay::WireBudget budget;
+  std::unique_ptr<talvo_relay::Federation> federation;
+  std::unique_ptr<talvo_relay::Hub> hub;
+  std::vector<std::shared_ptr<FakeHubSocket>> sockets;
+};
+
 // Turns the loop until `done`: the held store's worker may take a while to
 // sync on a busy disk. False when a minute went by without it.
 inline bool turnUntil(talvo_relay::ManualLoop& loop, const std::function<bool()>& done) {
