@@ -329,6 +329,22 @@ TEST(HostDashboardTest, DoneDiscardsTheEdit) {
   EXPECT_EQ(p.selected("host-up"), QString("0"));
 }
 
+TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
+  Place p;
+  p.theme.resize(640, 600);
+  settle(&p.theme);
+  p.click("host-limits-edit");
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-disk", 0.2));
+  EXPECT_TRUE(p.dash()->model().pending());
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-share-aaaaaaaa-slider", 0.8));
+  p.pick("host-month", 2);
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-reset-later", 0.5));
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-wifi", 0.5, true));
+  const HostLimits shown = *p.dash()->view().limits.shown;
+  EXPECT_TRUE(shown.wifiOnly);
+  EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1").arg(shown.resetDay));
+}
+
 TEST(HostDashboardTest, TilesTakeSixThreeOrTwoColumnsAndNeverANegativeWidth) {
   Place p;
   TileGrid* grid = p.dash()->tileGrid();

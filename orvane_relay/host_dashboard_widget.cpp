@@ -28,6 +28,7 @@
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/open_app.h"
+#include "orvane_relay/scroll_hold.h"
 #include "orvane_relay/traffic_chart_widget.h"
 #include "talvo_relay/base/log.h"
 
@@ -468,6 +469,7 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
     if (_slots[i].w) ++at;
   }
   QWidget* old = slot.w;
+  holdScroll(this);
   slot.w = sig.empty() ? nullptr : make();
   slot.sig = sig;
   if (old == _tileGrid && old) _tileGrid = nullptr;
@@ -529,19 +531,26 @@ void HostDashboardWidget::refresh() {
   if (lim.edit) limits += sigOf(*lim.edit);
   put(SlotName::limits, limits, [this] { return makeLimits(); });
 
+  // The editors show new limits and shares in place, so a control under the
+  // pointer stays there; a new drive or circle makes them anew.
   std::string editors;
   if (lim.disk && lim.shown) {
-    editors = "editors\n" + lim.shown->encode() + "\n";
+    editors = "editors\n";
     if (lim.drive) {
       editors += lim.drive->folder + "|" + std::to_string(lim.drive->free) + "|" + std::to_string(lim.drive->total) +
                  "|" + std::to_string(lim.drive->used) + "\n";
     }
     for (const auto& c : lim.served) editors += c.room + "|" + c.name + "\n";
-    if (lim.shares) {
-      for (const auto& r : lim.shares->rows) editors += r.rowKey + "|" + r.value + "\n";
+  }
+  QWidget* shownEditors = _slots[SlotName::editors].w;
+  put(SlotName::editors, editors, [this] { return makeEditors(); });
+  if (QWidget* w = _slots[SlotName::editors].w; w && w == shownEditors) {
+    const auto& stats = _host->facts().host.stats;
+    if (!refitLimits(w, *lim.shown, stats ? &stats->diskByRoom : nullptr)) {
+      _slots[SlotName::editors].sig = "\x01";
+      put(SlotName::editors, editors, [this] { return makeEditors(); });
     }
   }
-  put(SlotName::editors, editors, [this] { return makeEditors(); });
   put(SlotName::saveRow, lim.saveRow ? "save" : "", [this] { return makeSaveRow(); });
 
   std::string activity;

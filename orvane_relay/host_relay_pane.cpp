@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <utility>
 
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/switch.h"
@@ -26,6 +27,7 @@
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
+#include "orvane_relay/scroll_hold.h"
 #include "talvo_relay/base/log.h"
 
 namespace orvane_relay {
@@ -200,6 +202,7 @@ void HostRelayPane::redraw() {
       }
     }
   }
+  holdScroll(this);
   drop(_content);
   _content = nullptr;
   switch (_screen) {
@@ -358,9 +361,10 @@ void HostRelayPane::showStepHead() {
   });
 }
 
-void HostRelayPane::changeLimits(const HostLimits& limits) {
+void HostRelayPane::changeLimits(const HostLimits& limits, bool remake) {
   if (!_wizard) return;
   _wizard->setLimits(limits);
+  _remakeQueued = _remakeQueued || remake;
   // The editor that asked is still inside its own handler.
   if (_redrawQueued) return;
   _redrawQueued = true;
@@ -368,6 +372,10 @@ void HostRelayPane::changeLimits(const HostLimits& limits) {
   QTimer::singleShot(0, this, [this, alive] {
     if (alive.expired()) return;
     _redrawQueued = false;
+    const bool remake = std::exchange(_remakeQueued, false);
+    // The editors show the new limits where they are; only a row that comes
+    // or goes (or a new drive or circle) makes the step anew.
+    if (!remake && _wizard && _content && refitLimits(_content, _wizard->limits())) return;
     redraw();
   });
 }
@@ -401,7 +409,7 @@ QWidget* HostRelayPane::stepContent(int step) {
           pick->setOnTap([this, i] {
             if (!_wizard) return;
             _wizard->pickDrive(i);
-            changeLimits(_wizard->limits());
+            changeLimits(_wizard->limits(), true);
           });
           rows.push_back(row(d.key, "hard-drive", d.title, d.detail, pick));
         }
@@ -425,7 +433,7 @@ QWidget* HostRelayPane::stepContent(int step) {
           s->setOnChanged([this, room](bool on) {
             if (!_wizard) return;
             _wizard->choose(room, on);
-            changeLimits(_wizard->limits());
+            changeLimits(_wizard->limits(), true);
           });
           control = s;
         }
@@ -449,6 +457,10 @@ QWidget* HostRelayPane::stepContent(int step) {
         HostLimits l = _wizard->limits();
         l.directWhenDown = on;
         changeLimits(l);
+      });
+      onRefit(direct, [direct](const HostLimits& l, const auto*) {
+        direct->setValue(l.directWhenDown);
+        return true;
       });
       parts.push_back(section(
           std::nullopt, nullptr, nullptr,

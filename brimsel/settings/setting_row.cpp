@@ -304,6 +304,12 @@ SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(paren
 SettingRow::~SettingRow() = default;
 
 QWidget* SettingRow::valueLabel() const { return _line ? _line->value() : nullptr; }
+
+void SettingRow::setValue(const QString& value) {
+  if (!_config.value || *_config.value == value) return;
+  _config.value = value;
+  if (auto* label = dynamic_cast<TabularText*>(valueLabel())) label->setText(value);
+}
 QWidget* SettingRow::textColumn() const { return _line ? _line->column() : nullptr; }
 QWidget* SettingRow::mainLine() const { return _line; }
 
@@ -572,6 +578,14 @@ void Pick::paintPick(QPainter& p, const PressState&, const QRectF& box) {
 TabularText::TabularText(QString text, TextStyle style, QWidget* parent)
     : QWidget(parent), _text(std::move(text)), _style(std::move(style)) {
   setAccessibleName(_text);
+}
+
+void TabularText::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  setAccessibleName(_text);
+  updateGeometry();
+  update();
 }
 
 std::unique_ptr<QTextLayout> TabularText::layoutAt(double width, double* height) const {
