@@ -66,6 +66,10 @@ class App {
 
   void start(bool hidden) {
     _window.place();
+    if (const auto& aside = _prefs->setAside()) {
+      _window.noticeOnOpen("choices.json could not be read, so the relay's settings and chosen circles start afresh. "
+                           "The old file is kept as " + aside->filename().string() + ".");
+    }
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     if (!tray) {
       // Never hidden and unreachable.
