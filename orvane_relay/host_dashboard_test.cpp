@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 
 #include "brimsel/motion/motion_clock.h"
+#include "brimsel/components/elided_label.h"
+#include "brimsel/components/pill.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/components/switch.h"
@@ -343,6 +345,29 @@ TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
   const HostLimits shown = *p.dash()->view().limits.shown;
   EXPECT_TRUE(shown.wifiOnly);
   EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1").arg(shown.resetDay));
+}
+
+TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) {
+  Place p;
+  const std::string name(95, 'n');
+  p.host->f.circles[0].name = name;
+  p.host->tell();
+  settle(&p.theme);
+  QWidget* row = p.find("host-dash-circle-aaaaaaaa");
+  ASSERT_NE(row, nullptr);
+  auto* title = row->findChild<brimsel::ElidedLabel*>();
+  brimsel::BrimselPill* pill = nullptr;
+  for (QWidget* w : row->findChildren<QWidget*>()) {
+    if (auto* p = dynamic_cast<brimsel::BrimselPill*>(w)) pill = p;
+  }
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(pill, nullptr);
+  EXPECT_TRUE(title->elided());
+  EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+  EXPECT_EQ(title->accessibleName(), QString::fromStdString(name));
+  EXPECT_GE(pill->width(), pill->sizeHint().width());
+  // Both within the row.
+  EXPECT_LE(pill->mapTo(row, QPoint(pill->width(), 0)).x(), row->width());
 }
 
 TEST(HostDashboardTest, TilesTakeSixThreeOrTwoColumnsAndNeverANegativeWidth) {

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "brimsel/components/elided_label.h"
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -351,9 +352,14 @@ void SettingRow::build() {
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(int(std::round(t->space(1))));
-    auto* label = styledLabel(title, titleStyle);
+    // A long title ends in an ellipsis; what trails it keeps its width.
+    auto* label = new ElidedLabel(title);
+    label->setFont(titleStyle.font());
+    setTextColor(label, titleStyle.color);
+    label->setObjectName("row-title");
     if (!_config.titleColor) setTextColor(label, toQColor(t->color("app-ink")));
-    row->addWidget(label, 0, Qt::AlignBaseline);
+    _config.titleTrailing->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    row->addWidget(label, 1, Qt::AlignBaseline);
     row->addWidget(_config.titleTrailing, 0, Qt::AlignVCenter);
     row->addStretch();
     column->add(line, 0);
