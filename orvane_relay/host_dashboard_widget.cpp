@@ -402,9 +402,6 @@ HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::fu
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(20);
   std::weak_ptr<bool> alive = _alive;
-  _watch = _host->watch([this, alive] {
-    if (!alive.expired()) redrawSoon();
-  });
   hm::DashboardModel* model = _model.get();
   _host->drives([this, alive, model](std::optional<std::vector<talvo_messaging::DriveChoice>> drives) {
     // A failure leaves the list empty.
@@ -421,6 +418,17 @@ HostDashboardWidget::~HostDashboardWidget() {
 }
 
 bool HostDashboardWidget::event(QEvent* e) {
+  // It hears the relay's notices and snapshots only while it can be seen: a
+  // hidden window costs no wakeups. Shown again, it catches up at once.
+  if (e->type() == QEvent::Show && !_watch) {
+    std::weak_ptr<bool> alive = _alive;
+    _watch = _host->watch([this, alive] {
+      if (!alive.expired()) redrawSoon();
+    });
+    redrawSoon();
+  } else if (e->type() == QEvent::Hide) {
+    _watch.reset();
+  }
   // Drawn before it reached its theme: the kit's pieces took no colours.
   if (_drawnBare && (e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
                      e->type() == brimsel::TokensChangedEvent::type())) {
