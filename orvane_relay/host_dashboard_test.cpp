@@ -348,12 +348,18 @@ TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
 }
 
 TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) {
-  Place p;
-  const std::string name(95, 'n');
+  for (bool dark : {false, true}) {
+  Place p(dark);
+  const std::string name = "Neighbours of the " + std::string(77, 'n');
   p.host->f.circles[0].name = name;
   p.host->tell();
   settle(&p.theme);
   QWidget* row = p.find("host-dash-circle-aaaaaaaa");
+  ASSERT_NE(row, nullptr);
+  p.scroll->ensureWidgetVisible(row);
+  settle(&p.theme);
+  QDir().mkpath(QStringLiteral(DASHBOARD_ARTEFACTS));
+  p.theme.grab().save(QStringLiteral(DASHBOARD_ARTEFACTS "/dashboard-long-name-%1.png").arg(dark ? "dark" : "light"));
   ASSERT_NE(row, nullptr);
   auto* title = row->findChild<brimsel::ElidedLabel*>();
   brimsel::BrimselPill* pill = nullptr;
@@ -368,6 +374,7 @@ TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) 
   EXPECT_GE(pill->width(), pill->sizeHint().width());
   // Both within the row.
   EXPECT_LE(pill->mapTo(row, QPoint(pill->width(), 0)).x(), row->width());
+  }
 }
 
 TEST(HostDashboardTest, TilesTakeSixThreeOrTwoColumnsAndNeverANegativeWidth) {
