@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileSystemWatcher>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -69,6 +70,10 @@ class App {
     HomeActions actions = _window.actions();
     actions.quit = [this] { quit(); };
     _window.setActions(std::move(actions));
+    if (const auto& aside = _prefs->setAside()) {
+      _window.noticeOnOpen("choices.json could not be read, so the relay's settings and chosen circles start afresh. "
+                           "The old file is kept as " + aside->filename().string() + ".");
+    }
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     _window.setTray(tray);
     if (!tray) {
@@ -77,13 +82,16 @@ class App {
       hidden = false;
     }
     if (!hidden) _window.open();
-    _poll.setInterval(OneCopy::kPollMs);
-    QObject::connect(&_poll, &QTimer::timeout, [this] {
+    // A second launch leaves its show request in the folder: the folder is
+    // watched (no timer wakes a hidden application), and looked at once now.
+    auto look = [this] {
       guarded("the show request", [&] {
-        if (_copy->takeShowRequest()) _window.open();
+        if (!_quitting && _copy->takeShowRequest()) _window.open();
       });
-    });
-    _poll.start();
+    };
+    _showWatch.addPath(QString::fromStdString(_copy->folder().string()));
+    QObject::connect(&_showWatch, &QFileSystemWatcher::directoryChanged, look);
+    look();
     listenForSignals();
     // The icon is made even without a tray: it docks when a tray comes up
     // later (at login the panel may start after this program).
@@ -95,7 +103,7 @@ class App {
   void quit() {
     if (_quitting) return;
     _quitting = true;
-    _poll.stop();
+    _showWatch.removePaths(_showWatch.directories());
     runQuitSteps(
         {
             {"stopping the tray", [this](auto next) {
@@ -145,7 +153,7 @@ class App {
   RelayShell _shell;
   RelayWindow _window;
   RelayTray _tray;
-  QTimer _poll;
+  QFileSystemWatcher _showWatch;
   std::unique_ptr<QSocketNotifier> _signals;
   bool _quitting = false;
 };

@@ -5,12 +5,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QDir>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <deque>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "brimsel/components/toast.h"
 #include "brimsel/field/text_field.h"
 #include "brimsel/field/text_selection.h"
+#include "brimsel/motion/motion_clock.h"
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -291,6 +296,23 @@ TEST(RelayWindowTest, WithoutATrayTheWindowOffersQuit) {
   EXPECT_EQ(quits, 1);
 }
 
+TEST(RelayWindowTest, ANoticeForLaterShowsOnceWhenTheWindowOpens) {
+  Fixture f;
+  // Notices leave on the kit's clock: it stands still here.
+  brimsel::TestClock clock;
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.noticeOnOpen("choices.json could not be read");
+  settleWidgets(&w);
+  EXPECT_TRUE(w.toastHost()->notices().isEmpty());
+  w.open();
+  settleWidgets(&w);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{"choices.json could not be read"});
+  w.hide();
+  w.open();
+  settleWidgets(&w);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{"choices.json could not be read"});
+}
+
 TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
   Fixture f;
   auto& desktop = brimsel::DesktopSettings::instance();
@@ -306,8 +328,15 @@ TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
   auto tokens = brimsel::BrimselTheme::of(w.page());
   EXPECT_EQ(tokens->attrs().at("theme"), "dark");
   EXPECT_EQ(heroStatus(w), QString("Not running"));
+  // Native pieces (scroll bars, menus) take a dark palette from the kit's
+  // colours, and a light one again after.
+  EXPECT_LT(QApplication::palette().color(QPalette::Window).lightnessF(), 0.3);
+  EXPECT_GT(QApplication::palette().color(QPalette::WindowText).lightnessF(), 0.7);
+  EXPECT_LT(w.page()->verticalScrollBar()->palette().color(QPalette::Button).lightnessF(), 0.3);
   desktop.setLook({.dark = false});
   EXPECT_EQ(brimsel::BrimselTheme::of(w.page())->attrs().at("theme"), "light");
+  EXPECT_GT(QApplication::palette().color(QPalette::Window).lightnessF(), 0.7);
+  EXPECT_LT(QApplication::palette().color(QPalette::WindowText).lightnessF(), 0.3);
 }
 
 TEST(RelayWindowTest, ADarkRebuildKeepsTheWizardsStepAndTypedPhrase) {
@@ -441,6 +470,46 @@ TEST(RelayWindowTest, Screenshots) {
     settleWidgets(&bevel);
     const QString name = out + "/relay-window-bevel" + (dark ? "-dark" : "-light") + ".png";
     EXPECT_TRUE(bevel.grab().save(name)) << name.toStdString();
+  }
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+  auto lum = [](const QColor& c) {
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST(RelayTrayTest, TheGlyphReadsOnDarkAndLightPanels) {
+  const QString out = QStringLiteral(RELAY_ARTEFACTS);
+  QDir().mkpath(out);
+  // A dark panel (a dark desktop's) and a light one.
+  for (const auto& [dark, panel] : {std::pair{true, QColor(0x24, 0x24, 0x28)}, std::pair{false, QColor(0xf0, 0xf0, 0xf0)}}) {
+    QImage shot(22 * 8, 22 * 2, QImage::Format_ARGB32);
+    shot.fill(panel);
+    QPainter p(&shot);
+    const QPixmap glyph = trayIcon(dark).pixmap(22, 22);
+    p.drawPixmap(0, 0, glyph);
+    p.drawPixmap(QRect(22, 0, 44, 44), glyph);
+    p.end();
+    // The glyph's solid ink on the panel.
+    const QImage g = glyph.toImage();
+    QColor ink;
+    for (int y = 0; y < g.height() && !ink.isValid(); ++y) {
+      for (int x = 0; x < g.width(); ++x) {
+        if (g.pixelColor(x, y).alpha() == 255) {
+          ink = g.pixelColor(x, y);
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(ink.isValid());
+    EXPECT_GE(contrast(ink, panel), 7.0) << (dark ? "dark" : "light");
+    const QString name = out + "/tray-icon-" + (dark ? "dark" : "light") + ".png";
+    EXPECT_TRUE(shot.save(name)) << name.toStdString();
   }
 }
 

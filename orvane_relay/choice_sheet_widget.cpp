@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brimsel/components/elided_label.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/core/settings_styles.h"
 #include "brimsel/core/words.h"
@@ -227,7 +228,15 @@ QWidget* ChoiceSheet::entry(const Choice& choice, bool bevel) {
   text->setSpacing(0);
   const auto labelStyle = bevel ? brimsel::pageText(*t, 16, {.color = ink})
                                 : brimsel::pageText(*t, t->fontSize("md"), {.color = ink, .weight = "medium"});
-  text->addWidget(styled(label, labelStyle));
+  // A label wider than the sheet ends in an ellipsis; the press keeps the
+  // whole label as its name.
+  auto* labelText = new brimsel::ElidedLabel(label);
+  labelText->setFont(labelStyle.font());
+  QPalette labelInk = labelText->palette();
+  labelInk.setColor(QPalette::WindowText, labelStyle.color);
+  labelText->setPalette(labelInk);
+  labelText->setAttribute(Qt::WA_TransparentForMouseEvents);
+  text->addWidget(labelText);
   if (choice.detail) {
     const QColor detailInk = bevel ? toQColor(palette.ink3) : toQColor(t->color("app-ink-3"));
     const auto detailStyle = bevel ? brimsel::pageText(*t, 13, {.color = detailInk})

@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 
 #include "brimsel/motion/motion_clock.h"
+#include "brimsel/components/elided_label.h"
+#include "brimsel/components/pill.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/components/switch.h"
@@ -327,6 +329,52 @@ TEST(HostDashboardTest, DoneDiscardsTheEdit) {
   EXPECT_TRUE(p.host->saved.empty());
   p.click("host-limits-edit");
   EXPECT_EQ(p.selected("host-up"), QString("0"));
+}
+
+TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
+  Place p;
+  p.theme.resize(640, 600);
+  settle(&p.theme);
+  p.click("host-limits-edit");
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-disk", 0.2));
+  EXPECT_TRUE(p.dash()->model().pending());
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-share-aaaaaaaa-slider", 0.8));
+  p.pick("host-month", 2);
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-reset-later", 0.5));
+  EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-wifi", 0.5, true));
+  const HostLimits shown = *p.dash()->view().limits.shown;
+  EXPECT_TRUE(shown.wifiOnly);
+  EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1").arg(shown.resetDay));
+}
+
+TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) {
+  for (bool dark : {false, true}) {
+  Place p(dark);
+  const std::string name = "Neighbours of the " + std::string(77, 'n');
+  p.host->f.circles[0].name = name;
+  p.host->tell();
+  settle(&p.theme);
+  QWidget* row = p.find("host-dash-circle-aaaaaaaa");
+  ASSERT_NE(row, nullptr);
+  p.scroll->ensureWidgetVisible(row);
+  settle(&p.theme);
+  QDir().mkpath(QStringLiteral(DASHBOARD_ARTEFACTS));
+  p.theme.grab().save(QStringLiteral(DASHBOARD_ARTEFACTS "/dashboard-long-name-%1.png").arg(dark ? "dark" : "light"));
+  ASSERT_NE(row, nullptr);
+  auto* title = row->findChild<brimsel::ElidedLabel*>();
+  brimsel::BrimselPill* pill = nullptr;
+  for (QWidget* w : row->findChildren<QWidget*>()) {
+    if (auto* p = dynamic_cast<brimsel::BrimselPill*>(w)) pill = p;
+  }
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(pill, nullptr);
+  EXPECT_TRUE(title->elided());
+  EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+  EXPECT_EQ(title->accessibleName(), QString::fromStdString(name));
+  EXPECT_GE(pill->width(), pill->sizeHint().width());
+  // Both within the row.
+  EXPECT_LE(pill->mapTo(row, QPoint(pill->width(), 0)).x(), row->width());
+  }
 }
 
 TEST(HostDashboardTest, TilesTakeSixThreeOrTwoColumnsAndNeverANegativeWidth) {

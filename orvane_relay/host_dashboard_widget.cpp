@@ -28,6 +28,7 @@
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/open_app.h"
+#include "orvane_relay/scroll_hold.h"
 #include "orvane_relay/traffic_chart_widget.h"
 #include "talvo_relay/base/log.h"
 
@@ -401,9 +402,6 @@ HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::fu
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(20);
   std::weak_ptr<bool> alive = _alive;
-  _watch = _host->watch([this, alive] {
-    if (!alive.expired()) redrawSoon();
-  });
   hm::DashboardModel* model = _model.get();
   _host->drives([this, alive, model](std::optional<std::vector<talvo_messaging::DriveChoice>> drives) {
     // A failure leaves the list empty.
@@ -420,6 +418,17 @@ HostDashboardWidget::~HostDashboardWidget() {
 }
 
 bool HostDashboardWidget::event(QEvent* e) {
+  // It hears the relay's notices and snapshots only while it can be seen: a
+  // hidden window costs no wakeups. Shown again, it catches up at once.
+  if (e->type() == QEvent::Show && !_watch) {
+    std::weak_ptr<bool> alive = _alive;
+    _watch = _host->watch([this, alive] {
+      if (!alive.expired()) redrawSoon();
+    });
+    redrawSoon();
+  } else if (e->type() == QEvent::Hide) {
+    _watch.reset();
+  }
   // Drawn before it reached its theme: the kit's pieces took no colours.
   if (_drawnBare && (e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
                      e->type() == brimsel::TokensChangedEvent::type())) {
@@ -468,6 +477,7 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
     if (_slots[i].w) ++at;
   }
   QWidget* old = slot.w;
+  holdScroll(this);
   slot.w = sig.empty() ? nullptr : make();
   slot.sig = sig;
   if (old == _tileGrid && old) _tileGrid = nullptr;
@@ -529,19 +539,26 @@ void HostDashboardWidget::refresh() {
   if (lim.edit) limits += sigOf(*lim.edit);
   put(SlotName::limits, limits, [this] { return makeLimits(); });
 
+  // The editors show new limits and shares in place, so a control under the
+  // pointer stays there; a new drive or circle makes them anew.
   std::string editors;
   if (lim.disk && lim.shown) {
-    editors = "editors\n" + lim.shown->encode() + "\n";
+    editors = "editors\n";
     if (lim.drive) {
       editors += lim.drive->folder + "|" + std::to_string(lim.drive->free) + "|" + std::to_string(lim.drive->total) +
                  "|" + std::to_string(lim.drive->used) + "\n";
     }
     for (const auto& c : lim.served) editors += c.room + "|" + c.name + "\n";
-    if (lim.shares) {
-      for (const auto& r : lim.shares->rows) editors += r.rowKey + "|" + r.value + "\n";
+  }
+  QWidget* shownEditors = _slots[SlotName::editors].w;
+  put(SlotName::editors, editors, [this] { return makeEditors(); });
+  if (QWidget* w = _slots[SlotName::editors].w; w && w == shownEditors) {
+    const auto& stats = _host->facts().host.stats;
+    if (!refitLimits(w, *lim.shown, stats ? &stats->diskByRoom : nullptr)) {
+      _slots[SlotName::editors].sig = "\x01";
+      put(SlotName::editors, editors, [this] { return makeEditors(); });
     }
   }
-  put(SlotName::editors, editors, [this] { return makeEditors(); });
   put(SlotName::saveRow, lim.saveRow ? "save" : "", [this] { return makeSaveRow(); });
 
   std::string activity;

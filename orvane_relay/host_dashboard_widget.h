@@ -2,8 +2,9 @@
 // The host-relay dashboard ("host-dashboard"): the running relay at a
 // glance, drawn from the host model's `DashboardModel`. It watches the
 // host's facts (every notice and each statistics snapshot) and redraws only
-// the parts whose view changed: the tiles and the traffic chart are updated
-// in place, the other sections are made anew when what they show changes.
+// the parts whose view changed: the tiles, the traffic chart and the limit
+// editors' values are updated in place, the other sections are made anew
+// when what they show changes, at the same scroll place.
 // Unsaved limits live in the model and go with the dashboard.
 
 #include <QPointer>

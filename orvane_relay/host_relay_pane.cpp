@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/switch.h"
@@ -28,6 +29,7 @@
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
+#include "orvane_relay/scroll_hold.h"
 #include "talvo_relay/base/log.h"
 
 namespace orvane_relay {
@@ -217,6 +219,7 @@ void HostRelayPane::redraw() {
       }
     }
   }
+  holdScroll(this);
   drop(_content);
   _content = nullptr;
   switch (_screen) {
@@ -409,9 +412,10 @@ void HostRelayPane::showStepHead() {
   });
 }
 
-void HostRelayPane::changeLimits(const HostLimits& limits) {
+void HostRelayPane::changeLimits(const HostLimits& limits, bool remake) {
   if (!_wizard) return;
   _wizard->setLimits(limits);
+  _remakeQueued = _remakeQueued || remake;
   // The editor that asked is still inside its own handler.
   if (_redrawQueued) return;
   _redrawQueued = true;
@@ -419,6 +423,10 @@ void HostRelayPane::changeLimits(const HostLimits& limits) {
   QTimer::singleShot(0, this, [this, alive] {
     if (alive.expired()) return;
     _redrawQueued = false;
+    const bool remake = std::exchange(_remakeQueued, false);
+    // The editors show the new limits where they are; only a row that comes
+    // or goes (or a new drive or circle) makes the step anew.
+    if (!remake && _wizard && _content && refitLimits(_content, _wizard->limits())) return;
     redraw();
   });
 }
@@ -444,7 +452,7 @@ QWidget* HostRelayPane::stepContent(int step) {
           auto* pick = new brimsel::Pick(d.selected, qs(d.label), [this, i] {
             if (!_wizard) return;
             _wizard->pickDrive(i);
-            changeLimits(_wizard->limits());
+            changeLimits(_wizard->limits(), true);
           });
           pick->setObjectName(qs(d.key + "-pick"));
           rows.push_back(row(d.key, "hard-drive", d.title, d.detail, pick));
@@ -469,7 +477,7 @@ QWidget* HostRelayPane::stepContent(int step) {
           s->setOnChanged([this, room](bool on) {
             if (!_wizard) return;
             _wizard->choose(room, on);
-            changeLimits(_wizard->limits());
+            changeLimits(_wizard->limits(), true);
           });
           control = s;
         }
@@ -493,6 +501,10 @@ QWidget* HostRelayPane::stepContent(int step) {
         HostLimits l = _wizard->limits();
         l.directWhenDown = on;
         changeLimits(l);
+      });
+      onRefit(direct, [direct](const HostLimits& l, const auto*) {
+        direct->setValue(l.directWhenDown);
+        return true;
       });
       parts.push_back(section(
           std::nullopt, nullptr, nullptr,

@@ -1,8 +1,10 @@
 #pragma once
 // The host-relay pane: nothing until the host's limits are loaded, then the
 // five-step set-up wizard while the relay is not set up, else the dashboard.
-// The wizard is drawn anew from its model after each change; the pass phrase
-// lives in a controller of the pane, so a redraw never loses what was typed.
+// A limit change shows in the step's editors in place; a new step, drive or
+// circle draws the step anew from its model, at the same scroll place. The
+// pass phrase lives in a controller of the pane, so a redraw never loses what
+// was typed.
 
 #include <QPointer>
 #include <QWidget>
@@ -44,7 +46,8 @@ class HostRelayPane final : public QWidget {
   QWidget* stepNav();
   QWidget* setUpNote();
   void showStepHead();
-  void changeLimits(const talvo_messaging::HostLimits& limits);
+  // `remake`: draw the step anew rather than refit its editors.
+  void changeLimits(const talvo_messaging::HostLimits& limits, bool remake = false);
   void finish();
   void toast(const std::string& text);
 
@@ -57,6 +60,7 @@ class HostRelayPane final : public QWidget {
   QWidget* _content = nullptr;
   std::shared_ptr<void> _watch;
   bool _redrawQueued = false;
+  bool _remakeQueued = false;
   bool _drawnBare = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

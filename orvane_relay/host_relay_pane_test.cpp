@@ -8,12 +8,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QTest>
 #include <stdexcept>
 
 #include "brimsel/motion/motion_clock.h"
 #include "brimsel/components/pressable.h"
+#include "brimsel/components/segmented_control.h"
+#include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
 #include "brimsel/field/text_field.h"
 #include "brimsel/field/text_selection.h"
@@ -94,6 +98,7 @@ struct Place {
   brimsel::TestClock clock;
   brimsel::BrimselToastProvider* toasts = new brimsel::BrimselToastProvider;
   HostRelayPane* pane = nullptr;
+  QScrollArea* scroll = new QScrollArea;
 
   explicit Place(bool dark = false, bool withData = false)
       : theme(loadRelayLooks(), {{"platform", "desktop"}, {"theme", dark ? "dark" : "light"}}) {
@@ -106,7 +111,6 @@ struct Place {
       host->f.chosen = {std::string(64, 'a')};
     }
     theme.setChild(toasts);
-    auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     pane = new HostRelayPane(host);
@@ -489,6 +493,42 @@ TEST(HostRelayPaneTest, RowsAndSlidersSayWhatTheyShow) {
   auto* title = row->findChild<QWidget*>(QStringLiteral("row-title"));
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(title)->text(QAccessible::Name), node->text(QAccessible::Name));
+}
+
+TEST(HostRelayPaneTest, AChangedLimitLeavesItsControlAndTheScrollInPlace) {
+  Place p(false, true);
+  p.theme.resize(640, 420);
+  settle(&p.theme);
+  auto pressInPlace = [&](const char* key, double x, bool inRow = false) {
+    return pane_test::pressInPlace(p.pane, p.scroll, key, x, inRow);
+  };
+  p.click("host-next");
+  const std::int64_t disk = p.pane->wizard()->limits().disk;
+  EXPECT_TRUE(pressInPlace("host-disk", 0.3));
+  EXPECT_NE(p.pane->wizard()->limits().disk, disk);
+  // The words beside it follow.
+  EXPECT_EQ(static_cast<QLabel*>(p.find("host-disk-value"))->text(),
+            QString::fromStdString(host_model::diskBoxOf(p.pane->wizard()->limits(), p.pane->wizard()->drive()).shownText));
+  p.click("host-next");
+  // A monthly total brings the day row: that step is made anew, at the same
+  // scroll place.
+  auto* month = p.pane->findChild<brimsel::BrimselSegmentedControl*>(QStringLiteral("host-month"));
+  ASSERT_NE(month, nullptr);
+  p.scroll->ensureWidgetVisible(month, 0, 200);
+  settle(&p.theme);
+  const int scrolled = p.scroll->verticalScrollBar()->value();
+  ASSERT_GT(scrolled, 0);
+  QTest::mouseClick(month->segments().at(2), Qt::LeftButton);
+  settle(&p.theme);
+  EXPECT_EQ(p.scroll->verticalScrollBar()->value(), scrolled);
+  ASSERT_NE(p.find("host-reset-later"), nullptr);
+  const int day = p.pane->wizard()->limits().resetDay;
+  EXPECT_TRUE(pressInPlace("host-reset-later", 0.5));
+  EXPECT_TRUE(pressInPlace("host-reset-later", 0.5));
+  EXPECT_EQ(p.pane->wizard()->limits().resetDay, day + 2);
+  EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1").arg(day + 2));
+  EXPECT_TRUE(pressInPlace("host-wifi", 0.5, true));
+  EXPECT_TRUE(p.pane->wizard()->limits().wifiOnly);
 }
 
 TEST(HostRelayPaneTest, Screenshots) {

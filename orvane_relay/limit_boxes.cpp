@@ -122,6 +122,25 @@ using namespace pane_parts;
 
 namespace {
 
+using Used = const std::map<std::string, std::int64_t>*;
+using Refit = std::function<bool(const HostLimits&, Used)>;
+
+// What `refitLimits` finds under an editor.
+class RefitHolder final : public QObject {
+ public:
+  RefitHolder(Refit f, QObject* parent) : QObject(parent), refit(std::move(f)) {}
+  Refit refit;
+};
+
+// The limits an editor shows now: its controls read them when touched.
+using Now = std::shared_ptr<HostLimits>;
+
+void setText(QWidget* label, const std::string& s) {
+  if (auto* l = qobject_cast<QLabel*>(label); l && l->text() != qs(s)) l->setText(qs(s));
+}
+
+void setRowValue(QWidget* row, const std::string& s) { static_cast<brimsel::SettingRow*>(row)->setValue(qs(s)); }
+
 brimsel::BrimselSegmentedControl* seg(const std::string& key, const std::vector<hm::SegOption>& options,
                                       std::int64_t v, const std::string& label,
                                       std::function<void(std::int64_t)> change) {
@@ -144,77 +163,141 @@ brimsel::BrimselSegmentedControl* seg(const std::string& key, const std::vector<
 
 }  // namespace
 
+void onRefit(QWidget* root, Refit f) { new RefitHolder(std::move(f), root); }
+
+bool refitLimits(QWidget* root, const HostLimits& limits, Used used) {
+  bool fits = true;
+  for (QObject* o : root->findChildren<QObject*>()) {
+    if (auto* h = dynamic_cast<RefitHolder*>(o)) fits = h->refit(limits, used) && fits;
+  }
+  return fits;
+}
+
 QWidget* makeDiskBox(const HostLimits& limits, const std::optional<DriveChoice>& drive, LimitsChange change) {
   const hm::DiskBox box = hm::diskBoxOf(limits, drive);
+  Now now = std::make_shared<HostLimits>(limits);
   auto* top = new QWidget;
   auto* topRow = new QHBoxLayout(top);
   topRow->setContentsMargins(0, 0, 0, 0);
-  topRow->addWidget(text(box.shownText, "2xl", "app-ink", "semibold", "host-disk-value"), 0, Qt::AlignBottom);
+  auto* value = text(box.shownText, "2xl", "app-ink", "semibold", "host-disk-value");
+  topRow->addWidget(value, 0, Qt::AlignBottom);
   topRow->addStretch(1);
-  topRow->addWidget(text(box.ofMost, "sm", "app-ink-3"), 0, Qt::AlignBottom);
+  auto* ofMost = text(box.ofMost, "sm", "app-ink-3");
+  topRow->addWidget(ofMost, 0, Qt::AlignBottom);
   auto* slider = new StepSliderWidget(box.slider());
   slider->setObjectName(QStringLiteral("host-disk"));
   slider->setLabel(qs(brimsel::t("Storage for the relay")));
   slider->setAccessibleDescription(qs(box.stepText(box.index)));
-  slider->setOnChanged([box, limits, change](int i) { change(box.change(limits, i)); });
+  slider->setOnChanged([now, drive, change](int i) { change(hm::diskBoxOf(*now, drive).change(*now, i)); });
   auto* holds = text(box.holds, "sm", "app-ink-2", "regular", "host-disk-holds");
   auto* boxed = new brimsel::SettingRowBox(column({top, slider, holds}, 8));
-  std::vector<QWidget*> rows{boxed, row({}, "rotate-ccw-clock", brimsel::t("History"), {}, nullptr, box.history),
-                             row({}, "folder", brimsel::t("Files"), {}, nullptr, box.files),
-                             row({}, "mail", brimsel::t("Held DMs"), {}, nullptr, box.held)};
-  return section(brimsel::t("Storage"), text(box.lead),
-                 text(brimsel::t("If the drive gets within 5% of full, it stops taking new files and says so.")),
-                 std::move(rows), "host-disk-box");
+  auto* history = row({}, "rotate-ccw-clock", brimsel::t("History"), {}, nullptr, box.history);
+  auto* files = row({}, "folder", brimsel::t("Files"), {}, nullptr, box.files);
+  auto* held = row({}, "mail", brimsel::t("Held DMs"), {}, nullptr, box.held);
+  auto* lead = text(box.lead);
+  auto* w = section(brimsel::t("Storage"), lead,
+                    text(brimsel::t("If the drive gets within 5% of full, it stops taking new files and says so.")),
+                    {boxed, history, files, held}, "host-disk-box");
+  onRefit(w, [=](const HostLimits& l, Used) {
+    *now = l;
+    const hm::DiskBox b = hm::diskBoxOf(l, drive);
+    setText(lead, b.lead);
+    setText(value, b.shownText);
+    setText(ofMost, b.ofMost);
+    setText(holds, b.holds);
+    if (slider->slider().count != b.slider().count || slider->slider().index != b.index) slider->setSlider(b.slider());
+    slider->setAccessibleDescription(qs(b.stepText(b.index)));
+    setRowValue(history, b.history);
+    setRowValue(files, b.files);
+    setRowValue(held, b.held);
+    return true;
+  });
+  return w;
 }
 
 QWidget* makeTrafficBox(const HostLimits& limits, LimitsChange change) {
   using TB = hm::TrafficBox;
   const TB box = hm::trafficBoxOf(limits);
-  auto* up = seg("host-up", box.up, limits.up, "Upload",
-                 [limits, change](std::int64_t v) { change(TB::withUp(limits, v)); });
+  Now now = std::make_shared<HostLimits>(limits);
+  auto* up = seg("host-up", box.up, limits.up, "Upload", [now, change](std::int64_t v) { change(TB::withUp(*now, v)); });
   auto* down = seg("host-down", box.down, limits.down, "Download",
-                   [limits, change](std::int64_t v) { change(TB::withDown(limits, v)); });
-  auto* speed = section(brimsel::t("Speed"), nullptr, text(box.carries, "sm", "app-ink-3", "regular", "host-carries"),
+                   [now, change](std::int64_t v) { change(TB::withDown(*now, v)); });
+  auto* carries = text(box.carries, "sm", "app-ink-3", "regular", "host-carries");
+  auto* speed = section(brimsel::t("Speed"), nullptr, carries,
                         {row({}, "arrow-up", brimsel::t("Upload"), brimsel::t("What leaves this device for your circles."),
                              up, {}, true),
                          row({}, "arrow-down", brimsel::t("Download"), brimsel::t("What comes in from them."), down, {},
                              true)});
   std::vector<QWidget*> monthRows;
   auto* month = seg("host-month", box.month, limits.month, "Monthly total",
-                    [limits, change](std::int64_t v) { change(TB::withMonth(limits, v)); });
+                    [now, change](std::int64_t v) { change(TB::withMonth(*now, v)); });
   monthRows.push_back(row({}, "calendar-days", brimsel::t("Monthly total"), brimsel::t("Up and down together."), month,
                           {}, true));
+  QWidget* day = nullptr;
+  // Sets what a day button does for the limits shown now.
+  std::function<void(const TB&)> armDays = [](const TB&) {};
   if (box.resetShown) {
     auto* days = new QWidget;
     auto* l = new QHBoxLayout(days);
     l->setContentsMargins(0, 0, 0, 0);
-    auto dayButton = [&](const char* icon, const char* label, bool can, HostLimits next, const char* key) {
+    auto dayButton = [&](const char* icon, const char* label, const char* key) {
       IconTapConfig config;
       config.icon = orvane_icons::LucideIcons::byName(icon);
       config.label = label;
       config.iconSize = 20;
       config.key = QString::fromLatin1(key);
-      if (can) config.onTap = [change, next] { change(next); };
       return new IconTap(std::move(config));
     };
-    l->addWidget(dayButton("minus", "A day earlier", box.canEarlier, TB::earlier(limits), "host-reset-earlier"));
-    auto* day = text(box.resetDay, "sm", "app-ink", "medium", "host-reset-day");
+    auto arm = [now, change](IconTap* button, bool can, HostLimits (*next)(const HostLimits&)) {
+      if (can) {
+        button->setOnTap([now, change, next] { change(next(*now)); });
+      } else {
+        button->setOnTap({});
+      }
+    };
+    auto earlier = dayButton("minus", "A day earlier", "host-reset-earlier");
+    auto later = dayButton("plus", "A day later", "host-reset-later");
+    armDays = [arm, earlier, later](const TB& b) {
+      arm(earlier, b.canEarlier, &TB::earlier);
+      arm(later, b.canLater, &TB::later);
+    };
+    armDays(box);
+    l->addWidget(earlier);
+    day = text(box.resetDay, "sm", "app-ink", "medium", "host-reset-day");
     static_cast<QLabel*>(day)->setAlignment(Qt::AlignCenter);
     day->setFixedWidth(64);
     l->addWidget(day);
-    l->addWidget(dayButton("plus", "A day later", box.canLater, TB::later(limits), "host-reset-later"));
+    l->addWidget(later);
     monthRows.push_back(row("host-reset", "rotate-ccw", brimsel::t("Starts again on"), {}, days));
   }
   auto* wifi = new brimsel::BrimselSwitch(limits.wifiOnly);
   wifi->setSize(brimsel::BrimselSwitchSize::md);
   wifi->setSemanticLabel(qs(brimsel::t("Only on Wi-Fi or Ethernet")));
-  wifi->setOnChanged([limits, change](bool on) { change(TB::withWifiOnly(limits, on)); });
+  wifi->setOnChanged([now, change](bool on) { change(TB::withWifiOnly(*now, on)); });
   monthRows.push_back(row("host-wifi", "wifi", brimsel::t("Only on Wi-Fi or Ethernet"),
                           brimsel::t("It pauses while this device has neither."), wifi));
-  auto* each = section(brimsel::t("Each month"), nullptr, box.monthFoot ? text(*box.monthFoot) : nullptr,
-                       std::move(monthRows));
+  QWidget* foot = box.monthFoot ? text(*box.monthFoot) : nullptr;
+  auto* each = section(brimsel::t("Each month"), nullptr, foot, std::move(monthRows));
   auto* w = column({speed, each}, 20);
   w->setObjectName(QStringLiteral("host-traffic-box"));
+  onRefit(w, [=](const HostLimits& l, Used) {
+    const TB b = hm::trafficBoxOf(l);
+    // A choice that comes or goes, the day row or the foot: made anew.
+    if (b.up != box.up || b.down != box.down || b.month != box.month || b.resetShown != box.resetShown ||
+        b.monthFoot.has_value() != box.monthFoot.has_value()) {
+      return false;
+    }
+    *now = l;
+    up->setSelected(QString::number(l.up));
+    down->setSelected(QString::number(l.down));
+    month->setSelected(QString::number(l.month));
+    setText(carries, b.carries);
+    if (foot && b.monthFoot) setText(foot, *b.monthFoot);
+    if (day) setText(day, b.resetDay);
+    armDays(b);
+    wifi->setValue(l.wifiOnly);
+    return true;
+  });
   return w;
 }
 
@@ -222,13 +305,17 @@ QWidget* makeSharesBox(const HostLimits& limits, const std::vector<HostCircle>& 
                        const std::map<std::string, std::int64_t>* used) {
   const hm::SharesBox box = hm::sharesBoxOf(limits, circles, used);
   if (box.keys.empty()) return nullptr;
+  Now now = std::make_shared<HostLimits>(limits);
   std::vector<QWidget*> rows;
+  std::vector<StepSliderWidget*> sliders;
   for (std::size_t r = 0; r < box.rows.size(); ++r) {
     const hm::ShareRow& sr = box.rows[r];
     auto* slider = new StepSliderWidget(sr.slider());
     slider->setObjectName(qs(sr.rowKey + "-slider"));
     slider->setLabel(qs(sr.label));
-    slider->setOnChanged([box, limits, change, r](int i) { change(box.change(limits, r, i)); });
+    slider->setOnChanged([now, circles, change, r](int i) {
+      change(hm::sharesBoxOf(*now, circles).change(*now, r, i));
+    });
     auto* w = row(sr.rowKey, sr.icon, sr.name, {}, slider, sr.value, true);
     // The row lays itself out once it reaches its theme; its value is named
     // then.
@@ -238,11 +325,23 @@ QWidget* makeSharesBox(const HostLimits& limits, const std::vector<HostCircle>& 
     nameValue();
     QTimer::singleShot(0, w, nameValue);
     rows.push_back(w);
+    sliders.push_back(slider);
   }
-  return section(brimsel::t("Dividing the disk"),
-                 text(brimsel::t("A share for each, evenly unless you choose. One not used lends its room to the "
-                                 "others until it needs it back.")),
-                 nullptr, std::move(rows), "host-shares");
+  auto* w = section(brimsel::t("Dividing the disk"),
+                    text(brimsel::t("A share for each, evenly unless you choose. One not used lends its room to the "
+                                    "others until it needs it back.")),
+                    nullptr, rows, "host-shares");
+  onRefit(w, [=](const HostLimits& l, Used u) {
+    const hm::SharesBox b = hm::sharesBoxOf(l, circles, u);
+    if (b.keys != box.keys) return false;
+    *now = l;
+    for (std::size_t r = 0; r < b.rows.size(); ++r) {
+      if (sliders[r]->slider().index != b.rows[r].slider().index) sliders[r]->setSlider(b.rows[r].slider());
+      setRowValue(rows[r], b.rows[r].value);
+    }
+    return true;
+  });
+  return w;
 }
 
 }  // namespace orvane_relay

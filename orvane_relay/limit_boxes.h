@@ -1,7 +1,9 @@
 #pragma once
 // The three limit editors as widgets, drawn from what the host model
-// answers. Each is made anew with the limits to show; a user change calls
-// `change` once with the new limits, and the owner draws again.
+// answers. A user change calls `change` once with the new limits; the owner
+// shows them with `refitLimits`, which keeps every control where it is (a
+// pointer on a slider or a button stays on it), or makes the editor anew
+// when a row comes or goes.
 
 #include <QString>
 #include <QWidget>
@@ -25,6 +27,15 @@ QWidget* makeTrafficBox(const talvo_messaging::HostLimits& limits, LimitsChange 
 QWidget* makeSharesBox(const talvo_messaging::HostLimits& limits,
                        const std::vector<talvo_messaging::HostCircle>& circles, LimitsChange change,
                        const std::map<std::string, std::int64_t>* used = nullptr);
+
+// Shows `limits` (and the bytes in use by share key, or nothing) in every
+// editor under `root` in place. False when one of them would change its
+// rows: the owner makes it anew.
+bool refitLimits(QWidget* root, const talvo_messaging::HostLimits& limits,
+                 const std::map<std::string, std::int64_t>* used = nullptr);
+// Adds a refit of the owner's own to `root`, answered by `refitLimits`.
+void onRefit(QWidget* root,
+             std::function<bool(const talvo_messaging::HostLimits&, const std::map<std::string, std::int64_t>*)> f);
 
 // Small pieces the host-relay screens share.
 namespace pane_parts {

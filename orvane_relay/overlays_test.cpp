@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 
+#include "brimsel/components/elided_label.h"
 #include "brimsel/motion/motion_clock.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/bevel_widget.h"
@@ -157,6 +158,22 @@ TEST(ChoiceSheetTest, OnAShortWindowTheSheetIsCappedAndSitsAtTheBottom) {
   EXPECT_LE(panel.height(), box.maxHeight + 1);
   EXPECT_NEAR(panel.bottom() + 1, sheet->height() - box.padBottom, 1);
   EXPECT_GE(panel.top(), 0);
+}
+
+TEST(ChoiceSheetTest, ALabelWiderThanTheSheetEndsInAnEllipsis) {
+  Window w({400, 600});
+  const std::string label = "Offer it to " + std::string(90, 'w');
+  auto* sheet = showChoices(w.page, {choice(label, "users", [] {})});
+  w.clock.advance(kSlideIn);
+  QWidget* entry = sheet->entries().at(0);
+  auto* text = entry->findChild<brimsel::ElidedLabel*>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->elided());
+  EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << text->text().toStdString();
+  // Inside the entry, and the whole label stays its name.
+  EXPECT_LE(text->mapTo(entry, QPoint(text->width(), 0)).x(), entry->width());
+  EXPECT_EQ(text->accessibleName(), QString::fromStdString(label));
+  EXPECT_EQ(text->toolTip(), QString::fromStdString(label));
 }
 
 using looks_test::bevelSheet;

@@ -3,9 +3,11 @@
 // program) parsed into one sheet with the settings styles appended, and the
 // kit's fonts.
 
+#include <QPalette>
 #include <memory>
 
 #include "brimsel/core/token_sheet.h"
+#include "brimsel/core/tokens.h"
 
 namespace orvane_relay {
 
@@ -14,5 +16,10 @@ std::shared_ptr<const brimsel::TokenSheet> loadRelaySheet();
 
 // Sheet and fonts; a missing font only costs its family (logged).
 std::shared_ptr<const brimsel::TokenSheet> loadRelayLooks();
+
+// The application's palette: in dark mode made of the kit's dark colours, so
+// native pieces (scroll bars, the tray menu) are dark too; in light mode the
+// style's own light palette.
+QPalette relayPalette(const brimsel::Tokens& tokens, bool dark);
 
 }  // namespace orvane_relay

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "brimsel/tokens/desktop_look.h"
 #include "orvane_relay/guarded.h"
 #include "orvane_relay/shell/relay_shell.h"
 
@@ -17,8 +18,7 @@ namespace orvane_relay {
 
 namespace {
 
-// A relay: a dot with two arcs on either side, in one colour (the desktop's
-// text colour, so it reads on light and dark panels alike).
+// A relay: a dot with two arcs on either side, in one colour.
 QPixmap glyph(int size, const QColor& ink) {
   QPixmap pm(size, size);
   pm.fill(Qt::transparent);
@@ -42,8 +42,10 @@ QPixmap glyph(int size, const QColor& ink) {
 
 }  // namespace
 
-QIcon trayIcon() {
-  const QColor ink = QApplication::palette().color(QPalette::WindowText);
+QColor trayInk(bool dark) { return dark ? QColor(0xf2, 0xf2, 0xf2) : QColor(0x1c, 0x1c, 0x1e); }
+
+QIcon trayIcon(bool dark) {
+  const QColor ink = trayInk(dark);
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(glyph(size, ink));
   return icon;
@@ -55,7 +57,14 @@ RelayTray::RelayTray(RelayShell& shell, std::function<void()> onOpen, std::funct
 RelayTray::~RelayTray() { stop(); }
 
 void RelayTray::start() {
-  _icon = std::make_unique<QSystemTrayIcon>(trayIcon());
+  auto& desktop = brimsel::DesktopSettings::instance();
+  _icon = std::make_unique<QSystemTrayIcon>(trayIcon(desktop.look().dark));
+  // The panel follows the desktop's colour scheme; so does the glyph.
+  _desktop = QObject::connect(&desktop, &brimsel::DesktopSettings::changed, _icon.get(), [this] {
+    guarded("the tray icon", [&] {
+      if (_icon) _icon->setIcon(trayIcon(brimsel::DesktopSettings::instance().look().dark));
+    });
+  });
   _menu = std::make_unique<QMenu>();
   _icon->setContextMenu(_menu.get());
   QObject::connect(_icon.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
@@ -74,6 +83,7 @@ void RelayTray::stop() {
     _shell.unlisten(_listener);
     _listening = false;
   }
+  QObject::disconnect(_desktop);
   if (_icon) {
     _icon->hide();
     _icon.reset();

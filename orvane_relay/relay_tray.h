@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <QMetaObject>
 #include <memory>
 
 #include "orvane_relay/shell/tray_menu.h"
 
+class QColor;
 class QIcon;
 class QMenu;
 class QSystemTrayIcon;
@@ -16,8 +18,11 @@ namespace orvane_relay {
 
 class RelayShell;
 
-// Our monochrome tray glyph, drawn at the usual tray sizes.
-QIcon trayIcon();
+// Our monochrome tray glyph, drawn at the usual tray sizes in the panel's
+// colours: light on a dark panel (the desktop's dark scheme), dark on a
+// light one.
+QIcon trayIcon(bool dark);
+QColor trayInk(bool dark);
 
 class RelayTray {
  public:
@@ -47,6 +52,7 @@ class RelayTray {
   std::uint64_t _listener = 0;
   bool _listening = false;
   int _builds = 0;
+  QMetaObject::Connection _desktop;
 };
 
 }  // namespace orvane_relay

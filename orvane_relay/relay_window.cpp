@@ -1,5 +1,6 @@
 #include "orvane_relay/relay_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 #include "brimsel/tokens/desktop_look.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
+#include "orvane_relay/relay_looks.h"
 #include "orvane_relay/shell/relay_shell.h"
 #include "orvane_relay/window_model/ui_failure.h"
 
@@ -59,6 +61,7 @@ RelayWindow::RelayWindow(RelayShell& shell, std::shared_ptr<const brimsel::Token
   layout->addWidget(_theme);
   _toasts = new brimsel::BrimselToastProvider;
   _theme->setChild(_toasts);
+  applyPalette();
   makePage();
   _desktop = connect(&desktop, &brimsel::DesktopSettings::changed, this,
                      [this] { setDark(brimsel::DesktopSettings::instance().look().dark); });
@@ -109,8 +112,13 @@ void RelayWindow::setDark(bool dark) {
   if (dark == _dark) return;
   _dark = dark;
   _theme->setRootAttrs(rootAttrs(dark));
+  applyPalette();
   // The kit's widgets take their colours when they are made.
   makePage();
+}
+
+void RelayWindow::applyPalette() {
+  if (auto t = _theme->tokens()) QApplication::setPalette(relayPalette(*t, _dark));
 }
 
 HomeModel RelayWindow::model() const {
@@ -144,6 +152,7 @@ void RelayWindow::open() {
   show();
   raise();
   activateWindow();
+  for (const std::string& text : std::exchange(_onOpen, {})) toast(text);
 }
 
 void RelayWindow::redraw() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brimsel/core/token_sheet.h"
 #include "orvane_relay/window_model/relay_home_model.h"
@@ -53,6 +54,9 @@ class RelayWindow final : public QWidget {
   void setTray(bool tray);
   // Shows a short notice; a failure to show it is logged, never thrown.
   void toast(const std::string& text);
+  // A notice for the next time the window opens (once): what happened
+  // before anyone could see it.
+  void noticeOnOpen(std::string text) { _onOpen.push_back(std::move(text)); }
 
   bool dark() const { return _dark; }
   // Follows the desktop's dark setting: a change rebuilds the page.
@@ -64,6 +68,8 @@ class RelayWindow final : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The application's palette follows the window's dark or light.
+  void applyPalette();
   void makePage();
   void act(HomeAction action, bool on);
   HomeModel model() const;
@@ -79,6 +85,7 @@ class RelayWindow final : public QWidget {
   std::optional<std::string> _shownProblem;
   std::uint64_t _setUpSeen = 0;
   bool _tray = true;
+  std::vector<std::string> _onOpen;
   QMetaObject::Connection _desktop;
   std::uint64_t _listener = 0;
 };

@@ -416,6 +416,11 @@ IconTap::IconTap(IconTapConfig config, QWidget* parent) : QWidget(parent), _conf
   build();
 }
 
+void IconTap::setOnTap(std::function<void()> onTap) {
+  _config.onTap = std::move(onTap);
+  if (_button) _button->setOnTap(_config.onTap);
+}
+
 bool IconTap::event(QEvent* e) {
   // It may be made before it has a place: the look is known once it is
   // polished.

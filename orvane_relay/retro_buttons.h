@@ -142,6 +142,9 @@ class IconTap final : public QWidget {
   // The button inside, which takes presses, focus and the accessible name.
   brimsel::BrimselPressable* pressable() const { return _button; }
   const IconTapConfig& config() const { return _config; }
+  // Arms the tap again (none: disabled) on the same button, so focus and
+  // place stay when what it does changes.
+  void setOnTap(std::function<void()> onTap);
 
  protected:
   bool event(QEvent* e) override;

@@ -1,7 +1,7 @@
 #pragma once
 // Only one copy of the application runs: it holds an exclusive flock on
 // "app.lock" in the application folder for the whole run. A second launch
-// leaves a show request ("show") that the first copy polls for.
+// leaves a show request ("show") that the first copy watches for.
 
 #include <filesystem>
 #include <stdexcept>
@@ -19,7 +19,6 @@ class OneCopy {
  public:
   static constexpr const char* kLock = "app.lock";
   static constexpr const char* kShow = "show";
-  static constexpr int kPollMs = 700;
 
   explicit OneCopy(std::filesystem::path folder);
   ~OneCopy();
@@ -31,8 +30,8 @@ class OneCopy {
   bool claim();
   // Writes the show request (the time in ms); errors are ignored.
   void askToShow();
-  // One poll: when a show request is there, deletes it and answers true.
-  // Errors answer false (the next poll tries again).
+  // One look: when a show request is there, deletes it and answers true.
+  // Errors answer false (the next look tries again).
   bool takeShowRequest();
   // Unlocks and closes; errors are ignored.
   void release();

@@ -22,12 +22,12 @@ RelayPrefs::RelayPrefs(fs::path folder, SecretStore& secrets) : _folder(std::mov
 
 std::unique_ptr<RelayPrefs> RelayPrefs::open(fs::path folder, SecretStore& secrets) {
   std::unique_ptr<RelayPrefs> prefs(new RelayPrefs(std::move(folder), secrets));
-  prefs->_choices = load(prefs->_folder / kChoices);
+  prefs->_choices = load(prefs->_folder / kChoices, &prefs->_setAside);
   prefs->takeOverOldSecrets();
   return prefs;
 }
 
-Choices RelayPrefs::load(const fs::path& file) {
+Choices RelayPrefs::load(const fs::path& file, std::optional<fs::path>* setAside) {
   Choices out;
   std::error_code ec;
   if (!fs::exists(file, ec)) return out;
@@ -38,6 +38,7 @@ Choices RelayPrefs::load(const fs::path& file) {
     if (auto aside = talvo_relay::moveAside(file)) {
       talvo_relay::logf("relay: %s could not be read; kept as %s", file.filename().c_str(),
                         aside->filename().c_str());
+      if (setAside) *setAside = *aside;
     }
     return out;
   }

@@ -37,8 +37,11 @@ class RelayPrefs {
 
   // A flat JSON object's text members, in order. Missing, unreadable, not
   // UTF-8, not JSON or not an object: empty. A file that exists but does not
-  // load is moved aside ("NAME.bad") so that no later save destroys it.
-  static Choices load(const std::filesystem::path& file);
+  // load is moved aside ("NAME.bad") so that no later save destroys it;
+  // `setAside` then gets where it went.
+  static Choices load(const std::filesystem::path& file, std::optional<std::filesystem::path>* setAside = nullptr);
+  // Where "choices.json" went when it did not load at open, else nothing.
+  const std::optional<std::filesystem::path>& setAside() const { return _setAside; }
 
   // "" when the key is absent.
   std::string read(const std::string& key) const;
@@ -81,6 +84,7 @@ class RelayPrefs {
   Choices _choices;
   std::uint64_t _counter = 0;
   std::atomic<std::uint64_t> _failed{0};
+  std::optional<std::filesystem::path> _setAside;
   Worker _secretReads;
   Worker _saves;  // last: it drains before the rest goes
 };

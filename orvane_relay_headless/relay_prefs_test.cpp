@@ -73,8 +73,11 @@ TEST(RelayPrefsTest, LoadTable) {
     fs::remove(tmp / "choices.json.bad");
     if (c.text) writeText(file, *c.text);
     talvo_relay::LogCapture log;
-    EXPECT_EQ(RelayPrefs::load(file), c.want) << c.what;
+    std::optional<fs::path> aside;
+    EXPECT_EQ(RelayPrefs::load(file, &aside), c.want) << c.what;
     EXPECT_EQ(fs::exists(tmp / "choices.json.bad"), c.movedAside) << c.what;
+    // The window is told where it went.
+    EXPECT_EQ(aside, c.movedAside ? std::optional(tmp / "choices.json.bad") : std::nullopt) << c.what;
     if (c.movedAside) {
       EXPECT_EQ(readText(tmp / "choices.json.bad"), *c.text) << c.what;
     }

@@ -255,7 +255,9 @@ void SettingsRise::resizeEvent(QResizeEvent*) { apply(); }
 
 namespace {
 constexpr std::chrono::milliseconds kPulse{1600};  // one breath, looped
-constexpr std::chrono::milliseconds kPulseFrame{16};
+// A slow breath of a small dot reads as smooth at 20 frames a second, at a
+// third of the wakeups of 60.
+constexpr std::chrono::milliseconds kPulseFrame{50};
 }  // namespace
 
 LiveDot::LiveDot(bool live, QWidget* parent) : QWidget(parent), _live(live) {

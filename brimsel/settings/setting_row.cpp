@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "brimsel/components/elided_label.h"
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -303,6 +304,12 @@ SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(paren
 SettingRow::~SettingRow() = default;
 
 QWidget* SettingRow::valueLabel() const { return _line ? _line->value() : nullptr; }
+
+void SettingRow::setValue(const QString& value) {
+  if (!_config.value || *_config.value == value) return;
+  _config.value = value;
+  if (auto* label = dynamic_cast<TabularText*>(valueLabel())) label->setText(value);
+}
 QWidget* SettingRow::textColumn() const { return _line ? _line->column() : nullptr; }
 QWidget* SettingRow::mainLine() const { return _line; }
 
@@ -344,9 +351,14 @@ void SettingRow::build() {
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(int(std::round(t->space(1))));
-    auto* label = styledLabel(title, titleStyle);
+    // A long title ends in an ellipsis; what trails it keeps its width.
+    auto* label = new ElidedLabel(title);
+    label->setFont(titleStyle.font());
+    setTextColor(label, titleStyle.color);
+    label->setObjectName("row-title");
     if (!_config.titleColor) setTextColor(label, toQColor(t->color("app-ink")));
-    row->addWidget(label, 0, Qt::AlignBaseline);
+    _config.titleTrailing->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    row->addWidget(label, 1, Qt::AlignBaseline);
     row->addWidget(_config.titleTrailing, 0, Qt::AlignVCenter);
     row->addStretch();
     column->add(line, 0);
@@ -581,6 +593,14 @@ void Pick::paintPick(QPainter& p, const PressState&, const QRectF& box) {
 TabularText::TabularText(QString text, TextStyle style, QWidget* parent)
     : QWidget(parent), _text(std::move(text)), _style(std::move(style)) {
   setAccessibleName(_text);
+}
+
+void TabularText::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  setAccessibleName(_text);
+  updateGeometry();
+  update();
 }
 
 std::unique_ptr<QTextLayout> TabularText::layoutAt(double width, double* height) const {

@@ -130,6 +130,8 @@ class SettingRow : public QWidget, public PaneRow {
   BrimselPressable* pressable() const { return _pressable; }
   QWidget* chevron() const { return _chevron; }
   QWidget* valueLabel() const;
+  // A new value text in place (a row made with a value).
+  void setValue(const QString& value);
   QWidget* textColumn() const;
   QWidget* mainLine() const;
 
@@ -196,6 +198,7 @@ class TabularText : public QWidget {
  public:
   TabularText(QString text, TextStyle style, QWidget* parent = nullptr);
   const QString& text() const { return _text; }
+  void setText(const QString& text);
   void setAlignEnd(bool end) { _alignEnd = end; update(); }
   double naturalWidth() const;
   bool hasHeightForWidth() const override { return true; }

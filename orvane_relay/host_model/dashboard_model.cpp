@@ -76,10 +76,13 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
     case ViaKind::refused: link = "Refused for now."; break;
     case ViaKind::down: link = "Can't reach them just now."; break;
   }
+  if (!h.viaSet) link = "No via hub set: reachable on this network only.";
   chips.push_back({"host-health-link", "globe", t("Linked"), t(link),
-                   k == ViaKind::stays || k == ViaKind::linkedOnly, k == ViaKind::linking});
-  chips.push_back({"host-health-reach", "route", t("Reachable"),
-                   running ? t("Through its own link out: no port opened on your network.") : t("While it runs."),
+                   k == ViaKind::stays || k == ViaKind::linkedOnly, h.viaSet && k == ViaKind::linking});
+  const char* reach = !running   ? "While it runs."
+                      : h.viaSet ? "Through its own link out: no port opened on your network."
+                                 : "On this network only.";
+  chips.push_back({"host-health-reach", "route", t("Reachable"), t(reach),
                    running && k != ViaKind::down && k != ViaKind::refused, false});
   HealthChip disk{"host-health-disk", "hard-drive", t("Disk"), {}, false, s.diskLow};
   if (s.driveFree) disk.title = tf("{free} free", {{"free", sizeWords(*s.driveFree)}});
@@ -127,8 +130,9 @@ std::vector<Tile> tilesOf(const HostFacts& h, const RelayStats& s) {
     m.foot = t("No monthly cap");
   }
   tiles.push_back(std::move(m));
+  // Running without limits (none kept, or kept ones it could not use).
   tiles.push_back({"host-storage-used", "database", t("Storage"), sizeWords(stored),
-                   tf("of {given}", {{"given", sizeWords(given)}}),
+                   given > 0 ? tf("of {given}", {{"given", sizeWords(given)}}) : t("No limit set"),
                    given > 0 ? std::min(1.0, static_cast<double>(stored) / static_cast<double>(given)) : 0.0,
                    s.diskLow});
   tiles.push_back({std::nullopt, "users", t("Connected"), std::to_string(s.connections), t("Installs signed in"),
@@ -217,6 +221,7 @@ HostFacts factsOf(talvo_messaging::RelayHost& host) {
   f.problem = host.problem();
   f.runningSince = host.runningSince();
   f.via = host.viaLink().kind;
+  f.viaSet = !host.via().empty();
   f.stats = host.stats().value();
   f.limits = host.limits();
   f.chosen = host.circlesChosen();
@@ -266,7 +271,8 @@ std::string activityWords(const RelayActivity& e) {
     case RelayEvent::monthStarted: return t("A new month: back to full speed");
     case RelayEvent::diskLow: return t("Drive nearly full: no new files");
     case RelayEvent::diskOk: return t("Room on the drive again");
-    case RelayEvent::limitsChanged: return t("Limits changed");
+    // With a comment: kept limits that could not be used, and why.
+    case RelayEvent::limitsChanged: return e.comment ? *e.comment : t("Limits changed");
     case RelayEvent::circleOn: return circle("Offered to {circle}");
     case RelayEvent::circleOff: return circle("Turned off for {circle}");
     case RelayEvent::offNetwork: return t("Paused: no Wi-Fi or Ethernet");

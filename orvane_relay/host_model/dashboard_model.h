@@ -35,6 +35,7 @@ struct HostFacts {
   std::optional<std::string> problem;
   std::optional<std::int64_t> runningSince;  // ms since the epoch
   ViaKind via = ViaKind::off;
+  bool viaSet = true;  // false: no via hub, the local network only
   std::shared_ptr<const RelayStats> stats;  // null reads as the empty snapshot
   std::optional<HostLimits> limits;
   std::set<std::string> chosen;

@@ -218,12 +218,22 @@ TEST_F(Dashboard, LinkChips) {
     EXPECT_EQ(v.health[1].ok, kind != ViaKind::down && kind != ViaKind::refused);
     EXPECT_EQ(v.health[1].detail, "Through its own link out: no port opened on your network.");
   }
+  // Without a via hub it says so, and never shows a link in progress.
+  h.viaSet = false;
+  for (ViaKind kind : {ViaKind::off, ViaKind::linking}) {
+    h.via = kind;
+    const auto v = build(h);
+    EXPECT_EQ(v.health[0].detail, "No via hub set: reachable on this network only.");
+    EXPECT_FALSE(v.health[0].warn);
+    EXPECT_EQ(v.health[1].detail, "On this network only.");
+  }
 }
 
 TEST_F(Dashboard, StorageWithNothingGiven) {
   HostFacts h;  // no limits, empty snapshot
   const auto v = build(h);
-  EXPECT_EQ(v.tiles[3].foot, "of 0 B");
+  // Not "of 0 B": there is no limit to be a part of.
+  EXPECT_EQ(v.tiles[3].foot, "No limit set");
   EXPECT_EQ(v.tiles[3].fraction, 0.0);
   EXPECT_TRUE(v.limits.setUpRow);
   EXPECT_FALSE(v.limits.edit);
@@ -363,9 +373,13 @@ TEST_F(Dashboard, ActivityWords) {
       {RelayEvent::backOnNetwork, "Back on Wi-Fi or Ethernet", "circle-check"},
   };
   for (const auto& [event, words, icon] : table) {
-    EXPECT_EQ(activityWords({0, event, "Family"}), words);
+    const auto comment = event == RelayEvent::limitsChanged ? std::nullopt : std::optional<std::string>("Family");
+    EXPECT_EQ(activityWords({0, event, comment}), words);
     EXPECT_STREQ(activityIcon(event), icon);
   }
+  // Kept limits it could not use: the entry says why.
+  EXPECT_EQ(activityWords({0, RelayEvent::limitsChanged, "limits.json was not used (its version is not 1)"}),
+            "limits.json was not used (its version is not 1)");
   EXPECT_EQ(activityWords({0, RelayEvent::circleOn, std::nullopt}), "Offered to ");
 }
 

@@ -55,6 +55,8 @@ struct RelayShell::Relay {
   RelayHost host;  // after the handover, so it goes first
   std::uint64_t listener = 0;
   talvo_relay::Timer look;
+  // What the UI was last told of home and runner (relay loop side).
+  std::optional<std::pair<RelaySide, std::optional<RelaySide>>> told;
 };
 
 RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, SystemAutostart& autostart,
@@ -135,6 +137,10 @@ void RelayShell::lookNow(Relay& r, Task then) {
   } catch (...) {
     talvo_relay::logLine("relay: the handover files could not be read: " + whatOf(std::current_exception()));
   }
+  // The UI thread wakes only for news.
+  const std::pair<RelaySide, std::optional<RelaySide>> now{home, runner};
+  if (!then && r.told == now) return;
+  r.told = now;
   ui([this, home, runner, then = std::move(then)] {
     if (home != _home || runner != _runner) {
       _home = home;
@@ -265,6 +271,7 @@ void RelayShell::resume() {
 void RelayShell::moveHere() {
   doing("run it here", [this](Relay& r, Finish finish) {
     r.handover.setHome(RelaySide::window);
+    r.told.reset();  // the next look tells the UI again
     ui([this] {
       _home = RelaySide::window;
       tell();
@@ -277,6 +284,7 @@ void RelayShell::moveHere() {
 void RelayShell::moveBack() {
   doing("run it in Orvane", [this](Relay& r, Finish finish) {
     r.handover.setHome(RelaySide::app);
+    r.told.reset();  // the next look tells the UI again
     ui([this] { _home = RelaySide::app; });
     r.host.lookAtHandover([finish] { finish(std::nullopt); });
   });

@@ -68,6 +68,19 @@ std::optional<HostLimits> HostLimits::decode(std::string_view text) {
   return fromJson(j);
 }
 
+std::optional<std::string> HostLimits::whyNot(std::string_view text) {
+  if (decode(text)) return std::nullopt;
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return "it is not a JSON object";
+  auto v = j.find("v");
+  if (v == j.end() || !v->is_number() || *v != 1) return "its version is not 1";
+  if (countAt(j, "disk") < kMinDisk) return "its disk is missing or below 1 GB";
+  for (const char* key : {"up", "down", "month"}) {
+    if (countAt(j, key) < 0) return std::string("its ") + key + " is missing or out of range";
+  }
+  return "its reset day is not 1 to 28";
+}
+
 json HostLimits::toJson() const {
   json j;
   j["v"] = 1;

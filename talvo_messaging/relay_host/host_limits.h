@@ -40,6 +40,9 @@ struct HostLimits {
   static std::optional<HostLimits> fromJson(const nlohmann::ordered_json& j);
   // Nothing for empty or unparsable text.
   static std::optional<HostLimits> decode(std::string_view text);
+  // Why a text that `decode` refuses is not limits, in a few words ("disk
+  // is below 1 GB"); nothing when it decodes.
+  static std::optional<std::string> whyNot(std::string_view text);
 
   // "v" 1 first, then the fields in order; shares by ascending key.
   nlohmann::ordered_json toJson() const;

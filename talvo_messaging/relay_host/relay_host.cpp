@@ -7,13 +7,16 @@
 
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/traffic/drive_space.h"
 #include "talvo_messaging/net/text.h"
 #include "talvo_relay/base/text.h"
 
+// None is built in: without a "relay_host_via" setting it serves the local
+// network only.
 #ifndef TALVO_DEFAULT_VIA
-#define TALVO_DEFAULT_VIA "wss://hub.talvo.invalid/hub"
+#define TALVO_DEFAULT_VIA ""
 #endif
 
 namespace talvo_messaging {
@@ -126,7 +129,21 @@ const std::optional<HostLimits>& RelayHost::loadLimits() {
   auto dir = _relayFolder ? _relayFolder() : std::nullopt;
   // The circles noted there can be read at once from now on.
   if (dir && !_circleDir) _circleDir = dir;
-  _limits = dir ? readRelayLimits(*dir) : HostLimits::decode(_settings.read(host_keys::kLimits));
+  std::optional<std::string> text;
+  if (dir) {
+    text = talvo_relay::readWholeFile(relayLimitsFile(*dir));
+  } else {
+    text = _settings.read(host_keys::kLimits);
+  }
+  _limits = text ? HostLimits::decode(*text) : std::nullopt;
+  // Limits that were kept but cannot be used are never taken silently for
+  // none: the activity says what was wrong and what runs instead.
+  if (text && !text->empty() && !_limits) {
+    const std::string why = HostLimits::whyNot(*text).value_or("it could not be read");
+    talvo_relay::logLine("relay: limits.json was not used: " + why);
+    log(RelayEvent::limitsChanged, "limits.json was not used (" + why + "): it runs with no limits until you set them");
+  }
+  if (_limits && !_run && !_starting) _stats.set(restingStats());
   notify();
   return _limits;
 }

@@ -229,6 +229,9 @@ class RelayHost final : public ManagedRelay {
   void lookAtStats();
   void log(RelayEvent event, std::optional<std::string> comment = std::nullopt);
   void clearStats();
+  // While it does not run: the month's use as last counted, under the
+  // limits kept.
+  std::shared_ptr<RelayStats> restingStats() const;
   // The network watch's answer: whether this computer has a LAN address.
   void networkSeen(bool anyAddress);
   void startNetworkWatch();

@@ -54,6 +54,7 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
   _limits = next;
   _limitsLoaded = true;
   if (earlier) log(RelayEvent::limitsChanged);
+  if (!_run) _stats.set(restingStats());
 
   talvo_relay::Traffic* meter = traffic();
   const bool sameDisk = earlier && earlier->disk == next.disk && earlier->drive == next.drive;

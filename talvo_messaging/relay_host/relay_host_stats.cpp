@@ -7,6 +7,7 @@
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
 
 namespace talvo_messaging {
@@ -107,7 +108,44 @@ void RelayHost::lookAtStats() {
 void RelayHost::clearStats() {
   // The destructor tears down too; no listener is told then.
   if (_alive.ended()) return;
-  _stats.set(std::make_shared<const RelayStats>());
+  _stats.set(restingStats());
+}
+
+std::shared_ptr<RelayStats> RelayHost::restingStats() const {
+  auto s = std::make_shared<RelayStats>();
+  if (!_limits) return s;
+  s->monthCap = _limits->month;
+  s->given = _limits->disk;
+  const std::int64_t now = _loop.nowMs();
+  std::string month;
+  try {
+    month = talvo_relay::HostUsage::monthOf(now, _limits->resetDay);
+    s->resets = talvo_relay::HostUsage::nextReset(month, _limits->resetDay);
+  } catch (const std::exception&) {
+    return s;
+  }
+  // The snapshot that goes holds the latest count; else what the meter saved.
+  const auto& last = _stats.value();
+  if (last && last->month == month) {
+    s->month = month;
+    s->monthUp = last->monthUp;
+    s->monthDown = last->monthDown;
+    return s;
+  }
+  std::optional<std::filesystem::path> dir;
+  try {
+    dir = _relayFolder ? _relayFolder() : std::nullopt;
+  } catch (...) {
+  }
+  const auto text = dir ? talvo_relay::readWholeFile(relayUsageFile(*dir)) : std::nullopt;
+  const auto usage = text ? talvo_relay::HostUsage::decode(*text) : std::nullopt;
+  // A count of an earlier month starts again at zero.
+  if (usage && usage->month() == month) {
+    s->month = month;
+    s->monthUp = usage->up;
+    s->monthDown = usage->down;
+  }
+  return s;
 }
 
 void RelayHost::log(RelayEvent event, std::optional<std::string> comment) {

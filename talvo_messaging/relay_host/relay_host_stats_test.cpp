@@ -133,7 +133,14 @@ TEST(RelayHostStats, SnapshotEveryTwoSecondsAndEmptyAfterStop) {
 
   b.stop();
   ASSERT_EQ(b.snapshots.size(), 5u);
-  EXPECT_EQ(*b.snapshots.back(), RelayStats());
+  // Stopped, it keeps the month's use under its cap; nothing else.
+  RelayStats resting;
+  resting.month = s.month;
+  resting.monthDown = 3'000;
+  resting.monthCap = 5'000'000;
+  resting.given = 1'000'000'000;
+  resting.resets = s.resets;
+  EXPECT_EQ(*b.snapshots.back(), resting);
   b.loop.advance(10 * RelayHost::kWatchMs);
   EXPECT_EQ(b.snapshots.size(), 5u);
   EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::paused, E::started}));

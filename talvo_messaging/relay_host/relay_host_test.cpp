@@ -14,6 +14,7 @@
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "tests/util/temp_dir_test_util.h"
 
@@ -137,6 +138,55 @@ TEST(RelayHost, WithoutLimitsOnlyTheHubRuns) {
   EXPECT_EQ(b.host->traffic(), nullptr);
   EXPECT_FALSE(fs::exists(b.relay / "held"));
   EXPECT_FALSE(b.host->setUp() && !b.host->on());
+}
+
+TEST(RelayHost, NotRunningItShowsTheMonthsUseUnderItsCap) {
+  Bench b;
+  b.limits(R"(,"month":100000000000)");
+  // Twenty-four megabytes counted this month by an earlier run.
+  talvo_relay::HostUsage usage(talvo_relay::HostUsage::monthOf(b.loop.nowMs(), 1));
+  usage.up = 20'000'000;
+  usage.down = 4'000'000;
+  writeText(b.relay / "usage.json", usage.toJson().dump());
+  b.host->loadLimits();
+  auto s = b.host->stats().value();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->monthUp + s->monthDown, 24'000'000);
+  EXPECT_EQ(s->monthCap, 100'000'000'000);
+  EXPECT_TRUE(s->resets.has_value());
+  // Started and paused: the count it reached stays in view.
+  b.home(RelaySide::window);
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+  b.stop();
+  s = b.host->stats().value();
+  EXPECT_EQ(s->monthUp + s->monthDown, 24'000'000);
+  EXPECT_EQ(s->monthCap, 100'000'000'000);
+}
+
+TEST(RelayHost, KeptLimitsOutOfRangeAreNamedInTheActivity) {
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {R"({"v":1,"disk":5,"up":0,"down":0,"month":0,"resetDay":1})", "its disk is missing or below 1 GB"},
+      {R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":31})", "its reset day is not 1 to 28"},
+      {R"({"v":1,"disk":1000000000,"up":-4,"down":0,"month":0,"resetDay":1})", "its up is missing or out of range"},
+      {"[1, 2", "it is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Bench b;
+    writeText(b.relay / "limits.json", c.text);
+    talvo_relay::LogCapture log;
+    EXPECT_EQ(b.host->loadLimits(), std::nullopt);
+    ASSERT_FALSE(b.host->activity().empty());
+    const RelayActivity& a = b.host->activity().front();
+    EXPECT_EQ(a.event, RelayEvent::limitsChanged);
+    EXPECT_EQ(a.comment.value_or(""),
+              std::string("limits.json was not used (") + c.why + "): it runs with no limits until you set them");
+    EXPECT_EQ(log.count(std::string("relay: limits.json was not used: ") + c.why), 1u);
+  }
 }
 
 TEST(RelayHost, StandsAsideUntilHomeIsHere) {
@@ -449,6 +499,10 @@ TEST(RelayHost, SettingsReadSafely) {
     b.plain[host_keys::kPort] = c.port;
     EXPECT_EQ(b.host->port(), c.want) << c.port;
   }
+  // No via hub unless one is set: never a placeholder to link to.
+  b.plain.erase(host_keys::kVia);
+  EXPECT_EQ(RelayHost::defaultVia(), "");
+  EXPECT_EQ(b.host->via(), "");
   b.plain[host_keys::kVia] = "wss://Hub.Example:443/relay/";
   EXPECT_EQ(b.host->via(), RelayHost::defaultVia());
   b.plain[host_keys::kVia] = "WSS://Hub.Example:443/hub//";

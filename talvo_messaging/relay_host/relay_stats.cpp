@@ -217,6 +217,7 @@ std::string hostStateWords(const RelayHost& host) {
 }
 
 std::string viaWords(const ViaLink& link, std::string_view hubUrl) {
+  if (hubUrl.empty()) return kNoViaWords;
   std::string name(hubUrl);
   auto parsed = boost::urls::parse_uri(boost::urls::string_view(hubUrl.data(), hubUrl.size()));
   // A URL without a host (such as "file:///x") would leave a blank name.

@@ -158,6 +158,8 @@ std::string hostStateWords(HostState state, bool on, std::int64_t connections,
 std::string hostStateWords(const RelayHost& host);
 
 // The line for the via link; the hub is named by the host part of its URL.
+// Without a via hub (an empty URL) the relay serves its local network only.
+inline constexpr const char* kNoViaWords = "No via hub set: reachable on this network only";
 std::string viaWords(const ViaLink& link, std::string_view hubUrl);
 
 }  // namespace talvo_messaging

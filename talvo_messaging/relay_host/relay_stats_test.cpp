@@ -173,6 +173,9 @@ TEST(RelayWords, ViaLink) {
        "ws://[fd00::1]:7787/hub",
        "fd00::1 can't be reached just now. It is tried again by itself."},
       {{ViaKind::down, {}, 5}, "ws://10.0.0.2/hub", "10.0.0.2 can't be reached just now. It is tried again by itself."},
+      // No via hub: whatever the link says, the relay serves this network.
+      {{ViaKind::off, {}, {}}, "", "No via hub set: reachable on this network only"},
+      {{ViaKind::linking, {}, 5}, "", "No via hub set: reachable on this network only"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(viaWords(c.link, c.url), c.want) << c.url;

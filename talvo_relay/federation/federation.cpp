@@ -73,8 +73,8 @@ void Federation::start() {
   _stopped = false;
   if (_config.via.empty()) {
     logf(
-        "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who "
-        "someone is, but can't pass its people's packets to them, and takes no other relay's hello");
+        "relay: no via hub set (relay_host_via in choices.json): this relay can ask other relays who someone is, "
+        "but can't pass its people's packets to them, and takes no other relay's hello");
   }
   if (!_ticker.active()) {
     Alive::Watch alive = _alive.watch();

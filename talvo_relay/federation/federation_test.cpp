@@ -130,8 +130,8 @@ TEST(Federation, WithoutAViaHubItSaysSoAndCardsFedTrue) {
   r.fed->start();
   const std::string err = captured.text();
   EXPECT_EQ(err,
-            "relay: TALVO_FED is on, but TALVO_PUBLIC_HUB is not set: this relay can ask other relays who someone "
-            "is, but can't pass its people's packets to them, and takes no other relay's hello\n");
+            "relay: no via hub set (relay_host_via in choices.json): this relay can ask other relays who someone is, "
+            "but can't pass its people's packets to them, and takes no other relay's hello\n");
   EXPECT_FALSE(r.fed->viaLink());
   auto card = r.fed->card();
   ASSERT_TRUE(card);
