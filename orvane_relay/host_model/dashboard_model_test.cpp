@@ -360,6 +360,7 @@ TEST_F(Dashboard, ActivityWords) {
       {RelayEvent::circleOff, "Turned off for Family", "users"},
       {RelayEvent::offNetwork, "Paused: no Wi-Fi or Ethernet", "pause"},
       {RelayEvent::backOnNetwork, "Back on Wi-Fi or Ethernet", "circle-check"},
+      {RelayEvent::fileSetAside, "A damaged file was set aside: Family", "triangle-alert"},
   };
   for (const auto& [event, words, icon] : table) {
     EXPECT_EQ(activityWords({0, event, "Family"}), words);

@@ -36,7 +36,7 @@ TEST(HostFacts, ReadFromTheHost) {
     answer(std::nullopt, nullptr);
   };
   s.secretKeep = [](const std::string&, const std::string&) {};
-  RelayHost host(loop, s, folder, handover);
+  RelayHost host(loop, s, folder, handover, talvo_relay::realFileIo());
   host.loadLimits();
 
   const HostFacts f = factsOf(host);

@@ -40,6 +40,7 @@ struct Bench {
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
   RelayHandover handover{loop, folder};
+  std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
   std::unique_ptr<RelayHost> host;
   std::vector<HostState> states;
 
@@ -63,7 +64,7 @@ struct Bench {
         secret[k] = v;
       }
     };
-    host = std::make_unique<RelayHost>(loop, s, folder, handover);
+    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io);
     host->listen([this] {
       if (states.empty() || states.back() != host->state()) states.push_back(host->state());
     });
