@@ -48,7 +48,7 @@ struct RelayShell::Relay {
   Relay(talvo_relay::Loop& loop, const RelayPlaces& places, RelayPrefs& prefs, const std::shared_ptr<Gate>& gate)
       : io(talvo_relay::newRealFileIo()),
         folder([dir = places.relay()] { return std::optional(dir); }),
-        handover(loop, folder),
+        handover(loop, folder, *io),
         host(loop, prefs.hostSettings([gate](Task task) { gate->post(std::move(task)); }), folder, handover, *io) {}
 
   // The relay's own file system, which tells the host of damaged files.

@@ -61,8 +61,8 @@ struct Bench {
   std::map<std::string, std::string> plain{{host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}};
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
-  RelayHandover handover{loop, folder};
   std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
+  RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
 
   Bench() {

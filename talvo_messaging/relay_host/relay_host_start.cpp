@@ -26,11 +26,6 @@ json rawLimits(const std::optional<fs::path>& relayDir, talvo_relay::FileIo& io)
   return j.is_object() ? j : json::object();
 }
 
-// The folder and its parents; throws when they cannot be made.
-void makeFolders(talvo_relay::FileIo& io, const fs::path& folder) {
-  if (int err = io.makeFolders(folder)) throw std::system_error(err, std::generic_category(), folder.string());
-}
-
 // Runs one teardown action; a failure is reported and the teardown goes on.
 template <typename F>
 void guarded(const char* what, F&& f) {

@@ -43,8 +43,8 @@ struct HostBench {
     if (!folderKnown) return std::nullopt;
     return relay;
   };
-  RelayHandover handover{loop, folder};
   std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
+  RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
   int notices = 0;
   int hubsBuilt = 0;

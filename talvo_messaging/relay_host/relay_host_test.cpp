@@ -39,8 +39,8 @@ struct Bench {
   bool secretFails = false;  // no Secret Service, or a locked keyring
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
-  RelayHandover handover{loop, folder};
   std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
+  RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
   std::vector<HostState> states;
 

@@ -332,8 +332,8 @@ int runHost(int argc, char** argv) {
     RealLoop loop;
     const fs::path relay = *desk / "relay";
     RelayFolderFn folder = [relay] { return std::optional(relay); };
-    RelayHandover handover(loop, folder);
     auto io = talvo_relay::newRealFileIo();
+    RelayHandover handover(loop, folder, *io);
     RelayHost host(loop, settings.functions(), folder, handover, *io);
     std::optional<HostState> last = host.state();
     host.listen([&] {
