@@ -40,6 +40,21 @@
 
 namespace {
 
+// The forwarding relay's host: nobody is here, so every packet is passed on.
+struct NobodyHere final : talvo_relay::FederationHost {
+  void deliverHere(const std::string&, const std::string&, talvo_relay::SharedBytes, Delivered done) override {
+    done(false);
+  }
+  bool isHere(const std::string&) const override { return false; }
+  bool knows(const std::string&) const override { return false; }
+  talvo_relay::Moves* moveBook() override { return nullptr; }
+  bool isOwnNonce(const std::string&) const override { return false; }
+  void guestSaid(std::int64_t, std::int64_t, const std::string&, const std::string&,
+                 const talvo_relay::WsMessage&) override {}
+  void guestGone(std::int64_t, std::int64_t) override {}
+  void guestsGone(std::int64_t) override {}
+};
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace fs = std::filesystem;
@@ -192,6 +207,7 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   FedConfig config;
   config.via = via;
   WireBudget budget(loop);
+  NobodyHere nobody;
   Federation fed(loop, config, dir, [&loop, &budget](const std::string& url, DialDone done) {
     connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), budget, std::move(done));
   }, homes);
@@ -200,8 +216,7 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
     auto read = HomeRecord::read(record(r, "talvo-relay://" + farRelay, now - 1000), now);
     homes.keep(*read.second, false);
   }
-  fed.bind([](auto&, auto&, auto, auto done) { done(false); }, [](auto&) { return false; },
-           [](auto&) { return false; }, nullptr, [](auto&) { return false; });
+  fed.bind(nobody);
   loop.run([&] { fed.start(); });
   for (int i = 0; i < 500 && !(fed.viaLink() && fed.viaLink()->linked); ++i) loop.runFor(10);
   if (!fed.viaLink() || !fed.viaLink()->linked) {

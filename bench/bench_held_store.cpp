@@ -82,7 +82,7 @@ double storeRun(const fs::path& dir, const std::vector<std::shared_ptr<const Byt
   fs::remove_all(dir);
   ManualLoop loop;
   const auto start = std::chrono::steady_clock::now();
-  HeldStore store(loop, dir);
+  HeldStore store(loop, dir, talvo_relay::realFileIo());
   store.load();
   for (std::size_t i = 0; i < kFrames; ++i) {
     if (store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]) == 0) std::abort();
@@ -147,7 +147,7 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
   std::uint64_t bytes = 0;
   {
     ManualLoop loop;
-    HeldStore store(loop, dir);
+    HeldStore store(loop, dir, talvo_relay::realFileIo());
     store.load();
     for (std::size_t i = 0; i < 4 * kFrames; ++i) {
       store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]);
@@ -165,7 +165,7 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     {
       ManualLoop loop;
-      HeldStore store(loop, dir);
+      HeldStore store(loop, dir, talvo_relay::realFileIo());
       auto loaded = store.load();
       items = loaded.size();
       benchmark::DoNotOptimize(loaded.data());

@@ -240,7 +240,10 @@ Bytes signedBy(const Member& m, const Bytes& message) {
 }
 
 struct GrantRig {
-  GrantRig() : budget(loop, 16'777'216, 4'194'304), held(loop, budget, {}), history(loop, held, 8'388'608) {
+  GrantRig()
+      : budget(loop, 16'777'216, 4'194'304),
+        held(loop, budget, {.io = talvo_relay::realFileIo()}),
+        history(loop, held, 8'388'608) {
     const Member owner(1);
     const Bytes base(16, 7);
     std::map<std::string, std::string> grants;
@@ -286,7 +289,7 @@ void grantsFirst(benchmark::State& state) {
   GrantRig& rig = grantRig();
   std::uint64_t verifies = 0;
   for (auto _ : state) {
-    talvo_relay::HubRooms rooms(rig.loop, rig.history, rig.budget);
+    talvo_relay::HubRooms rooms(rig.loop, rig.history, nullptr);
     rooms.said(rig.admin, rig.join);
     verifies += rooms.signatureChecks().verifies();
     if (rooms.size() != 1) state.SkipWithError("the admin was not let in");
@@ -300,7 +303,7 @@ void grantsFirst(benchmark::State& state) {
 // again, and the cache answers.
 void grantsRepeated(benchmark::State& state) {
   GrantRig& rig = grantRig();
-  talvo_relay::HubRooms rooms(rig.loop, rig.history, rig.budget);
+  talvo_relay::HubRooms rooms(rig.loop, rig.history, nullptr);
   rooms.said(rig.admin, rig.join);
   rooms.said(rig.admin, rig.leave);
   const std::uint64_t before = rooms.signatureChecks().verifies();

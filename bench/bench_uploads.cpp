@@ -151,7 +151,7 @@ class Relay {
     _thread = std::thread([this, folder, &port] {
       RealLoop loop;
       FilesConfig config = FilesConfig::forBudget(1'000'000'000'000);
-      Files files(loop, config, folder, nullptr);
+      Files files(loop, config, folder, nullptr, talvo_relay::realFileIo());
       tcp::acceptor acceptor(loop.executor());
       tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
       acceptor.open(at.protocol());

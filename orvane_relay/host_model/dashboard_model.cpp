@@ -277,6 +277,8 @@ std::string activityWords(const RelayActivity& e) {
     case RelayEvent::circleOff: return circle("Turned off for {circle}");
     case RelayEvent::offNetwork: return t("Paused: no Wi-Fi or Ethernet");
     case RelayEvent::backOnNetwork: return t("Back on Wi-Fi or Ethernet");
+    case RelayEvent::fileSetAside:
+      return tf("A damaged file was set aside: {file}", {{"file", brimsel::ownWords(e.comment.value_or(""))}});
   }
   return {};
 }
@@ -294,6 +296,7 @@ const char* activityIcon(RelayEvent event) {
     case RelayEvent::circleOff: return "users";
     case RelayEvent::offNetwork: return "pause";
     case RelayEvent::backOnNetwork: return "circle-check";
+    case RelayEvent::fileSetAside: return "triangle-alert";
   }
   return "circle-check";
 }

@@ -371,6 +371,7 @@ TEST_F(Dashboard, ActivityWords) {
       {RelayEvent::circleOff, "Turned off for Family", "users"},
       {RelayEvent::offNetwork, "Paused: no Wi-Fi or Ethernet", "pause"},
       {RelayEvent::backOnNetwork, "Back on Wi-Fi or Ethernet", "circle-check"},
+      {RelayEvent::fileSetAside, "A damaged file was set aside: Family", "triangle-alert"},
   };
   for (const auto& [event, words, icon] : table) {
     const auto comment = event == RelayEvent::limitsChanged ? std::nullopt : std::optional<std::string>("Family");

@@ -28,7 +28,7 @@ TEST(HostFacts, ReadFromTheHost) {
 
   talvo_relay::ManualLoop loop;
   talvo_messaging::RelayFolderFn folder = [&]() -> std::optional<fs::path> { return relay; };
-  RelayHandover handover{loop, folder};
+  RelayHandover handover{loop, folder, talvo_relay::realFileIo()};
   talvo_messaging::HostSettings s;
   s.read = [&](const std::string& k) { return plain.contains(k) ? plain[k] : std::string(); };
   s.write = [&](const std::string& k, const std::string& v) { plain[k] = v; };
@@ -36,7 +36,7 @@ TEST(HostFacts, ReadFromTheHost) {
     answer(std::nullopt, nullptr);
   };
   s.secretKeep = [](const std::string&, const std::string&) {};
-  RelayHost host(loop, s, folder, handover);
+  RelayHost host(loop, s, folder, handover, talvo_relay::realFileIo());
   host.loadLimits();
 
   const HostFacts f = factsOf(host);

@@ -46,10 +46,13 @@ struct RelayShell::Gate {
 // The objects that live on the relay loop.
 struct RelayShell::Relay {
   Relay(talvo_relay::Loop& loop, const RelayPlaces& places, RelayPrefs& prefs, const std::shared_ptr<Gate>& gate)
-      : folder([dir = places.relay()] { return std::optional(dir); }),
-        handover(loop, folder),
-        host(loop, prefs.hostSettings([gate](Task task) { gate->post(std::move(task)); }), folder, handover) {}
+      : io(talvo_relay::newRealFileIo()),
+        folder([dir = places.relay()] { return std::optional(dir); }),
+        handover(loop, folder, *io),
+        host(loop, prefs.hostSettings([gate](Task task) { gate->post(std::move(task)); }), folder, handover, *io) {}
 
+  // The relay's own file system, which tells the host of damaged files.
+  std::unique_ptr<talvo_relay::FileIo> io;
   talvo_messaging::RelayFolderFn folder;
   RelayHandover handover;
   RelayHost host;  // after the handover, so it goes first

@@ -40,19 +40,19 @@ std::string keyOf(const fs::path& file) {
 
 // Opens the lock file for appending and takes an exclusive, non-blocking
 // flock; -1 when either fails.
-int lockFile(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+int lockFile(talvo_relay::FileIo& io, const fs::path& file) {
+  int fd = io.open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+    io.close(fd);
     return -1;
   }
   return fd;
 }
 
 // A handover document: a JSON object whose "v" is 1, else nothing.
-std::optional<json> readDoc(const fs::path& file) {
-  auto text = talvo_relay::readWholeFile(file);
+std::optional<json> readDoc(talvo_relay::FileIo& io, const fs::path& file) {
+  auto text = talvo_relay::readWholeFile(file, io);
   if (!text) return std::nullopt;
   json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -72,18 +72,22 @@ std::optional<RelaySide> sideOf(const std::string& name) {
   return std::nullopt;
 }
 
-void writeDoc(const fs::path& file, const json& doc, bool secret = false) {
-  fs::create_directories(file.parent_path());
+void writeDoc(talvo_relay::FileIo& io, const fs::path& file, const json& doc, bool secret = false) {
+  makeFolders(io, file.parent_path());
   talvo_relay::writeWholeFile(file, doc.dump(-1, ' ', false, json::error_handler_t::replace),
-                              talvo_relay::WriteOptions{.secret = secret});
+                              talvo_relay::WriteOptions{.secret = secret, .io = &io});
 }
 
 }  // namespace
 
 const char* nameOf(RelaySide side) { return side == RelaySide::app ? "app" : "window"; }
 
-RelayHandover::RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder)
-    : _loop(loop), _folderFn(std::move(folder)) {}
+void makeFolders(talvo_relay::FileIo& io, const fs::path& folder) {
+  if (int err = io.makeFolders(folder)) throw std::system_error(err, std::generic_category(), folder.string());
+}
+
+RelayHandover::RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder, talvo_relay::FileIo& io)
+    : _loop(loop), _io(io), _folderFn(std::move(folder)) {}
 
 RelayHandover::~RelayHandover() {
   _alive.end();
@@ -99,14 +103,14 @@ fs::path RelayHandover::file(const char* name) { return *folder() / name; }
 
 RelaySide RelayHandover::home() {
   if (!folder()) return RelaySide::app;
-  auto doc = readDoc(file(kHome));
+  auto doc = readDoc(_io, file(kHome));
   if (!doc) return RelaySide::app;
   return textAt(*doc, "home") == "window" ? RelaySide::window : RelaySide::app;
 }
 
 std::int64_t RelayHandover::homeAt() {
   if (!folder()) return 0;
-  auto doc = readDoc(file(kHome));
+  auto doc = readDoc(_io, file(kHome));
   if (!doc) return 0;
   auto at = doc->find("at");
   if (at == doc->end() || !at->is_number()) return 0;
@@ -127,7 +131,7 @@ void RelayHandover::setHome(RelaySide side) {
   doc["v"] = 1;
   doc["home"] = nameOf(side);
   doc["at"] = _loop.nowMs();
-  writeDoc(*dir / kHome, doc);
+  writeDoc(_io, *dir / kHome, doc);
 }
 
 bool RelayHandover::take() {
@@ -137,11 +141,11 @@ bool RelayHandover::take() {
     _held = true;
     return true;
   }
-  fs::create_directories(*dir);
+  makeFolders(_io, *dir);
   const fs::path lock = *dir / kLock;
   const std::string key = keyOf(lock);
   if (heldLocks().contains(key)) return false;
-  const int fd = lockFile(lock);
+  const int fd = lockFile(_io, lock);
   if (fd < 0) return false;
   heldLocks()[key] = fd;
   _held = true;
@@ -150,7 +154,7 @@ bool RelayHandover::take() {
   doc["by"] = "window";
   doc["pid"] = static_cast<std::int64_t>(::getpid());
   doc["at"] = _loop.nowMs();
-  writeDoc(*dir / kRunner, doc);
+  writeDoc(_io, *dir / kRunner, doc);
   return true;
 }
 
@@ -191,15 +195,14 @@ void RelayHandover::release() {
   if (!_held) return;
   _held = false;
   if (!_folder) return;
-  std::error_code ec;
-  fs::remove(*_folder / kRunner, ec);
+  _io.remove(*_folder / kRunner);
   auto& locks = heldLocks();
   auto it = locks.find(keyOf(*_folder / kLock));
   if (it == locks.end()) return;
   const int fd = it->second;
   locks.erase(it);
   ::flock(fd, LOCK_UN);
-  ::close(fd);
+  _io.close(fd);
 }
 
 bool RelayHandover::free() {
@@ -208,19 +211,18 @@ bool RelayHandover::free() {
   if (!dir) return true;
   const fs::path lock = *dir / kLock;
   if (heldLocks().contains(keyOf(lock))) return false;
-  struct stat st {};
-  if (::stat(lock.c_str(), &st) != 0) return true;
-  const int fd = lockFile(lock);
+  if (_io.sizeOf(lock) < 0) return true;
+  const int fd = lockFile(_io, lock);
   if (fd < 0) return false;
   ::flock(fd, LOCK_UN);
-  ::close(fd);
+  _io.close(fd);
   return true;
 }
 
 std::optional<RelaySide> RelayHandover::runner() {
   if (_held) return RelaySide::window;
   if (free()) return std::nullopt;
-  auto doc = readDoc(file(kRunner));
+  auto doc = readDoc(_io, file(kRunner));
   if (doc && textAt(*doc, "by") == "window") return RelaySide::window;
   return RelaySide::app;
 }
@@ -237,18 +239,17 @@ void RelayHandover::give(const HandedSettings& settings, const std::optional<std
   for (const auto& [key, value] : settings) s[key] = value;
   doc["settings"] = std::move(s);
   if (pass && !pass->empty()) doc["pass"] = *pass;
-  writeDoc(*dir / kHandover, doc, true);
+  writeDoc(_io, *dir / kHandover, doc, true);
 }
 
 std::optional<Handed> RelayHandover::receive() {
   auto dir = folder();
   if (!dir) return std::nullopt;
   const fs::path path = *dir / kHandover;
-  auto doc = readDoc(path);
+  auto doc = readDoc(_io, path);
   if (!doc || textAt(*doc, "to") != "window") return std::nullopt;
   auto from = sideOf(textAt(*doc, "from"));
-  std::error_code ec;
-  fs::remove(path, ec);
+  _io.remove(path);
   if (!from) return std::nullopt;
   Handed h;
   if (auto s = doc->find("settings"); s != doc->end() && s->is_object()) {

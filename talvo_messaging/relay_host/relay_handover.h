@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_messaging {
@@ -39,6 +40,9 @@ struct Handed {
 // Asks for the relay folder; nothing while it is not known. May throw.
 using RelayFolderFn = std::function<std::optional<std::filesystem::path>()>;
 
+// The folder and its parents through `io`; throws when they cannot be made.
+void makeFolders(talvo_relay::FileIo& io, const std::filesystem::path& folder);
+
 class RelayHandover {
  public:
   static constexpr const char* kHome = "home.json";
@@ -48,7 +52,9 @@ class RelayHandover {
   static constexpr std::int64_t kTakeWithinMs = 15'000;
   static constexpr std::int64_t kRetryMs = 250;
 
-  RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder);
+  // The four files are read and written through `io`, which must outlive
+  // the handover.
+  RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder, talvo_relay::FileIo& io);
   ~RelayHandover();
   RelayHandover(const RelayHandover&) = delete;
   RelayHandover& operator=(const RelayHandover&) = delete;
@@ -88,6 +94,7 @@ class RelayHandover {
   std::filesystem::path file(const char* name);
 
   talvo_relay::Loop& _loop;
+  talvo_relay::FileIo& _io;
   RelayFolderFn _folderFn;
   std::optional<std::filesystem::path> _folder;
   bool _held = false;

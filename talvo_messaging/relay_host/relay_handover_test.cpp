@@ -21,7 +21,7 @@ struct Desk {
   talvo_test::TempDir dir;
   fs::path relay = dir / "relay";
   talvo_relay::ManualLoop loop;
-  RelayHandover handover{loop, [this] { return std::optional(relay); }};
+  RelayHandover handover{loop, [this] { return std::optional(relay); }, talvo_relay::realFileIo()};
 };
 
 TEST(RelayHandover, HomeDocument) {
@@ -72,7 +72,8 @@ TEST(RelayHandover, LockTakeReleaseFreeRunner) {
 
   // Another handover object in this process over the same folder (by
   // another spelling of its path) may neither take nor probe the lock.
-  RelayHandover second(d.loop, [&] { return std::optional(d.dir / "relay" / ".." / "relay"); });
+  RelayHandover second(d.loop, [&] { return std::optional(d.dir / "relay" / ".." / "relay"); },
+                       talvo_relay::realFileIo());
   EXPECT_FALSE(second.take());
   EXPECT_FALSE(second.free());
   EXPECT_EQ(second.runner(), RelaySide::app);  // no runner document now: app
@@ -190,7 +191,7 @@ TEST(RelayHandover, GiveAndReceive) {
 
 TEST(RelayHandover, NoRelayFolder) {
   talvo_relay::ManualLoop loop;
-  RelayHandover h(loop, [] { return std::optional<fs::path>(); });
+  RelayHandover h(loop, [] { return std::optional<fs::path>(); }, talvo_relay::realFileIo());
   EXPECT_TRUE(h.free());
   EXPECT_TRUE(h.take());
   EXPECT_EQ(h.runner(), RelaySide::window);

@@ -56,13 +56,17 @@ const char* nameOf(HostState state) {
   return "off";
 }
 
-RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover)
-    : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover),
-      _driveLooks(loop) {}
+RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover,
+                     talvo_relay::FileIo& io)
+    : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover), _io(io),
+      _driveLooks(loop) {
+  _io.setDamageReporter(this);
+}
 
 RelayHost::~RelayHost() {
   _alive.end();
   teardown();
+  _io.setDamageReporter(nullptr);
 }
 
 std::string RelayHost::defaultVia() { return TALVO_DEFAULT_VIA; }

@@ -28,6 +28,7 @@
 #include "talvo_messaging/relay_host/relay_handover.h"
 #include "talvo_messaging/relay_host/relay_stats.h"
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
@@ -86,7 +87,7 @@ inline constexpr const char* kActivity = "relay_host_activity";
 inline constexpr const char* kPass = "relay_host_pass";  // secret
 }  // namespace host_keys
 
-class RelayHost final : public ManagedRelay {
+class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter {
  public:
   using Done = std::function<void()>;
   using Listener = std::function<void()>;
@@ -113,8 +114,11 @@ class RelayHost final : public ManagedRelay {
 
   // `relayFolder` answers the relay data folder (nothing while unknown) and
   // may throw. The handover object belongs to the caller and must outlive
-  // the host.
-  RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover);
+  // the host. Every file of the relay is read and written through `io`,
+  // which must outlive the host too; the host hears of damaged files through
+  // it and says so in its activity, so `io` should be the host's own.
+  RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover,
+            talvo_relay::FileIo& io);
   // Drops whatever runs and releases the relay lock, without notices.
   ~RelayHost();
   RelayHost(const RelayHost&) = delete;
@@ -296,6 +300,9 @@ class RelayHost final : public ManagedRelay {
   HostSettings _settings;
   RelayFolderFn _relayFolder;
   RelayHandover& _handover;
+  talvo_relay::FileIo& _io;
+  // A store found a damaged file and set it aside: one activity entry.
+  void damaged(const talvo_relay::Damage& damage) override;
 
   std::unique_ptr<Running> _run;   // published while up
   std::unique_ptr<Running> _made;  // what a start in flight has made so far

@@ -171,7 +171,7 @@ std::vector<HostCircle> RelayHost::notedCircles() {
     }
     return {};
   }
-  auto text = talvo_relay::readWholeFile(*_circleDir / "circles.json");
+  auto text = talvo_relay::readWholeFile(*_circleDir / "circles.json", _io);
   if (!text) return {};
   return HostCircle::readAll(*text);
 }
@@ -186,7 +186,7 @@ void RelayHost::setGrants(const std::vector<json>& grants, Done done) {
       doc["grants"] = grants;
       const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
       const fs::path file = *dir / "grants.json";
-      if (talvo_relay::readWholeFile(file) != text) talvo_relay::writeWholeFile(file, text);
+      if (talvo_relay::readWholeFile(file, _io) != text) talvo_relay::writeWholeFile(file, text, {.io = &_io});
     }
   } catch (const std::exception& e) {
     talvo_relay::logLine(std::string("relay: the grants could not be written: ") + e.what());

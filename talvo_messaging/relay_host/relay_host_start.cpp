@@ -1,6 +1,7 @@
 // The relay host's start, its teardown and its stop.
 
 #include <iostream>
+#include <system_error>
 
 #include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
@@ -17,9 +18,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // "limits.json" as a raw JSON map; empty on any failure.
-json rawLimits(const std::optional<fs::path>& relayDir) {
+json rawLimits(const std::optional<fs::path>& relayDir, talvo_relay::FileIo& io) {
   if (!relayDir) return json::object();
-  auto text = talvo_relay::readWholeFile(relayLimitsFile(*relayDir));
+  auto text = talvo_relay::readWholeFile(relayLimitsFile(*relayDir), io);
   if (!text) return json::object();
   json j = json::parse(*text, nullptr, false);
   return j.is_object() ? j : json::object();
@@ -74,7 +75,7 @@ void RelayHost::startFromFolder() {
   try {
     step("folder");
     _relayDir = _relayFolder ? _relayFolder() : std::nullopt;
-    if (_relayDir) fs::create_directories(*_relayDir);
+    if (_relayDir) makeFolders(_io, *_relayDir);
     if (_handover.home() != RelaySide::window) {
       _away = true;
       armLookAgain();
@@ -126,7 +127,7 @@ void RelayHost::build() {
   step("storage");
   std::optional<fs::path> storage;
   if (_limits) storage = !_limits->drive.empty() ? std::optional<fs::path>(_limits->drive) : _relayDir;
-  if (storage) fs::create_directories(*storage);
+  if (storage) makeFolders(_io, *storage);
 
   _made = std::make_unique<Running>();
   Running& r = *_made;
@@ -140,7 +141,7 @@ void RelayHost::build() {
 
   step("pass");
 
-  const json raw = rawLimits(_relayDir);
+  const json raw = rawLimits(_relayDir, _io);
   auto pub = raw.find("public");
   const bool publicShare = pub != raw.end() && pub->is_boolean() && pub->get<bool>();
 
@@ -169,7 +170,9 @@ void RelayHost::build() {
   const std::string id = r.federation->id();
   r.hub = std::make_unique<talvo_relay::Hub>(
       _loop, *r.federation, *r.budget,
-      talvo_relay::HubOptions{.relayDir = _relayDir,
+      talvo_relay::HubOptions{.io = _io,
+                              .traffic = r.traffic.get(),
+                              .relayDir = _relayDir,
                               .heldCap = heldCap,
                               .keptCap = keptCap,
                               .store = _limits && storage,
@@ -215,7 +218,7 @@ void RelayHost::build() {
   step("files");
   if (_limits && storage) {
     r.files = std::make_unique<talvo_relay::Files>(_loop, talvo_relay::FilesConfig::forBudget(_limits->filesBytes()),
-                                                   *storage / "files", r.traffic.get());
+                                                   *storage / "files", r.traffic.get(), _io);
     r.filesStarted = true;
     r.files->start();
   }

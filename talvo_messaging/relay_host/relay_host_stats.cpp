@@ -160,6 +160,16 @@ void RelayHost::log(RelayEvent event, std::optional<std::string> comment) {
   _settings.write(host_keys::kActivity, RelayActivity::writeAll(*_activity));
 }
 
+void RelayHost::damaged(const talvo_relay::Damage& damage) {
+  std::string words = damage.what.empty() ? damage.file.filename().string() : damage.what;
+  if (damage.keptAs) {
+    words += " (kept as " + damage.keptAs->filename().string() + ")";
+  } else {
+    words += " (" + std::to_string(damage.bytes) + " bytes could not be read)";
+  }
+  log(RelayEvent::fileSetAside, std::move(words));
+}
+
 const std::vector<RelayActivity>& RelayHost::activity() const {
   if (!_activity) _activity = RelayActivity::readAll(_settings.read(host_keys::kActivity));
   return *_activity;

@@ -43,7 +43,8 @@ struct HostBench {
     if (!folderKnown) return std::nullopt;
     return relay;
   };
-  RelayHandover handover{loop, folder};
+  std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
+  RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
   int notices = 0;
   int hubsBuilt = 0;
@@ -73,7 +74,7 @@ struct HostBench {
     };
     fs::create_directories(relay);
     writeText(relay / "home.json", json({{"v", 1}, {"home", "window"}, {"at", 1}}).dump());
-    host = std::make_unique<RelayHost>(loop, s, folder, handover);
+    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io);
     host->listen([this] { ++notices; });
     host->stats().listen([this](const std::shared_ptr<const RelayStats>& s) { snapshots.push_back(s); });
     host->setStepHook([this](std::string_view step) { hubsBuilt += step == "hub"; });
@@ -173,6 +174,27 @@ TEST(RelayHostStats, TheLogKeepsTheNewestFifty) {
   EXPECT_EQ(log[1].at, 50);
   EXPECT_EQ(log.back().at, 2);  // the oldest went
   EXPECT_EQ(RelayActivity::readAll(b.plain[host_keys::kActivity]), log);
+}
+
+// A held mail segment that the store cannot read is set aside, and the
+// activity the dashboard shows says so, once, while the relay runs on.
+TEST(RelayHostStats, ADamagedHeldFileShowsInTheActivity) {
+  HostBench b;
+  b.limits();
+  fs::create_directories(b.relay / "held");
+  writeText(b.relay / "held" / "seg-00000001.log", "not a held store file");
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
+  EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started, E::fileSetAside}));
+  const RelayActivity& set = b.host->activity()[1];
+  EXPECT_EQ(set.comment, "held mail segment 1 (kept as seg-00000001.log.bad)");
+  EXPECT_EQ(RelayActivity::readAll(b.plain[host_keys::kActivity]), b.host->activity());
+
+  // A clean store at the next start tells nothing.
+  b.stop();
+  fs::remove_all(b.relay / "held");
+  b.start();
+  EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started, E::paused, E::started, E::fileSetAside}));
 }
 
 TEST(RelayHostStats, MonthRollAndCapAreLoggedOnce) {

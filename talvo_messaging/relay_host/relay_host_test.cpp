@@ -40,7 +40,8 @@ struct Bench {
   bool secretFails = false;  // no Secret Service, or a locked keyring
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
-  RelayHandover handover{loop, folder};
+  std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
+  RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
   std::vector<HostState> states;
 
@@ -64,7 +65,7 @@ struct Bench {
         secret[k] = v;
       }
     };
-    host = std::make_unique<RelayHost>(loop, s, folder, handover);
+    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io);
     host->listen([this] {
       if (states.empty() || states.back() != host->state()) states.push_back(host->state());
     });

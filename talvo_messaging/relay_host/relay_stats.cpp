@@ -19,7 +19,7 @@ constexpr int kMostSockets = 200;
 
 constexpr const char* kEventNames[] = {"started",   "paused",     "capReached",    "monthStarted",
                                        "diskLow",   "diskOk",     "limitsChanged", "circleOn",
-                                       "circleOff", "offNetwork", "backOnNetwork"};
+                                       "circleOff", "offNetwork", "backOnNetwork", "fileSetAside"};
 
 json pairs(const std::vector<UpDown>& list) {
   json out = json::array();

@@ -101,6 +101,8 @@ enum class RelayEvent {
   circleOff,
   offNetwork,
   backOnNetwork,
+  // A kept file was found damaged and set aside; the comment names it.
+  fileSetAside,
 };
 
 // The stored name ("started", "capReached", ...).

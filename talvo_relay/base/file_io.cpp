@@ -240,10 +240,30 @@ int FileIo::syncFolder(const fs::path& folder) {
   return err;
 }
 
+int FileIo::removeTree(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return ec ? ec.value() : 0;
+}
+
+bool FileIo::exists(const fs::path& path) {
+  const std::int64_t size = sizeOf(path);
+  return size != -ENOENT && size != -ENOTDIR;
+}
+
+bool FileIo::isFolder(const fs::path& path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 FileIo& realFileIo() {
   static PosixFileIo io;
   return io;
 }
+
+std::unique_ptr<FileIo> newRealFileIo() { return std::make_unique<PosixFileIo>(); }
 
 std::string errorText(int err) { return std::error_code(err, std::generic_category()).message(); }
 

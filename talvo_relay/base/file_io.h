@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,22 @@
 #include <sys/uio.h>
 
 namespace talvo_relay {
+
+// A kept file that was found damaged and whose bad part was set aside.
+struct Damage {
+  std::string what;                // "held mail segment 3", or the file's name
+  std::filesystem::path file;
+  std::uint64_t bytes = 0;         // bytes that are not loaded
+  std::optional<std::filesystem::path> keptAs;  // where the bad bytes are kept
+};
+
+// Hears of damaged files, so the person running the relay learns of them and
+// not only the log. Stores tell it on the relay loop only, never the worker.
+class DamageReporter {
+ public:
+  virtual ~DamageReporter() = default;
+  virtual void damaged(const Damage& damage) = 0;
+};
 
 class FileIo {
  public:
@@ -50,6 +67,9 @@ class FileIo {
   virtual int remove(const std::filesystem::path& file) = 0;
   // The folder and its parents; 0 when it is there already.
   virtual int makeFolders(const std::filesystem::path& folder) = 0;
+  // A folder and everything in it (links are removed, not followed); 0 when
+  // it is gone, also when it was not there.
+  virtual int removeTree(const std::filesystem::path& folder);
 
   struct Entry {
     std::string name;
@@ -82,10 +102,28 @@ class FileIo {
   std::optional<std::string> readFile(const std::filesystem::path& file, int* error = nullptr);
   // fsync of a folder, so that a rename or a new file in it survives a crash.
   int syncFolder(const std::filesystem::path& folder);
+  // Whether something is at the path; an error other than "not there"
+  // counts as there, so nothing is written over what could not be looked at.
+  bool exists(const std::filesystem::path& path);
+  // Whether the path is a folder (links followed).
+  bool isFolder(const std::filesystem::path& path);
+
+  // Stores tell damage to the FileIo they read through, which passes it to
+  // its reporter, if any. Set the reporter before the stores run.
+  void setDamageReporter(DamageReporter* reporter) { _reporter = reporter; }
+  void reportDamage(const Damage& damage) {
+    if (_reporter) _reporter->damaged(damage);
+  }
+
+ private:
+  DamageReporter* _reporter = nullptr;
 };
 
-// The real file system (POSIX calls), shared by the whole process.
+// The real file system (POSIX calls), shared by the whole process; it has no
+// damage reporter.
 FileIo& realFileIo();
+// A real file system of its own, for an owner that sets a damage reporter.
+std::unique_ptr<FileIo> newRealFileIo();
 
 // The text of an errno value.
 std::string errorText(int err);

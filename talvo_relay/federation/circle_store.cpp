@@ -299,8 +299,7 @@ void CircleStore::dropRoom(const std::string& room) {
   const bool counted = load();
   // The folder with everything in it (a link in its place is removed, not
   // followed); failures are ignored.
-  std::error_code ignored;
-  std::filesystem::remove_all(_folder / room, ignored);
+  _io.removeTree(_folder / room);
   if (auto it = _bytes.find(room); counted && it != _bytes.end()) {
     _used -= it->second;
     _bytes.erase(it);

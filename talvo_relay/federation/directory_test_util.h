@@ -62,8 +62,7 @@ struct DirRelay {
     };
     fed = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), dial, homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed->bind([](auto&, auto&, auto, auto done) { done(false); }, [](auto&) { return false; },
-              [](auto&) { return false; }, nullptr, [](auto&) { return false; });
+    talvo_test::bindNobody(*fed);
   }
   // Turns sockets until `done` holds; virtual time stands still.
   template <typename P>

@@ -196,13 +196,43 @@ inline talvo_relay::Federation::DialOp loopbackDial(talvo_relay::Loop& loop, tal
   };
 }
 
+// A host standing in for the hub: nobody here or known, nothing delivered
+// (every packet is held), no move book; a test sets what it listens for.
+struct StubHost final : talvo_relay::FederationHost {
+  std::function<void(const std::string& to, const std::string& from, talvo_relay::SharedBytes, Delivered done)>
+      deliver;
+  // Both "here" and "known".
+  std::function<bool(const std::string& id)> here;
+  std::function<bool(const std::string& nonce)> ownNonce;
+  std::function<void(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
+                     const talvo_relay::WsMessage& frame)>
+      said;
+  std::function<void(std::int64_t link, std::int64_t channel)> gone;
+
+  void deliverHere(const std::string& to, const std::string& from, talvo_relay::SharedBytes bytes,
+                   Delivered done) override {
+    if (deliver) return deliver(to, from, std::move(bytes), std::move(done));
+    done(false);
+  }
+  bool isHere(const std::string& id) const override { return here && here(id); }
+  bool knows(const std::string& id) const override { return here && here(id); }
+  talvo_relay::Moves* moveBook() override { return nullptr; }
+  bool isOwnNonce(const std::string& nonce) const override { return ownNonce && ownNonce(nonce); }
+  void guestSaid(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
+                 const talvo_relay::WsMessage& frame) override {
+    if (said) said(link, channel, account, device, frame);
+  }
+  void guestGone(std::int64_t link, std::int64_t channel) override {
+    if (gone) gone(link, channel);
+  }
+  void guestsGone(std::int64_t) override {}
+};
+
 // Binds a federation as a hub with nobody on it would: nothing delivered,
 // no account here or known, no nonce its own.
 inline void bindNobody(talvo_relay::Federation& fed) {
-  fed.bind([](const std::string&, const std::string&, talvo_relay::SharedBytes,
-              const talvo_relay::Federation::Delivered& done) { done(false); },
-           [](const std::string&) { return false; }, [](const std::string&) { return false; }, nullptr,
-           [](const std::string&) { return false; });
+  static StubHost nobody;
+  fed.bind(nobody);
 }
 
 // Turns sockets until `done` holds, waiting in real time up to the loop's

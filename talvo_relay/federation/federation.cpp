@@ -60,14 +60,6 @@ Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesyst
 
 Federation::~Federation() { _alive.end(); }
 
-void Federation::bind(Deliver deliver, IsAccount isHere, IsAccount knows, Moves* moves, IsAccount isOwnNonce) {
-  _deliver = std::move(deliver);
-  _isHere = std::move(isHere);
-  _knows = std::move(knows);
-  _moves = moves;
-  _isOwnNonce = std::move(isOwnNonce);
-}
-
 void Federation::start() {
   if (_config.mode == FedMode::off) return;
   _stopped = false;

@@ -23,6 +23,7 @@
 #include "talvo_relay/federation/circle_answerer.h"
 #include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/federation/fed_json.h"
+#include "talvo_relay/federation/federation_host.h"
 #include "talvo_relay/federation/relay_key.h"
 #include "talvo_relay/wire/hub_socket.h"
 #include "talvo_relay/base/loop.h"
@@ -87,11 +88,7 @@ struct FedConfig {
 class Federation {
  public:
   using DialOp = std::function<void(const std::string& url, DialDone done)>;
-  // Hands a packet to an account of this relay; `done` hears true delivered,
-  // false held (once on disk, where the hub keeps a store), nothing refused.
-  using Delivered = std::function<void(std::optional<bool>)>;
-  using Deliver = std::function<void(const std::string& to, const std::string& from, SharedBytes, Delivered done)>;
-  using IsAccount = std::function<bool(const std::string& id)>;
+  using Delivered = FederationHost::Delivered;
   // The outcome of a passed packet: (result, error word).
   using PassDone = std::function<void(std::optional<bool>, std::optional<std::string>)>;
   using Sender = std::function<void(const FedJson&)>;
@@ -129,16 +126,14 @@ class Federation {
   Federation(const Federation&) = delete;
   Federation& operator=(const Federation&) = delete;
 
-  void bind(Deliver deliver, IsAccount isHere, IsAccount knows, Moves* moves, IsAccount isOwnNonce);
-
-  // Set by the hub right after bind; the defaults do nothing.
-  std::function<void(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
-                     const WsMessage& frame)>
-      guestSaid;
-  std::function<void(std::int64_t link, std::int64_t channel)> guestGone;
-  std::function<void(std::int64_t link)> guestsGone;
-  std::function<void(std::int64_t endNumber, const WsMessage& frame)> roomBack;
-  std::function<void()> roomHomeMoved;
+  // The hub binds itself as the federation's host when it is made and
+  // unbinds when it goes; until then packets are refused as "full", no
+  // account is here and no guest is heard.
+  void bind(FederationHost& host) { _host = &host; }
+  void unbind(const FederationHost& host) {
+    if (_host == &host) _host = nullptr;
+  }
+  FederationHost* host() const { return _host; }
 
   // The public share store, which the relay host owns and sets before the
   // hub starts; none until then.
@@ -239,11 +234,8 @@ class Federation {
   std::string _id;
   Bytes _key;
 
-  Deliver _deliver;
-  IsAccount _isHere;
-  IsAccount _knows;
-  IsAccount _isOwnNonce;
-  Moves* _moves = nullptr;
+  FederationHost* _host = nullptr;
+  Moves* moveBook() const { return _host ? _host->moveBook() : nullptr; }
 
   // Before the links: pipes outlive the links that end them.
   std::unique_ptr<HopLinks> _hops;

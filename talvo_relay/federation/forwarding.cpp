@@ -254,8 +254,8 @@ void RelayLinks::give(Link& link, const std::string& account, bool again) {
   if (!again && link.given.contains(key)) return;
   link.given.add(key);
   FedJson rec = record->toJson();
-  if (_fed._moves) {
-    if (auto statement = _fed._moves->statementOf(account)) rec["m"] = *statement;
+  if (_fed.moveBook()) {
+    if (auto statement = _fed.moveBook()->statementOf(account)) rec["m"] = *statement;
   }
   FedJson gift = FedJson::object();
   gift["fed"] = "home";
@@ -300,8 +300,8 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
   const ByteView bytes(frame);
   const std::string to = hexOf(bytes.subspan(5, 16));
   const std::string from = hexOf(bytes.subspan(21, 16));
-  if (_fed._moves && _fed._moves->retired(to)) {
-    if (const MoveEntry* entry = _fed._moves->of(to)) {
+  if (_fed.moveBook() && _fed.moveBook()->retired(to)) {
+    if (const MoveEntry* entry = _fed.moveBook()->of(to)) {
       FedJson notice = FedJson::object();
       notice["fed"] = "move";
       notice["entry"] = entry->toJson(false);
@@ -309,7 +309,7 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
     }
     return answer(fed_words::kRetired);
   }
-  if (_fed._moves && _fed._moves->retired(from)) return answer(fed_words::kRefused);
+  if (_fed.moveBook() && _fed.moveBook()->retired(from)) return answer(fed_words::kRefused);
   if (!speaksFor(*link, from)) {
     return answer(link->busyHomes.contains(from) ? fed_words::kBusy : fed_words::kHome);
   }
@@ -317,19 +317,19 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
   auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
   // The other relay hears "ack" only once the packet is given or on disk.
   auto deliver = [&] {
-    if (!_fed._deliver) return answer(fed_words::kFull);
-    _fed._deliver(to, from, payload, [answer, alive = _alive.watch()](std::optional<bool> r) {
+    if (!_fed._host) return answer(fed_words::kFull);
+    _fed._host->deliverHere(to, from, payload, [answer, alive = _alive.watch()](std::optional<bool> r) {
       if (alive.gone()) return;
       answer(r ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
     });
   };
   if (!toRelay) {
-    if (_fed._isHere && _fed._isHere(to)) return deliver();
+    if (_fed._host && _fed._host->isHere(to)) return deliver();
     auto record = _fed._homes.of(to);
     const bool homeHere = !record || std::any_of(record->addresses().begin(), record->addresses().end(),
                                                  [this](const HomeAddress& a) { return isSelf(a); });
     if (homeHere) {
-      if (_fed._knows && _fed._knows(to)) return deliver();
+      if (_fed._host && _fed._host->knows(to)) return deliver();
       return answer(fed_words::kTo);
     }
     // Standing links are never made here, so only the via hub may route a
@@ -429,8 +429,8 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
 }
 
 void RelayLinks::deliverHere(const OutPtr& out) {
-  if (!_fed._deliver) return out->tell(std::nullopt, word(fed_words::kFull));
-  _fed._deliver(out->to, out->from, out->bytes, [out](std::optional<bool> r) {
+  if (!_fed._host) return out->tell(std::nullopt, word(fed_words::kFull));
+  _fed._host->deliverHere(out->to, out->from, out->bytes, [out](std::optional<bool> r) {
     if (r) {
       out->tell(*r);
     } else {

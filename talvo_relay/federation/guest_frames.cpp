@@ -163,12 +163,12 @@ void RelayLinks::roomFrame(Link& link, const Bytes& frame) {
   link.usedAt = _loop.nowMs();
   const std::int64_t number = guest_frames::numberOf(frame);
   if (frame[0] == guest_frames::kEnded) {
-    if (_fed.guestGone) _fed.guestGone(link.number, number);
+    if (_fed._host) _fed._host->guestGone(link.number, number);
     return;
   }
   if (frame[0] != guest_frames::kToHome || frame.size() <= 21) return;
   auto heard = guest_frames::readToHome(frame);
-  if (heard && _fed.guestSaid) _fed.guestSaid(link.number, number, heard->account, heard->device, heard->said);
+  if (heard && _fed._host) _fed._host->guestSaid(link.number, number, heard->account, heard->device, heard->said);
 }
 
 }  // namespace talvo_relay

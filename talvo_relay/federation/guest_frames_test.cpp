@@ -88,11 +88,12 @@ struct Relay {
     if (home) config.roomsHome = via;
     fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget), homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed->guestSaid = [this](std::int64_t link, std::int64_t channel, const std::string& account,
-                            const std::string& device, const WsMessage& said) {
+    host.said = [this](std::int64_t link, std::int64_t channel, const std::string& account,
+                       const std::string& device, const WsMessage& said) {
       heard.push_back({link, channel, account, device, said});
     };
-    fed->guestGone = [this](std::int64_t link, std::int64_t channel) { gone.emplace_back(link, channel); };
+    host.gone = [this](std::int64_t link, std::int64_t channel) { gone.emplace_back(link, channel); };
+    fed->bind(host);
   }
   template <typename P>
   bool until(P done) {
@@ -104,6 +105,7 @@ struct Relay {
   WireBudget linkBudget{loop};
   TempDir dir;
   HomeBook homes;
+  talvo_test::StubHost host;
   std::unique_ptr<Federation> fed;
   std::vector<Heard> heard;
   std::vector<std::pair<std::int64_t, std::int64_t>> gone;

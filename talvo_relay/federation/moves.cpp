@@ -1,6 +1,7 @@
 #include "talvo_relay/federation/moves.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -347,14 +348,20 @@ void Moves::load() {
   if (!_file) return;
   auto complain = [&](const std::string& error) {
     _asideDue = true;
+    std::filesystem::path bad = *_file;
+    bad += ".bad";
+    const std::int64_t size = _io.sizeOf(*_file);
+    _io.reportDamage({.what = "the move book",
+                      .file = *_file,
+                      .bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+                      .keptAs = bad});
     logLine("relay: moves.json could not be read (" + error +
             "): the moves in it are not known until it is put right.");
   };
-  std::error_code ec;
-  const bool there = std::filesystem::exists(*_file, ec);
-  if (ec) return complain(ec.message());
-  if (!there) return;
-  auto text = readWholeFile(*_file);
+  const std::int64_t size = _io.sizeOf(*_file);
+  if (size == -ENOENT) return;
+  if (size < 0) return complain(errorText(static_cast<int>(-size)));
+  auto text = readWholeFile(*_file, _io);
   if (!text) return complain("unreadable file");
   FedJson doc = parseJson(*text);
   if (doc.is_discarded()) return complain("not JSON");
@@ -397,8 +404,8 @@ void Moves::writeParts(const std::filesystem::path& file, const std::vector<std:
   if (int err = io.makeFolders(file.parent_path())) throw std::system_error(err, std::generic_category(), "make folder");
   if (aside) {
     // What could not be read is never overwritten: it goes aside first.
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) {
+    const std::int64_t size = io.sizeOf(file);
+    if (size >= 0) {
       auto kept = moveAside(file, io);
       if (!kept) throw std::runtime_error("the unreadable file could not be moved aside");
       logLine("relay: moves.json was kept as " + kept->filename().string());

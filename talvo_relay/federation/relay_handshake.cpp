@@ -101,7 +101,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
       return refuse(hello, link_words::kNotTalking);
     }
     if (*id == _fed._id) {
-      if (_fed._isOwnNonce && _fed._isOwnNonce(*nonceHex)) {
+      if (_fed._host && _fed._host->isOwnNonce(*nonceHex)) {
         hello->done = true;
         std::erase(_hellos, hello);
         try {
@@ -225,8 +225,8 @@ void RelayLinks::isMe(const PeerPtr& peer) {
 }
 
 void RelayLinks::linked(const LinkPtr& link) {
-  if (_fed._moves) {
-    for (const MoveEntry* entry : _fed._moves->since()) {
+  if (_fed.moveBook()) {
+    for (const MoveEntry* entry : _fed.moveBook()->since()) {
       FedJson notice = FedJson::object();
       notice["fed"] = "move";
       notice["entry"] = entry->toJson(false);
@@ -316,7 +316,7 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
     const bool fromKept = kept(*link);
     if (!fromKept && !meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
     link->usedAt = now;
-    if (_fed._moves && j.contains("entry")) _fed._moves->merge(j["entry"], fromKept);
+    if (_fed.moveBook() && j.contains("entry")) _fed.moveBook()->merge(j["entry"], fromKept);
     return;
   }
   if (*fed == "home") {
@@ -428,10 +428,10 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
 }
 
 void RelayLinks::takeMove(const FedJson& statement, const std::string& source, std::int64_t perHour) {
-  if (!_fed._moves) return;
+  if (!_fed.moveBook()) return;
   const std::string* o = stringAt(statement, "o");
   if (!o) return;
-  if (const MoveEntry* entry = _fed._moves->of(*o)) {
+  if (const MoveEntry* entry = _fed.moveBook()->of(*o)) {
     if (entry->move.sameAs(statement) || (entry->contest && entry->contest->sameAs(statement))) return;
   }
   const std::int64_t now = _loop.nowMs();
@@ -441,7 +441,7 @@ void RelayLinks::takeMove(const FedJson& statement, const std::string& source, s
     checks.inHour.back();
     return;
   }
-  _fed._moves->take(statement);
+  _fed.moveBook()->take(statement);
 }
 
 }  // namespace talvo_relay

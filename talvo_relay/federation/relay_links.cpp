@@ -223,7 +223,7 @@ void RelayLinks::lost(const LinkPtr& link) {
   _links.erase(it);
   _fed._hops->gone(*link);
   publicLost(*link);
-  if (_fed.guestsGone) _fed.guestsGone(link->number);
+  if (_fed._host) _fed._host->guestsGone(link->number);
   for (auto& [seq, out] : link->inFlight) out->link.reset();
   link->inFlight.clear();
   std::vector<AskPtr> asks;

@@ -39,14 +39,14 @@ struct Relay {
     };
     fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
     fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed->bind(
-        [this](const std::string& to, const std::string& from, SharedBytes bytes, Federation::Delivered done) {
-          delivered.push_back({to, from, bytes ? *bytes : Bytes()});
-          done(here.count(to) != 0);
-        },
-        [this](const std::string& id) { return here.count(id) != 0; },
-        [this](const std::string& id) { return here.count(id) != 0; }, nullptr,
-        [this](const std::string& nonce) { return nonce == ownNonce; });
+    host.deliver = [this](const std::string& to, const std::string& from, SharedBytes bytes,
+                          Federation::Delivered done) {
+      delivered.push_back({to, from, bytes ? *bytes : Bytes()});
+      done(here.count(to) != 0);
+    };
+    host.here = [this](const std::string& id) { return here.count(id) != 0; };
+    host.ownNonce = [this](const std::string& nonce) { return nonce == ownNonce; };
+    fed->bind(host);
   }
   RelayLinks& links() { return *fed->links(); }
   // Turns sockets and virtual time until `done` holds.
@@ -86,6 +86,7 @@ struct Relay {
   WireBudget linkBudget{loop};
   TempDir dir;
   HomeBook homes;
+  talvo_test::StubHost host;
   std::unique_ptr<Federation> fed;
   std::set<std::string> here;
   std::string ownNonce = std::string(64, 'a');
@@ -205,13 +206,14 @@ TEST(RelayLinks, OwnHubIsSelfAndAForeignNonceIsRefused) {
     FedConfig config;
     config.via = hub.url;
     HomeBook homes(r.loop, std::nullopt);
+    talvo_test::StubHost host;
+    host.ownNonce = [&](const std::string& n) { return n == r.ownNonce; };
     Federation fed(r.loop, config, r.dir.path(), [&](const std::string& url, DialDone done) {
       connectPinned(r.loop, url, boost::asio::ip::make_address("127.0.0.1"), r.linkBudget, std::move(done));
     }, homes);
     ASSERT_EQ(fed.id(), id);
     fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    fed.bind([](auto&, auto&, auto, auto done) { done(false); }, [](auto&) { return false; },
-             [](auto&) { return false; }, nullptr, [&](const std::string& n) { return n == r.ownNonce; });
+    fed.bind(host);
     fed.start();
     ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
     auto closed = hub.of("closed")[0];

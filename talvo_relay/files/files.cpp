@@ -33,12 +33,6 @@ std::string dateOf(std::int64_t ms) {
   return buf;
 }
 
-std::int64_t fileLength(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  return ec ? -1 : static_cast<std::int64_t>(n);
-}
-
 }  // namespace
 
 Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, FileIo& io)
@@ -96,20 +90,19 @@ void Files::stop() {
 // sign afresh. A store that never ran has no file and nothing to replay.
 void Files::loadSeen() {
   _notBefore = std::numeric_limits<std::int64_t>::min();
-  std::error_code ec;
-  if (!fs::is_directory(_folder, ec)) return;
+  if (!_io.isFolder(_folder)) return;
   const fs::path file = _folder / kReplayFile;
-  if (auto text = readWholeFile(file)) {
+  if (auto text = readWholeFile(file, _io)) {
     if (auto table = ReplayTable::fromText(*text, replayMost())) {
       _seen = std::move(*table);
     } else {
       _notBefore = now();
     }
-  } else if (fs::exists(file, ec) || ec) {
+  } else if (_io.exists(file)) {
     _notBefore = now();
   }
   try {
-    writeWholeFile(file, std::string_view(kReplayRunning));
+    writeWholeFile(file, std::string_view(kReplayRunning), {.io = &_io});
   } catch (const std::exception& e) {
     logf("files: %s could not be written: %s", kReplayFile, e.what());
     _notBefore = now();
@@ -117,10 +110,9 @@ void Files::loadSeen() {
 }
 
 void Files::saveSeen() {
-  std::error_code ec;
-  if (!fs::is_directory(_folder, ec)) return;
+  if (!_io.isFolder(_folder)) return;
   try {
-    writeWholeFile(_folder / kReplayFile, _seen.toText());
+    writeWholeFile(_folder / kReplayFile, _seen.toText(), {.io = &_io});
   } catch (const std::exception& e) {
     logf("files: %s could not be written: %s", kReplayFile, e.what());
   }
@@ -144,14 +136,11 @@ fs::path Files::blobFile(const Space& s, const Blob& b) const {
 fs::path Files::chunkFile(const Space& s, const std::string& hash) const { return dirOf(s) / "chunks" / hash; }
 
 void Files::load() {
-  std::error_code ec;
-  if (!fs::is_directory(_folder, ec)) return;
-  for (const auto& entry : fs::directory_iterator(_folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    std::error_code e2;
-    if (!isLowerHex(name, 32) || !entry.is_directory(e2) || !fs::is_regular_file(entry.path() / "meta.json", e2))
-      continue;
-    loadSpace(name);
+  std::vector<FileIo::Entry> entries;
+  if (_io.list(_folder, entries) != 0) return;
+  for (const auto& entry : entries) {
+    if (!isLowerHex(entry.name, 32) || !entry.folder || !_io.exists(_folder / entry.name / "meta.json")) continue;
+    loadSpace(entry.name);
   }
   sweep();
 }
@@ -166,7 +155,7 @@ void Files::loadSpace(const std::string& id) {
     for (Blob& b : s->blobs) {
       if (b.done) continue;
       const fs::path part = blobFile(*s, b);
-      std::int64_t len = std::max<std::int64_t>(fileLength(part), 0);
+      std::int64_t len = std::max<std::int64_t>(_io.sizeOf(part), 0);
       b.have = std::min({b.have, len, b.size});
       if (len > b.have) {
         // Bytes past what was accepted: a piece cut short by a stop.
@@ -178,8 +167,7 @@ void Files::loadSpace(const std::string& id) {
       }
     }
     const fs::path log = dir / "log.jsonl";
-    std::error_code ec;
-    if (fs::exists(log, ec)) {
+    if (_io.exists(log)) {
       auto logText = readWholeFile(log, _io);
       if (!logText) throw MetaError("log.jsonl unreadable");
       if (!isUtf8(*logText)) throw MetaError("log.jsonl is not UTF-8");
@@ -194,8 +182,7 @@ void Files::loadSpace(const std::string& id) {
     // the sweep lets it go.)
     std::erase_if(s->blobs, [&](const Blob& b) {
       if (!b.done || b.placed) return false;
-      std::error_code e;
-      if (fs::exists(blobFile(*s, b), e)) return false;
+      if (_io.exists(blobFile(*s, b))) return false;
       s->used -= b.size;
       return true;
     });
@@ -227,15 +214,15 @@ bool Files::saveNow(Space& s) {
 
 void Files::setAsideLeftover(const std::string& id) {
   const fs::path dir = _folder / id;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return;
+  if (!_io.exists(dir)) return;
   // A folder that did not load as a space: keep what it holds out of the new
   // space's way instead of writing over it.
   for (int n = 0; n < 1000; ++n) {
     fs::path aside = _folder / (id + ".bad" + (n ? std::to_string(n) : ""));
-    if (fs::exists(aside, ec)) continue;
-    fs::rename(dir, aside);
+    if (_io.exists(aside)) continue;
+    if (int err = _io.rename(dir, aside)) throw std::system_error(err, std::generic_category(), "keep aside");
     logf("files: %s was kept aside as %s", id.substr(0, 6).c_str(), aside.filename().c_str());
+    _io.reportDamage({.what = "file space " + id.substr(0, 6), .file = dir, .bytes = 0, .keptAs = aside});
     return;
   }
   throw std::runtime_error("no name to keep a folder aside");
@@ -292,8 +279,7 @@ void Files::remove(const SpacePtr& s, const char* /*reason*/) {
   for (const Blob& b : s->blobs) {
     if (b.placed) unplace(*s, b, false);
   }
-  std::error_code ec;
-  fs::remove_all(dirOf(*s), ec);
+  _io.removeTree(dirOf(*s));
 }
 
 void Files::dropBlob(Space& s, const std::string& blobId) {

@@ -42,7 +42,7 @@ class Files {
   static constexpr int kMostReaders = 4;
 
   // `traffic` may be null: nothing is then metered. `io` must outlive the store.
-  Files(Loop& loop, FilesConfig config, std::filesystem::path folder, Traffic* traffic, FileIo& io = realFileIo());
+  Files(Loop& loop, FilesConfig config, std::filesystem::path folder, Traffic* traffic, FileIo& io);
   ~Files();
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
@@ -115,7 +115,7 @@ class Files {
     bool more = false;
   };
   LogPage readPage(Space& s, std::int64_t after);
-  static std::vector<std::int64_t> marksOf(const std::filesystem::path& log);
+  static std::vector<std::int64_t> marksOf(const std::filesystem::path& log, FileIo& io);
   static std::string pageText(const LogPage& page, std::int64_t seq);
 
  private:

@@ -177,8 +177,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
                       // Not made after all: a space the relay cannot keep is not answered 201.
                       _spaces.erase(id);
                       s->gone = true;
-                      std::error_code ec;
-                      fs::remove_all(dirOf(*s), ec);
+                      _io.removeTree(dirOf(*s));
                       --count->second;
                       return ex->refuse(507, kNotKept);
                     }

@@ -194,7 +194,8 @@ TEST(FilesRoster, Unhex) {
 class SpaceRosters : public ::testing::Test {
  protected:
   void SetUp() override {
-    files = std::make_unique<Files>(loop, FilesConfig::forBudget(1'000'000), dir.path() / "files", nullptr);
+    files = std::make_unique<Files>(loop, FilesConfig::forBudget(1'000'000), dir.path() / "files", nullptr,
+                                    realFileIo());
     space = std::make_shared<Files::Space>();
     space->id = std::string(32, 'a');
     space->owner = kOwner.keyHex();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -81,19 +80,49 @@ Files::LogAnswer Files::appendLine(const SpacePtr& s, const Who& w, std::string_
   return {200, Json{{"seq", s->seq}}.dump()};
 }
 
-std::vector<std::int64_t> Files::marksOf(const fs::path& log) {
+namespace {
+
+// A log opened for reading in chunks from an offset, closed when it goes.
+class LogReader {
+ public:
+  LogReader(FileIo& io, const fs::path& log, std::int64_t offset) : _io(io), _fd(io.open(log, O_RDONLY)), _at(offset) {
+    if (_fd < 0) throw std::runtime_error("log unreadable");
+  }
+  ~LogReader() { _io.close(_fd); }
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+
+  // Up to `size` bytes; fewer only at the end of the file, after which
+  // `more` is false.
+  std::size_t read(char* data, std::size_t size) {
+    std::size_t got = 0;
+    if (_io.readAllAt(_fd, data, size, _at, got) != 0) throw std::runtime_error("log unreadable");
+    _at += static_cast<std::int64_t>(got);
+    if (got < size) _more = false;
+    return got;
+  }
+  bool more() const { return _more; }
+
+ private:
+  FileIo& _io;
+  int _fd;
+  std::int64_t _at;
+  bool _more = true;
+};
+
+}  // namespace
+
+std::vector<std::int64_t> Files::marksOf(const fs::path& log, FileIo& io) {
   std::vector<std::int64_t> marks{0};
-  std::ifstream in(log, std::ios::binary);
-  if (!in) throw std::runtime_error("log unreadable");
+  LogReader in(io, log, 0);
   char buf[65536];
   std::int64_t offset = 0, feeds = 0;
-  while (in) {
-    in.read(buf, sizeof buf);
-    const std::streamsize got = in.gcount();
-    for (std::streamsize i = 0; i < got; ++i) {
-      if (buf[i] == '\n' && ++feeds % kLinesPerMark == 0) marks.push_back(offset + i + 1);
+  while (in.more()) {
+    const std::size_t got = in.read(buf, sizeof buf);
+    for (std::size_t i = 0; i < got; ++i) {
+      if (buf[i] == '\n' && ++feeds % kLinesPerMark == 0) marks.push_back(offset + static_cast<std::int64_t>(i) + 1);
     }
-    offset += got;
+    offset += static_cast<std::int64_t>(got);
   }
   return marks;
 }
@@ -101,11 +130,9 @@ std::vector<std::int64_t> Files::marksOf(const fs::path& log) {
 Files::LogPage Files::readPage(Space& s, std::int64_t after) {
   const std::int64_t start = std::max<std::int64_t>(after, 0);
   const fs::path log = dirOf(s) / "log.jsonl";
-  if (!s.marks) s.marks = marksOf(log);
+  if (!s.marks) s.marks = marksOf(log, _io);
   const std::int64_t k = std::min<std::int64_t>(start / kLinesPerMark, static_cast<std::int64_t>(s.marks->size()) - 1);
-  std::ifstream in(log, std::ios::binary);
-  if (!in) throw std::runtime_error("log unreadable");
-  in.seekg((*s.marks)[static_cast<std::size_t>(k)]);
+  LogReader in(_io, log, (*s.marks)[static_cast<std::size_t>(k)]);
 
   LogPage page;
   std::size_t chars = 0;
@@ -128,17 +155,16 @@ Files::LogPage Files::readPage(Space& s, std::int64_t after) {
   std::string pending;
   std::size_t scanned = 0;  // bytes of pending already looked at
   char buf[65536];
-  while (!stopped && in) {
-    in.read(buf, sizeof buf);
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(got));
+  while (!stopped && in.more()) {
+    const std::size_t got = in.read(buf, sizeof buf);
+    if (got == 0) break;
+    pending.append(buf, got);
     std::size_t from = 0, i = scanned;
     for (; i < pending.size() && !stopped; ++i) {
       const char c = pending[i];
       if (c != '\n' && c != '\r') continue;
       // A CR at the end of what is read so far may be the first half of CR LF.
-      if (c == '\r' && i + 1 == pending.size() && in) break;
+      if (c == '\r' && i + 1 == pending.size() && in.more()) break;
       if (!take(std::string_view(pending).substr(from, i - from))) stopped = true;
       if (c == '\r' && i + 1 < pending.size() && pending[i + 1] == '\n') ++i;
       from = i + 1;
@@ -182,8 +208,7 @@ void Files::getLog(const ExPtr& ex, const SpacePtr& s) {
   auto afterText = queryParam(ex->target(), "after");
   const std::int64_t after = afterText ? integerOf(*afterText).value_or(0) : 0;
   const std::int64_t start = std::max<std::int64_t>(after, 0);
-  std::error_code ec;
-  if (start >= s->seq || !fs::exists(dirOf(*s) / "log.jsonl", ec)) {
+  if (start >= s->seq || !_io.exists(dirOf(*s) / "log.jsonl")) {
     return ex->answerRaw(200, pageText({}, s->seq));
   }
   if (_readers >= kMostReaders) return ex->refuse(503, kBusy, {{"Retry-After", "2"}});

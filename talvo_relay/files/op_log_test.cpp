@@ -145,7 +145,7 @@ TEST_F(OpLog, PagesAndMarksAfterARestart) {
   auto page = files->readPage(*space, 299);
   ASSERT_TRUE(space->marks);
   EXPECT_EQ(space->marks->size(), 3u);
-  EXPECT_EQ(*space->marks, Files::marksOf(logFile()));
+  EXPECT_EQ(*space->marks, Files::marksOf(logFile(), realFileIo()));
   ASSERT_EQ(page.lines.size(), 301u);
   EXPECT_EQ(Json::parse(page.lines.front())["s"], 300);
   EXPECT_FALSE(page.more);
@@ -163,7 +163,7 @@ TEST_F(OpLog, PagesAndMarksAfterARestart) {
 
   // Appends extend built marks just as a rebuild would.
   for (int i = 601; i <= 800; ++i) ASSERT_EQ(append(std::to_string(i)).status, 200);
-  EXPECT_EQ(*space->marks, Files::marksOf(logFile()));
+  EXPECT_EQ(*space->marks, Files::marksOf(logFile(), realFileIo()));
   EXPECT_EQ(space->marks->size(), 4u);
   EXPECT_EQ(Json::parse(files->readPage(*space, 770).lines.front())["s"], 771);
 }

@@ -38,21 +38,26 @@ std::optional<std::filesystem::path> storeFolder(const HubOptions& options) {
 }  // namespace
 
 HeldMail::HeldMail(Loop& loop, WireBudget& budget, const HubOptions& options)
-    : _loop(loop), _budget(budget), _cap(options.heldCap), _storeOn(options.store), _folder(storeFolder(options)) {}
+    : _loop(loop),
+      _io(options.io),
+      _traffic(options.traffic),
+      _budget(budget),
+      _cap(options.heldCap),
+      _storeOn(options.store),
+      _folder(storeFolder(options)) {}
 
 HeldMail::~HeldMail() = default;
 
 HeldStore* HeldMail::store() {
   if (!_storeMade) {
     _storeMade = true;
-    if (_storeOn && _folder) _store = std::make_unique<HeldStore>(_loop, *_folder);
+    if (_storeOn && _folder) _store = std::make_unique<HeldStore>(_loop, *_folder, _io);
   }
   return _store.get();
 }
 
 bool HeldMail::mayStore() const {
-  Traffic* meter = dynamic_cast<Traffic*>(_budget.meter());
-  return !meter || !meter->driveLow();
+  return !_traffic || !_traffic->driveLow();
 }
 
 void HeldMail::close(std::optional<std::int64_t> cleanMark) {
@@ -210,7 +215,7 @@ void HeldMail::holdAgain(const std::string& account, std::vector<HubHeld> frames
 void HeldMail::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
                         std::function<void(std::size_t)> notGiven, std::function<void()> gone, std::string tag) {
   if (frames.empty()) return;
-  if (auto* served = dynamic_cast<ServedHubSocket*>(socket.get())) {
+  if (auto* served = socket->served()) {
     served->handOver(ServedHubSocket::Frames(frames.begin(), frames.end()), std::move(notGiven), std::move(gone),
                      std::move(tag));
     return;
@@ -222,7 +227,7 @@ void HeldMail::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<Sh
 }
 
 bool HeldMail::handingOver(HubSocket& socket, const std::string& tag) {
-  auto* served = dynamic_cast<ServedHubSocket*>(&socket);
+  auto* served = socket.served();
   return served && served->pending(tag);
 }
 

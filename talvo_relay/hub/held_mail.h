@@ -21,7 +21,9 @@
 
 namespace talvo_relay {
 
+class FileIo;
 class HeldStore;
+class Traffic;
 struct HubOptions;
 class WireBudget;
 
@@ -112,6 +114,8 @@ class HeldMail {
   bool withdraw(const std::string& to, std::int64_t seq);
 
   Loop& _loop;
+  FileIo& _io;
+  Traffic* const _traffic;
   WireBudget& _budget;
   const std::int64_t _cap;
   const bool _storeOn;

@@ -19,7 +19,8 @@ SharedBytes frameOf(std::size_t n, std::uint8_t type = 1, std::uint8_t from = 0x
 }
 
 struct HeldRig {
-  explicit HeldRig(std::int64_t cap = 25'165'824) : held(loop, budget, HubOptions{.heldCap = cap}) {}
+  explicit HeldRig(std::int64_t cap = 25'165'824)
+      : held(loop, budget, HubOptions{.io = talvo_relay::realFileIo(), .heldCap = cap}) {}
   ManualLoop loop;
   WireBudget budget{loop};
   HeldMail held;

@@ -25,7 +25,7 @@ struct Bench {
   TestKey key{"member"};
 
   explicit Bench(std::optional<std::string> phrase = std::nullopt, bool unread = false)
-      : pins(loop, std::nullopt, phrase, kRelay, unread) {}
+      : pins(loop, realFileIo(), std::nullopt, phrase, kRelay, unread) {}
 
   HelloSetting setting() { return {.federationOn = true, .moves = &moves, .pins = &pins, .names = &names}; }
 

@@ -15,18 +15,19 @@ namespace talvo_relay {
 
 Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions options)
     : _loop(loop),
-      _moves(loop, options.relayDir),
+      _moves(loop, options.relayDir, Moves::kMaxEntries, options.io),
       _relayId(std::move(options.relayId)),
-      _passPins(loop, options.relayDir, std::move(options.pass), _relayId, options.passUnread),
+      _passPins(loop, options.io, options.relayDir, std::move(options.pass), _relayId, options.passUnread),
       _since(loop.nowMs()),
       _helpers(linkHelpers(options.helpers)),
       _federation(federation),
       _names(hubNames(options.names)),
       _budget(budget),
+      _traffic(options.traffic),
       _heldMail(loop, budget, options),
       _history(loop, _heldMail, options.keptCap),
-      _grantBook(loop, options.store ? options.relayDir : std::nullopt),
-      _rooms(loop, _history, budget),
+      _grantBook(loop, options.io, options.store ? options.relayDir : std::nullopt),
+      _rooms(loop, _history, options.traffic),
       _admission(*this, loop),
       _turn(std::move(options.turn)),
       _presence(loop, _ends) {
@@ -39,39 +40,25 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
   bindFederation();
 }
 
-Hub::~Hub() { _alive.end(); }
+Hub::~Hub() {
+  _federation.unbind(*this);
+  _alive.end();
+}
 
 void Hub::bindFederation() {
   _moves.listeners.push_back([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); });
-  _federation.bind([this](const std::string& to, const std::string& from, SharedBytes payload,
-                          Federation::Delivered done) { deliver(to, from, *payload, std::move(done)); },
-                   [this](const std::string& id) { return isHere(id); },
-                   [this](const std::string& id) { return knows(id); }, &_moves,
-                   [this](const std::string& nonce) { return _admission.isOwnNonce(nonce); });
-  Alive::Watch alive = _alive.watch();
-  _federation.guestSaid = [this, alive](std::int64_t link, std::int64_t channel, const std::string& account,
-                                        const std::string& device, const WsMessage& said) {
-    if (!alive.gone()) guestSaid(link, channel, account, device, said);
-  };
-  _federation.guestGone = [this, alive](std::int64_t link, std::int64_t channel) {
-    if (!alive.gone()) guestGone(link, channel);
-  };
-  _federation.guestsGone = [this, alive](std::int64_t link) {
-    if (!alive.gone()) guestsGone(link);
-  };
-  _federation.roomBack = [this, alive](std::int64_t number, const WsMessage& frame) {
-    if (!alive.gone()) roomBack(number, frame);
-  };
-  _federation.roomHomeMoved = [this, alive] {
-    if (!alive.gone()) checkRoomHome();
-  };
+  _federation.bind(*this);
 }
+
+void Hub::deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) {
+  deliver(to, from, *payload, std::move(done));
+}
+
+bool Hub::isOwnNonce(const std::string& nonce) const { return _admission.isOwnNonce(nonce); }
 
 bool Hub::fedOff() const { return _federation.config().mode == FedMode::off; }
 
-// The budget paces the hub's sockets with the traffic meter, the only meter
-// the relay gives it.
-Traffic* Hub::traffic() const { return dynamic_cast<Traffic*>(_budget.meter()); }
+Traffic* Hub::traffic() const { return _traffic; }
 
 bool Hub::isHex(const HubJson& value, std::size_t n) {
   return value.is_string() && isLowerHex(value.get_ref<const std::string&>(), n);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/file_io.h"
+#include "talvo_relay/federation/federation_host.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/recent_map.h"
@@ -44,6 +46,12 @@ class WireBudget;
 
 // What the relay host decides about a hub; the rest the hub fixes itself.
 struct HubOptions {
+  // Every file the hub keeps is read and written through this; it must
+  // outlive the hub.
+  FileIo& io;
+  // The traffic meter that paces the hub's sockets and says when the drive
+  // is low; none in tests that run without one. Must outlive the hub.
+  Traffic* traffic = nullptr;
   // Pass and pin logs, the move book's file and the default held folder;
   // none runs the hub from memory only.
   std::optional<std::filesystem::path> relayDir{};
@@ -69,7 +77,7 @@ struct HubOptions {
   TurnConfig turn{};
 };
 
-class Hub {
+class Hub final : private FederationHost {
  public:
   static constexpr std::size_t kMaxEndsPerAccount = 8;
   static constexpr std::int64_t kPingMs = 30'000;
@@ -160,10 +168,10 @@ class Hub {
 
   // Guest ends and room homes (hub_guests.cpp).
   void guestSaid(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
-                 const WsMessage& said);
+                 const WsMessage& said) override;
   void guestCame(const EndPtr& end, const HubJson& mode);
-  void guestGone(std::int64_t link, std::int64_t channel);
-  void guestsGone(std::int64_t link);
+  void guestGone(std::int64_t link, std::int64_t channel) override;
+  void guestsGone(std::int64_t link) override;
   void guestLeft(const EndPtr& end);
   void goesHome(const EndPtr& end);
   bool roomsAway(HubEnd& end, const WsMessage& said);
@@ -192,8 +200,12 @@ class Hub {
   void toldMoved(HubEnd& end, const std::string& id);
 
   static void tell(HubSocket& socket, const HubJson& object);
-  bool isHere(const std::string& id) const;
-  bool knows(const std::string& id) const;
+  bool isHere(const std::string& id) const override;
+  bool knows(const std::string& id) const override;
+  // The rest of what the federation asks of its host.
+  void deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) override;
+  Moves* moveBook() override { return &_moves; }
+  bool isOwnNonce(const std::string& nonce) const override;
 
   Loop& _loop;
   Moves _moves;
@@ -205,6 +217,7 @@ class Hub {
   Federation& _federation;
   NameSet _names;
   WireBudget& _budget;
+  Traffic* const _traffic;
   HeldMail _heldMail;
   RoomHistory _history;
   RoomGrantBook _grantBook;

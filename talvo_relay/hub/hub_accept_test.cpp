@@ -35,7 +35,8 @@ struct AcceptRig {
   HomeBook homes{loop, std::nullopt};
   Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
   WireBudget budget{loop};
-  Hub hub{loop, federation, budget, HubOptions{.names = {"relay.example"}, .relayId = federation.id()}};
+  Hub hub{loop, federation, budget,
+          HubOptions{.io = talvo_relay::realFileIo(), .names = {"relay.example"}, .relayId = federation.id()}};
   std::vector<std::shared_ptr<talvo_test::FakeHubSocket>> members;
 
   // `meanwhile` runs after the upgrade began, before its answer is written.

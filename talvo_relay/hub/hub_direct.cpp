@@ -192,7 +192,7 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
 void Hub::giveDirect(HubEnd& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
                      const std::optional<std::string>& byDevice, bool quiet) {
   SharedBytes out = HeldMail::forDevice(recipient, frame, device);
-  auto* served = dynamic_cast<ServedHubSocket*>(recipient.socket.get());
+  auto* served = recipient.socket->served();
   if (!served) {
     recipient.socket->addBinary(std::move(out));
     return;

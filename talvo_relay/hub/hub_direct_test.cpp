@@ -304,14 +304,14 @@ TEST(HubHeld, DeliverRefusesWhatIsNotCleanlyAddressed) {
 
 // A held store written beforehand, as a previous run would have left it.
 struct PastRun {
-  explicit PastRun(const std::filesystem::path& dir) : store(loop, dir / "held") { store.load(); }
+  explicit PastRun(const std::filesystem::path& dir) : store(loop, dir / "held", realFileIo()) { store.load(); }
   ManualLoop loop;
   HeldStore store;
 };
 
 std::size_t storedItems(const std::filesystem::path& dir) {
   ManualLoop loop;
-  HeldStore store(loop, dir / "held");
+  HeldStore store(loop, dir / "held", realFileIo());
   return store.load().size();
 }
 

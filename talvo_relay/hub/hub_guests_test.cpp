@@ -78,7 +78,10 @@ struct TurnRig {
         federation(loop, Rig::listMode(), std::nullopt, nullptr, homes),
         budget(loop),
         hub(loop, federation, budget,
-            HubOptions{.names = {talvo_test::kHost}, .relayId = federation.id(), .turn = std::move(turn)}) {}
+            HubOptions{.io = talvo_relay::realFileIo(),
+                       .names = {talvo_test::kHost},
+                       .relayId = federation.id(),
+                       .turn = std::move(turn)}) {}
 
   HubJson joinAnswer(const TestKey& key) {
     auto s = std::make_shared<FakeHubSocket>(loop);
@@ -158,7 +161,7 @@ TEST(HubMoves, FiledRefusedAgainContestedAndTheOldAccountRetired) {
   so->sayBinary(own);
   rig.loop.poll();
   ASSERT_GT(rig.hub.heldBytes(), 0);
-  rig.federation->guestSaid(4, 1, old.id, "tab", said(HubJson{{"present", true}}));
+  rig.federation->host()->guestSaid(4, 1, old.id, "tab", said(HubJson{{"present", true}}));
   ASSERT_EQ(rig.hub.guests(), 1u);
 
   auto sn = rig.admit(fresh);
@@ -208,7 +211,7 @@ TEST(HubMoves, FiledRefusedAgainContestedAndTheOldAccountRetired) {
   EXPECT_EQ(drain(*sn), std::vector<HubJson>{(HubJson{{"dir", "move"}, {"ok", true}, {"o", old.id}, {"n", fresh.id},
                                                       {"listed", false}, {"contested", false}})});
   // Guest frames of the retired account are ignored.
-  rig.federation->guestSaid(4, 2, old.id, "tab", said(HubJson{{"present", true}}));
+  rig.federation->host()->guestSaid(4, 2, old.id, "tab", said(HubJson{{"present", true}}));
   EXPECT_EQ(rig.hub.guests(), 0u);
 
   sn->say(moveOf(old, fresh, now));
@@ -327,18 +330,18 @@ TEST(HubGuests, PresenceRoomsAndTheEndOfALink) {
 
   // A guest that has not said it is present joins and is in the room, but
   // not present.
-  rig.federation->guestSaid(3, 1, g.id, "tab", said(HubJson{{"join", kRoom}, {"token", kToken}}));
+  rig.federation->host()->guestSaid(3, 1, g.id, "tab", said(HubJson{{"join", kRoom}, {"token", kToken}}));
   rig.loop.poll();
   EXPECT_EQ(drain(*sm), std::vector<HubJson>{(HubJson{{"room", kRoom}, {"came", g.id}})});
   EXPECT_EQ(rig.hub.guests(), 1u);
   EXPECT_EQ(rig.hub.guestsOn(3), 1u);
 
   // The channel stays with its first account.
-  rig.federation->guestSaid(3, 1, h.id, "tab", said(HubJson{{"present", true}}));
+  rig.federation->host()->guestSaid(3, 1, h.id, "tab", said(HubJson{{"present", true}}));
   EXPECT_TRUE(drain(*sm).empty());
 
-  rig.federation->guestSaid(3, 1, g.id, "tab", said(HubJson{{"present", true}, {"mode", "busy"}}));
-  rig.federation->guestSaid(3, 1, g.id, "tab", said(HubJson{{"present", true}}));
+  rig.federation->host()->guestSaid(3, 1, g.id, "tab", said(HubJson{{"present", true}, {"mode", "busy"}}));
+  rig.federation->host()->guestSaid(3, 1, g.id, "tab", said(HubJson{{"present", true}}));
   EXPECT_EQ(drain(*sm), (std::vector<HubJson>{HubJson{{"came", g.id}}, HubJson{{"busy", g.id}, {"is", true}}}));
 
   // Its direct packets are ignored; its room packets reach the room.
@@ -346,19 +349,19 @@ TEST(HubGuests, PresenceRoomsAndTheEndOfALink) {
   Bytes mId = *bytesOfHex(m.id);
   direct.insert(direct.end(), mId.begin(), mId.end());
   direct.push_back('d');
-  rig.federation->guestSaid(3, 1, g.id, "tab", WsMessage{false, direct});
-  rig.federation->guestSaid(3, 1, g.id, "tab", WsMessage{false, roomPacket(kRoom, "hi")});
+  rig.federation->host()->guestSaid(3, 1, g.id, "tab", WsMessage{false, direct});
+  rig.federation->host()->guestSaid(3, 1, g.id, "tab", WsMessage{false, roomPacket(kRoom, "hi")});
   ASSERT_EQ(sm->binaries.size(), 1u);
   EXPECT_EQ(sm->binaries[0][0], 2);
   EXPECT_EQ(hexOf(ByteView(sm->binaries[0]).subspan(17, 16)), g.id);
 
   // A second channel of the same account on another link, then the first
   // link goes: the account is still present.
-  rig.federation->guestSaid(5, 1, g.id, "pc", said(HubJson{{"present", true}}));
-  rig.federation->guestsGone(3);
+  rig.federation->host()->guestSaid(5, 1, g.id, "pc", said(HubJson{{"present", true}}));
+  rig.federation->host()->guestsGone(3);
   EXPECT_EQ(rig.hub.guestsOn(3), 0u);
   EXPECT_EQ(drain(*sm), std::vector<HubJson>{(HubJson{{"room", kRoom}, {"went", g.id}})});
-  rig.federation->guestGone(5, 1);
+  rig.federation->host()->guestGone(5, 1);
   auto told = drain(*sm);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0]["went"], g.id);
@@ -370,17 +373,17 @@ TEST(HubGuests, TwentyThousandChannelsALink) {
   TestKey g("bound guest");
   const HubJson nothing = HubJson{{"x", 1}};
   for (std::int64_t c = 0; c < static_cast<std::int64_t>(GuestTable::kMostPerLink); ++c) {
-    rig.federation->guestSaid(7, c, g.id, "", said(nothing));
+    rig.federation->host()->guestSaid(7, c, g.id, "", said(nothing));
   }
   EXPECT_EQ(rig.hub.guestsOn(7), GuestTable::kMostPerLink);
-  rig.federation->guestSaid(7, 1'000'000, g.id, "", said(nothing));
+  rig.federation->host()->guestSaid(7, 1'000'000, g.id, "", said(nothing));
   EXPECT_EQ(rig.hub.guestsOn(7), GuestTable::kMostPerLink);
-  rig.federation->guestSaid(8, 0, g.id, "", said(nothing));
+  rig.federation->host()->guestSaid(8, 0, g.id, "", said(nothing));
   EXPECT_EQ(rig.hub.guestsOn(8), 1u);
   // A bad account makes no end.
-  rig.federation->guestSaid(8, 1, "not an id", "", said(nothing));
+  rig.federation->host()->guestSaid(8, 1, "not an id", "", said(nothing));
   EXPECT_EQ(rig.hub.guestsOn(8), 1u);
-  rig.federation->guestsGone(7);
+  rig.federation->host()->guestsGone(7);
   EXPECT_EQ(rig.hub.guests(), 1u);
 }
 

@@ -36,8 +36,11 @@ struct Rig {
   // With a relay folder, held mail is also on disk.
   explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt)
       : hub(loop, federation, budget,
-            HubOptions{
-                .relayDir = dir, .store = dir.has_value(), .names = {"relay.example"}, .relayId = federation.id()}) {}
+            HubOptions{.io = talvo_relay::realFileIo(),
+                       .relayDir = dir,
+                       .store = dir.has_value(),
+                       .names = {"relay.example"},
+                       .relayId = federation.id()}) {}
 
   ManualLoop loop;
   HomeBook homes{loop, std::nullopt};

@@ -69,8 +69,8 @@ HubJson HubRooms::Room::accounts(const std::function<bool(const std::string&)>& 
   return list;
 }
 
-HubRooms::HubRooms(Loop& loop, RoomHistory& history, WireBudget& budget)
-    : _loop(loop), _history(history), _budget(budget) {}
+HubRooms::HubRooms(Loop& loop, RoomHistory& history, Traffic* traffic)
+    : _loop(loop), _history(history), _traffic(traffic) {}
 
 bool HubRooms::aboutRooms(const HubJson& message) {
   for (const char* key : {"join", "anchor", "leave", "look", "unlook"}) {
@@ -223,7 +223,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
   std::vector<SharedBytes> frames;
   if (!HeldMail::handingOver(*end->socket, key)) frames = _history.forJoin(key, tokenHash, since);
   if (!frames.empty()) {
-    if (Traffic* meter = dynamic_cast<Traffic*>(_budget.meter())) {
+    if (Traffic* meter = _traffic) {
       std::int64_t sum = 0;
       for (const auto& f : frames) sum += static_cast<std::int64_t>(f->size());
       meter->kind(TrafficKind::history, sum);
@@ -431,7 +431,7 @@ void HubRooms::fanOut(const EndPtr& end, Room& room, const std::string& id, std:
   for (const auto& e : to) {
     if (holdBackSender(*end->socket, *e->socket)) break;
   }
-  if (Traffic* meter = dynamic_cast<Traffic*>(_budget.meter())) {
+  if (Traffic* meter = _traffic) {
     meter->room(id, static_cast<std::int64_t>(out->size()) * n, static_cast<std::int64_t>(length));
   }
 }

@@ -25,7 +25,7 @@
 namespace talvo_relay {
 
 class RoomHistory;
-class WireBudget;
+class Traffic;
 
 class HubRooms {
  public:
@@ -39,7 +39,8 @@ class HubRooms {
 
   using EndPtr = std::shared_ptr<HubEnd>;
 
-  HubRooms(Loop& loop, RoomHistory& history, WireBudget& budget);
+  // `traffic` (none in tests without a meter) counts history and room bytes.
+  HubRooms(Loop& loop, RoomHistory& history, Traffic* traffic);
   HubRooms(const HubRooms&) = delete;
   HubRooms& operator=(const HubRooms&) = delete;
 
@@ -106,7 +107,7 @@ class HubRooms {
 
   Loop& _loop;
   RoomHistory& _history;
-  WireBudget& _budget;
+  Traffic* const _traffic;
   // Held by pointer: pushing members out may remove a room from the table
   // while a join or an anchor message still works on it.
   std::unordered_map<std::string, RoomPtr> _rooms;

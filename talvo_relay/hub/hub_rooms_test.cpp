@@ -314,7 +314,8 @@ TEST(HubRooms, KeptHistoryComesBackAfterARestart) {
 // ---- The history's own limits
 
 struct HistoryRig {
-  explicit HistoryRig(std::int64_t cap) : held(loop, budget, HubOptions{}), history(loop, held, cap) {}
+  explicit HistoryRig(std::int64_t cap)
+      : held(loop, budget, HubOptions{.io = talvo_relay::realFileIo()}), history(loop, held, cap) {}
   ManualLoop loop;
   WireBudget budget{loop};
   HeldMail held;

@@ -273,7 +273,7 @@ bool holdBackSender(HubSocket& sender, HubSocket& recipient) {
 }
 
 bool holdBackSender(const std::shared_ptr<HubSocket>& sender, HubSocket& recipient) {
-  auto* to = dynamic_cast<ServedHubSocket*>(&recipient);
+  auto* to = recipient.served();
   if (!sender || !to || to->hasRoom()) return false;
   return to->holdBack(sender);
 }

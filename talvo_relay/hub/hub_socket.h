@@ -66,6 +66,7 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   // sender is held back.
   bool holdBack(const std::shared_ptr<HubSocket>& sender);
   std::shared_ptr<HubSocket> readSide() override { return shared_from_this(); }
+  ServedHubSocket* served() override { return this; }
   bool holdBack() override;
   void readOn() override { resumeReading(); }
   bool heldBack() const override { return _heldBack; }

@@ -124,7 +124,8 @@ struct HubRig {
         federation(std::make_unique<talvo_relay::Federation>(loop, listMode(), dir, nullptr, homes)),
         budget(loop),
         hub(loop, *federation, budget,
-            talvo_relay::HubOptions{.relayDir = dir,
+            talvo_relay::HubOptions{.io = talvo_relay::realFileIo(),
+                                    .relayDir = dir,
                                     .heldCap = heldCap,
                                     .store = store,
                                     .helpers = {"https://helper.example"},
@@ -175,7 +176,7 @@ struct ViaRig {
                                                            homes);
     federation->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
     hub = std::make_unique<talvo_relay::Hub>(loop, *federation, budget,
-                                             talvo_relay::HubOptions{.names = {kHost}, .relayId = federation->id()});
+                                             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(), .names = {kHost}, .relayId = federation->id()});
   }
   std::shared_ptr<FakeHubSocket> admit(const TestKey& key) {
     auto s = std::make_shared<FakeHubSocket>(loop);

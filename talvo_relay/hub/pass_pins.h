@@ -44,7 +44,8 @@ class PassPins {
   // Nothing is read until loadPins / loadPass. An empty phrase is no phrase.
   // `unread`: the phrase could not be read; until phraseRead no hello gets
   // past the pass check.
-  PassPins(Loop& loop, std::optional<std::filesystem::path> relayDir, std::optional<std::string> phrase,
+  // The logs are read and written through `io`, which must outlive this.
+  PassPins(Loop& loop, FileIo& io, std::optional<std::filesystem::path> relayDir, std::optional<std::string> phrase,
            std::string relayId, bool unread = false);
   ~PassPins();
   PassPins(const PassPins&) = delete;
@@ -118,6 +119,7 @@ class PassPins {
   KeptLog::Entries allV2() const;
 
   Loop& _loop;
+  FileIo& _io;
   std::optional<std::filesystem::path> _relayDir;
   std::optional<std::string> _pass;
   bool _unread = false;

@@ -197,7 +197,7 @@ TEST(RoomGrants, CacheKeysAreUnambiguousAndTheCacheIsBounded) {
 // room whose set came longest ago goes first.
 TEST(RoomGrantBook, KeepsTheNewestSetsWithinItsBounds) {
   ManualLoop loop;
-  RoomGrantBook book(loop, std::nullopt);
+  RoomGrantBook book(loop, realFileIo(), std::nullopt);
   auto keyOf = [](std::size_t i) {
     const std::string n = std::to_string(i);
     return "ro:" + std::string(32 - n.size(), 'a') + n;

@@ -294,8 +294,7 @@ std::vector<StoredHeld> HeldStore::load() {
     return {};
   }
 
-  std::error_code ec;
-  if (fs::exists(cleanFile(), ec)) {
+  if (_io.exists(cleanFile())) {
     if (auto text = readWholeFile(cleanFile(), _io)) {
       auto mark = nlohmann::json::parse(*text, nullptr, false);
       if (!mark.is_discarded()) {
@@ -332,6 +331,7 @@ std::vector<StoredHeld> HeldStore::load() {
       _damaged.insert(seg);
       logf("relay: %s could not be read (%s); its items are not loaded and it will be kept as %s.bad",
            file.c_str(), errorText(err).c_str(), file.filename().c_str());
+      reportSetAside(seg, static_cast<std::uint64_t>(_segments[seg]));
       continue;
     }
     _segments[seg] = bytes->size();
@@ -352,6 +352,7 @@ std::vector<StoredHeld> HeldStore::load() {
            "file); it will be kept as %s.bad",
            file.c_str(), static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.at),
            static_cast<unsigned long long>(r.frames), r.reason, file.filename().c_str());
+      reportSetAside(seg, r.dropped);
     }
   }
 
@@ -700,6 +701,15 @@ void HeldStore::retire(std::uint64_t seg) {
         }
         retired(seg);
       });
+}
+
+// The damaged segment is moved aside once compaction has copied its live
+// items; the person running the relay hears of it now.
+void HeldStore::reportSetAside(std::uint64_t seg, std::uint64_t bytes) {
+  fs::path bad = segFile(seg);
+  bad += ".bad";
+  _io.reportDamage({.what = "held mail segment " + std::to_string(seg), .file = segFile(seg), .bytes = bytes,
+                    .keptAs = bad});
 }
 
 void HeldStore::retired(std::uint64_t seg) {

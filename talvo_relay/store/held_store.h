@@ -56,7 +56,7 @@ class HeldStore {
   static constexpr char kMagic[9] = "QZHELD01";
 
   // Touches nothing on disk. `loop` and `io` must outlive the store.
-  HeldStore(Loop& loop, std::filesystem::path dir, FileIo& io = realFileIo());
+  HeldStore(Loop& loop, std::filesystem::path dir, FileIo& io);
   ~HeldStore();
   HeldStore(const HeldStore&) = delete;
   HeldStore& operator=(const HeldStore&) = delete;
@@ -163,6 +163,7 @@ class HeldStore {
   void retire(std::uint64_t seg);
   void retired(std::uint64_t seg);
   void fail(const std::string& text);
+  void reportSetAside(std::uint64_t seg, std::uint64_t bytes);
   // 0 or the errno of the failed sync.
   int closeOpenFile(bool sync);
   int syncFile(const std::filesystem::path& file);

@@ -70,7 +70,7 @@ class HeldStoreTest : public ::testing::Test {
   }
 
   std::vector<StoredHeld> reload(std::optional<std::int64_t>* since = nullptr) {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     auto items = store.load();
     if (since) *since = store.since();
     return items;
@@ -98,7 +98,7 @@ TEST(HeldCrc, PublishedCheckValue) {
 TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   std::vector<StoredHeld> want;
   {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     EXPECT_TRUE(store.load().empty());
     EXPECT_FALSE(store.since().has_value());
     auto p1 = payload(100, 1), p2 = payload(0), p3 = payload(5, 3), p4 = payload(7, 4);
@@ -131,7 +131,7 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   EXPECT_FALSE(since.has_value());
 
   {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     store.load();
     EXPECT_EQ(store.addMail(kTo, 9, std::nullopt, payload(1)), 6);  // numbers keep growing
     store.close(std::nullopt);
@@ -141,7 +141,7 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
 }
 
 TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
-  HeldStore store(loop, held());
+  HeldStore store(loop, held(), realFileIo());
   EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);  // before load
   store.load();
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
 
 TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
   {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     store.load();
     auto p = std::make_shared<const Bytes>(bytesOf("hi"));
     store.addMail(kTo, 0x0102030405060708, std::string("ab"), p);
@@ -209,7 +209,7 @@ TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
 }
 
 TEST_F(HeldStoreTest, DropOfWhatIsNotLiveWritesNothing) {
-  HeldStore store(loop, held());
+  HeldStore store(loop, held(), realFileIo());
   store.load();
   const std::int64_t seq = store.addMail(kTo, 1, std::nullopt, payload(10));
   loop.advance(HeldStore::kBatchMs);
@@ -267,7 +267,7 @@ TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
     writeWholeFile(held() / segName(1), seg1);
     writeWholeFile(held() / segName(2), seg2);
     writeWholeFile(held() / segName(3), viewOf("QZHELD02"));  // wrong magic: holds nothing
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     expectSame(store.load(), {item(1), item(4)}, c.what);
     EXPECT_EQ(store.diskBytes(), seg1.size() + seg2.size() + 8 + 8) << c.what;
     EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 5) << c.what;
@@ -277,14 +277,14 @@ TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
 // An empty old segment is deleted; a foreign one is damage, kept aside.
 TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
   {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     store.load();
     store.close(std::nullopt);
   }
   EXPECT_EQ(fs::file_size(held() / segName(1)), 8u);  // its magic only
   writeWholeFile(held() / segName(2), viewOf("junk"));
   LogCapture log;
-  HeldStore store(loop, held());
+  HeldStore store(loop, held(), realFileIo());
   store.load();
   EXPECT_EQ(log.count(segName(2) + ": 4 bytes dropped from offset 0"), 1u);
   store.addMail(kTo, 1, std::nullopt, payload(10));
@@ -300,7 +300,7 @@ TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
 TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
   std::vector<StoredHeld> want;
   {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     store.load();
     const std::int64_t a = store.addMail(kTo, 1, std::string("d"), payload(100, 1));
     const std::int64_t b = store.addKept(kRoom, kTag, 2, payload(200, 2));
@@ -331,7 +331,7 @@ TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
 
 TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
   talvo_test::writeText(held(), "a file where the folder should be");
-  HeldStore store(loop, held());
+  HeldStore store(loop, held(), realFileIo());
   LogCapture captured;
   EXPECT_TRUE(store.load().empty());
   std::string err = captured.text();
@@ -347,7 +347,7 @@ TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
 }
 
 TEST_F(HeldStoreTest, ABatchThatCannotBeWrittenStaysDueAndIsRetried) {
-  HeldStore store(loop, held());
+  HeldStore store(loop, held(), realFileIo());
   store.load();
   const std::int64_t a = store.addMail(kTo, 1, std::nullopt, payload(10));
   // The segment the batch goes to cannot be opened.
@@ -371,7 +371,7 @@ TEST_F(HeldStoreTest, ABatchThatCannotBeWrittenStaysDueAndIsRetried) {
   const std::int64_t b = store.addMail(kTo, 2, std::nullopt, payload(3));
   EXPECT_GT(b, a);
   store.close(5);
-  HeldStore again(loop, held());
+  HeldStore again(loop, held(), realFileIo());
   auto items = again.load();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].seq, b);
@@ -386,7 +386,7 @@ TEST_F(HeldStoreTest, CrashCutsAndFlippedBytesLoseOnlyTheDamagedTail) {
   std::vector<StoredHeld> items;
   std::vector<std::size_t> ends;  // end offset of each frame in segment 1
   {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     store.load();
     std::size_t at = 8;
     for (int i = 0; i < 7; ++i) {
@@ -438,7 +438,7 @@ TEST_F(HeldStoreTest, CrashCutsAndFlippedBytesLoseOnlyTheDamagedTail) {
     talvo_test::writeText(held() / segName(2), textOf(laterSeg));
     if (clean) talvo_test::writeText(held() / "clean.json", "{\"since\":77}");
     LogCapture log;
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     expectSame(store.load(), expected(good), where);
     // One line for the damaged segment, with what lies past its last good
     // frame; none for the good one.
@@ -483,7 +483,7 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
   std::map<std::int64_t, StoredHeld> model;
   std::int64_t highest = 0;
   int retired = 0;
-  auto store = std::make_unique<HeldStore>(loop, held());
+  auto store = std::make_unique<HeldStore>(loop, held(), realFileIo());
   store->load();
   // Few live items and many large ones dropped, with a few long-lived ones:
   // old segments hold a survivor while the disk grows past twice the live
@@ -536,7 +536,7 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
       } else {
         store->flushNow();
       }
-      store = std::make_unique<HeldStore>(loop, held());
+      store = std::make_unique<HeldStore>(loop, held(), realFileIo());
       std::vector<StoredHeld> want;
       for (auto& [seq, h] : model) want.push_back(h);
       expectSame(store->load(), want, "step " + std::to_string(step));
@@ -643,7 +643,7 @@ TEST_F(HeldStoreTest, LoadReportsEachDamagedSegmentOnceAndKeepsItAside) {
 
   const std::uint64_t at2 = 8 + HeldStore::encode(mailItem(1))->size();
   LogCapture log;
-  HeldStore store(loop, held());
+  HeldStore store(loop, held(), realFileIo());
   expectSame(store.load(), {mailItem(4)}, "after damage");
   const std::string path1 = (held() / segName(1)).string(), path2 = (held() / segName(2)).string();
   EXPECT_EQ(log.lines(),

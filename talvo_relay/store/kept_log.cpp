@@ -227,8 +227,8 @@ void KeptLog::complain(std::string_view what, std::string_view error) const {
 KeptMap KeptLog::load(const Whole& whole) {
   KeptMap map;
   _lineCount = 0;
-  struct stat st {};
-  if (::lstat(_file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return map;
+  const std::int64_t size = _io.sizeOf(_file);
+  if (size == -ENOENT || size == -ENOTDIR) return map;
 
   std::optional<std::string> text = readWholeFile(_file, _io);
   if (!text || !isValidUtf8(*text)) {
@@ -236,6 +236,10 @@ KeptMap KeptLog::load(const Whole& whole) {
     _wholeDue = true;
     if (auto bad = moveAside(_file, _io)) {
       logf("relay: %s could not be read; kept as %s", _file.c_str(), bad->c_str());
+      _io.reportDamage({.what = _file.filename().string(),
+                        .file = _file,
+                        .bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+                        .keptAs = bad});
     } else {
       logf("relay: %s could not be read", _file.c_str());
       _oldInPlace = true;
@@ -269,6 +273,7 @@ KeptMap KeptLog::load(const Whole& whole) {
   if (r.damaged()) {
     // Compaction writes only what replay kept: keep the file as it is first.
     auto copy = copyAside(_file, *text, _io);
+    _io.reportDamage({.what = _file.filename().string(), .file = _file, .bytes = r.droppedBytes, .keptAs = copy});
     std::string torn;
     if (r.tornBytes > 0) torn = ", and " + std::to_string(r.tornBytes) + " bytes of a torn last line";
     logf("relay: %s: %llu bytes in %llu lines dropped before its end (%llu not JSON, %llu neither a set nor a "

@@ -103,7 +103,7 @@ class HeldFaults : public ::testing::Test {
   // What a restart on a healthy disk gives, checked against what was added:
   // every item it gives is one that was added, byte for byte.
   std::vector<std::int64_t> restart(const std::vector<Added>& added, std::optional<std::int64_t>* since = nullptr) {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     std::vector<std::int64_t> seqs;
     for (const StoredHeld& item : store.load()) {
       auto it = std::find_if(added.begin(), added.end(), [&](const Added& a) { return a.seq == item.seq; });
@@ -268,7 +268,7 @@ TEST_F(HeldFaults, CompactionWhoseSyncFailsKeepsTheOldSegment) {
 TEST_F(HeldFaults, AnUnreadableSegmentIsKeptAside) {
   std::vector<Added> first;
   {
-    HeldStore store(loop, held());
+    HeldStore store(loop, held(), realFileIo());
     store.load();
     first = add(store, 2, 0);
     store.close(std::nullopt);

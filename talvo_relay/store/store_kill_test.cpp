@@ -42,7 +42,7 @@ Bytes payloadFor(std::int64_t seq) {
 
 [[noreturn]] void writeUntilKilled(const fs::path& held, const fs::path& kept) {
   ManualLoop loop;
-  HeldStore store(loop, held);
+  HeldStore store(loop, held, realFileIo());
   std::int64_t next = 1;
   for (const auto& item : store.load()) next = item.seq + 1;
   KeptLog log(loop, kept);
@@ -138,7 +138,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     RecordProperty("torn_bytes_round_" + std::to_string(round), std::to_string(torn));
 
     LogCapture log;
-    HeldStore store(loop, held);
+    HeldStore store(loop, held, realFileIo());
     auto loaded = store.load();
     EXPECT_EQ(log.count("a torn tail"), tornFiles);
     EXPECT_EQ(log.count("before the end"), 0u);
@@ -177,7 +177,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
 
   // Both go on: the next writes land whole after the torn tails.
   {
-    HeldStore store(loop, held);
+    HeldStore store(loop, held, realFileIo());
     store.load();
     EXPECT_EQ(store.addMail(kTo, items + 1, std::nullopt, std::make_shared<const Bytes>(payloadFor(items + 1))),
               items + 1);
@@ -188,7 +188,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     log.set("after", 1);
     log.flushNow([&] { return map.entries(); }, static_cast<std::int64_t>(map.size()));
   }
-  HeldStore store(loop, held);
+  HeldStore store(loop, held, realFileIo());
   auto loaded = store.load();
   EXPECT_EQ(store.since(), 9);
   ASSERT_EQ(static_cast<std::int64_t>(loaded.size()), items + 1);

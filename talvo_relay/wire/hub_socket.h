@@ -18,6 +18,8 @@ namespace talvo_relay {
 // One frame that several tables may keep: never copied per table.
 using SharedBytes = std::shared_ptr<const Bytes>;
 
+class ServedHubSocket;
+
 class HubSocket {
  public:
   struct Listener {
@@ -49,6 +51,10 @@ class HubSocket {
   virtual bool holdBack() { return false; }
   virtual void readOn() {}
   virtual bool heldBack() const { return false; }
+
+  // The hub's own socket for a member it served (it hands held frames over
+  // and tells when each was passed on); none for any other socket.
+  virtual ServedHubSocket* served() { return nullptr; }
 };
 
 }  // namespace talvo_relay

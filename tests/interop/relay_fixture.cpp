@@ -108,14 +108,15 @@ class Fixture {
                     _homes),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, _federation, _budget,
-             HubOptions{.relayDir = folder,
+             HubOptions{.io = talvo_relay::realFileIo(),
+                        .relayDir = folder,
                         .heldCap = kHeldCap,
                         .keptCap = kKeptCap,
                         .store = true,
                         .names = {_federation.id()},
                         .pass = std::move(pass),
                         .relayId = _federation.id()}),
-        _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr),
+        _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr, talvo_relay::realFileIo()),
         _acceptor(loop.executor()),
         _signals(loop.executor(), SIGTERM, SIGINT) {
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -331,8 +332,9 @@ int runHost(int argc, char** argv) {
     RealLoop loop;
     const fs::path relay = *desk / "relay";
     RelayFolderFn folder = [relay] { return std::optional(relay); };
-    RelayHandover handover(loop, folder);
-    RelayHost host(loop, settings.functions(), folder, handover);
+    auto io = talvo_relay::newRealFileIo();
+    RelayHandover handover(loop, folder, *io);
+    RelayHost host(loop, settings.functions(), folder, handover, *io);
     std::optional<HostState> last = host.state();
     host.listen([&] {
       if (last == host.state()) return;

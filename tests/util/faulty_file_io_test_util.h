@@ -64,6 +64,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   int remove(const std::filesystem::path& file) override;
   int makeFolders(const std::filesystem::path& folder) override { return _real.makeFolders(folder); }
+  int removeTree(const std::filesystem::path& folder) override { return _real.removeTree(folder); }
   int list(const std::filesystem::path& folder, std::vector<Entry>& out) override;
   std::int64_t sizeOf(const std::filesystem::path& file) override { return _real.sizeOf(file); }
 
