@@ -22,7 +22,7 @@ struct BrimselToastHost::Notice : QObject {
     opacity.setParent(this);
     timer.setParent(this);
   }
-  StyledLabel* label = nullptr;
+  QLabel* label = nullptr;
   MotionValue opacity{0};
   MotionTimer timer;
   bool leaving = false;
@@ -35,9 +35,11 @@ constexpr double kBottom = 24;
 
 // A notice's label: an alert to assistive technology, so that a screen
 // reader says it as it appears.
-class NoticeLabel final : public StyledLabel {
+// A plain label underneath: a base whose constructor already touches the
+// text would be asked about while still only that base, and stay a label.
+class NoticeLabel final : public QLabel {
  public:
-  using StyledLabel::StyledLabel;
+  NoticeLabel() { setTextFormat(Qt::PlainText); }
 };
 
 class NoticeAccessible final : public QAccessibleWidget {
@@ -103,7 +105,7 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   auto t = BrimselTheme::maybeOf(this);
   if (t) {
     const TextStyle style = brimsel::text(*t, "sm", toQColor(t->color("brimsel-bg")), "medium");
-    n->label->setStyle(style);
+    applyTextStyle(n->label, style);
   }
   n->label->setContentsMargins(14, 9, 14, 9);
   _notices.push_back(n);

@@ -69,6 +69,43 @@ def shallow_alert(tree, name):
     return False
 
 
+class AlertWatch:
+    """Alerts of one name heard as they show: a notice lives for seconds, and
+    on a loaded machine a walk of the tree can take longer than that."""
+
+    KINDS = ("object:state-changed:showing", "object:children-changed:add")
+
+    def __init__(self, atspi, name):
+        from gi.repository import GLib
+        self.context = GLib.MainContext.default()
+        self.name = name
+        self.heard = False
+        self.others = []  # other alerts heard, for a failure's message
+        self.listener = atspi.EventListener.new(self.on_event)
+        for kind in self.KINDS:
+            self.listener.register(kind)
+
+    def on_event(self, event):
+        for node in (event.source, getattr(event, "any_data", None)):
+            try:
+                if node is not None and node.get_role_name() == "alert":
+                    if node.get_name() == self.name:
+                        self.heard = True
+                    elif node.get_name() not in self.others:
+                        self.others.append(node.get_name())
+            except Exception:  # gone already, or not an accessible
+                continue
+
+    def pump(self):
+        while self.context.iteration(False):
+            pass
+        return self.heard
+
+    def close(self):
+        for kind in self.KINDS:
+            self.listener.deregister(kind)
+
+
 def kept_secret(key):
     """The setting's secret as the program keeps it (libsecret, its schema),
     read from the keyring of the private session bus; None when absent."""
@@ -150,23 +187,28 @@ def main():
         check(field is not None, "no pass phrase field")
         check(field.set_text_contents(TYPED), "the pass phrase field took no text")
 
+        alert = AlertWatch(tree.atspi, "Your circle relay is running")
         press(tree, "Start relay")
         started = time.monotonic()
         # Run here, with nobody else running it: the door opens, and the
         # finish's notice is said as an alert.
-        # The notice lives for seconds: both are looked for in one loop.
+        # The notice lives for seconds: it is listened for as it shows, and
+        # looked for too; both checks run in one loop with the door's.
         seen = {}
 
         def both():
             if "door" not in seen and door_open():
                 seen["door"] = time.monotonic() - started
-            if "alert" not in seen and shallow_alert(tree, "Your circle relay is running"):
+            if "alert" not in seen and (alert.pump() or shallow_alert(tree, "Your circle relay is running")
+                                        or alert.pump()):
                 seen["alert"] = time.monotonic() - started
             return len(seen) == 2
         deadline = time.monotonic() + 60
         while not both() and time.monotonic() < deadline:
             time.sleep(0.05)
-        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s" % seen)
+        alert.close()
+        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s (other alerts: %s)"
+              % (seen, alert.others))
         check(seen["door"] <= 20, "the door opened %.1f s after Start relay" % seen["door"])
         relay = os.path.join(home.desk, "relay")
         with open(os.path.join(relay, "home.json")) as f:
