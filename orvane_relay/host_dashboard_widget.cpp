@@ -27,7 +27,6 @@
 #include "orvane_relay/hover_tip_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
-#include "orvane_relay/open_app.h"
 #include "orvane_relay/scroll_hold.h"
 #include "orvane_relay/traffic_chart_widget.h"
 #include "talvo_relay/base/log.h"
@@ -640,8 +639,6 @@ QWidget* HostDashboardWidget::makeAwayTop() {
     auto* button = ink(b);
     if (!b.enabled) {
       button->setEnabledTap({});
-    } else if (b.key == "host-away-open") {
-      button->setEnabledTap([] { openApp(); });
     } else {
       button->setEnabledTap([this, alive] {
         if (alive.expired()) return;
