@@ -39,6 +39,10 @@ def start_accessibility(home):
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
+    # A loaded machine keeps the program busy for longer than libatspi's
+    # default of 800 ms a call: a question that times out would read as a
+    # widget that is not there.
+    Atspi.set_timeout(20000, 30000)
     return Atspi
 
 

@@ -71,7 +71,9 @@ def shallow_alert(tree, name):
 
 class AlertWatch:
     """Alerts of one name heard as they show: a notice lives for seconds, and
-    on a loaded machine a walk of the tree can take longer than that."""
+    on a loaded machine a walk of the tree can take longer than that. What an
+    event names is asked about when pumped, and asked again if the program
+    was too busy to answer."""
 
     KINDS = ("object:state-changed:showing", "object:children-changed:add")
 
@@ -81,24 +83,33 @@ class AlertWatch:
         self.name = name
         self.heard = False
         self.others = []  # other alerts heard, for a failure's message
+        self.pending = []  # [node, tries left]
         self.listener = atspi.EventListener.new(self.on_event)
         for kind in self.KINDS:
             self.listener.register(kind)
 
     def on_event(self, event):
         for node in (event.source, getattr(event, "any_data", None)):
-            try:
-                if node is not None and node.get_role_name() == "alert":
-                    if node.get_name() == self.name:
-                        self.heard = True
-                    elif node.get_name() not in self.others:
-                        self.others.append(node.get_name())
-            except Exception:  # gone already, or not an accessible
-                continue
+            if node is not None and hasattr(node, "get_role_name"):
+                self.pending.append([node, 3])
 
     def pump(self):
         while self.context.iteration(False):
             pass
+        still = []
+        for entry in self.pending:
+            node = entry[0]
+            try:
+                if node.get_role_name() == "alert":
+                    if node.get_name() == self.name:
+                        self.heard = True
+                    elif node.get_name() not in self.others:
+                        self.others.append(node.get_name())
+            except Exception:  # busy, or gone already
+                entry[1] -= 1
+                if entry[1] > 0:
+                    still.append(entry)
+        self.pending = still
         return self.heard
 
     def close(self):
