@@ -2,6 +2,11 @@
 
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace talvo_relay::p256_detail {
 
 namespace {
@@ -211,6 +216,57 @@ Digit boothDigit(const Limbs& k, int row) {
   return {magnitude, negative};
 }
 
+// Reads a whole row of the comb, keeping entry magnitude - 1 (zeros for
+// magnitude 0): every entry is loaded whatever the digit.
+Affine readRowPortable(const Affine* entries, u64 magnitude) {
+  Affine out{};
+  for (int j = 0; j < kRowSize; ++j) {
+    u64 hit = maskEq(magnitude, static_cast<u64>(j + 1));
+    out.x = select(hit, entries[j].x, out.x);
+    out.y = select(hit, entries[j].y, out.y);
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+// The same on 256-bit registers: one compare and two masked merges an entry.
+__attribute__((target("avx2"))) Affine readRowAvx2(const Affine* entries, u64 magnitude) {
+  static_assert(sizeof(Affine) == 64);
+  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(magnitude));
+  const __m256i step = _mm256_set1_epi64x(1);
+  __m256i index = step;
+  __m256i x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
+  for (int j = 0; j < kRowSize; ++j) {
+    const __m256i hit = _mm256_cmpeq_epi64(index, want);
+    const auto* entry = reinterpret_cast<const __m256i*>(&entries[j]);
+    x = _mm256_or_si256(x, _mm256_and_si256(hit, _mm256_loadu_si256(entry)));
+    y = _mm256_or_si256(y, _mm256_and_si256(hit, _mm256_loadu_si256(entry + 1)));
+    index = _mm256_add_epi64(index, step);
+  }
+  Affine out;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.x.data()), x);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.y.data()), y);
+  return out;
+}
+
+bool detectAvx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;  // SSE and AVX state saved
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 5));
+}
+#endif
+
+Affine readRow(const Affine* entries, u64 magnitude) {
+#if defined(__x86_64__)
+  static const bool avx2 = detectAvx2();
+  if (avx2) return readRowAvx2(entries, magnitude);
+#endif
+  return readRowPortable(entries, magnitude);
+}
+
 }  // namespace
 
 std::optional<Affine> decompress(const std::uint8_t* key, std::size_t size) {
@@ -288,14 +344,9 @@ std::optional<PlainAffine> mulBaseSecret(const Limbs& k) {
   Projective acc{Limbs{}, Fp::one, Limbs{}};
   for (int row = 0; row < kRows; ++row) {
     Digit d = boothDigit(k, row);
-    // Read the whole row, keeping the entry that matches.
-    Limbs x{}, y{};
     const Affine* entries = &table[row * kRowSize];
-    for (int j = 0; j < kRowSize; ++j) {
-      u64 hit = maskEq(d.magnitude, static_cast<u64>(j + 1));
-      x = select(hit, entries[j].x, x);
-      y = select(hit, entries[j].y, y);
-    }
+    Affine picked = readRow(entries, d.magnitude);
+    Limbs x = picked.x, y = picked.y;
     y = select(d.negative, Fp::neg(y), y);
     // A zero digit adds nothing: add anyway (to an arbitrary point, so that
     // the work is the same) and keep the old sum.
