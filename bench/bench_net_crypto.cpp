@@ -48,6 +48,13 @@ void OursSealTables(benchmark::State& state, std::size_t size) {
   talvo_messaging::fast_gcm_detail::forcePortable(false);
 }
 
+// The 128-bit AES-NI path that CPUs without VAES take.
+void OursSealNarrow(benchmark::State& state, std::size_t size) {
+  talvo_messaging::fast_gcm_detail::forceNarrow(true);
+  OursSeal(state, size);
+  talvo_messaging::fast_gcm_detail::forceNarrow(false);
+}
+
 void OpenSslSeal(benchmark::State& state, std::size_t size) {
   const Bytes key = NetCrypto::randomBytes(32);
   const Bytes plain(size, 0x5a);
@@ -119,6 +126,8 @@ void OpenSslSign(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(OursSeal, 1024, 1024);
 BENCHMARK_CAPTURE(OursSeal, 65536, 65536);
+BENCHMARK_CAPTURE(OursSealNarrow, 1024, 1024);
+BENCHMARK_CAPTURE(OursSealNarrow, 65536, 65536);
 BENCHMARK_CAPTURE(OursSealTables, 1024, 1024);
 BENCHMARK_CAPTURE(OursSealTables, 65536, 65536);
 BENCHMARK_CAPTURE(OpenSslSeal, 1024, 1024);
@@ -132,7 +141,7 @@ int main(int argc, char** argv) {
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
   for (const char* size : {"1024", "65536"}) {
-    for (const char* ours : {"OursSeal", "OursSealTables"}) {
+    for (const char* ours : {"OursSeal", "OursSealNarrow", "OursSealTables"}) {
       const double t = reporter.timeRatio(std::string(ours) + "/" + size, std::string("OpenSslSeal/") + size);
       if (t > 0) std::printf("%s %s bytes: ours/OpenSSL per second %.2f\n", ours, size, 1 / t);
     }

@@ -1,5 +1,5 @@
 // Sealing and key derivation against published vectors (Wycheproof, NIST
-// CAVP) and OpenSSL, on both GHASH paths.
+// CAVP) and OpenSSL, on every engine the CPU offers.
 
 #include "talvo_messaging/net_crypto/fast_gcm.h"
 
@@ -31,23 +31,33 @@ Bytes cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-enum class Path { tables, clmul };
+enum class Path { tables, clmul, wide };
 
 class GcmTest : public testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    if (GetParam() == Path::clmul && !fast_gcm_detail::cpuHasClmul()) {
-      GTEST_SKIP() << "this CPU has no carry-less multiply";
+    if (GetParam() != Path::tables && !fast_gcm_detail::cpuHasClmul()) {
+      GTEST_SKIP() << "this CPU has no AES and carry-less multiply instructions";
+    }
+    if (GetParam() == Path::wide && !fast_gcm_detail::cpuHasWide()) {
+      GTEST_SKIP() << "this CPU has no 512-bit AES and carry-less multiply";
     }
     fast_gcm_detail::forcePortable(GetParam() == Path::tables);
-    ASSERT_EQ(fast_gcm_detail::usingClmul(), GetParam() == Path::clmul);
+    fast_gcm_detail::forceNarrow(GetParam() == Path::clmul);
+    ASSERT_EQ(fast_gcm_detail::usingClmul(), GetParam() != Path::tables);
+    ASSERT_EQ(fast_gcm_detail::usingWide(), GetParam() == Path::wide);
   }
-  void TearDown() override { fast_gcm_detail::forcePortable(false); }
+  void TearDown() override {
+    fast_gcm_detail::forcePortable(false);
+    fast_gcm_detail::forceNarrow(false);
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, GcmTest, testing::Values(Path::tables, Path::clmul),
+INSTANTIATE_TEST_SUITE_P(Paths, GcmTest, testing::Values(Path::tables, Path::clmul, Path::wide),
                          [](const testing::TestParamInfo<Path>& info) {
-                           return info.param == Path::tables ? std::string("Tables") : std::string("Clmul");
+                           return info.param == Path::tables  ? std::string("Tables")
+                                  : info.param == Path::clmul ? std::string("Clmul")
+                                                              : std::string("Wide");
                          });
 
 struct CtxFree {
@@ -156,6 +166,24 @@ TEST_P(GcmTest, AgreesWithOpenSslBothWays) {
   }
 }
 
+// Every split between the sixteen-block, eight-block and tail stages, with
+// and without data to authenticate, against OpenSSL.
+TEST_P(GcmTest, AgreesWithOpenSslOnRandomLengths) {
+  std::uint8_t draw[2];
+  for (int round = 0; round < 150; ++round) {
+    const Bytes seed = NetCrypto::randomBytes(sizeof draw);
+    std::copy(seed.begin(), seed.end(), draw);
+    const std::size_t length = (std::size_t(draw[0]) << 8 | draw[1]) % 4097;
+    const std::size_t keySize = 16 + 8 * std::size_t(round % 3);
+    const Bytes key = NetCrypto::randomBytes(keySize), nonce = NetCrypto::randomBytes(12);
+    const Bytes aad = NetCrypto::randomBytes(round % 2 ? std::size_t(draw[1]) * 2 : 0);
+    const Bytes plain = NetCrypto::randomBytes(length);
+    FastGcm gcm(key);
+    EXPECT_EQ(gcm.seal(nonce, aad, plain), opensslSeal(key, nonce, aad, plain))
+        << "key " << keySize << " length " << length << " aad " << aad.size();
+  }
+}
+
 TEST_P(GcmTest, EdgesOfLength) {
   const Bytes key(32, 0x42), nonce(12, 0x07);
   FastGcm gcm(key);
@@ -211,6 +239,9 @@ TEST(GcmPaths, TablesAndCarrylessMultiplyAgree) {
     fast_gcm_detail::forcePortable(true);
     const Bytes tables = FastGcm(key).seal(nonce, aad, plain);
     fast_gcm_detail::forcePortable(false);
+    fast_gcm_detail::forceNarrow(true);
+    EXPECT_EQ(FastGcm(key).seal(nonce, aad, plain), tables) << round;
+    fast_gcm_detail::forceNarrow(false);
     EXPECT_EQ(FastGcm(key).seal(nonce, aad, plain), tables) << round;
   }
 }

@@ -1,6 +1,8 @@
 #include "talvo_relay/crypto/p256.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "talvo_relay/crypto/p256_point.h"
@@ -33,11 +35,33 @@ Limbs digestModN(ByteView message) {
   return Fn::reduceOnce(limbsOfBigEndian(e.data()), 0);
 }
 
+// The point of a key, remembering the last key this thread decompressed: the
+// square root costs a tenth of a verification, and a peer signs many messages
+// under one key.
+std::optional<Affine> keyPoint(ByteView key) {
+  struct Last {
+    std::array<std::uint8_t, 33> bytes{};
+    Affine point{};
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && key.size() == last.bytes.size() && std::equal(key.begin(), key.end(), last.bytes.begin())) {
+    return last.point;
+  }
+  std::optional<Affine> q = decompress(key.data(), key.size());
+  if (q) {
+    std::copy(key.begin(), key.end(), last.bytes.begin());
+    last.point = *q;
+    last.set = true;
+  }
+  return q;
+}
+
 }  // namespace
 
 bool P256::verify(ByteView key, ByteView message, ByteView signature) noexcept {
   if (signature.size() != 64) return false;
-  std::optional<Affine> q = decompress(key.data(), key.size());
+  std::optional<Affine> q = keyPoint(key);
   if (!q) return false;
   Limbs r = limbsOfBigEndian(signature.data());
   Limbs s = limbsOfBigEndian(signature.data() + 32);

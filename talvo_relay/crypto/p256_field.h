@@ -67,7 +67,7 @@ struct Mont {
 #if defined(__x86_64__)
     if (!std::is_constant_evaluated()) {
       if constexpr (Mod::special) {
-        return mulModPAsm(a, b);
+        return kHasAdx ? mulModPAdx(a, b) : mulModPAsm(a, b);
       } else {
         Wide w = mulModNAsm(a, b);
         return reduceOnce(w.low, w.top);

@@ -65,6 +65,15 @@ void checkAgainstBn() {
     BN_mod_mul(x.get(), x.get(), rInv.get(), m.get(), ctx.get());
     EXPECT_EQ(F::mul(a, b), limbsOf(x.get())) << i;
     EXPECT_EQ(F::mulPortable(a, b), limbsOf(x.get())) << i;
+#if defined(__x86_64__)
+    if constexpr (F::m == ModP::m) {
+      // Both assembly forms, whichever one mul picked on this CPU.
+      EXPECT_EQ(mulModPAsm(a, b), limbsOf(x.get())) << i;
+      if (kHasAdx) {
+        EXPECT_EQ(mulModPAdx(a, b), limbsOf(x.get())) << i;
+      }
+    }
+#endif
     BN_mod_mul(x.get(), ba.get(), ba.get(), m.get(), ctx.get());
     BN_mod_mul(x.get(), x.get(), rInv.get(), m.get(), ctx.get());
     EXPECT_EQ(F::sqr(a), limbsOf(x.get())) << i;
@@ -133,6 +142,14 @@ void checkOneFactorBelowModulus() {
       BN_mod_mul(x.get(), x.get(), rInv.get(), m.get(), ctx.get());
       EXPECT_EQ(F::mul(big, b), limbsOf(x.get()));
       EXPECT_EQ(F::mulPortable(big, b), limbsOf(x.get()));
+#if defined(__x86_64__)
+      if constexpr (F::m == ModP::m) {
+        EXPECT_EQ(mulModPAsm(big, b), limbsOf(x.get()));
+        if (kHasAdx) {
+          EXPECT_EQ(mulModPAdx(big, b), limbsOf(x.get()));
+        }
+      }
+#endif
     }
   }
 }

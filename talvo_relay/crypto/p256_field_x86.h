@@ -10,6 +10,8 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
+
 namespace talvo_relay::p256_detail {
 
 // a * b / 2^256 mod p, for a * b < p 2^256. The reduction step uses p's form
@@ -78,6 +80,63 @@ inline Limbs mulModPAsm(const Limbs& a, const Limbs& b) {
       : "cc");
   return Limbs{r0, r1, t1, t2};
 }
+
+// The same with MULX and the two carry chains of ADCX and ADOX (BMI2 and
+// ADX): each row adds the low halves of its products on the carry flag and
+// the high halves on the overflow flag, with no moves through rax and rdx.
+#define TALVO_ADX_ROW(off, r0, r1, r2, r3, r4, r5)                                   \
+  "movq " #off "(%[b]), %%rdx; xorl %k[z], %k[z]\n"                                 \
+  "mulxq 0(%[a]), %[lo], %[hi]; adcxq %[lo], %[" #r0 "]; adoxq %[hi], %[" #r1 "]\n"  \
+  "mulxq 8(%[a]), %[lo], %[hi]; adcxq %[lo], %[" #r1 "]; adoxq %[hi], %[" #r2 "]\n"  \
+  "mulxq 16(%[a]), %[lo], %[hi]; adcxq %[lo], %[" #r2 "]; adoxq %[hi], %[" #r3 "]\n" \
+  "mulxq 24(%[a]), %[lo], %[hi]; adcxq %[lo], %[" #r3 "]; adoxq %[hi], %[" #r4 "]\n" \
+  "adoxq %[z], %[" #r5 "]; adcxq %[z], %[" #r4 "]; adcxq %[z], %[" #r5 "]\n"
+// Clears limb r0 by adding q p for q = r0: q 2^96 into r1, r2 and
+// q * 0xffffffff00000001 into r3, r4, the carry into r5; r0 is then zero.
+#define TALVO_ADX_REDUCE(r0, r1, r2, r3, r4, r5)                                     \
+  "movq %[" #r0 "], %%rdx; movabsq $0xffffffff00000001, %[z]; mulxq %[z], %[lo], %[hi]\n" \
+  "movq %[" #r0 "], %[z]; shlq $32, %[z]; shrq $32, %%rdx\n"                         \
+  "addq %[z], %[" #r1 "]; adcq %%rdx, %[" #r2 "]; adcq %[lo], %[" #r3 "]; adcq %[hi], %[" #r4 "]\n" \
+  "adcq $0, %[" #r5 "]; xorl %k[" #r0 "], %k[" #r0 "]\n"
+
+inline Limbs mulModPAdx(const Limbs& a, const Limbs& b) {
+  u64 c0, c1, c2, c3, c4, c5, lo, hi, z, rdx;
+  __asm__(
+      // row 0: acc = a b0
+      "movq 0(%[b]), %%rdx; xorl %k[c5], %k[c5]\n"
+      "mulxq 0(%[a]), %[c0], %[c1]\n"
+      "mulxq 8(%[a]), %[lo], %[c2]; addq %[lo], %[c1]\n"
+      "mulxq 16(%[a]), %[lo], %[c3]; adcq %[lo], %[c2]\n"
+      "mulxq 24(%[a]), %[lo], %[c4]; adcq %[lo], %[c3]; adcq $0, %[c4]\n"
+      TALVO_ADX_REDUCE(c0, c1, c2, c3, c4, c5)
+      TALVO_ADX_ROW(8, c1, c2, c3, c4, c5, c0)
+      TALVO_ADX_REDUCE(c1, c2, c3, c4, c5, c0)
+      TALVO_ADX_ROW(16, c2, c3, c4, c5, c0, c1)
+      TALVO_ADX_REDUCE(c2, c3, c4, c5, c0, c1)
+      TALVO_ADX_ROW(24, c3, c4, c5, c0, c1, c2)
+      TALVO_ADX_REDUCE(c3, c4, c5, c0, c1, c2)
+      // (c4, c5, c0, c1) + c2 2^256 is below 2p: subtract p unless that borrows
+      "movq %[c4], %[lo]; movq %[c5], %[hi]; movq %[c0], %[z]; movq %[c1], %%rdx\n"
+      "movl $0xffffffff, %k[c3]; subq $-1, %[lo]; sbbq %[c3], %[hi]; sbbq $0, %[z]\n"
+      "movabsq $0xffffffff00000001, %[c3]; sbbq %[c3], %%rdx; sbbq $0, %[c2]\n"
+      "cmovncq %[lo], %[c4]; cmovncq %[hi], %[c5]; cmovncq %[z], %[c0]; cmovncq %%rdx, %[c1]\n"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(rdx)
+      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const u64(*)[4]>(a.data())),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b.data()))
+      : "cc");
+  return Limbs{c4, c5, c0, c1};
+}
+
+#undef TALVO_ADX_ROW
+#undef TALVO_ADX_REDUCE
+
+// Whether the CPU has MULX (BMI2) and ADCX/ADOX (ADX).
+inline bool detectAdx() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8)) && (b & (1u << 19));
+}
+inline const bool kHasAdx = detectAdx();
 
 // a^2 / 2^256 mod p, for a below p: the six cross products once, doubled,
 // the four squares, then the reduction of Mont::reduceWide.

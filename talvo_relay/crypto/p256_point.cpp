@@ -2,6 +2,11 @@
 
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace talvo_relay::p256_detail {
 
 namespace {
@@ -67,14 +72,15 @@ Jacobian addCached(const Jacobian& p, const Cached& q) {
 
 Jacobian addJ(const Jacobian& p, const Jacobian& q) { return addCached(p, cache(q)); }
 
-Jacobian addMixed(const Jacobian& p, const Limbs& qx, const Limbs& qy) {
-  if (isZero(p.z)) return {qx, qy, Fp::one};
+// P + (qx, qy) without branches, usable on secret values: p must not be the point
+// at infinity, and p and the affine point must be neither equal nor opposite
+// (the caller rules those out).
+Jacobian addMixedSecret(const Jacobian& p, const Limbs& qx, const Limbs& qy) {
   Limbs z1z1 = Fp::sqr(p.z);
   Limbs u2 = Fp::mul(qx, z1z1);
   Limbs s2 = Fp::mul(qy, Fp::mul(p.z, z1z1));
   Limbs h = Fp::sub(u2, p.x);
   Limbs r = Fp::sub(s2, p.y);
-  if (isZero(h)) return isZero(r) ? doubleJ(p) : infinity();
   Limbs hh = Fp::sqr(h);
   Limbs hhh = Fp::mul(h, hh);
   Limbs v = Fp::mul(p.x, hh);
@@ -83,6 +89,15 @@ Jacobian addMixed(const Jacobian& p, const Limbs& qx, const Limbs& qy) {
   out.y = Fp::sub(Fp::mul(r, Fp::sub(v, out.x)), Fp::mul(p.y, hhh));
   out.z = Fp::mul(p.z, h);
   return out;
+}
+
+Jacobian addMixed(const Jacobian& p, const Limbs& qx, const Limbs& qy) {
+  if (isZero(p.z)) return {qx, qy, Fp::one};
+  Jacobian out = addMixedSecret(p, qx, qy);
+  // Z3 = Z1 H is zero only when both have the same x: the same point or
+  // opposite ones.
+  if (!isZero(out.z)) return out;
+  return Fp::mul(qy, Fp::mul(p.z, Fp::sqr(p.z))) == p.y ? doubleJ(p) : infinity();
 }
 
 // ---- Projective (X/Z, Y/Z) with complete addition, for secret values ------
@@ -211,6 +226,57 @@ Digit boothDigit(const Limbs& k, int row) {
   return {magnitude, negative};
 }
 
+// Reads a whole row of the comb, keeping entry magnitude - 1 (zeros for
+// magnitude 0): every entry is loaded whatever the digit.
+Affine readRowPortable(const Affine* entries, u64 magnitude) {
+  Affine out{};
+  for (int j = 0; j < kRowSize; ++j) {
+    u64 hit = maskEq(magnitude, static_cast<u64>(j + 1));
+    out.x = select(hit, entries[j].x, out.x);
+    out.y = select(hit, entries[j].y, out.y);
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+// The same on 256-bit registers: one compare and two masked merges an entry.
+__attribute__((target("avx2"))) Affine readRowAvx2(const Affine* entries, u64 magnitude) {
+  static_assert(sizeof(Affine) == 64);
+  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(magnitude));
+  const __m256i step = _mm256_set1_epi64x(1);
+  __m256i index = step;
+  __m256i x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
+  for (int j = 0; j < kRowSize; ++j) {
+    const __m256i hit = _mm256_cmpeq_epi64(index, want);
+    const auto* entry = reinterpret_cast<const __m256i*>(&entries[j]);
+    x = _mm256_or_si256(x, _mm256_and_si256(hit, _mm256_loadu_si256(entry)));
+    y = _mm256_or_si256(y, _mm256_and_si256(hit, _mm256_loadu_si256(entry + 1)));
+    index = _mm256_add_epi64(index, step);
+  }
+  Affine out;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.x.data()), x);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.y.data()), y);
+  return out;
+}
+
+bool detectAvx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;  // SSE and AVX state saved
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 5));
+}
+#endif
+
+Affine readRow(const Affine* entries, u64 magnitude) {
+#if defined(__x86_64__)
+  static const bool avx2 = detectAvx2();
+  if (avx2) return readRowAvx2(entries, magnitude);
+#endif
+  return readRowPortable(entries, magnitude);
+}
+
 }  // namespace
 
 std::optional<Affine> decompress(const std::uint8_t* key, std::size_t size) {
@@ -285,31 +351,52 @@ Jacobian mulAddPublic(const Limbs& u1, const Limbs& u2, const Affine& q) {
 
 std::optional<PlainAffine> mulBaseSecret(const Limbs& k) {
   const CombTable& table = comb();
-  Projective acc{Limbs{}, Fp::one, Limbs{}};
-  for (int row = 0; row < kRows; ++row) {
+  // Every row but the last goes through the cheaper mixed Jacobian addition.
+  // Its exceptional inputs cannot arise there: before row j < 36 the sum is
+  // s G with 0 < |s| < 2^(7j) (or the point at infinity, tracked by `empty`),
+  // and the entry is d 2^(7j) G with 1 <= |d| <= 64, so s -+ d 2^(7j) lies
+  // strictly between 0 and n in size and the two are never equal or opposite.
+  Jacobian acc{Fp::one, Fp::one, Fp::one};  // meaningless while empty
+  u64 empty = ~u64{0};
+  for (int row = 0; row < kRows - 1; ++row) {
     Digit d = boothDigit(k, row);
-    // Read the whole row, keeping the entry that matches.
-    Limbs x{}, y{};
-    const Affine* entries = &table[row * kRowSize];
-    for (int j = 0; j < kRowSize; ++j) {
-      u64 hit = maskEq(d.magnitude, static_cast<u64>(j + 1));
-      x = select(hit, entries[j].x, x);
-      y = select(hit, entries[j].y, y);
-    }
-    y = select(d.negative, Fp::neg(y), y);
-    // A zero digit adds nothing: add anyway (to an arbitrary point, so that
-    // the work is the same) and keep the old sum.
+    Affine picked = readRow(&table[row * kRowSize], d.magnitude);
+    Limbs y = select(d.negative, Fp::neg(picked.y), picked.y);
+    // A zero digit adds nothing: add anyway, so that the work is the same,
+    // and keep the old sum.
     u64 none = maskEq(d.magnitude, 0);
-    x = select(none, entries[0].x, x);
-    y = select(none, entries[0].y, y);
-    Projective sum = addCompleteAffine(acc, x, y);
+    Jacobian sum = addMixedSecret(acc, picked.x, y);
+    sum.x = select(empty, picked.x, sum.x);
+    sum.y = select(empty, y, sum.y);
+    sum.z = select(empty, Fp::one, sum.z);
     acc.x = select(none, acc.x, sum.x);
     acc.y = select(none, acc.y, sum.y);
     acc.z = select(none, acc.z, sum.z);
+    empty &= none;
   }
-  if (isZero(acc.z)) return std::nullopt;  // only for k = 0 (mod n)
-  Limbs zi = invModP(acc.z);
-  return PlainAffine{Fp::fromMont(Fp::mul(acc.x, zi)), Fp::fromMont(Fp::mul(acc.y, zi))};
+  // The last row may meet its own entry (k near a multiple of 2^253): the
+  // complete addition, on the projective form (X Z, Y, Z^3) of the sum.
+  Projective p{Fp::mul(acc.x, acc.z), acc.y, Fp::mul(Fp::sqr(acc.z), acc.z)};
+  p.x = select(empty, Limbs{}, p.x);
+  p.y = select(empty, Fp::one, p.y);
+  p.z = select(empty, Limbs{}, p.z);
+  {
+    const int row = kRows - 1;
+    Digit d = boothDigit(k, row);
+    const Affine* entries = &table[row * kRowSize];
+    Affine picked = readRow(entries, d.magnitude);
+    Limbs x = picked.x, y = select(d.negative, Fp::neg(picked.y), picked.y);
+    u64 none = maskEq(d.magnitude, 0);
+    x = select(none, entries[0].x, x);
+    y = select(none, entries[0].y, y);
+    Projective sum = addCompleteAffine(p, x, y);
+    p.x = select(none, p.x, sum.x);
+    p.y = select(none, p.y, sum.y);
+    p.z = select(none, p.z, sum.z);
+  }
+  if (isZero(p.z)) return std::nullopt;  // only for k = 0 (mod n)
+  Limbs zi = invModP(p.z);
+  return PlainAffine{Fp::fromMont(Fp::mul(p.x, zi)), Fp::fromMont(Fp::mul(p.y, zi))};
 }
 
 }  // namespace talvo_relay::p256_detail

@@ -4,8 +4,9 @@
 //  - public data (verification): Jacobian coordinates with early exits for the
 //    point at infinity and for doubling, wNAF for the key's multiple;
 //  - secret data (signing, public keys): a fixed-base comb of G with
-//    constant-time table reads and complete projective addition, so neither
-//    the time nor the memory touched depends on the scalar.
+//    constant-time table reads and branch-free additions (mixed Jacobian
+//    where no exceptional case can arise, complete projective for the last
+//    row), so neither the time nor the memory touched depends on the scalar.
 
 #include <optional>
 

@@ -191,7 +191,14 @@ TEST(P256, PublicKeysMatchOpenSsl) {
       unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"),  // n - 1
       unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632552"),  // n + 1
       unhex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
-      unhex("0000000000000000000000000000000000000000000000000000000000000000ff")};
+      unhex("0000000000000000000000000000000000000000000000000000000000000000ff"),
+      // Every comb row but the top one zero, or all but the top and the
+      // lowest: the sum reaches the last addition empty or nearly so.
+      unhex("1000000000000000000000000000000000000000000000000000000000000000"),
+      unhex("f000000000000000000000000000000000000000000000000000000000000000"),
+      unhex("8000000000000000000000000000000000000000000000000000000000000001"),
+      unhex("f0000000000000000000000000000000000000000000000000000000000000ff"),
+      unhex("0fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")};
   for (int i = 0; i < 40; ++i) scalars.push_back(randomBytes(32));
   for (const Bytes& s : scalars) {
     std::optional<Bytes> expected = curve.publicOf(s);
