@@ -286,6 +286,11 @@ std::vector<TextShadow> labelShadows(const QLabel* label) {
   return s ? s->shadows() : std::vector<TextShadow>{};
 }
 
+TextStyle pageText(const Tokens& tokens, double size, const PageTextArgs& a) {
+  return textAt(tokens, {.color = a.color, .size = size, .height = a.height, .inherit = false, .mono = a.mono,
+                         .tracking = a.tracking, .weight = a.weight});
+}
+
 void applyTextStyle(QWidget* w, const TextStyle& style) {
   w->setFont(style.font());
   QPalette pal = w->palette();
