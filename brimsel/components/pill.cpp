@@ -99,7 +99,7 @@ QSize BrimselPill::minimumSizeHint() const {
 }
 
 bool BrimselPill::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type()) {
+  if (tokensMayHaveChanged(event)) {
     updateGeometry();
     update();
   }

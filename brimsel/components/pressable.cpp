@@ -380,7 +380,7 @@ void BrimselPressable::leaveEvent(QEvent* event) {
 }
 
 bool BrimselPressable::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type()) {
+  if (tokensMayHaveChanged(event)) {
     applyScale();
     updateGeometry();
     update();

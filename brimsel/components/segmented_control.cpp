@@ -293,7 +293,7 @@ void BrimselSegmentedControl::resizeEvent(QResizeEvent* event) {
 }
 
 bool BrimselSegmentedControl::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type() || event->type() == QEvent::ParentChange) {
+  if (tokensMayHaveChanged(event)) {
     if (auto t = BrimselTheme::maybeOf(this)) {
       const int sel = selectedIndex();
       for (std::size_t i = 0; i < _colors.size(); ++i) {

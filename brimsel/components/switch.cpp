@@ -97,7 +97,7 @@ QSize BrimselSwitch::sizeHint() const {
 }
 
 bool BrimselSwitch::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type() || event->type() == QEvent::ParentChange) {
+  if (tokensMayHaveChanged(event)) {
     // Colours come from the new place; the track jumps to them.
     if (auto t = tokens()) {
       _track.animateTo(toQColor(t->color(_value ? "brimsel-accent-solid" : "brimsel-border")),

@@ -504,8 +504,7 @@ void BrimselFieldCore::openToolbar(QPointF primary, std::optional<QPointF> secon
 }
 
 bool BrimselFieldCore::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type() || event->type() == QEvent::ParentChange ||
-      event->type() == QEvent::LayoutDirectionChange) {
+  if (tokensMayHaveChanged(event) || event->type() == QEvent::LayoutDirectionChange) {
     _lookSet = false;
     apply();
   }
