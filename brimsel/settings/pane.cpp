@@ -12,6 +12,7 @@
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
+#include "brimsel/tokens/token_names.h"
 #include "orvane_icons/app_icon.h"
 
 namespace brimsel {
@@ -44,7 +45,7 @@ class PanePosition : public QWidget {
 
 // Side text under the side style, in exact lines.
 void sideStyle(QWidget* w, const Tokens& t) {
-  const TextStyle style = pageText(t, t.fontSize("sm"), {.color = toQColor(t.color("app-ink-2")),
+  const TextStyle style = pageText(t, t.fontSize("sm"), {.color = toQColor(t.color(token::appInk2)),
                                                           .height = t.lenOf("var(--brimsel-leading-sm)")});
   applyTextStyle(w, style);
 }
@@ -76,7 +77,7 @@ class PaneCard : public QWidget {
   std::vector<QRectF> rules() const {
     std::vector<QRectF> out;
     auto t = tokensAt(this);
-    const double hair = t ? t->len("brimsel-hairline") : 1;
+    const double hair = t ? t->len(token::hairline) : 1;
     for (std::size_t i = 1; i < _rows.size(); ++i) {
       if (isPaneRow(_rows[i]) && isPaneRow(_rows[i - 1])) {
         out.emplace_back(0, _rows[i]->geometry().top(), width(), hair);
@@ -94,15 +95,15 @@ class PaneCard : public QWidget {
     const double r = t->radius("lg");
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), r, r);
-    p.fillPath(shape, toQColor(t->color("app-paper-2")));
+    p.fillPath(shape, toQColor(t->color(token::appPaper2)));
     p.save();
     p.setClipPath(shape);
-    for (const QRectF& rule : rules()) p.fillRect(rule, toQColor(t->color("app-rule")));
+    for (const QRectF& rule : rules()) p.fillRect(rule, toQColor(t->color(token::appRule)));
     p.restore();
-    const auto rim = t->raw("app-bubble-rim");
+    const auto rim = t->raw(token::appBubbleRim);
     if (rim && !css_text::trim(*rim).empty() && !bevelLook(*t)) {
-      const double hair = t->len("brimsel-hairline");
-      p.setPen(QPen(toQColor(t->color("brimsel-border-subtle")), hair));
+      const double hair = t->len(token::hairline);
+      p.setPen(QPen(toQColor(t->color(token::borderSubtle)), hair));
       p.setBrush(Qt::NoBrush);
       p.drawRoundedRect(QRectF(rect()).adjusted(hair / 2, hair / 2, -hair / 2, -hair / 2), r - hair / 2, r - hair / 2);
     }
@@ -203,7 +204,7 @@ void PaneSection::applyLook() {
   if (t == _looked) return;
   _looked = t;
   // Free content in the card (a SettingRowBox's text) reads in the page ink.
-  inkOf(this, toQColor(t->color("app-ink")));
+  inkOf(this, toQColor(t->color(token::appInk)));
   const int g = int(std::round(t->space(2)));
   for (QVBoxLayout* l : _sides) l->setContentsMargins(g, 0, g, 0);
   for (QSpacerItem* gap : _gaps) gap->changeSize(0, g, QSizePolicy::Minimum, QSizePolicy::Fixed);
@@ -212,8 +213,8 @@ void PaneSection::applyLook() {
     const QString title = lookedUpKey(*_config.title);
     const double size = t->lenOf("0.72rem");
     _title->setText(bevelLook(*t) ? title : title.toUpper());
-    _title->setStyle(pageText(*t, size, {.color = toQColor(t->color("app-ink-3")),
-                                         .tracking = t->len("app-tracking-caps", size), .weight = "semibold"}));
+    _title->setStyle(pageText(*t, size, {.color = toQColor(t->color(token::appInk3)),
+                                         .tracking = t->len(token::appTrackingCaps, size), .weight = "semibold"}));
   }
   if (_config.lead) sideStyle(_config.lead, *t);
   if (_config.foot) sideStyle(_config.foot, *t);
@@ -225,7 +226,7 @@ SettingsRise::SettingsRise(int index, QWidget* child, QWidget* parent) : QWidget
   _clock.setParent(this);
   child->setParent(this);
   auto t = tokensAt(this);
-  _curve = t ? t->curve("brimsel-ease-out") : CssCurve{};
+  _curve = t ? t->curve(token::easeOut) : CssCurve{};
   const double total = 360 + 40.0 * index;
   if (!t || t->reducedMotion()) {
     _clock.setValue(total);
@@ -340,7 +341,7 @@ void LiveDot::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(opacityNow());
   p.setPen(Qt::NoPen);
-  p.setBrush(toQColor(t->color("app-ink")));
+  p.setBrush(toQColor(t->color(token::appInk)));
   const double d = t->lenOf("0.5rem");
   p.drawEllipse(QRectF(QPointF(width() / 2.0 - d / 2, height() / 2.0 - d / 2), QSizeF(d, d)));
 }
@@ -438,20 +439,20 @@ void PaneHero::applyLook() {
   _looked = t;
   const int g = int(std::round(t->space(3)));
   const bool pane = SettingsPaneScope::maybeOf(this) != nullptr;
-  const TextStyle small = pageText(*t, t->fontSize("sm"), {.color = toQColor(t->color("app-ink-2"))});
+  const TextStyle small = pageText(*t, t->fontSize("sm"), {.color = toQColor(t->color(token::appInk2))});
   _content->setFont(pageText(*t, t->lenOf("1rem")).font());
   _row->setContentsMargins(g, g, g, g);
   _row->setSpacing(g);
   auto* tile = static_cast<HeroTile*>(_tile);
-  tile->setLook(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color("app-paper-3")), t->radius("lg"),
+  tile->setLook(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color(token::appPaper3)), t->radius("lg"),
                 t->lenOf("2.75rem"));
   if (_icon) {
-    _icon->setColor(pane ? toQColor(settingsHue(*t)) : toQColor(t->color("app-ink")));
+    _icon->setColor(pane ? toQColor(settingsHue(*t)) : toQColor(t->color(token::appInk)));
     _icon->move((tile->width() - _icon->sizeHint().width()) / 2, (tile->height() - _icon->sizeHint().height()) / 2);
   }
   const double xxl = t->fontSize("2xl");
-  _title->setStyle(pageText(*t, xxl, {.color = toQColor(t->color("app-ink")), .height = 1.1,
-                                      .tracking = t->len("app-tracking-title", xxl), .weight = "semibold"})
+  _title->setStyle(pageText(*t, xxl, {.color = toQColor(t->color(token::appInk)), .height = 1.1,
+                                      .tracking = t->len(token::appTrackingTitle, xxl), .weight = "semibold"})
                        .withTabular());
   const int tiny = int(std::round(t->lenOf("0.15rem")));
   for (QSpacerItem* gap : _gaps) gap->changeSize(0, tiny, QSizePolicy::Minimum, QSizePolicy::Fixed);

@@ -15,6 +15,7 @@
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
+#include "brimsel/tokens/token_names.h"
 #include "orvane_icons/app_icon.h"
 
 namespace brimsel {
@@ -88,7 +89,7 @@ void SettingsFindableMark::paintEvent(QPaintEvent*) {
   if (!_flash.isAnimating()) return;
   auto t = tokensAt(this);
   if (!t) return;
-  const double percent = foundFillPercent(_flash.value(), t->reducedMotion(), t->curve("brimsel-ease-out"));
+  const double percent = foundFillPercent(_flash.value(), t->reducedMotion(), t->curve(token::easeOut));
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
@@ -439,7 +440,7 @@ double SettingRow::lineRatio(const Tokens& t) {
 
 TextStyle SettingRow::titleStyle(const Tokens& t) const {
   TextStyle style = pageText(t, t.fontSize("md"), {.color = _config.titleColor, .weight = "medium"});
-  if (!style.color.isValid()) style.color = toQColor(t.color("app-ink"));
+  if (!style.color.isValid()) style.color = toQColor(t.color(token::appInk));
   return style;
 }
 
@@ -455,12 +456,12 @@ void SettingRow::applyLook() {
   const int pad = int(std::round(g));
   const int tiny = int(std::round(t->lenOf("0.15rem")));
   setFont(pageText(*t, t->lenOf("1rem")).font());
-  setTextColor(this, toQColor(t->color("app-ink")));
+  setTextColor(this, toQColor(t->color(token::appInk)));
 
   if (_tile) {
     const int side = int(std::round(t->lenOf("1.85rem")));
     static_cast<IconTile*>(_tile)->setLook(_config.wash.value_or(toQColor(settingsHueWash(*t))),
-                                           t->lenOf("0.55rem") * t->len("brimsel-radius-scale"));
+                                           t->lenOf("0.55rem") * t->len(token::radiusScale));
     _tile->setFixedSize(side, side);
     _icon->setColor(toQColor(settingsHue(*t)));
     _icon->move((side - _icon->sizeHint().width()) / 2, (side - _icon->sizeHint().height()) / 2);
@@ -474,25 +475,25 @@ void SettingRow::applyLook() {
   } else {
     ExactLines::restyle(_title, title, lineRatio(*t));
   }
-  if (_config.detail) applyTextStyle(_config.detail, pageText(*t, s, {.color = toQColor(t->color("app-ink-2"))}));
+  if (_config.detail) applyTextStyle(_config.detail, pageText(*t, s, {.color = toQColor(t->color(token::appInk2))}));
   if (_detailGap) _detailGap->changeSize(0, tiny, QSizePolicy::Minimum, QSizePolicy::Fixed);
   if (_note) {
-    _note->setStyle(pageText(*t, t->fontSize("xs"), {.color = toQColor(t->color("app-ink-3"))}));
+    _note->setStyle(pageText(*t, t->fontSize("xs"), {.color = toQColor(t->color(token::appInk3))}));
     QFont italic = _note->font();
     italic.setItalic(true);
     _note->setFont(italic);
     _noteGap->changeSize(0, tiny, QSizePolicy::Minimum, QSizePolicy::Fixed);
   }
   if (auto* value = _line->value()) {
-    value->setStyle(pageText(*t, s, {.color = toQColor(t->color("app-ink-3"))}).withTabular());
+    value->setStyle(pageText(*t, s, {.color = toQColor(t->color(token::appInk3))}).withTabular());
   }
-  if (auto* chevron = static_cast<orvane_icons::AppIcon*>(_chevron)) chevron->setColor(toQColor(t->color("app-ink-4")));
+  if (auto* chevron = static_cast<orvane_icons::AppIcon*>(_chevron)) chevron->setColor(toQColor(t->color(token::appInk4)));
   _line->setGap(g);
 
   _bodyLayout->setContentsMargins(pad, pad, pad, pad);
   if (_stackGap) _stackGap->changeSize(0, pad, QSizePolicy::Minimum, QSizePolicy::Fixed);
   _bodyLayout->invalidate();
-  _pressFill = toQColor(t->color("app-paper-3"));
+  _pressFill = toQColor(t->color(token::appPaper3));
   if (_ring) _ring->setRadius(t->radius("sm"));
   updateGeometry();
   update();
@@ -566,7 +567,7 @@ Pick::Pick(bool selected, QString label, std::function<void()> onTap, bool disab
   ring->setWidth(2);
   connect(this, &BrimselPressable::stateChanged, ring, [this, ring](const PressState& s) {
     if (auto t = tokensAt(this)) {
-      ring->setColor(toQColor(t->color("app-ink")));
+      ring->setColor(toQColor(t->color(token::appInk)));
       const double side = t->lenOf("1.25rem");
       ring->setBox(QRectF(QRectF(rect()).center() - QPointF(side / 2, side / 2), QSizeF(side, side)));
     }
@@ -596,7 +597,7 @@ void Pick::animate(bool jump) {
     _p.setValue(target);
     return;
   }
-  _p.animateTo(target, t->duration("brimsel-duration-fast"), t->curve("brimsel-ease-out"));
+  _p.animateTo(target, t->duration(token::durationFast), t->curve(token::easeOut));
 }
 
 bool Pick::event(QEvent* e) {
@@ -611,7 +612,7 @@ void Pick::paintPick(QPainter& p, const PressState&, const QRectF& box) {
   const double side = t->lenOf("1.25rem");
   const double v = std::clamp(_p.value(), 0.0, 1.0);
   const QPointF c = box.center();
-  const QColor ink = toQColor(t->color("app-ink")), ink3 = toQColor(t->color("app-ink-3"));
+  const QColor ink = toQColor(t->color(token::appInk)), ink3 = toQColor(t->color(token::appInk3));
   QColor ringColor;
   ringColor.setRgbF(float(ink3.redF() + (ink.redF() - ink3.redF()) * v),
                     float(ink3.greenF() + (ink.greenF() - ink3.greenF()) * v),
