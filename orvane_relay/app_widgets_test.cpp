@@ -313,18 +313,18 @@ TEST(RelayWindowTest, ANoticeForLaterShowsOnceWhenTheWindowOpens) {
   EXPECT_EQ(w.toastHost()->notices(), QStringList{"choices.json could not be read"});
 }
 
-TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
+TEST(RelayWindowTest, DarkRestylesThePageUnderADarkTheme) {
   Fixture f;
   auto& desktop = brimsel::DesktopSettings::instance();
   desktop.setLook({.dark = false});
   RelayWindow w(*f.shell, loadRelayLooks());
   EXPECT_FALSE(w.dark());
   RelayHomePage* light = w.page();
-  // The desktop turns dark: a new page under a dark theme.
+  // The desktop turns dark: the same page under a dark theme.
   desktop.setLook({.dark = true});
   settleWidgets(&w);
   EXPECT_TRUE(w.dark());
-  EXPECT_NE(w.page(), light);
+  EXPECT_EQ(w.page(), light);
   auto tokens = brimsel::BrimselTheme::of(w.page());
   EXPECT_EQ(tokens->attrs().at("theme"), "dark");
   EXPECT_EQ(heroStatus(w), QString("Not running"));
@@ -339,7 +339,67 @@ TEST(RelayWindowTest, DarkRebuildsThePageUnderADarkTheme) {
   EXPECT_LT(QApplication::palette().color(QPalette::WindowText).lightnessF(), 0.3);
 }
 
-TEST(RelayWindowTest, ADarkRebuildKeepsTheWizardsStepAndTypedPhrase) {
+// A row focused by keyboard keeps its focus, and the page its scroll place,
+// while the desktop turns dark and back: every widget takes the new colours
+// where it stands, and nothing on the page is made again.
+TEST(RelayWindowTest, ADarkSwitchRestylesRowsInPlaceAndKeepsFocus) {
+  Fixture f;
+  auto& desktop = brimsel::DesktopSettings::instance();
+  desktop.setLook({.dark = false});
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w, 10'000));
+  ASSERT_NE(f.wizardPane(w), nullptr);
+  settleWidgets(&w);
+  // Short enough that the page scrolls.
+  w.resize(RelayWindow::kMinWidth, RelayWindow::kMinHeight);
+  settleWidgets(&w);
+  QScrollBar* bar = w.page()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const int scrolled = bar->maximum() / 2;
+  bar->setValue(scrolled);
+
+  auto* row = dynamic_cast<brimsel::SettingRow*>(w.findChild<QWidget*>("move-here"));
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->pressable(), nullptr);
+  row->pressable()->setFocus(Qt::TabFocusReason);
+  f.settle([&] { return QApplication::focusWidget() == row->pressable(); });
+  ASSERT_EQ(QApplication::focusWidget(), row->pressable());
+  bar->setValue(scrolled);
+  RelayHomePage* page = w.page();
+  QWidget* pane = w.findChild<QWidget*>(QStringLiteral("host-relay-pane"));
+  const int made = page->made();
+  auto* detail = row->findChild<QLabel*>();
+  ASSERT_NE(detail, nullptr);
+  const auto inkOf = [](const QWidget* widget) { return widget->palette().color(QPalette::WindowText).lightnessF(); };
+  EXPECT_LT(inkOf(row), 0.3);
+  EXPECT_LT(inkOf(detail), 0.5);
+
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    desktop.setLook({.dark = dark});
+    settleWidgets(&w);
+    EXPECT_EQ(w.page(), page);
+    EXPECT_EQ(page->made(), made);
+    EXPECT_EQ(w.findChild<QWidget*>("move-here"), row);
+    EXPECT_EQ(w.findChild<QWidget*>(QStringLiteral("host-relay-pane")), pane);
+    EXPECT_EQ(QApplication::focusWidget(), row->pressable());
+    EXPECT_EQ(bar->value(), scrolled);
+    // The row's own ink and its detail's follow the theme.
+    if (dark) {
+      EXPECT_GT(inkOf(row), 0.7);
+      EXPECT_GT(inkOf(detail), 0.5);
+      QDir().mkpath(QStringLiteral(RELAY_ARTEFACTS));
+      EXPECT_TRUE(w.grab().save(QStringLiteral(RELAY_ARTEFACTS "/relay-window-focused-row-after-dark.png")));
+    } else {
+      EXPECT_LT(inkOf(row), 0.3);
+      EXPECT_LT(inkOf(detail), 0.5);
+    }
+  }
+}
+
+TEST(RelayWindowTest, ADarkSwitchKeepsTheWizardsStepAndTypedPhrase) {
   Fixture f;
   auto& desktop = brimsel::DesktopSettings::instance();
   desktop.setLook({.dark = false});
@@ -366,7 +426,7 @@ TEST(RelayWindowTest, ADarkRebuildKeepsTheWizardsStepAndTypedPhrase) {
 
   desktop.setLook({.dark = true});
   settled();
-  ASSERT_NE(w.page(), light);
+  ASSERT_EQ(w.page(), light);
   auto* after = dynamic_cast<HostRelayPane*>(w.page()->findChild<QWidget*>(QStringLiteral("host-relay-pane")));
   ASSERT_EQ(after, pane);
   ASSERT_NE(pane->wizard(), nullptr);

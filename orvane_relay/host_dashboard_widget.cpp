@@ -44,11 +44,6 @@ QColor colourOf(const QWidget* w, const char* name, QColor fallback) {
   return t ? brimsel::toQColor(t->color(name)) : fallback;
 }
 
-bool looksChanged(QEvent* e) {
-  return e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
-         e->type() == brimsel::TokensChangedEvent::type();
-}
-
 void drop(QWidget* w) {
   if (!w) return;
   w->hide();
@@ -85,7 +80,7 @@ class TileWidget final : public QWidget {
 
  protected:
   bool event(QEvent* e) override {
-    if (looksChanged(e)) look();
+    if (brimsel::tokensMayHaveChanged(e)) look();
     return QWidget::event(e);
   }
   void paintEvent(QPaintEvent*) override {
@@ -205,7 +200,7 @@ class HealthChipWidget final : public QWidget {
 
  protected:
   bool event(QEvent* e) override {
-    if (looksChanged(e)) {
+    if (brimsel::tokensMayHaveChanged(e)) {
       _icon->setColor(colourOf(this, "app-ink", Qt::black));
       updateGeometry();
     }
@@ -429,8 +424,7 @@ bool HostDashboardWidget::event(QEvent* e) {
     _watch.reset();
   }
   // Drawn before it reached its theme: the kit's pieces took no colours.
-  if (_drawnBare && (e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
-                     e->type() == brimsel::TokensChangedEvent::type())) {
+  if (_drawnBare && (brimsel::tokensMayHaveChanged(e) || e->type() == QEvent::Show)) {
     if (auto t = brimsel::tokensAt(this)) {
       _drawnBare = false;
       _column->setSpacing(int(std::round(t->space(5))));

@@ -150,8 +150,7 @@ HostRelayPane::~HostRelayPane() {
 
 bool HostRelayPane::event(QEvent* e) {
   // Drawn before the pane reached its theme: the kit took no colours then.
-  if (_drawnBare && (e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
-                     e->type() == brimsel::TokensChangedEvent::type())) {
+  if (_drawnBare && (brimsel::tokensMayHaveChanged(e) || e->type() == QEvent::Show)) {
     if (brimsel::tokensAt(this)) {
       _drawnBare = false;
       QTimer::singleShot(0, this, [this, alive = std::weak_ptr<bool>(_alive)] {

@@ -47,10 +47,7 @@ void InkButton::setEnabledTap(std::function<void()> tap) {
 }
 
 bool InkButton::event(QEvent* e) {
-  if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
-      e->type() == brimsel::TokensChangedEvent::type()) {
-    look();
-  }
+  if (brimsel::tokensMayHaveChanged(e)) look();
   return brimsel::BrimselPressable::event(e);
 }
 

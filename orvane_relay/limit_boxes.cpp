@@ -75,10 +75,7 @@ class TokenLabel final : public QLabel {
 
  protected:
   bool event(QEvent* e) override {
-    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
-        e->type() == brimsel::TokensChangedEvent::type()) {
-      look();
-    }
+    if (brimsel::tokensMayHaveChanged(e)) look();
     return QLabel::event(e);
   }
 

@@ -46,6 +46,33 @@ QLabel* wrapped(const QString& text) {
   return label;
 }
 
+// A wrapped label in the page ink (the network line also in small mono).
+// It hears a new set after the kit's pieces above it styled it, so its own
+// ink is the one that stays.
+class PageInkLabel final : public QLabel {
+ public:
+  explicit PageInkLabel(const QString& text, bool mono = false) : QLabel(text), _mono(mono) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    const bool handled = QLabel::event(e);
+    if (brimsel::tokensMayHaveChanged(e)) look();
+    return handled;
+  }
+
+ private:
+  void look() {
+    auto t = brimsel::tokensAt(this);
+    if (!t) return;
+    if (_mono) setFont(brimsel::pageText(*t, t->fontSize("sm"), {.mono = true}).font());
+    paintInk(this, toQColor(t->color("app-ink")));
+  }
+  bool _mono;
+};
+
 bool isRowKind(HomeItem::Kind kind) {
   return kind == HomeItem::Kind::row || kind == HomeItem::Kind::toggle || kind == HomeItem::Kind::network;
 }
@@ -115,25 +142,36 @@ void RelayHomePage::apply(const HomeModel& model) {
   if (rowsMoved) placeRows();
 }
 
-void RelayHomePage::build(const HomeModel& model) {
+bool RelayHomePage::event(QEvent* e) {
+  if (brimsel::tokensMayHaveChanged(e)) applyLook();
+  return QScrollArea::event(e);
+}
+
+// The page's ground and margins from the set around it.
+void RelayHomePage::applyLook() {
+  if (!_page) return;
   auto t = brimsel::tokensAt(this);
-  _page = new QWidget;
-  _page->setObjectName(QStringLiteral("relay-page"));
-  setWidget(_page);
   if (t) {
     paintGround(viewport(), toQColor(t->color("brimsel-bg")));
     paintGround(_page, toQColor(t->color("brimsel-bg")));
   }
-  auto* column = new QVBoxLayout(_page);
   const int s6 = t ? int(std::round(t->space(6))) : 24, s8 = t ? int(std::round(t->space(8))) : 32;
-  column->setContentsMargins(s6, s6, s6, s8);
+  _page->layout()->setContentsMargins(s6, s6, s6, s8);
+}
+
+void RelayHomePage::build(const HomeModel& model) {
+  _page = new QWidget;
+  _page->setObjectName(QStringLiteral("relay-page"));
+  setWidget(_page);
+  auto* column = new QVBoxLayout(_page);
+  applyLook();
 
   std::vector<QWidget*> children;
   std::vector<QWidget*> rows;
   for (const HomeItem& item : model.items) {
     switch (item.kind) {
       case HomeItem::Kind::hero: {
-        _subtitle = wrapped(joinedLines(item.lines));
+        _subtitle = new PageInkLabel(joinedLines(item.lines));
         _subtitle->setObjectName(QStringLiteral("hero-lines"));
         brimsel::PaneHeroConfig config;
         config.icon = orvane_icons::LucideIcons::byName(item.icon);
@@ -143,7 +181,6 @@ void RelayHomePage::build(const HomeModel& model) {
         _hero = new brimsel::PaneHero(std::move(config), _page);
         _hero->setObjectName(qs(item.key));
         // The subtitle reads in the page ink, not the side ink.
-        if (t) paintInk(_subtitle, toQColor(t->color("app-ink")));
         _subtitle->setVisible(!item.lines.empty());
         _items[item.key] = _hero;
         children.push_back(_hero);
@@ -194,13 +231,9 @@ QWidget* RelayHomePage::makeRow(const HomeItem& item) {
   ++_made;
   const std::string key = item.key;
   if (item.kind == HomeItem::Kind::network) {
-    auto* label = wrapped(qs(item.detail.value_or("")));
+    auto* label = new PageInkLabel(qs(item.detail.value_or("")), true);
     label->setObjectName(QStringLiteral("network-line"));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (auto t = brimsel::tokensAt(this)) {
-      label->setFont(brimsel::pageText(*t, t->fontSize("sm"), {.mono = true}).font());
-      paintInk(label, toQColor(t->color("app-ink")));
-    }
     auto* box = new brimsel::SettingRowBox(label);
     box->setObjectName(qs(key));
     return box;

@@ -43,7 +43,11 @@ class RelayHomePage final : public QScrollArea {
   // How many widgets of items were made so far (tests: nothing rebuilt).
   int made() const { return _made; }
 
+ protected:
+  bool event(QEvent* e) override;
+
  private:
+  void applyLook();
   void build(const HomeModel& model);
   QWidget* makeRow(const HomeItem& item);
   void update(const HomeItem& item);

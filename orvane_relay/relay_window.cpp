@@ -4,9 +4,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QScreen>
-#include <QScrollBar>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -76,45 +74,19 @@ RelayWindow::~RelayWindow() {
 brimsel::BrimselToastHost* RelayWindow::toastHost() const { return _toasts->host(); }
 
 void RelayWindow::makePage() {
-  const int scrolled = _page ? _page->verticalScrollBar()->value() : 0;
-  // The host-relay pane holds what the user is in the middle of (the
-  // wizard's step, the typed pass phrase): it moves to the new page.
-  QWidget* found = _page ? _page->findChild<QWidget*>(QStringLiteral("host-relay-pane")) : nullptr;
-  if (auto* pane = dynamic_cast<HostRelayPane*>(found)) {
-    pane->hide();
-    pane->setParent(this);
-    _keptPane = pane;
-  }
-  // The provider drops the page it held.
   _page = new RelayHomePage([this](HomeAction action, bool on) { act(action, on); });
-  _page->setPaneMaker([this]() -> QWidget* {
-    if (_keptPane) return std::exchange(_keptPane, nullptr);
-    return new HostRelayPane(std::make_shared<ShellPaneHost>(_shell));
-  });
+  _page->setPaneMaker([this]() -> QWidget* { return new HostRelayPane(std::make_shared<ShellPaneHost>(_shell)); });
   _toasts->setChild(_page);
-  QPointer<HostRelayPane> moved = _keptPane;
   _page->apply(model());
-  // Not placed (the slot holds the note now): it goes as it would have.
-  delete _keptPane.data();
-  _keptPane = nullptr;
-  // Drawn again under the new theme: the kit's pieces take colours when made.
-  if (moved) moved->redraw();
-  if (scrolled > 0) {
-    // Where the reader was, once the new page has its height.
-    QPointer<RelayHomePage> page = _page;
-    QMetaObject::invokeMethod(this, [page, scrolled] {
-      if (page) page->verticalScrollBar()->setValue(scrolled);
-    }, Qt::QueuedConnection);
-  }
 }
 
 void RelayWindow::setDark(bool dark) {
   if (dark == _dark) return;
   _dark = dark;
+  // The new set reaches every widget on the page, which takes its look in
+  // place: focus, the scroll place and what is typed stay.
   _theme->setRootAttrs(rootAttrs(dark));
   applyPalette();
-  // The kit's widgets take their colours when they are made.
-  makePage();
 }
 
 void RelayWindow::applyPalette() {

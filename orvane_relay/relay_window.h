@@ -4,7 +4,6 @@
 // the shell. Closing it only hides it.
 
 #include <QMetaObject>
-#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -27,7 +26,6 @@ namespace orvane_relay {
 
 class RelayShell;
 class RelayHomePage;
-class HostRelayPane;
 
 class RelayWindow final : public QWidget {
  public:
@@ -59,7 +57,7 @@ class RelayWindow final : public QWidget {
   void noticeOnOpen(std::string text) { _onOpen.push_back(std::move(text)); }
 
   bool dark() const { return _dark; }
-  // Follows the desktop's dark setting: a change rebuilds the page.
+  // Follows the desktop's dark setting: the page restyles in place.
   void setDark(bool dark);
   RelayHomePage* page() const { return _page; }
   brimsel::BrimselToastHost* toastHost() const;
@@ -80,8 +78,6 @@ class RelayWindow final : public QWidget {
   brimsel::BrimselTheme* _theme = nullptr;
   brimsel::BrimselToastProvider* _toasts = nullptr;
   RelayHomePage* _page = nullptr;
-  // The pane on its way from the old page to the new one.
-  QPointer<HostRelayPane> _keptPane;
   std::optional<std::string> _shownProblem;
   std::uint64_t _setUpSeen = 0;
   bool _tray = true;

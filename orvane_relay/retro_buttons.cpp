@@ -171,8 +171,7 @@ void RetroButton::resizeEvent(QResizeEvent* e) {
 }
 
 bool RetroButton::event(QEvent* e) {
-  if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange ||
-      e->type() == QEvent::Polish) {
+  if (brimsel::tokensMayHaveChanged(e)) {
     if (auto t = brimsel::tokensAt(this)) _ring->setColor(toQColor(DialupColors::of(*t).onChrome));
     if (e->type() != QEvent::Polish || !_emoji) buildEmojiLabel();
     updateGeometry();
@@ -298,8 +297,7 @@ DialupToolLook DialupTool::look() const {
 }
 
 bool DialupTool::event(QEvent* e) {
-  if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange ||
-      e->type() == QEvent::Polish) {
+  if (brimsel::tokensMayHaveChanged(e)) {
     if (brimsel::tokensAt(this)) _ring->setColor(toQColor(look().ink));
     updateGeometry();
     update();
@@ -366,7 +364,7 @@ class RoundTap final : public brimsel::BrimselPressable {
 
  protected:
   bool event(QEvent* e) override {
-    if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange) updateGeometry();
+    if (brimsel::tokensMayHaveChanged(e)) updateGeometry();
     return BrimselPressable::event(e);
   }
 
@@ -424,8 +422,7 @@ void IconTap::setOnTap(std::function<void()> onTap) {
 bool IconTap::event(QEvent* e) {
   // It may be made before it has a place: the look is known once it is
   // polished.
-  if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange ||
-      e->type() == QEvent::Polish) {
+  if (brimsel::tokensMayHaveChanged(e)) {
     build();
   }
   return QWidget::event(e);

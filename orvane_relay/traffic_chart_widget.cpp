@@ -32,11 +32,6 @@ QColor colourAt(const QWidget* w, const char* name, QColor fallback) {
   return t ? brimsel::toQColor(t->color(name)) : fallback;
 }
 
-bool looksChanged(QEvent* e) {
-  return e->type() == QEvent::ParentChange || e->type() == QEvent::Polish ||
-         e->type() == brimsel::TokensChangedEvent::type();
-}
-
 // A label in a font size and colour token of the place, on one line.
 void styleLabel(QLabel* label, const char* size, const char* ink, std::string_view weight = "regular") {
   auto t = brimsel::tokensAt(label);
@@ -276,7 +271,7 @@ void KindChipWidget::setChip(const hm::KindChip& chip) {
 }
 
 bool KindChipWidget::event(QEvent* e) {
-  if (looksChanged(e)) look();
+  if (brimsel::tokensMayHaveChanged(e)) look();
   return QWidget::event(e);
 }
 
@@ -311,7 +306,7 @@ void ChartCanvas::setPaint(hm::ChartPaint paint) {
 }
 
 bool ChartCanvas::event(QEvent* e) {
-  if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange) {
+  if (brimsel::tokensMayHaveChanged(e)) {
     // A new theme: the up colour the painter holds may have changed.
     setPaint(_paint);
   }
@@ -413,7 +408,7 @@ TrafficSectionWidget::TrafficSectionWidget(const hm::TrafficSection& section,
 }
 
 bool TrafficSectionWidget::event(QEvent* e) {
-  if (looksChanged(e)) look();
+  if (brimsel::tokensMayHaveChanged(e)) look();
   return QWidget::event(e);
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -205,7 +206,7 @@ void BrimselBackdrop::paint(QPainter& p, QWidget* self, const QRectF& box, doubl
                             bool enabled) {
   QWidget* parent = self->parentWidget();
   if (!enabled || !parent || capturingFor) return;
-  const double sigma = tokens.len("brimsel-blur-sm"), s = tokens.len("brimsel-glass-saturate");
+  const double sigma = tokens.len(token::blurSm), s = tokens.len(token::glassSaturate);
   const double ratio = self->devicePixelRatioF();
   const int margin = int(std::ceil(sigma * 3));
   const QRect local = box.toAlignedRect().adjusted(-margin, -margin, margin, margin);

@@ -8,6 +8,7 @@
 
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -79,7 +80,7 @@ RingGeometry BrimselFocusRing::geometry() const {
 
 QColor BrimselFocusRing::resolvedColor() const {
   if (_color) return *_color;
-  if (auto tokens = BrimselTheme::maybeOf(_child)) return toQColor(tokens->color("brimsel-focus-ring"));
+  if (auto tokens = BrimselTheme::maybeOf(_child)) return toQColor(tokens->color(token::focusRing));
   return QColor(70, 130, 230);
 }
 

@@ -8,6 +8,7 @@
 
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -40,20 +41,20 @@ TextStyle pillText(const Tokens& t, const QColor& color) {
 PillColors pillColors(const Tokens& t, BrimselPillTone tone, BrimselPillVariant variant) {
   const bool neutral = tone == BrimselPillTone::neutral;
   const std::string name = std::string("brimsel-") + toneName(tone);
-  auto c = [&](const std::string& token) { return toQColor(t.color(token)); };
+  auto c = [&](std::string_view n) { return toQColor(t.color(n)); };
   const QColor transparent = toQColor(t.colorOf("transparent"));
   switch (variant) {
     case BrimselPillVariant::soft:
-      return {transparent, neutral ? c("brimsel-hover") : c(name + "-soft"),
-              neutral ? c("brimsel-text-muted") : c(name + "-text")};
+      return {transparent, neutral ? c(token::hover) : c(name + "-soft"),
+              neutral ? c(token::textMuted) : c(name + "-text")};
     case BrimselPillVariant::solid:
-      return {transparent, neutral ? c("brimsel-gray-9") : c(name + "-solid"),
-              neutral || tone == BrimselPillTone::accent ? c("brimsel-accent-contrast") : c(name + "-contrast")};
+      return {transparent, neutral ? c(token::gray9) : c(name + "-solid"),
+              neutral || tone == BrimselPillTone::accent ? c(token::accentContrast) : c(name + "-contrast")};
     case BrimselPillVariant::talvo:
       break;
   }
-  return {neutral ? c("brimsel-border-strong") : c(name + "-border"), QColor(),
-          neutral ? c("brimsel-text-muted") : c(name + "-text")};
+  return {neutral ? c(token::borderStrong) : c(name + "-border"), QColor(),
+          neutral ? c(token::textMuted) : c(name + "-text")};
 }
 
 BrimselPill::BrimselPill(const QString& label, BrimselPillTone tone, BrimselPillVariant variant, QWidget* parent)
@@ -87,7 +88,7 @@ void BrimselPill::setSize(BrimselPillSize size) {
 QSize BrimselPill::sizeHint() const {
   auto t = BrimselTheme::maybeOf(this);
   if (!t) return QSize(0, 22);
-  const double hairline = t->len("brimsel-hairline");
+  const double hairline = t->len(token::hairline);
   const QFontMetricsF metrics(pillText(*t, QColor()).font());
   const double w = metrics.horizontalAdvance(_label) + 2 * (2 * hairline + t->space(2));
   return QSize(int(std::ceil(w)), int(std::ceil(t->lenOf("1.375rem"))));
@@ -99,7 +100,7 @@ QSize BrimselPill::minimumSizeHint() const {
 }
 
 bool BrimselPill::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type()) {
+  if (tokensMayHaveChanged(event)) {
     updateGeometry();
     update();
   }
@@ -110,7 +111,7 @@ void BrimselPill::paintEvent(QPaintEvent*) {
   auto t = BrimselTheme::maybeOf(this);
   if (!t) return;
   const PillColors colors = pillColors(*t, _tone, _variant);
-  const double hairline = t->len("brimsel-hairline");
+  const double hairline = t->len(token::hairline);
   const double h = t->lenOf("1.375rem");
   const QRectF box(0, (height() - h) / 2, width(), h);
   const double r = std::min(t->radius("full"), std::min(box.width(), box.height()) / 2);

@@ -8,6 +8,7 @@
 
 #include "brimsel/components/effects.h"
 #include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -275,7 +276,7 @@ void BrimselPressable::applyScale() {
     _scale.setValue(target);
     return;
   }
-  _scale.animateTo(target, t->duration("brimsel-duration-fast"), t->curve("brimsel-ease-out"));
+  _scale.animateTo(target, t->duration(token::durationFast), t->curve(token::easeOut));
 }
 
 void BrimselPressable::notifyAccessibility(QAccessible::State changedState) {
@@ -380,7 +381,7 @@ void BrimselPressable::leaveEvent(QEvent* event) {
 }
 
 bool BrimselPressable::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type()) {
+  if (tokensMayHaveChanged(event)) {
     applyScale();
     updateGeometry();
     update();

@@ -9,6 +9,7 @@
 
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -116,7 +117,7 @@ double BrimselSegmentedControl::segmentHeight() const {
 double BrimselSegmentedControl::inset() const {
   auto t = BrimselTheme::maybeOf(this);
   if (!t) return 3.5;
-  return t->len("brimsel-hairline") + t->lenOf("0.1875rem");
+  return t->len(token::hairline) + t->lenOf("0.1875rem");
 }
 
 // A rebuild with a new configuration.
@@ -127,7 +128,7 @@ void BrimselSegmentedControl::reconfigure() {
   auto t = BrimselTheme::maybeOf(this);
   if (t) {
     for (BrimselFocusRing* ring : _rings) {
-      ring->setRadius(t->len("brimsel-control-radius"));
+      ring->setRadius(t->len(token::controlRadius));
       ring->setOffset(t->space(1) + 1);
     }
   }
@@ -135,8 +136,8 @@ void BrimselSegmentedControl::reconfigure() {
     const bool on = int(i) == sel;
     _nodes[i]->setCallerNode({QAccessible::RadioButton, _options[i].label, on});
     if (t) {
-      _colors[i]->animateTo(toQColor(t->color(on ? "brimsel-text" : "brimsel-text-muted")),
-                            t->duration("brimsel-duration-fast"), t->curve("brimsel-ease-out"));
+      _colors[i]->animateTo(toQColor(t->color(on ? token::text : token::textMuted)),
+                            t->duration(token::durationFast), t->curve(token::easeOut));
     }
     _nodes[i]->update();
   }
@@ -293,15 +294,15 @@ void BrimselSegmentedControl::resizeEvent(QResizeEvent* event) {
 }
 
 bool BrimselSegmentedControl::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type() || event->type() == QEvent::ParentChange) {
+  if (tokensMayHaveChanged(event)) {
     if (auto t = BrimselTheme::maybeOf(this)) {
       const int sel = selectedIndex();
       for (std::size_t i = 0; i < _colors.size(); ++i) {
-        _colors[i]->animateTo(toQColor(t->color(int(i) == sel ? "brimsel-text" : "brimsel-text-muted")),
-                              std::chrono::microseconds(0), t->curve("brimsel-ease-out"));
+        _colors[i]->animateTo(toQColor(t->color(int(i) == sel ? token::text : token::textMuted)),
+                              std::chrono::microseconds(0), t->curve(token::easeOut));
       }
       for (BrimselFocusRing* ring : _rings) {
-        ring->setRadius(t->len("brimsel-control-radius"));
+        ring->setRadius(t->len(token::controlRadius));
         ring->setOffset(t->space(1) + 1);
       }
     }
@@ -318,11 +319,11 @@ void BrimselSegmentedControl::paintSegment(int index, QPainter& p, const PressSt
   if (!t || index >= int(_options.size())) return;
   if (!_colors[index]->target().isValid()) {
     // Placed under a theme after it was made: take the colour now.
-    _colors[index]->animateTo(toQColor(t->color(index == selectedIndex() ? "brimsel-text" : "brimsel-text-muted")),
+    _colors[index]->animateTo(toQColor(t->color(index == selectedIndex() ? token::text : token::textMuted)),
                               std::chrono::microseconds(0), CssCurve{true});
   }
   const QColor color = _colors[index]->value();
-  _rings[index]->setRadius(t->len("brimsel-control-radius"));
+  _rings[index]->setRadius(t->len(token::controlRadius));
   _rings[index]->setOffset(t->space(1) + 1);
   const TextStyle style = labelStyle(*t, step().text, index == selectedIndex(), color);
   const QRectF label = labelBox(index, box);
@@ -341,14 +342,14 @@ void BrimselSegmentedControl::paintEvent(QPaintEvent*) {
   if (!t) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const double r = t->len("brimsel-control-radius"), hairline = t->len("brimsel-hairline");
-  const QColor track = toQColor(t->color("brimsel-segment-track"));
+  const double r = t->len(token::controlRadius), hairline = t->len(token::hairline);
+  const QColor track = toQColor(t->color(token::segmentTrack));
   const QRectF box(rect());
   // A translucent track shows a blur of what lies behind it.
   BrimselBackdrop::paint(p, this, box, r, *t, track.alphaF() < 1);
   QPainterPath shape;
   shape.addRoundedRect(box.adjusted(hairline / 2, hairline / 2, -hairline / 2, -hairline / 2), r, r);
-  p.setPen(QPen(toQColor(t->color("brimsel-glass-border")), hairline));
+  p.setPen(QPen(toQColor(t->color(token::glassBorder)), hairline));
   p.setBrush(track);
   p.drawPath(shape);
 
@@ -368,7 +369,7 @@ void BrimselSegmentedControl::paintEvent(QPaintEvent*) {
   paintBoxShadows(p, thumb, r, outer(shadows));
   p.restore();
   p.setPen(Qt::NoPen);
-  p.setBrush(toQColor(t->color("brimsel-segment-thumb")));
+  p.setBrush(toQColor(t->color(token::segmentThumb)));
   p.drawRoundedRect(thumb, r, r);
   BrimselInsetShadows inset(shadows, r);
   if (!inset.same(_inset)) _inset = inset;

@@ -6,6 +6,7 @@
 
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -60,8 +61,8 @@ void BrimselSwitch::configure() {
     setOnTap([this] { toggle(); });
   }
   if (auto t = tokens()) {
-    _track.animateTo(toQColor(t->color(_value ? "brimsel-accent-solid" : "brimsel-border")),
-                     t->duration("brimsel-duration-fast"), t->curve("brimsel-ease-out"));
+    _track.animateTo(toQColor(t->color(_value ? token::accentSolid : token::border)),
+                     t->duration(token::durationFast), t->curve(token::easeOut));
   }
   settle();
   update();
@@ -97,11 +98,11 @@ QSize BrimselSwitch::sizeHint() const {
 }
 
 bool BrimselSwitch::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type() || event->type() == QEvent::ParentChange) {
+  if (tokensMayHaveChanged(event)) {
     // Colours come from the new place; the track jumps to them.
     if (auto t = tokens()) {
-      _track.animateTo(toQColor(t->color(_value ? "brimsel-accent-solid" : "brimsel-border")),
-                       std::chrono::microseconds(0), t->curve("brimsel-ease-out"));
+      _track.animateTo(toQColor(t->color(_value ? token::accentSolid : token::border)),
+                       std::chrono::microseconds(0), t->curve(token::easeOut));
     }
     updateGeometry();
   }
@@ -115,7 +116,7 @@ void BrimselSwitch::paint(QPainter& p, const PressState&, const QRectF&) {
   if (_disabled) p.setOpacity(0.5);
   const QRectF track(0, 0, m.width, m.height);
   // Placed under a theme after it was made: take the colour now.
-  const QColor trackColor = toQColor(t->color(_value ? "brimsel-accent-solid" : "brimsel-border"));
+  const QColor trackColor = toQColor(t->color(_value ? token::accentSolid : token::border));
   if (!_track.target().isValid()) _track.animateTo(trackColor, std::chrono::microseconds(0), CssCurve{true});
   const double r = std::min(t->radius("full"), m.height / 2);
   p.setPen(Qt::NoPen);

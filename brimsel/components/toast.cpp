@@ -12,6 +12,7 @@
 
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -104,7 +105,7 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   n->label->setStyleSheet("background: transparent;");
   auto t = BrimselTheme::maybeOf(this);
   if (t) {
-    const TextStyle style = brimsel::text(*t, "sm", toQColor(t->color("brimsel-bg")), "medium");
+    const TextStyle style = brimsel::text(*t, "sm", toQColor(t->color(token::bg)), "medium");
     applyTextStyle(n->label, style);
   }
   n->label->setContentsMargins(14, 9, 14, 9);
@@ -118,8 +119,8 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   n->timer.setSingleShot(true);
   connect(&n->timer, &MotionTimer::timeout, this, [this, n] { dismiss(n); });
   n->timer.start(shown);
-  const auto duration = t ? t->duration("brimsel-duration-fast") : std::chrono::microseconds(0);
-  const CssCurve curve = t ? t->curve("brimsel-ease-out") : CssCurve{true};
+  const auto duration = t ? t->duration(token::durationFast) : std::chrono::microseconds(0);
+  const CssCurve curve = t ? t->curve(token::easeOut) : CssCurve{true};
   n->opacity.animateTo(1, duration, curve);
   n->label->show();
   raise();
@@ -142,13 +143,13 @@ void BrimselToastHost::dismiss(Notice* n) {
     relayout();
   };
   auto t = BrimselTheme::maybeOf(this);
-  const auto duration = t ? t->duration("brimsel-duration-fast") : std::chrono::microseconds(0);
+  const auto duration = t ? t->duration(token::durationFast) : std::chrono::microseconds(0);
   if (duration.count() <= 0) {
     gone();
     return;
   }
   connect(&n->opacity, &MotionValue::finished, this, gone);
-  n->opacity.animateTo(0, duration, t->curve("brimsel-ease-out"));
+  n->opacity.animateTo(0, duration, t->curve(token::easeOut));
   relayout();
 }
 
@@ -180,7 +181,7 @@ void BrimselToastHost::paintEvent(QPaintEvent*) {
   if (!t) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor fill = toQColor(t->color("brimsel-text"));
+  const QColor fill = toQColor(t->color(token::text));
   const double r = t->radius("md");
   for (const Notice* n : _notices) {
     p.setOpacity(n->opacity.value());

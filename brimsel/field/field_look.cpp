@@ -6,6 +6,7 @@
 
 #include "brimsel/components/effects.h"
 #include "brimsel/tokens/exact_lines.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -147,12 +148,12 @@ TextStyle kitFont(const Tokens& tokens, const QColor& color, double fontSize, st
 
 FieldLook inputLookOf(const Tokens& tokens, const FieldStatus& status) {
   FieldLook look;
-  look.fill = toQColor(tokens.color(status.disabled ? "brimsel-surface-sunken" : "brimsel-surface"));
-  look.border = toQColor(tokens.color(status.focused   ? "brimsel-focus-ring"
-                                      : status.hovered ? "brimsel-border-strong"
-                                                       : "brimsel-border"));
+  look.fill = toQColor(tokens.color(status.disabled ? token::surfaceSunken : token::surface));
+  look.border = toQColor(tokens.color(status.focused   ? token::focusRing
+                                      : status.hovered ? token::borderStrong
+                                                       : token::border));
   if (status.focused) {
-    look.ring = toQColor(tokens.color("brimsel-accent-soft"));
+    look.ring = toQColor(tokens.color(token::accentSoft));
     look.ringWidth = 3;
   } else {
     look.ring = QColor(0, 0, 0, 0);

@@ -16,6 +16,7 @@
 #include "brimsel/components/pressable.h"
 #include "brimsel/field/text_selection.h"
 #include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -321,19 +322,19 @@ void BrimselFieldCore::apply() {
     setGraphicsEffect(nullptr);
   }
   if (auto t = tokens()) {
-    const double hair = t->len("brimsel-hairline");
+    const double hair = t->len(token::hairline);
     const double start = (_config.paddingStep ? t->space(*_config.paddingStep) : _config.paddingStart) + hair;
     const double end = (_config.paddingStep ? t->space(*_config.paddingStep) : _config.paddingEnd) + hair;
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     layout()->setContentsMargins(int(std::round((rtl ? end : start))) + kRingRoom, kRingRoom,
                                  int(std::round(rtl ? start : end)) + kRingRoom, kRingRoom);
-    const TextStyle style = kitFont(*t, toQColor(t->color("brimsel-text")), fontSizeOf(*t, _config.size));
+    const TextStyle style = kitFont(*t, toQColor(t->color(token::text)), fontSizeOf(*t, _config.size));
     _editor->setFont(style.font());
     QPalette pal = _editor->palette();
     pal.setColor(QPalette::Text, style.color);
-    pal.setColor(QPalette::PlaceholderText, toQColor(t->color("brimsel-text-subtle")));
+    pal.setColor(QPalette::PlaceholderText, toQColor(t->color(token::textSubtle)));
     pal.setColor(QPalette::Base, Qt::transparent);
-    pal.setColor(QPalette::Highlight, _editor->hasFocus() ? toQColor(t->color("brimsel-selection"))
+    pal.setColor(QPalette::Highlight, _editor->hasFocus() ? toQColor(t->color(token::selection))
                                                           : QApplication::palette(_editor).color(QPalette::Highlight));
     pal.setColor(QPalette::HighlightedText, style.color);
     _editor->setPalette(pal);
@@ -361,7 +362,7 @@ void BrimselFieldCore::applyLook(bool animate) {
   _from = shownLook();
   _to = target;
   _t.setValue(0);
-  _t.animateTo(1, t->duration("brimsel-duration-fast"), t->curve("brimsel-ease-out"));
+  _t.animateTo(1, t->duration(token::durationFast), t->curve(token::easeOut));
   update();
 }
 
@@ -504,8 +505,7 @@ void BrimselFieldCore::openToolbar(QPointF primary, std::optional<QPointF> secon
 }
 
 bool BrimselFieldCore::event(QEvent* event) {
-  if (event->type() == TokensChangedEvent::type() || event->type() == QEvent::ParentChange ||
-      event->type() == QEvent::LayoutDirectionChange) {
+  if (tokensMayHaveChanged(event) || event->type() == QEvent::LayoutDirectionChange) {
     _lookSet = false;
     apply();
   }
@@ -658,7 +658,7 @@ void BrimselFieldCore::refreshHandles() {
     _handles.clear();
     if (_handleDrag.handle) _handleDrag = {};
     auto t = tokens();
-    const BrimselTextSelectionControls controls(t ? toQColor(t->color("brimsel-accent-solid")) : QColor(Qt::blue));
+    const BrimselTextSelectionControls controls(t ? toQColor(t->color(token::accentSolid)) : QColor(Qt::blue));
     for (const auto& [type, pos] : want) {
       static const char* names[] = {"selection-handle-left", "selection-handle-right", "selection-handle-collapsed"};
       QWidget* w = nullptr;
@@ -761,7 +761,7 @@ void BrimselFieldCore::paintEvent(QPaintEvent*) {
   if (!t) return;
   if (!_lookSet) applyLook(false);
   const FieldLook look = shownLook();
-  const double r = t->radius("lg"), hair = t->len("brimsel-hairline");
+  const double r = t->radius("lg"), hair = t->len(token::hairline);
   QPainter p(this);
   p.translate(boxRect().topLeft());
   auto shown = [](const QColor& c) { return c.isValid() && c.alpha() > 0; };

@@ -16,6 +16,7 @@
 #include "brimsel/components/pressable.h"
 #include "brimsel/field/field_look.h"
 #include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -179,10 +180,10 @@ BrimselTextSelectionToolbar::BrimselTextSelectionToolbar(QWidget* window, std::v
     hide();
     return;
   }
-  const double g = t->space(2), m = t->space(2), h = t->len("brimsel-control-height-sm");
+  const double g = t->space(2), m = t->space(2), h = t->len(token::controlHeightSm);
   const double top = t->lenOf("env(safe-area-inset-top, 0px)");
-  const double hair = t->len("brimsel-hairline");
-  const TextStyle label = kitFont(*t, toQColor(t->color("brimsel-text")), t->fontSize("sm"), "medium");
+  const double hair = t->len(token::hairline);
+  const TextStyle label = kitFont(*t, toQColor(t->color(token::text)), t->fontSize("sm"), "medium");
   const QFont font = label.font();
   const double pad = t->space(3);
 
@@ -205,7 +206,7 @@ BrimselTextSelectionToolbar::BrimselTextSelectionToolbar(QWidget* window, std::v
     const double w = std::ceil(QFontMetricsF(font).horizontalAdvance(text) + 2 * pad);
     item->setFixedSize(int(w), int(std::round(h - 2 * hair)));
     stripWidth += w;
-    const QColor active = toQColor(t->color("brimsel-active")), ink = label.color;
+    const QColor active = toQColor(t->color(token::active)), ink = label.color;
     const QString shown = text;
     item->setPainter([=](QPainter& p, const PressState& s, const QRectF& box) {
       if (s.pressed) p.fillRect(box, active);
@@ -227,7 +228,7 @@ BrimselTextSelectionToolbar::BrimselTextSelectionToolbar(QWidget* window, std::v
   const QRectF placed = placeToolbar(place);
 
   double room = 0;
-  for (const BoxShadow& s : t->shadow("brimsel-shadow-3")) {
+  for (const BoxShadow& s : t->shadow(token::shadow3)) {
     room = std::max(room, s.blurRadius * 2 + std::abs(s.spread) + std::hypot(s.dx, s.dy));
   }
   _room = std::ceil(room);
@@ -253,10 +254,10 @@ void BrimselTextSelectionToolbar::paintEvent(QPaintEvent*) {
   p.translate(_box.topLeft());
   KitBoxPainter box;
   box.radius = t->radius("md");
-  box.fill = toQColor(t->color("brimsel-surface-raised"));
-  box.border = toQColor(t->color("brimsel-border"));
-  box.borderWidth = t->len("brimsel-hairline");
-  box.shadows = t->shadow("brimsel-shadow-3");
+  box.fill = toQColor(t->color(token::surfaceRaised));
+  box.border = toQColor(t->color(token::border));
+  box.borderWidth = t->len(token::hairline);
+  box.shadows = t->shadow(token::shadow3);
   box.paint(p, _box.size());
 }
 

@@ -12,6 +12,7 @@
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
+#include "brimsel/tokens/token_names.h"
 #include "orvane_icons/app_icon.h"
 
 namespace brimsel {
@@ -44,7 +45,7 @@ class PanePosition : public QWidget {
 
 // Side text under the side style, in exact lines.
 void sideStyle(QWidget* w, const Tokens& t) {
-  const TextStyle style = pageText(t, t.fontSize("sm"), {.color = toQColor(t.color("app-ink-2")),
+  const TextStyle style = pageText(t, t.fontSize("sm"), {.color = toQColor(t.color(token::appInk2)),
                                                           .height = t.lenOf("var(--brimsel-leading-sm)")});
   applyTextStyle(w, style);
 }
@@ -76,7 +77,7 @@ class PaneCard : public QWidget {
   std::vector<QRectF> rules() const {
     std::vector<QRectF> out;
     auto t = tokensAt(this);
-    const double hair = t ? t->len("brimsel-hairline") : 1;
+    const double hair = t ? t->len(token::hairline) : 1;
     for (std::size_t i = 1; i < _rows.size(); ++i) {
       if (isPaneRow(_rows[i]) && isPaneRow(_rows[i - 1])) {
         out.emplace_back(0, _rows[i]->geometry().top(), width(), hair);
@@ -94,15 +95,15 @@ class PaneCard : public QWidget {
     const double r = t->radius("lg");
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), r, r);
-    p.fillPath(shape, toQColor(t->color("app-paper-2")));
+    p.fillPath(shape, toQColor(t->color(token::appPaper2)));
     p.save();
     p.setClipPath(shape);
-    for (const QRectF& rule : rules()) p.fillRect(rule, toQColor(t->color("app-rule")));
+    for (const QRectF& rule : rules()) p.fillRect(rule, toQColor(t->color(token::appRule)));
     p.restore();
-    const auto rim = t->raw("app-bubble-rim");
+    const auto rim = t->raw(token::appBubbleRim);
     if (rim && !css_text::trim(*rim).empty() && !bevelLook(*t)) {
-      const double hair = t->len("brimsel-hairline");
-      p.setPen(QPen(toQColor(t->color("brimsel-border-subtle")), hair));
+      const double hair = t->len(token::hairline);
+      p.setPen(QPen(toQColor(t->color(token::borderSubtle)), hair));
       p.setBrush(Qt::NoBrush);
       p.drawRoundedRect(QRectF(rect()).adjusted(hair / 2, hair / 2, -hair / 2, -hair / 2), r - hair / 2, r - hair / 2);
     }
@@ -126,7 +127,7 @@ PaneSection::PaneSection(PaneSectionConfig config, QWidget* parent) : QWidget(pa
   layout->setSpacing(0);
   _card = new PaneCard(_config.children);
   _unplaced.keep({_card, _config.lead, _config.foot});
-  if (tokensAt(this)) build();
+  applyLook();
 }
 
 QWidget* PaneSection::card() const { return _card; }
@@ -143,57 +144,49 @@ std::vector<QRectF> PaneSection::rules() const { return _card->rules(); }
 int PaneSection::riseIndex() const { return riseIndexOf(PaneBody::positionOf(this)); }
 
 bool PaneSection::event(QEvent* e) {
-  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) {
-    build();
-  }
+  if (tokensMayHaveChanged(e)) applyLook();
   return QWidget::event(e);
 }
 
 void PaneSection::build() {
-  auto t = tokensAt(this);
-  if (!t || _built) return;
+  if (_built || !tokensAt(this)) return;
   _built = true;
-  // Free content in the card (a SettingRowBox's text) reads in the page ink.
-  inkOf(this, toQColor(t->color("app-ink")));
-  const int g = int(std::round(t->space(2)));
   auto* content = new QWidget;
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  _column = new QVBoxLayout(content);
+  _column->setContentsMargins(0, 0, 0, 0);
+  _column->setSpacing(0);
   auto side = [&](QWidget* w) {
     auto* box = new QWidget;
     auto* l = new QVBoxLayout(box);
-    l->setContentsMargins(g, 0, g, 0);
     l->addWidget(w);
+    _sides.push_back(l);
     return box;
   };
+  auto gap = [&] {
+    auto* g = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _column->addSpacerItem(g);
+    _gaps.push_back(g);
+  };
   if (_config.title && !_config.title->isEmpty()) {
-    const QString title = lookedUpKey(*_config.title);
-    const double size = t->lenOf("0.72rem");
-    const TextStyle style = pageText(*t, size, {.color = toQColor(t->color("app-ink-3")),
-                                                .tracking = t->len("app-tracking-caps", size), .weight = "semibold"});
-    auto* label = new StyledLabel(bevelLook(*t) ? title : title.toUpper());
-    label->setObjectName("section-title");
-    label->setStyle(style);
+    _title = new StyledLabel;
+    _title->setObjectName("section-title");
     // Read as written, once.
-    label->setAccessibleName(title);
-    _header = side(label);
-    column->addWidget(_header);
-    column->addSpacing(g);
+    _title->setAccessibleName(lookedUpKey(*_config.title));
+    _header = side(_title);
+    _column->addWidget(_header);
+    gap();
   }
   if (_config.lead) {
-    sideStyle(_config.lead, *t);
-    column->addWidget(side(_config.lead));
-    column->addSpacing(g);
+    _column->addWidget(side(_config.lead));
+    gap();
   }
   // The card sits in its own scope so the settings rules for cards apply.
   auto* scope = new BrimselScope({"setk__card"}, {});
   scope->setChild(_card);
-  column->addWidget(scope);
+  _column->addWidget(scope);
   if (_config.foot) {
-    column->addSpacing(g);
-    sideStyle(_config.foot, *t);
-    column->addWidget(side(_config.foot));
+    gap();
+    _column->addWidget(side(_config.foot));
   }
   std::optional<QString> markText = _config.title;
   _mark = new SettingsFindableMark(markText, content);
@@ -202,13 +195,38 @@ void PaneSection::build() {
   layout()->addWidget(top);
 }
 
+// Sizes, colours and text styles from the set around the section, on the
+// widgets build() made.
+void PaneSection::applyLook() {
+  auto t = tokensAt(this);
+  if (!t) return;
+  build();
+  if (t == _looked) return;
+  _looked = t;
+  // Free content in the card (a SettingRowBox's text) reads in the page ink.
+  inkOf(this, toQColor(t->color(token::appInk)));
+  const int g = int(std::round(t->space(2)));
+  for (QVBoxLayout* l : _sides) l->setContentsMargins(g, 0, g, 0);
+  for (QSpacerItem* gap : _gaps) gap->changeSize(0, g, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  _column->invalidate();
+  if (_title) {
+    const QString title = lookedUpKey(*_config.title);
+    const double size = t->lenOf("0.72rem");
+    _title->setText(bevelLook(*t) ? title : title.toUpper());
+    _title->setStyle(pageText(*t, size, {.color = toQColor(t->color(token::appInk3)),
+                                         .tracking = t->len(token::appTrackingCaps, size), .weight = "semibold"}));
+  }
+  if (_config.lead) sideStyle(_config.lead, *t);
+  if (_config.foot) sideStyle(_config.foot, *t);
+}
+
 // ---- rise
 
 SettingsRise::SettingsRise(int index, QWidget* child, QWidget* parent) : QWidget(parent), _index(index), _child(child) {
   _clock.setParent(this);
   child->setParent(this);
   auto t = tokensAt(this);
-  _curve = t ? t->curve("brimsel-ease-out") : CssCurve{};
+  _curve = t ? t->curve(token::easeOut) : CssCurve{};
   const double total = 360 + 40.0 * index;
   if (!t || t->reducedMotion()) {
     _clock.setValue(total);
@@ -323,7 +341,7 @@ void LiveDot::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(opacityNow());
   p.setPen(Qt::NoPen);
-  p.setBrush(toQColor(t->color("app-ink")));
+  p.setBrush(toQColor(t->color(token::appInk)));
   const double d = t->lenOf("0.5rem");
   p.drawEllipse(QRectF(QPointF(width() / 2.0 - d / 2, height() / 2.0 - d / 2), QSizeF(d, d)));
 }
@@ -335,13 +353,11 @@ PaneHero::PaneHero(PaneHeroConfig config, QWidget* parent) : QWidget(parent), _c
   _unplaced.keep({_config.subtitle, _config.action});
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  if (tokensAt(this)) build();
+  applyLook();
 }
 
 bool PaneHero::event(QEvent* e) {
-  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) {
-    build();
-  }
+  if (tokensMayHaveChanged(e)) applyLook();
   return QWidget::event(e);
 }
 
@@ -349,8 +365,11 @@ namespace {
 
 class HeroTile : public QWidget {
  public:
-  HeroTile(QColor fill, double radius, double side) : _fill(fill), _radius(radius) {
+  void setLook(QColor fill, double radius, double side) {
+    _fill = fill;
+    _radius = radius;
     setFixedSize(int(std::round(side)), int(std::round(side)));
+    update();
   }
 
  protected:
@@ -364,7 +383,7 @@ class HeroTile : public QWidget {
 
  private:
   QColor _fill;
-  double _radius;
+  double _radius = 0;
 };
 
 }  // namespace
@@ -373,56 +392,76 @@ void PaneHero::build() {
   auto t = tokensAt(this);
   if (!t || _built) return;
   _built = true;
-  const int g = int(std::round(t->space(3)));
-  const double s = t->fontSize("sm");
-  const bool pane = SettingsPaneScope::maybeOf(this) != nullptr;
-  const TextStyle small = pageText(*t, s, {.color = toQColor(t->color("app-ink-2"))});
-  auto* content = new QWidget;
-  content->setFont(pageText(*t, t->lenOf("1rem")).font());
-  auto* row = new QHBoxLayout(content);
-  row->setContentsMargins(g, g, g, g);
-  row->setSpacing(g);
-  const double side = t->lenOf("2.75rem");
-  auto* tile = new HeroTile(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color("app-paper-3")), t->radius("lg"), side);
-  if (_config.icon) {
-    auto* icon = new orvane_icons::AppIcon(*_config.icon, side * 0.5, tile);
-    icon->setColor(pane ? toQColor(settingsHue(*t)) : toQColor(t->color("app-ink")));
-    icon->move((tile->width() - icon->sizeHint().width()) / 2, (tile->height() - icon->sizeHint().height()) / 2);
-  }
-  row->addWidget(tile, 0, Qt::AlignVCenter);
+  _content = new QWidget;
+  _row = new QHBoxLayout(_content);
+  _tile = new HeroTile;
+  if (_config.icon) _icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("2.75rem") * 0.5, _tile);
+  _row->addWidget(_tile, 0, Qt::AlignVCenter);
   auto* column = new QVBoxLayout;
   column->setSpacing(0);
-  const double xxl = t->fontSize("2xl");
-  TextStyle titleStyle = pageText(*t, xxl, {.color = toQColor(t->color("app-ink")), .height = 1.1,
-                                            .tracking = t->len("app-tracking-title", xxl), .weight = "semibold"})
-                             .withTabular();
-  auto* title = new TabularText(_config.title, titleStyle);
-  title->setObjectName("hero-title");
-  title->setAlignEnd(false);
-  column->addWidget(title);
-  const int tiny = int(std::round(t->lenOf("0.15rem")));
+  _title = new TabularText(_config.title, {});
+  _title->setObjectName("hero-title");
+  _title->setAlignEnd(false);
+  column->addWidget(_title);
+  auto gap = [&] {
+    auto* g = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    column->addSpacerItem(g);
+    _gaps.push_back(g);
+  };
   if (_config.subtitle) {
-    column->addSpacing(tiny);
-    applyTextStyle(_config.subtitle, small);
+    gap();
     column->addWidget(_config.subtitle);
   }
   if (_config.status) {
-    column->addSpacing(tiny);
-    auto* line = new QHBoxLayout;
-    line->setSpacing(int(std::round(t->lenOf("0.4rem"))));
+    gap();
+    _statusLine = new QHBoxLayout;
     _dot = new LiveDot(_config.status->live);
-    line->addWidget(_dot, 0, Qt::AlignVCenter);
-    auto* label = new StyledLabel(_config.status->label);
-    label->setObjectName("hero-status");
-    label->setStyle(small);
-    label->setMinimumWidth(0);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    line->addWidget(label, 1);
-    column->addLayout(line);
+    _statusLine->addWidget(_dot, 0, Qt::AlignVCenter);
+    _status = new StyledLabel(_config.status->label);
+    _status->setObjectName("hero-status");
+    _status->setMinimumWidth(0);
+    _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _statusLine->addWidget(_status, 1);
+    column->addLayout(_statusLine);
   }
-  row->addLayout(column, 1);
-  if (_config.action) row->addWidget(_config.action, 0, Qt::AlignVCenter);
-  layout()->addWidget(new SettingsFindableMark(_config.title, content));
+  _row->addLayout(column, 1);
+  if (_config.action) _row->addWidget(_config.action, 0, Qt::AlignVCenter);
+  layout()->addWidget(new SettingsFindableMark(_config.title, _content));
+}
+
+// Sizes, colours and text styles from the set around the hero, on the
+// widgets build() made.
+void PaneHero::applyLook() {
+  auto t = tokensAt(this);
+  if (!t) return;
+  build();
+  if (t == _looked) return;
+  _looked = t;
+  const int g = int(std::round(t->space(3)));
+  const bool pane = SettingsPaneScope::maybeOf(this) != nullptr;
+  const TextStyle small = pageText(*t, t->fontSize("sm"), {.color = toQColor(t->color(token::appInk2))});
+  _content->setFont(pageText(*t, t->lenOf("1rem")).font());
+  _row->setContentsMargins(g, g, g, g);
+  _row->setSpacing(g);
+  auto* tile = static_cast<HeroTile*>(_tile);
+  tile->setLook(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color(token::appPaper3)), t->radius("lg"),
+                t->lenOf("2.75rem"));
+  if (_icon) {
+    _icon->setColor(pane ? toQColor(settingsHue(*t)) : toQColor(t->color(token::appInk)));
+    _icon->move((tile->width() - _icon->sizeHint().width()) / 2, (tile->height() - _icon->sizeHint().height()) / 2);
+  }
+  const double xxl = t->fontSize("2xl");
+  _title->setStyle(pageText(*t, xxl, {.color = toQColor(t->color(token::appInk)), .height = 1.1,
+                                      .tracking = t->len(token::appTrackingTitle, xxl), .weight = "semibold"})
+                       .withTabular());
+  const int tiny = int(std::round(t->lenOf("0.15rem")));
+  for (QSpacerItem* gap : _gaps) gap->changeSize(0, tiny, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  if (_config.subtitle) applyTextStyle(_config.subtitle, small);
+  if (_statusLine) {
+    _statusLine->setSpacing(int(std::round(t->lenOf("0.4rem"))));
+    _status->setStyle(small);
+  }
+  _row->invalidate();
 }
 
 // ---- body

@@ -45,11 +45,19 @@ class PaneSection : public QWidget {
   bool event(QEvent* e) override;
 
  private:
+  // The section's widgets, made once it first meets a theme.
   void build();
+  // Takes the look from the set around the section, again whenever it changes.
+  void applyLook();
   PaneSectionConfig _config;
   QWidget* _header = nullptr;
+  StyledLabel* _title = nullptr;
   PaneCard* _card = nullptr;
   SettingsFindableMark* _mark = nullptr;
+  QVBoxLayout* _column = nullptr;
+  std::vector<QVBoxLayout*> _sides;
+  std::vector<QSpacerItem*> _gaps;
+  std::shared_ptr<const Tokens> _looked;
   bool _built = false;
   UnplacedWidgets _unplaced;
 };
@@ -132,9 +140,21 @@ class PaneHero : public QWidget {
   bool event(QEvent* e) override;
 
  private:
+  // The hero's widgets, made once it first meets a theme.
   void build();
+  // Takes the look from the set around the hero, again whenever it changes.
+  void applyLook();
   PaneHeroConfig _config;
   LiveDot* _dot = nullptr;
+  QWidget* _content = nullptr;
+  QHBoxLayout* _row = nullptr;
+  QWidget* _tile = nullptr;
+  orvane_icons::AppIcon* _icon = nullptr;
+  TabularText* _title = nullptr;
+  std::vector<QSpacerItem*> _gaps;
+  QHBoxLayout* _statusLine = nullptr;
+  StyledLabel* _status = nullptr;
+  std::shared_ptr<const Tokens> _looked;
   bool _built = false;
   UnplacedWidgets _unplaced;
 };

@@ -15,16 +15,10 @@
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
+#include "brimsel/tokens/token_names.h"
 #include "orvane_icons/app_icon.h"
 
 namespace brimsel {
-
-TextStyle pageText(const Tokens& tokens, double size, const PageTextArgs& a) {
-  return textAt(tokens, {.color = a.color, .size = size, .height = a.height, .inherit = false, .mono = a.mono,
-                         .tracking = a.tracking, .weight = a.weight});
-}
-
-std::shared_ptr<const Tokens> tokensAt(const QWidget* w) { return BrimselTheme::maybeOf(w); }
 
 namespace {
 
@@ -35,12 +29,6 @@ void setTextColor(QWidget* w, const QColor& c) {
   pal.setColor(QPalette::WindowText, c);
   pal.setColor(QPalette::Text, c);
   w->setPalette(pal);
-}
-
-QLabel* styledLabel(const QString& text, const TextStyle& style, QWidget* parent = nullptr) {
-  auto* label = new StyledLabel(text, parent);
-  label->setStyle(style);
-  return label;
 }
 
 }  // namespace
@@ -101,7 +89,7 @@ void SettingsFindableMark::paintEvent(QPaintEvent*) {
   if (!_flash.isAnimating()) return;
   auto t = tokensAt(this);
   if (!t) return;
-  const double percent = foundFillPercent(_flash.value(), t->reducedMotion(), t->curve("brimsel-ease-out"));
+  const double percent = foundFillPercent(_flash.value(), t->reducedMotion(), t->curve(token::easeOut));
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
@@ -126,6 +114,12 @@ class SettingRowLine : public QWidget {
   }
   TabularText* value() const { return _value; }
   QWidget* column() const { return _column; }
+  void setGap(double gap) {
+    if (gap == _gap) return;
+    _gap = gap;
+    updateGeometry();
+    relayout();
+  }
 
   struct Placed {
     QRect leading, column, value, control, chevron;
@@ -216,10 +210,12 @@ class TextColumn : public QWidget {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
   }
-  void add(QWidget* w, int gapAbove) {
-    auto* l = static_cast<QVBoxLayout*>(layout());
-    if (gapAbove > 0) l->addSpacing(gapAbove);
-    l->addWidget(w);
+  void add(QWidget* w) { static_cast<QVBoxLayout*>(layout())->addWidget(w); }
+  // A gap sized by the row's look.
+  QSpacerItem* addGap() {
+    auto* gap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout()->addItem(gap);
+    return gap;
   }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override { return layout()->totalHeightForWidth(w); }
@@ -228,7 +224,11 @@ class TextColumn : public QWidget {
 // The tinted square behind a row's icon under a pane scope.
 class IconTile : public QWidget {
  public:
-  IconTile(QColor wash, double radius) : _wash(wash), _radius(radius) {}
+  void setLook(QColor wash, double radius) {
+    _wash = wash;
+    _radius = radius;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -241,7 +241,7 @@ class IconTile : public QWidget {
 
  private:
   QColor _wash;
-  double _radius;
+  double _radius = 0;
 };
 
 // Keeps a descendant from taking focus and from pointer input (off rows).
@@ -298,7 +298,7 @@ SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(paren
   _unplaced.keep({_config.titleTrailing, _config.detail, _config.control});
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  if (tokensAt(this)) build();
+  applyLook();
 }
 
 SettingRow::~SettingRow() = default;
@@ -317,78 +317,59 @@ void SettingRow::build() {
   auto t = tokensAt(this);
   if (!t || _built) return;
   _built = true;
-  const double g = t->space(3), s = t->fontSize("sm");
-  const double ratio = t->cssContext().linePixelRatio > 0 ? t->cssContext().linePixelRatio : 1;
   const bool pane = SettingsPaneScope::maybeOf(this) != nullptr;
-  const TextStyle page = pageText(*t, t->lenOf("1rem"));
-  setFont(page.font());
-  setTextColor(this, toQColor(t->color("app-ink")));
 
   // Leading part.
   QWidget* leading = nullptr;
   if (_config.icon) {
     if (pane) {
-      const double side = t->lenOf("1.85rem");
-      auto* tile = new IconTile(_config.wash.value_or(toQColor(settingsHueWash(*t))),
-                                t->lenOf("0.55rem") * t->len("brimsel-radius-scale"));
-      tile->setFixedSize(int(std::round(side)), int(std::round(side)));
-      auto* icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"), tile);
-      icon->setColor(toQColor(settingsHue(*t)));
-      icon->move((tile->width() - icon->sizeHint().width()) / 2, (tile->height() - icon->sizeHint().height()) / 2);
-      leading = tile;
+      _tile = new IconTile;
+      _icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"), _tile);
+      leading = _tile;
     } else {
-      auto* icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"));
-      leading = icon;
+      _icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"));
+      leading = _icon;
     }
   }
 
   // Text column.
   auto* column = new TextColumn;
-  const TextStyle titleStyle = pageText(*t, t->fontSize("md"), {.color = _config.titleColor, .weight = "medium"});
   const QString title = lookedUp(_config.title);
   if (_config.titleTrailing) {
     auto* line = new QWidget;
-    auto* row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(int(std::round(t->space(1))));
+    _titleLine = new QHBoxLayout(line);
+    _titleLine->setContentsMargins(0, 0, 0, 0);
     // A long title ends in an ellipsis; what trails it keeps its width.
-    auto* label = new ElidedLabel(title);
-    label->setFont(titleStyle.font());
-    setTextColor(label, titleStyle.color);
-    label->setObjectName("row-title");
-    if (!_config.titleColor) setTextColor(label, toQColor(t->color("app-ink")));
+    _title = new ElidedLabel(title);
+    _title->setObjectName("row-title");
     _config.titleTrailing->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    row->addWidget(label, 1, Qt::AlignBaseline);
-    row->addWidget(_config.titleTrailing, 0, Qt::AlignVCenter);
-    row->addStretch();
-    column->add(line, 0);
+    _titleLine->addWidget(_title, 1, Qt::AlignBaseline);
+    _titleLine->addWidget(_config.titleTrailing, 0, Qt::AlignVCenter);
+    _titleLine->addStretch();
+    column->add(line);
   } else {
-    TextStyle style = titleStyle;
-    if (!style.color.isValid()) style.color = toQColor(t->color("app-ink"));
-    auto lines = ExactLines::of(title, style, ratio);
+    auto lines = ExactLines::of(title, titleStyle(*t), lineRatio(*t));
     lines->setObjectName("row-title");
     // Painted text: assistive technology reads it from the name.
     lines->setAccessibleName(title);
-    column->add(lines.release(), 0);
+    _title = lines.release();
+    column->add(_title);
   }
   if (_config.detail) {
-    applyTextStyle(_config.detail, pageText(*t, s, {.color = toQColor(t->color("app-ink-2"))}));
-    column->add(_config.detail, int(std::round(t->lenOf("0.15rem"))));
+    _detailGap = column->addGap();
+    column->add(_config.detail);
   }
   if (_config.note && !_config.note->isEmpty()) {
-    TextStyle noteStyle = pageText(*t, t->fontSize("xs"), {.color = toQColor(t->color("app-ink-3"))});
-    auto* note = styledLabel(*_config.note, noteStyle);
-    QFont italic = note->font();
-    italic.setItalic(true);
-    note->setFont(italic);
-    note->setWordWrap(true);
-    note->setObjectName("row-note");
-    column->add(note, int(std::round(t->lenOf("0.15rem"))));
+    _note = new StyledLabel(*_config.note);
+    _note->setWordWrap(true);
+    _note->setObjectName("row-note");
+    _noteGap = column->addGap();
+    column->add(_note);
   }
 
   TabularText* value = nullptr;
   if (_config.value) {
-    value = new TabularText(*_config.value, pageText(*t, s, {.color = toQColor(t->color("app-ink-3"))}).withTabular());
+    value = new TabularText(*_config.value, {});
     value->setObjectName("row-value");
     value->setAccessibleName(*_config.value);
   }
@@ -400,19 +381,18 @@ void SettingRow::build() {
   setAccessibleName(title);
   setAccessibleDescription(about.join(QStringLiteral(". ")));
   QWidget* control = _config.layout == SettingRowLayout::trailing ? _config.control : nullptr;
-  if (_config.onTap) _chevron = settingsIcon(SettingsGlyph::chevronRight, 18, toQColor(t->color("app-ink-4")));
-  _line = new SettingRowLine(leading, column, value, control, _chevron, g, nullptr);
+  if (_config.onTap) _chevron = settingsIcon(SettingsGlyph::chevronRight, 18, std::nullopt);
+  _line = new SettingRowLine(leading, column, value, control, _chevron, 0, nullptr);
 
   // Body: the line, then a stacked control.
   auto* body = new QWidget;
-  auto* bodyLayout = new QVBoxLayout(body);
-  const int pad = int(std::round(g));
-  bodyLayout->setContentsMargins(pad, pad, pad, pad);
-  bodyLayout->setSpacing(0);
-  bodyLayout->addWidget(_line);
+  _bodyLayout = new QVBoxLayout(body);
+  _bodyLayout->setSpacing(0);
+  _bodyLayout->addWidget(_line);
   if (_config.control && _config.layout == SettingRowLayout::stacked) {
-    bodyLayout->addSpacing(pad);
-    bodyLayout->addWidget(_config.control);
+    _stackGap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _bodyLayout->addSpacerItem(_stackGap);
+    _bodyLayout->addWidget(_config.control);
   }
 
   if (_config.onTap) {
@@ -429,19 +409,17 @@ void SettingRow::build() {
     _pressable->setFocusable(true);
     _pressable->setSemanticLabel(title);
     _pressable->setAccessibleDescription(accessibleDescription());
-    const QColor pressFill = toQColor(t->color("app-paper-3"));
-    _pressable->setPainter([pressFill](QPainter& p, const PressState& st, const QRectF& box) {
-      if (st.pressed) p.fillRect(box, pressFill);
+    _pressable->setPainter([this](QPainter& p, const PressState& st, const QRectF& box) {
+      if (st.pressed) p.fillRect(box, _pressFill);
     });
     auto* pressLayout = new QVBoxLayout(_pressable);
     pressLayout->setContentsMargins(0, 0, 0, 0);
     pressLayout->addWidget(body);
-    auto* ring = new BrimselFocusRing(_pressable);
-    ring->setRadius(t->radius("sm"));
-    ring->setOffset(-3);
-    ring->setWidth(2);
-    connect(_pressable, &BrimselPressable::stateChanged, ring,
-            [ring](const PressState& st) { ring->setVisible(st.focusVisible); });
+    _ring = new BrimselFocusRing(_pressable);
+    _ring->setOffset(-3);
+    _ring->setWidth(2);
+    connect(_pressable, &BrimselPressable::stateChanged, _ring,
+            [ring = _ring](const PressState& st) { ring->setVisible(st.focusVisible); });
     _body = _pressable;
   } else {
     _body = body;
@@ -456,10 +434,73 @@ void SettingRow::build() {
   }
 }
 
-bool SettingRow::event(QEvent* e) {
-  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange || e->type() == QEvent::Polish) {
-    build();
+double SettingRow::lineRatio(const Tokens& t) {
+  return t.cssContext().linePixelRatio > 0 ? t.cssContext().linePixelRatio : 1;
+}
+
+TextStyle SettingRow::titleStyle(const Tokens& t) const {
+  TextStyle style = pageText(t, t.fontSize("md"), {.color = _config.titleColor, .weight = "medium"});
+  if (!style.color.isValid()) style.color = toQColor(t.color(token::appInk));
+  return style;
+}
+
+// Every size and colour of the row from the set around it: run when the row
+// is made and again whenever that set may have changed, on the same widgets.
+void SettingRow::applyLook() {
+  auto t = tokensAt(this);
+  if (!t) return;
+  build();
+  if (t == _looked) return;
+  _looked = t;
+  const double g = t->space(3), s = t->fontSize("sm");
+  const int pad = int(std::round(g));
+  const int tiny = int(std::round(t->lenOf("0.15rem")));
+  setFont(pageText(*t, t->lenOf("1rem")).font());
+  setTextColor(this, toQColor(t->color(token::appInk)));
+
+  if (_tile) {
+    const int side = int(std::round(t->lenOf("1.85rem")));
+    static_cast<IconTile*>(_tile)->setLook(_config.wash.value_or(toQColor(settingsHueWash(*t))),
+                                           t->lenOf("0.55rem") * t->len(token::radiusScale));
+    _tile->setFixedSize(side, side);
+    _icon->setColor(toQColor(settingsHue(*t)));
+    _icon->move((side - _icon->sizeHint().width()) / 2, (side - _icon->sizeHint().height()) / 2);
   }
+
+  const TextStyle title = titleStyle(*t);
+  if (_titleLine) {
+    _titleLine->setSpacing(int(std::round(t->space(1))));
+    _title->setFont(title.font());
+    setTextColor(_title, title.color);
+  } else {
+    ExactLines::restyle(_title, title, lineRatio(*t));
+  }
+  if (_config.detail) applyTextStyle(_config.detail, pageText(*t, s, {.color = toQColor(t->color(token::appInk2))}));
+  if (_detailGap) _detailGap->changeSize(0, tiny, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  if (_note) {
+    _note->setStyle(pageText(*t, t->fontSize("xs"), {.color = toQColor(t->color(token::appInk3))}));
+    QFont italic = _note->font();
+    italic.setItalic(true);
+    _note->setFont(italic);
+    _noteGap->changeSize(0, tiny, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  }
+  if (auto* value = _line->value()) {
+    value->setStyle(pageText(*t, s, {.color = toQColor(t->color(token::appInk3))}).withTabular());
+  }
+  if (auto* chevron = static_cast<orvane_icons::AppIcon*>(_chevron)) chevron->setColor(toQColor(t->color(token::appInk4)));
+  _line->setGap(g);
+
+  _bodyLayout->setContentsMargins(pad, pad, pad, pad);
+  if (_stackGap) _stackGap->changeSize(0, pad, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  _bodyLayout->invalidate();
+  _pressFill = toQColor(t->color(token::appPaper3));
+  if (_ring) _ring->setRadius(t->radius("sm"));
+  updateGeometry();
+  update();
+}
+
+bool SettingRow::event(QEvent* e) {
+  if (tokensMayHaveChanged(e)) applyLook();
   return QWidget::event(e);
 }
 
@@ -506,7 +547,7 @@ void SettingRowBox::pad() {
 }
 
 bool SettingRowBox::event(QEvent* e) {
-  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange) pad();
+  if (tokensMayHaveChanged(e)) pad();
   return QWidget::event(e);
 }
 
@@ -526,7 +567,7 @@ Pick::Pick(bool selected, QString label, std::function<void()> onTap, bool disab
   ring->setWidth(2);
   connect(this, &BrimselPressable::stateChanged, ring, [this, ring](const PressState& s) {
     if (auto t = tokensAt(this)) {
-      ring->setColor(toQColor(t->color("app-ink")));
+      ring->setColor(toQColor(t->color(token::appInk)));
       const double side = t->lenOf("1.25rem");
       ring->setBox(QRectF(QRectF(rect()).center() - QPointF(side / 2, side / 2), QSizeF(side, side)));
     }
@@ -556,11 +597,11 @@ void Pick::animate(bool jump) {
     _p.setValue(target);
     return;
   }
-  _p.animateTo(target, t->duration("brimsel-duration-fast"), t->curve("brimsel-ease-out"));
+  _p.animateTo(target, t->duration(token::durationFast), t->curve(token::easeOut));
 }
 
 bool Pick::event(QEvent* e) {
-  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange) updateGeometry();
+  if (tokensMayHaveChanged(e)) updateGeometry();
   return BrimselPressable::event(e);
 }
 
@@ -571,7 +612,7 @@ void Pick::paintPick(QPainter& p, const PressState&, const QRectF& box) {
   const double side = t->lenOf("1.25rem");
   const double v = std::clamp(_p.value(), 0.0, 1.0);
   const QPointF c = box.center();
-  const QColor ink = toQColor(t->color("app-ink")), ink3 = toQColor(t->color("app-ink-3"));
+  const QColor ink = toQColor(t->color(token::appInk)), ink3 = toQColor(t->color(token::appInk3));
   QColor ringColor;
   ringColor.setRgbF(float(ink3.redF() + (ink.redF() - ink3.redF()) * v),
                     float(ink3.greenF() + (ink.greenF() - ink3.greenF()) * v),
@@ -599,6 +640,12 @@ void TabularText::setText(const QString& text) {
   if (text == _text) return;
   _text = text;
   setAccessibleName(_text);
+  updateGeometry();
+  update();
+}
+
+void TabularText::setStyle(TextStyle style) {
+  _style = std::move(style);
   updateGeometry();
   update();
 }

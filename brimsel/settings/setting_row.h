@@ -17,24 +17,18 @@
 #include "brimsel/components/pressable.h"
 #include "brimsel/core/settings_styles.h"
 #include "brimsel/motion/motion_value.h"
+#include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/lucide_icon.h"
 
+class QHBoxLayout;
+class QSpacerItem;
+class QVBoxLayout;
+namespace orvane_icons {
+class AppIcon;
+}
+
 namespace brimsel {
-
-// The text style of the settings pages: textAt of the size and the options,
-// never inherited.
-struct PageTextArgs {
-  std::optional<QColor> color = std::nullopt;
-  std::optional<double> height = std::nullopt;
-  bool mono = false;
-  double tracking = 0;
-  std::string_view weight = "regular";
-};
-TextStyle pageText(const Tokens& tokens, double size, const PageTextArgs& args = {});
-
-// The widget's token set (a theme must be above it).
-std::shared_ptr<const Tokens> tokensAt(const QWidget* w);
 
 // A pane scope: the registry of findable marks and the build-everything flag.
 // The application places none, so what depends on it stays idle there.
@@ -117,6 +111,7 @@ struct SettingRowConfig {
 };
 
 class SettingRowLine;
+class BrimselFocusRing;
 
 class SettingRow : public QWidget, public PaneRow {
   Q_OBJECT
@@ -147,12 +142,29 @@ class SettingRow : public QWidget, public PaneRow {
   void paintEvent(QPaintEvent* e) override;
 
  private:
+  // The row's widgets, made once the row first meets a theme.
   void build();
+  // Takes the look from the set around the row, again whenever it changes.
+  void applyLook();
+  TextStyle titleStyle(const Tokens& t) const;
+  static double lineRatio(const Tokens& t);
   SettingRowConfig _config;
   QWidget* _body = nullptr;
   SettingRowLine* _line = nullptr;
   BrimselPressable* _pressable = nullptr;
   QWidget* _chevron = nullptr;
+  QWidget* _tile = nullptr;
+  orvane_icons::AppIcon* _icon = nullptr;
+  QWidget* _title = nullptr;
+  QHBoxLayout* _titleLine = nullptr;
+  QSpacerItem* _detailGap = nullptr;
+  StyledLabel* _note = nullptr;
+  QSpacerItem* _noteGap = nullptr;
+  QVBoxLayout* _bodyLayout = nullptr;
+  QSpacerItem* _stackGap = nullptr;
+  BrimselFocusRing* _ring = nullptr;
+  QColor _pressFill;
+  std::shared_ptr<const Tokens> _looked;
   MotionTimer _longPress;
   bool _built = false;
   UnplacedWidgets _unplaced;
@@ -199,6 +211,7 @@ class TabularText : public QWidget {
   TabularText(QString text, TextStyle style, QWidget* parent = nullptr);
   const QString& text() const { return _text; }
   void setText(const QString& text);
+  void setStyle(TextStyle style);
   void setAlignEnd(bool end) { _alignEnd = end; update(); }
   double naturalWidth() const;
   bool hasHeightForWidth() const override { return true; }

@@ -261,6 +261,48 @@ TEST_F(SettingsTest, RulesOnlyBetweenAdjacentRows) {
   EXPECT_EQ(bare->card()->mapTo(bare, QPoint(0, 0)).y(), 0);  // no gap above the card
 }
 
+// A new set reaches a hero, a section and its rows where they stand: the
+// same widgets, drawn exactly as pieces made under that set from the start.
+TEST_F(SettingsTest, ANewSetRestylesHeroSectionAndRowsInPlace) {
+  auto fill = [](testing::KitWindow& w) {
+    auto* subtitle = new QLabel("Two lines\nof status");
+    auto* hero = new PaneHero(make<PaneHeroConfig>([&](PaneHeroConfig& c) {
+      c.title = "Relay";
+      c.subtitle = subtitle;
+      c.status = PaneHeroStatus{"Running", false};
+    }));
+    auto* section = new PaneSection(make<PaneSectionConfig>([](PaneSectionConfig& c) {
+      c.title = "Limits";
+      c.lead = new QLabel("What it may use");
+      c.children = {new SettingRow(make<SettingRowConfig>([](SettingRowConfig& r) {
+                      r.title = "Storage";
+                      r.detail = new QLabel("On the home drive");
+                      r.value = "2 GB";
+                      r.onTap = [] {};
+                    })),
+                    new SettingRow(make<SettingRowConfig>([](SettingRowConfig& r) {
+                      r.title = "Upload";
+                      r.titleTrailing = new QLabel("new");
+                      r.note = "Not while paused";
+                    }))};
+    }));
+    w.column->addWidget(hero);
+    w.column->addWidget(section);
+    w.column->addStretch();
+    w.showActive();
+  };
+  testing::KitWindow switched("light", 420, 420), dark("dark", 420, 420);
+  fill(switched);
+  fill(dark);
+  const QList<QWidget*> before = switched.body->findChildren<QWidget*>();
+  switched.root.setRootAttrs({{"platform", "desktop"}, {"theme", "dark"}});
+  QApplication::processEvents();
+  EXPECT_EQ(switched.body->findChildren<QWidget*>(), before);
+  const QImage restyled = switched.root.grab().toImage(), made = dark.root.grab().toImage();
+  ASSERT_EQ(restyled.size(), made.size());
+  EXPECT_TRUE(restyled == made);
+}
+
 TEST_F(SettingsTest, TheBevelLookKeepsTheTitleCase) {
   auto sheet = std::make_shared<TokenSheet>(TokenSheet::parseAll(
       {testing::readStyle("tokens.css"), testing::readStyle("ink.css"), testing::readStyle("app.css"),

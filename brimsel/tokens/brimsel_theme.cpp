@@ -15,6 +15,11 @@ QEvent::Type TokensChangedEvent::type() {
   return t;
 }
 
+bool tokensMayHaveChanged(const QEvent* e) {
+  return e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange ||
+         e->type() == QEvent::Polish;
+}
+
 void TokensHolder::holdChild(QWidget* child) {
   auto* layout = qobject_cast<QVBoxLayout*>(this->layout());
   if (!layout) {
@@ -66,6 +71,8 @@ std::shared_ptr<const Tokens> BrimselTheme::maybeOf(const QWidget* widget) {
   }
   return nullptr;
 }
+
+std::shared_ptr<const Tokens> tokensAt(const QWidget* w) { return BrimselTheme::maybeOf(w); }
 
 std::shared_ptr<const Tokens> BrimselTheme::of(const QWidget* widget) {
   auto set = maybeOf(widget);

@@ -21,6 +21,11 @@ class TokensChangedEvent : public QEvent {
   TokensChangedEvent() : QEvent(type()) {}
 };
 
+// Whether the token set around a widget may differ after `e`: a new set sent
+// down, a new parent, or the polish before the widget first shows. Kit
+// widgets re-apply their look on these.
+bool tokensMayHaveChanged(const QEvent* e);
+
 // A widget that hands a token set to the widgets below it.
 class TokensHolder : public QWidget {
  public:
@@ -80,11 +85,8 @@ class BrimselTheme : public TokensHolder {
   QMetaObject::Connection _window;
 };
 
-// Per-subtree overrides of the controls' looks. Nothing places one, so the
-// controls that ask always get none.
-struct BrimselOverrides {
-  static const BrimselOverrides* maybeOf(const QWidget*) { return nullptr; }
-};
+// The widget's token set, or null while no theme is above it.
+std::shared_ptr<const Tokens> tokensAt(const QWidget* w);
 
 class BrimselScope : public TokensHolder {
  public:

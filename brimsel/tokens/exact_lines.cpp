@@ -75,6 +75,22 @@ std::unique_ptr<QWidget> ExactLines::of(const QString& text, const TextStyle& st
   return std::make_unique<ExactLines>(text, style, box.height, baseline);
 }
 
+void ExactLines::restyle(QWidget* made, const TextStyle& style, double ratio) {
+  auto* lines = dynamic_cast<ExactLines*>(made);
+  if (!lines) {
+    if (auto* label = dynamic_cast<StyledLabel*>(made)) label->setStyle(style);
+    return;
+  }
+  lines->_style = style;
+  lines->_laidOutWidth = -1;
+  if (style.fontSize > 0 && style.lineHeight().value_or(0) > 0) {
+    const LineBox box = normalLineBox(style, ratio);
+    lines->_geometry = ExactLinesGeometry(box.height, ratio != 1 ? std::optional<double>(box.ascent) : std::nullopt);
+  }
+  lines->updateGeometry();
+  lines->update();
+}
+
 void ExactLines::setLineHeight(double lineHeight) {
   if (lineHeight == _geometry.lineHeight()) return;
   _geometry = ExactLinesGeometry(lineHeight, _geometry.baseline());

@@ -31,6 +31,8 @@ class ExactLines : public QWidget {
   // The text as a plain label, or in an ExactLines when its style gives a
   // font size and a positive line height.
   static std::unique_ptr<QWidget> of(const QString& text, const TextStyle& style, double ratio);
+  // Gives a widget that of() made a new style, in place.
+  static void restyle(QWidget* made, const TextStyle& style, double ratio);
 
   double lineHeight() const { return _geometry.lineHeight(); }
   std::optional<double> baseline() const { return _geometry.baseline(); }

@@ -12,6 +12,7 @@
 #include "brimsel/core/token_sheet.h"
 #include "brimsel/tokens/blur.h"
 #include "brimsel/tokens/exact_lines.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 namespace {
@@ -103,7 +104,7 @@ QFont::Weight weight(const Tokens& tokens, std::string_view name) {
 const std::vector<TextShadow>& textShadows(const Tokens& tokens) {
   return tokens.memo<std::vector<TextShadow>>("text-shadow", "", [&] {
     std::vector<TextShadow> out;
-    const std::string t = trimmed(tokens.raw("brimsel-text-shadow").value_or(""));
+    const std::string t = trimmed(tokens.raw(token::textShadow).value_or(""));
     if (t.empty() || lower(t) == "none") return out;
     for (const CssShadow& s : evalShadows(t, tokens.cssContext())) {
       out.push_back({toQColor(s.color), QPointF(s.dx, s.dy), toolkitBlurRadius(s.blur)});
@@ -114,7 +115,7 @@ const std::vector<TextShadow>& textShadows(const Tokens& tokens) {
 
 TextStyle textAt(const Tokens& tokens, const TextAt& args) {
   TextStyle style;
-  const auto& fams = families(tokens, args.mono ? "brimsel-font-mono" : "brimsel-font-sans");
+  const auto& fams = families(tokens, args.mono ? token::fontMono : token::fontSans);
   if (!fams.empty()) style.family = QString::fromStdString(fams.front());
   QStringList fallbacks;
   for (std::size_t i = 1; i < fams.size(); ++i) fallbacks << QString::fromStdString(fams[i]);
@@ -130,7 +131,7 @@ TextStyle textAt(const Tokens& tokens, const TextAt& args) {
   style.axes["wght"] = tokens.len("brimsel-font-weight-" + weightName);
   if (!args.mono) style.axes["opsz"] = args.size;
 
-  style.color = args.color ? *args.color : toQColor(tokens.color("brimsel-text"));
+  style.color = args.color ? *args.color : toQColor(tokens.color(token::text));
   const auto& shadows = textShadows(tokens);
   if (!shadows.empty() && relativeLuminance(style.color) >= 0.18) style.shadows = shadows;
 
@@ -284,6 +285,11 @@ void setLabelShadows(QLabel* label, std::vector<TextShadow> shadows) {
 std::vector<TextShadow> labelShadows(const QLabel* label) {
   const LabelShadows* s = shadowsOf(label);
   return s ? s->shadows() : std::vector<TextShadow>{};
+}
+
+TextStyle pageText(const Tokens& tokens, double size, const PageTextArgs& a) {
+  return textAt(tokens, {.color = a.color, .size = size, .height = a.height, .inherit = false, .mono = a.mono,
+                         .tracking = a.tracking, .weight = a.weight});
 }
 
 void applyTextStyle(QWidget* w, const TextStyle& style) {

@@ -78,6 +78,17 @@ struct TextAt {
 };
 TextStyle textAt(const Tokens& tokens, const TextAt& args);
 
+// The text style of the settings pages: textAt of the size and the options,
+// never inherited.
+struct PageTextArgs {
+  std::optional<QColor> color = std::nullopt;
+  std::optional<double> height = std::nullopt;
+  bool mono = false;
+  double tracking = 0;
+  std::string_view weight = "regular";
+};
+TextStyle pageText(const Tokens& tokens, double size, const PageTextArgs& args = {});
+
 // Paints text under its shadows. `draw` paints the text, offset by its
 // argument, with the painter's pen; `ink` is where the text's glyphs lie.
 // The first shadow lies on top, as in CSS; a blurred one is drawn into a
