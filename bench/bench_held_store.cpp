@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -39,7 +40,7 @@ constexpr std::size_t kPerBatch = 4096;  // 4 MiB between ticks
 const std::string kTo = "00112233445566778899aabbccddeeff";
 
 // Each run's ratios, printed after the table as the median of the runs.
-std::vector<double> vsBatch, vsEnd, replayVsRead;
+std::vector<double> vsBatch, vsEnd, replayVsRead, replayVsReadCpu;
 
 double median(std::vector<double> v) {
   if (v.empty()) return -1;
@@ -65,6 +66,14 @@ struct Root {
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// This thread's CPU seconds: on a machine busy with other work, a fairer
+// ratio for work that never waits.
+double cpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::vector<std::shared_ptr<const Bytes>> payloads() {
@@ -159,10 +168,11 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
   std::vector<fs::path> files;
   for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
 
-  double loadS = 0, plainS = 0;
+  double loadS = 0, plainS = 0, loadCpu = 0, plainCpu = 0;
   std::size_t items = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
     {
       ManualLoop loop;
       HeldStore store(loop, dir, talvo_relay::realFileIo());
@@ -171,10 +181,12 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
       benchmark::DoNotOptimize(loaded.data());
     }
     const double s = seconds(start);
+    loadCpu += cpuSeconds() - cpuStart;
     loadS += s;
     state.SetIterationTime(s);
 
     const auto plainStart = std::chrono::steady_clock::now();
+    const double plainCpuStart = cpuSeconds();
     uLong crc = 0;
     for (const auto& f : files) {
       auto text = readWholeFile(f);
@@ -182,13 +194,16 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(crc);
     plainS += seconds(plainStart);
+    plainCpu += cpuSeconds() - plainCpuStart;
   }
   if (items != 4 * kFrames) std::abort();
   const double mb = static_cast<double>(bytes) / 1e6 * static_cast<double>(state.iterations());
   state.counters["replay_MBps"] = mb / loadS;
   state.counters["read_crc_MBps"] = mb / plainS;
   state.counters["replay_vs_read_crc"] = plainS / loadS;
+  state.counters["replay_vs_read_crc_cpu"] = plainCpu / loadCpu;
   replayVsRead.push_back(plainS / loadS);
+  replayVsReadCpu.push_back(plainCpu / loadCpu);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 BENCHMARK(BM_HeldStoreReplay_256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
@@ -206,8 +221,9 @@ int main(int argc, char** argv) {
                 vsBatch.size(), median(vsBatch), median(vsEnd));
   }
   if (!replayVsRead.empty()) {
-    std::printf("held store, load of 256 MiB (median of %zu runs): %.2fx reading the files and their CRC-32\n",
-                replayVsRead.size(), median(replayVsRead));
+    std::printf("held store, load of 256 MiB (median of %zu runs): %.2fx reading the files and their CRC-32 "
+                "(target at least 0.8x; %.2fx in CPU time)\n",
+                replayVsRead.size(), median(replayVsRead), median(replayVsReadCpu));
   }
   return 0;
 }

@@ -189,11 +189,11 @@ void BM_HopSplice(benchmark::State& state) {
   bool ended = false;
   loop.run([&] {
     toSink->listen({[&](WsMessage m) {
-                      if (!m.text) hops.frame(*sinkWire, ByteView(m.data));
+                      if (!m.text) hops.frame(*sinkWire, std::move(m.data));
                     },
                     [] {}});
     fromSource->listen({[&](WsMessage m) {
-                          if (!m.text) return hops.frame(*sourceWire, ByteView(m.data));
+                          if (!m.text) return hops.frame(*sourceWire, std::move(m.data));
                           auto j = parseJson(std::string(m.data.begin(), m.data.end()));
                           if (stringAt(j, "t") && *stringAt(j, "t") == "hop-open") {
                             in = hops.took(sourceWire, j);
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
   const double r = reporter.timeRatio("BM_HopSplice", "BM_PlainTcpRelay");
   if (r > 0) {
-    std::printf("hop splice throughput: %.2fx the plain TCP relay loop (target at least 0.5x)\n", 1.0 / r);
+    std::printf("hop splice throughput: %.2fx the plain TCP relay loop (target at least 0.8x)\n", 1.0 / r);
   }
   return 0;
 }

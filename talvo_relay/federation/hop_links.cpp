@@ -79,6 +79,35 @@ void LinkPipe::send(ByteView bytes) {
   }
 }
 
+void LinkPipe::sendFrame(Bytes&& frame) {
+  if (_ended || !_links) return;
+  auto wire = _wire.lock();
+  if (!wire || !wire->wireOpen()) return;
+  _last = _links->nowMs();
+  putU32(frame.data() + 1, _number);
+  const auto n = static_cast<std::int64_t>(frame.size() - hop_limits::kHead);
+  try {
+    wire->wireBytes(std::make_shared<const Bytes>(std::move(frame)));
+  } catch (const std::exception&) {
+    // Counted all the same: the link's loss ends the pipe.
+  }
+  _unacked += n;
+}
+
+void LinkPipe::heardFrame(Bytes&& frame) {
+  const std::size_t n = frame.size() - hop_limits::kHead;
+  auto to = _partner.lock();
+  // What send would cut or leave out, and anything held back, takes the
+  // ordinary way.
+  if (!to || _paused || _ended || !_links || n == 0 || n > hop_limits::kPiece || !_queue.empty()) {
+    return heard(ByteView(frame).subspan(hop_limits::kHead));
+  }
+  _last = _links->nowMs();
+  to->sendFrame(std::move(frame));
+  if (to->unacked() >= hop_limits::kWindow) pause();
+  ack(static_cast<std::int64_t>(n));
+}
+
 void LinkPipe::heard(ByteView bytes) {
   if (_ended || !_links) return;
   _last = _links->nowMs();
@@ -236,6 +265,11 @@ void HopLinks::frame(HopWire& link, ByteView frame) {
   }
 }
 
+void HopLinks::frame(HopWire& link, Bytes&& bytes) {
+  if (bytes.size() <= 4 || bytes[0] != hop_limits::kData) return frame(link, ByteView(bytes));
+  if (auto pipe = find(link, hopU32(bytes.data() + 1))) pipe->heardFrame(std::move(bytes));
+}
+
 void HopLinks::frame(HopWire& link, const FedJson& message) {
   const std::string* t = stringAt(message, "t");
   if (!t || *t != "hop-close") return;
@@ -292,6 +326,8 @@ void splice(const LinkPipePtr& a, const LinkPipePtr& b) {
   };
   a->onData = pass(wa, wb);
   b->onData = pass(wb, wa);
+  a->_partner = wb;
+  b->_partner = wa;
   a->onResume = [wb] {
     if (auto p = wb.lock()) p->resume();
   };

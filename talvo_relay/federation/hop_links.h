@@ -79,13 +79,20 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
 
  private:
   friend class HopLinks;
+  friend void splice(const std::shared_ptr<LinkPipe>& a, const std::shared_ptr<LinkPipe>& b);
   void heard(ByteView bytes);
+  // A whole data frame heard; passed on without a copy where it can be.
+  void heardFrame(Bytes&& frame);
+  // Sends one piece that lies in a data frame already, under this pipe's number.
+  void sendFrame(Bytes&& frame);
   void ack(std::int64_t n);
   void acked(std::int64_t n);
   void closed();
 
   HopLinks* _links;
   std::weak_ptr<HopWire> _wire;
+  // Set by splice: the pipe that what this one hears goes to.
+  std::weak_ptr<LinkPipe> _partner;
   HopWire* _wireKey;
   std::uint32_t _number;
   std::int64_t _unacked = 0;
@@ -116,6 +123,9 @@ class HopLinks {
   // A binary hop frame (43 or 44).
   void frame(HopWire& link, ByteView frame);
   void frame(HopWire& link, const Bytes& bytes) { frame(link, ByteView(bytes)); }
+  // The same, for a frame the caller no longer needs: a spliced pipe sends
+  // a data frame on as it lies, with its partner's number written over.
+  void frame(HopWire& link, Bytes&& bytes);
   // A decoded "hop-close".
   void frame(HopWire& link, const FedJson& message);
   // The link is gone: its pipes end without a word on it.
@@ -140,7 +150,8 @@ class HopLinks {
 };
 
 // Joins two pipes: what one hears the other sends, each held back while its
-// partner's window is full, and the end of either ends both.
+// partner's window is full, and the end of either ends both. The splice owns
+// both pipes' callbacks.
 void splice(const LinkPipePtr& a, const LinkPipePtr& b);
 
 // Frames, for tests and peers.

@@ -21,6 +21,7 @@ struct End : HopWire {
     if (open) out.push_back({true, Bytes(text.begin(), text.end())});
   }
   void wireBytes(SharedBytes bytes) override {
+    sentBuffers.push_back(bytes->data());
     if (open) out.push_back({false, *bytes});
   }
   bool wireOpen() const override { return open; }
@@ -40,6 +41,8 @@ struct End : HopWire {
   bool open = true;
   std::weak_ptr<End> peer;
   std::deque<WsMessage> out;
+  // Where each binary frame sent lay in memory.
+  std::vector<const std::uint8_t*> sentBuffers;
   std::vector<FedJson> heardTexts;
   std::function<void(const FedJson&)> onOpen;
   // When false the frames stay queued on this end.
@@ -56,9 +59,10 @@ std::pair<EndPtr, EndPtr> link(HopLinks& dialler, HopLinks& hub) {
   return {a, b};
 }
 
-void deliver(End& to, const WsMessage& m) {
+// Binary frames are handed over as a link hands them: the buffer with them.
+void deliver(End& to, WsMessage m) {
   if (!to.open) return;
-  if (!m.text) return to.links->frame(to, m.data);
+  if (!m.text) return to.links->frame(to, std::move(m.data));
   FedJson j = parseJson(std::string(m.data.begin(), m.data.end()));
   to.heardTexts.push_back(j);
   const std::string* t = stringAt(j, "t");
@@ -75,7 +79,7 @@ void pump(const std::vector<EndPtr>& ends, int most = 10'000'000) {
       if (!e->flowing || e->out.empty()) continue;
       WsMessage m = std::move(e->out.front());
       e->out.pop_front();
-      if (auto p = e->peer.lock()) deliver(*p, m);
+      if (auto p = e->peer.lock()) deliver(*p, std::move(m));
       moved = true;
     }
   }
@@ -336,6 +340,31 @@ TEST(HopLinks, ASpliceCarriesTenMiBIntact) {
   EXPECT_FALSE(t.atA->ended() || t.atHubA->ended() || t.atHubB->ended() || t.atB->ended());
   EXPECT_EQ(t.atA->unacked(), 0);
   EXPECT_EQ(t.atB->unacked(), 0);
+}
+
+// The hub sends a heard piece on in the buffer it came in, under the other
+// pipe's number; a paused splice still queues a copy.
+TEST(HopLinks, ASpliceSendsHeardFramesOnAsTheyLie) {
+  Triangle t;
+  ASSERT_TRUE(t.atB);
+  const Bytes piece = pattern(1000, 6);
+  t.a->out.push_back({false, hopDataFrame(t.atA->number(), piece)});
+  const std::uint8_t* came = t.a->out.back().data.data();
+  t.hb->sentBuffers.clear();
+  t.go();
+  ASSERT_EQ(t.hb->sentBuffers.size(), 1u);
+  EXPECT_EQ(t.hb->sentBuffers[0], came);
+  EXPECT_EQ(t.gotB, piece);
+  EXPECT_EQ(t.atHubB->unacked(), 0);
+
+  t.atHubA->pause();
+  t.a->out.push_back({false, hopDataFrame(t.atA->number(), piece)});
+  t.go();
+  EXPECT_EQ(t.atHubA->buffered(), 1000);
+  t.atHubA->resume();
+  t.go();
+  EXPECT_EQ(t.gotB.size(), 2000u);
+  EXPECT_EQ(t.atA->unacked(), 0);
 }
 
 TEST(HopLinks, HopCloseFromEitherEnd) {

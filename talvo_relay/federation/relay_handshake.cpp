@@ -77,8 +77,8 @@ void RelayLinks::close(Link& link, std::uint16_t code, std::string_view word) {
 
 // ---- the handshake ----
 
-void RelayLinks::helloHeard(const HelloPtr& hello, const WsMessage& frame) {
-  if (auto link = hello->link.lock()) return heard(link, frame);
+void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
+  if (auto link = hello->link.lock()) return heard(link, std::move(frame));
   if (hello->done) return;
   if (!frame.text || textUnits(frame.data) > link_limits::kHello || nestsDeeper(frame.data, link_limits::kDepth)) {
     return refuse(hello, link_words::kNotARelay);
@@ -250,7 +250,7 @@ void RelayLinks::tellMove(const FedJson& entry) {
 
 // ---- the dispatcher ----
 
-void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
+void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
   // While this frame is handled, a local member it reaches without room
   // holds this link back.
   struct Reading {
@@ -282,7 +282,7 @@ void RelayLinks::heard(const LinkPtr& link, const WsMessage& frame) {
     }
     const bool hopLink = (link->dialled && link->asCircle) || link->circle;
     if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
-      return _fed._hops->frame(*link, ByteView(frame.data));
+      return _fed._hops->frame(*link, std::move(frame.data));
     }
     if (kind == guest_frames::kToHome || kind == guest_frames::kBack || kind == guest_frames::kEnded) {
       roomFrame(*link, frame.data);

@@ -159,7 +159,7 @@ void RelayLinks::open(const PeerPtr& peer, const std::string& url) {
     socket->listen(HubSocket::Listener{
         [this, alive, weak](WsMessage frame) {
           auto h = weak.lock();
-          if (h && !alive.gone()) helloHeard(h, frame);
+          if (h && !alive.gone()) helloHeard(h, std::move(frame));
         },
         [this, alive, weak] {
           auto h = weak.lock();

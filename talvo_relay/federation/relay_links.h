@@ -345,12 +345,12 @@ class RelayLinks {
   std::optional<std::string> shapeProblem(const std::string& url) const;
 
   // The handshake and the dispatcher.
-  void helloHeard(const HelloPtr& hello, const WsMessage& frame);
+  void helloHeard(const HelloPtr& hello, WsMessage&& frame);
   void helloGone(const HelloPtr& hello);
   void refuse(const HelloPtr& hello, std::string_view word, bool refused = true);
   void isMe(const PeerPtr& peer);
   void linked(const LinkPtr& link);
-  void heard(const LinkPtr& link, const WsMessage& frame);
+  void heard(const LinkPtr& link, WsMessage&& frame);
   // Hop pipes on links: "hop-open" and "hop-close" as circle messages route
   // them, and the pipe a hub splices an asking circle relay to.
   void hopSaid(const LinkPtr& link, const FedJson& message);

@@ -84,6 +84,30 @@ int syncExisting(FileIo& io, const fs::path& file) {
   return err;
 }
 
+// Reads a whole segment into `buffer`, which is kept from one segment to the
+// next so that a start reads straight into memory it already has, in reads
+// as large as the file: the length read, or -errno.
+std::int64_t readSegment(FileIo& io, const fs::path& file, Bytes& buffer) {
+  const int fd = io.open(file, O_RDONLY);
+  if (fd < 0) return fd;
+  // One byte more than the file, so its end is seen without growing.
+  const std::int64_t size = io.sizeOf(file);
+  if (size >= 0 && buffer.size() <= static_cast<std::uint64_t>(size)) buffer.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t length = 0;
+  for (;;) {
+    if (length == buffer.size()) buffer.resize(std::max<std::size_t>(2 * buffer.size(), 65'536));
+    const std::int64_t n = io.read(fd, buffer.data() + length, buffer.size() - length);
+    if (n < 0) {
+      io.close(fd);
+      return n;
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  io.close(fd);
+  return static_cast<std::int64_t>(length);
+}
+
 // Whether nothing but zero bytes lies from `from` to the end.
 bool zerosFrom(ByteView b, std::size_t from) {
   for (std::size_t i = from; i < b.size(); ++i) {
@@ -320,26 +344,31 @@ std::vector<StoredHeld> HeldStore::load() {
   }
   std::sort(numbers.begin(), numbers.end());
 
+  Bytes buffer;
   for (std::uint64_t seg : numbers) {
     const fs::path file = segFile(seg);
-    int err = 0;
-    std::optional<std::string> bytes = _io.readFile(file, &err);
+    const std::int64_t read = readSegment(_io, file, buffer);
     _segmentLive[seg];
-    if (!bytes) {
+    if (read < 0) {
       // Counted as empty, but never deleted: the disk may give it back later.
       _segments[seg] = static_cast<std::uint64_t>(std::max<std::int64_t>(_io.sizeOf(file), 0));
       _damaged.insert(seg);
       logf("relay: %s could not be read (%s); its items are not loaded and it will be kept as %s.bad",
-           file.c_str(), errorText(err).c_str(), file.filename().c_str());
+           file.c_str(), errorText(static_cast<int>(-read)).c_str(), file.filename().c_str());
       reportSetAside(seg, static_cast<std::uint64_t>(_segments[seg]));
       continue;
     }
-    _segments[seg] = bytes->size();
-    _onDisk[seg] = bytes->size();
-    const Replayed r = replay(viewOf(*bytes), [&](std::int64_t seq, StoredHeld* item, std::uint64_t length) {
-      if (seq >= _nextSeq) _nextSeq = seq + 1;
-      forget(seq);
-      if (item) stand(std::move(*item), seg, length);
+    const auto length = static_cast<std::size_t>(read);
+    _segments[seg] = length;
+    _onDisk[seg] = length;
+    const Replayed r = replay(ByteView(buffer.data(), length), [&](std::int64_t seq, StoredHeld* item, std::uint64_t size) {
+      // A number above every one seen so far cannot be live yet.
+      if (seq >= _nextSeq) {
+        _nextSeq = seq + 1;
+      } else {
+        forget(seq);
+      }
+      if (item) stand(std::move(*item), seg, size);
     });
     if (r.dropped == 0) continue;
     if (r.torn) {
