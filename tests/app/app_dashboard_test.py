@@ -9,7 +9,7 @@ connections, and the chart a top rate, within the statistics' 2 s period
 traffic flowing, light and then dark (a desktop portal of the test's own
 says which), land in the folder given.
 
-Usage: app_dashboard_test.py PROGRAM OUTPUT_FOLDER, under xvfb-run with a
+Usage: app_dashboard_test.py PROGRAM OUTPUT_FOLDER, on a virtual display with a
 screen at least 2000 pixels high. Exits 77 (skipped) only when this machine
 does not let an unprivileged user make the namespaces.
 """

@@ -1,4 +1,4 @@
-"""The program end to end on a virtual display (run under xvfb-run), in a
+"""The program end to end on a virtual display (tests/app/own_display.sh), in a
 temporary home with a private session bus and keyring.
 
   app_test.py PROGRAM --tray      with a tray (trayer)
@@ -167,7 +167,7 @@ def main():
     global PROGRAM
     PROGRAM = os.path.abspath(sys.argv[1])
     mode = sys.argv[2] if len(sys.argv) > 2 else "--tray"
-    check("DISPLAY" in os.environ, "run under xvfb-run")
+    check("DISPLAY" in os.environ, "run on a virtual display (own_display.sh)")
     home = Home()
     try:
         start_secret_service(home)

@@ -6,7 +6,7 @@ brings it back. The buttons are found, and the hero read, through the
 accessibility bus. Screenshots of the window running and paused land in the
 folder given.
 
-Usage: app_window_test.py PROGRAM OUTPUT_FOLDER, under xvfb-run. Exits 77
+Usage: app_window_test.py PROGRAM OUTPUT_FOLDER, on a virtual display. Exits 77
 (skipped) only when this machine does not let an unprivileged user make the
 namespaces.
 """

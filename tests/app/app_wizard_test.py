@@ -15,7 +15,7 @@ program (exit 0). "choices.json" holds relay_host_on "on", the limits are kept,
 the keyring holds the phrase trimmed, and no file holds it. Screenshots of
 each step land in the folder given.
 
-Usage: app_wizard_test.py PROGRAM OUTPUT_FOLDER, under xvfb-run. Exits 77
+Usage: app_wizard_test.py PROGRAM OUTPUT_FOLDER, on a virtual display. Exits 77
 (skipped) only when this machine does not let an unprivileged user make the
 namespaces.
 """

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# own_display.sh WxHxD COMMAND...: runs COMMAND on a virtual display of its
+# own. Xvfb picks a free display number itself (-displayfd), so tests on
+# displays run side by side; xvfb-run -a can hand two of them one number.
+set -euo pipefail
+screen="$1"
+shift
+dir="$(mktemp -d)"
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
+server=$!
+cleanup() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+# Xvfb writes the number and a newline once it takes connections.
+for _ in $(seq 1200); do
+  if [ "$(wc -l <"$dir/display")" -ge 1 ]; then break; fi
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "own_display: Xvfb ended: $(cat "$dir/log")" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+number="$(head -n1 "$dir/display")"
+[ -n "$number" ] || { echo "own_display: Xvfb gave no display within 60 s" >&2; exit 1; }
+rc=0
+DISPLAY=":$number" "$@" || rc=$?
+exit "$rc"
