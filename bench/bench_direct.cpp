@@ -85,8 +85,10 @@ double hubSteadyCpu = -1;
 std::unordered_map<std::string, std::vector<double>> saturatedP99;
 constexpr std::int64_t kSteadyMs = 2'000;
 
-// The latency curve: shares of each server's own saturated rate.
+// The latency curve: shares of each server's own saturated rate, each run
+// for kCurveMs (the hub's 50 % point is its kSteadyMs run).
 constexpr int kCurvePercents[] = {10, 25, 50, 75};
+constexpr std::int64_t kCurveMs = 1'000;
 struct CurvePoint {
   double rate = 0, p50 = 0, p99 = 0;
 };
@@ -385,12 +387,12 @@ void direct(benchmark::State& state, int port, const std::string& name, bool mqt
   maxRate[name] = std::max(maxRate[name], rate);
 }
 
-// One paced run of kSteadyMs at `rate` packets a second in all; nothing when
+// One paced run of `ms` at `rate` packets a second in all; nothing when
 // packets went missing.
-std::optional<CurvePoint> paced(benchmark::State& state, int port, bool mqtt, double rate) {
+std::optional<CurvePoint> paced(benchmark::State& state, int port, bool mqtt, double rate, std::int64_t ms) {
   Clients clients(port, kConnections, kLoops, mqtt);
   for (auto _ : state) {
-    if (!clients.runPaced(rate / kConnections, kSteadyMs)) {
+    if (!clients.runPaced(rate / kConnections, ms)) {
       state.SkipWithError("packets went missing");
       return std::nullopt;
     }
@@ -423,7 +425,7 @@ void steady(benchmark::State& state, const std::string& name, int port, bool mqt
   const double rate = fixedRate() ? std::atof(fixedRate()) : maxRate["hub"] / 2;
   steadyRate = rate;
   const double cpuBefore = name == "hub" ? hubServer().cpuSeconds() : -1;
-  auto p = paced(state, port, mqtt, rate);
+  auto p = paced(state, port, mqtt, rate, kSteadyMs);
   if (!p) return;
   steadyP99[name] = p->p99;
   if (name == "hub" && !fixedRate()) curve[name][50] = *p;
@@ -441,7 +443,7 @@ void curvePoint(benchmark::State& state, const std::string& name, int port, bool
     state.SkipWithError("the saturated run did not run first");
     return;
   }
-  if (auto p = paced(state, port, mqtt, maxRate[name] * percent / 100)) curve[name][percent] = *p;
+  if (auto p = paced(state, port, mqtt, maxRate[name] * percent / 100, kCurveMs)) curve[name][percent] = *p;
 }
 
 // The curve as a table on stdout and a PNG under the build folder (when
