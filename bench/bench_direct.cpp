@@ -102,7 +102,12 @@ class Clients {
   // subscribes to a topic of its own and publishes to the next one's.
   Clients(int port, int count, int loops, bool mqtt = false) : _loops(loops), _mqtt(mqtt) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < count; ++i) _members.emplace_back(i);
+    // Accounts of their own: packets the hub held for an earlier run's
+    // accounts (a connection closed with packets on their way to it) must not
+    // reach this run and count as late arrivals.
+    static std::atomic<int> nextMember{0};
+    const int first = nextMember.fetch_add(count);
+    for (int i = 0; i < count; ++i) _members.emplace_back(first + i);
     for (int i = 0; i < count; ++i) {
       auto c = std::make_unique<Conn>();
       c->index = i;
