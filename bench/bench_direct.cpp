@@ -12,6 +12,16 @@
 // due: the latency a relay that is not saturated gives. TALVO_STEADY_PPS sets
 // that rate instead, to compare two builds at one rate.
 //
+// The ceiling: an ideal one-thread forwarder (bench/ideal_forwarder.h) that
+// finds frame bounds, routes and writes each destination's frames once per
+// loop turn, checking nothing; the hub's saturated rate is reported as a
+// share of its.
+//
+// A latency curve: the hub, the ideal forwarder and mosquitto each driven
+// at 10, 25, 50 and 75 % of its own saturated rate, p50 and p99 printed as a
+// table and drawn (bench/direct_latency.py, with matplotlib) to
+// artefacts/bench/direct_latency.png in the build folder.
+//
 // A second reference: mosquitto (Debian's MQTT broker) behind a WebSocket
 // listener, driven by the same client speaking MQTT 3.1.1: each connection
 // subscribed to a topic of its own, publishing 100-byte QoS 0 messages to
@@ -36,6 +46,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <memory>
 #include <mutex>
@@ -46,6 +57,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "bench/hub_bench.h"
+#include "bench/ideal_forwarder.h"
 #include "bench/mqtt_bench.h"
 #include "bench/ratio_reporter.h"
 
@@ -62,9 +74,9 @@ constexpr int kIdleConnections = 200;
 
 // The measured figure, printed after the table.
 double idleKiBPerConnection = -1;
-// The hub's best saturated rate (packets per second), and the p99 of the
-// fixed-rate runs (µs).
-double hubMaxRate = 0;
+// Each server's best saturated rate (packets per second), and the p99 of
+// the fixed-rate runs (µs).
+std::unordered_map<std::string, double> maxRate;
 std::unordered_map<std::string, double> steadyP99;
 double steadyRate = 0;
 // The share of a core the hub's thread used in its fixed-rate run.
@@ -73,6 +85,16 @@ double hubSteadyCpu = -1;
 std::unordered_map<std::string, std::vector<double>> saturatedP99;
 constexpr std::int64_t kSteadyMs = 2'000;
 
+// The latency curve: shares of each server's own saturated rate, each run
+// for kCurveMs (the hub's 50 % point is its kSteadyMs run).
+constexpr int kCurvePercents[] = {10, 25, 50, 75};
+constexpr std::int64_t kCurveMs = 1'000;
+struct CurvePoint {
+  double rate = 0, p50 = 0, p99 = 0;
+};
+// By server, then by share in percent.
+std::map<std::string, std::map<int, CurvePoint>> curve;
+
 class Clients {
  public:
   // `count` connections, alternately on `loops` loops; returns once every
@@ -80,7 +102,12 @@ class Clients {
   // subscribes to a topic of its own and publishes to the next one's.
   Clients(int port, int count, int loops, bool mqtt = false) : _loops(loops), _mqtt(mqtt) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < count; ++i) _members.emplace_back(i);
+    // Accounts of their own: packets the hub held for an earlier run's
+    // accounts (a connection closed with packets on their way to it) must not
+    // reach this run and count as late arrivals.
+    static std::atomic<int> nextMember{0};
+    const int first = nextMember.fetch_add(count);
+    for (int i = 0; i < count; ++i) _members.emplace_back(first + i);
     for (int i = 0; i < count; ++i) {
       auto c = std::make_unique<Conn>();
       c->index = i;
@@ -339,8 +366,12 @@ mqtt::Mosquitto* broker() {
   return b;
 }
 
+int idealPort() {
+  static IdealForwarder* s = new IdealForwarder;
+  return s->port();
+}
+
 void direct(benchmark::State& state, int port, const std::string& name, bool mqtt = false) {
-  const bool hub = name == "hub";
   Clients clients(port, kConnections, kLoops, mqtt);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -358,41 +389,109 @@ void direct(benchmark::State& state, int port, const std::string& name, bool mqt
   state.SetItemsProcessed(state.iterations() * kConnections * kPerIteration);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(state.iterations() * kConnections * kPerIteration) / seconds;
-  if (hub) hubMaxRate = std::max(hubMaxRate, rate);
+  maxRate[name] = std::max(maxRate[name], rate);
 }
 
-// At half the hub's measured maximum, for both servers.
-void steady(benchmark::State& state, const std::string& name, int port, bool mqtt = false) {
-  if (hubMaxRate <= 0) {
-    state.SkipWithError("the saturated hub run did not run first");
-    return;
-  }
+// One paced run of `ms` at `rate` packets a second in all; nothing when
+// packets went missing.
+std::optional<CurvePoint> paced(benchmark::State& state, int port, bool mqtt, double rate, std::int64_t ms) {
   Clients clients(port, kConnections, kLoops, mqtt);
-  // TALVO_STEADY_PPS fixes the rate instead, to compare builds at one rate.
-  const char* fixed = std::getenv("TALVO_STEADY_PPS");
-  const double rate = fixed && *fixed ? std::atof(fixed) : hubMaxRate / 2;
-  const double perConnection = rate / kConnections;
-  steadyRate = rate;
-  const double cpuBefore = name == "hub" ? hubServer().cpuSeconds() : -1;
   for (auto _ : state) {
-    if (!clients.runPaced(perConnection, kSteadyMs)) {
+    if (!clients.runPaced(rate / kConnections, ms)) {
       state.SkipWithError("packets went missing");
-      return;
+      return std::nullopt;
     }
   }
   auto lat = clients.latencies();
-  if (lat.empty()) return;
+  if (lat.empty()) return std::nullopt;
   std::sort(lat.begin(), lat.end());
-  const double p99 = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000;
-  state.counters["rate_pps"] = perConnection * kConnections;
-  state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000;
-  state.counters["p99_us"] = p99;
-  steadyP99[name] = p99;
+  CurvePoint p{rate, static_cast<double>(lat[lat.size() / 2]) / 1000,
+               static_cast<double>(lat[lat.size() * 99 / 100]) / 1000};
+  state.counters["rate_pps"] = p.rate;
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  return p;
+}
+
+// TALVO_STEADY_PPS fixes the rate of the same-rate comparison, to compare
+// builds at one rate; else it is half the hub's own saturated rate.
+const char* fixedRate() {
+  const char* fixed = std::getenv("TALVO_STEADY_PPS");
+  return fixed && *fixed ? fixed : nullptr;
+}
+
+// Every server at one rate: half the hub's measured maximum. The hub's run
+// is also its point at 50 % on the curve.
+void steady(benchmark::State& state, const std::string& name, int port, bool mqtt = false) {
+  if (maxRate["hub"] <= 0) {
+    state.SkipWithError("the saturated hub run did not run first");
+    return;
+  }
+  const double rate = fixedRate() ? std::atof(fixedRate()) : maxRate["hub"] / 2;
+  steadyRate = rate;
+  const double cpuBefore = name == "hub" ? hubServer().cpuSeconds() : -1;
+  auto p = paced(state, port, mqtt, rate, kSteadyMs);
+  if (!p) return;
+  steadyP99[name] = p->p99;
+  if (name == "hub" && !fixedRate()) curve[name][50] = *p;
   if (cpuBefore >= 0) {
     // How busy the hub's one thread was: at 100% the rate is beyond what it
     // handles packet by packet, and packets wait for it.
     hubSteadyCpu = (hubServer().cpuSeconds() - cpuBefore) / (static_cast<double>(kSteadyMs) / 1000);
     state.counters["hub_cpu_pct"] = hubSteadyCpu * 100;
+  }
+}
+
+// One point of the curve: `percent` of the server's own saturated rate.
+void curvePoint(benchmark::State& state, const std::string& name, int port, bool mqtt, int percent) {
+  if (maxRate[name] <= 0) {
+    state.SkipWithError("the saturated run did not run first");
+    return;
+  }
+  if (auto p = paced(state, port, mqtt, maxRate[name] * percent / 100, kCurveMs)) curve[name][percent] = *p;
+}
+
+// The curve as a table on stdout and a PNG under the build folder (when
+// /usr/bin/python3 has matplotlib; the table stands either way).
+void reportCurve() {
+  if (curve.empty()) return;
+  std::printf("direct latency by load, each server at a share of its own saturated rate (p50 / p99 in us):\n");
+  std::printf("%-10s %12s", "server", "max pps");
+  for (int pct : kCurvePercents) std::printf("   %9d %%       ", pct);
+  std::printf("\n");
+  const std::filesystem::path dir = std::filesystem::path(TALVO_BINARY_DIR) / "artefacts" / "bench";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto csv = dir / "direct_latency.csv";
+  std::ofstream out(csv);
+  out << "server,max_pps,percent,rate_pps,p50_us,p99_us\n";
+  for (const auto& [name, points] : curve) {
+    std::printf("%-10s %12.0f", name.c_str(), maxRate[name]);
+    for (int pct : kCurvePercents) {
+      auto at = points.find(pct);
+      if (at == points.end()) {
+        std::printf("   %16s", "-");
+        continue;
+      }
+      std::printf("   %7.0f / %-7.0f", at->second.p50, at->second.p99);
+      out << name << ',' << maxRate[name] << ',' << pct << ',' << at->second.rate << ',' << at->second.p50 << ','
+          << at->second.p99 << '\n';
+    }
+    std::printf("\n");
+  }
+  out.close();
+  const auto png = dir / "direct_latency.png";
+  std::string script = std::string(TALVO_SOURCE_DIR) + "/bench/direct_latency.py";
+  std::string csvPath = csv.string(), pngPath = png.string();
+  char python[] = "/usr/bin/python3";
+  char* argv[] = {python, script.data(), csvPath.data(), pngPath.data(), nullptr};
+  pid_t pid = 0;
+  int status = 1;
+  if (posix_spawn(&pid, python, nullptr, nullptr, argv, environ) == 0) waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::printf("direct latency curve drawn to %s\n", pngPath.c_str());
+  } else {
+    std::printf("direct latency curve not drawn (needs python3-matplotlib); figures in %s\n", csvPath.c_str());
   }
 }
 
@@ -507,6 +606,10 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->MinTime(1.0)
       ->Repetitions(3);
+  benchmark::RegisterBenchmark("IdealForward", [](benchmark::State& st) { direct(st, idealPort(), "ideal"); })
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Repetitions(3);
   // One paced run each, of kSteadyMs.
   benchmark::RegisterBenchmark("HubDirectSteady", [](benchmark::State& st) { steady(st, "hub", hubPort()); })
       ->Iterations(1)
@@ -522,6 +625,23 @@ int main(int argc, char** argv) {
                                })
       ->Iterations(1)
       ->UseRealTime();
+  // The curve, one paced run of kSteadyMs per point; the hub's 50 % point is
+  // HubDirectSteady's run unless TALVO_STEADY_PPS moved that.
+  for (const char* name : {"hub", "ideal", "mosquitto"}) {
+    for (int pct : kCurvePercents) {
+      const std::string server = name;
+      if (server == "hub" && pct == 50 && !fixedRate()) continue;
+      benchmark::RegisterBenchmark(("Curve/" + server + "/" + std::to_string(pct)).c_str(),
+                                   [server, pct](benchmark::State& st) {
+                                     if (server == "hub") return curvePoint(st, server, hubPort(), false, pct);
+                                     if (server == "ideal") return curvePoint(st, server, idealPort(), false, pct);
+                                     if (!broker()) return st.SkipWithError("no mosquitto");
+                                     curvePoint(st, server, broker()->port(), true, pct);
+                                   })
+          ->Iterations(1)
+          ->UseRealTime();
+    }
+  }
   benchmark::RegisterBenchmark("HubIdleMemory", idleMemory)->Iterations(1)->UseRealTime();
   talvo_bench::RatioReporter reporter;
   if (!talvo_bench::runAll(argc, argv, reporter)) return 1;
@@ -529,6 +649,12 @@ int main(int argc, char** argv) {
   if (t > 0) {
     std::printf("direct packets, %d connections, %zu-byte payloads: hub/forwarder throughput %.2fx (target 0.80x)\n",
                 kConnections, kPayload, 1 / t);
+  }
+  const double ideal = reporter.timeRatio("HubDirect", "IdealForward");
+  if (ideal > 0) {
+    std::printf("direct packets, %d connections, %zu-byte payloads: hub/ideal one-thread forwarder throughput %.2fx "
+                "(target at least 0.70x)\n",
+                kConnections, kPayload, 1 / ideal);
   }
   auto median = [](std::vector<double> v) {
     if (v.empty()) return -1.0;
@@ -547,6 +673,7 @@ int main(int argc, char** argv) {
                 "forwarder p99 %.0f us, mosquitto p99 %.0f us; the hub's thread %.0f%% busy\n",
                 steadyRate, p99Of("hub"), p99Of("forwarder"), p99Of("mosquitto"), hubSteadyCpu * 100);
   }
+  reportCurve();
   if (idleKiBPerConnection >= 0) {
     std::printf("idle admitted connections, %d of them: %.1f KiB resident each in the hub's process (target at most "
                 "32 KiB)\n",
