@@ -208,10 +208,13 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   config.via = via;
   WireBudget budget(loop);
   NobodyHere nobody;
-  Federation fed(loop, config, dir, [&loop, &budget](const std::string& url, DialDone done) {
-    connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), budget, std::move(done));
-  }, homes);
-  fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+  Federation fed(loop, config, dir, homes,
+                 FederationParts{.dial =
+                                     [&loop, &budget](const std::string& url, DialDone done) {
+                                       connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), budget,
+                                                     std::move(done));
+                                     },
+                                 .shapeCheck = [](const std::string&) { return std::optional<std::string>(); }});
   for (const auto& r : recipients) {
     auto read = HomeRecord::read(record(r, "talvo-relay://" + farRelay, now - 1000), now);
     homes.keep(*read.second, false);

@@ -353,14 +353,16 @@ HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
   FedConfig config;
   config.via = hub.url;
   config.grantsPath = (dir / "grants.json").string();
-  Federation fed(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
-  fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-  talvo_test::bindNobody(fed);
-  CircleStore store([&] { return fed.ownGrantRooms(); }, dir / "circles", [bytes] { return bytes; },
+  Federation* made = nullptr;
+  CircleStore store([&] { return made->ownGrantRooms(); }, dir / "circles", [bytes] { return bytes; },
                     [] { return false; }, [] { return std::map<std::string, double>{}; });
   if (before) before(store);
-  fed.circleAnswerer = CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
-                                      [&](const std::string& room) { store.dropRoom(room); }};
+  Federation fed(loop, config, dir.path(), homes,
+                 talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget),
+                                           CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
+                                                          [&](const std::string& room) { store.dropRoom(room); }}));
+  made = &fed;
+  talvo_test::bindNobody(fed);
   fed.start();
   loop.waitUntil([&] { return hub.ponged(); });
   HeardOverLink out{hub.texts(), store.used()};

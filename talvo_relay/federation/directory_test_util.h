@@ -60,8 +60,7 @@ struct DirRelay {
       if (plain.rfind("wss://", 0) == 0) plain = "ws://" + plain.substr(6);
       talvo_relay::connectPinned(loop, plain, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
     };
-    fed = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), dial, homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    fed = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), homes, talvo_test::loopbackParts(dial));
     talvo_test::bindNobody(*fed);
   }
   // Turns sockets until `done` holds; virtual time stands still.

@@ -36,11 +36,18 @@ FedConfig FedConfig::ofRelayHost(std::string via, const std::optional<std::files
   return config;
 }
 
-Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, DialOp dial,
-                       HomeBook& homes)
-    : _loop(loop), _config(std::move(config)), _dir(std::move(dir)), _homes(homes), _guard(loop) {
-  if (dial) {
-    _dial = std::move(dial);
+Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, HomeBook& homes,
+                       FederationParts parts)
+    : _loop(loop),
+      _config(std::move(config)),
+      _dir(std::move(dir)),
+      _homes(homes),
+      _guard(loop),
+      _publicStore(parts.publicStore),
+      _circleAnswerer(std::move(parts.circleAnswerer)),
+      _shapeCheck(std::move(parts.shapeCheck)) {
+  if (parts.dial) {
+    _dial = std::move(parts.dial);
   } else {
     _dial = [this](const std::string& url, DialDone done) { _guard.dial(url, std::move(done)); };
   }

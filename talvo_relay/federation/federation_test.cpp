@@ -39,7 +39,7 @@ struct Relay {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
-    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    fed = std::make_unique<Federation>(loop, config, dir.path(), homes, FederationParts{.dial = std::move(dial)});
   }
   ManualLoop loop;
   TempDir dir;

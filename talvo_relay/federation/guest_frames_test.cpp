@@ -86,8 +86,8 @@ struct Relay {
     config.via = via;
     if (kept) config.kept = {via};
     if (home) config.roomsHome = via;
-    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget), homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    fed = std::make_unique<Federation>(loop, config, dir.path(), homes,
+                                       talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget)));
     host.said = [this](std::int64_t link, std::int64_t channel, const std::string& account,
                        const std::string& device, const WsMessage& said) {
       heard.push_back({link, channel, account, device, said});

@@ -31,14 +31,13 @@ struct SharingRelay {
     config.via = via;
     config.publicConfig.share = true;
     config.publicConfig.quota = 1'000'000;
-    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget, &dialled),
-                                       homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    talvo_test::bindNobody(*fed);
+    FederationParts parts = talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget, &dialled));
     if (withStore) {
       store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public");
-      fed->publicStore = store.get();
+      parts.publicStore = store.get();
     }
+    fed = std::make_unique<Federation>(loop, config, dir.path(), homes, std::move(parts));
+    talvo_test::bindNobody(*fed);
   }
   ~SharingRelay() { fed->stop(); }
   RelayLinks& links() { return *fed->links(); }

@@ -33,7 +33,7 @@ http::request_header<> upgradeRequest() {
 struct AcceptRig {
   ManualLoop loop;
   HomeBook homes{loop, std::nullopt};
-  Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
+  Federation federation{loop, FedConfig{}, std::nullopt, homes, {}};
   WireBudget budget{loop};
   Hub hub{loop, federation, budget,
           HubOptions{.io = talvo_relay::realFileIo(), .names = {"relay.example"}, .relayId = federation.id()}};

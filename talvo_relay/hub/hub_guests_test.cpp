@@ -75,7 +75,7 @@ TEST(HubTurn, RestCredentialsAndNoneWithoutASecret) {
 struct TurnRig {
   explicit TurnRig(TurnConfig turn)
       : homes(loop, std::nullopt),
-        federation(loop, Rig::listMode(), std::nullopt, nullptr, homes),
+        federation(loop, Rig::listMode(), std::nullopt, homes, {}),
         budget(loop),
         hub(loop, federation, budget,
             HubOptions{.io = talvo_relay::realFileIo(),

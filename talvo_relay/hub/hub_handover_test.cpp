@@ -44,7 +44,7 @@ struct Rig {
 
   ManualLoop loop;
   HomeBook homes{loop, std::nullopt};
-  Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
+  Federation federation{loop, FedConfig{}, std::nullopt, homes, {}};
   WireBudget budget{loop, 16'777'216, 4'194'304};
   Hub hub;
 

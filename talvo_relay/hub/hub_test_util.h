@@ -121,7 +121,7 @@ struct HubRig {
                   std::optional<std::string> pass = std::nullopt, bool store = false,
                   std::int64_t heldCap = 25'165'824)
       : homes(loop, std::nullopt),
-        federation(std::make_unique<talvo_relay::Federation>(loop, listMode(), dir, nullptr, homes)),
+        federation(std::make_unique<talvo_relay::Federation>(loop, listMode(), dir, homes, talvo_relay::FederationParts{})),
         budget(loop),
         hub(loop, *federation, budget,
             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(),
@@ -172,9 +172,8 @@ struct ViaRig {
     talvo_relay::FedConfig config;
     config.via = via;
     if (roomsHome) config.roomsHome = via;
-    federation = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), loopbackDial(loop, linkBudget),
-                                                           homes);
-    federation->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    federation = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), homes,
+                                                           loopbackParts(loopbackDial(loop, linkBudget)));
     hub = std::make_unique<talvo_relay::Hub>(loop, *federation, budget,
                                              talvo_relay::HubOptions{.io = talvo_relay::realFileIo(), .names = {kHost}, .relayId = federation->id()});
   }

@@ -104,8 +104,7 @@ class Fixture {
       : _loop(loop),
         _linkBudget(loop),
         _homes(loop, folder / "homes.json"),
-        _federation(loop, fedConfig(via, kept), folder, loopbackHub(via) ? loopbackDial(loop, _linkBudget, via) : nullptr,
-                    _homes),
+        _federation(loop, fedConfig(via, kept), folder, _homes, partsFor(loop, _linkBudget, via)),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, _federation, _budget,
              HubOptions{.io = talvo_relay::realFileIo(),
@@ -124,16 +123,21 @@ class Fixture {
     _acceptor.set_option(tcp::acceptor::reuse_address(true));
     _acceptor.bind(at);
     _acceptor.listen();
-    if (loopbackHub(via)) {
-      _federation.shapeCheck = [via](const std::string& url) -> std::optional<std::string> {
-        if (url == via) return std::nullopt;
-        return DialGuard::shape(url);
-      };
-    }
   }
 
   Files& files() { return _files; }
   void setMostPerAddress(int n) { _mostPerAddress = n; }
+
+  // A loopback via hub is dialled on loopback, and its URL passes the shape
+  // check that every other URL still meets.
+  static FederationParts partsFor(RealLoop& loop, WireBudget& linkBudget, const std::string& via) {
+    if (!loopbackHub(via)) return {};
+    return {.dial = loopbackDial(loop, linkBudget, via),
+            .shapeCheck = [via](const std::string& url) -> std::optional<std::string> {
+              if (url == via) return std::nullopt;
+              return DialGuard::shape(url);
+            }};
+  }
 
   // Dials the test's loopback hub on 127.0.0.1; every other URL goes
   // through the guard.
