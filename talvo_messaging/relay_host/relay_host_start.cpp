@@ -135,7 +135,7 @@ void RelayHost::build() {
   if (_limits) {
     r.traffic = std::make_unique<talvo_relay::Traffic>(
         _loop, storage, _limits->forRelay(),
-        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt);
+        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt, _io);
     r.traffic->circles(circlesForMeter());
   }
 
@@ -173,7 +173,7 @@ void RelayHost::build() {
             for (const auto& [room, weight] : _limits->shares) weights[room] = static_cast<double>(weight);
           }
           return weights;
-        });
+        }, _io);
     talvo_relay::CircleStore* store = r.circleStore.get();
     parts.circleAnswerer = talvo_relay::CircleAnswerer{
         [store](const talvo_relay::FedJson& request) { return store->answer(request); },
@@ -181,14 +181,14 @@ void RelayHost::build() {
   }
   if (publicShare) {
     r.publicStore = std::make_unique<talvo_relay::PublicStore>(
-        _loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt);
+        _loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt, _io);
     parts.publicStore = r.publicStore.get();
   }
 
   step("federation");
   r.homes = std::make_unique<talvo_relay::HomeBook>(
-      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt);
-  r.federation = std::make_unique<talvo_relay::Federation>(_loop, config, _relayDir, *r.homes, std::move(parts));
+      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt, _io);
+  r.federation = std::make_unique<talvo_relay::Federation>(_loop, _io, config, _relayDir, *r.homes, std::move(parts));
 
   const std::int64_t heldCap = _limits ? _limits->heldCap() : kHeldCapBare;
   const std::int64_t keptCap = _limits ? _limits->keptCap() : kKeptCapBare;

@@ -90,14 +90,14 @@ void writeGrants(const fs::path& file, const std::vector<FedJson>& records) {
 using ViaHub = talvo_test::FakeViaHub;
 
 struct GrantsRelay {
-  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json") {
+  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     config.mode = mode;
     config.via = std::move(via);
     config.grantsPath = (dir / "grants.json").string();
   }
   // Made once the test has laid out the relay folder.
   Federation& make(CircleAnswerer answerer = {}) {
-    fed = std::make_unique<Federation>(loop, config, dir.path(), homes,
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
                                        talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget),
                                                                  std::move(answerer)));
     talvo_test::bindNobody(*fed);
@@ -320,10 +320,10 @@ struct CircleSocket : HubSocket {
 };
 
 struct CircleHub {
-  explicit CircleHub(FedMode mode = FedMode::list, CircleAnswerer answerer = {}) : homes(loop, dir / "homes.json") {
+  explicit CircleHub(FedMode mode = FedMode::list, CircleAnswerer answerer = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.mode = mode;
-    fed = std::make_unique<Federation>(loop, config, dir.path(), homes,
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
                                        FederationParts{.circleAnswerer = std::move(answerer)});
   }
   RelayLinks::LinkPtr add(const std::string& id, std::vector<char> rooms, std::shared_ptr<CircleSocket>& socket) {

@@ -336,7 +336,7 @@ HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
   EXPECT_FALSE(hub.port.empty());
   ManualLoop loop;
   WireBudget budget(loop);
-  HomeBook homes(loop, dir / "homes.json");
+  HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo());
   FedJson grant = {{"t", "relay-grant"},
                    {"v", 1},
                    {"relay", std::string(32, 'e')},
@@ -355,9 +355,9 @@ HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
   config.grantsPath = (dir / "grants.json").string();
   Federation* made = nullptr;
   CircleStore store([&] { return made->ownGrantRooms(); }, dir / "circles", [bytes] { return bytes; },
-                    [] { return false; }, [] { return std::map<std::string, double>{}; });
+                    [] { return false; }, [] { return std::map<std::string, double>{}; }, talvo_relay::realFileIo());
   if (before) before(store);
-  Federation fed(loop, config, dir.path(), homes,
+  Federation fed(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
                  talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget),
                                            CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
                                                           [&](const std::string& room) { store.dropRoom(room); }}));

@@ -31,6 +31,7 @@
 namespace talvo_relay {
 
 struct CircleGrantsState;
+class FileIo;
 class HomeBook;
 class HopLinks;
 class ManageDoor;
@@ -136,8 +137,9 @@ class Federation {
   static constexpr std::string_view kFedOff = "fed off";
   static constexpr std::string_view kNoAddress = "no address";
 
-  // `homes` must outlive the federation.
-  Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, HomeBook& homes,
+  // `io`, which reads and writes every file in `dir`, and `homes` must
+  // outlive the federation.
+  Federation(Loop& loop, FileIo& io, FedConfig config, std::optional<std::filesystem::path> dir, HomeBook& homes,
              FederationParts parts);
   ~Federation();
   Federation(const Federation&) = delete;
@@ -240,6 +242,7 @@ class Federation {
   std::vector<FedJson> helloGrants() const;
 
   Loop& _loop;
+  FileIo& _io;
   FedConfig _config;
   std::optional<std::filesystem::path> _dir;
   HomeBook& _homes;

@@ -81,12 +81,12 @@ struct Heard {
 // A federation linked to the fake hub, which is kept or not, and home to
 // this relay's rooms or not.
 struct Relay {
-  Relay(const std::string& via, bool kept, bool home) : homes(loop, std::nullopt) {
+  Relay(const std::string& via, bool kept, bool home) : homes(loop, std::nullopt, talvo_relay::realFileIo()) {
     FedConfig config;
     config.via = via;
     if (kept) config.kept = {via};
     if (home) config.roomsHome = via;
-    fed = std::make_unique<Federation>(loop, config, dir.path(), homes,
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
                                        talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget)));
     host.said = [this](std::int64_t link, std::int64_t channel, const std::string& account,
                        const std::string& device, const WsMessage& said) {

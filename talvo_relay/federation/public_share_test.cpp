@@ -25,7 +25,7 @@ using talvo_test::TempDir;
 
 // A relay that shares with everyone, with a store in its folder (or none).
 struct SharingRelay {
-  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json") {
+  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.mode = FedMode::list;
     config.via = via;
@@ -33,10 +33,10 @@ struct SharingRelay {
     config.publicConfig.quota = 1'000'000;
     FederationParts parts = talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget, &dialled));
     if (withStore) {
-      store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public");
+      store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public", talvo_relay::realFileIo());
       parts.publicStore = store.get();
     }
-    fed = std::make_unique<Federation>(loop, config, dir.path(), homes, std::move(parts));
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, std::move(parts));
     talvo_test::bindNobody(*fed);
   }
   ~SharingRelay() { fed->stop(); }

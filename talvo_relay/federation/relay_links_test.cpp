@@ -31,7 +31,7 @@ struct Relay {
   // `anyShape`: no URL is refused for its shape (the test's hubs are on
   // loopback); else the guard's shape check holds.
   explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true, bool anyShape = true)
-      : homes(loop, dir / "homes.json") {
+      : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
@@ -42,7 +42,7 @@ struct Relay {
     };
     FederationParts parts = talvo_test::loopbackParts(std::move(dial));
     if (!anyShape) parts.shapeCheck = {};
-    fed = std::make_unique<Federation>(loop, config, dir.path(), homes, std::move(parts));
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, std::move(parts));
     host.deliver = [this](const std::string& to, const std::string& from, SharedBytes bytes,
                           Federation::Delivered done) {
       delivered.push_back({to, from, bytes ? *bytes : Bytes()});
@@ -209,10 +209,10 @@ TEST(RelayLinks, OwnHubIsSelfAndAForeignNonceIsRefused) {
     // A second federation over the same folder (same key) with the via set.
     FedConfig config;
     config.via = hub.url;
-    HomeBook homes(r.loop, std::nullopt);
+    HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
     talvo_test::StubHost host;
     host.ownNonce = [&](const std::string& n) { return n == r.ownNonce; };
-    Federation fed(r.loop, config, r.dir.path(), homes, talvo_test::loopbackParts(talvo_test::loopbackDial(r.loop, r.linkBudget)));
+    Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes, talvo_test::loopbackParts(talvo_test::loopbackDial(r.loop, r.linkBudget)));
     ASSERT_EQ(fed.id(), id);
     fed.bind(host);
     fed.start();
@@ -407,10 +407,10 @@ TEST(RelayLinks, AHubThatNeverAnsweredIsGivenUp) {
   Relay r("", FedMode::open);
   int dials = 0;
   // Every dial fails at once.
-  HomeBook homes(r.loop, std::nullopt);
+  HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
   FedConfig config;
   config.mode = FedMode::open;
-  Federation fed(r.loop, config, r.dir.path(), homes,
+  Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes,
                  talvo_test::loopbackParts([&dials](const std::string&, DialDone done) {
                    ++dials;
                    done(nullptr, std::make_exception_ptr(std::runtime_error("refused")));

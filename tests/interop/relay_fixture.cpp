@@ -103,8 +103,8 @@ class Fixture {
           const std::string& via, const std::vector<std::string>& kept)
       : _loop(loop),
         _linkBudget(loop),
-        _homes(loop, folder / "homes.json"),
-        _federation(loop, fedConfig(via, kept), folder, _homes, partsFor(loop, _linkBudget, via)),
+        _homes(loop, folder / "homes.json", talvo_relay::realFileIo()),
+        _federation(loop, talvo_relay::realFileIo(), fedConfig(via, kept), folder, _homes, partsFor(loop, _linkBudget, via)),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, _federation, _budget,
              HubOptions{.io = talvo_relay::realFileIo(),
@@ -261,7 +261,7 @@ class Fixture {
 class SettingsFile {
  public:
   explicit SettingsFile(fs::path file) : _file(std::move(file)) {
-    auto text = readWholeFile(_file);
+    auto text = readWholeFile(_file, talvo_relay::realFileIo());
     if (!text) throw std::runtime_error("cannot read the settings file");
     auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!j.is_object()) throw std::runtime_error("the settings file is not a JSON object");
@@ -296,7 +296,7 @@ class SettingsFile {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [key, value] : _values) j[key] = value;
     writeWholeFile(_file, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                   WriteOptions{.secret = true});
+                   WriteOptions{.secret = true, .io = talvo_relay::realFileIo()});
   }
 
   fs::path _file;
@@ -328,8 +328,8 @@ int runHost(int argc, char** argv) {
   try {
     using namespace talvo_messaging;
     // As the application does at start: both folders owner-only.
-    DeskStore deskStore(*desk);
-    DeskStore appStore(*app);
+    DeskStore deskStore(*desk, talvo_relay::realFileIo());
+    DeskStore appStore(*app, talvo_relay::realFileIo());
     deskStore.makePrivate();
     appStore.makePrivate();
     SettingsFile settings(*settingsFile);
