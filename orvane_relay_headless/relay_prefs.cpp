@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_relay/store/whole_file.h"
 
 namespace orvane_relay {
@@ -14,7 +15,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+using talvo_relay::firstLine;
 
 }  // namespace
 

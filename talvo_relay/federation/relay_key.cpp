@@ -4,6 +4,7 @@
 
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -18,11 +19,6 @@ namespace talvo_relay {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string firstLine(std::string_view text) {
-  auto at = text.find('\n');
-  return std::string(at == std::string_view::npos ? text : text.substr(0, at));
-}
 
 // The scalar of a key file's text, or nothing when the text is not one.
 std::optional<Bytes> scalarOf(const std::string& text) {
