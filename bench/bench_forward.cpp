@@ -187,9 +187,9 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   std::string relayId;
   {
     // The relay's key first, to name this relay in the senders' records.
-    HomeBook homes(loop, std::nullopt);
+    HomeBook homes(loop, std::nullopt, talvo_relay::realFileIo());
     FedConfig config;
-    Federation made(loop, config, dir, nullptr, homes);
+    Federation made(loop, talvo_relay::realFileIo(), config, dir, homes, {});
     relayId = made.id();
   }
   const std::int64_t now = loop.nowMs();
@@ -203,15 +203,18 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   std::ofstream(dir / "homes.json") << dumpJson(FedJson{{"own", own}});
   const std::string farRelay = Key("far relay").id;
 
-  HomeBook homes(loop, dir / "homes.json");
+  HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo());
   FedConfig config;
   config.via = via;
   WireBudget budget(loop);
   NobodyHere nobody;
-  Federation fed(loop, config, dir, [&loop, &budget](const std::string& url, DialDone done) {
-    connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), budget, std::move(done));
-  }, homes);
-  fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+  Federation fed(loop, talvo_relay::realFileIo(), config, dir, homes,
+                 FederationParts{.dial =
+                                     [&loop, &budget](const std::string& url, DialDone done) {
+                                       connectPinned(loop, url, asio::ip::make_address("127.0.0.1"), budget,
+                                                     std::move(done));
+                                     },
+                                 .shapeCheck = [](const std::string&) { return std::optional<std::string>(); }});
   for (const auto& r : recipients) {
     auto read = HomeRecord::read(record(r, "talvo-relay://" + farRelay, now - 1000), now);
     homes.keep(*read.second, false);

@@ -189,7 +189,7 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
     const double plainCpuStart = cpuSeconds();
     uLong crc = 0;
     for (const auto& f : files) {
-      auto text = readWholeFile(f);
+      auto text = readWholeFile(f, talvo_relay::realFileIo());
       crc = crc32_z(crc, reinterpret_cast<const Bytef*>(text->data()), text->size());
     }
     benchmark::DoNotOptimize(crc);

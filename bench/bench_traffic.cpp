@@ -35,21 +35,21 @@ HostLimits limits(std::int64_t rate) {
 // A received chunk with no rate limit: counted, no wait.
 void Count_InWait(benchmark::State& state) {
   RealLoop loop;
-  Traffic t(loop, std::nullopt, limits(0), std::nullopt);
+  Traffic t(loop, std::nullopt, limits(0), std::nullopt, talvo_relay::realFileIo());
   for (auto _ : state) benchmark::DoNotOptimize(t.inWait(kChunk));
 }
 
 // A sent chunk through a limited bucket (the wait itself is not slept).
 void Count_OutWaitLimited(benchmark::State& state) {
   RealLoop loop;
-  Traffic t(loop, std::nullopt, limits(1'000'000'000), std::nullopt);
+  Traffic t(loop, std::nullopt, limits(1'000'000'000), std::nullopt, talvo_relay::realFileIo());
   for (auto _ : state) benchmark::DoNotOptimize(t.outWait(kChunk));
 }
 
 // A room packet: bytes to the room's record.
 void Count_Room(benchmark::State& state) {
   RealLoop loop;
-  Traffic t(loop, std::nullopt, limits(0), std::nullopt);
+  Traffic t(loop, std::nullopt, limits(0), std::nullopt, talvo_relay::realFileIo());
   const std::string id = "0123456789abcdef0123456789abcdef";
   for (auto _ : state) t.room(id, kChunk);
   benchmark::DoNotOptimize(t.usage().size());

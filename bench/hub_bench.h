@@ -79,8 +79,8 @@ class HubServer {
  public:
   // With `relayDir` the hub keeps held mail on disk there, as the relay does.
   explicit HubServer(std::optional<std::filesystem::path> relayDir = std::nullopt)
-      : _homes(_loop, std::nullopt),
-        _federation(_loop, listMode(), std::nullopt, nullptr, _homes),
+      : _homes(_loop, std::nullopt, talvo_relay::realFileIo()),
+        _federation(_loop, talvo_relay::realFileIo(), listMode(), std::nullopt, _homes, {}),
         _budget(_loop, 16'777'216, 4'194'304),
         _hub(_loop, _federation, _budget,
              talvo_relay::HubOptions{.io = talvo_relay::realFileIo(),

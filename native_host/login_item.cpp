@@ -63,7 +63,7 @@ void Autostart::setEnabled(bool on) {
   std::error_code ec;
   fs::create_directories(_file.parent_path(), ec);
   if (ec) throw std::system_error(ec, "cannot make " + _file.parent_path().string());
-  talvo_relay::writeWholeFile(_file, entryText());
+  talvo_relay::writeWholeFile(_file, entryText(), {.io = talvo_relay::realFileIo()});
 }
 
 std::string Autostart::execLine(const fs::path& program) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 
 namespace orvane_relay {
 
@@ -16,8 +17,7 @@ bool guarded(const char* what, F&& f) noexcept {
     std::forward<F>(f)();
     return true;
   } catch (const std::exception& e) {
-    std::string t = e.what();
-    talvo_relay::logLine(std::string("relay: ") + what + " failed: " + t.substr(0, t.find('\n')));
+    talvo_relay::logLine(std::string("relay: ") + what + " failed: " + talvo_relay::firstLine(e.what()));
   } catch (...) {
     talvo_relay::logLine(std::string("relay: ") + what + " failed");
   }

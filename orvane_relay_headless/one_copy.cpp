@@ -43,7 +43,7 @@ void OneCopy::askToShow() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    talvo_relay::writeWholeFile(_folder / kShow, std::to_string(ms));
+    talvo_relay::writeWholeFile(_folder / kShow, std::to_string(ms), {.io = talvo_relay::realFileIo()});
   } catch (...) {
     // The second copy still exits 0; the user can open the window from the tray.
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_relay/store/whole_file.h"
 
 namespace orvane_relay {
@@ -14,7 +15,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+using talvo_relay::firstLine;
 
 }  // namespace
 
@@ -31,11 +32,11 @@ Choices RelayPrefs::load(const fs::path& file, std::optional<fs::path>* setAside
   Choices out;
   std::error_code ec;
   if (!fs::exists(file, ec)) return out;
-  const auto text = talvo_relay::readWholeFile(file);
+  const auto text = talvo_relay::readWholeFile(file, talvo_relay::realFileIo());
   if (!text) return out;
   const json j = json::parse(*text, nullptr, false);
   if (!j.is_object()) {
-    if (auto aside = talvo_relay::moveAside(file)) {
+    if (auto aside = talvo_relay::moveAside(file, talvo_relay::realFileIo())) {
       talvo_relay::logf("relay: %s could not be read; kept as %s", file.filename().c_str(),
                         aside->filename().c_str());
       if (setAside) *setAside = *aside;
@@ -52,7 +53,7 @@ void RelayPrefs::takeOverOldSecrets() {
   const fs::path file = _folder / kOldSecrets;
   std::error_code ec;
   if (!fs::exists(file, ec)) return;
-  const auto text = talvo_relay::readWholeFile(file);
+  const auto text = talvo_relay::readWholeFile(file, talvo_relay::realFileIo());
   const json j = text ? json::parse(*text, nullptr, false) : json();
   if (!j.is_object()) {
     // Never deleted unread: it may be the only copy of the pass phrase.
@@ -101,7 +102,7 @@ void RelayPrefs::save() {
       std::error_code ec;
       fs::create_directories(_folder, ec);
       if (ec) throw std::system_error(ec, "cannot make the folder");
-      talvo_relay::writeWholeFile(_folder / kChoices, text, talvo_relay::WriteOptions{.secret = true});
+      talvo_relay::writeWholeFile(_folder / kChoices, text, talvo_relay::WriteOptions{.secret = true, .io = talvo_relay::realFileIo()});
     } catch (const std::exception& e) {
       ++_failed;
       talvo_relay::logLine(std::string("relay: the settings could not be saved: ") + firstLine(e.what()));

@@ -24,7 +24,7 @@ TEST(HostFacts, ReadFromTheHost) {
       RelayActivity::writeAll({{1'000, RelayEvent::paused, std::nullopt}, {500, RelayEvent::started, std::nullopt}});
   HostLimits saved;
   saved.disk = 7'000'000'000;
-  talvo_messaging::writeRelayLimits(relay, saved);
+  talvo_messaging::writeRelayLimits(relay, saved, talvo_relay::realFileIo());
 
   talvo_relay::ManualLoop loop;
   talvo_messaging::RelayFolderFn folder = [&]() -> std::optional<fs::path> { return relay; };

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 
 namespace orvane_relay {
 
@@ -16,7 +17,7 @@ std::optional<std::string> runFromWindow(const char* what, const std::function<v
   } catch (...) {
   }
   try {
-    line = line.substr(0, line.find('\n'));
+    line = talvo_relay::firstLine(line);
     talvo_relay::logLine(std::string("relay: ") + what + " failed" + (line.empty() ? "" : ": " + line));
     if (line.empty()) line = std::string(what) + " failed";
     return line;

@@ -162,15 +162,15 @@ talvo_relay::HostLimits HostLimits::forRelay() const {
 std::filesystem::path relayLimitsFile(const std::filesystem::path& relayFolder) { return relayFolder / "limits.json"; }
 std::filesystem::path relayUsageFile(const std::filesystem::path& relayFolder) { return relayFolder / "usage.json"; }
 
-std::optional<HostLimits> readRelayLimits(const std::filesystem::path& relayFolder) {
-  auto text = talvo_relay::readWholeFile(relayLimitsFile(relayFolder));
+std::optional<HostLimits> readRelayLimits(const std::filesystem::path& relayFolder, talvo_relay::FileIo& io) {
+  auto text = talvo_relay::readWholeFile(relayLimitsFile(relayFolder), io);
   if (!text) return std::nullopt;
   return HostLimits::decode(*text);
 }
 
-void writeRelayLimits(const std::filesystem::path& relayFolder, const HostLimits& limits) {
-  std::filesystem::create_directories(relayFolder);
-  talvo_relay::writeWholeFile(relayLimitsFile(relayFolder), limits.encode());
+void writeRelayLimits(const std::filesystem::path& relayFolder, const HostLimits& limits, talvo_relay::FileIo& io) {
+  talvo_relay::makeFolders(io, relayFolder);
+  talvo_relay::writeWholeFile(relayLimitsFile(relayFolder), limits.encode(), {.io = io});
 }
 
 std::int64_t publicDiskOf(const json& raw) {

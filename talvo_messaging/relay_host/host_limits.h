@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/traffic/host_limits.h"
 
 namespace talvo_messaging {
@@ -79,10 +80,10 @@ struct HostLimits {
 std::filesystem::path relayLimitsFile(const std::filesystem::path& relayFolder);
 std::filesystem::path relayUsageFile(const std::filesystem::path& relayFolder);
 // Nothing when the file is absent, unreadable or not a valid record.
-std::optional<HostLimits> readRelayLimits(const std::filesystem::path& relayFolder);
+std::optional<HostLimits> readRelayLimits(const std::filesystem::path& relayFolder, talvo_relay::FileIo& io);
 // Creates the folder, writes the file whole and renames it into place;
 // throws the file error.
-void writeRelayLimits(const std::filesystem::path& relayFolder, const HostLimits& limits);
+void writeRelayLimits(const std::filesystem::path& relayFolder, const HostLimits& limits, talvo_relay::FileIo& io);
 
 // Bytes of the public share, from the raw JSON of "limits.json".
 std::int64_t publicDiskOf(const nlohmann::ordered_json& raw);

@@ -133,24 +133,24 @@ TEST(AppHostLimits, PublicDisk) {
 TEST(AppHostLimits, TheFile) {
   talvo_test::TempDir dir;
   const auto relay = dir / "deep" / "relay";
-  EXPECT_FALSE(readRelayLimits(relay));
+  EXPECT_FALSE(readRelayLimits(relay, talvo_relay::realFileIo()));
   HostLimits l;
   l.shares["public"] = 2;
-  writeRelayLimits(relay, l);
-  EXPECT_EQ(readRelayLimits(relay), l);
+  writeRelayLimits(relay, l, talvo_relay::realFileIo());
+  EXPECT_EQ(readRelayLimits(relay, talvo_relay::realFileIo()), l);
   EXPECT_EQ(relayUsageFile(relay), relay / "usage.json");
 
   talvo_test::writeText(relayLimitsFile(relay), R"({"v":2,"disk":1e12})");
-  EXPECT_FALSE(readRelayLimits(relay));
+  EXPECT_FALSE(readRelayLimits(relay, talvo_relay::realFileIo()));
 
   // A write that fails leaves the old file whole.
-  writeRelayLimits(relay, l);
+  writeRelayLimits(relay, l, talvo_relay::realFileIo());
   ASSERT_EQ(::chmod(relay.c_str(), 0500), 0);
   HostLimits other = l;
   other.disk = 5'000'000'000;
   if (::geteuid() != 0) {
-    EXPECT_ANY_THROW(writeRelayLimits(relay, other));
-    EXPECT_EQ(readRelayLimits(relay), l);
+    EXPECT_ANY_THROW(writeRelayLimits(relay, other, talvo_relay::realFileIo()));
+    EXPECT_EQ(readRelayLimits(relay, talvo_relay::realFileIo()), l);
   }
   ::chmod(relay.c_str(), 0700);
 }

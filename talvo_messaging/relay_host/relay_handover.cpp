@@ -82,10 +82,6 @@ void writeDoc(talvo_relay::FileIo& io, const fs::path& file, const json& doc, bo
 
 const char* nameOf(RelaySide side) { return side == RelaySide::app ? "app" : "window"; }
 
-void makeFolders(talvo_relay::FileIo& io, const fs::path& folder) {
-  if (int err = io.makeFolders(folder)) throw std::system_error(err, std::generic_category(), folder.string());
-}
-
 RelayHandover::RelayHandover(talvo_relay::Loop& loop, RelayFolderFn folder, talvo_relay::FileIo& io)
     : _loop(loop), _io(io), _folderFn(std::move(folder)) {}
 
@@ -264,9 +260,8 @@ std::optional<Handed> RelayHandover::receive() {
 void DeskStore::makePrivate() {
   if (_done) return;
   _done = true;
-  std::error_code ec;
-  fs::create_directories(_dir, ec);
-  ::chmod(_dir.c_str(), 0700);
+  _io.makeFolders(_dir);
+  _io.setMode(_dir, 0700);
 }
 
 fs::path DeskStore::defaultDir() {

@@ -40,9 +40,6 @@ struct Handed {
 // Asks for the relay folder; nothing while it is not known. May throw.
 using RelayFolderFn = std::function<std::optional<std::filesystem::path>()>;
 
-// The folder and its parents through `io`; throws when they cannot be made.
-void makeFolders(talvo_relay::FileIo& io, const std::filesystem::path& folder);
-
 class RelayHandover {
  public:
   static constexpr const char* kHome = "home.json";
@@ -104,7 +101,7 @@ class RelayHandover {
 // A folder shared with the messaging app, made owner-only (mode 700) once.
 class DeskStore {
  public:
-  explicit DeskStore(std::filesystem::path dir) : _dir(std::move(dir)) {}
+  DeskStore(std::filesystem::path dir, talvo_relay::FileIo& io) : _dir(std::move(dir)), _io(io) {}
 
   // The first call creates the folder with its parents and sets mode 700;
   // errors are ignored. Later calls do nothing.
@@ -118,6 +115,7 @@ class DeskStore {
 
  private:
   std::filesystem::path _dir;
+  talvo_relay::FileIo& _io;
   bool _done = false;
 };
 

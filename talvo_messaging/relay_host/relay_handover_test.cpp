@@ -203,7 +203,7 @@ TEST(RelayHandover, NoRelayFolder) {
 
 TEST(DeskStore, OwnerOnlyOnce) {
   talvo_test::TempDir dir;
-  DeskStore desk(dir / "a" / "desk");
+  DeskStore desk(dir / "a" / "desk", talvo_relay::realFileIo());
   desk.makePrivate();
   struct stat st {};
   ASSERT_EQ(::stat(desk.dir().c_str(), &st), 0);

@@ -59,7 +59,7 @@ const char* nameOf(HostState state) {
 RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover,
                      talvo_relay::FileIo& io)
     : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover), _io(io),
-      _driveLooks(loop) {
+      _driveLooks(loop, io) {
   _io.setDamageReporter(this);
 }
 
@@ -135,7 +135,7 @@ const std::optional<HostLimits>& RelayHost::loadLimits() {
   if (dir && !_circleDir) _circleDir = dir;
   std::optional<std::string> text;
   if (dir) {
-    text = talvo_relay::readWholeFile(relayLimitsFile(*dir));
+    text = talvo_relay::readWholeFile(relayLimitsFile(*dir), _io);
   } else {
     text = _settings.read(host_keys::kLimits);
   }

@@ -43,7 +43,7 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
   try {
     auto dir = _relayFolder ? _relayFolder() : std::nullopt;
     if (dir) {
-      writeRelayLimits(*dir, next);
+      writeRelayLimits(*dir, next, _io);
     } else {
       _settings.write(host_keys::kLimits, next.encode());
     }

@@ -135,7 +135,7 @@ void RelayHost::build() {
   if (_limits) {
     r.traffic = std::make_unique<talvo_relay::Traffic>(
         _loop, storage, _limits->forRelay(),
-        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt);
+        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt, _io);
     r.traffic->circles(circlesForMeter());
   }
 
@@ -155,10 +155,40 @@ void RelayHost::build() {
   // limits 8, 256, 32, and "grants.json" in the relay folder.
   const talvo_relay::FedConfig config = talvo_relay::FedConfig::ofRelayHost(canonicalVia(), _relayDir, publicConfig);
 
+  step("stores");
+  // The circle store (with limits and storage) and the public share store
+  // (when public) are the federation's from its start.
+  _publicShare = publicShare;
+  talvo_relay::FederationParts parts;
+  if (_limits && storage) {
+    Running* run = &r;
+    r.circleStore = std::make_unique<talvo_relay::CircleStore>(
+        [run] { return run->federation ? run->federation->ownGrantRooms() : std::set<std::string>(); },
+        *storage / "circles",
+        // What the hub's history and held mail leave of the disk.
+        [this] { return _limits ? _limits->filesBytes() : std::int64_t{0}; }, [publicShare] { return publicShare; },
+        [this] {
+          std::map<std::string, double> weights;
+          if (_limits) {
+            for (const auto& [room, weight] : _limits->shares) weights[room] = static_cast<double>(weight);
+          }
+          return weights;
+        }, _io);
+    talvo_relay::CircleStore* store = r.circleStore.get();
+    parts.circleAnswerer = talvo_relay::CircleAnswerer{
+        [store](const talvo_relay::FedJson& request) { return store->answer(request); },
+        [store](const std::string& room) { store->dropRoom(room); }};
+  }
+  if (publicShare) {
+    r.publicStore = std::make_unique<talvo_relay::PublicStore>(
+        _loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt, _io);
+    parts.publicStore = r.publicStore.get();
+  }
+
   step("federation");
   r.homes = std::make_unique<talvo_relay::HomeBook>(
-      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt);
-  r.federation = std::make_unique<talvo_relay::Federation>(_loop, config, _relayDir, nullptr, *r.homes);
+      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt, _io);
+  r.federation = std::make_unique<talvo_relay::Federation>(_loop, _io, config, _relayDir, *r.homes, std::move(parts));
 
   const std::int64_t heldCap = _limits ? _limits->heldCap() : kHeldCapBare;
   const std::int64_t keptCap = _limits ? _limits->keptCap() : kKeptCapBare;
@@ -182,34 +212,6 @@ void RelayHost::build() {
                               .pass = _pass,
                               .passUnread = !_passKnown,
                               .relayId = id});
-
-  step("stores");
-  // The circle store (with limits and storage) and the public share store
-  // (when public) become the federation's before the hub starts.
-  _publicShare = publicShare;
-  if (_limits && storage) {
-    talvo_relay::Federation* fed = r.federation.get();
-    r.circleStore = std::make_unique<talvo_relay::CircleStore>(
-        [fed] { return fed->ownGrantRooms(); }, *storage / "circles",
-        // What the hub's history and held mail leave of the disk.
-        [this] { return _limits ? _limits->filesBytes() : std::int64_t{0}; }, [publicShare] { return publicShare; },
-        [this] {
-          std::map<std::string, double> weights;
-          if (_limits) {
-            for (const auto& [room, weight] : _limits->shares) weights[room] = static_cast<double>(weight);
-          }
-          return weights;
-        });
-    talvo_relay::CircleStore* store = r.circleStore.get();
-    r.federation->circleAnswerer = talvo_relay::CircleAnswerer{
-        [store](const talvo_relay::FedJson& request) { return store->answer(request); },
-        [store](const std::string& room) { store->dropRoom(room); }};
-  }
-  if (publicShare) {
-    r.publicStore = std::make_unique<talvo_relay::PublicStore>(
-        _loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt);
-    r.federation->publicStore = r.publicStore.get();
-  }
 
   step("hub start");
   r.hubStarted = true;  // a hub whose start fails part way is stopped too

@@ -137,7 +137,7 @@ std::shared_ptr<RelayStats> RelayHost::restingStats() const {
     dir = _relayFolder ? _relayFolder() : std::nullopt;
   } catch (...) {
   }
-  const auto text = dir ? talvo_relay::readWholeFile(relayUsageFile(*dir)) : std::nullopt;
+  const auto text = dir ? talvo_relay::readWholeFile(relayUsageFile(*dir), _io) : std::nullopt;
   const auto usage = text ? talvo_relay::HostUsage::decode(*text) : std::nullopt;
   // A count of an earlier month starts again at zero.
   if (usage && usage->month() == month) {

@@ -270,7 +270,7 @@ TEST(RelayHostOps, NewRatesApplyWithoutARestart) {
   EXPECT_EQ(b.host->traffic()->limits().month(), 7'000'000'000);
   EXPECT_EQ(b.snapshots.size(), looks + 1);  // looked at once
   EXPECT_EQ(b.host->stats().value()->monthCap, 7'000'000'000);
-  EXPECT_EQ(readRelayLimits(b.relay), next);
+  EXPECT_EQ(readRelayLimits(b.relay, talvo_relay::realFileIo()), next);
   EXPECT_EQ(b.host->limits(), next);
   EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::limitsChanged, E::started}));
 }

@@ -97,7 +97,7 @@ TEST(RelayHost, StartsInOrderAndStopsInReverse) {
   b.start();
   ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
   EXPECT_EQ(steps, (std::vector<std::string>{"folder", "lock", "handed", "limits", "storage", "traffic", "pass",
-                                             "federation", "budget", "hub", "stores", "hub start", "files",
+                                             "stores", "federation", "budget", "hub", "hub start", "files",
                                              "traffic start", "relay id", "watch"}));
   EXPECT_EQ(b.states, (std::vector<HostState>{HostState::starting, HostState::up}));
   ASSERT_NE(b.host->hub(), nullptr);
@@ -290,8 +290,8 @@ TEST(RelayHost, TheMessagingAppKeepsTheLock) {
 // A failure at any step drops what was made, releases the lock and leaves
 // a problem made of the error's first line; the next start builds again.
 TEST(RelayHost, EveryFailingStepTearsDown) {
-  const char* steps[] = {"folder", "lock", "handed", "limits",    "storage", "traffic",       "pass",     "federation",
-                         "budget", "hub",  "stores", "hub start", "files",   "traffic start", "relay id", "watch"};
+  const char* steps[] = {"folder", "lock", "handed", "limits",    "storage", "traffic",       "pass",     "stores",
+                         "federation", "budget",  "hub", "hub start", "files",   "traffic start", "relay id", "watch"};
   for (const char* failing : steps) {
     SCOPED_TRACE(failing);
     Bench b;
@@ -526,19 +526,19 @@ TEST(RelayHost, MakesTheStoresTheLimitsAllow) {
     b.start();
     ASSERT_EQ(b.host->state(), HostState::up) << b.host->problem().value_or("");
     talvo_relay::Federation* fed = b.host->federation();
-    ASSERT_NE(fed->publicStore, nullptr);
-    ASSERT_TRUE(fed->circleAnswerer);
+    ASSERT_NE(fed->publicStore(), nullptr);
+    ASSERT_TRUE(fed->circleAnswerer());
     EXPECT_TRUE(fed->config().publicConfig.share);
     // 2 of 3 weights' worth of the disk.
-    EXPECT_EQ(fed->publicStore->quota(), 666'666'666);
-    EXPECT_EQ(fed->publicStore->folder(), b.relay / "public");
+    EXPECT_EQ(fed->publicStore()->quota(), 666'666'666);
+    EXPECT_EQ(fed->publicStore()->folder(), b.relay / "public");
     EXPECT_TRUE(fs::is_directory(b.relay / "public"));
     // The circle store gets what the hub's history (20 %) and held mail
     // (10 %) leave; no grants yet, so "public" is the one room.
-    auto room = fed->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
+    auto room = fed->circleAnswerer().answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
     ASSERT_TRUE(room);
     EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":1,"a":"ok","left":700000000,"share":700000000})");
-    room = fed->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 2}, {"room", std::string(64, 'a')}});
+    room = fed->circleAnswerer().answer({{"t", "chunk-room"}, {"id", 2}, {"room", std::string(64, 'a')}});
     EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":2,"a":"full","left":0})");
     b.stop();
     EXPECT_EQ(b.host->federation(), nullptr);
@@ -549,9 +549,9 @@ TEST(RelayHost, MakesTheStoresTheLimitsAllow) {
     b.home(RelaySide::window);
     b.start();
     ASSERT_EQ(b.host->state(), HostState::up);
-    EXPECT_EQ(b.host->federation()->publicStore, nullptr);
-    ASSERT_TRUE(b.host->federation()->circleAnswerer);
-    auto room = b.host->federation()->circleAnswerer.answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
+    EXPECT_EQ(b.host->federation()->publicStore(), nullptr);
+    ASSERT_TRUE(b.host->federation()->circleAnswerer());
+    auto room = b.host->federation()->circleAnswerer().answer({{"t", "chunk-room"}, {"id", 1}, {"room", "public"}});
     EXPECT_EQ(room->dump(), R"({"t":"chunk-ans","id":1,"a":"full","left":0})");
   }
   {
@@ -559,7 +559,7 @@ TEST(RelayHost, MakesTheStoresTheLimitsAllow) {
     b.home(RelaySide::window);
     b.start();
     ASSERT_EQ(b.host->state(), HostState::up);
-    EXPECT_FALSE(b.host->federation()->circleAnswerer);
+    EXPECT_FALSE(b.host->federation()->circleAnswerer());
   }
 }
 

@@ -107,6 +107,16 @@ class PosixFileIo final : public FileIo {
     }
   }
 
+  int setMode(const fs::path& path, unsigned mode) override {
+    return status(retried([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }));
+  }
+
+  int modeOf(const fs::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -errno;
+    return static_cast<int>(st.st_mode & 07777);
+  }
+
   std::int64_t sizeOf(const fs::path& file) override {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return -static_cast<std::int64_t>(errno);
@@ -249,6 +259,11 @@ int FileIo::removeTree(const fs::path& folder) {
 bool FileIo::exists(const fs::path& path) {
   const std::int64_t size = sizeOf(path);
   return size != -ENOENT && size != -ENOTDIR;
+}
+
+bool FileIo::makePrivate(const fs::path& path, unsigned mode) {
+  setMode(path, mode);
+  return modeOf(path) == static_cast<int>(mode);
 }
 
 bool FileIo::isFolder(const fs::path& path) {

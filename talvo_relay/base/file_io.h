@@ -80,6 +80,11 @@ class FileIo {
   virtual int list(const std::filesystem::path& folder, std::vector<Entry>& out) = 0;
   // The length of a file, or -errno.
   virtual std::int64_t sizeOf(const std::filesystem::path& file) = 0;
+  // chmod(2) (links followed): 0 or errno.
+  virtual int setMode(const std::filesystem::path& path, unsigned mode) = 0;
+  // The permission bits (07777) of what is at the path, links followed, or
+  // -errno.
+  virtual int modeOf(const std::filesystem::path& path) = 0;
 
   // ---- built on the primitives, the same for every FileIo ----
 
@@ -107,6 +112,9 @@ class FileIo {
   bool exists(const std::filesystem::path& path);
   // Whether the path is a folder (links followed).
   bool isFolder(const std::filesystem::path& path);
+  // Sets the mode and reads it back: true when the permission bits now read
+  // exactly `mode` (some file systems take a chmod and keep their own).
+  bool makePrivate(const std::filesystem::path& path, unsigned mode);
 
   // Stores tell damage to the FileIo they read through, which passes it to
   // its reporter, if any. Set the reporter before the stores run.

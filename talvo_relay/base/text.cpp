@@ -14,6 +14,20 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+std::string firstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
+std::string firstLineOf(std::exception_ptr error, std::string_view otherwise) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return firstLine(e.what());
+  } catch (...) {
+    return std::string(otherwise);
+  }
+}
+
 std::optional<unsigned> decimalPort(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   unsigned value = 0;

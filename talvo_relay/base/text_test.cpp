@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,18 @@ TEST(Text, DecimalPort) {
       {"-1", std::nullopt},   {" 80", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decimalPort(in), out) << in;
+}
+
+// An error's first line: cut at the first line break of either kind; an
+// exception with no text of its own gives the stand-in.
+TEST(Text, FirstLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"one", "one"}, {"one\ntwo", "one"}, {"one\r\ntwo", "one"}, {"\nsecond", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(firstLine(in), out) << in;
+  EXPECT_EQ(firstLineOf(std::make_exception_ptr(std::runtime_error("cannot write x\nmore"))), "cannot write x");
+  EXPECT_EQ(firstLineOf(std::make_exception_ptr(42)), "Something went wrong.");
+  EXPECT_EQ(firstLineOf(std::make_exception_ptr(42), "failed"), "failed");
 }
 
 }  // namespace TALVO_UNIT

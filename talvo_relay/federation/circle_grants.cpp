@@ -126,7 +126,7 @@ bool CircleGrantsFile::reload() {
   const std::string before = dumpJson(FedJson(_grants));
   std::vector<FedJson> kept;
   if (stamp) {
-    if (auto text = realFileIo().readFile(_file)) {
+    if (auto text = _io->readFile(_file)) {
       const FedJson decoded = parseJson(*text);
       const FedJson* list = &decoded;
       if (decoded.is_object()) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/link_frames.h"
 
@@ -57,7 +58,7 @@ class CircleGrantsFile {
   // Modification time in ns and size; nothing when the file is missing.
   using Stamp = std::pair<std::int64_t, std::int64_t>;
 
-  explicit CircleGrantsFile(std::filesystem::path file) : _file(std::move(file)) {}
+  CircleGrantsFile(std::filesystem::path file, FileIo& io) : _file(std::move(file)), _io(&io) {}
 
   // Reads the file again when its stamp changed; true when the kept list
   // changed.
@@ -71,6 +72,7 @@ class CircleGrantsFile {
 
  private:
   std::filesystem::path _file;
+  FileIo* _io;
   std::optional<Stamp> _modified;
   std::vector<FedJson> _grants;
 };

@@ -147,7 +147,7 @@ TEST(CircleGrants, TheFileKeepsThirtyTwoValidRecordsInOrder) {
     if (i == 3) records.push_back(FedJson("not a record"));
   }
   talvo_test::writeText(path, dumpJson(fileOf(records)));
-  CircleGrantsFile file(path);
+  CircleGrantsFile file(path, realFileIo());
   EXPECT_TRUE(file.reload());
   ASSERT_EQ(file.grants().size(), 32u);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(file.grants()[i]["until"], kNow + i);
@@ -171,7 +171,7 @@ TEST(CircleGrants, TheFileKeepsThirtyTwoValidRecordsInOrder) {
 TEST(CircleGrants, ReloadLooksAtTheModificationTimeAndSize) {
   TempDir dir;
   const fs::path path = dir / "grants.json";
-  CircleGrantsFile file(path);
+  CircleGrantsFile file(path, realFileIo());
   // No file: none equals none.
   EXPECT_FALSE(file.reload());
   EXPECT_FALSE(file.modified());
@@ -225,7 +225,7 @@ TEST(CircleGrants, OwnGrantsLeaveWithdrawnRoomsOut) {
   TempDir dir;
   CircleGrantsState state;
   EXPECT_TRUE(state.own().empty());
-  state.file.emplace(dir / "grants.json");
+  state.file.emplace(dir / "grants.json", realFileIo());
   const auto a = grantRecord(owner(), kRelay, roomOf('1'));
   const auto b = grantRecord(owner(), kRelay, roomOf('2'));
   talvo_test::writeText(dir / "grants.json", dumpJson(fileOf({a, b})));

@@ -103,7 +103,7 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
     const bool ours = std::any_of(own.begin(), own.end(), [&](const FedJson& r) { return r["room"] == *room; });
     if (!ours) return;
     _fed._circles->withdrawn.insert(*room);
-    if (_fed.circleAnswerer.dropRoom) _fed.circleAnswerer.dropRoom(*room);
+    if (_fed.circleAnswerer().dropRoom) _fed.circleAnswerer().dropRoom(*room);
     std::vector<LinkPtr> links = _links;
     for (const auto& other : links) {
       if (other->dialled && other->asCircle && other->isOpen()) tellGrants(*other);
@@ -128,8 +128,8 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
     if (!link->dialled || !link->asCircle) return;
     link->usedAt = now;
     std::optional<FedJson> answer;
-    if (_fed.circleAnswerer) {
-      answer = _fed.circleAnswerer.answer(message);
+    if (_fed.circleAnswerer()) {
+      answer = _fed.circleAnswerer().answer(message);
     } else if (auto id = circleNumberOf(message, "id")) {
       answer = FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}};
     }

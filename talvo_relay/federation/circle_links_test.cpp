@@ -90,15 +90,16 @@ void writeGrants(const fs::path& file, const std::vector<FedJson>& records) {
 using ViaHub = talvo_test::FakeViaHub;
 
 struct GrantsRelay {
-  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json") {
+  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     config.mode = mode;
     config.via = std::move(via);
     config.grantsPath = (dir / "grants.json").string();
   }
   // Made once the test has laid out the relay folder.
-  Federation& make() {
-    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+  Federation& make(CircleAnswerer answerer = {}) {
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+                                       talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget),
+                                                                 std::move(answerer)));
     talvo_test::bindNobody(*fed);
     return *fed;
   }
@@ -188,7 +189,7 @@ TEST(CircleLinks, WithdrawnDropsTheRoom) {
   const std::int64_t until = r.loop.nowMs() + kNinetyDaysMs;
   writeGrants(r.dir / "grants.json", {grant(relay, room('1'), until), grant(relay, room('2'), until)});
   std::vector<std::string> dropped;
-  r.make().circleAnswerer.dropRoom = [&](const std::string& roomHash) { dropped.push_back(roomHash); };
+  r.make(CircleAnswerer{.dropRoom = [&](const std::string& roomHash) { dropped.push_back(roomHash); }});
   EXPECT_EQ(r.fed->ownGrantRooms(), (std::set<std::string>{room('1'), room('2')}));
   r.fed->start();
   // The script's last ping: its pong comes after every answer to the rest.
@@ -257,14 +258,15 @@ TEST(CircleLinks, ChunkRequestsOnACircleLink) {
     GrantsRelay r(hub.url);
     if (c.grants) writeGrants(r.dir / "grants.json", {grant(std::string(32, 'e'), room('1'), 1)});
     std::vector<FedJson> asked;
-    Federation& fed = r.make();
+    CircleAnswerer answerer;
     if (c.store) {
-      fed.circleAnswerer.answer = [&](const FedJson& m) -> std::optional<FedJson> {
+      answerer.answer = [&](const FedJson& m) -> std::optional<FedJson> {
         asked.push_back(m);
         return FedJson({{"t", "chunk-ans"}, {"id", m.contains("id") ? m["id"] : FedJson()}, {"a", "ok"},
                         {"of", m["t"]}});
       };
     }
+    Federation& fed = r.make(std::move(answerer));
     fed.start();
     ASSERT_TRUE(r.until([&] { return !hub.texts().empty() && hub.texts().back() == pong; }));
     EXPECT_EQ(hub.texts(), c.want);
@@ -318,10 +320,11 @@ struct CircleSocket : HubSocket {
 };
 
 struct CircleHub {
-  explicit CircleHub(FedMode mode = FedMode::list) : homes(loop, dir / "homes.json") {
+  explicit CircleHub(FedMode mode = FedMode::list, CircleAnswerer answerer = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.mode = mode;
-    fed = std::make_unique<Federation>(loop, config, dir.path(), Federation::DialOp{}, homes);
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+                                       FederationParts{.circleAnswerer = std::move(answerer)});
   }
   RelayLinks::LinkPtr add(const std::string& id, std::vector<char> rooms, std::shared_ptr<CircleSocket>& socket) {
     std::map<std::string, CircleGrant> grants;
@@ -433,14 +436,15 @@ TEST(CircleLinks, GrantsFromACircleRelay) {
 TEST(CircleLinks, ACircleRelayThatDialledInCannotUseTheStore) {
   for (bool store : {true, false}) {
     SCOPED_TRACE(store ? "store" : "no store");
-    CircleHub h;
     int asked = 0;
+    CircleAnswerer answerer;
     if (store) {
-      h.fed->circleAnswerer.answer = [&](const FedJson& m) -> std::optional<FedJson> {
+      answerer.answer = [&](const FedJson& m) -> std::optional<FedJson> {
         ++asked;
         return FedJson({{"t", "chunk-ans"}, {"id", m["id"]}, {"a", "ok"}});
       };
     }
+    CircleHub h(FedMode::list, std::move(answerer));
     std::shared_ptr<CircleSocket> sa;
     auto la = h.add(std::string(32, 'a'), {'1'}, sa);
     for (const char* t : {"chunk-put", "chunk-get", "chunk-del", "chunk-room", "history-put", "held-put"}) {

@@ -48,7 +48,7 @@ class CircleStore {
   static constexpr std::string_view kPublic = "public";
 
   CircleStore(Rooms rooms, std::filesystem::path folder, Budget budget, Shares sharesPublic, Weights weights,
-              FileIo& io = realFileIo());
+              FileIo& io);
 
   // The "chunk-ans" for one of the six circle request kinds; nothing when
   // "t" names none of them.

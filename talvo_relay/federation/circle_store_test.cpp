@@ -336,7 +336,7 @@ HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
   EXPECT_FALSE(hub.port.empty());
   ManualLoop loop;
   WireBudget budget(loop);
-  HomeBook homes(loop, dir / "homes.json");
+  HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo());
   FedJson grant = {{"t", "relay-grant"},
                    {"v", 1},
                    {"relay", std::string(32, 'e')},
@@ -353,14 +353,16 @@ HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
   FedConfig config;
   config.via = hub.url;
   config.grantsPath = (dir / "grants.json").string();
-  Federation fed(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
-  fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-  talvo_test::bindNobody(fed);
-  CircleStore store([&] { return fed.ownGrantRooms(); }, dir / "circles", [bytes] { return bytes; },
-                    [] { return false; }, [] { return std::map<std::string, double>{}; });
+  Federation* made = nullptr;
+  CircleStore store([&] { return made->ownGrantRooms(); }, dir / "circles", [bytes] { return bytes; },
+                    [] { return false; }, [] { return std::map<std::string, double>{}; }, talvo_relay::realFileIo());
   if (before) before(store);
-  fed.circleAnswerer = CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
-                                      [&](const std::string& room) { store.dropRoom(room); }};
+  Federation fed(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+                 talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget),
+                                           CircleAnswerer{[&](const FedJson& m) { return store.answer(m); },
+                                                          [&](const std::string& room) { store.dropRoom(room); }}));
+  made = &fed;
+  talvo_test::bindNobody(fed);
   fed.start();
   loop.waitUntil([&] { return hub.ponged(); });
   HeardOverLink out{hub.texts(), store.used()};

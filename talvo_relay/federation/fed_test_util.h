@@ -196,6 +196,15 @@ inline talvo_relay::Federation::DialOp loopbackDial(talvo_relay::Loop& loop, tal
   };
 }
 
+// A federation's parts whose dials reach the test's own hubs on loopback:
+// the given dial, and no URL refused for its shape.
+inline talvo_relay::FederationParts loopbackParts(talvo_relay::Federation::DialOp dial,
+                                                  talvo_relay::CircleAnswerer answerer = {}) {
+  return {.dial = std::move(dial),
+          .circleAnswerer = std::move(answerer),
+          .shapeCheck = [](const std::string&) { return std::optional<std::string>(); }};
+}
+
 // A host standing in for the hub: nobody here or known, nothing delivered
 // (every packet is held), no move book; a test sets what it listens for.
 struct StubHost final : talvo_relay::FederationHost {

@@ -36,11 +36,19 @@ FedConfig FedConfig::ofRelayHost(std::string via, const std::optional<std::files
   return config;
 }
 
-Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, DialOp dial,
-                       HomeBook& homes)
-    : _loop(loop), _config(std::move(config)), _dir(std::move(dir)), _homes(homes), _guard(loop) {
-  if (dial) {
-    _dial = std::move(dial);
+Federation::Federation(Loop& loop, FileIo& io, FedConfig config, std::optional<std::filesystem::path> dir,
+                       HomeBook& homes, FederationParts parts)
+    : _loop(loop),
+      _io(io),
+      _config(std::move(config)),
+      _dir(std::move(dir)),
+      _homes(homes),
+      _guard(loop),
+      _publicStore(parts.publicStore),
+      _circleAnswerer(std::move(parts.circleAnswerer)),
+      _shapeCheck(std::move(parts.shapeCheck)) {
+  if (parts.dial) {
+    _dial = std::move(parts.dial);
   } else {
     _dial = [this](const std::string& url, DialDone done) { _guard.dial(url, std::move(done)); };
   }
@@ -48,12 +56,12 @@ Federation::Federation(Loop& loop, FedConfig config, std::optional<std::filesyst
   _circles = std::make_unique<CircleGrantsState>();
   if (_config.mode == FedMode::off) return;
   _links = std::make_unique<RelayLinks>(*this);
-  _relayKey = RelayKey::load(_loop, _dir);
+  _relayKey = RelayKey::load(_loop, _io, _dir);
   _id = _relayKey->id();
   _key = _relayKey->key();
   _homes.load();
   if (!_config.grantsPath.empty()) {
-    _circles->file.emplace(_config.grantsPath);
+    _circles->file.emplace(_config.grantsPath, _io);
     _circles->file->reload();
   }
 }
@@ -175,7 +183,7 @@ ManageDoor& Federation::manage() {
   if (!_manage) {
     std::optional<std::filesystem::path> file;
     if (_dir) file = *_dir / std::string(ManageDoor::kFileName);
-    _manage = std::make_unique<ManageDoor>(_loop, std::move(file));
+    _manage = std::make_unique<ManageDoor>(_loop, std::move(file), _io);
   }
   return *_manage;
 }

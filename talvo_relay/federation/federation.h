@@ -31,6 +31,7 @@
 namespace talvo_relay {
 
 struct CircleGrantsState;
+class FileIo;
 class HomeBook;
 class HopLinks;
 class ManageDoor;
@@ -85,6 +86,23 @@ struct FedConfig {
                                PublicConfig publicConfig);
 };
 
+// What the federation is given when it is made, besides its settings: the
+// parts the relay host (or a test) owns and the federation only calls.
+struct FederationParts {
+  // Dials a hub; empty: every dial goes through the guard.
+  std::function<void(const std::string& url, DialDone done)> dial;
+  // The public share store, which the relay host owns and which outlives
+  // the federation; none when the relay does not share publicly.
+  PublicStore* publicStore = nullptr;
+  // Answers chunk requests on links where a hub took this relay on as a
+  // circle relay: the relay host's circle store. Empty, a numbered request
+  // is answered "full".
+  CircleAnswerer circleAnswerer;
+  // Tests that dial loopback hubs give this in place of the guard's shape
+  // check; production code never does.
+  std::function<std::optional<std::string>(const std::string& url)> shapeCheck;
+};
+
 class Federation {
  public:
   using DialOp = std::function<void(const std::string& url, DialDone done)>;
@@ -119,9 +137,10 @@ class Federation {
   static constexpr std::string_view kFedOff = "fed off";
   static constexpr std::string_view kNoAddress = "no address";
 
-  // `dial` may be empty: then every dial goes through the guard. `homes`
-  // must outlive the federation.
-  Federation(Loop& loop, FedConfig config, std::optional<std::filesystem::path> dir, DialOp dial, HomeBook& homes);
+  // `io`, which reads and writes every file in `dir`, and `homes` must
+  // outlive the federation.
+  Federation(Loop& loop, FileIo& io, FedConfig config, std::optional<std::filesystem::path> dir, HomeBook& homes,
+             FederationParts parts);
   ~Federation();
   Federation(const Federation&) = delete;
   Federation& operator=(const Federation&) = delete;
@@ -135,9 +154,8 @@ class Federation {
   }
   FederationHost* host() const { return _host; }
 
-  // The public share store, which the relay host owns and sets before the
-  // hub starts; none until then.
-  PublicStore* publicStore = nullptr;
+  // The public share store; none when the relay does not share publicly.
+  PublicStore* publicStore() const { return _publicStore; }
   // The other relays' public shares this relay watches, made on first use
   // from the public share's settings.
   PublicBook& publicBook();
@@ -183,10 +201,8 @@ class Federation {
   std::vector<FedJson> ownGrants() const;
   // The grants file, withdrawn rooms and circle standing.
   const CircleGrantsState& circleGrants() const { return *_circles; }
-  // Answers chunk requests on links where a hub took this relay on as a
-  // circle relay; the relay host sets it to the circle store. Unset, a
-  // numbered request is answered "full".
-  CircleAnswerer circleAnswerer;
+  // What answers chunk requests on circle links (see FederationParts).
+  const CircleAnswerer& circleAnswerer() const { return _circleAnswerer; }
 
   const FedConfig& config() const { return _config; }
   const std::string& id() const { return _id; }  // "" when off
@@ -207,9 +223,10 @@ class Federation {
   // first use.
   ManageDoor& manage();
 
-  // Tests that dial loopback hubs through their own dial operation set this
-  // in place of the guard's shape check; production code never does.
-  std::function<std::optional<std::string>(const std::string& url)> shapeCheck;
+  // The shape check tests give in place of the guard's; empty otherwise.
+  const std::function<std::optional<std::string>(const std::string& url)>& shapeCheck() const {
+    return _shapeCheck;
+  }
 
  private:
   friend class RelayLinks;
@@ -225,11 +242,15 @@ class Federation {
   std::vector<FedJson> helloGrants() const;
 
   Loop& _loop;
+  FileIo& _io;
   FedConfig _config;
   std::optional<std::filesystem::path> _dir;
   HomeBook& _homes;
   DialGuard _guard;
   DialOp _dial;
+  PublicStore* _publicStore;
+  CircleAnswerer _circleAnswerer;
+  std::function<std::optional<std::string>(const std::string& url)> _shapeCheck;
   std::optional<RelayKey> _relayKey;
   std::string _id;
   Bytes _key;

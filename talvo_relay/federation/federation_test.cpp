@@ -35,11 +35,11 @@ struct RecordingSocket : HubSocket {
 };
 
 struct Relay {
-  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json") {
+  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
-    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, FederationParts{.dial = std::move(dial)});
   }
   ManualLoop loop;
   TempDir dir;
@@ -101,10 +101,10 @@ TEST(Federation, KeyCardAndViaLinkAsTheRelayHostMakesIt) {
   EXPECT_FALSE(via->lastError);
 
   // The same relay id on the next run.
-  HomeBook homes(r.loop, std::nullopt);
+  HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
   FedConfig config;
   config.via = kVia;
-  Federation second(r.loop, config, r.dir.path(), {}, homes);
+  Federation second(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes, {});
   EXPECT_EQ(second.id(), r.fed->id());
 }
 

@@ -81,13 +81,13 @@ struct Heard {
 // A federation linked to the fake hub, which is kept or not, and home to
 // this relay's rooms or not.
 struct Relay {
-  Relay(const std::string& via, bool kept, bool home) : homes(loop, std::nullopt) {
+  Relay(const std::string& via, bool kept, bool home) : homes(loop, std::nullopt, talvo_relay::realFileIo()) {
     FedConfig config;
     config.via = via;
     if (kept) config.kept = {via};
     if (home) config.roomsHome = via;
-    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget), homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+                                       talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget)));
     host.said = [this](std::int64_t link, std::int64_t channel, const std::string& account,
                        const std::string& device, const WsMessage& said) {
       heard.push_back({link, channel, account, device, said});

@@ -50,8 +50,9 @@ std::string HomeBook::Ordered::popFront() {
 
 // ---- HomeBook ----
 
-HomeBook::HomeBook(Loop& loop, std::optional<std::filesystem::path> file) : _loop(loop), _file(std::move(file)) {
-  if (_file) _log = std::make_unique<KeptLog>(loop, *_file);
+HomeBook::HomeBook(Loop& loop, std::optional<std::filesystem::path> file, FileIo& io)
+    : _loop(loop), _file(std::move(file)) {
+  if (_file) _log = std::make_unique<KeptLog>(loop, *_file, io);
 }
 
 void HomeBook::load() {

@@ -26,11 +26,11 @@ std::vector<std::string> sent(const FakeViaHub& hub) {
 }
 
 struct Relay {
-  explicit Relay(std::string via) : homes(loop, dir / "homes.json") {
+  explicit Relay(std::string via) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.via = std::move(via);
-    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, budget), homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+                                       talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget)));
     talvo_test::bindNobody(*fed);
   }
   template <typename P>

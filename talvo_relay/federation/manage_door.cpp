@@ -37,14 +37,15 @@ bool tooFar(const FedJson& at, std::int64_t now, std::int64_t skew) {
 
 }  // namespace
 
-ManageDoor::ManageDoor(Loop& loop, std::optional<std::filesystem::path> file) : _loop(loop), _file(std::move(file)) {}
+ManageDoor::ManageDoor(Loop& loop, std::optional<std::filesystem::path> file, FileIo& io)
+    : _loop(loop), _file(std::move(file)), _io(io) {}
 
 std::set<std::string> ManageDoor::managers() const {
   std::set<std::string> out;
   if (!_file) return out;
   std::optional<std::string> text;
   try {
-    text = readWholeFile(*_file);
+    text = readWholeFile(*_file, _io);
   } catch (const std::exception&) {
     return out;
   }

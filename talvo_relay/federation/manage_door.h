@@ -18,6 +18,7 @@
 
 namespace talvo_relay {
 
+class FileIo;
 class Loop;
 
 class ManageDoor {
@@ -37,7 +38,7 @@ class ManageDoor {
   static constexpr std::string_view kNotSetUp = "not set up";
 
   // `file` is "managers.json" in the relay folder, or nothing without one.
-  ManageDoor(Loop& loop, std::optional<std::filesystem::path> file);
+  ManageDoor(Loop& loop, std::optional<std::filesystem::path> file, FileIo& io);
 
   // {"ok": false, "err": word}; never throws.
   FedJson answer(const FedJson& request, const std::string& relayId);
@@ -53,6 +54,7 @@ class ManageDoor {
 
   Loop& _loop;
   std::optional<std::filesystem::path> _file;
+  FileIo& _io;
   std::unordered_map<std::string, std::int64_t> _seen;
   std::deque<std::pair<std::string, std::int64_t>> _seenOrder;
 };

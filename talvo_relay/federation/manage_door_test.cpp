@@ -2,7 +2,8 @@
 // against Python's json module sorting keys by UTF-16 code units, and
 // management requests signed by Python's cryptography package arriving
 // through the fake via hub.
-#include "talvo_relay/federation/manage_door.h"
+#include "talvo_relay/base/file_io.h"
+#include "talvo_relay//federation/manage_door.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(ManageDoor, ManagersFileIsReadAtEveryUse) {
   TempDir dir;
   ManualLoop loop;
   const auto file = dir / "managers.json";
-  ManageDoor door(loop, file);
+  ManageDoor door(loop, file, realFileIo());
   EXPECT_TRUE(door.managers().empty());
   const std::string k1 = "02" + std::string(64, 'a');
   const std::string k2 = "03" + std::string(64, 'b');
@@ -99,7 +100,7 @@ TEST(ManageDoor, ManagersFileIsReadAtEveryUse) {
     talvo_test::writeText(file, text);
     EXPECT_EQ(door.managers(), want) << text;
   }
-  ManageDoor none(loop, std::nullopt);
+  ManageDoor none(loop, std::nullopt, realFileIo());
   EXPECT_TRUE(none.managers().empty());
 }
 
@@ -206,7 +207,7 @@ TEST(ManageDoor, NoncesAreForgottenAfterTenMinutes) {
   const TestKey manager("manager");
   const std::string keyHex = hexOf(manager.pub);
   talvo_test::writeText(dir / "managers.json", "[\"" + keyHex + "\"]");
-  ManageDoor door(loop, dir / "managers.json");
+  ManageDoor door(loop, dir / "managers.json", realFileIo());
   const std::string relay(32, 'e');
   auto request = [&](const std::string& n) {
     FedJson m = FedJson::object();

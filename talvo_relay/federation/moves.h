@@ -87,8 +87,7 @@ class Moves {
 
   // An empty book; without a folder it neither loads nor saves. `loop` gives
   // the time and must outlive the book, as must `io`.
-  Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries = kMaxEntries,
-        FileIo& io = realFileIo());
+  Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries, FileIo& io);
 
   std::pair<MoveEntry*, MoveTake> take(const FedJson& value);
   bool merge(const FedJson& entryValue, bool kept);

@@ -62,14 +62,14 @@ void RelayLinks::publicSaid(const LinkPtr& link, const FedJson& message) {
     if (h != message.end() && h->is_number_integer()) tell(*link, FedJson{{"t", "hop-close"}, {"h", *h}});
     return;
   }
-  if (!_fed.publicStore) {
+  if (!_fed.publicStore()) {
     auto id = message.find("id");
     if (id != message.end() && id->is_number_integer() && PublicStore::isRequest(*t)) {
       tell(*link, FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}});
     }
     return;
   }
-  if (auto answer = _fed.publicStore->answer(message)) tellStoreAnswer(*link, *t, *answer);
+  if (auto answer = _fed.publicStore()->answer(message)) tellStoreAnswer(*link, *t, *answer);
 }
 
 bool RelayLinks::carriesSecondHop(const std::string& from, const std::string& to) const {

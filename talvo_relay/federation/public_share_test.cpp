@@ -25,20 +25,19 @@ using talvo_test::TempDir;
 
 // A relay that shares with everyone, with a store in its folder (or none).
 struct SharingRelay {
-  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json") {
+  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.mode = FedMode::list;
     config.via = via;
     config.publicConfig.share = true;
     config.publicConfig.quota = 1'000'000;
-    fed = std::make_unique<Federation>(loop, config, dir.path(), talvo_test::loopbackDial(loop, linkBudget, &dialled),
-                                       homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
-    talvo_test::bindNobody(*fed);
+    FederationParts parts = talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget, &dialled));
     if (withStore) {
-      store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public");
-      fed->publicStore = store.get();
+      store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public", talvo_relay::realFileIo());
+      parts.publicStore = store.get();
     }
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, std::move(parts));
+    talvo_test::bindNobody(*fed);
   }
   ~SharingRelay() { fed->stop(); }
   RelayLinks& links() { return *fed->links(); }

@@ -39,7 +39,7 @@ class PublicStore {
   // Counts the chunk files under `folder` (made when missing) and clears
   // away ".part" files a killed write left. Throws std::runtime_error when
   // the folder cannot be made or listed, or a chunk file measured.
-  PublicStore(Loop& clock, std::int64_t quota, std::optional<std::filesystem::path> folder, FileIo& io = realFileIo(),
+  PublicStore(Loop& clock, std::int64_t quota, std::optional<std::filesystem::path> folder, FileIo& io,
               std::int64_t memoryCap = public_limits::kMemory);
 
   // The "chunk-ans" for one of the seven request kinds with an integer

@@ -63,7 +63,7 @@ fs::path chunkFile(const TempDir& dir, const Bytes& b, const std::string& room =
 TEST(PublicStore, RequestsAndTheirAnswers) {
   ManualLoop loop;
   TempDir dir;
-  PublicStore store(loop, 10'000'000, dir / "public");
+  PublicStore store(loop, 10'000'000, dir / "public", talvo_relay::realFileIo());
   const Bytes b = bytesOf(100, 1);
   const std::string h = hashOf(b);
   const std::string name = std::string(64, 'b');
@@ -148,7 +148,7 @@ TEST(PublicStore, AChunkRoundTripsAndIsCountedOnce) {
 TEST(PublicStore, Quota) {
   ManualLoop loop;
   TempDir dir;
-  PublicStore store(loop, 1000, dir / "public");
+  PublicStore store(loop, 1000, dir / "public", talvo_relay::realFileIo());
   const Bytes big = bytesOf(990, 1);
   EXPECT_EQ((*store.answer(put(1, big)))["left"], 10);
   EXPECT_EQ(said(store.answer(roomAsk(2))), R"({"t":"chunk-ans","id":2,"a":"ok","left":10})");
@@ -163,7 +163,7 @@ TEST(PublicStore, Quota) {
 TEST(PublicStore, HeldCopiesMakeRoomOldestFirst) {
   ManualLoop loop;
   TempDir dir;
-  PublicStore store(loop, 1000, dir / "public");
+  PublicStore store(loop, 1000, dir / "public", talvo_relay::realFileIo());
   const std::string a(64, '1'), b(64, '2');
   const std::int64_t now = loop.nowMs();
   EXPECT_EQ((*store.answer(held(1, a, now, bytesOf(400, 1))))["left"], 600);
@@ -187,7 +187,7 @@ TEST(PublicStore, HeldCopiesMakeRoomOldestFirst) {
 TEST(PublicStore, CopiesAnswerUpTo768KiBAndGoAfterThirtyDays) {
   ManualLoop loop;
   TempDir dir;
-  PublicStore store(loop, 10'000'000, dir / "public");
+  PublicStore store(loop, 10'000'000, dir / "public", talvo_relay::realFileIo());
   const std::string a(64, '1');
   const std::int64_t now = loop.nowMs();
   // Frames come at most 128 KiB each: seven of them, the first one older
@@ -212,7 +212,7 @@ TEST(PublicStore, CopiesAnswerUpTo768KiBAndGoAfterThirtyDays) {
   EXPECT_EQ((*store.answer(ask))["copies"].size(), 6u);  // 786,431 bytes; the next 2 pass it
 
   // A copy older than 30 days goes at the next put, before the fit test.
-  PublicStore small(loop, 1000, std::nullopt);
+  PublicStore small(loop, 1000, std::nullopt, talvo_relay::realFileIo());
   ASSERT_EQ((*small.answer(held(1, a, now - 30 * kDay - 1, bytesOf(600, 1))))["a"], "ok");
   ASSERT_EQ((*small.answer(held(2, a, now - 30 * kDay, bytesOf(300, 2))))["a"], "ok");
   EXPECT_EQ(said(small.answer(held(3, a, now, bytesOf(500, 3)))), R"({"t":"chunk-ans","id":3,"a":"ok","left":200})");
@@ -224,7 +224,7 @@ TEST(PublicStore, RecountAfterARestart) {
   TempDir dir;
   const Bytes b1 = bytesOf(700, 1), b2 = bytesOf(300, 2);
   {
-    PublicStore store(loop, 10'000, dir / "public");
+    PublicStore store(loop, 10'000, dir / "public", talvo_relay::realFileIo());
     ASSERT_EQ((*store.answer(put(1, b1)))["a"], "ok");
     ASSERT_EQ((*store.answer(put(2, b2, std::string(64, 'd'))))["a"], "ok");
     store.answer(held(3, std::string(64, '1'), 1, bytesOf(50, 3)));
@@ -240,7 +240,7 @@ TEST(PublicStore, RecountAfterARestart) {
   talvo_test::writeText(dir / "public" / kRoom / std::string(64, 'f') / std::string(64, 'e'), "deep");
   const fs::path part = dir / "public" / kRoom / (std::string(64, 'e') + ".part");
   talvo_test::writeText(part, "torn");
-  PublicStore again(loop, 10'000, dir / "public");
+  PublicStore again(loop, 10'000, dir / "public", talvo_relay::realFileIo());
   EXPECT_EQ(again.used(), 1000);
   EXPECT_EQ(again.chunks(), 2u);
   EXPECT_EQ(again.copies(), 0u);  // held copies live in memory only
@@ -255,7 +255,7 @@ TEST(PublicStore, RecountAfterARestart) {
 TEST(PublicStore, ADamagedChunkFileIsSetAsideNotServed) {
   ManualLoop loop;
   TempDir dir;
-  PublicStore store(loop, 10'000, dir / "public");
+  PublicStore store(loop, 10'000, dir / "public", talvo_relay::realFileIo());
   const Bytes b = bytesOf(1000, 4);
   ASSERT_EQ((*store.answer(put(1, b)))["a"], "ok");
   Bytes damaged = b;
@@ -275,7 +275,7 @@ TEST(PublicStore, ADamagedChunkFileIsSetAsideNotServed) {
   EXPECT_EQ(said(store.answer(put(3, b))), R"({"t":"chunk-ans","id":3,"a":"ok","left":9000})");
   EXPECT_EQ(bytesOfBase64((*store.answer(get(4, hashOf(b))))["bytes"].get<std::string>()), b);
   // The damaged copy stays aside, and is not counted after a restart.
-  PublicStore again(loop, 10'000, dir / "public");
+  PublicStore again(loop, 10'000, dir / "public", talvo_relay::realFileIo());
   EXPECT_EQ(again.used(), 1000);
   EXPECT_TRUE(fs::exists(aside));
 }
@@ -284,7 +284,7 @@ TEST(PublicStore, AFolderThatCannotBeMadeFailsTheConstruction) {
   ManualLoop loop;
   TempDir dir;
   talvo_test::writeText(dir / "public", "a file where the folder goes");
-  EXPECT_THROW(PublicStore(loop, 1000, dir / "public"), std::runtime_error);
+  EXPECT_THROW(PublicStore(loop, 1000, dir / "public", realFileIo()), std::runtime_error);
 }
 
 // Mend: chunks are written to NAME.part, synced and renamed, so a write that
@@ -351,6 +351,8 @@ class StallingFileIo final : public FileIo {
   int makeFolders(const fs::path& f) override { return realFileIo().makeFolders(f); }
   int list(const fs::path& f, std::vector<Entry>& out) override { return realFileIo().list(f, out); }
   std::int64_t sizeOf(const fs::path& f) override { return realFileIo().sizeOf(f); }
+  int setMode(const fs::path& f, unsigned mode) override { return realFileIo().setMode(f, mode); }
+  int modeOf(const fs::path& f) override { return realFileIo().modeOf(f); }
 
  private:
   int _tell;
@@ -385,7 +387,7 @@ TEST(PublicStore, AProcessKilledMidWriteLeavesNoTornChunk) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   ManualLoop loop;
-  PublicStore store(loop, 10'000'000, dir / "public");
+  PublicStore store(loop, 10'000'000, dir / "public", talvo_relay::realFileIo());
   EXPECT_EQ(store.used(), 0);
   EXPECT_EQ(store.chunks(), 0u);
   EXPECT_FALSE(fs::exists(part));

@@ -12,6 +12,7 @@
 
 namespace talvo_relay {
 
+class FileIo;
 class Loop;
 
 class RelayKey {
@@ -21,15 +22,12 @@ class RelayKey {
   // Loads the key from `dir`/relay-key.json or makes a new one (and writes it
   // when there is a folder). Never fails: problems go to standard error and
   // the relay runs on with a key in memory.
-  static RelayKey load(Loop& loop, const std::optional<std::filesystem::path>& dir);
+  static RelayKey load(Loop& loop, FileIo& io, const std::optional<std::filesystem::path>& dir);
 
   // Writes text through a temporary file that is owner-only from creation;
   // warns when the mode of the result is not exactly 0600. Throws what the
   // write throws.
-  static void writePrivately(const std::filesystem::path& file, std::string_view text);
-  // Makes the file owner-only with chmod(2); true when its permission bits
-  // now read exactly 0600.
-  static bool onlyOwner(const std::filesystem::path& path);
+  static void writePrivately(FileIo& io, const std::filesystem::path& file, std::string_view text);
   // 32 random bytes read as a number 0 < k < n.
   static Bytes freshScalar();
 

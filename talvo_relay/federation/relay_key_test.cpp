@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
@@ -13,6 +14,7 @@
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/base/manual_loop.h"
+#include "tests/util/faulty_file_io_test_util.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
@@ -41,7 +43,7 @@ TEST(RelayKey, MadeOnceKeptOwnerOnlyAndStableAcrossRuns) {
   TempDir dir;
   const fs::path folder = dir / "relay" / "deeper";
   ::umask(022);
-  auto first = RelayKey::load(loop, folder);
+  auto first = RelayKey::load(loop, realFileIo(), folder);
   const fs::path file = folder / "relay-key.json";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(modeOf(file), 0600);
@@ -62,7 +64,7 @@ TEST(RelayKey, MadeOnceKeptOwnerOnlyAndStableAcrossRuns) {
   EXPECT_EQ(P256::publicOf(*scalar), first.key());
   EXPECT_EQ(readText(file).find(' '), std::string::npos);
 
-  auto second = RelayKey::load(loop, folder);
+  auto second = RelayKey::load(loop, realFileIo(), folder);
   EXPECT_EQ(second.id(), first.id());
   EXPECT_EQ(second.key(), first.key());
   EXPECT_EQ(entries(folder), std::vector<fs::path>{"relay-key.json"});
@@ -80,7 +82,7 @@ TEST(RelayKey, ModeIsOwnerOnlyEvenUnderAPermissiveUmask) {
   ManualLoop loop;
   TempDir dir;
   const mode_t old = ::umask(0);
-  auto key = RelayKey::load(loop, dir.path());
+  auto key = RelayKey::load(loop, realFileIo(), dir.path());
   ::umask(old);
   EXPECT_EQ(modeOf(dir / "relay-key.json"), 0600);
 }
@@ -98,7 +100,7 @@ TEST(RelayKey, OnlyTheScalarIsReadAndAnotherModeIsLeftAlone) {
       R"({"v":7,"id":"00000000000000000000000000000000","key":"AA==","scalar":")" + scalarHex + R"(","extra":true})";
   writeText(file, text);
   ::chmod(file.c_str(), 0644);
-  auto key = RelayKey::load(loop, dir.path());
+  auto key = RelayKey::load(loop, realFileIo(), dir.path());
   EXPECT_EQ(key.key(), P256::publicOf(*bytesOfHex(scalarHex)));
   EXPECT_EQ(key.id(), identityIdOf(key.key()));
   EXPECT_EQ(readText(file), text);
@@ -132,7 +134,7 @@ TEST(RelayKey, ABadFileIsKeptAsideAndANewKeyWritten) {
     const fs::path file = dir / "relay-key.json";
     writeText(file, c.text);
     LogCapture captured;
-    auto key = RelayKey::load(loop, dir.path());
+    auto key = RelayKey::load(loop, realFileIo(), dir.path());
     const std::string err = captured.text();
     EXPECT_EQ(err,
               "relay: relay-key.json could not be read; kept as relay-key.json.broken-1760000000123, and a new key "
@@ -141,7 +143,7 @@ TEST(RelayKey, ABadFileIsKeptAsideAndANewKeyWritten) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(modeOf(file), 0600);
     EXPECT_EQ(parseJson(readText(file))["id"], key.id());
-    EXPECT_EQ(RelayKey::load(loop, dir.path()).id(), key.id());
+    EXPECT_EQ(RelayKey::load(loop, realFileIo(), dir.path()).id(), key.id());
   }
 }
 
@@ -149,15 +151,32 @@ TEST(RelayKey, AStaleTemporaryFileIsRemoved) {
   ManualLoop loop;
   TempDir dir;
   writeText(dir / "relay-key.json.tmp", "half a key");
-  auto key = RelayKey::load(loop, dir.path());
+  auto key = RelayKey::load(loop, realFileIo(), dir.path());
   EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"relay-key.json"});
 }
 
 TEST(RelayKey, WithoutAFolderEachRunHasItsOwnKey) {
   ManualLoop loop;
-  auto a = RelayKey::load(loop, std::nullopt);
-  auto b = RelayKey::load(loop, std::nullopt);
+  auto a = RelayKey::load(loop, realFileIo(), std::nullopt);
+  auto b = RelayKey::load(loop, realFileIo(), std::nullopt);
   EXPECT_NE(a.id(), b.id());
+}
+
+// Every step of the key file goes through the disk the relay was given: one
+// that refuses to create files leaves the key in memory and nothing on disk.
+TEST(RelayKey, TheKeyFileIsWrittenThroughTheGivenDisk) {
+  ManualLoop loop;
+  TempDir dir;
+  talvo_test::FaultyFileIo disk;
+  disk.failOpens(EACCES);
+  LogCapture captured;
+  auto key = RelayKey::load(loop, disk, dir.path());
+  EXPECT_NE(captured.text().find("relay-key.json could not be written"), std::string::npos) << captured.text();
+  EXPECT_EQ(key.id().size(), 32u);
+  EXPECT_TRUE(entries(dir.path()).empty());
+  disk.heal();
+  EXPECT_NE(RelayKey::load(loop, disk, dir.path()).id(), key.id());
+  EXPECT_EQ(modeOf(dir / std::string(RelayKey::kFileName)), 0600);
 }
 
 TEST(RelayKey, AFolderThatCannotBeMadeLeavesTheKeyInMemory) {
@@ -165,7 +184,7 @@ TEST(RelayKey, AFolderThatCannotBeMadeLeavesTheKeyInMemory) {
   TempDir dir;
   writeText(dir / "plain", "a file where the folder would go");
   LogCapture captured;
-  auto key = RelayKey::load(loop, dir / "plain" / "relay");
+  auto key = RelayKey::load(loop, realFileIo(), dir / "plain" / "relay");
   const std::string err = captured.text();
   EXPECT_EQ(err.rfind("relay: relay-key.json could not be written (", 0), 0u) << err;
   EXPECT_NE(err.find("); this relay's key lasts until it stops\n"), std::string::npos) << err;

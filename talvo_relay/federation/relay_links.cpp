@@ -108,7 +108,7 @@ bool RelayLinks::deadNow(const std::string& url) const {
 // ---- dialling ----
 
 std::optional<std::string> RelayLinks::shapeProblem(const std::string& url) const {
-  if (_fed.shapeCheck) return _fed.shapeCheck(url);
+  if (_fed.shapeCheck()) return _fed.shapeCheck()(url);
   return DialGuard::shape(url);
 }
 

@@ -28,7 +28,10 @@ using Outcome = std::pair<std::optional<bool>, std::optional<std::string>>;
 using FakeHub = talvo_test::FakeViaHub;
 
 struct Relay {
-  explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true) : homes(loop, dir / "homes.json") {
+  // `anyShape`: no URL is refused for its shape (the test's hubs are on
+  // loopback); else the guard's shape check holds.
+  explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true, bool anyShape = true)
+      : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
@@ -37,8 +40,9 @@ struct Relay {
       if (!dials) return;  // a dial that never finishes
       connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), linkBudget, std::move(done));
     };
-    fed = std::make_unique<Federation>(loop, config, dir.path(), std::move(dial), homes);
-    fed->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    FederationParts parts = talvo_test::loopbackParts(std::move(dial));
+    if (!anyShape) parts.shapeCheck = {};
+    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, std::move(parts));
     host.deliver = [this](const std::string& to, const std::string& from, SharedBytes bytes,
                           Federation::Delivered done) {
       delivered.push_back({to, from, bytes ? *bytes : Bytes()});
@@ -205,14 +209,11 @@ TEST(RelayLinks, OwnHubIsSelfAndAForeignNonceIsRefused) {
     // A second federation over the same folder (same key) with the via set.
     FedConfig config;
     config.via = hub.url;
-    HomeBook homes(r.loop, std::nullopt);
+    HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
     talvo_test::StubHost host;
     host.ownNonce = [&](const std::string& n) { return n == r.ownNonce; };
-    Federation fed(r.loop, config, r.dir.path(), [&](const std::string& url, DialDone done) {
-      connectPinned(r.loop, url, boost::asio::ip::make_address("127.0.0.1"), r.linkBudget, std::move(done));
-    }, homes);
+    Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes, talvo_test::loopbackParts(talvo_test::loopbackDial(r.loop, r.linkBudget)));
     ASSERT_EQ(fed.id(), id);
-    fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
     fed.bind(host);
     fed.start();
     ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
@@ -386,8 +387,7 @@ TEST(RelayLinks, FramesFromTheViaHub) {
 // With the relay host's settings only the via hub may be linked: any other
 // hub is refused "off" at its first dial, for 600 s.
 TEST(RelayLinks, OnlyTheViaHubMayBeLinked) {
-  Relay r("wss://via.example/hub", FedMode::list, false);
-  r.fed->shapeCheck = {};
+  Relay r("wss://via.example/hub", FedMode::list, false, false);
   auto& links = r.links();
   auto other = links.peerAt("wss://other.example/hub");
   links.wantLink(other);
@@ -407,14 +407,14 @@ TEST(RelayLinks, AHubThatNeverAnsweredIsGivenUp) {
   Relay r("", FedMode::open);
   int dials = 0;
   // Every dial fails at once.
-  HomeBook homes(r.loop, std::nullopt);
+  HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
   FedConfig config;
   config.mode = FedMode::open;
-  Federation fed(r.loop, config, r.dir.path(), [&dials](const std::string&, DialDone done) {
-    ++dials;
-    done(nullptr, std::make_exception_ptr(std::runtime_error("refused")));
-  }, homes);
-  fed.shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+  Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes,
+                 talvo_test::loopbackParts([&dials](const std::string&, DialDone done) {
+                   ++dials;
+                   done(nullptr, std::make_exception_ptr(std::runtime_error("refused")));
+                 }));
   TestKey a("a"), far("far");
   const std::string hub = "ws://127.0.0.1:9/hub";
   homes.keep(*HomeRecord::read(homeValue(a, {"talvo-relay://" + fed.id()}, 1, r.loop.nowMs()), r.loop.nowMs()).second,

@@ -215,7 +215,7 @@ TEST_F(Uploads, MakingHeedsTheTrafficMeter) {
     return *HostLimits::fromJson(
         {{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", month}, {"resetDay", 1}});
   };
-  Traffic traffic(loop, std::nullopt, limits(0), std::nullopt);
+  Traffic traffic(loop, std::nullopt, limits(0), std::nullopt, talvo_relay::realFileIo());
   restart(&traffic);
   const std::string uri = "/files/" + kA + "/blobs";
   EXPECT_EQ(request("POST", uri, R"({"size":1000000001})").second,

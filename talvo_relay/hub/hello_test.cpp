@@ -18,7 +18,7 @@ const std::string kPlace = "10.1.2.3";
 
 struct Bench {
   ManualLoop loop;
-  Moves moves{loop, std::nullopt};
+  Moves moves{loop, std::nullopt, Moves::kMaxEntries, talvo_relay::realFileIo()};
   PassPins pins;
   NameSet names = hubNames({kRelay, "relay.example"});
   Bytes nonce = Bytes(32, 0x5a);

@@ -32,8 +32,8 @@ http::request_header<> upgradeRequest() {
 
 struct AcceptRig {
   ManualLoop loop;
-  HomeBook homes{loop, std::nullopt};
-  Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
+  HomeBook homes{loop, std::nullopt, talvo_relay::realFileIo()};
+  Federation federation{loop, talvo_relay::realFileIo(), FedConfig{}, std::nullopt, homes, {}};
   WireBudget budget{loop};
   Hub hub{loop, federation, budget,
           HubOptions{.io = talvo_relay::realFileIo(), .names = {"relay.example"}, .relayId = federation.id()}};

@@ -74,8 +74,8 @@ TEST(HubTurn, RestCredentialsAndNoneWithoutASecret) {
 // A hub on a manual loop with the given TURN settings.
 struct TurnRig {
   explicit TurnRig(TurnConfig turn)
-      : homes(loop, std::nullopt),
-        federation(loop, Rig::listMode(), std::nullopt, nullptr, homes),
+      : homes(loop, std::nullopt, talvo_relay::realFileIo()),
+        federation(loop, talvo_relay::realFileIo(), Rig::listMode(), std::nullopt, homes, {}),
         budget(loop),
         hub(loop, federation, budget,
             HubOptions{.io = talvo_relay::realFileIo(),

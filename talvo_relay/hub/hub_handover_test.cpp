@@ -43,8 +43,8 @@ struct Rig {
                        .relayId = federation.id()}) {}
 
   ManualLoop loop;
-  HomeBook homes{loop, std::nullopt};
-  Federation federation{loop, FedConfig{}, std::nullopt, nullptr, homes};
+  HomeBook homes{loop, std::nullopt, talvo_relay::realFileIo()};
+  Federation federation{loop, talvo_relay::realFileIo(), FedConfig{}, std::nullopt, homes, {}};
   WireBudget budget{loop, 16'777'216, 4'194'304};
   Hub hub;
 

@@ -369,8 +369,8 @@ TEST(ServedHubSocket, AStalledRecipientIsCutAndItsSenderReadsOn) {
 
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {
   ManualLoop loop;
-  HomeBook homes(loop, std::nullopt);
-  Federation fed(loop, FedConfig{}, std::nullopt, {}, homes);
+  HomeBook homes(loop, std::nullopt, talvo_relay::realFileIo());
+  Federation fed(loop, talvo_relay::realFileIo(), FedConfig{}, std::nullopt, homes, {});
   int gone = 0;
   auto guest = std::make_shared<GuestSocket>(loop, fed, 3, 9, [&] { ++gone; });
   EXPECT_FALSE(guest->isOpen());  // no link 3

@@ -120,8 +120,8 @@ struct HubRig {
   explicit HubRig(std::optional<std::filesystem::path> dir = std::nullopt,
                   std::optional<std::string> pass = std::nullopt, bool store = false,
                   std::int64_t heldCap = 25'165'824)
-      : homes(loop, std::nullopt),
-        federation(std::make_unique<talvo_relay::Federation>(loop, listMode(), dir, nullptr, homes)),
+      : homes(loop, std::nullopt, talvo_relay::realFileIo()),
+        federation(std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), listMode(), dir, homes, talvo_relay::FederationParts{})),
         budget(loop),
         hub(loop, *federation, budget,
             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(),
@@ -168,13 +168,12 @@ struct HubRig {
 // as fake_via_hub.py), with the relay's files in a folder of its own; with
 // `roomsHome` the via hub is also home to the hub's rooms.
 struct ViaRig {
-  explicit ViaRig(const std::string& via, bool roomsHome = false) : homes(loop, std::nullopt), budget(loop) {
+  explicit ViaRig(const std::string& via, bool roomsHome = false) : homes(loop, std::nullopt, talvo_relay::realFileIo()), budget(loop) {
     talvo_relay::FedConfig config;
     config.via = via;
     if (roomsHome) config.roomsHome = via;
-    federation = std::make_unique<talvo_relay::Federation>(loop, config, dir.path(), loopbackDial(loop, linkBudget),
-                                                           homes);
-    federation->shapeCheck = [](const std::string&) { return std::optional<std::string>(); };
+    federation = std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+                                                           loopbackParts(loopbackDial(loop, linkBudget)));
     hub = std::make_unique<talvo_relay::Hub>(loop, *federation, budget,
                                              talvo_relay::HubOptions{.io = talvo_relay::realFileIo(), .names = {kHost}, .relayId = federation->id()});
   }

@@ -264,9 +264,9 @@ TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
     Bytes seg2(HeldStore::kMagic, HeldStore::kMagic + 8);
     Bytes f4 = frameOf(4);
     seg2.insert(seg2.end(), f4.begin(), f4.end());
-    writeWholeFile(held() / segName(1), seg1);
-    writeWholeFile(held() / segName(2), seg2);
-    writeWholeFile(held() / segName(3), viewOf("QZHELD02"));  // wrong magic: holds nothing
+    writeWholeFile(held() / segName(1), seg1, {.io = realFileIo()});
+    writeWholeFile(held() / segName(2), seg2, {.io = realFileIo()});
+    writeWholeFile(held() / segName(3), viewOf("QZHELD02"), {.io = realFileIo()});  // wrong magic: holds nothing
     HeldStore store(loop, held(), realFileIo());
     expectSame(store.load(), {item(1), item(4)}, c.what);
     EXPECT_EQ(store.diskBytes(), seg1.size() + seg2.size() + 8 + 8) << c.what;
@@ -282,7 +282,7 @@ TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
     store.close(std::nullopt);
   }
   EXPECT_EQ(fs::file_size(held() / segName(1)), 8u);  // its magic only
-  writeWholeFile(held() / segName(2), viewOf("junk"));
+  writeWholeFile(held() / segName(2), viewOf("junk"), {.io = realFileIo()});
   LogCapture log;
   HeldStore store(loop, held(), realFileIo());
   store.load();
@@ -638,8 +638,8 @@ TEST_F(HeldStoreTest, LoadReportsEachDamagedSegmentOnceAndKeepsItAside) {
   Bytes f5 = *HeldStore::encode(mailItem(5));
   f5.resize(f5.size() / 2);
   const Bytes seg2 = segmentOf({HeldStore::encodeDrop(1), *HeldStore::encode(mailItem(4)), f5});
-  writeWholeFile(held() / segName(1), seg1);
-  writeWholeFile(held() / segName(2), seg2);
+  writeWholeFile(held() / segName(1), seg1, {.io = realFileIo()});
+  writeWholeFile(held() / segName(2), seg2, {.io = realFileIo()});
 
   const std::uint64_t at2 = 8 + HeldStore::encode(mailItem(1))->size();
   LogCapture log;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/store/whole_file.h"
 
@@ -76,11 +77,6 @@ void KeptOp::finish(std::string_view error) const {
 // ---- background steps: they touch only their own copies ----
 
 namespace {
-
-std::string firstLine(std::string_view text) {
-  auto cut = text.find_first_of("\r\n");
-  return std::string(cut == std::string_view::npos ? text : text.substr(0, cut));
-}
 
 std::system_error failure(int err, const char* step, const fs::path& file) {
   return std::system_error(err, std::generic_category(), std::string(step) + " " + file.string());

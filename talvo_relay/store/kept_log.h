@@ -93,7 +93,7 @@ class KeptLog {
   static constexpr std::int64_t kSlack = 10'000;
 
   // Touches nothing on disk. `loop` and `io` must outlive the log.
-  KeptLog(Loop& loop, std::filesystem::path file, FileIo& io = realFileIo());
+  KeptLog(Loop& loop, std::filesystem::path file, FileIo& io);
   ~KeptLog();
   KeptLog(const KeptLog&) = delete;
   KeptLog& operator=(const KeptLog&) = delete;

@@ -304,7 +304,7 @@ class KeptFaults : public ::testing::Test {
   // The map a restart on a healthy disk reads, and what it logged.
   KeptMap reload(std::vector<std::string>* lines = nullptr) {
     LogCapture log;
-    KeptLog again(loop, file());
+    KeptLog again(loop, file(), talvo_relay::realFileIo());
     KeptMap map = again.load();
     if (lines) *lines = log.lines();
     return map;

@@ -45,7 +45,7 @@ Bytes payloadFor(std::int64_t seq) {
   HeldStore store(loop, held, realFileIo());
   std::int64_t next = 1;
   for (const auto& item : store.load()) next = item.seq + 1;
-  KeptLog log(loop, kept);
+  KeptLog log(loop, kept, talvo_relay::realFileIo());
   KeptMap map = log.load();
   for (std::int64_t batch = 0;; ++batch) {
     for (int k = 0; k < 1'000; ++k) {
@@ -160,7 +160,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     }
     items = static_cast<std::int64_t>(loaded.size());
 
-    KeptLog keptLog(loop, kept);
+    KeptLog keptLog(loop, kept, talvo_relay::realFileIo());
     KeptMap map = keptLog.load();
     EXPECT_EQ(log.count("dropped before its end"), 0u);
     if (!insideWrite) {
@@ -182,7 +182,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     EXPECT_EQ(store.addMail(kTo, items + 1, std::nullopt, std::make_shared<const Bytes>(payloadFor(items + 1))),
               items + 1);
     store.close(9);
-    KeptLog log(loop, kept);
+    KeptLog log(loop, kept, talvo_relay::realFileIo());
     KeptMap map = log.load();
     map.set("after", 1);
     log.set("after", 1);
@@ -193,7 +193,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
   EXPECT_EQ(store.since(), 9);
   ASSERT_EQ(static_cast<std::int64_t>(loaded.size()), items + 1);
   EXPECT_EQ(*loaded.back().bytes, payloadFor(items + 1));
-  KeptLog log(loop, kept);
+  KeptLog log(loop, kept, talvo_relay::realFileIo());
   KeptMap map = log.load();
   EXPECT_EQ(map.size(), keys + 1);
   ASSERT_NE(map.find("after"), nullptr);

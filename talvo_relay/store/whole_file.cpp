@@ -28,7 +28,7 @@ std::filesystem::path tempPathFor(const std::filesystem::path& target) {
 }
 
 void writeWholeFile(const std::filesystem::path& target, ByteView bytes, WriteOptions options) {
-  FileIo& io = options.io ? *options.io : realFileIo();
+  FileIo& io = *options.io;
   const std::filesystem::path tmp = options.temp ? *options.temp : tempPathFor(target);
   // A fixed name may hold what a killed writer left: start it afresh.
   const int flags = options.temp ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW : O_WRONLY | O_CREAT | O_EXCL;
@@ -57,6 +57,10 @@ void writeWholeFile(const std::filesystem::path& target, std::string_view text, 
   writeWholeFile(target, viewOf(text), options);
 }
 
+void makeFolders(FileIo& io, const std::filesystem::path& folder) {
+  if (int err = io.makeFolders(folder)) throw failure("cannot make", folder, err);
+}
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, FileIo& io) { return io.readFile(file); }
 
 namespace {
@@ -64,8 +68,7 @@ namespace {
 }  // namespace
 
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, FileIo& io) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  if (!io.exists(file)) return std::nullopt;
   std::filesystem::path bad = file;
   bad += ".bad";
   if (io.rename(file, bad) != 0) return std::nullopt;

@@ -120,8 +120,8 @@ std::vector<std::string> offered(const std::vector<Mount>& mounts) {
 
 namespace {
 
-std::optional<std::vector<drive_detail::Mount>> readMounts() {
-  auto text = readWholeFile("/proc/self/mountinfo");
+std::optional<std::vector<drive_detail::Mount>> readMounts(FileIo& io) {
+  auto text = io.readFile("/proc/self/mountinfo");
   if (!text) return std::nullopt;
   return drive_detail::parseMountInfo(*text);
 }
@@ -144,7 +144,7 @@ std::string DriveSpace::text() const {
   return mount + ": " + std::to_string(free) + " of " + std::to_string(total) + " free";
 }
 
-std::optional<DriveSpace> DriveSpace::look(const std::filesystem::path& path) {
+std::optional<DriveSpace> DriveSpace::look(const std::filesystem::path& path, FileIo& io) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;
@@ -156,16 +156,16 @@ std::optional<DriveSpace> DriveSpace::look(const std::filesystem::path& path) {
   }
   std::filesystem::path real = std::filesystem::canonical(p, ec);
   if (ec) return std::nullopt;
-  auto mounts = readMounts();
+  auto mounts = readMounts(io);
   if (!mounts) return std::nullopt;
   auto mount = drive_detail::mountOf(*mounts, real.native());
   if (!mount) return std::nullopt;
   return figures(*mount, real);
 }
 
-std::vector<DriveSpace> DriveSpace::lookAll() {
+std::vector<DriveSpace> DriveSpace::lookAll(FileIo& io) {
   std::vector<DriveSpace> out;
-  auto mounts = readMounts();
+  auto mounts = readMounts(io);
   if (!mounts) return out;
   for (const std::string& point : drive_detail::offered(*mounts)) {
     if (auto d = figures(point, point)) out.push_back(std::move(*d));
@@ -193,11 +193,11 @@ struct DriveLooks::Gate {
   Loop* loop = nullptr;
 };
 
-DriveLooks::DriveLooks(Loop& loop, std::int64_t timeLimitMs)
+DriveLooks::DriveLooks(Loop& loop, FileIo& io, std::int64_t timeLimitMs)
     : _loop(loop),
       _timeLimitMs(timeLimitMs),
-      _one(&DriveSpace::look),
-      _all(&DriveSpace::lookAll),
+      _one([&io](const std::filesystem::path& path) { return DriveSpace::look(path, io); }),
+      _all([&io] { return DriveSpace::lookAll(io); }),
       _gate(std::make_shared<Gate>()) {
   _gate->loop = &loop;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
@@ -30,10 +31,11 @@ struct DriveSpace {
 
   friend bool operator==(const DriveSpace&, const DriveSpace&) = default;
 
-  // The volume holding `path`, or of its nearest existing parent. Blocks.
-  static std::optional<DriveSpace> look(const std::filesystem::path& path);
+  // The volume holding `path`, or of its nearest existing parent; the mount
+  // table is read through `io`. Blocks.
+  static std::optional<DriveSpace> look(const std::filesystem::path& path, FileIo& io);
   // The volumes worth offering as storage, in mount order. Blocks.
-  static std::vector<DriveSpace> lookAll();
+  static std::vector<DriveSpace> lookAll(FileIo& io);
 };
 
 // Drive looks for an owner on the relay loop. Each look runs on a background
@@ -51,7 +53,9 @@ class DriveLooks {
   // fails at once.
   static constexpr int kMaxWaiting = 8;
 
-  explicit DriveLooks(Loop& loop, std::int64_t timeLimitMs = kTimeLimitMs);
+  // `io`, which reads the mount table on the looks' thread, must outlive
+  // every look, also one that runs out of time.
+  DriveLooks(Loop& loop, FileIo& io, std::int64_t timeLimitMs = kTimeLimitMs);
   ~DriveLooks();
   DriveLooks(const DriveLooks&) = delete;
   DriveLooks& operator=(const DriveLooks&) = delete;

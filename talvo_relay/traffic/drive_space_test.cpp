@@ -99,13 +99,13 @@ constexpr std::int64_t kFreeSlack = 64LL << 20;
 
 TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
   talvo_test::TempDir dir;
-  auto here = DriveSpace::look(dir.path());
+  auto here = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
   ASSERT_TRUE(here);
   // A path that does not exist yet reports its nearest existing parent's
   // volume; so does a file.
   talvo_test::writeText(dir / "file", "x");
   for (auto p : {dir / "not" / "yet" / "there", dir / "file", dir / "file" / "below", dir / "a" / ".." / "b"}) {
-    auto d = DriveSpace::look(p);
+    auto d = DriveSpace::look(p, talvo_relay::realFileIo());
     ASSERT_TRUE(d) << p;
     EXPECT_EQ(d->mount, here->mount) << p;
     EXPECT_EQ(d->total, here->total) << p;
@@ -116,14 +116,14 @@ TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
   // Other programs (and other tests) write while this runs, so free space is
   // read before and after Python's look, and Python's figure must fall
   // between the two, give or take the slack.
-  auto before = DriveSpace::lookAll();
-  auto hereBefore = DriveSpace::look(dir.path());
+  auto before = DriveSpace::lookAll(talvo_relay::realFileIo());
+  auto hereBefore = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
   std::vector<std::string> paths = {dir.str()};
   for (const auto& d : before) paths.push_back(d.mount);
   auto out = talvo_test::runPython(kStatvfsScript, paths);
   ASSERT_TRUE(out) << "python3 failed";
-  auto after = DriveSpace::lookAll();
-  auto hereAfter = DriveSpace::look(dir.path());
+  auto after = DriveSpace::lookAll(talvo_relay::realFileIo());
+  auto hereAfter = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
   ASSERT_TRUE(hereBefore && hereAfter);
   std::istringstream in(*out);
   std::vector<DriveSpace> want(paths.size());
@@ -156,7 +156,7 @@ bool turnUntil(ManualLoop& loop, F ready) {
 TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
   talvo_test::TempDir dir;
   ManualLoop loop;
-  DriveLooks looks(loop);
+  DriveLooks looks(loop, talvo_relay::realFileIo());
   std::optional<std::optional<DriveSpace>> one;
   std::optional<std::vector<DriveSpace>> many;
   loop.run([&] {
@@ -167,8 +167,8 @@ TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
   EXPECT_FALSE(many);
   ASSERT_TRUE(turnUntil(loop, [&] { return one && many; }));
   ASSERT_TRUE(*one);
-  EXPECT_EQ((*one)->mount, DriveSpace::look(dir.path())->mount);
-  EXPECT_EQ(many->size(), DriveSpace::lookAll().size());
+  EXPECT_EQ((*one)->mount, DriveSpace::look(dir.path(), talvo_relay::realFileIo())->mount);
+  EXPECT_EQ(many->size(), DriveSpace::lookAll(talvo_relay::realFileIo()).size());
   // The time limit was let go with the answer.
   EXPECT_EQ(loop.pendingTimers(), 0u);
 }
@@ -176,7 +176,7 @@ TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
 TEST(DriveLooks, AHungVolumeRunsOutOfTimeAndItsLateAnswerIsDropped) {
   ManualLoop loop;
   talvo_test::HungDrive hung;
-  DriveLooks looks(loop);
+  DriveLooks looks(loop, talvo_relay::realFileIo());
   looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({"/mnt/net", 100, 50}));
   int calls = 0;
   std::optional<std::optional<DriveSpace>> one;
@@ -206,7 +206,7 @@ TEST(DriveLooks, GoingNeverWaitsForAHungLook) {
   talvo_test::HungDrive hung;
   bool called = false;
   {
-    DriveLooks looks(loop);
+    DriveLooks looks(loop, talvo_relay::realFileIo());
     looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
     loop.run([&] { looks.of("/mnt/net", [&](auto) { called = true; }); });
     ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 1; }));
@@ -220,7 +220,7 @@ TEST(DriveLooks, GoingNeverWaitsForAHungLook) {
 TEST(DriveLooks, LooksQueuedBehindAHungOneAreBoundedAndFailAtOnce) {
   ManualLoop loop;
   talvo_test::HungDrive hung;
-  DriveLooks looks(loop);
+  DriveLooks looks(loop, talvo_relay::realFileIo());
   looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
   int answered = 0;
   int empty = 0;

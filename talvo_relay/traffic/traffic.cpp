@@ -45,21 +45,20 @@ std::int64_t clampWide(Wide v) {
 
 }  // namespace
 
-std::optional<HostUsage> Traffic::readUsage(const std::optional<std::filesystem::path>& file) {
-  if (!file) return std::nullopt;
-  struct stat st {};
-  if (::lstat(file->c_str(), &st) != 0) return std::nullopt;
-  if (auto text = readWholeFile(*file)) {
+std::optional<HostUsage> Traffic::readUsage(const std::optional<std::filesystem::path>& file, FileIo& io) {
+  if (!file || !io.exists(*file)) return std::nullopt;
+  if (auto text = readWholeFile(*file, io)) {
     if (auto usage = HostUsage::decode(*text)) return usage;
   }
   // Keep what cannot be read: the next save would otherwise replace it.
-  if (moveAside(*file)) logf("relay: usage.json could not be read; moved aside");
+  if (moveAside(*file, io)) logf("relay: usage.json could not be read; moved aside");
   return std::nullopt;
 }
 
 Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimits limits,
-                 std::optional<std::filesystem::path> usageFile)
+                 std::optional<std::filesystem::path> usageFile, FileIo& io)
     : _loop(loop),
+      _io(io),
       _usageFile(std::move(usageFile)),
       _path(std::move(path)),
       _limits(std::move(limits)),
@@ -68,8 +67,8 @@ Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimi
       _usage(HostUsage::monthOf(loop.nowMs(), _limits.resetDay())),
       _second(wholeSeconds(loop.nowMs())),
       _kinds{{TrafficKind::messages, 0}, {TrafficKind::files, 0}, {TrafficKind::hops, 0}, {TrafficKind::history, 0}},
-      _driveLooks(loop) {
-  if (auto read = readUsage(_usageFile)) _usage = std::move(*read);
+      _driveLooks(loop, io) {
+  if (auto read = readUsage(_usageFile, _io)) _usage = std::move(*read);
   rates();
 }
 
@@ -268,8 +267,11 @@ void Traffic::save() {
   _dirty = false;
   try {
     const std::filesystem::path folder = _usageFile->parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
-    writeWholeFile(*_usageFile, _usage.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    if (!folder.empty()) {
+      if (int err = _io.makeFolders(folder)) throw std::system_error(err, std::generic_category(), folder.string());
+    }
+    writeWholeFile(*_usageFile, _usage.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                   {.io = _io});
     _saveFailing = false;
   } catch (const std::exception& e) {
     // Written again after the next change; one line per run of failures.

@@ -65,8 +65,9 @@ class Traffic final : public WireMeter {
 
   // Reads `usageFile` when there is one; without usable usage starts a fresh
   // month. `path` is the storage folder whose volume is watched.
+  // `io` reads and writes the usage file and must outlive the meter.
   Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimits limits,
-          std::optional<std::filesystem::path> usageFile);
+          std::optional<std::filesystem::path> usageFile, FileIo& io);
   Traffic(const Traffic&) = delete;
   Traffic& operator=(const Traffic&) = delete;
 
@@ -122,7 +123,7 @@ class Traffic final : public WireMeter {
   void save();
 
  private:
-  static std::optional<HostUsage> readUsage(const std::optional<std::filesystem::path>& file);
+  static std::optional<HostUsage> readUsage(const std::optional<std::filesystem::path>& file, FileIo& io);
   void count(std::int64_t n, bool up);
   void rates();
   void rollMonth();
@@ -133,6 +134,7 @@ class Traffic final : public WireMeter {
   RoomUsage* recordFor(std::string_view key);
 
   Loop& _loop;
+  FileIo& _io;
   std::optional<std::filesystem::path> _usageFile;
   std::optional<std::filesystem::path> _path;
   HostLimits _limits;

@@ -33,7 +33,7 @@ TEST(TrafficLoopback, ATransferKeepsToTheRateOverTenSeconds) {
   auto limits = HostLimits::fromJson(
       {{"v", 1}, {"disk", 1'000'000'000}, {"up", kRate}, {"down", 0}, {"month", 0}, {"resetDay", 1}});
   ASSERT_TRUE(limits);
-  Traffic traffic(loop, std::nullopt, *limits, std::nullopt);
+  Traffic traffic(loop, std::nullopt, *limits, std::nullopt, talvo_relay::realFileIo());
 
   bool stopped = false;
   const std::vector<char> chunk(kChunk, 'x');

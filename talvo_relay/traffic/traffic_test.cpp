@@ -14,6 +14,7 @@
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/traffic/hung_drive_test_util.h"
+#include "tests/util/faulty_file_io_test_util.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
@@ -84,7 +85,7 @@ TEST_F(TrafficTest, WaitsFollowTheLimitsAndTheMonthsCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualLoop caseLoop{kJune1Noon};
-    Traffic t(caseLoop, std::nullopt, limitsWith(c.limits), std::nullopt);
+    Traffic t(caseLoop, std::nullopt, limitsWith(c.limits), std::nullopt, talvo_relay::realFileIo());
     int i = 0;
     for (const auto& s : c.steps) {
       SCOPED_TRACE("step " + std::to_string(i++));
@@ -109,7 +110,7 @@ TEST_F(TrafficTest, WaitsFollowTheLimitsAndTheMonthsCap) {
 }
 
 TEST_F(TrafficTest, NothingBelowOneByteIsCounted) {
-  Traffic t(loop, std::nullopt, limitsWith(R"({"up":1000,"down":1000})"), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(R"({"up":1000,"down":1000})"), std::nullopt, talvo_relay::realFileIo());
   EXPECT_EQ(t.inWait(0).count(), 0);
   EXPECT_EQ(t.outWait(-5).count(), 0);
   t.room("r", 0, 0);
@@ -121,7 +122,7 @@ TEST_F(TrafficTest, NothingBelowOneByteIsCounted) {
 }
 
 TEST_F(TrafficTest, OutFinishesAfterItsWait) {
-  Traffic t(loop, std::nullopt, limitsWith(R"({"up":10000})"), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(R"({"up":10000})"), std::nullopt, talvo_relay::realFileIo());
   int done = 0;
   Timer first = t.out(50'000, [&] { ++done; });
   Timer second = t.out(1, [&] { done += 10; });  // waits 5,000,100 µs: 5,001 ms
@@ -137,7 +138,7 @@ TEST_F(TrafficTest, OutFinishesAfterItsWait) {
   EXPECT_EQ(done, 11);
 
   // Without a limit the wait is zero: not at once, but on a later turn.
-  Traffic open(loop, std::nullopt, limitsWith(), std::nullopt);
+  Traffic open(loop, std::nullopt, limitsWith(), std::nullopt, talvo_relay::realFileIo());
   bool ran = false;
   Timer now = open.out(1'000'000, [&] { ran = true; });
   EXPECT_FALSE(ran);
@@ -146,7 +147,7 @@ TEST_F(TrafficTest, OutFinishesAfterItsWait) {
 }
 
 TEST_F(TrafficTest, TicksFillTheSeries) {
-  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt, talvo_relay::realFileIo());
   EXPECT_EQ(t.rate(), (TrafficPoint{0, 0}));
 
   t.outWait(7);
@@ -182,7 +183,7 @@ TEST_F(TrafficTest, TicksFillTheSeries) {
 }
 
 TEST_F(TrafficTest, MinutesAndQuartersSumTheirSeconds) {
-  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt, talvo_relay::realFileIo());
   t.start();
   std::vector<TrafficPoint> seconds;
   for (int i = 0; i < 15 * 60; ++i) {
@@ -223,7 +224,7 @@ TEST_F(TrafficTest, MinutesAndQuartersSumTheirSeconds) {
 }
 
 TEST_F(TrafficTest, KindsLeaveMessagesWhatTheOthersDoNot) {
-  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt, talvo_relay::realFileIo());
   t.inWait(120);
   t.outWait(100);
   t.kind(TrafficKind::files, 100);
@@ -239,7 +240,7 @@ TEST_F(TrafficTest, KindsLeaveMessagesWhatTheOthersDoNot) {
 }
 
 TEST_F(TrafficTest, RoomRecordsAndTheirKeys) {
-  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt, talvo_relay::realFileIo());
   const std::string h1 = roomHashOf("r1"), h2 = roomHashOf("r2");
   EXPECT_EQ(t.keyOf("r1"), h1);
   t.circles({{"a", {h1, h2}}, {"b", {h2}}});
@@ -258,7 +259,7 @@ TEST_F(TrafficTest, RoomRecordsAndTheirKeys) {
 
   // On a public host a room outside every share counts under "public", which
   // has a quota of its own.
-  Traffic pub(loop, std::nullopt, limitsWith(R"({"public":true,"shares":{"public":3}})"), std::nullopt);
+  Traffic pub(loop, std::nullopt, limitsWith(R"({"public":true,"shares":{"public":3}})"), std::nullopt, talvo_relay::realFileIo());
   pub.circles({{"a", {h1}}});
   EXPECT_EQ(pub.keyOf("r1"), "a");
   EXPECT_EQ(pub.keyOf("r3"), "public");
@@ -268,7 +269,7 @@ TEST_F(TrafficTest, RoomRecordsAndTheirKeys) {
 }
 
 TEST_F(TrafficTest, AtMost5000Records) {
-  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(), std::nullopt, talvo_relay::realFileIo());
   for (int i = 0; i < 5'000; ++i) t.room("room " + std::to_string(i), 1);
   ASSERT_EQ(t.usage().size(), 5'000u);
   t.room("one too many", 1, 1);
@@ -283,7 +284,7 @@ TEST_F(TrafficTest, AtMost5000Records) {
 
 TEST_F(TrafficTest, KeepingWithinSharesAndTheWholeDisk) {
   // disk 1,000,000,000 over a (1) and b (3): quotas 250 M and 750 M.
-  Traffic t(loop, std::nullopt, limitsWith(R"({"shares":{"b":3}})"), std::nullopt);
+  Traffic t(loop, std::nullopt, limitsWith(R"({"shares":{"b":3}})"), std::nullopt, talvo_relay::realFileIo());
   t.circles({{"a", {roomHashOf("r1"), roomHashOf("r4")}}, {"b", {roomHashOf("r2")}}});
   t.roomsKeep({{"r1", 150'000'000}, {"r4", 50'000'000}, {"r2", 100'000'000}, {"r3", 400'000'000}});
   EXPECT_EQ(t.keptBy("a"), 200'000'000);  // the rooms of one share add up
@@ -316,7 +317,7 @@ TEST_F(TrafficTest, KeepingWithinSharesAndTheWholeDisk) {
 
 TEST_F(TrafficTest, SavesEveryTenTicksAndOnClose) {
   const auto file = dir / "deep" / "folder" / "usage.json";
-  Traffic t(loop, std::nullopt, limitsWith(), file);
+  Traffic t(loop, std::nullopt, limitsWith(), file, talvo_relay::realFileIo());
   t.start();
   t.inWait(10);
   loop.advance(9'000);
@@ -339,9 +340,25 @@ TEST_F(TrafficTest, SavesEveryTenTicksAndOnClose) {
   EXPECT_EQ(t.usage().up, 5);
 }
 
+// The usage file is written through the disk the meter was given.
+TEST_F(TrafficTest, UsageIsSavedThroughTheGivenDisk) {
+  talvo_test::FaultyFileIo disk;
+  disk.failOpens(ENOSPC);
+  Traffic t(loop, std::nullopt, limitsWith(), usageFile, disk);
+  t.inWait(3);
+  t.save();
+  EXPECT_FALSE(std::filesystem::exists(usageFile));
+  EXPECT_GT(disk.faults(), 0);
+  disk.heal();
+  t.inWait(1);
+  t.save();
+  EXPECT_EQ(readText(usageFile), R"({"month":"2026-06","up":0,"down":4,"byRoom":{}})");
+  t.close();
+}
+
 TEST_F(TrafficTest, SaveFailuresAreIgnored) {
   writeText(dir / "a-file", "x");
-  Traffic t(loop, std::nullopt, limitsWith(), dir / "a-file" / "usage.json");
+  Traffic t(loop, std::nullopt, limitsWith(), dir / "a-file" / "usage.json", talvo_relay::realFileIo());
   t.inWait(1);
   t.save();
   t.close();
@@ -351,7 +368,7 @@ TEST_F(TrafficTest, SaveFailuresAreIgnored) {
 
 TEST_F(TrafficTest, AnEarlierMonthIsReadThenReplaced) {
   writeText(usageFile, R"({"month":"2026-05","up":5,"down":6,"byRoom":{"a":{"up":1,"down":2,"disk":3}}})");
-  Traffic t(loop, std::nullopt, limitsWith(), usageFile);
+  Traffic t(loop, std::nullopt, limitsWith(), usageFile, talvo_relay::realFileIo());
   EXPECT_EQ(t.usage().month(), "2026-05");
   EXPECT_EQ(t.usage().up, 5);
   EXPECT_EQ(t.keptBy("a"), 3);
@@ -365,7 +382,7 @@ TEST_F(TrafficTest, UnreadableUsageIsMovedAsideAndAFreshMonthStarts) {
   for (const std::string text : {"{not json", R"({"month":202606})", R"({"month":"2026-13","up":5})"}) {
     SCOPED_TRACE(text);
     writeText(usageFile, text);
-    Traffic t(loop, std::nullopt, limitsWith(), usageFile);
+    Traffic t(loop, std::nullopt, limitsWith(), usageFile, talvo_relay::realFileIo());
     EXPECT_EQ(t.usage().month(), "2026-06");
     EXPECT_EQ(t.usage().up, 0);
     EXPECT_FALSE(std::filesystem::exists(usageFile));
@@ -377,7 +394,7 @@ TEST_F(TrafficTest, UnreadableUsageIsMovedAsideAndAFreshMonthStarts) {
 
 TEST_F(TrafficTest, ANewResetDayThatChangesTheLabelStartsAFreshMonth) {
   loop.setWallMs(kJune1Noon + 9 * kDay);  // 10 June
-  Traffic t(loop, std::nullopt, limitsWith(R"({"up":100000,"month":1000})"), usageFile);
+  Traffic t(loop, std::nullopt, limitsWith(R"({"up":100000,"month":1000})"), usageFile, talvo_relay::realFileIo());
   t.inWait(1'000);
   t.kind(TrafficKind::files, 50);
   ASSERT_TRUE(t.capped());
@@ -416,7 +433,7 @@ TEST_F(TrafficTest, TheMonthRollsAtLocalMidnightOfTheResetDay) {
     talvo_test::TempDir folder;
     const auto file = folder / "usage.json";
     ManualLoop clock(at - 2'500);
-    Traffic t(clock, std::nullopt, limitsWith(R"({"resetDay":)" + std::to_string(rd) + "}"), file);
+    Traffic t(clock, std::nullopt, limitsWith(R"({"resetDay":)" + std::to_string(rd) + "}"), file, talvo_relay::realFileIo());
     t.start();
     t.inWait(100);
     const std::string before = t.usage().month();
@@ -436,13 +453,13 @@ TEST_F(TrafficTest, TheMonthRollsAtLocalMidnightOfTheResetDay) {
 
 TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
   auto turnUntil = [&](auto ready) { return loop.waitUntil(ready); };
-  Traffic t(loop, dir.path() / "not" / "yet", limitsWith(), std::nullopt);
+  Traffic t(loop, dir.path() / "not" / "yet", limitsWith(), std::nullopt, talvo_relay::realFileIo());
   EXPECT_FALSE(t.drive());
   EXPECT_FALSE(t.driveLow());
   t.start();
   EXPECT_FALSE(t.drive());  // finishes later, off the loop
   ASSERT_TRUE(turnUntil([&] { return t.drive().has_value(); }));
-  auto now = DriveSpace::look(dir.path());
+  auto now = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
   ASSERT_TRUE(now);
   EXPECT_EQ(t.drive()->mount, now->mount);
   EXPECT_EQ(t.drive()->total, now->total);
@@ -464,13 +481,13 @@ TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
 
   // A look that ends after close changes nothing; one that ends after the
   // meter is gone is harmless.
-  Traffic closed(loop, dir.path(), limitsWith(), std::nullopt);
+  Traffic closed(loop, dir.path(), limitsWith(), std::nullopt, talvo_relay::realFileIo());
   closed.start();
   closed.close();
   ASSERT_TRUE(talvo_test::looksSettled(loop));
   EXPECT_FALSE(closed.drive());
   {
-    Traffic gone(loop, dir.path(), limitsWith(), std::nullopt);
+    Traffic gone(loop, dir.path(), limitsWith(), std::nullopt, talvo_relay::realFileIo());
     gone.start();
   }
   ASSERT_TRUE(talvo_test::looksSettled(loop));
@@ -478,7 +495,7 @@ TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
 
 TEST_F(TrafficTest, AHungDriveLeavesTheLastFiguresAndTheTickRunning) {
   auto turnUntil = [&](auto ready) { return loop.waitUntil(ready); };
-  Traffic t(loop, dir.path(), limitsWith(), std::nullopt);
+  Traffic t(loop, dir.path(), limitsWith(), std::nullopt, talvo_relay::realFileIo());
   t.driveLooks().useLooks([](const std::filesystem::path&) { return DriveSpace{"/x", 100, 4}; }, nullptr);
   t.start();
   ASSERT_TRUE(turnUntil([&] { return t.drive().has_value(); }));

@@ -103,9 +103,8 @@ class Fixture {
           const std::string& via, const std::vector<std::string>& kept)
       : _loop(loop),
         _linkBudget(loop),
-        _homes(loop, folder / "homes.json"),
-        _federation(loop, fedConfig(via, kept), folder, loopbackHub(via) ? loopbackDial(loop, _linkBudget, via) : nullptr,
-                    _homes),
+        _homes(loop, folder / "homes.json", talvo_relay::realFileIo()),
+        _federation(loop, talvo_relay::realFileIo(), fedConfig(via, kept), folder, _homes, partsFor(loop, _linkBudget, via)),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, _federation, _budget,
              HubOptions{.io = talvo_relay::realFileIo(),
@@ -124,16 +123,21 @@ class Fixture {
     _acceptor.set_option(tcp::acceptor::reuse_address(true));
     _acceptor.bind(at);
     _acceptor.listen();
-    if (loopbackHub(via)) {
-      _federation.shapeCheck = [via](const std::string& url) -> std::optional<std::string> {
-        if (url == via) return std::nullopt;
-        return DialGuard::shape(url);
-      };
-    }
   }
 
   Files& files() { return _files; }
   void setMostPerAddress(int n) { _mostPerAddress = n; }
+
+  // A loopback via hub is dialled on loopback, and its URL passes the shape
+  // check that every other URL still meets.
+  static FederationParts partsFor(RealLoop& loop, WireBudget& linkBudget, const std::string& via) {
+    if (!loopbackHub(via)) return {};
+    return {.dial = loopbackDial(loop, linkBudget, via),
+            .shapeCheck = [via](const std::string& url) -> std::optional<std::string> {
+              if (url == via) return std::nullopt;
+              return DialGuard::shape(url);
+            }};
+  }
 
   // Dials the test's loopback hub on 127.0.0.1; every other URL goes
   // through the guard.
@@ -257,7 +261,7 @@ class Fixture {
 class SettingsFile {
  public:
   explicit SettingsFile(fs::path file) : _file(std::move(file)) {
-    auto text = readWholeFile(_file);
+    auto text = readWholeFile(_file, talvo_relay::realFileIo());
     if (!text) throw std::runtime_error("cannot read the settings file");
     auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!j.is_object()) throw std::runtime_error("the settings file is not a JSON object");
@@ -292,7 +296,7 @@ class SettingsFile {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [key, value] : _values) j[key] = value;
     writeWholeFile(_file, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                   WriteOptions{.secret = true});
+                   WriteOptions{.secret = true, .io = talvo_relay::realFileIo()});
   }
 
   fs::path _file;
@@ -324,8 +328,8 @@ int runHost(int argc, char** argv) {
   try {
     using namespace talvo_messaging;
     // As the application does at start: both folders owner-only.
-    DeskStore deskStore(*desk);
-    DeskStore appStore(*app);
+    DeskStore deskStore(*desk, talvo_relay::realFileIo());
+    DeskStore appStore(*app, talvo_relay::realFileIo());
     deskStore.makePrivate();
     appStore.makePrivate();
     SettingsFile settings(*settingsFile);

@@ -67,6 +67,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int removeTree(const std::filesystem::path& folder) override { return _real.removeTree(folder); }
   int list(const std::filesystem::path& folder, std::vector<Entry>& out) override;
   std::int64_t sizeOf(const std::filesystem::path& file) override { return _real.sizeOf(file); }
+  int setMode(const std::filesystem::path& path, unsigned mode) override { return _real.setMode(path, mode); }
+  int modeOf(const std::filesystem::path& path) override { return _real.modeOf(path); }
 
  private:
   bool watched(int fd) const;
