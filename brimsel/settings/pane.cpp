@@ -1,12 +1,15 @@
 #include "brimsel/settings/pane.h"
 
 #include <QAccessible>
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "brimsel/core/words.h"
@@ -273,21 +276,63 @@ void SettingsRise::resizeEvent(QResizeEvent*) { apply(); }
 
 namespace {
 constexpr std::chrono::milliseconds kPulse{1600};  // one breath, looped
-// A slow breath of a small dot reads as smooth at 20 frames a second, at a
-// third of the wakeups of 60.
-constexpr std::chrono::milliseconds kPulseFrame{50};
+// A slow breath of a small dot reads as smooth at 12.5 frames a second (an
+// opacity step of at most 0.12 a frame), and twenty frames fit one breath.
+constexpr std::chrono::milliseconds kPulseFrame{80};
+
+// One frame clock for every pulsing dot: however many dots are on screen,
+// the UI thread wakes once a frame, and the dots breathe in step. Each frame
+// repaints only the dots' own small rects.
+class DotFrames : public QObject {
+ public:
+  static DotFrames& get() {
+    if (!one()) one() = new DotFrames(QCoreApplication::instance());
+    return *one();
+  }
+  // Gone with the application.
+  static DotFrames* existing() { return one(); }
+  void join(LiveDot* dot) {
+    if (std::find(_dots.begin(), _dots.end(), dot) != _dots.end()) return;
+    if (_dots.empty()) _since = motionNow();
+    _dots.push_back(dot);
+    if (!_timer.isActive()) _timer.start();
+  }
+  void leave(LiveDot* dot) {
+    std::erase(_dots, dot);
+    if (_dots.empty()) _timer.stop();
+  }
+  std::chrono::nanoseconds since() const { return _since; }
+
+ private:
+  static QPointer<DotFrames>& one() {
+    static QPointer<DotFrames> p;
+    return p;
+  }
+  explicit DotFrames(QObject* parent) : QObject(parent) {
+    _timer.setInterval(kPulseFrame);
+    connect(&_timer, &MotionTimer::timeout, this, [this] {
+      for (LiveDot* dot : _dots) dot->update();
+    });
+  }
+  MotionTimer _timer;
+  std::vector<LiveDot*> _dots;
+  std::chrono::nanoseconds _since{0};
+};
+
 }  // namespace
 
 LiveDot::LiveDot(bool live, QWidget* parent) : QWidget(parent), _live(live) {
   setObjectName("live-dot");
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  _frames.setInterval(kPulseFrame);
-  _frames.setTimerType(Qt::PreciseTimer);
-  connect(&_frames, &MotionTimer::timeout, this, [this] { update(); });
   check();
 }
 
+LiveDot::~LiveDot() {
+  if (auto* frames = DotFrames::existing(); frames && _pulsing) frames->leave(this);
+}
+
 void LiveDot::setLive(bool live) {
+  if (live == _live) return;
   _live = live;
   check();
 }
@@ -295,11 +340,13 @@ void LiveDot::setLive(bool live) {
 void LiveDot::check() {
   auto t = tokensAt(this);
   const bool pulse = _live && _shown && !(t && t->reducedMotion());
-  if (!pulse) {
-    _frames.stop();
-  } else if (!_frames.isActive()) {
-    _since = motionNow();
-    _frames.start();
+  if (pulse != _pulsing) {
+    _pulsing = pulse;
+    if (pulse) {
+      DotFrames::get().join(this);
+    } else {
+      DotFrames::get().leave(this);
+    }
   }
   update();
 }
@@ -312,7 +359,7 @@ double LiveDot::opacityAt(double v) {
 
 double LiveDot::opacityNow() const {
   if (!pulsing()) return 1;
-  const double ms = std::chrono::duration<double, std::milli>(motionNow() - _since).count();
+  const double ms = std::chrono::duration<double, std::milli>(motionNow() - DotFrames::get().since()).count();
   return opacityAt(std::fmod(ms, double(kPulse.count())) / double(kPulse.count()));
 }
 

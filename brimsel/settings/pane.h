@@ -102,9 +102,12 @@ class LiveDot : public QWidget {
   Q_OBJECT
  public:
   explicit LiveDot(bool live, QWidget* parent = nullptr);
+  ~LiveDot() override;
   void setLive(bool live);
   // Pulsing asks for frames: only while live, allowed to move and on screen.
-  bool pulsing() const { return _frames.isActive(); }
+  // Every pulsing dot takes its frames from one shared clock and breathes
+  // in step with the others.
+  bool pulsing() const { return _pulsing; }
   double opacityNow() const;
   // The dot's opacity at controller value v (0..1).
   static double opacityAt(double v);
@@ -118,8 +121,7 @@ class LiveDot : public QWidget {
   void check();
   bool _live;
   bool _shown = false;  // on screen: shown, and its window neither hidden nor minimised
-  MotionTimer _frames;
-  std::chrono::nanoseconds _since{0};
+  bool _pulsing = false;
 };
 
 struct PaneHeroConfig {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
+#include <set>
 
 #include "brimsel/components/switch.h"
 #include "brimsel/components/kit_test_util.h"
@@ -527,6 +528,79 @@ TEST_F(SettingsTest, RightToLeftRowsStartAtTheRight) {
   w.showActive();
   EXPECT_LT(r->chevron()->geometry().left(), r->valueLabel()->geometry().left());
   EXPECT_LT(r->valueLabel()->geometry().right(), r->textColumn()->geometry().left());
+}
+
+// Paint events per widget and where they fall, in window coordinates.
+class PaintLog : public QObject {
+ public:
+  explicit PaintLog(QWidget* window) : _window(window) { qApp->installEventFilter(this); }
+  ~PaintLog() override { qApp->removeEventFilter(this); }
+  QRegion painted;
+  std::set<QObject*> widgets;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (e->type() == QEvent::Paint && w && w->window() == _window) {
+      widgets.insert(w);
+      painted += static_cast<QPaintEvent*>(e)->region().translated(w->mapTo(_window, QPoint(0, 0)));
+    }
+    return false;
+  }
+
+ private:
+  QWidget* _window;
+};
+
+TEST_F(SettingsTest, PulsingDotsShareOneFrameClockAndRepaintOnlyThemselves) {
+  TestClock& clock = testing::testClock();
+  const std::size_t before = clock.waiting();
+  testing::KitWindow w("light", 400, 400);
+  auto hero = [](const char* title) {
+    return new PaneHero(make<PaneHeroConfig>([title](PaneHeroConfig& c) {
+      c.title = title;
+      c.status = PaneHeroStatus{"Running", true};
+    }));
+  };
+  PaneHero* heroes[] = {hero("Relay"), hero("Hub")};
+  for (auto* h : heroes) w.column->addWidget(h);
+  w.column->addStretch();
+  w.showActive();
+  ASSERT_TRUE(heroes[0]->dot()->pulsing());
+  ASSERT_TRUE(heroes[1]->dot()->pulsing());
+  EXPECT_EQ(clock.waiting(), before + 1);
+
+  // A frame later both dots have moved, in step, and nothing but the two
+  // dots' own rects was drawn again.
+  QRegion dots;
+  for (auto* h : heroes) {
+    ASSERT_LE(h->dot()->width() * h->dot()->height(), 16 * 16);
+    dots += QRect(h->dot()->mapTo(&w.root, QPoint(0, 0)), h->dot()->size());
+  }
+  QApplication::processEvents();
+  PaintLog log(&w.root);
+  clock.advance(std::chrono::milliseconds(200));
+  QApplication::processEvents();
+  EXPECT_LT(heroes[0]->dot()->opacityNow(), 1);
+  EXPECT_DOUBLE_EQ(heroes[0]->dot()->opacityNow(), heroes[1]->dot()->opacityNow());
+  EXPECT_TRUE(log.widgets.count(heroes[0]->dot()) && log.widgets.count(heroes[1]->dot()));
+  EXPECT_TRUE(log.painted.subtracted(dots).isEmpty()) << log.painted.boundingRect().width() << "x"
+                                                       << log.painted.boundingRect().height();
+
+  // One dot leaves the screen: the other keeps the clock; with both gone it stops.
+  heroes[0]->hide();
+  QApplication::processEvents();
+  EXPECT_FALSE(heroes[0]->dot()->pulsing());
+  EXPECT_EQ(clock.waiting(), before + 1);
+  heroes[1]->dot()->setLive(false);
+  EXPECT_EQ(clock.waiting(), before);
+  // Deleted while pulsing, a dot lets go of the clock too.
+  heroes[0]->show();
+  QApplication::processEvents();
+  ASSERT_EQ(clock.waiting(), before + 1);
+  delete heroes[0];
+  EXPECT_EQ(clock.waiting(), before);
+  clock.advance(std::chrono::milliseconds(200));
 }
 
 }  // namespace

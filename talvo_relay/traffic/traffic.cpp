@@ -139,14 +139,24 @@ void Traffic::room(const std::string& id, std::int64_t up, std::int64_t down) {
 }
 
 void Traffic::roomsKeep(const KeptBytes& kept) {
-  for (auto& entry : _usage.byRoom()) entry.second.disk = 0;
+  // Told every few seconds; only a change is worth a save.
+  std::vector<std::int64_t> was;
+  was.reserve(_usage.size());
+  for (auto& entry : _usage.byRoom()) {
+    was.push_back(entry.second.disk);
+    entry.second.disk = 0;
+  }
   RoomHash hash;
   for (const auto& [id, bytes] : kept) {
     RoomUsage* r = recordFor(keyIn(id, hash));
     if (r == nullptr) continue;
     r->disk = addSat(r->disk, bytes);
   }
-  _dirty = true;
+  // Records are only ever added, in order: a new one or a new figure differs.
+  const auto rooms = _usage.byRoom();
+  for (std::size_t i = 0; i < rooms.size() && !_dirty; ++i) {
+    _dirty = i >= was.size() || rooms[i].second.disk != was[i];
+  }
 }
 
 bool Traffic::mayKeep(const std::string& id, std::int64_t n) const {

@@ -325,15 +325,30 @@ TEST_F(TrafficTest, SavesEveryTenTicksAndOnClose) {
   loop.advance(1'000);
   EXPECT_EQ(readText(file), R"({"month":"2026-06","up":0,"down":10,"byRoom":{}})");
 
-  // Nothing changed: nothing written.
+  // Nothing changed: nothing written, also when the kept bytes are told
+  // again unchanged; a new figure is written with the next save.
   std::filesystem::remove(file);
   loop.advance(10'000);
   EXPECT_FALSE(std::filesystem::exists(file));
+  t.roomsKeep({{"k", 7}});
+  loop.advance(10'000);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  for (int i = 0; i < 10; ++i) {
+    t.roomsKeep({{"k", 7}});
+    loop.advance(2'000);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  t.roomsKeep({{"k", 8}});
+  loop.advance(10'000);
+  EXPECT_NE(readText(file).find(R"("disk":8)"), std::string::npos);
+  std::filesystem::remove(file);
 
   t.room("r", 1, 0);
   t.close();
-  EXPECT_EQ(readText(file),
-            R"({"month":"2026-06","up":0,"down":10,"byRoom":{")" + roomHashOf("r") + R"(":{"up":1,"down":0,"disk":0}}})");
+  EXPECT_EQ(readText(file), R"({"month":"2026-06","up":0,"down":10,"byRoom":{")" + roomHashOf("k") +
+                                R"(":{"up":0,"down":0,"disk":8},")" + roomHashOf("r") +
+                                R"(":{"up":1,"down":0,"disk":0}}})");
   EXPECT_EQ(loop.pendingTimers(), 0u);
   // Still counting after close; only an explicit save writes it.
   t.outWait(5);
