@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/components/pill.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
@@ -21,7 +22,6 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/tabular_figures.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
@@ -62,7 +62,7 @@ void drop(QWidget* w) {
 class TileWidget final : public QWidget {
  public:
   explicit TileWidget(const hm::Tile& tile) {
-    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(tile.icon), 15, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(tile.icon), 15, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     setTile(tile);
   }
@@ -169,7 +169,7 @@ class TileWidget final : public QWidget {
   }
 
   hm::Tile _tile;
-  orvane_icons::AppIcon* _icon = nullptr;
+  brimsel::AppIcon* _icon = nullptr;
 };
 
 // A health chip: a capsule with the icon, the title and a dot; its detail
@@ -182,7 +182,7 @@ class HealthChipWidget final : public QWidget {
   explicit HealthChipWidget(const hm::HealthChip& chip) : _chip(chip) {
     setObjectName(qs(chip.key));
     setAccessibleName(qs(chip.label()));
-    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), kIcon, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), kIcon, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
@@ -243,7 +243,7 @@ class HealthChipWidget final : public QWidget {
     return t ? brimsel::pageText(*t, t->fontSize("sm"), {.weight = "medium"}).font() : font();
   }
   hm::HealthChip _chip;
-  orvane_icons::AppIcon* _icon;
+  brimsel::AppIcon* _icon;
 };
 
 // Sends the kit's look to a drawing placed after the pane reached its theme.

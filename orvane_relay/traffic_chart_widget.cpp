@@ -10,13 +10,13 @@
 #include <cmath>
 #include <string_view>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/limit_boxes.h"
 
@@ -246,7 +246,7 @@ KindChipWidget::KindChipWidget(const hm::KindChip& chip, QWidget* parent) : QWid
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), 15, this);
+  auto* icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), 15, this);
   _icon = icon;
   row->addWidget(icon, 0, Qt::AlignVCenter);
   row->addSpacing(4);
@@ -283,7 +283,7 @@ bool KindChipWidget::event(QEvent* e) {
 void KindChipWidget::look() {
   auto t = brimsel::tokensAt(this);
   if (!t) return;
-  static_cast<orvane_icons::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color("app-ink-2")));
+  static_cast<brimsel::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color("app-ink-2")));
   styleLabel(_label, "sm", "app-ink-2");
   styleLabel(_value, "sm", "app-ink", "semibold");
 }

@@ -9,10 +9,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
-#include "orvane_icons/app_icon.h"
 
 namespace brimsel {
 
@@ -385,7 +385,7 @@ void PaneHero::build() {
   const double side = t->lenOf("2.75rem");
   auto* tile = new HeroTile(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color("app-paper-3")), t->radius("lg"), side);
   if (_config.icon) {
-    auto* icon = new orvane_icons::AppIcon(*_config.icon, side * 0.5, tile);
+    auto* icon = new AppIcon(*_config.icon, side * 0.5, tile);
     icon->setColor(pane ? toQColor(settingsHue(*t)) : toQColor(t->color("app-ink")));
     icon->move((tile->width() - icon->sizeHint().width()) / 2, (tile->height() - icon->sizeHint().height()) / 2);
   }

@@ -10,12 +10,12 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/components/elided_label.h"
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
-#include "orvane_icons/app_icon.h"
 
 namespace brimsel {
 
@@ -332,12 +332,12 @@ void SettingRow::build() {
       auto* tile = new IconTile(_config.wash.value_or(toQColor(settingsHueWash(*t))),
                                 t->lenOf("0.55rem") * t->len("brimsel-radius-scale"));
       tile->setFixedSize(int(std::round(side)), int(std::round(side)));
-      auto* icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"), tile);
+      auto* icon = new AppIcon(*_config.icon, t->lenOf("1.05rem"), tile);
       icon->setColor(toQColor(settingsHue(*t)));
       icon->move((tile->width() - icon->sizeHint().width()) / 2, (tile->height() - icon->sizeHint().height()) / 2);
       leading = tile;
     } else {
-      auto* icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"));
+      auto* icon = new AppIcon(*_config.icon, t->lenOf("1.05rem"));
       leading = icon;
     }
   }
@@ -650,7 +650,7 @@ void TabularText::paintEvent(QPaintEvent*) {
 Tr::Tr(const QString& key, QWidget* parent) : QLabel(lookedUp(key), parent) { setTextFormat(Qt::PlainText); }
 
 QWidget* settingsIcon(SettingsGlyph, double size, std::optional<QColor> color, QWidget* parent) {
-  auto* icon = new orvane_icons::AppIcon(orvane_icons::LucideIcons::chevronRight, size, parent);
+  auto* icon = new AppIcon(orvane_icons::LucideIcons::chevronRight, size, parent);
   icon->setStroke(2);
   icon->setDuotone(true);
   icon->setColor(color);
