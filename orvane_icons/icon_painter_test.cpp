@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QGuiApplication>
 #include <QProcess>
 #include <regex>
 
@@ -13,18 +12,8 @@
 namespace orvane_icons {
 namespace {
 
-class IconTest : public ::testing::Test {
- protected:
-  // Pictures and the reference program need an application, not a screen.
-  void SetUp() override {
-    if (QGuiApplication::instance()) return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "icon-test";
-    static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv);  // lives until the process ends
-  }
-};
+// Pictures on QImage and the reference program need no application.
+class IconTest : public ::testing::Test {};
 
 // Our painter's picture of an icon, black on white.
 QImage ours(const DrawnIconPainter& painter, int side) {
