@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "orvane_icons/app_icon.h"
+#include "orvane_icons/icon_painter.h"
 #include "orvane_icons/qt_path.h"
 
 namespace {

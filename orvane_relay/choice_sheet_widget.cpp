@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/components/elided_label.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/core/settings_styles.h"
@@ -20,7 +21,6 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/window_model/looks.h"
@@ -213,7 +213,7 @@ QWidget* ChoiceSheet::entry(const Choice& choice, bool bevel) {
   QWidget* lead = choice.leading;
   if (!lead) {
     if (const auto* icon = orvane_icons::LucideIcons::byName(choice.icon)) {
-      auto* appIcon = new orvane_icons::AppIcon(*icon, bevel ? 18 : 20);
+      auto* appIcon = new brimsel::AppIcon(*icon, bevel ? 18 : 20);
       appIcon->setStroke(2);
       appIcon->setDuotone(!bevel);
       appIcon->setColor(ink);

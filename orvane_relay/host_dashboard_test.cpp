@@ -34,6 +34,7 @@
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_looks.h"
 #include "orvane_relay/traffic_chart_widget.h"
+#include "orvane_relay/wrap_box.h"
 
 namespace orvane_relay {
 namespace {
@@ -379,9 +380,9 @@ TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) 
 
 TEST(HostDashboardTest, TilesTakeSixThreeOrTwoColumnsAndNeverANegativeWidth) {
   Place p;
-  TileGrid* grid = p.dash()->tileGrid();
+  WrapBox* grid = p.dash()->tileGrid();
   ASSERT_NE(grid, nullptr);
-  ASSERT_EQ(grid->tiles().size(), 6u);
+  ASSERT_EQ(grid->items().size(), 6u);
   struct Case {
     int width, columns;
   };
@@ -390,7 +391,7 @@ TEST(HostDashboardTest, TilesTakeSixThreeOrTwoColumnsAndNeverANegativeWidth) {
     grid->resize(c.width, grid->heightForWidth(c.width));
     EXPECT_EQ(grid->columns(), c.columns) << c.width;
     int onFirstRow = 0;
-    for (QWidget* t : grid->tiles()) {
+    for (QWidget* t : grid->items()) {
       EXPECT_GE(t->width(), 0) << c.width;
       if (t->y() == 0) ++onFirstRow;
     }
@@ -411,7 +412,7 @@ TEST(HostDashboardTest, TheChartRepaintsOnlyForANewSnapshot) {
   settle(&p.theme);
   EXPECT_EQ(canvas->repaints(), before + 1);
   // The new snapshot reached the tiles too.
-  EXPECT_TRUE(p.dash()->tileGrid()->tiles()[0]->accessibleName().startsWith(
+  EXPECT_TRUE(p.dash()->tileGrid()->items()[0]->accessibleName().startsWith(
       QString::fromStdString("Upload " + host_model::rateWords(85'000))));
   // Another span is another series.
   p.pick("host-span", 1);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/components/pill.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
@@ -21,7 +22,6 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/tabular_figures.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
@@ -29,6 +29,7 @@
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/scroll_hold.h"
 #include "orvane_relay/traffic_chart_widget.h"
+#include "orvane_relay/wrap_box.h"
 #include "talvo_relay/base/log.h"
 
 namespace orvane_relay {
@@ -57,7 +58,7 @@ void drop(QWidget* w) {
 class TileWidget final : public QWidget {
  public:
   explicit TileWidget(const hm::Tile& tile) {
-    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(tile.icon), 15, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(tile.icon), 15, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     setTile(tile);
   }
@@ -69,6 +70,8 @@ class TileWidget final : public QWidget {
     update();
   }
   const hm::Tile& tile() const { return _tile; }
+  // Columns decide a tile's width; its height is fixed by the type.
+  QSize sizeHint() const override { return {kSquare + 2 * kPad, heightFor(this)}; }
 
   static constexpr int kPad = 12;
   static constexpr int kSquare = 24;
@@ -164,7 +167,7 @@ class TileWidget final : public QWidget {
   }
 
   hm::Tile _tile;
-  orvane_icons::AppIcon* _icon = nullptr;
+  brimsel::AppIcon* _icon = nullptr;
 };
 
 // A health chip: a capsule with the icon, the title and a dot; its detail
@@ -177,7 +180,7 @@ class HealthChipWidget final : public QWidget {
   explicit HealthChipWidget(const hm::HealthChip& chip) : _chip(chip) {
     setObjectName(qs(chip.key));
     setAccessibleName(qs(chip.label()));
-    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), kIcon, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), kIcon, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
@@ -238,7 +241,7 @@ class HealthChipWidget final : public QWidget {
     return t ? brimsel::pageText(*t, t->fontSize("sm"), {.weight = "medium"}).font() : font();
   }
   hm::HealthChip _chip;
-  orvane_icons::AppIcon* _icon;
+  brimsel::AppIcon* _icon;
 };
 
 // Sends the kit's look to a drawing placed after the pane reached its theme.
@@ -300,76 +303,28 @@ brimsel::PaneHeroConfig heroOf(const hm::DashboardView& v, QLabel*& subtitle) {
   return hero;
 }
 
-}  // namespace
-
-// ---- TileGrid
-
-TileGrid::TileGrid(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("host-tiles"));
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+// The six tiles, in 6, 3 or 2 columns by the width available.
+WrapBox* makeTiles() {
+  auto* box = new WrapBox(2, 2);
+  box->setObjectName(QStringLiteral("host-tiles"));
+  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  box->setColumns([](int width) { return hm::tileColumns(width); });
+  return box;
 }
 
-void TileGrid::setTiles(const std::vector<hm::Tile>& tiles) {
+// Tiles already shown take the new values in place; the rest are made or let go.
+void setTiles(WrapBox* box, const std::vector<hm::Tile>& tiles) {
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (i < _tiles.size()) {
-      static_cast<TileWidget*>(_tiles[i])->setTile(tiles[i]);
+    if (i < box->items().size()) {
+      static_cast<TileWidget*>(box->items()[i])->setTile(tiles[i]);
     } else {
-      auto* w = new TileWidget(tiles[i]);
-      w->setParent(this);
-      w->show();
-      _tiles.push_back(w);
+      box->add(new TileWidget(tiles[i]));
     }
   }
-  while (_tiles.size() > tiles.size()) {
-    drop(_tiles.back());
-    _tiles.pop_back();
-  }
-  place();
-  updateGeometry();
+  box->keep(tiles.size());
 }
 
-double TileGrid::gap() const {
-  auto t = brimsel::tokensAt(this);
-  return t ? t->space(2) : 8;
-}
-
-int TileGrid::tileHeight() const { return TileWidget::heightFor(this); }
-
-int TileGrid::heightForWidth(int w) const {
-  const int c = hm::tileColumns(w);
-  const int rows = (int(_tiles.size()) + c - 1) / c;
-  return rows == 0 ? 0 : rows * tileHeight() + (rows - 1) * int(std::round(gap()));
-}
-
-QSize TileGrid::sizeHint() const { return {600, heightForWidth(600)}; }
-QSize TileGrid::minimumSizeHint() const { return {0, heightForWidth(0)}; }
-
-void TileGrid::place() {
-  const int c = hm::tileColumns(width());
-  // Never below 0, however narrow the window.
-  const double w = hm::tileWidth(width(), gap());
-  const int h = tileHeight();
-  const double g = gap();
-  for (std::size_t i = 0; i < _tiles.size(); ++i) {
-    const int col = int(i) % c, row = int(i) / c;
-    const double x = col * (w + g);
-    const double y = row * (h + std::round(g));
-    _tiles[i]->setGeometry(QRect(int(std::round(x)), int(y), int(std::round(x + w)) - int(std::round(x)), h));
-  }
-}
-
-void TileGrid::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  place();
-}
-
-bool TileGrid::event(QEvent* e) {
-  if (e->type() == brimsel::TokensChangedEvent::type() || e->type() == QEvent::ParentChange) {
-    place();
-    updateGeometry();
-  }
-  return QWidget::event(e);
-}
+}  // namespace
 
 // ---- HostDashboardWidget
 
@@ -395,11 +350,11 @@ HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::fu
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(20);
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   hm::DashboardModel* model = _model.get();
   _host->drives([this, alive, model](std::optional<std::vector<talvo_messaging::DriveChoice>> drives) {
     // A failure leaves the list empty.
-    if (alive.expired() || !drives) return;
+    if (!alive || !drives) return;
     model->drivesArrived(std::move(*drives));
     redrawSoon();
   });
@@ -407,7 +362,6 @@ HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::fu
 }
 
 HostDashboardWidget::~HostDashboardWidget() {
-  _alive.reset();
   _watch.reset();
 }
 
@@ -415,9 +369,9 @@ bool HostDashboardWidget::event(QEvent* e) {
   // It hears the relay's notices and snapshots only while it can be seen: a
   // hidden window costs no wakeups. Shown again, it catches up at once.
   if (e->type() == QEvent::Show && !_watch) {
-    std::weak_ptr<bool> alive = _alive;
+    QPointer<HostDashboardWidget> alive(this);
     _watch = _host->watch([this, alive] {
-      if (!alive.expired()) redrawSoon();
+      if (alive) redrawSoon();
     });
     redrawSoon();
   } else if (e->type() == QEvent::Hide) {
@@ -436,9 +390,9 @@ bool HostDashboardWidget::event(QEvent* e) {
 }
 
 void HostDashboardWidget::later(std::function<void()> f) {
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   QTimer::singleShot(0, this, [alive, f = std::move(f)] {
-    if (!alive.expired()) f();
+    if (alive) f();
   });
 }
 
@@ -507,13 +461,13 @@ void HostDashboardWidget::refresh() {
   put(SlotName::top, top, [this] { return _view.away ? makeAwayTop() : makeTop(); });
   if (!v.away) updateTop();
 
-  put(SlotName::tiles, v.away ? "" : "tiles", [this] { return _tileGrid = new TileGrid; });
-  if (_tileGrid) _tileGrid->setTiles(v.tiles);
+  put(SlotName::tiles, v.away ? "" : "tiles", [this] { return _tileGrid = makeTiles(); });
+  if (_tileGrid) setTiles(_tileGrid, v.tiles);
 
   put(SlotName::trafficSlot, v.traffic ? "traffic" : "", [this] {
-    std::weak_ptr<bool> alive = _alive;
+    QPointer<HostDashboardWidget> alive(this);
     return _traffic = new TrafficSectionWidget(*_view.traffic, [this, alive](hm::TrafficView view) {
-      if (alive.expired()) return;
+      if (!alive) return;
       _model->setView(view);
       redrawSoon();
     });
@@ -587,7 +541,7 @@ void HostDashboardWidget::updateTop() {
 
 QWidget* HostDashboardWidget::makeTop() {
   const hm::DashboardView& v = _view;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   QLabel* subtitle = nullptr;
   brimsel::PaneHeroConfig hero = heroOf(v, subtitle);
   subtitle->setObjectName(QStringLiteral("host-hero-subtitle"));
@@ -596,7 +550,7 @@ QWidget* HostDashboardWidget::makeTop() {
     auto* pause = ink(*v.hero.action);
     const bool on = _host->facts().host.on;
     pause->setEnabledTap([this, alive, on] {
-      if (alive.expired()) return;
+      if (!alive) return;
       // Not guarded: a second press starts a second call.
       _host->setOn(!on, [](std::exception_ptr) {});
     });
@@ -605,7 +559,7 @@ QWidget* HostDashboardWidget::makeTop() {
   auto* heroWidget = new brimsel::PaneHero(std::move(hero));
   heroWidget->setObjectName(QStringLiteral("host-hero"));
 
-  auto* chips = new FlowBox(8, 8);
+  auto* chips = new WrapBox(2, 2);
   chips->setObjectName(QStringLiteral("host-health"));
   _topParts = {};
   _topParts.hero = heroWidget;
@@ -623,22 +577,22 @@ QWidget* HostDashboardWidget::makeTop() {
 QWidget* HostDashboardWidget::makeAwayTop() {
   const hm::DashboardView& v = _view;
   _topParts = {};
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   QLabel* subtitle = nullptr;
   brimsel::PaneHeroConfig hero = heroOf(v, subtitle);
   auto* heroWidget = new brimsel::PaneHero(std::move(hero));
   heroWidget->setObjectName(QStringLiteral("host-hero"));
-  auto* buttons = new FlowBox(8, 8);
+  auto* buttons = new WrapBox(2, 2);
   for (const hm::InkButtonView& b : v.awayButtons) {
     auto* button = ink(b);
     if (!b.enabled) {
       button->setEnabledTap({});
     } else {
       button->setEnabledTap([this, alive] {
-        if (alive.expired()) return;
+        if (!alive) return;
         hm::DashboardUi ui;
         ui.redraw = [this, alive] {
-          if (!alive.expired()) redrawSoon();
+          if (alive) redrawSoon();
         };
         _model->back(actions(), ui);
       });
@@ -652,7 +606,7 @@ QWidget* HostDashboardWidget::makeAwayTop() {
 
 QWidget* HostDashboardWidget::makeCircles() {
   const hm::CirclesSection& sec = _view.circles;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   std::vector<QWidget*> rows;
   for (const hm::Row& r : sec.rows) {
     if (r.hasSwitch) {
@@ -675,7 +629,7 @@ QWidget* HostDashboardWidget::makeCircles() {
       toggle->setSemanticLabel(qs(r.title));
       const std::string room = r.room, name = r.title;
       toggle->setOnChanged([this, alive, room, name](bool on) {
-        if (!alive.expired()) _host->chooseCircle(room, on, name);
+        if (alive) _host->chooseCircle(room, on, name);
       });
       config.control = toggle;
       auto* w = new brimsel::SettingRow(std::move(config));
@@ -683,7 +637,7 @@ QWidget* HostDashboardWidget::makeCircles() {
       rows.push_back(w);
     } else if (r.key == std::string("host-offer-more")) {
       rows.push_back(row(*r.key, r.icon, r.title, r.detail, nullptr, std::nullopt, false, [this, alive] {
-        if (!alive.expired()) later([this] { offerMore(); });
+        if (alive) later([this] { offerMore(); });
       }));
     } else {
       rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail));
@@ -694,7 +648,7 @@ QWidget* HostDashboardWidget::makeCircles() {
     direct->setSize(brimsel::BrimselSwitchSize::md);
     direct->setSemanticLabel(qs(brimsel::t(kDirectTitle)));
     direct->setOnChanged([this, alive](bool on) {
-      if (alive.expired()) return;
+      if (!alive) return;
       const auto& saved = _host->facts().host.limits;
       if (!saved) return;
       HostLimits l = *saved;
@@ -715,7 +669,7 @@ QWidget* HostDashboardWidget::makeCircles() {
 
 void HostDashboardWidget::offerMore() {
   std::vector<Choice> choices;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   for (const hm::OfferChoice& o : _view.circles.offers) {
     Choice c;
     c.label = o.name;
@@ -723,7 +677,7 @@ void HostDashboardWidget::offerMore() {
     c.detail = o.detail;
     const std::string room = o.room, name = o.name;
     c.onTap = [this, alive, room, name] {
-      if (!alive.expired()) _host->chooseCircle(room, true, name);
+      if (alive) _host->chooseCircle(room, true, name);
     };
     choices.push_back(std::move(c));
   }
@@ -734,14 +688,14 @@ void HostDashboardWidget::offerMore() {
 
 QWidget* HostDashboardWidget::makeLimits() {
   const hm::LimitsSection& lim = _view.limits;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   if (lim.setUpRow) {
     return section(brimsel::t("Limits"), nullptr, nullptr,
                    {row("host-set-up", "sliders-horizontal", brimsel::t("Set its limits"),
                         brimsel::t("Disk, speed and a monthly total, and the circles it serves."), nullptr,
                         std::nullopt, false,
                         [this, alive] {
-                          if (!alive.expired() && _setUp) later(_setUp);
+                          if (alive && _setUp) later(_setUp);
                         })},
                    "host-limits");
   }
@@ -749,14 +703,14 @@ QWidget* HostDashboardWidget::makeLimits() {
   auto* line = new QHBoxLayout(body);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(12);
-  auto* chips = new FlowBox(16, 8);
+  auto* chips = new WrapBox(4, 2);
   chips->setObjectName(QStringLiteral("host-limit-chips"));
   for (const hm::KindChip& c : lim.chips) chips->add(new KindChipWidget(c));
   line->addWidget(chips, 1, Qt::AlignVCenter);
   if (lim.edit) {
     auto* edit = ink(*lim.edit);
     edit->setEnabledTap([this, alive] {
-      if (alive.expired()) return;
+      if (!alive) return;
       later([this] {
         _model->toggleEditing();
         refresh();
@@ -769,9 +723,9 @@ QWidget* HostDashboardWidget::makeLimits() {
 
 QWidget* HostDashboardWidget::makeEditors() {
   const hm::LimitsSection& lim = _view.limits;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   auto change = [this, alive](const HostLimits& l) {
-    if (alive.expired()) return;
+    if (!alive) return;
     _model->edit(l);
     // The editor that asked is still inside its own handler.
     redrawSoon();
@@ -790,7 +744,7 @@ QWidget* HostDashboardWidget::makeEditors() {
 }
 
 QWidget* HostDashboardWidget::makeSaveRow() {
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   auto* bar = new QWidget;
   bar->setObjectName(QStringLiteral("host-limits-actions"));
   auto* l = new QHBoxLayout(bar);
@@ -800,7 +754,7 @@ QWidget* HostDashboardWidget::makeSaveRow() {
   auto* undo = new InkButton(qs(brimsel::t("Undo")), nullptr, false);
   undo->setObjectName(QStringLiteral("host-limits-undo"));
   undo->setEnabledTap([this, alive] {
-    if (alive.expired()) return;
+    if (!alive) return;
     later([this] {
       _model->undo();
       refresh();
@@ -809,7 +763,7 @@ QWidget* HostDashboardWidget::makeSaveRow() {
   auto* saveButton = new InkButton(qs(brimsel::t("Save limits")), nullptr, true);
   saveButton->setObjectName(QStringLiteral("host-limits-save"));
   saveButton->setEnabledTap([this, alive] {
-    if (!alive.expired()) later([this] { save(); });
+    if (alive) later([this] { save(); });
   });
   l->addWidget(undo);
   l->addStretch(1);
@@ -820,26 +774,26 @@ QWidget* HostDashboardWidget::makeSaveRow() {
 void HostDashboardWidget::save() {
   const auto& saved = _host->facts().host.limits;
   if (!saved) return;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   hm::DashboardUi ui;
   ui.redraw = [this, alive] {
-    if (!alive.expired()) redrawSoon();
+    if (alive) redrawSoon();
   };
   ui.toast = [this, alive](const std::string& text) {
-    if (!alive.expired()) toast(text);
+    if (alive) toast(text);
   };
   _model->save(*saved, actions(), std::move(ui));
 }
 
 QWidget* HostDashboardWidget::makeActivity() {
   const hm::ActivitySection& sec = *_view.activity;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   std::vector<QWidget*> rows;
   for (const hm::Row& r : sec.rows) rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail, nullptr, r.value));
   if (sec.more) {
     rows.push_back(row(*sec.more->key, sec.more->icon, sec.more->title, std::nullopt, nullptr, std::nullopt, false,
                        [this, alive] {
-                         if (alive.expired()) return;
+                         if (!alive) return;
                          later([this] {
                            _model->toggleShowAll();
                            refresh();
@@ -851,11 +805,11 @@ QWidget* HostDashboardWidget::makeActivity() {
 
 QWidget* HostDashboardWidget::makeReach() {
   const hm::Row& r = *_view.reach;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostDashboardWidget> alive(this);
   // Open or not, the section holds this one row.
   return section(std::nullopt, nullptr, nullptr,
                  {row(*r.key, r.icon, r.title, r.detail, nullptr, std::nullopt, false, [this, alive] {
-                   if (!alive.expired()) _model->toggleReach();
+                   if (alive) _model->toggleReach();
                  })},
                  "host-reach");
 }

@@ -28,30 +28,7 @@ class PaneHero;
 namespace orvane_relay {
 
 class TrafficSectionWidget;
-
-// The six tiles, in 6, 3 or 2 columns by the width available.
-class TileGrid final : public QWidget {
- public:
-  explicit TileGrid(QWidget* parent = nullptr);
-  void setTiles(const std::vector<host_model::Tile>& tiles);
-  const std::vector<QWidget*>& tiles() const { return _tiles; }
-  int columns() const { return host_model::tileColumns(width()); }
-
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override;
-  bool event(QEvent* e) override;
-
- private:
-  double gap() const;
-  int tileHeight() const;
-  void place();
-  std::vector<QWidget*> _tiles;
-};
+class WrapBox;
 
 class HostDashboardWidget final : public QWidget {
  public:
@@ -65,7 +42,7 @@ class HostDashboardWidget final : public QWidget {
   void refresh();
   // The clock the time words read (tests fix it).
   void setClock(std::function<std::int64_t()> nowMs) { _now = std::move(nowMs); }
-  TileGrid* tileGrid() const { return _tileGrid; }
+  WrapBox* tileGrid() const { return _tileGrid; }
   TrafficSectionWidget* traffic() const { return _traffic; }
 
  protected:
@@ -110,11 +87,10 @@ class HostDashboardWidget final : public QWidget {
     std::vector<QPointer<QWidget>> chips;  // the chips' hover tips, in order
   };
   TopParts _topParts;
-  TileGrid* _tileGrid = nullptr;
+  WrapBox* _tileGrid = nullptr;
   TrafficSectionWidget* _traffic = nullptr;
   bool _redrawQueued = false;
   bool _drawnBare = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace orvane_relay

@@ -24,7 +24,6 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/ink_button.h"
@@ -132,19 +131,18 @@ HostRelayPane::HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent)
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
   l->addStretch(1);
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   _host->setOnChanged([this, alive] {
-    if (!alive.expired()) hostChanged();
+    if (alive) hostChanged();
   });
   _host->load([this, alive] {
-    if (alive.expired()) return;
+    if (!alive) return;
     _loaded = true;
     hostChanged();
   });
 }
 
 HostRelayPane::~HostRelayPane() {
-  _alive.reset();
   _host->setOnChanged({});
 }
 
@@ -153,8 +151,8 @@ bool HostRelayPane::event(QEvent* e) {
   if (_drawnBare && (brimsel::tokensMayHaveChanged(e) || e->type() == QEvent::Show)) {
     if (brimsel::tokensAt(this)) {
       _drawnBare = false;
-      QTimer::singleShot(0, this, [this, alive = std::weak_ptr<bool>(_alive)] {
-        if (!alive.expired()) redraw();
+      QTimer::singleShot(0, this, [this, alive = QPointer<HostRelayPane>(this)] {
+        if (alive) redraw();
       });
     }
   }
@@ -194,10 +192,10 @@ void HostRelayPane::hostChanged() {
 void HostRelayPane::startWizard() {
   const auto& facts = _host->facts();
   _wizard = std::make_unique<hm::WizardModel>(facts.circles, facts.limits, facts.chosen, _editing);
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   hm::WizardModel* model = _wizard.get();
   _host->drives([this, alive, model](std::optional<std::vector<talvo_messaging::DriveChoice>> drives) {
-    if (alive.expired() || _wizard.get() != model) return;
+    if (!alive || _wizard.get() != model) return;
     if (drives) {
       model->drivesArrived(std::move(*drives));
     } else {
@@ -266,10 +264,10 @@ void HostRelayPane::redraw() {
 }
 
 QWidget* HostRelayPane::setUpNote() {
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   // "Set its limits" opens the wizard over the dashboard.
   return new HostDashboardWidget(_host, [this, alive] {
-    if (alive.expired()) return;
+    if (!alive) return;
     _editing = true;
     hostChanged();
   });
@@ -316,12 +314,12 @@ QWidget* HostRelayPane::stepNav() {
   auto* l = new QHBoxLayout(bar);
   const int s2 = int(std::round(space(this, 2)));
   l->setContentsMargins(s2, 0, s2, 0);
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   // Taps come inside the button's own handler: the redraw that drops it
   // runs after.
   auto later = [this, alive](std::function<void()> f) {
     QTimer::singleShot(0, this, [alive, f = std::move(f)] {
-      if (!alive.expired()) f();
+      if (alive) f();
     });
   };
   if (nav.back) {
@@ -383,10 +381,10 @@ void HostRelayPane::focusWizard() {
   if (!first) return;
   first->setFocus(Qt::OtherFocusReason);
   // In view once the new step has its layout (after the head is shown).
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   QPointer<QWidget> target = first;
   QTimer::singleShot(0, this, [this, alive, target] {
-    if (alive.expired() || !target) return;
+    if (!alive || !target) return;
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
       if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
         scroll->ensureWidgetVisible(target, 8, 24);
@@ -398,9 +396,9 @@ void HostRelayPane::focusWizard() {
 
 void HostRelayPane::showStepHead() {
   // A new step starts at its head, not where the last one was scrolled to.
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   QTimer::singleShot(0, this, [this, alive] {
-    if (alive.expired() || !_content) return;
+    if (!alive || !_content) return;
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
       if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
         const int top = _content->mapTo(scroll->widget(), QPoint(0, 0)).y();
@@ -418,9 +416,9 @@ void HostRelayPane::changeLimits(const HostLimits& limits, bool remake) {
   // The editor that asked is still inside its own handler.
   if (_redrawQueued) return;
   _redrawQueued = true;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   QTimer::singleShot(0, this, [this, alive] {
-    if (alive.expired()) return;
+    if (!alive) return;
     _redrawQueued = false;
     const bool remake = std::exchange(_remakeQueued, false);
     // The editors show the new limits where they are; only a row that comes
@@ -550,22 +548,22 @@ QWidget* HostRelayPane::stepContent(int step) {
 
 void HostRelayPane::finish() {
   if (!_wizard || _wizard->busy()) return;
-  std::weak_ptr<bool> alive = _alive;
+  QPointer<HostRelayPane> alive(this);
   hm::FinishUi ui;
   ui.redraw = [this, alive] {
-    if (alive.expired()) return;
+    if (!alive) return;
     // The button is pressed from inside its own handler.
     QTimer::singleShot(0, this, [this, alive] {
-      if (!alive.expired()) redraw();
+      if (alive) redraw();
     });
   };
   ui.toast = [this, alive](const std::string& text) {
-    if (!alive.expired()) toast(text);
+    if (alive) toast(text);
   };
   ui.done = [this, alive] {
-    if (alive.expired()) return;
+    if (!alive) return;
     QTimer::singleShot(0, this, [this, alive] {
-      if (alive.expired()) return;
+      if (!alive) return;
       _editing = false;
       hostChanged();
     });

@@ -62,7 +62,6 @@ class HostRelayPane final : public QWidget {
   bool _redrawQueued = false;
   bool _remakeQueued = false;
   bool _drawnBare = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace orvane_relay

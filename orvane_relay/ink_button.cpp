@@ -3,10 +3,10 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 
 namespace orvane_relay {
@@ -28,7 +28,7 @@ InkButton::InkButton(const QString& label, const char* icon, bool primary) : _pr
   row->setContentsMargins(16, 0, 16, 0);
   row->setSpacing(8);
   if (icon) {
-    _icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(icon), 16, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(icon), 16, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(_icon);
   }

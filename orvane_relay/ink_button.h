@@ -7,7 +7,7 @@
 
 #include "brimsel/components/pressable.h"
 
-namespace orvane_icons {
+namespace brimsel {
 class AppIcon;
 }
 
@@ -30,7 +30,7 @@ class InkButton final : public brimsel::BrimselPressable {
   bool _primary;
   bool _on = true;
   QLabel* _label = nullptr;
-  orvane_icons::AppIcon* _icon = nullptr;
+  brimsel::AppIcon* _icon = nullptr;
 };
 
 }  // namespace orvane_relay

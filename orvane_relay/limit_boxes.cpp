@@ -13,7 +13,6 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/retro_buttons.h"

@@ -42,22 +42,22 @@ std::shared_ptr<void> PaneHost::watch(std::function<void()> heard) {
   const std::uint64_t id = _nextWatcher++;
   _watchers[id] = std::move(heard);
   if (_watchers.size() == 1) follow(true);
-  std::weak_ptr<bool> alive = _watchAlive;
+  auto alive = _watchAlive.watch();
   return std::shared_ptr<void>(nullptr, [this, alive, id](void*) {
-    if (alive.expired()) return;
+    if (alive.gone()) return;
     _watchers.erase(id);
     if (_watchers.empty()) follow(false);
   });
 }
 
 void PaneHost::changed() {
-  std::weak_ptr<bool> alive = _watchAlive;
+  auto alive = _watchAlive.watch();
   if (_changed) _changed();
   // A listener may end the pane, this object or another watch.
   std::vector<std::uint64_t> ids;
   for (const auto& [id, _] : _watchers) ids.push_back(id);
   for (std::uint64_t id : ids) {
-    if (alive.expired()) return;
+    if (alive.gone()) return;
     auto it = _watchers.find(id);
     if (it == _watchers.end()) continue;
     auto heard = it->second;
@@ -81,7 +81,7 @@ struct ShellPaneHost::Following {
 ShellPaneHost::ShellPaneHost(RelayShell& shell) : _shell(shell) {}
 
 ShellPaneHost::~ShellPaneHost() {
-  _alive.reset();
+  _alive.end();
   follow(false);
 }
 
@@ -121,18 +121,18 @@ void ShellPaneHost::follow(bool on) {
 }
 
 void ShellPaneHost::onHost(std::function<void(RelayHost*, Back)> f) {
-  std::weak_ptr<bool> alive = _alive;
+  auto alive = _alive.watch();
   _shell.onRelay([this, alive, f = std::move(f)](RelayHost* host) {
     Back back = [this, alive, host](std::function<void()> g) {
       auto facts = std::make_shared<PaneFacts>(factsOf(host));
       QMetaObject::invokeMethod(
           qApp,
           [this, alive, facts, g = std::move(g)] {
-            if (alive.expired()) return;
+            if (alive.gone()) return;
             _facts = std::move(*facts);
             if (g) g();
             // The answer may have dropped the pane and this object with it.
-            if (!alive.expired()) changed();
+            if (!alive.gone()) changed();
           },
           Qt::QueuedConnection);
     };

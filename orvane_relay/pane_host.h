@@ -15,6 +15,7 @@
 
 #include "orvane_relay/host_model/dashboard_model.h"
 #include "orvane_relay/host_model/wizard_model.h"
+#include "talvo_relay/base/alive.h"
 
 namespace orvane_relay {
 
@@ -67,7 +68,7 @@ class PaneHost : public host_model::WizardHost {
   std::function<void()> _changed;
   std::map<std::uint64_t, std::function<void()>> _watchers;
   std::uint64_t _nextWatcher = 1;
-  std::shared_ptr<bool> _watchAlive = std::make_shared<bool>(true);
+  talvo_relay::Alive _watchAlive;
 };
 
 // Over the shell: each call is posted to the relay loop and its answer comes
@@ -106,7 +107,7 @@ class ShellPaneHost final : public PaneHost {
   PaneFacts _facts;
   std::optional<std::map<std::string, std::set<std::string>>> _sentRooms;
   std::shared_ptr<Following> _following;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  talvo_relay::Alive _alive;
 };
 
 }  // namespace orvane_relay

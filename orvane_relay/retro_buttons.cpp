@@ -13,7 +13,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
+#include "orvane_icons/icon_painter.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/window_model/looks.h"

@@ -10,15 +10,16 @@
 #include <cmath>
 #include <string_view>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/app_icon.h"
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/limit_boxes.h"
+#include "orvane_relay/wrap_box.h"
 
 namespace orvane_relay {
 
@@ -175,73 +176,13 @@ void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const Cha
   if (drawn) r.end(p);
 }
 
-// ---- FlowBox
-
-FlowBox::FlowBox(int across, int between, QWidget* parent) : QWidget(parent), _across(across), _between(between) {
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-}
-
-void FlowBox::add(QWidget* child) {
-  child->setParent(this);
-  _items.push_back(child);
-  child->show();
-  updateGeometry();
-}
-
-int FlowBox::place(int width, bool move) const {
-  int x = 0, y = 0, run = 0;
-  for (QWidget* c : _items) {
-    // A child's minimum size wins over its hint, as in Qt's own layouts
-    // (buttons keep a minimum height taller than their label).
-    const QSize s = c->sizeHint().expandedTo(c->minimumSize()).boundedTo(c->maximumSize());
-    const int w = std::min(s.width(), std::max(0, width));
-    if (x > 0 && x + w > width) {
-      x = 0;
-      y += run + _between;
-      run = 0;
-    }
-    if (move) c->setGeometry(x, y, w, s.height());
-    x += w + _across;
-    run = std::max(run, s.height());
-  }
-  return _items.empty() ? 0 : y + run;
-}
-
-int FlowBox::heightForWidth(int w) const { return place(w, false); }
-
-QSize FlowBox::sizeHint() const {
-  int w = 0;
-  for (QWidget* c : _items) w += c->sizeHint().expandedTo(c->minimumSize()).width() + _across;
-  w = std::max(0, w - _across);
-  return {w, place(w, false)};
-}
-
-QSize FlowBox::minimumSizeHint() const {
-  int w = 0;
-  for (QWidget* c : _items) w = std::max(w, c->minimumSizeHint().width());
-  return {std::min(w, 120), place(std::min(w, 120), false)};
-}
-
-void FlowBox::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  place(width(), true);
-}
-
-bool FlowBox::event(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest) {
-    place(width(), true);
-    updateGeometry();
-  }
-  return QWidget::event(e);
-}
-
 // ---- KindChipWidget
 
 KindChipWidget::KindChipWidget(const hm::KindChip& chip, QWidget* parent) : QWidget(parent), _chip(chip) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* icon = new orvane_icons::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), 15, this);
+  auto* icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), 15, this);
   _icon = icon;
   row->addWidget(icon, 0, Qt::AlignVCenter);
   row->addSpacing(4);
@@ -278,7 +219,7 @@ bool KindChipWidget::event(QEvent* e) {
 void KindChipWidget::look() {
   auto t = brimsel::tokensAt(this);
   if (!t) return;
-  static_cast<orvane_icons::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color("app-ink-2")));
+  static_cast<brimsel::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color("app-ink-2")));
   styleLabel(_label, "sm", "app-ink-2");
   styleLabel(_value, "sm", "app-ink", "semibold");
 }
@@ -386,7 +327,7 @@ TrafficSectionWidget::TrafficSectionWidget(const hm::TrafficSection& section,
   _chart = new TrafficChartWidget;
   col->addWidget(_chart);
   col->addSpacing(12);
-  auto* kinds = new FlowBox(16, 8);
+  auto* kinds = new WrapBox(4, 2);
   kinds->setObjectName(QStringLiteral("host-kinds"));
   for (const auto& k : section.kinds) {
     auto* chip = new KindChipWidget(k);

@@ -29,28 +29,6 @@ struct ChartColours {
 void paintChart(QPainter& p, const host_model::ChartPaint& paint, QSizeF size, const ChartColours& colours,
                 ChartRaster* raster = nullptr);
 
-// Children left to right, wrapping into runs; as tall as its runs.
-class FlowBox final : public QWidget {
- public:
-  FlowBox(int across, int between, QWidget* parent = nullptr);
-  void add(QWidget* child);
-  const std::vector<QWidget*>& items() const { return _items; }
-
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override;
-  bool event(QEvent* e) override;
-
- private:
-  int place(int width, bool move) const;
-  int _across, _between;
-  std::vector<QWidget*> _items;
-};
-
 // One kind chip: icon, label, value and, with a fraction, a small bar.
 class KindChipWidget final : public QWidget {
  public:

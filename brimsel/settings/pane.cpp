@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
 #include "brimsel/tokens/token_names.h"
-#include "orvane_icons/app_icon.h"
 
 namespace brimsel {
 
@@ -442,7 +442,7 @@ void PaneHero::build() {
   _content = new QWidget;
   _row = new QHBoxLayout(_content);
   _tile = new HeroTile;
-  if (_config.icon) _icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("2.75rem") * 0.5, _tile);
+  if (_config.icon) _icon = new AppIcon(*_config.icon, t->lenOf("2.75rem") * 0.5, _tile);
   _row->addWidget(_tile, 0, Qt::AlignVCenter);
   auto* column = new QVBoxLayout;
   column->setSpacing(0);

@@ -151,7 +151,7 @@ class PaneHero : public QWidget {
   QWidget* _content = nullptr;
   QHBoxLayout* _row = nullptr;
   QWidget* _tile = nullptr;
-  orvane_icons::AppIcon* _icon = nullptr;
+  AppIcon* _icon = nullptr;
   TabularText* _title = nullptr;
   std::vector<QSpacerItem*> _gaps;
   QHBoxLayout* _statusLine = nullptr;

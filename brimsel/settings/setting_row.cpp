@@ -10,13 +10,13 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "brimsel/components/app_icon.h"
 #include "brimsel/components/elided_label.h"
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
 #include "brimsel/tokens/token_names.h"
-#include "orvane_icons/app_icon.h"
 
 namespace brimsel {
 
@@ -324,10 +324,10 @@ void SettingRow::build() {
   if (_config.icon) {
     if (pane) {
       _tile = new IconTile;
-      _icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"), _tile);
+      _icon = new AppIcon(*_config.icon, t->lenOf("1.05rem"), _tile);
       leading = _tile;
     } else {
-      _icon = new orvane_icons::AppIcon(*_config.icon, t->lenOf("1.05rem"));
+      _icon = new AppIcon(*_config.icon, t->lenOf("1.05rem"));
       leading = _icon;
     }
   }
@@ -487,7 +487,7 @@ void SettingRow::applyLook() {
   if (auto* value = _line->value()) {
     value->setStyle(pageText(*t, s, {.color = toQColor(t->color(token::appInk3))}).withTabular());
   }
-  if (auto* chevron = static_cast<orvane_icons::AppIcon*>(_chevron)) chevron->setColor(toQColor(t->color(token::appInk4)));
+  if (auto* chevron = static_cast<AppIcon*>(_chevron)) chevron->setColor(toQColor(t->color(token::appInk4)));
   _line->setGap(g);
 
   _bodyLayout->setContentsMargins(pad, pad, pad, pad);
@@ -697,7 +697,7 @@ void TabularText::paintEvent(QPaintEvent*) {
 Tr::Tr(const QString& key, QWidget* parent) : QLabel(lookedUp(key), parent) { setTextFormat(Qt::PlainText); }
 
 QWidget* settingsIcon(SettingsGlyph, double size, std::optional<QColor> color, QWidget* parent) {
-  auto* icon = new orvane_icons::AppIcon(orvane_icons::LucideIcons::chevronRight, size, parent);
+  auto* icon = new AppIcon(orvane_icons::LucideIcons::chevronRight, size, parent);
   icon->setStroke(2);
   icon->setDuotone(true);
   icon->setColor(color);

@@ -24,11 +24,9 @@
 class QHBoxLayout;
 class QSpacerItem;
 class QVBoxLayout;
-namespace orvane_icons {
-class AppIcon;
-}
-
 namespace brimsel {
+
+class AppIcon;
 
 // A pane scope: the registry of findable marks and the build-everything flag.
 // The application places none, so what depends on it stays idle there.
@@ -154,7 +152,7 @@ class SettingRow : public QWidget, public PaneRow {
   BrimselPressable* _pressable = nullptr;
   QWidget* _chevron = nullptr;
   QWidget* _tile = nullptr;
-  orvane_icons::AppIcon* _icon = nullptr;
+  AppIcon* _icon = nullptr;
   QWidget* _title = nullptr;
   QHBoxLayout* _titleLine = nullptr;
   QSpacerItem* _detailGap = nullptr;

@@ -325,7 +325,7 @@ std::vector<HostCircle> servedCircles(const std::vector<HostCircle>& circles, co
 
 // ---- DashboardModel
 
-DashboardModel::~DashboardModel() { _alive.reset(); }
+DashboardModel::~DashboardModel() { _alive.end(); }
 
 void DashboardModel::toggleEditing() {
   _editing = !_editing;
@@ -334,14 +334,14 @@ void DashboardModel::toggleEditing() {
 
 void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
   const HostLimits d = _pending.value_or(saved);
-  std::weak_ptr<bool> alive = _alive;
+  auto alive = _alive.watch();
   DashboardModel* self = this;
   auto done = [self, alive, ui](std::optional<std::string> problem) {
-    if (alive.expired()) return;
+    if (alive.gone()) return;
     self->_pending.reset();
     if (!problem) self->_editing = false;
     if (ui.redraw) ui.redraw();
-    if (alive.expired() || !ui.toast) return;
+    if (alive.gone() || !ui.toast) return;
     ui.toast(problem ? *problem : t("Its new limits are in place"));
   };
   try {
@@ -355,10 +355,10 @@ void DashboardModel::back(const std::shared_ptr<DashboardActions>& host, Dashboa
   if (_moving) return;
   _moving = true;
   if (ui.redraw) ui.redraw();
-  std::weak_ptr<bool> alive = _alive;
+  auto alive = _alive.watch();
   DashboardModel* self = this;
   auto done = [self, alive, ui](std::exception_ptr) {
-    if (alive.expired()) return;
+    if (alive.gone()) return;
     self->_moving = false;
     if (ui.redraw) ui.redraw();
   };

@@ -19,6 +19,7 @@
 #include "orvane_relay/host_model/traffic_chart.h"
 #include "talvo_messaging/circles/relay_offers.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/alive.h"
 
 namespace orvane_relay::host_model {
 
@@ -237,7 +238,7 @@ class DashboardModel {
   bool _showAll = false;
   bool _reachOpen = false;
   bool _moving = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  talvo_relay::Alive _alive;
 };
 
 // The drive the limits store on, with `used` = what the relay keeps now.

@@ -129,7 +129,7 @@ WizardModel::WizardModel(std::vector<HostCircle> circles, std::optional<HostLimi
       _chosen(std::move(hostChosen)),
       _canCancel(canCancel) {}
 
-WizardModel::~WizardModel() { _alive.reset(); }
+WizardModel::~WizardModel() { _alive.end(); }
 
 bool WizardModel::circlesArrived(std::vector<HostCircle> circles) {
   if (circles == _circles) return false;
@@ -267,7 +267,7 @@ std::vector<ReadyRow> WizardModel::readyRows() const {
 // only while it is alive.
 struct WizardModel::Finish {
   WizardModel* self;
-  std::weak_ptr<bool> alive;
+  talvo_relay::Alive::Watch alive;
   // Held weakly: a host that keeps a finished callback would otherwise keep
   // itself alive through this finish. Without a host the finish ends, and
   // the wizard is usable again.
@@ -279,13 +279,13 @@ struct WizardModel::Finish {
 
   // Clears busy and redraws; false when the wizard has gone.
   bool idle() const {
-    if (alive.expired()) return false;
+    if (alive.gone()) return false;
     self->_busy = false;
     if (ui.redraw) ui.redraw();
-    return !alive.expired();
+    return !alive.gone();
   }
   void toast(const std::string& text) const {
-    if (!alive.expired() && ui.toast) ui.toast(text);
+    if (!alive.gone() && ui.toast) ui.toast(text);
   }
 };
 
@@ -295,9 +295,9 @@ void WizardModel::finish(std::shared_ptr<WizardHost> host, std::string_view type
   // What the user chose at the press; moving back meanwhile changes nothing
   // in this finish.
   auto f = std::make_shared<Finish>(
-      Finish{this, _alive, host, std::move(ui), _circles, _chosen, passToHand(typedPass)});
+      Finish{this, _alive.watch(), host, std::move(ui), _circles, _chosen, passToHand(typedPass)});
   if (f->ui.redraw) f->ui.redraw();
-  if (f->alive.expired()) return;
+  if (f->alive.gone()) return;
   try {
     host->setLimits(_limits, [f](std::optional<std::string> problem) { afterLimits(f, std::move(problem)); });
   } catch (...) {
@@ -306,7 +306,7 @@ void WizardModel::finish(std::shared_ptr<WizardHost> host, std::string_view type
 }
 
 void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::optional<std::string> problem) {
-  if (f->alive.expired()) return;
+  if (f->alive.gone()) return;
   if (problem) {
     if (f->idle()) f->toast(*problem);
     return;
@@ -369,7 +369,7 @@ void WizardModel::end(const std::shared_ptr<Finish>& f) {
   } else {
     f->toast(host->problem().value_or(brimsel::t("It couldn't start")));
   }
-  if (!f->alive.expired() && f->ui.done) f->ui.done();
+  if (!f->alive.gone() && f->ui.done) f->ui.done();
 }
 
 void WizardModel::failed(const std::shared_ptr<Finish>& f, std::exception_ptr e) {

@@ -17,6 +17,7 @@
 
 #include "orvane_relay/host_model/limit_editors.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/alive.h"
 
 namespace orvane_relay::host_model {
 
@@ -189,7 +190,7 @@ class WizardModel {
   int _step = 0;
   bool _canCancel = false;
   bool _busy = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  talvo_relay::Alive _alive;
 };
 
 // An error's text for a notice.

@@ -80,7 +80,7 @@ RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, Syste
 
 RelayShell::~RelayShell() {
   _gate->close();
-  *_alive = false;
+  _alive.end();
   // The relay loop has ended by now (see the constructor's note).
   _relay.reset();
 }
@@ -107,8 +107,8 @@ void RelayShell::tell() {
 }
 
 void RelayShell::ui(Task task) {
-  _threads.toUi([alive = std::weak_ptr<bool>(_alive), task = std::move(task)] {
-    if (!alive.expired()) task();
+  _threads.toUi([alive = _alive.watch(), task = std::move(task)] {
+    if (!alive.gone()) task();
   });
 }
 

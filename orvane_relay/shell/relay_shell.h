@@ -21,6 +21,7 @@
 #include "orvane_relay_headless/relay_prefs.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/loop.h"
 
 namespace orvane_relay {
@@ -139,7 +140,7 @@ class RelayShell {
   std::uint64_t _setUpAsked = 0;
   std::map<std::uint64_t, Listener> _listeners;
   std::uint64_t _nextListener = 1;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  talvo_relay::Alive _alive;
 };
 
 }  // namespace orvane_relay

@@ -19,7 +19,8 @@
 #include "bevel_page.h"
 #include "controls_page.h"
 #include "settings_page.h"
-#include "orvane_icons/app_icon.h"
+#include "brimsel/components/app_icon.h"
+#include "orvane_icons/icon_painter.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ QImage page(const std::shared_ptr<const TokenSheet>& sheet, const std::string& t
   drawText(p, label, "Right to left:", QPointF(kMargin, y + 4));
   double x = kMargin + 90;
   for (const orvane_icons::LucideIcon* icon : orvane_icons::LucideIcons::all) {
-    orvane_icons::AppIcon widget(*icon, 24);
+    brimsel::AppIcon widget(*icon, 24);
     widget.setColor(ink);
     widget.setLayoutDirection(Qt::RightToLeft);
     if (!widget.mirrored()) continue;

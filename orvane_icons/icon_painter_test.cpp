@@ -1,24 +1,19 @@
-#include "orvane_icons/app_icon.h"
+#include "orvane_icons/icon_painter.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <QProcess>
-#include <QVBoxLayout>
 #include <regex>
 
-#include "brimsel/tokens/brimsel_theme.h"
-#include "brimsel/tokens/qt_test_app.h"
 #include "orvane_icons/qt_path.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_icons {
 namespace {
 
-class IconTest : public ::testing::Test {
- protected:
-  void SetUp() override { brimsel::testing::qtTestApp(); }
-};
+// Pictures on QImage and the reference program need no application.
+class IconTest : public ::testing::Test {};
 
 // Our painter's picture of an icon, black on white.
 QImage ours(const DrawnIconPainter& painter, int side) {
@@ -195,58 +190,6 @@ TEST_F(IconTest, ToneIsTheColourAtOneFifth) {
   p.paint(painter, QSizeF(24, 24));
   painter.end();
   EXPECT_NEAR(qAlpha(image.pixel(12, 12)), 0.2 * 255, 1);
-}
-
-TEST_F(IconTest, PixelLookWithoutAntiAliasing) {
-  auto sheet = std::make_shared<const brimsel::TokenSheet>(brimsel::TokenSheet::parse(":root { --app-icons: pixel; }"));
-  brimsel::BrimselTheme theme(sheet, {{"theme", "light"}});
-  auto* icon = new AppIcon(LucideIcons::arrowDown, 24);
-  icon->setColor(QColor(Qt::black));
-  theme.setChild(icon);
-  EXPECT_TRUE(icon->painter().pixel);
-  QImage image = ours(icon->painter(), 48);
-  for (int y = 0; y < 48; ++y) {
-    for (int x = 0; x < 48; ++x) {
-      const int g = image.constScanLine(y)[x];
-      EXPECT_TRUE(g == 0 || g == 255) << x << "," << y << " is " << g;
-      if (g != 0 && g != 255) return;
-    }
-  }
-}
-
-TEST_F(IconTest, MirroredInRightToLeftOnly) {
-  AppIcon right(LucideIcons::chevronRight, 20);
-  AppIcon down(LucideIcons::chevronDown, 20);
-  EXPECT_FALSE(right.mirrored());
-  right.setLayoutDirection(Qt::RightToLeft);
-  down.setLayoutDirection(Qt::RightToLeft);
-  EXPECT_TRUE(right.mirrored());
-  EXPECT_FALSE(down.mirrored());
-
-  // The mirrored widget's picture is the plain one flipped.
-  right.setColor(QColor(Qt::black));
-  right.resize(20, 20);
-  QImage flipped = right.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-  right.setLayoutDirection(Qt::LeftToRight);
-  QImage plain = right.grab().toImage().convertToFormat(QImage::Format_ARGB32).mirrored(true, false);
-  int worst = 0;
-  for (int y = 0; y < plain.height(); ++y) {
-    for (int x = 0; x < plain.width(); ++x) {
-      worst = std::max(worst, std::abs(qAlpha(plain.pixel(x, y)) - qAlpha(flipped.pixel(x, y))));
-    }
-  }
-  EXPECT_LE(worst, 2);
-}
-
-TEST_F(IconTest, InkFromTheWidgetUnlessGiven) {
-  AppIcon icon(LucideIcons::check, 16);
-  QPalette palette = icon.palette();
-  palette.setColor(QPalette::WindowText, QColor(1, 2, 3));
-  icon.setPalette(palette);
-  EXPECT_EQ(icon.painter().color, QColor(1, 2, 3));
-  icon.setColor(QColor(9, 9, 9));
-  EXPECT_EQ(icon.painter().color, QColor(9, 9, 9));
-  EXPECT_EQ(inkAt(nullptr), QColor(Qt::black));
 }
 
 }  // namespace
