@@ -89,7 +89,7 @@ void RelayWindow::makePage() {
   _page = new RelayHomePage([this](HomeAction action, bool on) { act(action, on); });
   _page->setPaneMaker([this]() -> QWidget* {
     if (_keptPane) return std::exchange(_keptPane, nullptr);
-    return new HostRelayPane(std::make_shared<ShellPaneHost>(_shell));
+    return new HostRelayPane(_shell.paneHost());
   });
   _toasts->setChild(_page);
   QPointer<HostRelayPane> moved = _keptPane;
@@ -122,8 +122,8 @@ void RelayWindow::applyPalette() {
 }
 
 HomeModel RelayWindow::model() const {
-  const HostView& host = _shell.host();
-  HomeInput in = homeInputOf(_shell, host.viaLink, host.via, host.lanUrls);
+  const talvo_messaging::HostSnapshot& host = _shell.host();
+  HomeInput in = homeInputOf(_shell, host.viaLink, host.viaUrl, host.lanUrls);
   in.tray = _tray;
   return relayHomeModel(in);
 }
