@@ -70,7 +70,7 @@ struct Scene {
     facts.state = HostState::up;
     facts.on = true;
     facts.runningSince = kNow - 26 * 3'600'000;
-    facts.via = ViaKind::stays;
+    facts.viaLink.kind = ViaKind::stays;
     HostLimits l;
     l.month = 500'000'000'000;
     l.up = 5'000'000;

@@ -40,6 +40,7 @@
 #include "orvane_relay/relay_tray.h"
 #include "orvane_relay/relay_window.h"
 #include "orvane_relay/shell/relay_shell.h"
+#include "orvane_relay_headless/relay_prefs.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"

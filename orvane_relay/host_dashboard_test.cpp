@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <stdexcept>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -78,11 +79,11 @@ std::shared_ptr<const RelayStats> busyStats(std::int64_t seed = 0) {
 
 class FakeHost final : public PaneHost {
  public:
-  PaneFacts f;
+  talvo_messaging::HostSnapshot f;
   std::vector<std::string> calls;
   std::vector<HostLimits> saved;
   bool holdLimits = false;
-  std::function<void(std::optional<std::string>)> heldLimits;
+  std::function<void(std::exception_ptr)> heldLimits;
 
   FakeHost() {
     HostLimits l;
@@ -94,15 +95,11 @@ class FakeHost final : public PaneHost {
     f.circles = {{std::string(64, 'a'), "Book club", 6, "", {"r1", "r2"}, true},
                  {"bbbb", "Climbing", 3, "Ines", {}, false}};
     f.chosen = {std::string(64, 'a')};
-    f.host.state = HostState::up;
-    f.host.on = true;
-    f.host.runningSince = kNow - 26 * 3'600'000LL;
-    f.host.via = ViaKind::stays;
-    f.host.stats = busyStats();
-    f.host.limits = l;
-    f.host.chosen = f.chosen;
+    f.runningSince = kNow - 26 * 3'600'000LL;
+    f.viaLink.kind = ViaKind::stays;
+    f.stats = busyStats();
     for (int i = 0; i < 6; ++i) {
-      f.host.activity.push_back({kNow - i * 1'500'000LL, i % 2 ? RelayEvent::circleOn : RelayEvent::started,
+      f.activity.push_back({kNow - i * 1'500'000LL, i % 2 ? RelayEvent::circleOn : RelayEvent::started,
                                  std::string("Book club")});
     }
   }
@@ -111,9 +108,9 @@ class FakeHost final : public PaneHost {
   void drives(std::function<void(std::optional<std::vector<DriveChoice>>)> done) override {
     done(std::vector<DriveChoice>{{"/", "", 500'000'000'000, 210'000'000'000, 0, true}});
   }
-  const PaneFacts& facts() const override { return f; }
+  const talvo_messaging::HostSnapshot& facts() const override { return f; }
   void circleRooms(const std::map<std::string, std::set<std::string>>&) override {}
-  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) override {
+  void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) override {
     calls.push_back("setLimits");
     saved.push_back(limits);
     if (holdLimits) {
@@ -121,12 +118,11 @@ class FakeHost final : public PaneHost {
       return;
     }
     keep(limits);
-    done(std::nullopt);
+    done(nullptr);
     changed();
   }
   void keep(const HostLimits& limits) {
     f.limits = limits;
-    f.host.limits = limits;
   }
   void chooseCircle(const std::string& room, bool on, const std::string&) override {
     calls.push_back("chooseCircle " + room + (on ? " on" : " off"));
@@ -284,7 +280,7 @@ TEST(HostDashboardTest, AFailedSaveDropsTheEditButKeepsTheEditorsOpen) {
   p.click("host-limits-save");
   ASSERT_TRUE(bool(p.host->heldLimits));
   auto held = std::move(p.host->heldLimits);
-  held(std::string("Its limits couldn't be kept: disk full"));
+  held(std::make_exception_ptr(std::runtime_error("Its limits couldn't be kept: disk full")));
   settle(&p.theme);
   EXPECT_EQ(p.notices(), QStringList{"Its limits couldn't be kept: disk full"});
   EXPECT_FALSE(p.dash()->model().pending());
@@ -407,7 +403,7 @@ TEST(HostDashboardTest, TheChartRepaintsOnlyForANewSnapshot) {
   p.host->tell();
   settle(&p.theme);
   EXPECT_EQ(canvas->repaints(), before);
-  p.host->f.host.stats = busyStats(1'000);
+  p.host->f.stats = busyStats(1'000);
   p.host->tell();
   settle(&p.theme);
   EXPECT_EQ(canvas->repaints(), before + 1);
@@ -548,7 +544,7 @@ TEST(HostDashboardTest, AChipsHoverTipStaysOpenWhileTheTopsWordsChange) {
   auto s = std::const_pointer_cast<RelayStats>(busyStats());
   s->connections = 4;
   s->driveFree = 90'000'000'000;
-  p.host->f.host.stats = s;
+  p.host->f.stats = s;
   p.host->tell();
   settle(&p.theme);
   ASSERT_FALSE(tip.isNull());
@@ -575,8 +571,8 @@ TEST(HostDashboardTest, AChipsHoverTipStaysOpenWhileTheTopsWordsChange) {
   QDir().mkpath(QStringLiteral(DASHBOARD_ARTEFACTS));
   p.theme.grab().save(QStringLiteral(DASHBOARD_ARTEFACTS "/dashboard-tip-light.png"));
   // Paused is another shape: the top is made anew, and the tip goes with it.
-  p.host->f.host.on = false;
-  p.host->f.host.state = HostState::off;
+  p.host->f.on = false;
+  p.host->f.state = HostState::off;
   p.host->tell();
   settle(&p.theme);
   EXPECT_TRUE(hero.isNull());
@@ -598,7 +594,7 @@ TEST(HostDashboardTest, ADashboardMadeInAHiddenWindowLeavesNoWidgetsBehind) {
     theme.resize(640, 900);
     settle(&theme);
     ASSERT_NE(pane->findChild<QWidget*>(QStringLiteral("host-dashboard")), nullptr);
-    host->f.host.stats = busyStats(7);
+    host->f.stats = busyStats(7);
     host->tell();
     settle(&theme);
   }
@@ -611,10 +607,10 @@ TEST(HostDashboardTest, PauseCallsTheHostAndStoppedTextsShow) {
   p.click("host-pause");
   EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setOn off"}));
   // Stopped: the empty snapshot.
-  p.host->f.host.state = HostState::off;
-  p.host->f.host.on = false;
-  p.host->f.host.via = ViaKind::off;
-  p.host->f.host.stats = std::make_shared<RelayStats>();
+  p.host->f.state = HostState::off;
+  p.host->f.on = false;
+  p.host->f.viaLink.kind = ViaKind::off;
+  p.host->f.stats = std::make_shared<RelayStats>();
   p.host->tell();
   settle(&p.theme);
   EXPECT_EQ(p.button("host-pause")->semanticLabel(), QString("Resume"));
@@ -626,8 +622,8 @@ TEST(HostDashboardTest, PauseCallsTheHostAndStoppedTextsShow) {
 
 TEST(HostDashboardTest, AwayShowsItsOwnTopAndMovesOneAtATime) {
   Place p;
-  p.host->f.host.away = true;
-  p.host->f.host.state = HostState::off;
+  p.host->f.away = true;
+  p.host->f.state = HostState::off;
   p.host->holdRunIn = true;
   p.host->tell();
   settle(&p.theme);
@@ -679,7 +675,7 @@ TEST(HostDashboardTest, CirclesOfferAndTurnOff) {
 
 TEST(HostDashboardTest, WithoutLimitsTheRowOpensTheWizard) {
   Place p;
-  p.host->f.host.limits.reset();
+  p.host->f.limits.reset();
   p.host->tell();
   settle(&p.theme);
   ASSERT_NE(p.find("host-set-up"), nullptr);
@@ -708,8 +704,8 @@ TEST(HostDashboardTest, Screenshots) {
       }
     }
     Place away(dark, 560);
-    away.host->f.host.away = true;
-    away.host->f.host.state = HostState::off;
+    away.host->f.away = true;
+    away.host->f.state = HostState::off;
     away.host->tell();
     away.fitHeight();
     // Buttons keep a minimum height above their hint; the row must make room.

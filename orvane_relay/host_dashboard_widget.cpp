@@ -331,7 +331,7 @@ void setTiles(WrapBox* box, const std::vector<hm::Tile>& tiles) {
 class PaneActions final : public hm::DashboardActions {
  public:
   explicit PaneActions(std::shared_ptr<PaneHost> host) : _host(std::move(host)) {}
-  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) override {
+  void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) override {
     _host->setLimits(limits, std::move(done));
   }
   void runIn(std::function<void(std::exception_ptr)> done) override { _host->runIn(std::move(done)); }
@@ -438,9 +438,9 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
 }
 
 void HostDashboardWidget::refresh() {
-  const PaneFacts& facts = _host->facts();
+  const talvo_messaging::HostSnapshot& facts = _host->facts();
   auto stateOf = [](const std::string&) { return talvo_messaging::HostCircleState::chosen; };
-  _view = _model->build(facts.host, facts.circles, stateOf, _now());
+  _view = _model->build(facts, facts.circles, stateOf, _now());
   _drawnBare = !brimsel::tokensAt(this);
   const hm::DashboardView& v = _view;
 
@@ -500,7 +500,7 @@ void HostDashboardWidget::refresh() {
   QWidget* shownEditors = _slots[SlotName::editors].w;
   put(SlotName::editors, editors, [this] { return makeEditors(); });
   if (QWidget* w = _slots[SlotName::editors].w; w && w == shownEditors) {
-    const auto& stats = _host->facts().host.stats;
+    const auto& stats = _host->facts().stats;
     if (!refitLimits(w, *lim.shown, stats ? &stats->diskByRoom : nullptr)) {
       _slots[SlotName::editors].sig = "\x01";
       put(SlotName::editors, editors, [this] { return makeEditors(); });
@@ -548,7 +548,7 @@ QWidget* HostDashboardWidget::makeTop() {
   if (v.hero.subtitle.empty()) subtitle->hide();
   if (v.hero.action) {
     auto* pause = ink(*v.hero.action);
-    const bool on = _host->facts().host.on;
+    const bool on = _host->facts().on;
     pause->setEnabledTap([this, alive, on] {
       if (!alive) return;
       // Not guarded: a second press starts a second call.
@@ -649,12 +649,12 @@ QWidget* HostDashboardWidget::makeCircles() {
     direct->setSemanticLabel(qs(brimsel::t(kDirectTitle)));
     direct->setOnChanged([this, alive](bool on) {
       if (!alive) return;
-      const auto& saved = _host->facts().host.limits;
+      const auto& saved = _host->facts().limits;
       if (!saved) return;
       HostLimits l = *saved;
       l.directWhenDown = on;
       // At once, with nothing pending; the result is not shown.
-      _host->setLimits(l, [](std::optional<std::string>) {});
+      _host->setLimits(l, [](std::exception_ptr) {});
     });
     rows.push_back(row("host-direct-when-down", "eye", brimsel::t(kDirectTitle),
                        brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work "
@@ -732,7 +732,7 @@ QWidget* HostDashboardWidget::makeEditors() {
   };
   std::vector<QWidget*> parts;
   parts.push_back(makeDiskBox(*lim.shown, lim.drive, change));
-  const auto& stats = _host->facts().host.stats;
+  const auto& stats = _host->facts().stats;
   if (QWidget* shares = makeSharesBox(*lim.shown, lim.served, change, stats ? &stats->diskByRoom : nullptr)) {
     parts.push_back(shares);
   }
@@ -772,7 +772,7 @@ QWidget* HostDashboardWidget::makeSaveRow() {
 }
 
 void HostDashboardWidget::save() {
-  const auto& saved = _host->facts().host.limits;
+  const auto& saved = _host->facts().limits;
   if (!saved) return;
   QPointer<HostDashboardWidget> alive(this);
   hm::DashboardUi ui;

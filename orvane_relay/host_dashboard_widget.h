@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "orvane_relay/host_model/dashboard_model.h"
-#include "orvane_relay/pane_host.h"
+#include "orvane_relay/shell/pane_host.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "orvane_relay/host_model/wizard_model.h"
-#include "orvane_relay/pane_host.h"
+#include "orvane_relay/shell/pane_host.h"
 
 namespace brimsel {
 class BrimselTextController;

@@ -41,27 +41,27 @@ using talvo_messaging::HostState;
 
 class FakeHost final : public PaneHost {
  public:
-  PaneFacts f;
+  talvo_messaging::HostSnapshot f;
   std::vector<DriveChoice> driveList;
   std::vector<std::string> calls;
   std::optional<std::string> pass;
   bool holdLimits = false;
   bool passThrows = false;
-  std::function<void(std::optional<std::string>)> heldLimits;
+  std::function<void(std::exception_ptr)> heldLimits;
 
   void load(std::function<void()> done) override { done(); }
   void drives(std::function<void(std::optional<std::vector<DriveChoice>>)> done) override { done(driveList); }
-  const PaneFacts& facts() const override { return f; }
+  const talvo_messaging::HostSnapshot& facts() const override { return f; }
   std::map<std::string, std::set<std::string>> rooms;
   void circleRooms(const std::map<std::string, std::set<std::string>>& r) override { rooms = r; }
-  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) override {
+  void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) override {
     calls.push_back("setLimits");
     f.limits = limits;
     if (holdLimits) {
       heldLimits = std::move(done);
       return;
     }
-    done(std::nullopt);
+    done(nullptr);
   }
   void chooseCircle(const std::string& room, bool on, const std::string&) override {
     calls.push_back("chooseCircle " + room + (on ? " on" : " off"));
@@ -362,7 +362,7 @@ TEST(HostRelayPaneTest, BusyDisablesTheButtonBetweenPressAndEnd) {
   EXPECT_FALSE(p.button("host-back")->disabled());
   // The limits could not be kept: busy ends, a notice, and it may try again.
   auto held = std::move(p.host->heldLimits);
-  held(std::string("Its limits couldn't be kept: disk full"));
+  held(std::make_exception_ptr(std::runtime_error("Its limits couldn't be kept: disk full")));
   settle(&p.theme);
   EXPECT_FALSE(p.pane->wizard()->busy());
   EXPECT_FALSE(p.button("host-next")->disabled());

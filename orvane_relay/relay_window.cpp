@@ -75,7 +75,7 @@ brimsel::BrimselToastHost* RelayWindow::toastHost() const { return _toasts->host
 
 void RelayWindow::makePage() {
   _page = new RelayHomePage([this](HomeAction action, bool on) { act(action, on); });
-  _page->setPaneMaker([this]() -> QWidget* { return new HostRelayPane(std::make_shared<ShellPaneHost>(_shell)); });
+  _page->setPaneMaker([this]() -> QWidget* { return new HostRelayPane(_shell.paneHost()); });
   _toasts->setChild(_page);
   _page->apply(model());
 }
@@ -94,8 +94,8 @@ void RelayWindow::applyPalette() {
 }
 
 HomeModel RelayWindow::model() const {
-  const HostView& host = _shell.host();
-  HomeInput in = homeInputOf(_shell, host.viaLink, host.via, host.lanUrls);
+  const talvo_messaging::HostSnapshot& host = _shell.host();
+  HomeInput in = homeInputOf(_shell, host.viaLink, host.viaUrl, host.lanUrls);
   in.tray = _tray;
   return relayHomeModel(in);
 }

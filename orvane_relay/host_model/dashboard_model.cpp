@@ -65,7 +65,7 @@ HeroView topOf(const HostFacts& h, const RelayStats& s, std::int64_t nowMs) {
 
 std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
   const bool running = h.state == HostState::up;
-  const ViaKind k = h.via;
+  const ViaKind k = h.viaLink.kind;
   std::vector<HealthChip> chips;
   const char* link = "While it runs.";
   switch (k) {
@@ -214,24 +214,6 @@ ActivitySection activityOf(const std::vector<RelayActivity>& log, bool showAll, 
 
 // ---- Free functions
 
-HostFacts factsOf(talvo_messaging::RelayHost& host) {
-  HostFacts f;
-  f.state = host.state();
-  f.on = host.on();
-  f.problem = host.problem();
-  f.runningSince = host.runningSince();
-  f.via = host.viaLink().kind;
-  f.viaSet = !host.via().empty();
-  f.stats = host.stats().value();
-  f.limits = host.limits();
-  f.chosen = host.circlesChosen();
-  f.activity = host.activity();
-  f.shared = true;
-  f.away = host.away();
-  f.appRuns = host.appRuns();
-  return f;
-}
-
 int tileColumns(double width) { return width >= 900 ? 6 : width >= 560 ? 3 : 2; }
 
 double tileWidth(double width, double gap) {
@@ -336,18 +318,18 @@ void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<Dashboa
   const HostLimits d = _pending.value_or(saved);
   auto alive = _alive.watch();
   DashboardModel* self = this;
-  auto done = [self, alive, ui](std::optional<std::string> problem) {
+  auto done = [self, alive, ui](std::exception_ptr problem) {
     if (alive.gone()) return;
     self->_pending.reset();
     if (!problem) self->_editing = false;
     if (ui.redraw) ui.redraw();
     if (alive.gone() || !ui.toast) return;
-    ui.toast(problem ? *problem : t("Its new limits are in place"));
+    ui.toast(problem ? errorText(problem) : t("Its new limits are in place"));
   };
   try {
     host->setLimits(d, done);
   } catch (...) {
-    done(errorText(std::current_exception()));
+    done(std::current_exception());
   }
 }
 

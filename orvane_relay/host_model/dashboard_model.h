@@ -18,7 +18,7 @@
 #include "orvane_relay/host_model/limit_editors.h"
 #include "orvane_relay/host_model/traffic_chart.h"
 #include "talvo_messaging/circles/relay_offers.h"
-#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_relay/base/alive.h"
 
 namespace orvane_relay::host_model {
@@ -29,26 +29,9 @@ using talvo_messaging::RelayActivity;
 using talvo_messaging::RelayEvent;
 using talvo_messaging::ViaKind;
 
-// What the dashboard reads of the relay host at a redraw.
-struct HostFacts {
-  HostState state = HostState::off;
-  bool on = false;
-  std::optional<std::string> problem;
-  std::optional<std::int64_t> runningSince;  // ms since the epoch
-  ViaKind via = ViaKind::off;
-  bool viaSet = true;  // false: no via hub, the local network only
-  std::shared_ptr<const RelayStats> stats;  // null reads as the empty snapshot
-  std::optional<HostLimits> limits;
-  std::set<std::string> chosen;
-  std::vector<RelayActivity> activity;  // newest first
-  bool shared = true;                   // the host can be handed to the messaging app
-  bool away = false;
-  bool appRuns = false;
-};
-
-// Reads the facts from the host; on the relay loop, so the copy can be
-// handed to the UI thread.
-HostFacts factsOf(talvo_messaging::RelayHost& host);
+// What the dashboard reads of the relay host at a redraw: the host's
+// snapshot, as the shell keeps it.
+using HostFacts = talvo_messaging::HostSnapshot;
 
 // ---- Pieces
 
@@ -180,7 +163,7 @@ const char* activityIcon(RelayEvent event);
 class DashboardActions {
  public:
   virtual ~DashboardActions() = default;
-  virtual void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) = 0;
   virtual void runIn(std::function<void(std::exception_ptr)> done) = 0;
 };
 

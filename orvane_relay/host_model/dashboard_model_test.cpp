@@ -142,7 +142,7 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   h.state = HostState::up;
   h.on = true;
   h.runningSince = kNow - (26 * 3'600'000);
-  h.via = ViaKind::stays;
+  h.viaLink.kind = ViaKind::stays;
   h.stats = s;
   h.limits = limitsOf(20 * GB);
   auto v = build(h);
@@ -182,8 +182,10 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   s->capped = false;
   EXPECT_EQ(build(h).hero.status, "Drive nearly full: no new files");
   // A problem of the running relay (a pass phrase it cannot read) comes first.
-  h.problem = talvo_messaging::RelayHost::kPassUnread;
-  EXPECT_EQ(build(h).hero.status, talvo_messaging::RelayHost::kPassUnread);
+  const std::string unread =
+      "The pass phrase can't be read from the keyring: nobody who needs it can join until it can.";
+  h.problem = unread;
+  EXPECT_EQ(build(h).hero.status, unread);
   h.problem.reset();
 
   // Without a cap the month tile says when it starts again, and has no bar.
@@ -210,7 +212,7 @@ TEST_F(Dashboard, LinkChips) {
       {ViaKind::down, "Can't reach them just now."},
   };
   for (const auto& [kind, detail] : details) {
-    h.via = kind;
+    h.viaLink.kind = kind;
     const auto v = build(h);
     EXPECT_EQ(v.health[0].detail, detail);
     EXPECT_EQ(v.health[0].ok, kind == ViaKind::stays || kind == ViaKind::linkedOnly);
@@ -221,7 +223,7 @@ TEST_F(Dashboard, LinkChips) {
   // Without a via hub it says so, and never shows a link in progress.
   h.viaSet = false;
   for (ViaKind kind : {ViaKind::off, ViaKind::linking}) {
-    h.via = kind;
+    h.viaLink.kind = kind;
     const auto v = build(h);
     EXPECT_EQ(v.health[0].detail, "No via hub set: reachable on this network only.");
     EXPECT_FALSE(v.health[0].warn);
@@ -468,10 +470,10 @@ TEST_F(Dashboard, DriveOfTheLimitsCarriesWhatIsKept) {
 class FakeActions : public DashboardActions {
  public:
   std::vector<HostLimits> saved;
-  std::function<void(std::optional<std::string>)> limitsDone;
+  std::function<void(std::exception_ptr)> limitsDone;
   std::function<void(std::exception_ptr)> runDone;
   int runs = 0;
-  void setLimits(const HostLimits& l, std::function<void(std::optional<std::string>)> done) override {
+  void setLimits(const HostLimits& l, std::function<void(std::exception_ptr)> done) override {
     saved.push_back(l);
     limitsDone = std::move(done);
   }
@@ -499,7 +501,7 @@ TEST_F(Dashboard, SaveSucceeds) {
   ASSERT_EQ(host->saved.size(), 1u);
   EXPECT_EQ(host->saved[0].disk, 30 * GB);
   EXPECT_TRUE(model.editing());
-  host->limitsDone(std::nullopt);
+  host->limitsDone(nullptr);
   EXPECT_FALSE(model.pending());
   EXPECT_FALSE(model.editing());
   EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its new limits are in place"}));
@@ -511,7 +513,7 @@ TEST_F(Dashboard, SaveFailsDropsPendingButKeepsEditorsOpen) {
   model.edit(limitsOf(30 * GB));
   UiLog log;
   model.save(limitsOf(20 * GB), host, log.ui());
-  host->limitsDone("Its limits couldn't be kept: read-only");
+  host->limitsDone(std::make_exception_ptr(std::runtime_error("Its limits couldn't be kept: read-only")));
   EXPECT_FALSE(model.pending());
   EXPECT_TRUE(model.editing());
   EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its limits couldn't be kept: read-only"}));
@@ -529,7 +531,7 @@ TEST_F(Dashboard, SaveAnsweredAfterTheDashboardWentDoesNothing) {
     gone.edit(limitsOf(30 * GB));
     gone.save(limitsOf(20 * GB), host, log.ui());
   }
-  host->limitsDone(std::nullopt);
+  host->limitsDone(nullptr);
   EXPECT_TRUE(log.toasts.empty());
   EXPECT_EQ(log.redraws, 0);
 }

@@ -299,16 +299,16 @@ void WizardModel::finish(std::shared_ptr<WizardHost> host, std::string_view type
   if (f->ui.redraw) f->ui.redraw();
   if (f->alive.gone()) return;
   try {
-    host->setLimits(_limits, [f](std::optional<std::string> problem) { afterLimits(f, std::move(problem)); });
+    host->setLimits(_limits, [f](std::exception_ptr problem) { afterLimits(f, problem); });
   } catch (...) {
     failed(f, std::current_exception());
   }
 }
 
-void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::optional<std::string> problem) {
+void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::exception_ptr problem) {
   if (f->alive.gone()) return;
   if (problem) {
-    if (f->idle()) f->toast(*problem);
+    if (f->idle()) f->toast(errorText(problem));
     return;
   }
   const auto host = f->host.lock();

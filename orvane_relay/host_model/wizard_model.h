@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "orvane_relay/host_model/limit_editors.h"
-#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_relay/base/alive.h"
 
 namespace orvane_relay::host_model {
@@ -105,8 +105,8 @@ struct ReadyRow {
 class WizardHost {
  public:
   virtual ~WizardHost() = default;
-  // Nothing on success, else the problem text.
-  virtual void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) = 0;
+  // Nothing on success, else what failed.
+  virtual void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) = 0;
   virtual std::set<std::string> circlesChosen() const = 0;
   virtual void chooseCircle(const std::string& room, bool on, const std::string& name) = 0;
   virtual void setPass(const std::string& text, std::function<void(std::exception_ptr)> done) = 0;
@@ -178,7 +178,7 @@ class WizardModel {
 
  private:
   struct Finish;
-  static void afterLimits(const std::shared_ptr<Finish>& f, std::optional<std::string> problem);
+  static void afterLimits(const std::shared_ptr<Finish>& f, std::exception_ptr problem);
   static void turnOn(const std::shared_ptr<Finish>& f);
   static void end(const std::shared_ptr<Finish>& f);
   static void failed(const std::shared_ptr<Finish>& f, std::exception_ptr e);

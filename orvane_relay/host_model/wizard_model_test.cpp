@@ -291,14 +291,14 @@ class FakeHost : public WizardHost {
   std::optional<std::string> hostProblem;
   bool answerAtOnce = true;
   std::optional<std::string> limitsProblem;
-  std::function<void(std::optional<std::string>)> limitsDone;
+  std::function<void(std::exception_ptr)> limitsDone;
   std::function<void(std::exception_ptr)> passDone, onDone;
   bool passThrows = false, onThrows = false, passFails = false, onFails = false;
 
-  void setLimits(const HostLimits& l, std::function<void(std::optional<std::string>)> done) override {
+  void setLimits(const HostLimits& l, std::function<void(std::exception_ptr)> done) override {
     calls.push_back("setLimits " + std::to_string(l.disk));
     limitsDone = std::move(done);
-    if (answerAtOnce) limitsDone(limitsProblem);
+    if (answerAtOnce) limitsDone(limitsProblem ? std::make_exception_ptr(std::runtime_error(*limitsProblem)) : nullptr);
   }
   std::set<std::string> circlesChosen() const override { return had; }
   void chooseCircle(const std::string& room, bool on, const std::string& name) override {
@@ -406,7 +406,7 @@ TEST(WizardFinish, BusyBetweenPressAndEnd) {
   // Back stays usable.
   w.back();
   EXPECT_EQ(w.step(), 3);
-  host->limitsDone(std::nullopt);
+  host->limitsDone(nullptr);
   EXPECT_TRUE(w.busy());
   host->passDone(nullptr);
   EXPECT_TRUE(w.busy());
@@ -423,7 +423,7 @@ TEST(WizardFinish, ChoicesAreTakenAtThePress) {
   UiLog log;
   w.finish(host, "", log.ui());
   w.choose("a", true);  // moved back and switched on meanwhile
-  host->limitsDone(std::nullopt);
+  host->limitsDone(nullptr);
   EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000", "setOn true"}));
 }
 
@@ -471,7 +471,7 @@ TEST(WizardFinish, GoneBeforeTheLimitsAnswerStopsThere) {
     w.choose("a", true);
     w.finish(host, "p", log.ui());
   }
-  host->limitsDone(std::nullopt);
+  host->limitsDone(nullptr);
   EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000"}));
   EXPECT_EQ(log.redraws, 1);
   EXPECT_TRUE(log.toasts.empty());
@@ -485,7 +485,7 @@ TEST(WizardFinish, GoneAfterTheLimitsStillChoosesKeepsAndSwitchesOnSilently) {
     WizardModel w({circle("a", "A")}, std::nullopt, {}, false);
     w.choose("a", true);
     w.finish(host, "p", log.ui());
-    host->limitsDone(std::nullopt);
+    host->limitsDone(nullptr);
   }  // a first set-up: the pane shows the dashboard now
   host->passDone(nullptr);
   host->onDone(nullptr);
@@ -499,7 +499,7 @@ TEST(WizardFinish, GoneAfterTheLimitsStillChoosesKeepsAndSwitchesOnSilently) {
   {
     WizardModel w({}, std::nullopt, {}, false);
     w.finish(failing, "p", log.ui());
-    failing->limitsDone(std::nullopt);
+    failing->limitsDone(nullptr);
   }
   failing->passDone(std::make_exception_ptr(std::runtime_error("late")));
   EXPECT_TRUE(log.toasts.empty());
@@ -513,7 +513,7 @@ TEST(WizardFinish, HostGoneMidwayLeavesTheWizardUsable) {
   w.finish(host, "p", log.ui());
   auto answer = host->limitsDone;
   host.reset();
-  answer(std::nullopt);
+  answer(nullptr);
   EXPECT_FALSE(w.busy());
   EXPECT_EQ(log.done, 0);
   // No host at all: nothing starts.

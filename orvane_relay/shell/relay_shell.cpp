@@ -2,19 +2,30 @@
 
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
-#include "talvo_messaging/relay_host/relay_stats.h"
+#include "orvane_relay_headless/relay_prefs.h"
+#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/loop.h"
 
 namespace orvane_relay {
 
+using talvo_messaging::DriveChoice;
+using talvo_messaging::HostLimits;
+using talvo_messaging::HostSnapshot;
 using talvo_messaging::HostState;
 using talvo_messaging::RelayHandover;
 using talvo_messaging::RelayHost;
 using talvo_messaging::RelaySide;
 
 namespace {
+
+constexpr const char* kStopped = "The relay has stopped";
+
+std::exception_ptr stopped() { return std::make_exception_ptr(std::runtime_error(kStopped)); }
 
 std::string whatOf(std::exception_ptr e) {
   try {
@@ -57,6 +68,9 @@ struct RelayShell::Relay {
   RelayHandover handover;
   RelayHost host;  // after the handover, so it goes first
   std::uint64_t listener = 0;
+  std::uint64_t statsListener = 0;
+  int statsFollowers = 0;  // panes watching the statistics
+  bool pushQueued = false;
   talvo_relay::Timer look;
   // What the UI was last told of home and runner (relay loop side).
   std::optional<std::pair<RelaySide, std::optional<RelaySide>>> told;
@@ -75,6 +89,11 @@ RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, Syste
       lookNow(r);
       pushView(r);
     });
+    // Statistics come every 2 s while the relay runs; only a pane that is
+    // watched wants them.
+    r.statsListener = r.host.stats().listen([this, &r](const std::shared_ptr<const talvo_messaging::RelayStats>&) {
+      if (r.statsFollowers > 0) pushSoon(r);
+    });
   });
 }
 
@@ -85,7 +104,7 @@ RelayShell::~RelayShell() {
   _relay.reset();
 }
 
-ShellState RelayShell::state() const { return shellStateOf(_host.state, _busy, _home, _runner); }
+ShellState RelayShell::state() const { return shellStateOf(_host->state, _busy, _home, _runner); }
 
 std::uint64_t RelayShell::listen(Listener listener) {
   const std::uint64_t id = _nextListener++;
@@ -112,22 +131,23 @@ void RelayShell::ui(Task task) {
   });
 }
 
-void RelayShell::pushView(Relay& r) {
-  HostView v;
-  v.state = r.host.state();
-  v.problem = r.host.problem();
-  v.relayId = r.host.relayId();
-  v.on = r.host.on();
-  v.away = r.host.away();
-  v.appRuns = r.host.appRuns();
-  v.connections = r.host.connections();
-  v.words = talvo_messaging::hostStateWords(r.host);
-  v.viaLink = r.host.viaLink();
-  v.via = r.host.via();
-  v.lanUrls = r.host.lanUrls();
-  ui([this, v = std::move(v)] {
-    _host = v;
-    tell();
+void RelayShell::pushView(Relay& r, Task then) {
+  r.pushQueued = false;
+  std::shared_ptr<const HostSnapshot> snap = std::make_shared<HostSnapshot>(r.host.snapshot());
+  ui([this, snap = std::move(snap), then = std::move(then)] {
+    _host = snap;
+    auto alive = _alive.watch();
+    if (then) then();
+    if (!alive.gone()) tell();
+  });
+}
+
+void RelayShell::pushSoon(Relay& r) {
+  if (r.pushQueued) return;
+  r.pushQueued = true;
+  // After the handler that told us, so the copy holds all it changed.
+  _loop.defer([this] {
+    if (_relay && _relay->pushQueued) pushView(*_relay);
   });
 }
 
@@ -196,6 +216,7 @@ void RelayShell::stop(Done done) {
     try {
       _relay->look.cancel();
       _relay->host.unlisten(_relay->listener);
+      _relay->host.stats().unlisten(_relay->statsListener);
       _relay->host.shutdown([this, flushed]() mutable {
         // Not from inside the host's own callback: on the next turn.
         _loop.post([this, flushed]() mutable {
@@ -306,5 +327,179 @@ void RelayShell::setStartsWithComputer(bool on) {
 void RelayShell::onRelay(std::function<void(RelayHost*)> f) {
   _threads.toRelay([this, f = std::move(f)] { f(_relay ? &_relay->host : nullptr); });
 }
+
+void RelayShell::onHost(std::function<void(Relay*)> f) {
+  _threads.toRelay([this, f = std::move(f)] {
+    try {
+      f(_relay.get());
+    } catch (...) {
+      talvo_relay::logLine("relay: a pane's call failed: " + whatOf(std::current_exception()));
+    }
+  });
+}
+
+void RelayShell::followStats(bool on) {
+  _threads.toRelay([this, on] {
+    if (!_relay) return;
+    _relay->statsFollowers += on ? 1 : -1;
+    // A new watcher starts from the facts as they are now.
+    if (on) pushSoon(*_relay);
+  });
+}
+
+// ---- The host-relay pane's calls
+
+// Each call runs on the relay loop; its answer comes back to the UI thread
+// with a snapshot taken after it, through the shell's one way back.
+class RelayShell::Pane final : public PaneHost {
+ public:
+  explicit Pane(RelayShell& shell) : _shell(shell) {
+    _listener = _shell.listen([this] {
+      // The host's own notices reach the facts while a watch lasts.
+      if (_seen == _shell._host) return;
+      _seen = _shell._host;
+      if (watched()) changed();
+    });
+  }
+  ~Pane() override {
+    _alive.end();
+    _shell.unlisten(_listener);
+    if (_following) _shell.followStats(false);
+  }
+
+  const HostSnapshot& facts() const override { return *_shell._host; }
+
+  void load(std::function<void()> done) override {
+    call([done = std::move(done)](Relay* r, Back back) {
+      // A failed load only means no limits yet.
+      try {
+        if (r) r->host.loadLimits();
+      } catch (...) {
+      }
+      back(done);
+    });
+  }
+
+  void drives(std::function<void(std::optional<std::vector<DriveChoice>>)> done) override {
+    call([done = std::move(done)](Relay* r, Back back) {
+      if (!r) return back([done] { done(std::nullopt); });
+      try {
+        r->host.drives([done, back](std::vector<DriveChoice> drives) {
+          back([done, drives = std::move(drives)]() mutable { done(std::move(drives)); });
+        });
+      } catch (...) {
+        back([done] { done(std::nullopt); });
+      }
+    });
+  }
+
+  void circleRooms(const std::map<std::string, std::set<std::string>>& rooms) override {
+    // Told on every rebuild: only a change goes to the relay loop.
+    if (_sentRooms && *_sentRooms == rooms) return;
+    _sentRooms = rooms;
+    _shell.onHost([rooms](Relay* r) {
+      if (r) r->host.circleRooms(rooms);
+    });
+  }
+
+  void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) override {
+    call([limits, done = std::move(done)](Relay* r, Back back) {
+      if (!r) return back([done] { done(stopped()); });
+      try {
+        r->host.setLimits(limits, [done, back](std::optional<std::string> problem) {
+          std::exception_ptr e;
+          if (problem) e = std::make_exception_ptr(std::runtime_error(*problem));
+          back([done, e] { done(e); });
+        });
+      } catch (...) {
+        back([done, e = std::current_exception()] { done(e); });
+      }
+    });
+  }
+
+  void chooseCircle(const std::string& room, bool on, const std::string& name) override {
+    call([room, on, name](Relay* r, Back back) {
+      if (!r) return;
+      r->host.chooseCircle(room, on, name);
+      back({});
+    });
+  }
+
+  void setPass(const std::string& text, std::function<void(std::exception_ptr)> done) override {
+    call([text, done = std::move(done)](Relay* r, Back back) {
+      if (!r) return back([done] { done(stopped()); });
+      try {
+        r->host.setPass(text, [done, back](std::exception_ptr e) { back([done, e] { done(e); }); });
+      } catch (...) {
+        back([done, e = std::current_exception()] { done(e); });
+      }
+    });
+  }
+
+  void setOn(bool on, std::function<void(std::exception_ptr)> done) override {
+    call([on, done = std::move(done)](Relay* r, Back back) {
+      if (!r) return back([done] { done(stopped()); });
+      try {
+        r->host.setOn(on, [done, back] { back([done] { done(nullptr); }); });
+      } catch (...) {
+        back([done, e = std::current_exception()] { done(e); });
+      }
+    });
+  }
+
+  void runIn(std::function<void(std::exception_ptr)> done) override {
+    call([done = std::move(done)](Relay* r, Back back) {
+      if (!r) return back([done] { done(stopped()); });
+      try {
+        r->host.runIn([done, back] { back([done] { done(nullptr); }); });
+      } catch (...) {
+        back([done, e = std::current_exception()] { done(e); });
+      }
+    });
+  }
+
+ protected:
+  void follow(bool on) override {
+    if (on == _following) return;
+    _following = on;
+    _shell.followStats(on);
+  }
+
+ private:
+  // `back(g)` (relay loop) takes a snapshot there and runs g on the UI
+  // thread once it is kept, unless this object is gone by then.
+  using Back = std::function<void(std::function<void()>)>;
+
+  void call(std::function<void(Relay*, Back)> f) {
+    auto alive = _alive.watch();
+    RelayShell* shell = &_shell;
+    _shell.onHost([this, alive, shell, f = std::move(f)](Relay* r) {
+      Back back = [this, alive, shell](std::function<void()> g) {
+        auto answer = [this, alive, g = std::move(g)] {
+          if (alive.gone()) return;
+          _seen = _shell._host;
+          if (g) g();
+          // The answer may have dropped the pane and this object with it.
+          if (!alive.gone()) changed();
+        };
+        if (shell->_relay) {
+          shell->pushView(*shell->_relay, std::move(answer));
+        } else {
+          shell->ui(std::move(answer));
+        }
+      };
+      f(r, std::move(back));
+    });
+  }
+
+  RelayShell& _shell;
+  std::uint64_t _listener = 0;
+  std::shared_ptr<const HostSnapshot> _seen;
+  std::optional<std::map<std::string, std::set<std::string>>> _sentRooms;
+  bool _following = false;
+  talvo_relay::Alive _alive;
+};
+
+std::shared_ptr<PaneHost> RelayShell::paneHost() { return std::make_shared<Pane>(*this); }
 
 }  // namespace orvane_relay

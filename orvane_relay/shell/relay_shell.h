@@ -1,8 +1,9 @@
 #pragma once
 // The application's state holder. It owns the relay host and its handover
 // object, which live on the relay loop; it lives on the UI thread and keeps
-// a copy of what the tray and the window show. The UI reaches the relay only
-// by posting to its loop, and everything comes back queued to the UI thread.
+// the host's latest snapshot, which the tray, the window and the host-relay
+// pane all show. The UI reaches the relay only by posting to its loop, and
+// everything comes back queued to the UI thread, through this shell alone.
 //
 // The four user actions (pause, resume, run it here, run it in Orvane) run
 // one at a time: a second one while one runs is dropped without a word.
@@ -15,16 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "orvane_relay/shell/pane_host.h"
 #include "orvane_relay/shell/shell_state.h"
 #include "orvane_relay/shell/system_autostart.h"
 #include "orvane_relay_headless/relay_places.h"
-#include "orvane_relay_headless/relay_prefs.h"
-#include "talvo_messaging/relay_host/relay_handover.h"
-#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/relay_host_snapshot.h"
+#include "talvo_messaging/relay_host/relay_side.h"
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/base/loop.h"
+
+namespace talvo_relay {
+class Loop;
+}  // namespace talvo_relay
+
+namespace talvo_messaging {
+class RelayHost;
+}  // namespace talvo_messaging
 
 namespace orvane_relay {
+
+class RelayPrefs;
 
 using Task = std::function<void()>;
 
@@ -32,21 +42,6 @@ using Task = std::function<void()>;
 struct ShellThreads {
   std::function<void(Task)> toRelay;
   std::function<void(Task)> toUi;
-};
-
-// What the UI shows of the relay host, copied on the relay loop.
-struct HostView {
-  talvo_messaging::HostState state = talvo_messaging::HostState::off;
-  std::optional<std::string> problem;
-  std::optional<std::string> relayId;
-  bool on = false;
-  bool away = false;
-  bool appRuns = false;
-  std::int64_t connections = 0;
-  std::string words;  // the host's own state line
-  talvo_messaging::ViaLink viaLink;
-  std::string via;                   // the via hub's URL
-  std::vector<std::string> lanUrls;  // the door's "ws://" addresses
 };
 
 class RelayShell {
@@ -64,13 +59,17 @@ class RelayShell {
 
   // UI thread only, below.
   ShellState state() const;
-  std::optional<std::string> problem() const { return _host.problem; }
-  std::optional<std::string> relayId() const { return _host.relayId; }
+  std::optional<std::string> problem() const { return _host->problem; }
+  std::optional<std::string> relayId() const { return _host->relayId; }
   talvo_messaging::RelaySide home() const { return _home; }
   std::optional<talvo_messaging::RelaySide> runner() const { return _runner; }
   bool busy() const { return _busy; }
   bool startsWithComputer() const { return _startsWithComputer; }
-  const HostView& host() const { return _host; }
+  // The host's latest snapshot; the same object until the next one comes.
+  const talvo_messaging::HostSnapshot& host() const { return *_host; }
+  // What the host-relay pane asks of the relay, answered through this
+  // shell; it must not outlive the shell.
+  std::shared_ptr<PaneHost> paneHost();
   // The last failure of an action or a step the user started; cleared by
   // the next action.
   const std::optional<std::string>& actionProblem() const { return _actionProblem; }
@@ -112,8 +111,20 @@ class RelayShell {
   void tell();
   // Relay loop: read home and runner and hand them to the UI.
   void lookNow(Relay& relay, Task then = {});
-  void pushView(Relay& relay);
+  // Relay loop: a fresh snapshot to the UI thread, which keeps it, runs
+  // `then` and tells the listeners.
+  void pushView(Relay& relay, Task then = {});
+  // Relay loop: one snapshot after the handler under way, however many
+  // statistics ticks ask for it.
+  void pushSoon(Relay& relay);
   void ui(Task task);
+
+  class Pane;
+  // The pane's own: runs `f` on the relay loop with the host, or null once
+  // stopped.
+  void onHost(std::function<void(Relay* relay)> f);
+  // While any pane watches, each statistics snapshot reaches the UI.
+  void followStats(bool on);
 
   // Takes tasks from other threads (the secret store's answers) to the
   // relay loop while the shell lives; closed when it goes, as the loop may
@@ -131,7 +142,7 @@ class RelayShell {
   std::unique_ptr<Relay> _relay;
 
   // UI thread only.
-  HostView _host;
+  std::shared_ptr<const talvo_messaging::HostSnapshot> _host = std::make_shared<talvo_messaging::HostSnapshot>();
   talvo_messaging::RelaySide _home = talvo_messaging::RelaySide::app;
   std::optional<talvo_messaging::RelaySide> _runner;
   bool _startsWithComputer = false;

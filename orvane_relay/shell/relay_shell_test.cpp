@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "native_host/login_item.h"
+#include "orvane_relay_headless/relay_prefs.h"
+#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_messaging/relay_host/relay_host_test_util.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/hub/hub.h"
@@ -400,6 +403,51 @@ TEST(RelayShellTest, ThePassPhraseIsReadOffTheRelayLoop) {
   });
   ASSERT_TRUE(b.settle([&] { return hasPass >= 0; }));
   EXPECT_EQ(hasPass, 1);
+}
+
+TEST(RelayShellTest, ThePaneReadsTheShellsOneSnapshot) {
+  Bench b(R"({"relay_host_on":"on","relay_host_via":"ws://127.0.0.1:9/hub","relay_host_lan":"off"})");
+  b.home(RelaySide::window);
+  b.start();
+  ASSERT_TRUE(b.settle([&] { return b.shell->state() == ShellState::running; }));
+  std::shared_ptr<PaneHost> pane = b.shell->paneHost();
+  EXPECT_EQ(&pane->facts(), &b.shell->host());
+
+  // While watched, each statistics snapshot reaches the pane as the host's
+  // own object, with no copy on the way.
+  int heard = 0;
+  auto watch = pane->watch([&] { ++heard; });
+  ASSERT_TRUE(b.settle([&] { return heard > 0; }));
+  const auto first = pane->facts().stats;
+  b.loop.advance(talvo_messaging::RelayHost::kWatchMs);
+  ASSERT_TRUE(b.settle([&] { return pane->facts().stats != first; }));
+  std::shared_ptr<const talvo_messaging::RelayStats> hosts;
+  bool read = false;
+  b.shell->onRelay([&](talvo_messaging::RelayHost* host) {
+    hosts = host->stats().value();
+    read = true;
+  });
+  ASSERT_TRUE(b.settle([&] { return read; }));
+  EXPECT_EQ(pane->facts().stats, hosts);
+  EXPECT_EQ(&pane->facts(), &b.shell->host());
+
+  // An answer comes back with the facts taken after it; a failure is an
+  // exception, like every other answer's.
+  talvo_messaging::HostLimits limits;
+  limits.disk = 3'000'000'000;
+  bool answered = false;
+  std::exception_ptr failure;
+  pane->setLimits(limits, [&](std::exception_ptr e) {
+    failure = e;
+    answered = true;
+    ASSERT_TRUE(pane->facts().limits);
+    EXPECT_EQ(pane->facts().limits->disk, 3'000'000'000);
+  });
+  ASSERT_TRUE(b.settle([&] { return answered; }));
+  EXPECT_FALSE(failure);
+  watch.reset();
+  pane.reset();
+  EXPECT_TRUE(b.settle());
 }
 
 TEST(RelayShellTest, StopShutsTheRelayDownAndFlushes) {

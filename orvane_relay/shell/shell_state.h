@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "talvo_messaging/relay_host/relay_handover.h"
-#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/relay_host_snapshot.h"
+#include "talvo_messaging/relay_host/relay_side.h"
 
 namespace orvane_relay {
 

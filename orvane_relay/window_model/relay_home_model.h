@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orvane_relay/shell/shell_state.h"
-#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_side.h"
 #include "talvo_messaging/relay_host/relay_stats.h"
 
 namespace orvane_relay {

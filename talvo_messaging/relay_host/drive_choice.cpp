@@ -1,5 +1,7 @@
 #include "talvo_messaging/relay_host/drive_choice.h"
 
+#include "talvo_relay/traffic/drive_space.h"
+
 namespace talvo_messaging {
 
 std::vector<DriveChoice> driveChoices(const std::filesystem::path& path,

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "talvo_relay/traffic/drive_space.h"
+namespace talvo_relay {
+struct DriveSpace;
+}  // namespace talvo_relay
 
 namespace talvo_messaging {
 

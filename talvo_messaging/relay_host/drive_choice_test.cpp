@@ -1,4 +1,5 @@
 #include "talvo_messaging/relay_host/drive_choice.h"
+#include "talvo_relay/traffic/drive_space.h"
 
 #include <gtest/gtest.h>
 

@@ -18,16 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "talvo_messaging/relay_host/relay_side.h"
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_messaging {
-
-enum class RelaySide { app, window };
-
-// "app" or "window".
-const char* nameOf(RelaySide side);
 
 // Settings as handed over: key and text, in order.
 using HandedSettings = std::vector<std::pair<std::string, std::string>>;

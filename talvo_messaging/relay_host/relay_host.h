@@ -26,10 +26,12 @@
 #include "talvo_messaging/relay_host/host_limits.h"
 #include "talvo_messaging/relay_host/managed_relay.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_messaging/relay_host/relay_stats.h"
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/traffic/drive_space.h"
 
 namespace talvo_relay {
 class Federation;
@@ -44,11 +46,6 @@ class WireBudget;
 namespace talvo_messaging {
 
 class LanDoor;
-
-enum class HostState { off, starting, up, failed };
-
-// "off", "starting", "up" or "failed".
-const char* nameOf(HostState state);
 
 // The only way the host reads and keeps its settings. Plain reads answer ""
 // for an absent key. A secret is asked for without waiting: the answer is
@@ -208,6 +205,8 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   // Newest first, at most 50; kept in the settings across runs.
   const std::vector<RelayActivity>& activity() const;
   ViaLink viaLink() const;
+  // All the screens show, in one copy; the statistics snapshot is shared.
+  HostSnapshot snapshot();
 
   // Stores and applies new limits; answers a problem text, or nothing when
   // all went well (or nothing changed).

@@ -175,6 +175,30 @@ const std::vector<RelayActivity>& RelayHost::activity() const {
   return *_activity;
 }
 
+HostSnapshot RelayHost::snapshot() {
+  HostSnapshot s;
+  s.state = _state;
+  s.on = on();
+  s.setUp = setUp();
+  s.problem = problem();
+  s.relayId = relayId();
+  s.runningSince = _runningSince;
+  s.connections = connections();
+  s.words = hostStateWords(*this);
+  s.viaLink = viaLink();
+  s.viaUrl = via();
+  s.viaSet = !s.viaUrl.empty();
+  s.lanUrls = _lanUrls;
+  s.stats = _stats.value();
+  s.limits = _limits;
+  s.chosen = circlesChosen();
+  s.circles = notedCircles();
+  s.activity = activity();
+  s.away = _away;
+  s.appRuns = _appRuns;
+  return s;
+}
+
 ViaLink RelayHost::viaLink() const {
   talvo_relay::Federation* fed = federation();
   if (_state != HostState::up || !fed) return {};

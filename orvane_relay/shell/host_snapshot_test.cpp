@@ -1,22 +1,30 @@
-// The facts the dashboard reads, taken from a real relay host that is not
-// running.
+// The snapshot the shell hands to the screens, taken from a real relay host
+// that is not running, and the dashboard drawn from it.
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "orvane_relay/host_model/dashboard_model.h"
+#include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "tests/util/temp_dir_test_util.h"
 
-namespace orvane_relay::host_model {
+namespace orvane_relay {
 namespace {
 
 namespace fs = std::filesystem;
+using host_model::DashboardModel;
+using talvo_messaging::HostLimits;
+using talvo_messaging::HostSnapshot;
+using talvo_messaging::HostState;
+using talvo_messaging::RelayActivity;
+using talvo_messaging::RelayEvent;
 using talvo_messaging::RelayHandover;
+using talvo_messaging::ViaKind;
 using talvo_messaging::RelayHost;
 
-TEST(HostFacts, ReadFromTheHost) {
+TEST(HostSnapshot, ReadFromTheHost) {
   talvo_test::TempDir desk;
   const fs::path relay = desk / "relay";
   std::map<std::string, std::string> plain{{talvo_messaging::host_keys::kOn, "on"}};
@@ -39,12 +47,12 @@ TEST(HostFacts, ReadFromTheHost) {
   RelayHost host(loop, s, folder, handover, talvo_relay::realFileIo());
   host.loadLimits();
 
-  const HostFacts f = factsOf(host);
+  const HostSnapshot f = host.snapshot();
   EXPECT_EQ(f.state, HostState::off);
   EXPECT_TRUE(f.on);
   EXPECT_FALSE(f.problem);
   EXPECT_FALSE(f.runningSince);
-  EXPECT_EQ(f.via, ViaKind::off);
+  EXPECT_EQ(f.viaLink.kind, ViaKind::off);
   ASSERT_TRUE(f.stats);
   EXPECT_EQ(f.stats, host.stats().value());  // the same shared snapshot, not a copy
   ASSERT_TRUE(f.limits);
@@ -63,4 +71,4 @@ TEST(HostFacts, ReadFromTheHost) {
 }
 
 }  // namespace
-}  // namespace orvane_relay::host_model
+}  // namespace orvane_relay

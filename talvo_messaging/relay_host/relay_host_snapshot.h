@@ -1,0 +1,47 @@
+#pragma once
+// What the screens show of the relay host, copied on the relay loop in one
+// piece and handed to the UI thread, which never changes it. Plain data
+// only: the screens that read it build without the relay loop or the relay.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "talvo_messaging/relay_host/host_circle.h"
+#include "talvo_messaging/relay_host/host_limits.h"
+#include "talvo_messaging/relay_host/relay_stats.h"
+
+namespace talvo_messaging {
+
+enum class HostState { off, starting, up, failed };
+
+// "off", "starting", "up" or "failed".
+const char* nameOf(HostState state);
+
+struct HostSnapshot {
+  HostState state = HostState::off;
+  bool on = false;
+  bool setUp = false;  // limits kept, or hosting on
+  std::optional<std::string> problem;
+  std::optional<std::string> relayId;
+  std::optional<std::int64_t> runningSince;  // ms since the epoch
+  std::int64_t connections = 0;
+  std::string words;  // the host's own state line
+  ViaLink viaLink;
+  std::string viaUrl;                // the via hub's URL
+  bool viaSet = true;                // false: no via hub, the local network only
+  std::vector<std::string> lanUrls;  // the door's "ws://" addresses
+  std::shared_ptr<const RelayStats> stats;  // the host's own; null reads as the empty snapshot
+  std::optional<HostLimits> limits;
+  std::set<std::string> chosen;
+  std::vector<HostCircle> circles;      // noted by the messaging app
+  std::vector<RelayActivity> activity;  // newest first
+  bool shared = true;                   // the host can be handed to the messaging app
+  bool away = false;
+  bool appRuns = false;
+};
+
+}  // namespace talvo_messaging
