@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/ratio_reporter.h"
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/tcp_byte_socket.h"
@@ -51,7 +52,7 @@ class OurServer {
       : _traffic(_loop, std::nullopt,
                  *talvo_relay::HostLimits::fromJson(
                      {{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", 0}, {"resetDay", 1}}),
-                 std::nullopt),
+                 std::nullopt, talvo_relay::realFileIo()),
         _budget(_loop, 16'777'216, 4'194'304, &_traffic),
         _acceptor(_loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     _loop.run([this] { accept(); });

@@ -14,9 +14,9 @@ namespace talvo_relay {
 struct CircleAnswerer {
   // The answer to a request ("chunk-put", "chunk-get", "chunk-del",
   // "chunk-room", "history-put", "held-put"), or nothing when it gives none.
-  std::function<std::optional<FedJson>(const FedJson& request)> answer;
+  std::function<std::optional<FedJson>(const FedJson& request)> answer{};
   // A room whose grant a hub withdrew: everything kept for it goes.
-  std::function<void(const std::string& room)> dropRoom;
+  std::function<void(const std::string& room)> dropRoom{};
 
   explicit operator bool() const { return static_cast<bool>(answer); }
 };

@@ -90,17 +90,17 @@ struct FedConfig {
 // parts the relay host (or a test) owns and the federation only calls.
 struct FederationParts {
   // Dials a hub; empty: every dial goes through the guard.
-  std::function<void(const std::string& url, DialDone done)> dial;
+  std::function<void(const std::string& url, DialDone done)> dial{};
   // The public share store, which the relay host owns and which outlives
   // the federation; none when the relay does not share publicly.
   PublicStore* publicStore = nullptr;
   // Answers chunk requests on links where a hub took this relay on as a
   // circle relay: the relay host's circle store. Empty, a numbered request
   // is answered "full".
-  CircleAnswerer circleAnswerer;
+  CircleAnswerer circleAnswerer{};
   // Tests that dial loopback hubs give this in place of the guard's shape
   // check; production code never does.
-  std::function<std::optional<std::string>(const std::string& url)> shapeCheck;
+  std::function<std::optional<std::string>(const std::string& url)> shapeCheck{};
 };
 
 class Federation {
