@@ -59,7 +59,7 @@ const char* nameOf(HostState state) {
 RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover,
                      talvo_relay::FileIo& io)
     : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover), _io(io),
-      _driveLooks(loop, io) {
+      _driveLooks(loop) {
   _io.setDamageReporter(this);
 }
 

@@ -193,11 +193,14 @@ struct DriveLooks::Gate {
   Loop* loop = nullptr;
 };
 
-DriveLooks::DriveLooks(Loop& loop, FileIo& io, std::int64_t timeLimitMs)
+// A look may outlive its owner on its thread (a hung volume is never
+// waited for), so it reads the mount table through the process's own disk,
+// which lasts as long as the process does.
+DriveLooks::DriveLooks(Loop& loop, std::int64_t timeLimitMs)
     : _loop(loop),
       _timeLimitMs(timeLimitMs),
-      _one([&io](const std::filesystem::path& path) { return DriveSpace::look(path, io); }),
-      _all([&io] { return DriveSpace::lookAll(io); }),
+      _one([](const std::filesystem::path& path) { return DriveSpace::look(path, realFileIo()); }),
+      _all([] { return DriveSpace::lookAll(realFileIo()); }),
       _gate(std::make_shared<Gate>()) {
   _gate->loop = &loop;
 }

@@ -53,9 +53,7 @@ class DriveLooks {
   // fails at once.
   static constexpr int kMaxWaiting = 8;
 
-  // `io`, which reads the mount table on the looks' thread, must outlive
-  // every look, also one that runs out of time.
-  DriveLooks(Loop& loop, FileIo& io, std::int64_t timeLimitMs = kTimeLimitMs);
+  DriveLooks(Loop& loop, std::int64_t timeLimitMs = kTimeLimitMs);
   ~DriveLooks();
   DriveLooks(const DriveLooks&) = delete;
   DriveLooks& operator=(const DriveLooks&) = delete;

@@ -156,7 +156,7 @@ bool turnUntil(ManualLoop& loop, F ready) {
 TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
   talvo_test::TempDir dir;
   ManualLoop loop;
-  DriveLooks looks(loop, talvo_relay::realFileIo());
+  DriveLooks looks(loop);
   std::optional<std::optional<DriveSpace>> one;
   std::optional<std::vector<DriveSpace>> many;
   loop.run([&] {
@@ -176,7 +176,7 @@ TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
 TEST(DriveLooks, AHungVolumeRunsOutOfTimeAndItsLateAnswerIsDropped) {
   ManualLoop loop;
   talvo_test::HungDrive hung;
-  DriveLooks looks(loop, talvo_relay::realFileIo());
+  DriveLooks looks(loop);
   looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({"/mnt/net", 100, 50}));
   int calls = 0;
   std::optional<std::optional<DriveSpace>> one;
@@ -206,7 +206,7 @@ TEST(DriveLooks, GoingNeverWaitsForAHungLook) {
   talvo_test::HungDrive hung;
   bool called = false;
   {
-    DriveLooks looks(loop, talvo_relay::realFileIo());
+    DriveLooks looks(loop);
     looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
     loop.run([&] { looks.of("/mnt/net", [&](auto) { called = true; }); });
     ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 1; }));
@@ -220,7 +220,7 @@ TEST(DriveLooks, GoingNeverWaitsForAHungLook) {
 TEST(DriveLooks, LooksQueuedBehindAHungOneAreBoundedAndFailAtOnce) {
   ManualLoop loop;
   talvo_test::HungDrive hung;
-  DriveLooks looks(loop, talvo_relay::realFileIo());
+  DriveLooks looks(loop);
   looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
   int answered = 0;
   int empty = 0;

@@ -65,7 +65,7 @@ class HungDrive {
 // time on one thread and post back in order, so the answer to a fresh look
 // comes after all of theirs. False when that took longer than the ceiling.
 inline bool looksSettled(talvo_relay::ManualLoop& loop) {
-  talvo_relay::DriveLooks probe(loop, talvo_relay::realFileIo());
+  talvo_relay::DriveLooks probe(loop);
   probe.useLooks([](const std::filesystem::path&) { return std::optional<talvo_relay::DriveSpace>(); },
                  [] { return std::vector<talvo_relay::DriveSpace>(); });
   bool answered = false;

@@ -67,7 +67,7 @@ Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimi
       _usage(HostUsage::monthOf(loop.nowMs(), _limits.resetDay())),
       _second(wholeSeconds(loop.nowMs())),
       _kinds{{TrafficKind::messages, 0}, {TrafficKind::files, 0}, {TrafficKind::hops, 0}, {TrafficKind::history, 0}},
-      _driveLooks(loop, io) {
+      _driveLooks(loop) {
   if (auto read = readUsage(_usageFile, _io)) _usage = std::move(*read);
   rates();
 }
