@@ -72,7 +72,8 @@ def shallow_alert(tree, name):
 class AlertWatch:
     """Alerts of one name heard as they show: a notice lives for seconds, and
     on a loaded machine a walk of the tree can take longer than that. What an
-    event names is asked about when pumped, and asked again if the program
+    event names is asked about when pumped (not inside the event's own
+    dispatch, where every question fails), and asked again if the program
     was too busy to answer."""
 
     KINDS = ("object:state-changed:showing", "object:children-changed:add")
@@ -84,31 +85,41 @@ class AlertWatch:
         self.heard = False
         self.others = []  # other alerts heard, for a failure's message
         self.pending = []  # [node, tries left]
+        self.events = 0  # events heard, and those never answered for
+        self.lost = 0
         self.listener = atspi.EventListener.new(self.on_event)
         for kind in self.KINDS:
             self.listener.register(kind)
 
     def on_event(self, event):
+        self.events += 1
         for node in (event.source, getattr(event, "any_data", None)):
             if node is not None and hasattr(node, "get_role_name"):
                 self.pending.append([node, 3])
+
+    def look(self, node):
+        """Whether the node could be asked about; notes an alert it is."""
+        try:
+            if node.get_role_name() == "alert":
+                if node.get_name() == self.name:
+                    self.heard = True
+                elif node.get_name() not in self.others:
+                    self.others.append(node.get_name())
+            return True
+        except Exception:  # busy, or gone already
+            return False
 
     def pump(self):
         while self.context.iteration(False):
             pass
         still = []
         for entry in self.pending:
-            node = entry[0]
-            try:
-                if node.get_role_name() == "alert":
-                    if node.get_name() == self.name:
-                        self.heard = True
-                    elif node.get_name() not in self.others:
-                        self.others.append(node.get_name())
-            except Exception:  # busy, or gone already
+            if not self.look(entry[0]):
                 entry[1] -= 1
                 if entry[1] > 0:
                     still.append(entry)
+                else:
+                    self.lost += 1
         self.pending = still
         return self.heard
 
@@ -206,20 +217,26 @@ def main():
         # The notice lives for seconds: it is listened for as it shows, and
         # looked for too; both checks run in one loop with the door's.
         seen = {}
+        walked = [0.0]
 
         def both():
             if "door" not in seen and door_open():
                 seen["door"] = time.monotonic() - started
-            if "alert" not in seen and (alert.pump() or shallow_alert(tree, "Your circle relay is running")
-                                        or alert.pump()):
+            if "alert" not in seen and alert.pump():
                 seen["alert"] = time.monotonic() - started
+            # The walk is slow under load: now and then, so events are
+            # pumped between walks.
+            if "alert" not in seen and time.monotonic() >= walked[0] + 1:
+                if shallow_alert(tree, "Your circle relay is running") or alert.pump():
+                    seen["alert"] = time.monotonic() - started
+                walked[0] = time.monotonic()
             return len(seen) == 2
         deadline = time.monotonic() + 60
         while not both() and time.monotonic() < deadline:
             time.sleep(0.05)
         alert.close()
-        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s (other alerts: %s)"
-              % (seen, alert.others))
+        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s (other alerts: %s; %d events "
+              "heard, %d never answered for)" % (seen, alert.others, alert.events, alert.lost))
         check(seen["door"] <= 20, "the door opened %.1f s after Start relay" % seen["door"])
         relay = os.path.join(home.desk, "relay")
         with open(os.path.join(relay, "home.json")) as f:
