@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 
 namespace orvane_relay {
 
@@ -31,8 +32,7 @@ struct Run : std::enable_shared_from_this<Run> {
     try {
       s.run(next);
     } catch (const std::exception& e) {
-      const std::string what = e.what();
-      talvo_relay::logLine("relay: " + s.name + " failed: " + what.substr(0, what.find('\n')));
+      talvo_relay::logLine("relay: " + s.name + " failed: " + talvo_relay::firstLine(e.what()));
       next();
     } catch (...) {
       talvo_relay::logLine("relay: " + s.name + " failed");

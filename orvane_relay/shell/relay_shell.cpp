@@ -10,6 +10,7 @@
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/base/text.h"
 
 namespace orvane_relay {
 
@@ -27,16 +28,7 @@ constexpr const char* kStopped = "The relay has stopped";
 
 std::exception_ptr stopped() { return std::make_exception_ptr(std::runtime_error(kStopped)); }
 
-std::string whatOf(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::string t = x.what();
-    return t.substr(0, t.find('\n'));
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string whatOf(std::exception_ptr e) { return talvo_relay::firstLineOf(e, "unknown error"); }
 
 }  // namespace
 
