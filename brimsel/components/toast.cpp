@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include "brimsel/core/words.h"
 #include "brimsel/motion/motion_clock.h"
 #include <stdexcept>
 
@@ -61,6 +62,9 @@ QAccessibleInterface* noticeFactory(const QString&, QObject* object) {
 
 BrimselToastHost::BrimselToastHost(QWidget* parent) : QWidget(parent) {
   setObjectName("brimsel-toast-host");
+  // A named place for the notices: assistive technology can keep an eye on
+  // it instead of on every widget in the window.
+  setAccessibleName(QString::fromStdString(brimsel::t("Notices")));
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
   setFocusPolicy(Qt::NoFocus);

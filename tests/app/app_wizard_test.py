@@ -50,82 +50,19 @@ def press(tree, name):
     check(button.do_action(0), "the %r button refused its action" % name)
 
 
-def shallow_alert(tree, name):
-    """Whether an alert of that name shows, looked for level by level: the
-    window's notices sit near its top, the dashboard's rows deep below, and
-    a notice lives for seconds."""
-    desk = tree.atspi.get_desktop(0)
-    level = [desk.get_child_at_index(i) for i in range(desk.get_child_count())]
-    while level:
-        below = []
-        for n in level:
-            try:
-                if n.get_role_name() == "alert" and n.get_name() == name:
-                    return True
-                below.extend(n.get_child_at_index(i) for i in range(n.get_child_count()))
-            except Exception:  # a node that went away during the walk
-                continue
-        level = [n for n in below if n is not None]
+def notice_of(area, name):
+    """Whether the notices' place shows an alert of that name. The place is
+    watched rather than the whole window: a notice lives for seconds, and
+    the wizard giving way to the dashboard brings and ends hundreds of
+    widgets that a busy program would answer for one at a time."""
+    try:
+        for i in range(area.get_child_count()):
+            child = area.get_child_at_index(i)
+            if child is not None and child.get_role_name() == "alert" and child.get_name() == name:
+                return True
+    except Exception:  # a notice that went away as it was asked about
+        pass
     return False
-
-
-class AlertWatch:
-    """Alerts of one name heard as they show: a notice lives for seconds, and
-    on a loaded machine a walk of the tree can take longer than that. What an
-    event names is asked about when pumped (not inside the event's own
-    dispatch, where every question fails), and asked again if the program
-    was too busy to answer."""
-
-    KINDS = ("object:state-changed:showing", "object:children-changed:add")
-
-    def __init__(self, atspi, name):
-        from gi.repository import GLib
-        self.context = GLib.MainContext.default()
-        self.name = name
-        self.heard = False
-        self.others = []  # other alerts heard, for a failure's message
-        self.pending = []  # [node, tries left]
-        self.events = 0  # events heard, and those never answered for
-        self.lost = 0
-        self.listener = atspi.EventListener.new(self.on_event)
-        for kind in self.KINDS:
-            self.listener.register(kind)
-
-    def on_event(self, event):
-        self.events += 1
-        for node in (event.source, getattr(event, "any_data", None)):
-            if node is not None and hasattr(node, "get_role_name"):
-                self.pending.append([node, 3])
-
-    def look(self, node):
-        """Whether the node could be asked about; notes an alert it is."""
-        try:
-            if node.get_role_name() == "alert":
-                if node.get_name() == self.name:
-                    self.heard = True
-                elif node.get_name() not in self.others:
-                    self.others.append(node.get_name())
-            return True
-        except Exception:  # busy, or gone already
-            return False
-
-    def pump(self):
-        while self.context.iteration(False):
-            pass
-        still = []
-        for entry in self.pending:
-            if not self.look(entry[0]):
-                entry[1] -= 1
-                if entry[1] > 0:
-                    still.append(entry)
-                else:
-                    self.lost += 1
-        self.pending = still
-        return self.heard
-
-    def close(self):
-        for kind in self.KINDS:
-            self.listener.deregister(kind)
 
 
 def kept_secret(key):
@@ -209,34 +146,25 @@ def main():
         check(field is not None, "no pass phrase field")
         check(field.set_text_contents(TYPED), "the pass phrase field took no text")
 
-        alert = AlertWatch(tree.atspi, "Your circle relay is running")
+        notices = tree.find("filler", "Notices")
+        check(notices is not None, "the window has no place for notices")
         press(tree, "Start relay")
         started = time.monotonic()
         # Run here, with nobody else running it: the door opens, and the
-        # finish's notice is said as an alert.
-        # The notice lives for seconds: it is listened for as it shows, and
-        # looked for too; both checks run in one loop with the door's.
+        # finish's notice is said as an alert. Both are looked for in one
+        # loop: the notice lives for seconds.
         seen = {}
-        walked = [0.0]
 
         def both():
             if "door" not in seen and door_open():
                 seen["door"] = time.monotonic() - started
-            if "alert" not in seen and alert.pump():
+            if "alert" not in seen and notice_of(notices, "Your circle relay is running"):
                 seen["alert"] = time.monotonic() - started
-            # The walk is slow under load: now and then, so events are
-            # pumped between walks.
-            if "alert" not in seen and time.monotonic() >= walked[0] + 1:
-                if shallow_alert(tree, "Your circle relay is running") or alert.pump():
-                    seen["alert"] = time.monotonic() - started
-                walked[0] = time.monotonic()
             return len(seen) == 2
         deadline = time.monotonic() + 60
         while not both() and time.monotonic() < deadline:
             time.sleep(0.05)
-        alert.close()
-        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s (other alerts: %s; %d events "
-              "heard, %d never answered for)" % (seen, alert.others, alert.events, alert.lost))
+        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s" % seen)
         check(seen["door"] <= 20, "the door opened %.1f s after Start relay" % seen["door"])
         relay = os.path.join(home.desk, "relay")
         with open(os.path.join(relay, "home.json")) as f:
