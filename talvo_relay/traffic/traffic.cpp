@@ -100,14 +100,14 @@ void Traffic::beat() {
 }
 
 bool Traffic::quietMinute() const {
-  return _seconds.size() == kSecondPoints &&
-         std::all_of(_seconds.begin(), _seconds.end(), [](const TrafficPoint& p) { return p == TrafficPoint{}; });
+  return std::all_of(_seconds.begin(), _seconds.end(), [](const TrafficPoint& p) { return p == TrafficPoint{}; });
 }
 
 void Traffic::rest() {
   _resting = true;
-  // Every point the screens read stays exact while resting: the minute is
-  // all zeros, and the wake comes at the next minute's point.
+  // While resting the last minute's points are all zeros (the seconds
+  // rested join them on waking) and the wake comes by the next minute's
+  // point, so the hour's and the day's series stay on time.
   std::int64_t seconds = std::min(_driveAt, _ticks + 60 - _minuteCount);
   if (_dirty) seconds = std::min(seconds, _saveAt);
   std::int64_t ms = std::max<std::int64_t>(seconds - _ticks, 1) * 1000;
