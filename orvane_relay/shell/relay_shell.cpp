@@ -62,6 +62,9 @@ struct RelayShell::Relay {
   std::uint64_t listener = 0;
   std::uint64_t statsListener = 0;
   int statsFollowers = 0;  // panes watching the statistics
+  // The statistics the screens were last given, and when.
+  std::shared_ptr<const talvo_messaging::RelayStats> shownStats;
+  std::int64_t shownAt = 0;
   bool pushQueued = false;
   talvo_relay::Timer look;
   // What the UI was last told of home and runner (relay loop side).
@@ -76,16 +79,21 @@ RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, Syste
     _relay = std::make_unique<Relay>(_loop, _places, _prefs, _gate);
     Relay& r = *_relay;
     // The host also moves the relay's home itself (the dashboard's "Run it
-    // here"): look at the handover with every notice, not only every 2 s.
+    // here"): look at the handover with every notice, not only every 10 s.
     r.listener = r.host.listen([this, &r] {
       lookNow(r);
       pushView(r);
     });
-    // Statistics come every 2 s while the relay runs; only a pane that is
-    // watched wants them.
-    r.statsListener = r.host.stats().listen([this, &r](const std::shared_ptr<const talvo_messaging::RelayStats>&) {
-      if (r.statsFollowers > 0) pushSoon(r);
+    // Statistics come every 2 s while the relay runs and a pane follows
+    // them (every 5 s else); only a pane that is watched wants them.
+    r.statsListener = r.host.stats().listen([this, &r](const std::shared_ptr<const talvo_messaging::RelayStats>& s) {
+      if (r.statsFollowers <= 0) return;
+      // Figures equal to those on screen change nothing there; the words of
+      // time beside them ("2 min ago") still move once a minute.
+      if (s && r.shownStats && *s == *r.shownStats && _loop.nowMs() - r.shownAt < kSameStatsMs) return;
+      pushSoon(r);
     });
+    r.host.watchClosely(false);
   });
 }
 
@@ -126,6 +134,8 @@ void RelayShell::ui(Task task) {
 void RelayShell::pushView(Relay& r, Task then) {
   r.pushQueued = false;
   std::shared_ptr<const HostSnapshot> snap = std::make_shared<HostSnapshot>(r.host.snapshot());
+  r.shownStats = snap->stats;
+  r.shownAt = _loop.nowMs();
   ui([this, snap = std::move(snap), then = std::move(then)] {
     _host = snap;
     auto alive = _alive.watch();
@@ -334,6 +344,7 @@ void RelayShell::followStats(bool on) {
   _threads.toRelay([this, on] {
     if (!_relay) return;
     _relay->statsFollowers += on ? 1 : -1;
+    _relay->host.watchClosely(_relay->statsFollowers > 0);
     // A new watcher starts from the facts as they are now.
     if (on) pushSoon(*_relay);
   });

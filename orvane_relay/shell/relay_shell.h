@@ -46,7 +46,11 @@ struct ShellThreads {
 
 class RelayShell {
  public:
-  static constexpr std::int64_t kLookMs = 2'000;
+  // The shell's own look at the handover, for what the messaging app does
+  // while the host is not watching; the host tells its own moves at once.
+  static constexpr std::int64_t kLookMs = 10'000;
+  // Statistics that did not change go to the screens at most this often.
+  static constexpr std::int64_t kSameStatsMs = 60'000;
 
   // Makes the handover object and the relay host on the relay loop; starts
   // nothing. `prefs` and `autostart` must outlive the shell, and the relay
@@ -99,6 +103,9 @@ class RelayShell {
 
   // For tests: runs on the relay loop with the host (null once stopped).
   void onRelay(std::function<void(talvo_messaging::RelayHost*)> f);
+  // While any pane watches, each statistics snapshot that changed reaches
+  // the UI.
+  void followStats(bool on);
 
  private:
   struct Relay;
@@ -123,8 +130,6 @@ class RelayShell {
   // The pane's own: runs `f` on the relay loop with the host, or null once
   // stopped.
   void onHost(std::function<void(Relay* relay)> f);
-  // While any pane watches, each statistics snapshot reaches the UI.
-  void followStats(bool on);
 
   // Takes tasks from other threads (the secret store's answers) to the
   // relay loop while the shell lives; closed when it goes, as the loop may

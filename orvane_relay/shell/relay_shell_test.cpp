@@ -296,6 +296,29 @@ TEST(RelayShellTest, ResumeRunsItHereUnlessTheMessagingAppRunsIt) {
   }
 }
 
+// A pane that follows the statistics hears of them when they change, not
+// with every look while nothing moves; at least once a minute all the same.
+TEST(RelayShellTest, FollowedStatisticsComeWhenTheyChange) {
+  Bench b;
+  b.limits();
+  b.home(RelaySide::window);
+  b.start();
+  b.shell->resume();
+  ASSERT_TRUE(b.settle([&] { return !b.shell->busy() && b.shell->state() == ShellState::running; }));
+  b.shell->followStats(true);
+  auto pass = [&](std::int64_t ms) {
+    b.loop.advance(ms);
+    return b.settle();
+  };
+  ASSERT_TRUE(pass(62'000));  // the meter's first minute fills its series
+  const int told = b.told;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pass(talvo_messaging::RelayHost::kWatchMs));
+  // A look at the drive may find other figures; no other look tells.
+  EXPECT_LE(b.told - told, 1);
+  ASSERT_TRUE(pass(RelayShell::kSameStatsMs));
+  EXPECT_GE(b.told - told, 1);
+}
+
 TEST(RelayShellTest, TheHostMovingTheHomeHereIsSeenAtOnce) {
   Bench b;
   b.start();

@@ -427,17 +427,28 @@ void RelayHost::armLookAgain() {
 
 // ---- Watch
 
+void RelayHost::watchClosely(bool closely) {
+  if (closely == _closely) return;
+  _closely = closely;
+  if (!_run || !_watch.active()) return;
+  if (closely) lookAtStats();
+  startWatch();
+}
+
 void RelayHost::startWatch() {
-  _watch = _loop.after(kWatchMs, [this, alive = _alive.watch()] {
+  _watch = _loop.after(_closely ? kWatchMs : kWatchRestMs, [this, alive = _alive.watch()] {
     if (!alive.gone()) watchTick();
   });
 }
 
 void RelayHost::watchTick() {
   if (!_run) return;
-  ++_ticks;
-  // Every 15th tick (30 s) the door looks at this computer's addresses again.
-  if (_ticks % 15 == 0) lookAtAddresses();
+  // Every 30 s the door looks at this computer's addresses again.
+  _ticks += _closely ? kWatchMs : kWatchRestMs;
+  if (_ticks >= 30'000) {
+    _ticks = 0;
+    lookAtAddresses();
+  }
   lookAtHandover();
   lookAtStats();
   notifyIfChanged();

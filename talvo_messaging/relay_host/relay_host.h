@@ -90,6 +90,8 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   using Listener = std::function<void()>;
 
   static constexpr std::int64_t kWatchMs = 2'000;
+  // The watch's period while no screen follows the statistics.
+  static constexpr std::int64_t kWatchRestMs = 5'000;
   static constexpr std::int64_t kLookAgainMs = 2'000;
   static constexpr int kDefaultPort = 7787;
   static constexpr std::int64_t kBudgetMost = 16'777'216;
@@ -200,8 +202,10 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   // (relay_host_stats.cpp, relay_host_ops.cpp).
 
   // The latest snapshot; its listeners hear each new one (every 2 s while
-  // up), the empty one after a stop.
+  // up and followed, else every 5 s), the empty one after a stop.
   StatsValue& stats() { return _stats; }
+  // Whether a screen follows the statistics (as at first).
+  void watchClosely(bool closely);
   // Newest first, at most 50; kept in the settings across runs.
   const std::vector<RelayActivity>& activity() const;
   ViaLink viaLink() const;
@@ -328,7 +332,8 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   talvo_relay::Timer _watch;
   talvo_relay::Timer _lookAgain;
   talvo_relay::Timer _network;
-  std::int64_t _ticks = 0;
+  std::int64_t _ticks = 0;  // ms watched since the last look at the addresses
+  bool _closely = true;
   std::optional<HostLimits> _limits;
   bool _limitsLoaded = false;
   bool _publicShare = false;

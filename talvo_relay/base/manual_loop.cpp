@@ -77,6 +77,7 @@ void ManualLoop::advanceUs(std::int64_t us) {
       e->done = true;
     }
     Task keep = e->task;
+    ++_fired;
     run(keep);
   }
   _nowUs += target - _steadyNowUs;

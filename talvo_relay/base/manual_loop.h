@@ -50,6 +50,8 @@ class ManualLoop final : public Loop {
   static constexpr std::int64_t kWaitCeilingMs = 60'000;
 
   std::size_t pendingTimers() const;
+  // Timer callbacks run so far: the wakeups a real loop would have had.
+  std::size_t fired() const { return _fired; }
 
   struct Entry;
 
@@ -57,6 +59,7 @@ class ManualLoop final : public Loop {
   using Key = std::pair<std::int64_t, std::uint64_t>;  // due steady µs, order
   void schedule(const std::shared_ptr<Entry>& e);
 
+  std::size_t _fired = 0;
   std::int64_t _nowUs;
   std::int64_t _steadyNowUs = 0;
   std::uint64_t _order = 0;

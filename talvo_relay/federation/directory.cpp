@@ -205,6 +205,7 @@ void RelayLinks::whoisFromApp(const std::string& account, const FedJson& request
     sender(answer);
   };
   peer->waiting.push_back(ask);
+  _fed.stir();
   peer->usedAt = now;
   pump(peer);
 }

@@ -76,17 +76,48 @@ void Federation::start() {
         "relay: no via hub set (relay_host_via in choices.json): this relay can ask other relays who someone is, "
         "but can't pass its people's packets to them, and takes no other relay's hello");
   }
-  if (!_ticker.active()) {
-    Alive::Watch alive = _alive.watch();
-    _ticker = _loop.every(kTickMs, [this, alive] {
-      if (!alive.gone()) tick();
-    });
-  }
   tick();
+  armTick();
+}
+
+void Federation::armTick() {
+  std::int64_t ms = kTickMs;
+  const std::int64_t now = _loop.nowMs();
+  std::optional<std::int64_t> until = _links && _hops->running() == 0 ? _links->restUntil(now, keepsAlive()) : std::nullopt;
+  if (until) {
+    std::int64_t at = std::min(*until, now + kRestMostMs);
+    if (_circles && _circles->file && _circles->lookedAtUs) {
+      at = std::min(at, (*_circles->lookedAtUs + grant_limits::kLookUs) / 1000);
+    }
+    ms = std::max(kTickMs, at - now);
+  }
+  _resting = ms > kTickMs;
+  _ticker = _loop.after(ms, [this, alive = _alive.watch()] {
+    if (alive.gone() || _stopped) return;
+    tick();
+    armTick();
+  });
+}
+
+// Keep-alive pings only with own circle grants or managers; the WebSocket
+// layer's own pings still end a link whose peer stops answering.
+bool Federation::keepsAlive() {
+  return !_stopped && (!ownGrantRooms().empty() || !manage().managers().empty());
+}
+
+void Federation::stir() {
+  if (!_resting || _stopped) return;
+  _resting = false;
+  _ticker = _loop.after(kTickMs, [this, alive = _alive.watch()] {
+    if (alive.gone() || _stopped) return;
+    tick();
+    armTick();
+  });
 }
 
 void Federation::stop() {
   _stopped = true;
+  _resting = false;
   _ticker.cancel();
   _homeSave.cancel();
   if (_config.mode != FedMode::off) _homes.saveNow();
@@ -101,9 +132,7 @@ void Federation::tick() {
   _links->tickPeers(now);
   lookAtGrants(_loop.nowUs());
   _hops->tick();
-  // Keep-alive pings only with own circle grants or managers; the
-  // WebSocket layer's own pings still end a link whose peer stops answering.
-  _links->keepAlive(now, !_stopped && (!ownGrantRooms().empty() || !manage().managers().empty()));
+  _links->keepAlive(now, keepsAlive());
   _links->dialVia();
   _links->tickPublic(now);
   _links->purge(now);

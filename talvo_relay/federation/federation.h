@@ -132,6 +132,9 @@ class Federation {
   };
 
   static constexpr std::int64_t kTickMs = 1000;
+  // With nothing in flight the tick sleeps until the next thing falls due
+  // (a dial, a keep-alive, a look at the grants), at most this long.
+  static constexpr std::int64_t kRestMostMs = 30'000;
   static constexpr std::int64_t kEstablishedMs = 172'800'000;  // 48 h
   static constexpr std::uint16_t kRefusedHello = 4403;
   static constexpr std::string_view kFedOff = "fed off";
@@ -162,6 +165,7 @@ class Federation {
 
   void start();
   void stop();
+  // One round of every step's timeouts, dials and keep-alives.
   void tick();
 
   // Dials a hub through the dial operation: the guard's, unless the
@@ -266,7 +270,14 @@ class Federation {
   std::unique_ptr<ManageDoor> _manage;
   std::unique_ptr<PublicBook> _publicBook;
   std::unique_ptr<CircleGrantsState> _circles;
+  // Arms the next tick: in a second while anything is in flight, else when
+  // the next thing falls due. `stir` brings a resting tick back to a second.
+  void armTick();
+  void stir();
+  bool keepsAlive();
+
   Timer _ticker;
+  bool _resting = false;
   Timer _homeSave;
   bool _stopped = false;
   Alive _alive;

@@ -124,6 +124,29 @@ TEST(Federation, StartTicksEverySecondAndStopSavesTheHomeBook) {
   r.fed->stop();
 }
 
+// With nothing in flight the tick sleeps between the via hub's dials: few
+// wakeups, and each dial still comes when its back-off ends.
+TEST(Federation, TheTickRestsBetweenDialsOfAViaHubThatIsDown) {
+  std::vector<std::int64_t> dials;
+  ManualLoop* clock = nullptr;
+  Relay r(FedMode::list, kVia, [&](const std::string&, DialDone done) {
+    dials.push_back(clock->nowMs());
+    done(nullptr, std::make_exception_ptr(std::runtime_error("down")));
+  });
+  clock = &r.loop;
+  const std::int64_t t0 = r.loop.nowMs();
+  r.fed->start();
+  const std::size_t before = r.loop.fired();
+  r.loop.advance(40'000);
+  // Dials at 0, then after 5, 10 and 20 s of back-off; given up on after the
+  // fourth, the via hub is dialled afresh on the next second.
+  EXPECT_EQ(dials, (std::vector<std::int64_t>{t0, t0 + 5'000, t0 + 15'000, t0 + 35'000, t0 + 36'000}));
+  EXPECT_LE(r.loop.fired() - before, 4u);  // a tick a second would be 40
+  r.loop.advance(600'000);
+  EXPECT_LE(r.loop.fired() - before, dials.size() + 600 / 30);
+  r.fed->stop();
+}
+
 TEST(Federation, WithoutAViaHubItSaysSoAndCardsFedTrue) {
   Relay r(FedMode::list, "");
   LogCapture captured;

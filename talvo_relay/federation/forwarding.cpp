@@ -181,6 +181,7 @@ std::optional<std::string_view> RelayLinks::enqueue(Peer& peer, const OutPtr& ou
     return fed_words::kBusy;
   }
   peer.queue.push_back(out);
+  _fed.stir();
   peer.queuedBytes += cost;
   peer.shares[out->to].add(cost);
   _senderShares[out->from].add(cost);
@@ -205,6 +206,7 @@ void RelayLinks::pump(const PeerPtr& peer) {
     if (ask->sent || ask->answered) continue;
     const std::int64_t number = ++link->lastNumber;
     link->asks[number] = ask;
+    _fed.stir();
     ask->sent = true;
     FedJson question = FedJson::object();
     question["fed"] = ask->said ? "dir" : "whois";
@@ -238,6 +240,7 @@ void RelayLinks::fly(const LinkPtr& link, const OutPtr& out) {
   auto frame = std::make_shared<const Bytes>(
       forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
   link->inFlight[sequence] = out;
+  _fed.stir();
   out->link = link;
   out->sentAt = now;
   link->usedAt = now;

@@ -120,6 +120,7 @@ void RelayLinks::wantLink(const PeerPtr& peer) {
     if (!room()) return failed(peer, link_words::kBusy);
     if (_fed._guard.take(peer->failures > 0 ? DialKind::retry : DialKind::own)) {
       peer->dialling = true;
+      _fed.stir();
       open(peer, *peer->url);
       return;
     }
@@ -155,6 +156,7 @@ void RelayLinks::open(const PeerPtr& peer, const std::string& url) {
     hello->url = url;
     hello->deadline = _loop.nowMs() + kHelloMs;
     _hellos.push_back(hello);
+    _fed.stir();
     std::weak_ptr<Hello> weak = hello;
     socket->listen(HubSocket::Listener{
         [this, alive, weak](WsMessage frame) {
@@ -221,6 +223,7 @@ void RelayLinks::lost(const LinkPtr& link) {
   auto it = std::find(_links.begin(), _links.end(), link);
   if (it == _links.end()) return;
   _links.erase(it);
+  _fed.stir();  // the via is dialled again on a tick
   _fed._hops->gone(*link);
   publicLost(*link);
   if (_fed._host) _fed._host->guestsGone(link->number);
@@ -394,6 +397,33 @@ void RelayLinks::dialVia() {
   if (config.mode == FedMode::off || config.via.empty() || _fed._stopped) return;
   auto via = peerAt(config.via);
   if (via && !linkFor(*via)) wantLink(via);
+}
+
+std::optional<std::int64_t> RelayLinks::restUntil(std::int64_t now, bool pinging) const {
+  if (!_hellos.empty()) return std::nullopt;
+  std::int64_t at = now + kHourMs;
+  // The via hub is dialled on a tick once its back-off ends; without its
+  // peer (given up on) afresh on the next.
+  const FedConfig& config = _fed._config;
+  if (config.mode != FedMode::off && !config.via.empty() && !_fed._stopped) {
+    auto via = _peers.find("u:" + config.via);
+    if (via == _peers.end()) return std::nullopt;
+    if (!via->second->dialling && !linkFor(*via->second)) at = std::min(at, std::max(now, via->second->nextDial.value_or(now)));
+  }
+  for (const auto& [key, peer] : _peers) {
+    if (!peer->idle()) return std::nullopt;
+    // A dial that waits out its back-off; one already due waits for a packet.
+    if (peer->nextDial && *peer->nextDial > now) at = std::min(at, *peer->nextDial);
+    at = std::min(at, peer->usedAt + kHourMs);
+  }
+  for (const auto& link : _links) {
+    if (!link->isOpen() || !link->inFlight.empty() || !link->asks.empty()) return std::nullopt;
+    at = std::min(at, link->usedAt + kIdleMs);
+    // Public links go silent after longer than this.
+    if (pinging || link->publicState) at = std::min(at, link->heardAt + kQuietMs);
+    if (pinging && link->isVia) at = std::min(at, link->pingedAt ? *link->pingedAt + kPingEveryMs : now);
+  }
+  return at;
 }
 
 void RelayLinks::purge(std::int64_t now) {

@@ -277,6 +277,10 @@ class RelayLinks {
   void keepAlive(std::int64_t now, bool due);
   void dialVia();
   void purge(std::int64_t now);
+  // Nothing while anything waits on a second's tick (a hello, a dial, a
+  // queued packet, a question, a frame in flight); else the earliest time a
+  // tick step has work.
+  std::optional<std::int64_t> restUntil(std::int64_t now, bool pinging) const;
   void stop();
   bool pass(const std::string& to, const std::string& from, SharedBytes payload, Done done, const std::string& place);
   void tellMove(const FedJson& entry);

@@ -73,12 +73,13 @@ Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimi
 }
 
 void Traffic::start() {
-  if (!_tick.active()) _tick = _loop.every(1000, [this] { tick(); });
+  if (!_tick.active()) beat();
   lookAtDrive();
 }
 
 void Traffic::close() {
   _closed = true;
+  _resting = false;
   _tick.cancel();
   save();
 }
@@ -87,6 +88,43 @@ void Traffic::setLimits(HostLimits limits) {
   _limits = std::move(limits);
   rollMonth();
   rates();
+  if (_resting) rest();  // the reset day may have moved
+}
+
+void Traffic::beat() {
+  _resting = false;
+  _tick = _loop.every(1000, [this] {
+    tick();
+    if (quietMinute()) rest();
+  });
+}
+
+bool Traffic::quietMinute() const {
+  return std::all_of(_seconds.begin(), _seconds.end(), [](const TrafficPoint& p) { return p == TrafficPoint{}; });
+}
+
+void Traffic::rest() {
+  _resting = true;
+  // While resting the last minute's points are all zeros (the seconds
+  // rested join them on waking) and the wake comes by the next minute's
+  // point, so the hour's and the day's series stay on time.
+  std::int64_t seconds = std::min(_driveAt, _ticks + 60 - _minuteCount);
+  if (_dirty) seconds = std::min(seconds, _saveAt);
+  std::int64_t ms = std::max<std::int64_t>(seconds - _ticks, 1) * 1000;
+  try {
+    const std::int64_t reset = HostUsage::nextReset(_usage.month(), _limits.resetDay()) - _loop.nowMs();
+    ms = std::clamp<std::int64_t>(reset, 1, ms);
+  } catch (const std::exception&) {
+    // A month label the meter never makes: the counts roll it soon enough.
+  }
+  _tick = _loop.after(ms, [this] {
+    tick();
+    if (quietMinute()) {
+      rest();
+    } else {
+      beat();
+    }
+  });
 }
 
 void Traffic::circles(const CircleRooms& shares) {
@@ -140,6 +178,7 @@ void Traffic::room(const std::string& id, std::int64_t up, std::int64_t down) {
 
 void Traffic::roomsKeep(const KeptBytes& kept) {
   // Told every few seconds; only a change is worth a save.
+  const bool wasDirty = _dirty;
   std::vector<std::int64_t> was;
   was.reserve(_usage.size());
   for (auto& entry : _usage.byRoom()) {
@@ -157,6 +196,7 @@ void Traffic::roomsKeep(const KeptBytes& kept) {
   for (std::size_t i = 0; i < rooms.size() && !_dirty; ++i) {
     _dirty = i >= was.size() || rooms[i].second.disk != was[i];
   }
+  if (_dirty && !wasDirty && _resting) rest();  // to wake for the save
 }
 
 bool Traffic::mayKeep(const std::string& id, std::int64_t n) const {
@@ -241,9 +281,15 @@ void Traffic::tick() {
   _thisSecond = {};
   _second = s;
 
-  ++_ticks;
-  if (_ticks % kDriveEveryTicks == 0) lookAtDrive();
-  if (_ticks % kSaveEveryTicks == 0) save();
+  _ticks += k;
+  if (_ticks >= _driveAt) {
+    lookAtDrive();
+    while (_driveAt <= _ticks) _driveAt += kDriveEveryTicks;
+  }
+  if (_ticks >= _saveAt) {
+    save();
+    while (_saveAt <= _ticks) _saveAt += kSaveEveryTicks;
+  }
   rollMonth();
 }
 
@@ -291,6 +337,8 @@ void Traffic::save() {
 }
 
 void Traffic::count(std::int64_t n, bool up) {
+  // The next tick fills the seconds rested as zeros.
+  if (_resting) beat();
   rollMonth();
   const bool was = capped();
   if (up) {

@@ -71,7 +71,10 @@ class Traffic final : public WireMeter {
   Traffic(const Traffic&) = delete;
   Traffic& operator=(const Traffic&) = delete;
 
-  // Starts the 1 s tick (when not running) and looks at the drive.
+  // Starts the tick (when not running) and looks at the drive. The tick
+  // beats each second while bytes move; once the minute's points are all
+  // zero it rests, waking only for what falls due (a drive look, a save, a
+  // minute's point, the month's reset) or for the next byte counted.
   void start();
   // Stops the tick and saves.
   void close();
@@ -128,6 +131,9 @@ class Traffic final : public WireMeter {
   void rates();
   void rollMonth();
   void pushSecond(TrafficPoint p);
+  void beat();
+  void rest();
+  bool quietMinute() const;
   // keyOf without allocating: a view of the share name, "public", or the
   // hash written into `hash`.
   std::string_view keyIn(std::string_view id, RoomHash& hash) const;
@@ -142,6 +148,7 @@ class Traffic final : public WireMeter {
   TokenBucket _down;
   HostUsage _usage;
   Timer _tick;
+  bool _resting = false;
   bool _dirty = false;
   bool _closed = false;
   bool _saveFailing = false;
@@ -159,7 +166,11 @@ class Traffic final : public WireMeter {
   bool _driveLow = false;
   // A look that fails or runs out of time leaves the last figures standing.
   DriveLooks _driveLooks;
+  // Seconds ticked, and the counts at which the next drive look and save
+  // fall due.
   std::int64_t _ticks = 0;
+  std::int64_t _driveAt = kDriveEveryTicks;
+  std::int64_t _saveAt = kSaveEveryTicks;
   // The month label of the whole second `_labelSecond` under `_labelResetDay`.
   std::string _label;
   std::int64_t _labelSecond = std::numeric_limits<std::int64_t>::min();

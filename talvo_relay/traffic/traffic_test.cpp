@@ -466,6 +466,50 @@ TEST_F(TrafficTest, TheMonthRollsAtLocalMidnightOfTheResetDay) {
   EXPECT_EQ(cases, 4);
 }
 
+// With nothing moving the tick rests: few wakeups, and yet every minute's
+// point, a save of new figures and the month's reset come on time; the next
+// byte wakes it.
+TEST_F(TrafficTest, TheTickRestsWhileNothingMovesAndWakesForWhatFallsDue) {
+  const std::int64_t reset = HostUsage::nextReset("2026-06", 1);
+  ManualLoop clock(reset - 20 * 60'000 - 500);
+  Traffic t(clock, std::nullopt, limitsWith(), usageFile, talvo_relay::realFileIo());
+  t.start();
+  t.inWait(100);
+  clock.advance(61'000);  // the bytes' point has left the minute
+  const std::size_t before = clock.fired();
+  clock.advance(600'000);
+  EXPECT_LE(clock.fired() - before, 20u);  // a beat a second would be 600
+  auto hour = t.series(TrafficSpan::hour);
+  ASSERT_EQ(hour.size(), 11u);
+  EXPECT_EQ(hour.front(), (TrafficPoint{0, 100}));
+  for (std::size_t i = 1; i < hour.size(); ++i) EXPECT_EQ(hour[i], (TrafficPoint{0, 0})) << i;
+  EXPECT_EQ(t.series(TrafficSpan::minute), std::vector<TrafficPoint>(Traffic::kSecondPoints));
+  EXPECT_EQ(t.rate(), (TrafficPoint{0, 0}));
+
+  // A new kept figure is saved within a save's period.
+  std::filesystem::remove(usageFile);
+  t.roomsKeep({{"k", 5}});
+  clock.advance(Traffic::kSaveEveryTicks * 1'000);
+  EXPECT_NE(readText(usageFile).find(R"("disk":5)"), std::string::npos);
+
+  // A byte wakes the beat: its second is a point of its own.
+  t.outWait(7);
+  clock.advance(1'000);
+  EXPECT_EQ(t.series(TrafficSpan::minute).back(), (TrafficPoint{7, 0}));
+  EXPECT_EQ(t.series(TrafficSpan::minute).size(), Traffic::kSecondPoints);
+
+  // Resting again, the month still rolls at its reset.
+  clock.advance(61'000);
+  ASSERT_GT(reset - clock.nowMs(), 1);
+  clock.advance(reset - clock.nowMs() - 1);
+  EXPECT_EQ(t.usage().month(), "2026-06");
+  EXPECT_EQ(t.usage().down, 100);
+  clock.advance(1);
+  EXPECT_EQ(t.usage().month(), "2026-07");
+  EXPECT_EQ(readText(usageFile), R"({"month":"2026-07","up":0,"down":0,"byRoom":{}})");
+  t.close();
+}
+
 TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
   auto turnUntil = [&](auto ready) { return loop.waitUntil(ready); };
   Traffic t(loop, dir.path() / "not" / "yet", limitsWith(), std::nullopt, talvo_relay::realFileIo());
