@@ -686,6 +686,39 @@ TEST(HostDashboardTest, WithoutLimitsTheRowOpensTheWizard) {
   EXPECT_EQ(p.dash(), nullptr);
 }
 
+// A desktop that turns dark while the dashboard shows: every part takes the
+// dark look in place, as if it had been made dark.
+TEST(HostDashboardTest, TurningDarkLooksAsIfMadeDark) {
+  QImage made, turned;
+  {
+    Place p(true);
+    p.fitHeight();
+    p.clock.advance(std::chrono::seconds(2));
+    settle(&p.theme);
+    made = p.theme.grab().toImage();
+  }
+  {
+    Place p(false);
+    p.fitHeight();
+    p.theme.setRootAttrs({{"platform", "desktop"}, {"theme", "dark"}});
+    pane_test::paintGround(p.scroll);  // the page's own ground, as the window paints it
+    settle(&p.theme);
+    p.clock.advance(std::chrono::seconds(2));
+    settle(&p.theme);
+    turned = p.theme.grab().toImage();
+  }
+  const QString out = QStringLiteral(DASHBOARD_ARTEFACTS);
+  QDir().mkpath(out);
+  made.save(out + QStringLiteral("/dashboard-made-dark.png"));
+  turned.save(out + QStringLiteral("/dashboard-turned-dark.png"));
+  ASSERT_EQ(made.size(), turned.size());
+  int differ = 0;
+  for (int y = 0; y < made.height(); ++y)
+    for (int x = 0; x < made.width(); ++x)
+      if (made.pixel(x, y) != turned.pixel(x, y)) ++differ;
+  EXPECT_EQ(differ, 0) << "pixels that differ";
+}
+
 TEST(HostDashboardTest, Screenshots) {
   const QString out = QStringLiteral(DASHBOARD_ARTEFACTS);
   QDir().mkpath(out);

@@ -165,23 +165,30 @@ std::shared_ptr<const Tokens> BrimselScope::tokens() const {
   return _set;
 }
 
+void BrimselScope::tellIfNew() {
+  refresh();
+  if (_set == _told) return;
+  _told = _set;
+  notifyDescendants();
+}
+
 void BrimselScope::setClasses(Classes classes) {
   _classes = std::move(classes);
-  if (refresh()) notifyDescendants();
+  tellIfNew();
 }
 
 void BrimselScope::setAttrs(Attributes attrs) {
   _attrs = std::move(attrs);
-  if (refresh()) notifyDescendants();
+  tellIfNew();
 }
 
 bool BrimselScope::event(QEvent* e) {
   if (e->type() == TokensChangedEvent::type()) {
-    if (refresh()) notifyDescendants();
+    tellIfNew();
     return true;
   }
   const bool handled = TokensHolder::event(e);
-  if (e->type() == QEvent::ParentChange && refresh()) notifyDescendants();
+  if (e->type() == QEvent::ParentChange) tellIfNew();
   return handled;
 }
 

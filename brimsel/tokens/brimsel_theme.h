@@ -103,6 +103,9 @@ class BrimselScope : public TokensHolder {
  private:
   // Builds the child set when the parent set or the scope's own key changed.
   bool refresh() const;
+  // Tells the widgets below of a set they have not been told of. A set built
+  // on demand (a size asked for mid-switch) must still reach them.
+  void tellIfNew();
 
   Classes _classes;
   Attributes _attrs;
@@ -110,6 +113,7 @@ class BrimselScope : public TokensHolder {
   mutable Classes _builtClasses;
   mutable Attributes _builtAttrs;
   mutable std::shared_ptr<const Tokens> _set;
+  std::shared_ptr<const Tokens> _told;
 };
 
 }  // namespace brimsel
