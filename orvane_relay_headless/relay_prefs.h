@@ -17,7 +17,7 @@
 
 #include "orvane_relay_headless/secret_store.h"
 #include "orvane_relay_headless/worker.h"
-#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/host_settings.h"
 
 namespace orvane_relay {
 

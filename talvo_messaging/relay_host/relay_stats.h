@@ -80,7 +80,7 @@ class StatsValue {
   void unlisten(std::uint64_t id);
 
  private:
-  friend class RelayHost;
+  friend class RelayHostStats;
   // Replaces the snapshot and tells every listener, also when it is equal.
   void set(std::shared_ptr<const RelayStats> next);
 
