@@ -177,24 +177,11 @@ HostSnapshot RelayHost::snapshot() {
 
 // ---- Listeners
 
-std::uint64_t RelayHost::listen(Listener listener) {
-  const std::uint64_t id = _nextListener++;
-  _listeners.emplace(id, std::move(listener));
-  return id;
-}
+std::uint64_t RelayHost::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }
 
-void RelayHost::unlisten(std::uint64_t id) { _listeners.erase(id); }
+void RelayHost::unlisten(std::uint64_t id) { _listeners.remove(id); }
 
-void RelayHost::notify() {
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, l] : _listeners) ids.push_back(id);
-  for (auto id : ids) {
-    auto it = _listeners.find(id);
-    if (it == _listeners.end()) continue;
-    Listener l = it->second;  // a listener may unlisten itself
-    l();
-  }
-}
+void RelayHost::notify() { _listeners.tell(); }
 
 void RelayHost::notifyIfChanged() {
   json record = json::array();

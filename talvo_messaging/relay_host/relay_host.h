@@ -41,6 +41,7 @@
 #include "talvo_messaging/relay_host/relay_stats.h"
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/listeners.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
@@ -233,8 +234,7 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   RelayHandover& _handover;
   talvo_relay::FileIo& _io;
   std::optional<std::string> _lastNotice;
-  std::map<std::uint64_t, Listener> _listeners;
-  std::uint64_t _nextListener = 1;
+  talvo_relay::Listeners<> _listeners;
 
   // The parts: each keeps what it alone uses.
   RelayHostOps _ops;

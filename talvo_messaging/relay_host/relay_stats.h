@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_relay/base/listeners.h"
+
 namespace talvo_messaging {
 
 class RelayHost;
@@ -85,8 +87,7 @@ class StatsValue {
   void set(std::shared_ptr<const RelayStats> next);
 
   std::shared_ptr<const RelayStats> _value;
-  std::map<std::uint64_t, Listener> _listeners;
-  std::uint64_t _next = 1;
+  talvo_relay::Listeners<const std::shared_ptr<const RelayStats>&> _listeners;
 };
 
 enum class RelayEvent {
