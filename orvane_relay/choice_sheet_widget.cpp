@@ -24,6 +24,7 @@
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/window_model/looks.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -92,7 +93,7 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
     // Raised, two rings, an inner padding of 2.
     body = new Bevel(BevelStyle::raised, 2, 2, scroll, BevelKind::panel);
   } else {
-    body = new SheetBody(toQColor(t->color("app-paper-2")), t->radius("xl"));
+    body = new SheetBody(toQColor(t->color(brimsel::token::appPaper2)), t->radius("xl"));
     auto* l = new QVBoxLayout(body);
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(scroll);
@@ -132,8 +133,9 @@ ChoiceSheet::ChoiceSheet(QWidget* window, std::vector<Choice> choices, ChoiceShe
       }
       column->addWidget(etch);
     } else {
-      auto* label = styled(title, brimsel::pageText(*t, t->fontSize("sm"),
-                                                    {.color = toQColor(t->color("app-ink-3")), .height = 1.4}));
+      auto* label =
+          styled(title, brimsel::pageText(*t, t->fontSize("sm"),
+                                          {.color = toQColor(t->color(brimsel::token::appInk3)), .height = 1.4}));
       label->setWordWrap(true);
       const int s4 = int(std::round(t->space(4))), s2 = int(std::round(t->space(2)));
       label->setContentsMargins(s4, s4, s4, s2);
@@ -184,8 +186,10 @@ QWidget* ChoiceSheet::entry(const Choice& choice, bool bevel) {
   auto t = brimsel::BrimselTheme::of(parentWidget());
   const DialupColors palette = DialupColors::of(*t);
   const QColor danger = toQColor(brimsel::AppColors::danger(*t));
-  const QColor ink = choice.danger ? danger : bevel ? toQColor(palette.onChrome) : toQColor(t->color("app-ink"));
-  const QColor pressFill = bevel ? toQColor(palette.highlight) : toQColor(t->color("app-paper-3"));
+  const QColor ink = choice.danger ? danger
+                     : bevel       ? toQColor(palette.onChrome)
+                                   : toQColor(t->color(brimsel::token::appInk));
+  const QColor pressFill = bevel ? toQColor(palette.highlight) : toQColor(t->color(brimsel::token::appPaper3));
   auto* press = new brimsel::BrimselPressable;
   press->setObjectName(QString::fromStdString("choice-" + choice.label));
   press->setHaptic(brimsel::HapticKind::light);
@@ -238,7 +242,7 @@ QWidget* ChoiceSheet::entry(const Choice& choice, bool bevel) {
   labelText->setAttribute(Qt::WA_TransparentForMouseEvents);
   text->addWidget(labelText);
   if (choice.detail) {
-    const QColor detailInk = bevel ? toQColor(palette.ink3) : toQColor(t->color("app-ink-3"));
+    const QColor detailInk = bevel ? toQColor(palette.ink3) : toQColor(t->color(brimsel::token::appInk3));
     const auto detailStyle = bevel ? brimsel::pageText(*t, 13, {.color = detailInk})
                                    : brimsel::pageText(*t, t->fontSize("sm"), {.color = detailInk});
     auto* detail = styled(words(*choice.detail), detailStyle);

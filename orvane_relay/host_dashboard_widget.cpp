@@ -31,6 +31,7 @@
 #include "orvane_relay/traffic_chart_widget.h"
 #include "orvane_relay/wrap_box.h"
 #include "talvo_relay/base/log.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -40,7 +41,7 @@ using talvo_messaging::HostLimits;
 
 namespace {
 
-QColor colourOf(const QWidget* w, const char* name, QColor fallback) {
+QColor colourOf(const QWidget* w, std::string_view name, QColor fallback) {
   auto t = brimsel::tokensAt(w);
   return t ? brimsel::toQColor(t->color(name)) : fallback;
 }
@@ -93,8 +94,8 @@ class TileWidget final : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     const double r = t->radius("lg");
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(brimsel::toQColor(t->color("brimsel-border-subtle")), 1));
-    p.setBrush(brimsel::toQColor(t->color("app-paper-2")));
+    p.setPen(QPen(brimsel::toQColor(t->color(brimsel::token::borderSubtle)), 1));
+    p.setBrush(brimsel::toQColor(t->color(brimsel::token::appPaper2)));
     p.drawRoundedRect(box, r, r);
     const QColor accent = accentColour();
     QColor wash = accent;
@@ -104,8 +105,8 @@ class TileWidget final : public QWidget {
     p.drawRoundedRect(QRectF(kPad, kPad, kSquare, kSquare), t->radius("sm"), t->radius("sm"));
 
     const double inner = std::max(0, width() - 2 * kPad);
-    const QColor ink2 = brimsel::toQColor(t->color("app-ink-2"));
-    const QColor ink3 = brimsel::toQColor(t->color("app-ink-3"));
+    const QColor ink2 = brimsel::toQColor(t->color(brimsel::token::appInk2));
+    const QColor ink3 = brimsel::toQColor(t->color(brimsel::token::appInk3));
     // Label beside the square.
     const QFont labelFont = brimsel::pageText(*t, t->fontSize("xs"), {.weight = "medium"}).font();
     const double labelX = kPad + kSquare + 8;
@@ -115,14 +116,14 @@ class TileWidget final : public QWidget {
     const QFont valueFont = brimsel::pageText(*t, valueSize, {.weight = "semibold"}).font();
     double y = kPad + kSquare + 6;
     const double valueH = std::ceil(valueSize * 1.3);
-    line(p, _tile.value, valueFont, brimsel::toQColor(t->color("app-ink")), kPad, y, inner, valueH, true);
+    line(p, _tile.value, valueFont, brimsel::toQColor(t->color(brimsel::token::appInk)), kPad, y, inner, valueH, true);
     y += valueH;
     const double small = t->fontSize("xs");
     const double footH = std::ceil(small * 1.4);
     line(p, _tile.foot, brimsel::pageText(*t, small).font(), ink3, kPad, y, inner, footH, false);
     y += footH + 8;
     if (_tile.fraction) {
-      p.setBrush(brimsel::toQColor(t->color("app-paper-3")));
+      p.setBrush(brimsel::toQColor(t->color(brimsel::token::appPaper3)));
       p.drawRoundedRect(QRectF(kPad, y, inner, 4), 2, 2);
       const double f = std::clamp(*_tile.fraction, 0.0, 1.0);
       if (f > 0) {
@@ -140,7 +141,8 @@ class TileWidget final : public QWidget {
  private:
   QColor accentColour() const {
     // No settings pane scope is placed in this program: the accent is the ink.
-    return colourOf(this, _tile.warn ? "app-warn" : "app-ink", _tile.warn ? QColor(200, 120, 0) : Qt::black);
+    return colourOf(this, _tile.warn ? brimsel::token::appWarn : brimsel::token::appInk,
+                    _tile.warn ? QColor(200, 120, 0) : Qt::black);
   }
   void look() { _icon->setColor(accentColour()); }
   // One line cut with an ellipsis, vertically centred in its band.
@@ -204,7 +206,7 @@ class HealthChipWidget final : public QWidget {
  protected:
   bool event(QEvent* e) override {
     if (brimsel::tokensMayHaveChanged(e)) {
-      _icon->setColor(colourOf(this, "app-ink", Qt::black));
+      _icon->setColor(colourOf(this, brimsel::token::appInk, Qt::black));
       updateGeometry();
     }
     return QWidget::event(e);
@@ -219,17 +221,17 @@ class HealthChipWidget final : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(brimsel::toQColor(t->color("brimsel-border-subtle")), 1));
-    p.setBrush(brimsel::toQColor(t->color("app-paper")));
+    p.setPen(QPen(brimsel::toQColor(t->color(brimsel::token::borderSubtle)), 1));
+    p.setBrush(brimsel::toQColor(t->color(brimsel::token::appPaper)));
     p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
     p.setFont(titleFont());
-    p.setPen(brimsel::toQColor(t->color("app-ink")));
+    p.setPen(brimsel::toQColor(t->color(brimsel::token::appInk)));
     const double x = kLeft + kIcon + kGap;
     p.drawText(QRectF(x, 0, width() - x - kGap - kDot - kRight, height()), Qt::AlignVCenter | Qt::AlignLeft,
                qs(_chip.title));
-    const char* dot = _chip.dot() == hm::Dot::ok     ? "app-online"
-                      : _chip.dot() == hm::Dot::warn ? "app-warn"
-                                                     : "app-ink-4";
+    std::string_view dot = _chip.dot() == hm::Dot::ok     ? brimsel::token::appOnline
+                      : _chip.dot() == hm::Dot::warn ? brimsel::token::appWarn
+                                                     : brimsel::token::appInk4;
     p.setPen(Qt::NoPen);
     p.setBrush(brimsel::toQColor(t->color(dot)));
     p.drawEllipse(QRectF(width() - kRight - kDot, (height() - kDot) / 2.0, kDot, kDot));

@@ -30,6 +30,7 @@
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/scroll_hold.h"
 #include "talvo_relay/base/log.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -44,7 +45,7 @@ double space(const QWidget* w, int step) {
   return t ? t->space(step) : step * 4.0;
 }
 
-QColor tokenColor(const QWidget* w, const char* name, QColor fallback) {
+QColor tokenColor(const QWidget* w, std::string_view name, QColor fallback) {
   auto t = brimsel::tokensAt(w);
   return t ? brimsel::toQColor(t->color(name)) : fallback;
 }
@@ -62,8 +63,8 @@ class StepBars final : public QWidget {
     const double gap = space(this, 1);
     const double w = (width() - gap * (hm::kSteps - 1)) / hm::kSteps;
     for (int i = 0; i < hm::kSteps; ++i) {
-      p.setBrush(hm::WizardModel::barDone(i, _step) ? tokenColor(this, "app-ink", Qt::black)
-                                                    : tokenColor(this, "app-paper-3", Qt::lightGray));
+      p.setBrush(hm::WizardModel::barDone(i, _step) ? tokenColor(this, brimsel::token::appInk, Qt::black)
+                                                    : tokenColor(this, brimsel::token::appPaper3, Qt::lightGray));
       p.drawRoundedRect(QRectF(i * (w + gap), 0, w, 4), 2, 2);
     }
   }
@@ -299,9 +300,9 @@ QWidget* HostRelayPane::stepHead(int step) {
   const int s2 = int(std::round(space(this, 2)));
   l->setContentsMargins(s2, 0, s2, 0);
   l->setSpacing(0);
-  l->addWidget(text(hm::stepCount(step), "sm", "app-ink-3", "medium", "host-step-count"));
+  l->addWidget(text(hm::stepCount(step), "sm", brimsel::token::appInk3, "medium", "host-step-count"));
   l->addSpacing(int(std::round(space(this, 1))));
-  l->addWidget(text(hm::stepTitle(step), "2xl", "app-ink", "semibold", "host-step-title"));
+  l->addWidget(text(hm::stepTitle(step), "2xl", brimsel::token::appInk, "semibold", "host-step-title"));
   l->addSpacing(int(std::round(space(this, 3))));
   l->addWidget(new StepBars(step));
   return head;

@@ -10,6 +10,7 @@
 #include "brimsel/tokens/text_style.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/window_model/looks.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -33,9 +34,11 @@ class HoverTipBubble final : public QWidget {
       _padY = 2;
       _radius = 0;
     } else {
-      _fill = toQColor(t.color("app-ink"));
-      _style = brimsel::textAt(
-          t, {.color = toQColor(t.color("app-paper")), .size = t.fontSize("xs"), .height = 1.3, .weight = "medium"});
+      _fill = toQColor(t.color(brimsel::token::appInk));
+      _style = brimsel::textAt(t, {.color = toQColor(t.color(brimsel::token::appPaper)),
+                                   .size = t.fontSize("xs"),
+                                   .height = 1.3,
+                                   .weight = "medium"});
       _padX = t.space(2);
       _padY = t.space(1);
       _radius = t.radius("sm");

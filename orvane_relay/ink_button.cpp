@@ -8,12 +8,13 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/lucide_icon.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
 namespace {
 
-QColor inkColor(const QWidget* w, const char* name, QColor fallback) {
+QColor inkColor(const QWidget* w, std::string_view name, QColor fallback) {
   auto t = brimsel::tokensAt(w);
   return t ? brimsel::toQColor(t->color(name)) : fallback;
 }
@@ -52,7 +53,8 @@ bool InkButton::event(QEvent* e) {
 }
 
 void InkButton::look() {
-  const QColor ink = inkColor(this, _primary ? "app-paper" : "app-ink", _primary ? Qt::white : Qt::black);
+  const QColor ink =
+      inkColor(this, _primary ? brimsel::token::appPaper : brimsel::token::appInk, _primary ? Qt::white : Qt::black);
   QPalette pal = _label->palette();
   pal.setColor(QPalette::WindowText, ink);
   _label->setPalette(pal);
@@ -70,15 +72,15 @@ void InkButton::paintBox(QPainter& p, const brimsel::PressState& s, const QRectF
   const QRectF b = box.adjusted(0.5, 0.5, -0.5, -0.5);
   if (_primary) {
     p.setPen(Qt::NoPen);
-    p.setBrush(inkColor(this, "app-ink", Qt::black));
+    p.setBrush(inkColor(this, brimsel::token::appInk, Qt::black));
   } else {
-    p.setPen(QPen(inkColor(this, "brimsel-border-subtle", Qt::gray), 1));
-    p.setBrush(inkColor(this, "app-paper-2", Qt::white));
+    p.setPen(QPen(inkColor(this, brimsel::token::borderSubtle, Qt::gray), 1));
+    p.setBrush(inkColor(this, brimsel::token::appPaper2, Qt::white));
   }
   p.drawRoundedRect(b, r, r);
   if (s.focusVisible) {
     p.setOpacity(1);
-    p.setPen(QPen(inkColor(this, "app-ink", Qt::black), 2));
+    p.setPen(QPen(inkColor(this, brimsel::token::appInk, Qt::black), 2));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), r + 2, r + 2);
   }

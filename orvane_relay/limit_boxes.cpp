@@ -17,6 +17,7 @@
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/retro_buttons.h"
 #include "orvane_relay/step_slider_widget.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -66,7 +67,7 @@ namespace {
 // Fonts and colours come from the place once the label is in the tree.
 class TokenLabel final : public QLabel {
  public:
-  TokenLabel(const QString& text, const char* size, const char* ink, const char* weight)
+  TokenLabel(const QString& text, const char* size, std::string_view ink, const char* weight)
       : QLabel(text), _size(size), _ink(ink), _weight(weight) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
@@ -92,12 +93,13 @@ class TokenLabel final : public QLabel {
     setPalette(pal);
   }
   const char* _size;
-  const char* _ink;
+  std::string_view _ink;
   const char* _weight;
 };
 }  // namespace
 
-QWidget* text(const std::string& s, const char* size, const char* ink, const char* weight, const std::string& key) {
+QWidget* text(const std::string& s, const char* size, std::string_view ink, const char* weight,
+              const std::string& key) {
   auto* label = new TokenLabel(qs(s), size, ink, weight);
   if (!key.empty()) label->setObjectName(qs(key));
   return label;
@@ -175,17 +177,17 @@ QWidget* makeDiskBox(const HostLimits& limits, const std::optional<DriveChoice>&
   auto* top = new QWidget;
   auto* topRow = new QHBoxLayout(top);
   topRow->setContentsMargins(0, 0, 0, 0);
-  auto* value = text(box.shownText, "2xl", "app-ink", "semibold", "host-disk-value");
+  auto* value = text(box.shownText, "2xl", brimsel::token::appInk, "semibold", "host-disk-value");
   topRow->addWidget(value, 0, Qt::AlignBottom);
   topRow->addStretch(1);
-  auto* ofMost = text(box.ofMost, "sm", "app-ink-3");
+  auto* ofMost = text(box.ofMost, "sm", brimsel::token::appInk3);
   topRow->addWidget(ofMost, 0, Qt::AlignBottom);
   auto* slider = new StepSliderWidget(box.slider());
   slider->setObjectName(QStringLiteral("host-disk"));
   slider->setLabel(qs(brimsel::t("Storage for the relay")));
   slider->setAccessibleDescription(qs(box.stepText(box.index)));
   slider->setOnChanged([now, drive, change](int i) { change(hm::diskBoxOf(*now, drive).change(*now, i)); });
-  auto* holds = text(box.holds, "sm", "app-ink-2", "regular", "host-disk-holds");
+  auto* holds = text(box.holds, "sm", brimsel::token::appInk2, "regular", "host-disk-holds");
   auto* boxed = new brimsel::SettingRowBox(column({top, slider, holds}, 8));
   auto* history = row({}, "rotate-ccw-clock", brimsel::t("History"), {}, nullptr, box.history);
   auto* files = row({}, "folder", brimsel::t("Files"), {}, nullptr, box.files);
@@ -218,7 +220,7 @@ QWidget* makeTrafficBox(const HostLimits& limits, LimitsChange change) {
   auto* up = seg("host-up", box.up, limits.up, "Upload", [now, change](std::int64_t v) { change(TB::withUp(*now, v)); });
   auto* down = seg("host-down", box.down, limits.down, "Download",
                    [now, change](std::int64_t v) { change(TB::withDown(*now, v)); });
-  auto* carries = text(box.carries, "sm", "app-ink-3", "regular", "host-carries");
+  auto* carries = text(box.carries, "sm", brimsel::token::appInk3, "regular", "host-carries");
   auto* speed = section(brimsel::t("Speed"), nullptr, carries,
                         {row({}, "arrow-up", brimsel::t("Upload"), brimsel::t("What leaves this device for your circles."),
                              up, {}, true),
@@ -259,7 +261,7 @@ QWidget* makeTrafficBox(const HostLimits& limits, LimitsChange change) {
     };
     armDays(box);
     l->addWidget(earlier);
-    day = text(box.resetDay, "sm", "app-ink", "medium", "host-reset-day");
+    day = text(box.resetDay, "sm", brimsel::token::appInk, "medium", "host-reset-day");
     static_cast<QLabel*>(day)->setAlignment(Qt::AlignCenter);
     day->setFixedWidth(64);
     l->addWidget(day);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane_relay/host_model/limit_editors.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -51,7 +52,7 @@ QWidget* section(const std::optional<std::string>& title, QWidget* lead, QWidget
 // The children one under another, `gap` apart, with no margins.
 QWidget* column(std::vector<QWidget*> children, int gap);
 // Wrapped page text of font size token `size` in colour token `ink`.
-QWidget* text(const std::string& s, const char* size = "sm", const char* ink = "app-ink-3",
+QWidget* text(const std::string& s, const char* size = "sm", std::string_view ink = brimsel::token::appInk3,
               const char* weight = "regular", const std::string& key = {});
 }  // namespace pane_parts
 

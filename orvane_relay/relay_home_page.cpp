@@ -10,6 +10,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/lucide_icon.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -68,7 +69,7 @@ class PageInkLabel final : public QLabel {
     auto t = brimsel::tokensAt(this);
     if (!t) return;
     if (_mono) setFont(brimsel::pageText(*t, t->fontSize("sm"), {.mono = true}).font());
-    paintInk(this, toQColor(t->color("app-ink")));
+    paintInk(this, toQColor(t->color(brimsel::token::appInk)));
   }
   bool _mono;
 };
@@ -152,8 +153,8 @@ void RelayHomePage::applyLook() {
   if (!_page) return;
   auto t = brimsel::tokensAt(this);
   if (t) {
-    paintGround(viewport(), toQColor(t->color("brimsel-bg")));
-    paintGround(_page, toQColor(t->color("brimsel-bg")));
+    paintGround(viewport(), toQColor(t->color(brimsel::token::bg)));
+    paintGround(_page, toQColor(t->color(brimsel::token::bg)));
   }
   const int s6 = t ? int(std::round(t->space(6))) : 24, s8 = t ? int(std::round(t->space(8))) : 32;
   _page->layout()->setContentsMargins(s6, s6, s6, s8);

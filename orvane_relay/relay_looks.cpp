@@ -9,6 +9,7 @@
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_relay/window_model/looks.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -31,29 +32,29 @@ std::shared_ptr<const brimsel::TokenSheet> loadRelayLooks() {
 
 QPalette relayPalette(const brimsel::Tokens& tokens, bool dark) {
   if (!dark) return QApplication::style()->standardPalette();
-  auto c = [&](const char* name) { return brimsel::toQColor(tokens.color(name)); };
+  auto c = [&](std::string_view name) { return brimsel::toQColor(tokens.color(name)); };
   QPalette p;
-  const QColor ink = c("app-ink"), ink3 = c("app-ink-3");
+  const QColor ink = c(brimsel::token::appInk), ink3 = c(brimsel::token::appInk3);
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     const bool off = group == QPalette::Disabled;
-    p.setColor(group, QPalette::Window, c("brimsel-bg"));
+    p.setColor(group, QPalette::Window, c(brimsel::token::bg));
     p.setColor(group, QPalette::WindowText, off ? ink3 : ink);
-    p.setColor(group, QPalette::Base, c("app-paper-2"));
-    p.setColor(group, QPalette::AlternateBase, c("app-paper-3"));
+    p.setColor(group, QPalette::Base, c(brimsel::token::appPaper2));
+    p.setColor(group, QPalette::AlternateBase, c(brimsel::token::appPaper3));
     p.setColor(group, QPalette::Text, off ? ink3 : ink);
     p.setColor(group, QPalette::PlaceholderText, ink3);
-    p.setColor(group, QPalette::Button, c("app-paper-2"));
+    p.setColor(group, QPalette::Button, c(brimsel::token::appPaper2));
     p.setColor(group, QPalette::ButtonText, off ? ink3 : ink);
-    p.setColor(group, QPalette::BrightText, c("app-paper"));
-    p.setColor(group, QPalette::ToolTipBase, c("app-paper-3"));
+    p.setColor(group, QPalette::BrightText, c(brimsel::token::appPaper));
+    p.setColor(group, QPalette::ToolTipBase, c(brimsel::token::appPaper3));
     p.setColor(group, QPalette::ToolTipText, ink);
-    p.setColor(group, QPalette::Highlight, c("app-accent"));
-    p.setColor(group, QPalette::HighlightedText, c("app-on-accent"));
-    p.setColor(group, QPalette::Link, c("app-accent"));
-    p.setColor(group, QPalette::Light, c("app-paper-3"));
-    p.setColor(group, QPalette::Midlight, c("app-paper-3"));
-    p.setColor(group, QPalette::Mid, c("app-rule"));
-    p.setColor(group, QPalette::Dark, c("app-paper"));
+    p.setColor(group, QPalette::Highlight, c(brimsel::token::appAccent));
+    p.setColor(group, QPalette::HighlightedText, c(brimsel::token::appOnAccent));
+    p.setColor(group, QPalette::Link, c(brimsel::token::appAccent));
+    p.setColor(group, QPalette::Light, c(brimsel::token::appPaper3));
+    p.setColor(group, QPalette::Midlight, c(brimsel::token::appPaper3));
+    p.setColor(group, QPalette::Mid, c(brimsel::token::appRule));
+    p.setColor(group, QPalette::Dark, c(brimsel::token::appPaper));
     p.setColor(group, QPalette::Shadow, QColor(0, 0, 0));
   }
   return p;

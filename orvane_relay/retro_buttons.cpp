@@ -18,6 +18,7 @@
 #include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/window_model/looks.h"
 #include "orvane_relay/window_model/pixel_emoji.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -347,7 +348,7 @@ class RoundTap final : public brimsel::BrimselPressable {
       if (!t || t->reducedMotion()) {
         _scale.setValue(target);
       } else {
-        _scale.animateTo(target, std::chrono::milliseconds(kIconTapScaleMs), t->curve("brimsel-ease-out"));
+        _scale.animateTo(target, std::chrono::milliseconds(kIconTapScaleMs), t->curve(brimsel::token::easeOut));
       }
     });
     connect(&_scale, &brimsel::MotionValue::changed, this, [this] { update(); });

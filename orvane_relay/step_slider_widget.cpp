@@ -12,6 +12,7 @@
 #include "brimsel/components/effects.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -82,10 +83,10 @@ void StepSliderWidget::paintEvent(QPaintEvent*) {
   std::vector<brimsel::BoxShadow> shadows;
   auto t = brimsel::tokensAt(this);
   if (t) {
-    track = brimsel::toQColor(t->color("app-paper-3"));
-    fill = brimsel::toQColor(t->color("app-ink"));
-    thumb = brimsel::toQColor(t->color("app-paper"));
-    focus = brimsel::toQColor(t->color("brimsel-focus-ring"));
+    track = brimsel::toQColor(t->color(brimsel::token::appPaper3));
+    fill = brimsel::toQColor(t->color(brimsel::token::appInk));
+    thumb = brimsel::toQColor(t->color(brimsel::token::appPaper));
+    focus = brimsel::toQColor(t->color(brimsel::token::focusRing));
     shadows = brimsel::outer(brimsel::evalShadows(StepSlider::kThumbShadow, t->cssContext()));
   }
   const double w = width();

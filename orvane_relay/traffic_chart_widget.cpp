@@ -20,6 +20,7 @@
 #include "orvane_icons/lucide_icon.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/wrap_box.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -28,13 +29,13 @@ using pane_parts::qs;
 
 namespace {
 
-QColor colourAt(const QWidget* w, const char* name, QColor fallback) {
+QColor colourAt(const QWidget* w, std::string_view name, QColor fallback) {
   auto t = brimsel::tokensAt(w);
   return t ? brimsel::toQColor(t->color(name)) : fallback;
 }
 
 // A label in a font size and colour token of the place, on one line.
-void styleLabel(QLabel* label, const char* size, const char* ink, std::string_view weight = "regular") {
+void styleLabel(QLabel* label, const char* size, std::string_view ink, std::string_view weight = "regular") {
   auto t = brimsel::tokensAt(label);
   if (!t) return;
   brimsel::PageTextArgs args;
@@ -48,7 +49,7 @@ void styleLabel(QLabel* label, const char* size, const char* ink, std::string_vi
 // A small bar: a track and a fill over a fraction of its width.
 class Bar final : public QWidget {
  public:
-  Bar(double w, double h, const char* fill) : _fill(fill) { setFixedSize(int(w), int(std::ceil(h))); }
+  Bar(double w, double h, std::string_view fill) : _fill(fill) { setFixedSize(int(w), int(std::ceil(h))); }
   void setFraction(double f) {
     _f = f;
     update();
@@ -60,7 +61,7 @@ class Bar final : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     const QRectF box(0, 0, width(), height());
-    p.setBrush(colourAt(this, "app-paper-3", Qt::lightGray));
+    p.setBrush(colourAt(this, brimsel::token::appPaper3, Qt::lightGray));
     p.drawRoundedRect(box, 2, 2);
     const double f = std::clamp(_f, 0.0, 1.0);
     if (f > 0) {
@@ -70,7 +71,7 @@ class Bar final : public QWidget {
   }
 
  private:
-  const char* _fill;
+  std::string_view _fill;
   double _f = 0;
 };
 
@@ -82,7 +83,7 @@ QWidget* legend(const hm::Legend& l) {
   row->setSpacing(4);
   class Swatch final : public QWidget {
    public:
-    explicit Swatch(const char* ink) : _ink(ink) { setFixedSize(14, 3); }
+    explicit Swatch(std::string_view ink) : _ink(ink) { setFixedSize(14, 3); }
 
    protected:
     void paintEvent(QPaintEvent*) override {
@@ -94,9 +95,9 @@ QWidget* legend(const hm::Legend& l) {
     }
 
    private:
-    const char* _ink;
+    std::string_view _ink;
   };
-  const char* ink = l.colour == hm::ChartShape::Colour::up ? "app-ink" : "app-ink-3";
+  std::string_view ink = l.colour == hm::ChartShape::Colour::up ? brimsel::token::appInk : brimsel::token::appInk3;
   row->addWidget(new Swatch(ink), 0, Qt::AlignVCenter);
   auto* label = new QLabel(qs(l.label));
   label->setObjectName(QStringLiteral("legend-label"));
@@ -192,7 +193,7 @@ KindChipWidget::KindChipWidget(const hm::KindChip& chip, QWidget* parent) : QWid
   _value = new QLabel(qs(chip.value), this);
   _value->setObjectName(QStringLiteral("kind-value"));
   row->addWidget(_value, 0, Qt::AlignVCenter);
-  auto* bar = new Bar(28, 4, "app-ink-2");
+  auto* bar = new Bar(28, 4, brimsel::token::appInk2);
   _bar = bar;
   row->addSpacing(8);
   row->addWidget(bar, 0, Qt::AlignVCenter);
@@ -219,9 +220,9 @@ bool KindChipWidget::event(QEvent* e) {
 void KindChipWidget::look() {
   auto t = brimsel::tokensAt(this);
   if (!t) return;
-  static_cast<brimsel::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color("app-ink-2")));
-  styleLabel(_label, "sm", "app-ink-2");
-  styleLabel(_value, "sm", "app-ink", "semibold");
+  static_cast<brimsel::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color(brimsel::token::appInk2)));
+  styleLabel(_label, "sm", brimsel::token::appInk2);
+  styleLabel(_value, "sm", brimsel::token::appInk, "semibold");
 }
 
 // ---- ChartCanvas
@@ -232,8 +233,8 @@ ChartCanvas::ChartCanvas(QWidget* parent) : QWidget(parent) {
 }
 
 ChartColours ChartCanvas::colours() const {
-  return {colourAt(this, "app-rule", QColor(0, 0, 0, 30)), colourAt(this, "app-ink", Qt::black),
-          colourAt(this, "app-ink-3", Qt::gray)};
+  return {colourAt(this, brimsel::token::appRule, QColor(0, 0, 0, 30)),
+          colourAt(this, brimsel::token::appInk, Qt::black), colourAt(this, brimsel::token::appInk3, Qt::gray)};
 }
 
 void ChartCanvas::setPaint(hm::ChartPaint paint) {
@@ -285,8 +286,8 @@ void TrafficChartWidget::setChart(const hm::TrafficChartView& chart) {
   _canvas->setPaint(chart.paint);
   _caption->setText(qs(chart.caption));
   _now->setText(qs(chart.now));
-  styleLabel(_caption, "xs", "app-ink-3");
-  styleLabel(_now, "xs", "app-ink-3");
+  styleLabel(_caption, "xs", brimsel::token::appInk3);
+  styleLabel(_now, "xs", brimsel::token::appInk3);
 }
 
 // ---- TrafficSectionWidget
@@ -358,7 +359,7 @@ void TrafficSectionWidget::look() {
   if (!t) return;
   _span->setFixedWidth(int(std::round(t->lenOf("13rem"))));
   _chart->setFixedHeight(int(std::round(t->lenOf("8rem"))));
-  for (QLabel* l : findChildren<QLabel*>(QStringLiteral("legend-label"))) styleLabel(l, "sm", "app-ink-2");
+  for (QLabel* l : findChildren<QLabel*>(QStringLiteral("legend-label"))) styleLabel(l, "sm", brimsel::token::appInk2);
   _chart->setChart(_chart->view());
 }
 

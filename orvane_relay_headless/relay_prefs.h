@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "orvane_relay_headless/secret_store.h"
-#include "orvane_relay_headless/worker.h"
-#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/base/worker.h"
+#include "talvo_messaging/relay_host/host_settings.h"
 
 namespace orvane_relay {
 
@@ -85,8 +85,8 @@ class RelayPrefs {
   std::uint64_t _counter = 0;
   std::atomic<std::uint64_t> _failed{0};
   std::optional<std::filesystem::path> _setAside;
-  Worker _secretReads;
-  Worker _saves;  // last: it drains before the rest goes
+  talvo_relay::Worker _secretReads;
+  talvo_relay::Worker _saves;  // last: it drains before the rest goes
 };
 
 }  // namespace orvane_relay

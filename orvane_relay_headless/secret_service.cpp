@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "orvane_relay_headless/secret_store.h"
-#include "orvane_relay_headless/worker.h"
+#include "talvo_relay/base/worker.h"
 
 namespace orvane_relay {
 
@@ -92,7 +92,7 @@ class SecretService final : public SecretStore {
   }
 
  private:
-  Worker _worker;
+  talvo_relay::Worker _worker;
 };
 
 }  // namespace

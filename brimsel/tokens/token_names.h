@@ -5,16 +5,21 @@
 
 namespace brimsel::token {
 
+inline constexpr std::string_view appAccent = "app-accent";
 inline constexpr std::string_view appBubbleRim = "app-bubble-rim";
 inline constexpr std::string_view appInk = "app-ink";
 inline constexpr std::string_view appInk2 = "app-ink-2";
 inline constexpr std::string_view appInk3 = "app-ink-3";
 inline constexpr std::string_view appInk4 = "app-ink-4";
+inline constexpr std::string_view appOnAccent = "app-on-accent";
+inline constexpr std::string_view appOnline = "app-online";
+inline constexpr std::string_view appPaper = "app-paper";
 inline constexpr std::string_view appPaper2 = "app-paper-2";
 inline constexpr std::string_view appPaper3 = "app-paper-3";
 inline constexpr std::string_view appRule = "app-rule";
 inline constexpr std::string_view appTrackingCaps = "app-tracking-caps";
 inline constexpr std::string_view appTrackingTitle = "app-tracking-title";
+inline constexpr std::string_view appWarn = "app-warn";
 inline constexpr std::string_view accentContrast = "brimsel-accent-contrast";
 inline constexpr std::string_view accentSoft = "brimsel-accent-soft";
 inline constexpr std::string_view accentSolid = "brimsel-accent-solid";

@@ -106,24 +106,11 @@ RelayShell::~RelayShell() {
 
 ShellState RelayShell::state() const { return shellStateOf(_host->state, _busy, _home, _runner); }
 
-std::uint64_t RelayShell::listen(Listener listener) {
-  const std::uint64_t id = _nextListener++;
-  _listeners.emplace(id, std::move(listener));
-  return id;
-}
+std::uint64_t RelayShell::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }
 
-void RelayShell::unlisten(std::uint64_t id) { _listeners.erase(id); }
+void RelayShell::unlisten(std::uint64_t id) { _listeners.remove(id); }
 
-void RelayShell::tell() {
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, l] : _listeners) ids.push_back(id);
-  for (auto id : ids) {
-    auto it = _listeners.find(id);
-    if (it == _listeners.end()) continue;
-    Listener l = it->second;
-    l();
-  }
-}
+void RelayShell::tell() { _listeners.tell(); }
 
 void RelayShell::ui(Task task) {
   _threads.toUi([alive = _alive.watch(), task = std::move(task)] {

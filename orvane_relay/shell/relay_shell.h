@@ -23,6 +23,7 @@
 #include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_messaging/relay_host/relay_side.h"
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/listeners.h"
 
 namespace talvo_relay {
 class Loop;
@@ -154,8 +155,7 @@ class RelayShell {
   bool _busy = false;
   std::optional<std::string> _actionProblem;
   std::uint64_t _setUpAsked = 0;
-  std::map<std::uint64_t, Listener> _listeners;
-  std::uint64_t _nextListener = 1;
+  talvo_relay::Listeners<> _listeners;
   talvo_relay::Alive _alive;
 };
 

@@ -231,8 +231,7 @@ void CircleRelays::changed() {
       }
     }
   }
-  const auto listeners = _listeners;
-  for (const auto& [id, listener] : listeners) listener();
+  _listeners.tell();
   _circles.notify();
 }
 
@@ -263,12 +262,10 @@ const CircleRelayOffer* CircleRelays::offerOf(const Circle& given, const std::st
 }
 
 std::uint64_t CircleRelays::listen(std::function<void()> listener) {
-  const std::uint64_t id = _nextListener++;
-  _listeners.emplace(id, std::move(listener));
-  return id;
+  return _listeners.add(std::move(listener)).release();
 }
 
-void CircleRelays::unlisten(std::uint64_t id) { _listeners.erase(id); }
+void CircleRelays::unlisten(std::uint64_t id) { _listeners.remove(id); }
 
 void CircleRelays::offerRelay(const Circle& given, const CircleRelayLimits& limits, const std::string& addr,
                               const std::optional<std::string>& node, const std::string& relay, Done done) {

@@ -133,8 +133,7 @@ class CircleRelays {
   std::map<std::string, Table> _tables;  // by circle seed
   std::uint64_t _clock = 0;
   std::map<std::string, CircleRelayStatus> _statuses;
-  std::map<std::uint64_t, std::function<void()>> _listeners;
-  std::uint64_t _nextListener = 1;
+  talvo_relay::Listeners<> _listeners;
 };
 
 }  // namespace talvo_messaging

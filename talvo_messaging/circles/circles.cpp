@@ -115,17 +115,10 @@ std::string Circles::nameIn(const Circle& circle, const std::string& id) const {
   return {};
 }
 
-std::uint64_t Circles::listen(std::function<void()> listener) {
-  const std::uint64_t id = _nextListener++;
-  _listeners.emplace(id, std::move(listener));
-  return id;
-}
+std::uint64_t Circles::listen(std::function<void()> listener) { return _listeners.add(std::move(listener)).release(); }
 
-void Circles::unlisten(std::uint64_t id) { _listeners.erase(id); }
+void Circles::unlisten(std::uint64_t id) { _listeners.remove(id); }
 
-void Circles::notify() {
-  const auto listeners = _listeners;
-  for (const auto& [id, listener] : listeners) listener();
-}
+void Circles::notify() { _listeners.tell(); }
 
 }  // namespace talvo_messaging

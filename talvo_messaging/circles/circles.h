@@ -15,6 +15,7 @@
 #include "talvo_messaging/circles/circle_manifest.h"
 #include "talvo_messaging/circles/relay_canon.h"
 #include "talvo_messaging/net_crypto/net_crypto.h"
+#include "talvo_relay/base/listeners.h"
 
 namespace talvo_messaging {
 
@@ -103,8 +104,7 @@ class Circles {
 
  private:
   std::unique_ptr<CircleRelays> _relays;
-  std::map<std::uint64_t, std::function<void()>> _listeners;
-  std::uint64_t _nextListener = 1;
+  talvo_relay::Listeners<> _listeners;
 };
 
 }  // namespace talvo_messaging

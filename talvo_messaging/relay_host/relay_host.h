@@ -4,13 +4,19 @@
 // is up, stops them in reverse, follows the handover with the messaging app,
 // and tells its listeners after each change.
 //
+// The work is done by its parts, each keeping only what it uses: the door
+// (pass phrase, local-network door; RelayHostDoor), the statistics and the
+// activity log (RelayHostStats), the lifecycle (start and stop order, the
+// run lock, the handover step, the watches; RelayHostLife) and what the
+// screens ask of it (RelayHostOps). This class is the one face the shell
+// sees; the parts reach one another through it.
+//
 // Everything runs on the relay loop. Starts are single flight (a second start
 // joins the one in flight), a stop waits for a start in flight, and handover
 // steps never overlap.
 
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,14 +30,19 @@
 #include "talvo_messaging/relay_host/drive_choice.h"
 #include "talvo_messaging/relay_host/host_circle.h"
 #include "talvo_messaging/relay_host/host_limits.h"
+#include "talvo_messaging/relay_host/host_settings.h"
 #include "talvo_messaging/relay_host/managed_relay.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host_door.h"
+#include "talvo_messaging/relay_host/relay_host_life.h"
+#include "talvo_messaging/relay_host/relay_host_ops.h"
 #include "talvo_messaging/relay_host/relay_host_snapshot.h"
+#include "talvo_messaging/relay_host/relay_host_stats.h"
 #include "talvo_messaging/relay_host/relay_stats.h"
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/listeners.h"
 #include "talvo_relay/base/loop.h"
-#include "talvo_relay/traffic/drive_space.h"
 
 namespace talvo_relay {
 class Federation;
@@ -47,19 +58,6 @@ namespace talvo_messaging {
 
 class LanDoor;
 
-// The only way the host reads and keeps its settings. Plain reads answer ""
-// for an absent key. A secret is asked for without waiting: the answer is
-// the value (nothing when absent) or what failed, given once on the relay
-// loop, possibly before secretAsk returns. Keeping an empty secret removes
-// it; secretKeep may throw.
-struct HostSettings {
-  using SecretAnswer = std::function<void(std::optional<std::string> value, std::exception_ptr error)>;
-  std::function<std::string(const std::string& key)> read;
-  std::function<void(const std::string& key, const std::string& value)> write;
-  std::function<void(const std::string& key, SecretAnswer answer)> secretAsk;
-  std::function<void(const std::string& key, const std::string& value)> secretKeep;
-};
-
 // The other program still holds the relay lock.
 class StillThere : public std::runtime_error {
  public:
@@ -69,20 +67,6 @@ class StillThere : public std::runtime_error {
  private:
   RelaySide _side;
 };
-
-namespace host_keys {
-inline constexpr const char* kOn = "relay_host_on";
-inline constexpr const char* kId = "relay_host_id";
-inline constexpr const char* kGiven = "relay_host_given";
-inline constexpr const char* kLan = "relay_host_lan";
-inline constexpr const char* kPort = "relay_host_port";
-inline constexpr const char* kVia = "relay_host_via";
-inline constexpr const char* kHelpers = "relay_host_helpers";
-inline constexpr const char* kLimits = "relay_host_limits";
-inline constexpr const char* kCircles = "relay_host_circles";
-inline constexpr const char* kActivity = "relay_host_activity";
-inline constexpr const char* kPass = "relay_host_pass";  // secret
-}  // namespace host_keys
 
 class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter {
  public:
@@ -143,22 +127,22 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   // The storage choices; answers on a later turn.
   void drives(std::function<void(std::vector<DriveChoice>)> done);
 
-  HostState state() const { return _state; }
-  std::optional<std::int64_t> runningSince() const { return _runningSince; }
+  HostState state() const { return _life.state(); }
+  std::optional<std::int64_t> runningSince() const { return _life.runningSince(); }
   bool phone() const { return false; }
-  bool away() const { return _away; }
-  bool appRuns() const { return _appRuns; }
+  bool away() const { return _life.away(); }
+  bool appRuns() const { return _life.appRuns(); }
   std::optional<std::string> problem() const;
   std::int64_t connections() const;
   bool on() const;
-  bool setUp() const { return _limits.has_value() || on(); }
+  bool setUp() const { return limits().has_value() || on(); }
   std::string via() const override;
   std::string canonicalVia() const;
   std::optional<std::string> relayId() const override;
   std::optional<std::string> directUrl() const { return std::nullopt; }
   bool inUse() const { return false; }
   bool isMine() const { return false; }
-  const std::optional<HostLimits>& limits() const override { return _limits; }
+  const std::optional<HostLimits>& limits() const override { return _ops.limits(); }
   // The local-network door's port: `relay_host_port` when it is a number
   // from 1 to 65535, else 7787.
   int port() const;
@@ -176,36 +160,38 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   // For tests: called with each start step's name before the step runs; an
   // exception it throws fails the start at that step.
   using StepHook = std::function<void(std::string_view step)>;
-  void setStepHook(StepHook hook) { _stepHook = std::move(hook); }
+  void setStepHook(StepHook hook) { _life.setStepHook(std::move(hook)); }
   // For tests: what the network watch reads in place of this computer's
   // LAN addresses.
-  void setAddressLook(std::function<std::vector<std::string>()> look) { _addressLook = std::move(look); }
+  void setAddressLook(std::function<std::vector<std::string>()> look) { _life.setAddressLook(std::move(look)); }
   static constexpr std::int64_t kNetworkWatchMs = 30'000;
 
   // The default via hub (a build setting).
   static std::string defaultVia();
 
-  // ---- Local-network door (relay_host_door.cpp)
+  // ---- Local-network door (RelayHostDoor)
   // "ws://" + address + ":" + port + "/hub" of each LAN address while the
   // door is open; empty while it is closed.
-  const std::vector<std::string>& lanUrls() const { return _lanUrls; }
+  const std::vector<std::string>& lanUrls() const { return _door.lanUrls(); }
   // The door while it is open, else null.
-  const LanDoor* lanDoor() const { return _door.get(); }
+  const LanDoor* lanDoor() const { return _door.lanDoor(); }
   // This computer's private IPv4 addresses, at most 4, in the order the
   // system lists them; empty on any error.
-  static std::vector<std::string> lanAddresses();
+  static std::vector<std::string> lanAddresses() { return RelayHostDoor::lanAddresses(); }
   // Whether an address of an interface counts as a LAN address: a private
   // IPv4 address on an interface that is not a cellular one.
-  static bool lanAddressOk(std::string_view interfaceName, std::string_view address);
+  static bool lanAddressOk(std::string_view interfaceName, std::string_view address) {
+    return RelayHostDoor::lanAddressOk(interfaceName, address);
+  }
 
-  // ---- Statistics, activity log and operations on the running relay
-  // (relay_host_stats.cpp, relay_host_ops.cpp).
+  // ---- Statistics, activity log (RelayHostStats) and operations on the
+  // running relay (RelayHostOps).
 
   // The latest snapshot; its listeners hear each new one (every 2 s while
   // up and followed, else every 5 s), the empty one after a stop.
-  StatsValue& stats() { return _stats; }
+  StatsValue& stats() { return _stats.value(); }
   // Whether a screen follows the statistics (as at first).
-  void watchClosely(bool closely);
+  void watchClosely(bool closely) { _life.watchClosely(closely); }
   // Newest first, at most 50; kept in the settings across runs.
   const std::vector<RelayActivity>& activity() const;
   ViaLink viaLink() const;
@@ -233,117 +219,32 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   void setGrants(const std::vector<nlohmann::ordered_json>& grants, Done done = {}) override;
 
  private:
-  void lookAtStats();
-  void log(RelayEvent event, std::optional<std::string> comment = std::nullopt);
-  void clearStats();
-  // While it does not run: the month's use as last counted, under the
-  // limits kept.
-  std::shared_ptr<RelayStats> restingStats() const;
-  // The network watch's answer: whether this computer has a LAN address.
-  void networkSeen(bool anyAddress);
-  void startNetworkWatch();
-  void networkTick();
-  // The circle rooms as the meter takes them: room hashes by share.
-  std::vector<std::pair<std::string, std::vector<std::string>>> circlesForMeter() const;
+  friend class RelayHostDoor;
+  friend class RelayHostLife;
+  friend class RelayHostOps;
+  friend class RelayHostStats;
 
-  StatsValue _stats;
-  StatsMemory _statsMemory;
-  mutable std::optional<std::vector<RelayActivity>> _activity;
-  bool _offNetwork = false;
-  std::map<std::string, std::set<std::string>> _circleRooms;
-  std::optional<std::filesystem::path> _circleDir;
-  talvo_relay::Timer _askCircleDir;
-  // ---- end of statistics and operations
-
-  // Local-network door (relay_host_door.cpp).
-  void openLan();
-  void lookAtAddresses();
-  void serveDoor(const std::shared_ptr<talvo_relay::HttpExchange>& exchange);
-  void closeDoor();
-  void takeAddresses(const std::vector<std::string>& addresses, std::vector<std::string> urls);
-  std::vector<std::string> urlsOf(const std::vector<std::string>& addresses) const;
-  std::shared_ptr<LanDoor> _door;
-  std::vector<std::string> _lanAddresses;
-  // ---- end of the local-network door
-
-  struct Running;
-
-  // Start, stop and teardown (relay_host_start.cpp).
-  void beginStart();
-  void startFromFolder();
-  void afterLock(bool taken, std::exception_ptr error);
-  void build();
-  void failStart(std::exception_ptr error);
-  void finishStart();
-  void teardown();
-  void step(std::string_view name);
-
-  // Handover, watch and settings (relay_host.cpp).
-  bool takeHanded();
-  // The pass phrase is asked of the secret store off the loop; while it
-  // cannot be read it is asked again with back-off, and the hub admits
-  // nobody who would need it.
-  void askPass();
-  void passAnswered(std::uint64_t ask, std::optional<std::string> pass, std::exception_ptr error);
-  void passKnown(std::optional<std::string> pass);
-  // Runs `then` once the phrase is known or found unreadable, or after
-  // kPassWaitMs.
-  void afterPass(Done then);
-  void passWaitOver();
-  std::vector<std::string> helpers() const;
-  HandedSettings moved() const;
-  void armLookAgain();
-  void claimHome();
-  void startWatch();
-  void watchTick();
+  // Logs what the exception being handled says, after `what`.
+  static void report(const char* what);
+  // Tells the listeners when what they show changed since the last notice.
   void notifyIfChanged();
   void notify();
+  void damaged(const talvo_relay::Damage& damage) override;
 
+  // What every part shares.
   talvo_relay::Loop& _loop;
   HostSettings _settings;
   RelayFolderFn _relayFolder;
   RelayHandover& _handover;
   talvo_relay::FileIo& _io;
-  // A store found a damaged file and set it aside: one activity entry.
-  void damaged(const talvo_relay::Damage& damage) override;
-
-  std::unique_ptr<Running> _run;   // published while up
-  std::unique_ptr<Running> _made;  // what a start in flight has made so far
-  std::optional<std::filesystem::path> _relayDir;
-  std::optional<std::int64_t> _runningSince;
-  HostState _state = HostState::off;
-  std::optional<std::string> _startProblem;
-  std::optional<std::string> _doorProblem;
-  bool _starting = false;
-  std::vector<Done> _startWaiters;
-  talvo_relay::Timer _take;
-  std::optional<std::string> _pass;
-  bool _passKnown = false;   // _pass is the phrase
-  bool _passFailed = false;  // the last answer was a failure; a retry is due
-  bool _passAsking = false;
-  std::uint64_t _passAsk = 0;     // answers to older asks are dropped
-  std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
-  talvo_relay::Timer _passRetry;
-  talvo_relay::Timer _passWait;
-  std::vector<Done> _passWaiters;
-  bool _away = false;
-  bool _appRuns = false;
-  bool _stepUnderWay = false;
-  talvo_relay::Timer _watch;
-  talvo_relay::Timer _lookAgain;
-  talvo_relay::Timer _network;
-  std::int64_t _ticks = 0;  // ms watched since the last look at the addresses
-  bool _closely = true;
-  std::optional<HostLimits> _limits;
-  bool _limitsLoaded = false;
-  bool _publicShare = false;
-  std::vector<std::string> _lanUrls;
   std::optional<std::string> _lastNotice;
-  std::map<std::uint64_t, Listener> _listeners;
-  std::uint64_t _nextListener = 1;
-  StepHook _stepHook;
-  std::function<std::vector<std::string>()> _addressLook;
-  talvo_relay::DriveLooks _driveLooks;
+  talvo_relay::Listeners<> _listeners;
+
+  // The parts: each keeps what it alone uses.
+  RelayHostOps _ops;
+  RelayHostStats _stats;
+  RelayHostDoor _door;
+  RelayHostLife _life;  // last: its teardown reaches the others
   talvo_relay::Alive _alive;
 };
 

@@ -1,5 +1,8 @@
-// The relay host's side of the local-network door: opening it, the LAN
-// addresses and the URLs made from them, and where its requests go.
+// Who may come in to the hosted relay: the pass phrase, and the local-network
+// door (opening it, the LAN addresses and the URLs made from them, and where
+// its requests go).
+
+#include "talvo_messaging/relay_host/relay_host_door.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -9,8 +12,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_messaging/net/hub_carrier.h"
 #include "talvo_messaging/relay_host/lan_door.h"
@@ -31,7 +34,7 @@ constexpr const char* kDoorProblem = "Devices on this network can't reach it: po
 
 }  // namespace
 
-bool RelayHost::lanAddressOk(std::string_view interfaceName, std::string_view address) {
+bool RelayHostDoor::lanAddressOk(std::string_view interfaceName, std::string_view address) {
   boost::system::error_code ec;
   const auto parsed = asio::ip::make_address(std::string(address), ec);
   if (ec || !parsed.is_v4()) return false;
@@ -45,7 +48,7 @@ bool RelayHost::lanAddressOk(std::string_view interfaceName, std::string_view ad
          (bytes[0] == 192 && bytes[1] == 168);
 }
 
-std::vector<std::string> RelayHost::lanAddresses() {
+std::vector<std::string> RelayHostDoor::lanAddresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
@@ -61,7 +64,7 @@ std::vector<std::string> RelayHost::lanAddresses() {
   return out;
 }
 
-std::vector<std::string> RelayHost::urlsOf(const std::vector<std::string>& addresses) const {
+std::vector<std::string> RelayHostDoor::urlsOf(const std::vector<std::string>& addresses) const {
   std::vector<std::string> urls;
   if (!_door) return urls;
   for (const auto& a : addresses) {
@@ -71,12 +74,12 @@ std::vector<std::string> RelayHost::urlsOf(const std::vector<std::string>& addre
   return urls;
 }
 
-void RelayHost::takeAddresses(const std::vector<std::string>& addresses, std::vector<std::string> urls) {
+void RelayHostDoor::takeAddresses(const std::vector<std::string>& addresses, std::vector<std::string> urls) {
   _lanAddresses = addresses;
   _lanUrls = std::move(urls);
   // Members name the hub by the address they dialled; these names stay
   // while the hub lives.
-  if (auto* h = hub()) {
+  if (auto* h = _host.hub()) {
     for (const auto& url : _lanUrls) {
       try {
         const std::string name = talvo_relay::hubNameOf(HubCarrier::hostOf(url));
@@ -87,17 +90,18 @@ void RelayHost::takeAddresses(const std::vector<std::string>& addresses, std::ve
   }
 }
 
-void RelayHost::openLan() {
-  if (!hub() || _door) return;
-  const int port = this->port();
+void RelayHostDoor::openLan() {
+  if (!_host.hub() || _door) return;
+  const int port = _host.port();
   try {
-    auto server = LanDoor::bind(_loop, "0.0.0.0", port);
-    auto door = LanDoor::make(_loop, std::move(server), [this, alive = _alive.watch()](const std::string& local) {
-      if (alive.gone()) return false;
-      return std::find(_lanAddresses.begin(), _lanAddresses.end(), local) != _lanAddresses.end();
-    });
+    auto server = LanDoor::bind(_host._loop, "0.0.0.0", port);
+    auto door =
+        LanDoor::make(_host._loop, std::move(server), [this, alive = _host._alive.watch()](const std::string& local) {
+          if (alive.gone()) return false;
+          return std::find(_lanAddresses.begin(), _lanAddresses.end(), local) != _lanAddresses.end();
+        });
     _door = door;
-    door->listen([this, alive = _alive.watch()](std::shared_ptr<talvo_relay::HttpExchange> ex) {
+    door->listen([this, alive = _host._alive.watch()](std::shared_ptr<talvo_relay::HttpExchange> ex) {
       if (alive.gone()) return;
       serveDoor(ex);
     });
@@ -116,29 +120,112 @@ void RelayHost::openLan() {
   }
 }
 
-void RelayHost::lookAtAddresses() {
-  if (!hub() || !_door) return;
+void RelayHostDoor::lookAtAddresses() {
+  if (!_host.hub() || !_door) return;
   const auto addresses = lanAddresses();
   auto urls = urlsOf(addresses);
   if (urls == _lanUrls) return;
   takeAddresses(addresses, std::move(urls));
-  notifyIfChanged();
+  _host.notifyIfChanged();
 }
 
-void RelayHost::serveDoor(const std::shared_ptr<talvo_relay::HttpExchange>& exchange) {
+void RelayHostDoor::serveDoor(const std::shared_ptr<talvo_relay::HttpExchange>& exchange) {
   DoorRoutes routes;
   routes.door = _door;
-  if (_run) routes.budget = _run->budget.get();
-  if (auto* h = hub()) routes.hub = [h](talvo_relay::HubUpgrade upgrade) { h->accept(std::move(upgrade)); };
-  if (auto* f = files()) routes.files = [f](std::shared_ptr<talvo_relay::HttpExchange> ex) { f->handle(ex); };
-  routeDoorRequest(_loop, routes, exchange);
+  if (_host._life.running()) routes.budget = _host._life.running()->budget.get();
+  if (auto* h = _host.hub()) routes.hub = [h](talvo_relay::HubUpgrade upgrade) { h->accept(std::move(upgrade)); };
+  if (auto* f = _host.files()) routes.files = [f](std::shared_ptr<talvo_relay::HttpExchange> ex) { f->handle(ex); };
+  routeDoorRequest(_host._loop, routes, exchange);
 }
 
-void RelayHost::closeDoor() {
+void RelayHostDoor::closeDoor() {
   auto door = std::move(_door);
   _door.reset();
   _lanUrls.clear();
   if (door) door->close();
+}
+
+// ---- Pass phrase
+
+void RelayHostDoor::askPass() {
+  if (_passAsking) return;
+  _passAsking = true;
+  const std::uint64_t ask = ++_passAsk;
+  try {
+    _host._settings.secretAsk(host_keys::kPass, [this, alive = _host._alive.watch(), ask](
+                                                    std::optional<std::string> pass, std::exception_ptr error) {
+      if (!alive.gone()) passAnswered(ask, std::move(pass), error);
+    });
+  } catch (...) {
+    passAnswered(ask, std::nullopt, std::current_exception());
+  }
+}
+
+void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> pass, std::exception_ptr error) {
+  if (ask != _passAsk || !_passAsking) return;
+  _passAsking = false;
+  _passWait.cancel();
+  if (error) {
+    // Never taken as "no phrase": the hub goes on refusing until a retry
+    // reads it.
+    if (_passRetryMs == 0) {
+      talvo_relay::logLine("relay: the pass phrase could not be read from the secret store (" + firstLineOf(error) +
+                           "); members are refused until it can be");
+    }
+    _passFailed = true;
+    _passRetryMs =
+        _passRetryMs == 0 ? RelayHost::kPassRetryMs : std::min(_passRetryMs * 2, RelayHost::kPassRetryMostMs);
+    _passRetry = _host._loop.after(_passRetryMs, [this, alive = _host._alive.watch()] {
+      if (alive.gone()) return;
+      // Asked again while the hub refuses for want of it; otherwise when it
+      // is next needed (a start, a handover), so that a locked keyring's
+      // prompt does not come back while nothing waits.
+      if (_host._life.running()) {
+        askPass();
+      } else {
+        _passFailed = false;
+      }
+    });
+    passWaitOver();
+    _host.notify();
+    return;
+  }
+  if (_passRetryMs != 0) talvo_relay::logLine("relay: the pass phrase could be read again");
+  const bool hubWaits = _host.hub() && !_passKnown;
+  passKnown(pass && !pass->empty() ? pass : std::nullopt);
+  if (hubWaits && _host.hub()) _host.hub()->passReadLate(_pass);
+  _host.notify();
+}
+
+void RelayHostDoor::passKnown(std::optional<std::string> pass) {
+  _pass = std::move(pass);
+  _passKnown = true;
+  _passFailed = false;
+  _passAsking = false;
+  ++_passAsk;  // an answer still on its way is older than this
+  _passRetryMs = 0;
+  _passRetry.cancel();
+  _passWait.cancel();
+  passWaitOver();
+}
+
+void RelayHostDoor::afterPass(Done then) {
+  if (!_passKnown && !_passFailed) askPass();
+  if (_passKnown || _passFailed) return then();
+  _passWaiters.push_back(std::move(then));
+  if (!_passWait.active()) {
+    _passWait = _host._loop.after(RelayHost::kPassWaitMs, [this, alive = _host._alive.watch()] {
+      if (!alive.gone()) passWaitOver();
+    });
+  }
+}
+
+void RelayHostDoor::passWaitOver() {
+  std::vector<Done> waiters = std::move(_passWaiters);
+  _passWaiters.clear();
+  for (auto& done : waiters) {
+    if (done) done();
+  }
 }
 
 }  // namespace talvo_messaging

@@ -1,9 +1,9 @@
 // What the screens change on the relay host: limits, the pass phrase, the
 // chosen circles with their rooms, and the grants file.
 
-#include <nlohmann/json.hpp>
+#include "talvo_messaging/relay_host/relay_host_ops.h"
+
 #include <algorithm>
-#include <iostream>
 
 #include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
@@ -25,9 +25,52 @@ constexpr std::size_t kCircleRoomLength = 64;
 
 }  // namespace
 
+RelayHostOps::RelayHostOps(RelayHost& host) : _host(host), _driveLooks(host._loop) {}
+
 // ---- Limits
 
-void RelayHost::setLimits(const HostLimits& next, std::function<void(std::optional<std::string>)> done) {
+const std::optional<HostLimits>& RelayHostOps::loadLimits() {
+  if (_limitsLoaded) return _limits;
+  _limitsLoaded = true;
+  auto dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+  // The circles noted there can be read at once from now on.
+  if (dir && !_circleDir) _circleDir = dir;
+  std::optional<std::string> text;
+  if (dir) {
+    text = talvo_relay::readWholeFile(relayLimitsFile(*dir), _host._io);
+  } else {
+    text = _host._settings.read(host_keys::kLimits);
+  }
+  _limits = text ? HostLimits::decode(*text) : std::nullopt;
+  // Limits that were kept but cannot be used are never taken silently for
+  // none: the activity says what was wrong and what runs instead.
+  if (text && !text->empty() && !_limits) {
+    const std::string why = HostLimits::whyNot(*text).value_or("it could not be read");
+    talvo_relay::logLine("relay: limits.json was not used: " + why);
+    _host._stats.log(RelayEvent::limitsChanged,
+                     "limits.json was not used (" + why + "): it runs with no limits until you set them");
+  }
+  if (_limits && !_host._life.running() && !_host._life.starting()) _host._stats.rest();
+  _host.notify();
+  return _limits;
+}
+
+void RelayHostOps::drives(std::function<void(std::vector<DriveChoice>)> done) {
+  std::optional<fs::path> dir;
+  try {
+    dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+  } catch (...) {
+    RelayHost::report("the relay folder could not be found");
+  }
+  std::error_code ec;
+  const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
+  _driveLooks.of(path, [this, alive = _host._alive.watch(), path, done = std::move(done)](auto own) mutable {
+    if (alive.gone()) return;
+    _driveLooks.all([path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
+  });
+}
+
+void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::optional<std::string>)> done) {
   auto answer = [&done](std::optional<std::string> problem) {
     if (done) done(std::move(problem));
   };
@@ -41,11 +84,11 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
   if (earlier && *earlier == next) return answer(std::nullopt);
 
   try {
-    auto dir = _relayFolder ? _relayFolder() : std::nullopt;
+    auto dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
     if (dir) {
-      writeRelayLimits(*dir, next, _io);
+      writeRelayLimits(*dir, next, _host._io);
     } else {
-      _settings.write(host_keys::kLimits, next.encode());
+      _host._settings.write(host_keys::kLimits, next.encode());
     }
   } catch (...) {
     return answer(kLimitsProblem + firstLineOf(std::current_exception()));
@@ -53,12 +96,12 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
 
   _limits = next;
   _limitsLoaded = true;
-  if (earlier) log(RelayEvent::limitsChanged);
-  if (!_run) _stats.set(restingStats());
+  if (earlier) _host._stats.log(RelayEvent::limitsChanged);
+  if (!_host._life.running()) _host._stats.rest();
 
-  talvo_relay::Traffic* meter = traffic();
+  talvo_relay::Traffic* meter = _host.traffic();
   const bool sameDisk = earlier && earlier->disk == next.disk && earlier->drive == next.drive;
-  if (!_run || (meter && sameDisk)) {
+  if (!_host._life.running() || (meter && sameDisk)) {
     if (meter) {
       try {
         meter->setLimits(next.forRelay());
@@ -66,53 +109,54 @@ void RelayHost::setLimits(const HostLimits& next, std::function<void(std::option
         talvo_relay::logLine(std::string("relay: the traffic meter kept its limits: ") + e.what());
       }
     }
-    lookAtStats();
-    notify();
+    _host._stats.look();
+    _host.notify();
     return answer(std::nullopt);
   }
   // New disk or drive, or limits for a relay that ran without: build again.
-  stop([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+  restart([done = std::move(done)] {
+    if (done) done(std::nullopt);
+  });
+}
+
+void RelayHostOps::restart(Done then) {
+  _host._life.stop([this, alive = _host._alive.watch(), then = std::move(then)]() mutable {
     if (alive.gone()) return;
-    start([this, alive, done = std::move(done)]() mutable {
+    _host._life.start([this, alive, then = std::move(then)] {
       if (alive.gone()) return;
-      notify();
-      if (done) done(std::nullopt);
+      _host.notify();
+      then();
     });
   });
 }
 
 // ---- Pass phrase
 
-void RelayHost::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
+void RelayHostOps::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
   const std::string pass(talvo_relay::trimmed(text));
   try {
-    _settings.secretKeep(host_keys::kPass, pass);
+    _host._settings.secretKeep(host_keys::kPass, pass);
   } catch (...) {
     if (done) done(std::current_exception());
     return;
   }
-  passKnown(pass.empty() ? std::nullopt : std::optional(pass));
-  if (!_run) {
-    notify();
+  _host._door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
+  if (!_host._life.running()) {
+    _host.notify();
     if (done) done(nullptr);
     return;
   }
   // The hub asks for the pass phrase it was made with.
-  stop([this, alive = _alive.watch(), done = std::move(done)]() mutable {
-    if (alive.gone()) return;
-    start([this, alive, done = std::move(done)]() mutable {
-      if (alive.gone()) return;
-      notify();
-      if (done) done(nullptr);
-    });
+  restart([done = std::move(done)] {
+    if (done) done(nullptr);
   });
 }
 
 // ---- Circles
 
-std::set<std::string> RelayHost::circlesChosen() const {
+std::set<std::string> RelayHostOps::circlesChosen() const {
   std::set<std::string> out;
-  json j = json::parse(_settings.read(host_keys::kCircles), nullptr, false);
+  json j = json::parse(_host._settings.read(host_keys::kCircles), nullptr, false);
   if (!j.is_array()) return out;
   for (const auto& item : j) {
     if (item.is_string() && item.get_ref<const std::string&>().size() == kCircleRoomLength) {
@@ -122,23 +166,23 @@ std::set<std::string> RelayHost::circlesChosen() const {
   return out;
 }
 
-void RelayHost::chooseCircle(const std::string& room, bool on, const std::string& name) {
+void RelayHostOps::chooseCircle(const std::string& room, bool on, const std::string& name) {
   std::set<std::string> chosen = circlesChosen();
   const bool changed = on ? chosen.insert(room).second : chosen.erase(room) > 0;
   if (!changed) return;
   json list = json::array();
   for (const auto& r : chosen) list.push_back(r);  // a set is already ascending
-  _settings.write(host_keys::kCircles, list.dump(-1, ' ', false, json::error_handler_t::replace));
-  log(on ? RelayEvent::circleOn : RelayEvent::circleOff, name);
-  notify();
+  _host._settings.write(host_keys::kCircles, list.dump(-1, ' ', false, json::error_handler_t::replace));
+  _host._stats.log(on ? RelayEvent::circleOn : RelayEvent::circleOff, name);
+  _host.notify();
 }
 
-void RelayHost::circleRooms(const std::map<std::string, std::set<std::string>>& rooms) {
+void RelayHostOps::circleRooms(const std::map<std::string, std::set<std::string>>& rooms) {
   _circleRooms = rooms;
-  if (talvo_relay::Traffic* meter = traffic()) meter->circles(circlesForMeter());
+  if (talvo_relay::Traffic* meter = _host.traffic()) meter->circles(circlesForMeter());
 }
 
-std::vector<std::pair<std::string, std::vector<std::string>>> RelayHost::circlesForMeter() const {
+std::vector<std::pair<std::string, std::vector<std::string>>> RelayHostOps::circlesForMeter() const {
   // The meter finds a room's share by the hash of the room's id.
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   out.reserve(_circleRooms.size());
@@ -151,14 +195,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> RelayHost::circles
   return out;
 }
 
-std::vector<HostCircle> RelayHost::notedCircles() {
+std::vector<HostCircle> RelayHostOps::notedCircles() {
   if (!_circleDir) {
     if (!_askCircleDir.active()) {
-      _askCircleDir = _loop.after(0, [this, alive = _alive.watch()] {
+      _askCircleDir = _host._loop.after(0, [this, alive = _host._alive.watch()] {
         if (alive.gone()) return;
         std::optional<fs::path> dir;
         try {
-          dir = _relayFolder ? _relayFolder() : std::nullopt;
+          dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
         } catch (...) {
           talvo_relay::logLine("relay: the relay folder could not be found: " +
                                firstLineOf(std::current_exception()));
@@ -166,27 +210,28 @@ std::vector<HostCircle> RelayHost::notedCircles() {
         }
         if (!dir || _circleDir) return;
         _circleDir = std::move(dir);
-        notify();  // the screens ask again
+        _host.notify();  // the screens ask again
       });
     }
     return {};
   }
-  auto text = talvo_relay::readWholeFile(*_circleDir / "circles.json", _io);
+  auto text = talvo_relay::readWholeFile(*_circleDir / "circles.json", _host._io);
   if (!text) return {};
   return HostCircle::readAll(*text);
 }
 
 // ---- Grants
 
-void RelayHost::setGrants(const std::vector<json>& grants, Done done) {
+void RelayHostOps::setGrants(const std::vector<json>& grants, Done done) {
   try {
-    auto dir = _relayFolder ? _relayFolder() : std::nullopt;
+    auto dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
     if (dir) {
       json doc = json::object();
       doc["grants"] = grants;
       const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
       const fs::path file = *dir / "grants.json";
-      if (talvo_relay::readWholeFile(file, _io) != text) talvo_relay::writeWholeFile(file, text, {.io = &_io});
+      if (talvo_relay::readWholeFile(file, _host._io) != text)
+        talvo_relay::writeWholeFile(file, text, {.io = &_host._io});
     }
   } catch (const std::exception& e) {
     talvo_relay::logLine(std::string("relay: the grants could not be written: ") + e.what());

@@ -16,7 +16,7 @@
 
 namespace talvo_messaging {
 
-struct RelayHost::Running {
+struct RunningRelay {
   std::unique_ptr<talvo_relay::Traffic> traffic;
   std::unique_ptr<talvo_relay::HomeBook> homes;
   std::unique_ptr<talvo_relay::Federation> federation;

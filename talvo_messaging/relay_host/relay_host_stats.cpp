@@ -1,5 +1,6 @@
-// The relay host's statistics, its activity log and its view of the via
-// link.
+// The relay host's statistics and its activity log.
+
+#include "talvo_messaging/relay_host/relay_host_stats.h"
 
 #include <limits>
 
@@ -27,10 +28,10 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-void RelayHost::lookAtStats() {
-  talvo_relay::Hub* h = hub();
+void RelayHostStats::look() {
+  talvo_relay::Hub* h = _host.hub();
   if (!h) return;
-  talvo_relay::Traffic* t = traffic();
+  talvo_relay::Traffic* t = _host.traffic();
   if (!t) {
     auto bare = std::make_shared<RelayStats>();
     bare->connections = h->connected();
@@ -41,7 +42,7 @@ void RelayHost::lookAtStats() {
   // What is kept for each room on disk: the hub's rooms, and the file
   // store's spaces in place of equal keys.
   talvo_relay::Traffic::KeptBytes kept = h->keptByRoom();
-  if (talvo_relay::Files* f = files()) {
+  if (talvo_relay::Files* f = _host.files()) {
     std::map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < kept.size(); ++i) at.emplace(kept[i].first, i);
     for (const auto& [space, bytes] : f->usedBySpace()) {
@@ -87,7 +88,7 @@ void RelayHost::lookAtStats() {
   s->history = kindOf(talvo_relay::TrafficKind::history);
   s->given = limits.disk();
   s->historyBytes = h->historyBytes();
-  s->filesBytes = files() ? files()->totalBytes() : 0;
+  s->filesBytes = _host.files() ? _host.files()->totalBytes() : 0;
   s->heldBytes = h->heldBytes();
   s->oldestKept = h->oldestKept();
   for (const auto& [key, room] : usage.byRoom()) {
@@ -105,22 +106,23 @@ void RelayHost::lookAtStats() {
   _stats.set(std::move(s));
 }
 
-void RelayHost::clearStats() {
+void RelayHostStats::clear() {
   // The destructor tears down too; no listener is told then.
-  if (_alive.ended()) return;
-  _stats.set(restingStats());
+  if (_host._alive.ended()) return;
+  _stats.set(resting());
 }
 
-std::shared_ptr<RelayStats> RelayHost::restingStats() const {
+std::shared_ptr<RelayStats> RelayHostStats::resting() const {
   auto s = std::make_shared<RelayStats>();
-  if (!_limits) return s;
-  s->monthCap = _limits->month;
-  s->given = _limits->disk;
-  const std::int64_t now = _loop.nowMs();
+  const std::optional<HostLimits>& limits = _host.limits();
+  if (!limits) return s;
+  s->monthCap = limits->month;
+  s->given = limits->disk;
+  const std::int64_t now = _host._loop.nowMs();
   std::string month;
   try {
-    month = talvo_relay::HostUsage::monthOf(now, _limits->resetDay);
-    s->resets = talvo_relay::HostUsage::nextReset(month, _limits->resetDay);
+    month = talvo_relay::HostUsage::monthOf(now, limits->resetDay);
+    s->resets = talvo_relay::HostUsage::nextReset(month, limits->resetDay);
   } catch (const std::exception&) {
     return s;
   }
@@ -134,10 +136,10 @@ std::shared_ptr<RelayStats> RelayHost::restingStats() const {
   }
   std::optional<std::filesystem::path> dir;
   try {
-    dir = _relayFolder ? _relayFolder() : std::nullopt;
+    dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
   } catch (...) {
   }
-  const auto text = dir ? talvo_relay::readWholeFile(relayUsageFile(*dir), _io) : std::nullopt;
+  const auto text = dir ? talvo_relay::readWholeFile(relayUsageFile(*dir), _host._io) : std::nullopt;
   const auto usage = text ? talvo_relay::HostUsage::decode(*text) : std::nullopt;
   // A count of an earlier month starts again at zero.
   if (usage && usage->month() == month) {
@@ -148,19 +150,21 @@ std::shared_ptr<RelayStats> RelayHost::restingStats() const {
   return s;
 }
 
-void RelayHost::log(RelayEvent event, std::optional<std::string> comment) {
+void RelayHostStats::rest() { _stats.set(resting()); }
+
+void RelayHostStats::log(RelayEvent event, std::optional<std::string> comment) {
   std::vector<RelayActivity> next;
   next.reserve(RelayActivity::kMost);
-  next.push_back({_loop.nowMs(), event, std::move(comment)});
+  next.push_back({_host._loop.nowMs(), event, std::move(comment)});
   for (const auto& entry : activity()) {
     if (next.size() == RelayActivity::kMost) break;
     next.push_back(entry);
   }
   _activity = std::move(next);
-  _settings.write(host_keys::kActivity, RelayActivity::writeAll(*_activity));
+  _host._settings.write(host_keys::kActivity, RelayActivity::writeAll(*_activity));
 }
 
-void RelayHost::damaged(const talvo_relay::Damage& damage) {
+void RelayHostStats::damaged(const talvo_relay::Damage& damage) {
   std::string words = damage.what.empty() ? damage.file.filename().string() : damage.what;
   if (damage.keptAs) {
     words += " (kept as " + damage.keptAs->filename().string() + ")";
@@ -170,74 +174,9 @@ void RelayHost::damaged(const talvo_relay::Damage& damage) {
   log(RelayEvent::fileSetAside, std::move(words));
 }
 
-const std::vector<RelayActivity>& RelayHost::activity() const {
-  if (!_activity) _activity = RelayActivity::readAll(_settings.read(host_keys::kActivity));
+const std::vector<RelayActivity>& RelayHostStats::activity() const {
+  if (!_activity) _activity = RelayActivity::readAll(_host._settings.read(host_keys::kActivity));
   return *_activity;
-}
-
-HostSnapshot RelayHost::snapshot() {
-  HostSnapshot s;
-  s.state = _state;
-  s.on = on();
-  s.setUp = setUp();
-  s.problem = problem();
-  s.relayId = relayId();
-  s.runningSince = _runningSince;
-  s.connections = connections();
-  s.words = hostStateWords(*this);
-  s.viaLink = viaLink();
-  s.viaUrl = via();
-  s.viaSet = !s.viaUrl.empty();
-  s.lanUrls = _lanUrls;
-  s.stats = _stats.value();
-  s.limits = _limits;
-  s.chosen = circlesChosen();
-  s.circles = notedCircles();
-  s.activity = activity();
-  s.away = _away;
-  s.appRuns = _appRuns;
-  return s;
-}
-
-ViaLink RelayHost::viaLink() const {
-  talvo_relay::Federation* fed = federation();
-  if (_state != HostState::up || !fed) return {};
-  auto link = fed->viaLink();
-  if (!link) return {};
-  if (link->linked) return {link->stays ? ViaKind::stays : ViaKind::linkedOnly, std::nullopt, std::nullopt};
-  if (link->lastError == "down") return {ViaKind::down, std::nullopt, link->nextDial};
-  if (link->lastError && *link->lastError != "busy") return {ViaKind::refused, link->lastError, link->nextDial};
-  return {ViaKind::linking, std::nullopt, link->nextDial};
-}
-
-// The network watch: while the limits ask for a local network, the relay
-// pauses when this computer has no LAN address and comes back with one.
-void RelayHost::startNetworkWatch() {
-  if (_network.active()) return;
-  _network = _loop.every(kNetworkWatchMs, [this, alive = _alive.watch()] {
-    if (!alive.gone()) networkTick();
-  });
-}
-
-void RelayHost::networkTick() {
-  if (!on() || !_limits || !_limits->wifiOnly) {
-    _network.cancel();
-    _offNetwork = false;
-    return;
-  }
-  networkSeen(!(_addressLook ? _addressLook() : lanAddresses()).empty());
-}
-
-void RelayHost::networkSeen(bool anyAddress) {
-  if (!anyAddress && _run) {
-    _offNetwork = true;
-    log(RelayEvent::offNetwork);
-    stop();
-  } else if (anyAddress && _offNetwork && !_run) {
-    _offNetwork = false;
-    log(RelayEvent::backOnNetwork);
-    start();
-  }
 }
 
 }  // namespace talvo_messaging

@@ -88,25 +88,14 @@ json RelayStats::toJson() const {
 
 StatsValue::StatsValue() : _value(std::make_shared<const RelayStats>()) {}
 
-std::uint64_t StatsValue::listen(Listener listener) {
-  const std::uint64_t id = _next++;
-  _listeners.emplace(id, std::move(listener));
-  return id;
-}
+std::uint64_t StatsValue::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }
 
-void StatsValue::unlisten(std::uint64_t id) { _listeners.erase(id); }
+void StatsValue::unlisten(std::uint64_t id) { _listeners.remove(id); }
 
 void StatsValue::set(std::shared_ptr<const RelayStats> next) {
   _value = std::move(next);
   const std::shared_ptr<const RelayStats> now = _value;  // a listener may set again
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, l] : _listeners) ids.push_back(id);
-  for (auto id : ids) {
-    auto it = _listeners.find(id);
-    if (it == _listeners.end()) continue;
-    Listener l = it->second;  // a listener may unlisten itself
-    l(now);
-  }
+  _listeners.tell(now);
 }
 
 // ---- Events and the activity log

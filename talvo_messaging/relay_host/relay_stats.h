@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_relay/base/listeners.h"
+
 namespace talvo_messaging {
 
 class RelayHost;
@@ -80,13 +82,12 @@ class StatsValue {
   void unlisten(std::uint64_t id);
 
  private:
-  friend class RelayHost;
+  friend class RelayHostStats;
   // Replaces the snapshot and tells every listener, also when it is equal.
   void set(std::shared_ptr<const RelayStats> next);
 
   std::shared_ptr<const RelayStats> _value;
-  std::map<std::uint64_t, Listener> _listeners;
-  std::uint64_t _next = 1;
+  talvo_relay::Listeners<const std::shared_ptr<const RelayStats>&> _listeners;
 };
 
 enum class RelayEvent {

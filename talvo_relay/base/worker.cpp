@@ -6,22 +6,33 @@
 
 namespace talvo_relay {
 
-Worker::~Worker() {
+Worker::~Worker() { stop(); }
+
+void Worker::stop() {
+  std::thread thread;
   {
     std::lock_guard lock(_mutex);
     _stopping = true;
+    thread = std::move(_thread);
   }
   _wake.notify_all();
-  if (_thread.joinable()) _thread.join();
+  if (thread.joinable()) thread.join();
 }
 
-void Worker::post(std::function<void()> job) {
+bool Worker::post(std::function<void()> job) {
   {
     std::lock_guard lock(_mutex);
+    if (_stopping) return false;
     _jobs.push_back(std::move(job));
     if (!_thread.joinable()) _thread = std::thread([this] { runJobs(); });
   }
   _wake.notify_one();
+  return true;
+}
+
+bool Worker::onWorker() const {
+  std::lock_guard lock(_mutex);
+  return _thread.get_id() == std::this_thread::get_id();
 }
 
 void Worker::runJobs() {

@@ -1,16 +1,20 @@
 #pragma once
-// One background thread for the relay's blocking work (flushes to disk,
-// compaction), so the relay loop never waits for the disk. Each owner queues
-// its jobs through a WorkerJobs: results come back to the owner's loop
-// through a poster, and an owner that goes waits for its own jobs first, so
-// no job outlives what it points at.
+// One background thread for blocking work (flushes to disk, compaction,
+// settings saves, Secret Service calls), so neither the relay loop nor the
+// UI waits for a disk or a D-Bus round trip unless it asks for the answer.
+// Each relay owner queues its jobs through a WorkerJobs: results come back to
+// the owner's loop through a poster, and an owner that goes waits for its
+// own jobs first, so no job outlives what it points at.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace talvo_relay {
 
@@ -24,15 +28,38 @@ class Worker {
 
   // Runs `job` on the worker thread (started at first use), after every job
   // queued before it. A job that throws is ended there; the thread goes on.
-  void post(std::function<void()> job);
+  // After stop() the job is refused: false, and it never runs.
+  bool post(std::function<void()> job);
+
+  // Runs `f` on the worker and waits for its answer; what `f` throws is
+  // thrown here. Called on the worker itself, `f` runs at once. Throws
+  // Stopped after stop().
+  template <typename F>
+  auto call(F f) -> std::invoke_result_t<F> {
+    if (onWorker()) return f();
+    std::packaged_task<std::invoke_result_t<F>()> job(std::move(f));
+    auto answer = job.get_future();
+    if (!post([&job] { job(); })) throw Stopped();
+    return answer.get();
+  }
+
+  // Runs what is queued, then ends the thread; later jobs are refused. Not
+  // from one of its own jobs.
+  void stop();
+
+  class Stopped : public std::runtime_error {
+   public:
+    Stopped() : std::runtime_error("the worker has stopped") {}
+  };
 
   // The relay's worker, shared by every store of the process.
   static Worker& shared();
 
  private:
   void runJobs();
+  bool onWorker() const;
 
-  std::mutex _mutex;
+  mutable std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<std::function<void()>> _jobs;
   bool _stopping = false;

@@ -5,6 +5,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,39 @@ TEST(Worker, TwoOwnersShareOneThread) {
   b.wait();
   EXPECT_EQ(ta, tb);
   EXPECT_NE(ta, std::this_thread::get_id());
+}
+
+// A blocking call hands back what the job answers or throws, and a call
+// made from the worker's own thread runs at once instead of waiting on
+// itself.
+TEST(Worker, BlockingCallReturnsOrRethrows) {
+  Worker worker;
+  EXPECT_EQ(worker.call([] { return 42; }), 42);
+  std::thread::id ran;
+  worker.call([&ran] { ran = std::this_thread::get_id(); });
+  EXPECT_NE(ran, std::this_thread::get_id());
+  EXPECT_EQ(worker.call([&worker] { return worker.call([] { return std::string("inner"); }); }), "inner");
+  try {
+    worker.call([]() -> int { throw std::invalid_argument("no such key"); });
+    ADD_FAILURE() << "the job's exception was not thrown";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "no such key");
+  }
+  // The thread goes on after a job that threw.
+  EXPECT_EQ(worker.call([] { return 7; }), 7);
+}
+
+// Jobs queued before a stop run; one posted after it is refused and never
+// runs, and a blocking call says so instead of waiting for ever.
+TEST(Worker, JobPostedAfterStopIsRefused) {
+  Worker worker;
+  std::vector<int> ran;  // written by the worker only, read after stop()
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.post([&ran, i] { ran.push_back(i); }));
+  worker.stop();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(worker.post([&ran] { ran.push_back(99); }));
+  EXPECT_THROW(worker.call([] { return 1; }), Worker::Stopped);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

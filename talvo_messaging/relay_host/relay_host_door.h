@@ -1,0 +1,88 @@
+#pragma once
+// Who may come in to the hosted relay: the pass phrase, read from the secret
+// store off the loop and asked again with back-off while it cannot be read,
+// and the local-network door with the LAN addresses it serves. A part of the
+// relay host, which owns it; it reaches the running relay through the host.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvo_relay/base/loop.h"
+
+namespace talvo_relay {
+class HttpExchange;
+}  // namespace talvo_relay
+
+namespace talvo_messaging {
+
+class LanDoor;
+class RelayHost;
+
+class RelayHostDoor {
+ public:
+  using Done = std::function<void()>;
+
+  explicit RelayHostDoor(RelayHost& host) : _host(host) {}
+  RelayHostDoor(const RelayHostDoor&) = delete;
+  RelayHostDoor& operator=(const RelayHostDoor&) = delete;
+
+  // ---- The pass phrase
+  // The phrase is asked of the secret store off the loop; while it cannot be
+  // read it is asked again with back-off, and the hub admits nobody who
+  // would need it.
+  void askPass();
+  // The phrase is known to be this (nothing: none is set).
+  void passKnown(std::optional<std::string> pass);
+  // Runs `then` once the phrase is known or found unreadable, or after
+  // RelayHost::kPassWaitMs.
+  void afterPass(Done then);
+  const std::optional<std::string>& pass() const { return _pass; }
+  bool passIsKnown() const { return _passKnown; }
+  // The last answer was a failure; a retry is due.
+  bool passFailed() const { return _passFailed; }
+
+  // ---- The local-network door
+  void openLan();
+  void lookAtAddresses();
+  void closeDoor();
+  const std::vector<std::string>& lanUrls() const { return _lanUrls; }
+  void forgetUrls() { _lanUrls.clear(); }
+  const LanDoor* lanDoor() const { return _door.get(); }
+  const std::optional<std::string>& problem() const { return _doorProblem; }
+  void clearProblem() { _doorProblem.reset(); }
+
+  static std::vector<std::string> lanAddresses();
+  static bool lanAddressOk(std::string_view interfaceName, std::string_view address);
+
+ private:
+  void passAnswered(std::uint64_t ask, std::optional<std::string> pass, std::exception_ptr error);
+  void passWaitOver();
+  void serveDoor(const std::shared_ptr<talvo_relay::HttpExchange>& exchange);
+  void takeAddresses(const std::vector<std::string>& addresses, std::vector<std::string> urls);
+  std::vector<std::string> urlsOf(const std::vector<std::string>& addresses) const;
+
+  RelayHost& _host;
+
+  std::optional<std::string> _pass;
+  bool _passKnown = false;   // _pass is the phrase
+  bool _passFailed = false;  // the last answer was a failure; a retry is due
+  bool _passAsking = false;
+  std::uint64_t _passAsk = 0;     // answers to older asks are dropped
+  std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
+  talvo_relay::Timer _passRetry;
+  talvo_relay::Timer _passWait;
+  std::vector<Done> _passWaiters;
+
+  std::shared_ptr<LanDoor> _door;
+  std::vector<std::string> _lanAddresses;
+  std::vector<std::string> _lanUrls;
+  std::optional<std::string> _doorProblem;
+};
+
+}  // namespace talvo_messaging

@@ -1,0 +1,552 @@
+// The relay host's lifecycle: its start, teardown and stop, the handover
+// step, the watch and the network watch.
+
+#include "talvo_messaging/relay_host/relay_host_life.h"
+
+#include <system_error>
+
+#include "talvo_messaging/net/text.h"
+#include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/relay_host_running.h"
+#include "talvo_relay/base/log.h"
+#include "talvo_relay/files/files_config.h"
+#include "talvo_relay/store/whole_file.h"
+
+namespace talvo_messaging {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The keys that go over with the relay, in order.
+constexpr const char* kMovedKeys[] = {host_keys::kLan, host_keys::kPort, host_keys::kVia, host_keys::kHelpers,
+                                      host_keys::kId};
+
+// "limits.json" as a raw JSON map; empty on any failure.
+json rawLimits(const std::optional<fs::path>& relayDir, talvo_relay::FileIo& io) {
+  if (!relayDir) return json::object();
+  auto text = talvo_relay::readWholeFile(relayLimitsFile(*relayDir), io);
+  if (!text) return json::object();
+  json j = json::parse(*text, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+// Runs one teardown action; a failure is reported and the teardown goes on.
+template <typename F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    talvo_relay::logf("relay: %s failed while stopping: %s", what, e.what());
+  } catch (...) {
+    talvo_relay::logf("relay: %s failed while stopping", what);
+  }
+}
+
+}  // namespace
+
+StillThere::StillThere(RelaySide side)
+    : std::runtime_error(std::string(side == RelaySide::app ? "Orvane" : "Orvane Relay") +
+                         " still runs it. Quit the relay there, or try again in a moment."),
+      _side(side) {}
+
+RelayHostLife::RelayHostLife(RelayHost& host) : _host(host) {}
+
+RelayHostLife::~RelayHostLife() = default;
+
+const std::optional<HostLimits>& RelayHostLife::limits() const { return _host._ops.limits(); }
+
+void RelayHostLife::step(std::string_view name) {
+  if (_stepHook) _stepHook(name);
+}
+
+void RelayHostLife::start(Done done) {
+  if (_run) {
+    if (done) done();
+    return;
+  }
+  _startWaiters.push_back(std::move(done));
+  if (_starting) return;
+  _starting = true;
+  beginStart();
+}
+
+void RelayHostLife::beginStart() {
+  _state = HostState::starting;
+  _startProblem.reset();
+  _host.notify();
+  // The rest runs after the current handler, so that starts asked for in the
+  // same turn join this one.
+  _host._loop.defer([this, alive = _host._alive.watch()] {
+    if (!alive.gone()) startFromFolder();
+  });
+}
+
+void RelayHostLife::startFromFolder() {
+  try {
+    step("folder");
+    _relayDir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+    if (_relayDir) makeFolders(_host._io, *_relayDir);
+    if (_host._handover.home() != RelaySide::window) {
+      _away = true;
+      armLookAgain();
+      _state = HostState::off;
+      _host.notify();
+      finishStart();
+      return;
+    }
+    _away = false;
+    step("lock");
+    _take = _host._handover.takeWithin([this, alive = _host._alive.watch()](bool taken, std::exception_ptr error) {
+      if (alive.gone()) return;
+      afterLock(taken, error);
+    });
+  } catch (...) {
+    failStart(std::current_exception());
+  }
+}
+
+void RelayHostLife::afterLock(bool taken, std::exception_ptr error) {
+  // The retry timer has done its work; dropping it after this turn keeps it
+  // from being cancelled inside its own callback.
+  _host._loop.defer([this, alive = _host._alive.watch()] {
+    if (!alive.gone() && !_starting) _take.cancel();
+  });
+  try {
+    if (error) std::rethrow_exception(error);
+    if (!taken) throw StillThere(RelaySide::app);
+  } catch (...) {
+    failStart(std::current_exception());
+    return;
+  }
+  _host._door.afterPass([this, alive = _host._alive.watch()] {
+    if (alive.gone()) return;
+    try {
+      build();
+    } catch (...) {
+      failStart(std::current_exception());
+    }
+  });
+}
+
+void RelayHostLife::build() {
+  step("handed");
+  takeHanded();
+  step("limits");
+  _host._ops.loadLimits();
+
+  step("storage");
+  std::optional<fs::path> storage;
+  if (limits()) storage = !limits()->drive.empty() ? std::optional<fs::path>(limits()->drive) : _relayDir;
+  if (storage) makeFolders(_host._io, *storage);
+
+  _made = std::make_unique<RunningRelay>();
+  RunningRelay& r = *_made;
+  step("traffic");
+  if (limits()) {
+    r.traffic = std::make_unique<talvo_relay::Traffic>(
+        _host._loop, storage, limits()->forRelay(),
+        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt, _host._io);
+    r.traffic->circles(_host._ops.circlesForMeter());
+  }
+
+  step("pass");
+
+  const json raw = rawLimits(_relayDir, _host._io);
+  auto pub = raw.find("public");
+  const bool publicShare = pub != raw.end() && pub->is_boolean() && pub->get<bool>();
+
+  talvo_relay::PublicConfig publicConfig;
+  publicConfig.flag = false;
+  publicConfig.periodS = 600;
+  publicConfig.share = publicShare;
+  publicConfig.quota = publicDiskOf(raw);
+
+  // Mode list, no other relays named, the per-peer allowances, circle link
+  // limits 8, 256, 32, and "grants.json" in the relay folder.
+  const talvo_relay::FedConfig config =
+      talvo_relay::FedConfig::ofRelayHost(_host.canonicalVia(), _relayDir, publicConfig);
+
+  step("stores");
+  // The circle store (with limits and storage) and the public share store
+  // (when public) are the federation's from its start.
+  _publicShare = publicShare;
+  talvo_relay::FederationParts parts;
+  if (limits() && storage) {
+    RunningRelay* run = &r;
+    r.circleStore = std::make_unique<talvo_relay::CircleStore>(
+        [run] { return run->federation ? run->federation->ownGrantRooms() : std::set<std::string>(); },
+        *storage / "circles",
+        // What the hub's history and held mail leave of the disk.
+        [this] { return limits() ? limits()->filesBytes() : std::int64_t{0}; }, [publicShare] { return publicShare; },
+        [this] {
+          std::map<std::string, double> weights;
+          if (limits()) {
+            for (const auto& [room, weight] : limits()->shares) weights[room] = static_cast<double>(weight);
+          }
+          return weights;
+        }, _host._io);
+    talvo_relay::CircleStore* store = r.circleStore.get();
+    parts.circleAnswerer = talvo_relay::CircleAnswerer{
+        [store](const talvo_relay::FedJson& request) { return store->answer(request); },
+        [store](const std::string& room) { store->dropRoom(room); }};
+  }
+  if (publicShare) {
+    r.publicStore = std::make_unique<talvo_relay::PublicStore>(
+        _host._loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt,
+        _host._io);
+    parts.publicStore = r.publicStore.get();
+  }
+
+  step("federation");
+  r.homes = std::make_unique<talvo_relay::HomeBook>(
+      _host._loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt, _host._io);
+  r.federation =
+      std::make_unique<talvo_relay::Federation>(_host._loop, _host._io, config, _relayDir, *r.homes, std::move(parts));
+
+  const std::int64_t heldCap = limits() ? limits()->heldCap() : RelayHost::kHeldCapBare;
+  const std::int64_t keptCap = limits() ? limits()->keptCap() : RelayHost::kKeptCapBare;
+
+  step("budget");
+  r.budget = std::make_unique<talvo_relay::WireBudget>(_host._loop, RelayHost::kBudgetMost, RelayHost::kBudgetEach,
+                                                       r.traffic.get());
+
+  step("hub");
+  const std::string id = r.federation->id();
+  r.hub = std::make_unique<talvo_relay::Hub>(
+      _host._loop, *r.federation, *r.budget,
+      talvo_relay::HubOptions{.io = _host._io,
+                              .traffic = r.traffic.get(),
+                              .relayDir = _relayDir,
+                              .heldCap = heldCap,
+                              .keptCap = keptCap,
+                              .store = limits() && storage,
+                              .heldDir = storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
+                              .helpers = helpers(),
+                              .names = {id},
+                              .pass = _host._door.pass(),
+                              .passUnread = !_host._door.passIsKnown(),
+                              .relayId = id});
+
+  step("hub start");
+  r.hubStarted = true;  // a hub whose start fails part way is stopped too
+  r.hub->start();
+
+  step("files");
+  if (limits() && storage) {
+    r.files =
+        std::make_unique<talvo_relay::Files>(_host._loop, talvo_relay::FilesConfig::forBudget(limits()->filesBytes()),
+                                             *storage / "files", r.traffic.get(), _host._io);
+    r.filesStarted = true;
+    r.files->start();
+  }
+
+  step("traffic start");
+  if (r.traffic) r.traffic->start();
+
+  _run = std::move(_made);
+  _runningSince = _host._loop.nowMs();
+  _host._stats.log(RelayEvent::started);
+  if (limits() && limits()->wifiOnly) startNetworkWatch();
+
+  step("relay id");
+  if (_host._settings.read(host_keys::kId) != id) _host._settings.write(host_keys::kId, id);
+  _state = HostState::up;
+  // A door that cannot open becomes the door problem; the relay runs on.
+  if (_host.lan()) _host._door.openLan();
+  step("watch");
+  startWatch();
+  _host.notify();
+  finishStart();
+}
+
+void RelayHostLife::failStart(std::exception_ptr error) {
+  teardown();
+  _state = HostState::failed;
+  _startProblem = std::string(RelayHost::kStartProblem) + firstLineOf(error);
+  _host.notify();
+  finishStart();
+}
+
+void RelayHostLife::finishStart() {
+  _starting = false;
+  std::vector<Done> waiters = std::move(_startWaiters);
+  _startWaiters.clear();
+  for (auto& done : waiters) {
+    if (done) done();
+  }
+}
+
+void RelayHostLife::teardown() {
+  _watch.cancel();
+  std::unique_ptr<RunningRelay> pieces[] = {std::move(_run), std::move(_made)};
+  _runningSince.reset();
+  _host._stats.clear();
+  _host._door.forgetUrls();
+  for (auto& r : pieces) {
+    if (!r) continue;
+    if (r->hub && r->hubStarted) guarded("the hub", [&] { r->hub->stop(); });
+    if (r->files && r->filesStarted) guarded("the file store", [&] { r->files->stop(); });
+    if (r->traffic) guarded("the traffic meter", [&] { r->traffic->close(); });
+  }
+  // After the hub's close frames are queued, before any piece a request in
+  // flight could reach is dropped.
+  guarded("closing the local-network door", [&] { _host._door.closeDoor(); });
+  for (auto& r : pieces) {
+    if (!r) continue;
+    // Each piece holds on to the ones made before it.
+    r->hub.reset();
+    r->files.reset();
+    r->federation.reset();
+    r->circleStore.reset();
+    r->publicStore.reset();
+    r->homes.reset();
+    r->budget.reset();
+    r->traffic.reset();
+  }
+  guarded("releasing the relay lock", [&] { _host._handover.release(); });
+}
+
+void RelayHostLife::stop(Done done) {
+  if (_starting) {
+    _startWaiters.push_back([this, done = std::move(done)]() mutable { stop(std::move(done)); });
+    return;
+  }
+  if (_run) _host._stats.log(RelayEvent::paused);
+  teardown();
+  _state = HostState::off;
+  _startProblem.reset();
+  _host._door.clearProblem();
+  _host.notify();
+  if (done) done();
+}
+
+// ---- Operations on the lifecycle
+
+void RelayHostLife::startIfOn(Done done) {
+  lookAtHandover([this, alive = _host._alive.watch(), done = std::move(done)]() mutable {
+    if (alive.gone()) return;
+    if (_host.on()) {
+      start(std::move(done));
+      return;
+    }
+    try {
+      _host._ops.loadLimits();
+    } catch (...) {
+      RelayHost::report("the limits could not be read");
+    }
+    if (done) done();
+  });
+}
+
+void RelayHostLife::setOn(bool flag, Done done) {
+  if (flag) {
+    claimHome();
+    _host._settings.write(host_keys::kOn, "on");
+    _host.notify();
+    start(std::move(done));
+  } else {
+    _host._settings.write(host_keys::kOn, "");
+    stop(std::move(done));
+  }
+}
+
+void RelayHostLife::runIn(Done done) {
+  _host._handover.setHome(RelaySide::window);
+  lookAtHandover([this, alive = _host._alive.watch(), done = std::move(done)] {
+    if (alive.gone()) return;
+    _host.notify();
+    if (done) done();
+  });
+}
+
+void RelayHostLife::claimHome() {
+  // Switching hosting on here is asking to run it here. Without this, a
+  // relay whose home is still the messaging app's (no "home.json" yet) would
+  // wait for a program that may never come; one that runs it keeps it.
+  try {
+    if (_host._handover.home() != RelaySide::window && _host._handover.free())
+      _host._handover.setHome(RelaySide::window);
+  } catch (...) {
+    RelayHost::report("the relay could not be made this program's");
+  }
+}
+
+void RelayHostLife::shutdown(Done done) {
+  _lookAgain.cancel();
+  _network.cancel();
+  stop(std::move(done));
+}
+
+// ---- Handover
+
+void RelayHostLife::lookAtHandover(Done done) {
+  if (_stepUnderWay) {
+    if (done) done();
+    return;
+  }
+  _stepUnderWay = true;
+  auto finish = [this, alive = _host._alive.watch(), done = std::move(done)]() {
+    if (!alive.gone()) _stepUnderWay = false;
+    if (done) done();
+  };
+  try {
+    if (_host._handover.home() == RelaySide::window) {
+      if (_away) {
+        _away = false;
+        _host.notify();
+        if (_host.on() && !_run) start();
+      }
+      if (_run && _host._handover.held() && takeHanded()) {
+        // New settings or pass phrase from the messaging app: run with them.
+        stop([this, alive = _host._alive.watch(), finish]() {
+          if (alive.gone()) return finish();
+          start(finish);
+        });
+        return;
+      }
+      finish();
+      return;
+    }
+    _away = true;
+    armLookAgain();
+    const bool appRuns = _host._handover.runner() == RelaySide::app;
+    if (appRuns != _appRuns) {
+      _appRuns = appRuns;
+      _host.notify();
+    }
+    // The relay goes over with its pass phrase; one that cannot be read yet
+    // is never handed over as none: the handing waits for it (below, on a
+    // later look).
+    if (_run) {
+      if (_host._door.passIsKnown()) {
+        _host._handover.give(moved(), _host._door.pass());
+        _host._settings.write(host_keys::kGiven, std::to_string(_host._handover.homeAt()));
+      }
+      stop(finish);
+      return;
+    }
+    if (!_starting) {
+      const std::string at = std::to_string(_host._handover.homeAt());
+      if (at != "0" && !_host._settings.read(host_keys::kId).empty() && _host._settings.read(host_keys::kGiven) != at) {
+        if (_host._door.passIsKnown()) {
+          _host._handover.give(moved(), _host._door.pass());
+          _host._settings.write(host_keys::kGiven, at);
+          _host.notify();
+        } else if (!_host._door.passFailed()) {
+          _host._door.askPass();  // after a failure the retry timer asks
+        }
+      }
+    }
+  } catch (...) {
+    RelayHost::report("the relay handover step failed");
+  }
+  finish();
+}
+
+bool RelayHostLife::takeHanded() {
+  auto handed = _host._handover.receive();
+  if (!handed) return false;
+  for (const char* key : kMovedKeys) {
+    for (const auto& [k, v] : handed->settings) {
+      if (k == key) _host._settings.write(key, v);
+    }
+  }
+  const std::string pass(talvo_relay::trimmed(handed->pass.value_or("")));
+  try {
+    _host._settings.secretKeep(host_keys::kPass, pass);
+  } catch (...) {
+    // The relay runs with the handed phrase even when it cannot be kept.
+    talvo_relay::logLine("relay: the handed pass phrase could not be kept in the secret store");
+  }
+  _host._door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
+  return true;
+}
+
+std::vector<std::string> RelayHostLife::helpers() const {
+  std::vector<std::string> out;
+  json j = json::parse(_host._settings.read(host_keys::kHelpers), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& item : j) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+HandedSettings RelayHostLife::moved() const {
+  HandedSettings out;
+  for (const char* key : kMovedKeys) out.emplace_back(key, _host._settings.read(key));
+  return out;
+}
+
+void RelayHostLife::armLookAgain() {
+  if (_lookAgain.active()) return;
+  _lookAgain = _host._loop.after(RelayHost::kLookAgainMs, [this, alive = _host._alive.watch()] {
+    if (alive.gone()) return;
+    if (_away) lookAtHandover();
+  });
+}
+
+// ---- Watch
+
+void RelayHostLife::watchClosely(bool closely) {
+  if (closely == _closely) return;
+  _closely = closely;
+  if (!_run || !_watch.active()) return;
+  if (closely) _host._stats.look();
+  startWatch();
+}
+
+void RelayHostLife::startWatch() {
+  _watch = _host._loop.after(_closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs,
+                             [this, alive = _host._alive.watch()] {
+                               if (!alive.gone()) watchTick();
+                             });
+}
+
+void RelayHostLife::watchTick() {
+  if (!_run) return;
+  // Every 30 s the door looks at this computer's addresses again.
+  _ticks += _closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs;
+  if (_ticks >= 30'000) {
+    _ticks = 0;
+    _host._door.lookAtAddresses();
+  }
+  lookAtHandover();
+  _host._stats.look();
+  _host.notifyIfChanged();
+  if (_run) startWatch();
+}
+
+// The network watch: while the limits ask for a local network, the relay
+// pauses when this computer has no LAN address and comes back with one.
+void RelayHostLife::startNetworkWatch() {
+  if (_network.active()) return;
+  _network = _host._loop.every(RelayHost::kNetworkWatchMs, [this, alive = _host._alive.watch()] {
+    if (!alive.gone()) networkTick();
+  });
+}
+
+void RelayHostLife::networkTick() {
+  if (!_host.on() || !limits() || !limits()->wifiOnly) {
+    _network.cancel();
+    _offNetwork = false;
+    return;
+  }
+  networkSeen(!(_addressLook ? _addressLook() : RelayHostDoor::lanAddresses()).empty());
+}
+
+void RelayHostLife::networkSeen(bool anyAddress) {
+  if (!anyAddress && _run) {
+    _offNetwork = true;
+    _host._stats.log(RelayEvent::offNetwork);
+    stop();
+  } else if (anyAddress && _offNetwork && !_run) {
+    _offNetwork = false;
+    _host._stats.log(RelayEvent::backOnNetwork);
+    start();
+  }
+}
+
+}  // namespace talvo_messaging

@@ -1,0 +1,113 @@
+#pragma once
+// The hosted relay's lifecycle: starts in a fixed order and stops in
+// reverse, the run lock, the handover step with the messaging app, the
+// watch that ticks while it runs and the network watch. A part of the relay
+// host, which owns it.
+//
+// Starts are single flight (a second start joins the one in flight), a stop
+// waits for a start in flight, and handover steps never overlap.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvo_messaging/relay_host/host_limits.h"
+#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host_snapshot.h"
+#include "talvo_relay/base/loop.h"
+
+namespace talvo_messaging {
+
+class RelayHost;
+struct RunningRelay;
+
+class RelayHostLife {
+ public:
+  using Done = std::function<void()>;
+  using StepHook = std::function<void(std::string_view step)>;
+  using AddressLook = std::function<std::vector<std::string>()>;
+
+  explicit RelayHostLife(RelayHost& host);
+  ~RelayHostLife();
+  RelayHostLife(const RelayHostLife&) = delete;
+  RelayHostLife& operator=(const RelayHostLife&) = delete;
+
+  void start(Done done = {});
+  void stop(Done done = {});
+  void teardown();
+  void shutdown(Done done = {});
+  void lookAtHandover(Done done = {});
+  void startIfOn(Done done = {});
+  void setOn(bool on, Done done = {});
+  // Whether a screen follows the statistics: the watch looks every 2 s then,
+  // else every 5 s.
+  void watchClosely(bool closely);
+  void runIn(Done done = {});
+
+  // The running pieces while up, else null.
+  RunningRelay* running() const { return _run.get(); }
+  HostState state() const { return _state; }
+  const std::optional<std::string>& startProblem() const { return _startProblem; }
+  std::optional<std::int64_t> runningSince() const { return _runningSince; }
+  bool starting() const { return _starting; }
+  bool away() const { return _away; }
+  bool appRuns() const { return _appRuns; }
+
+  void setStepHook(StepHook hook) { _stepHook = std::move(hook); }
+  void setAddressLook(AddressLook look) { _addressLook = std::move(look); }
+
+ private:
+  void beginStart();
+  void startFromFolder();
+  void afterLock(bool taken, std::exception_ptr error);
+  void build();
+  void failStart(std::exception_ptr error);
+  void finishStart();
+  void step(std::string_view name);
+
+  const std::optional<HostLimits>& limits() const;
+  // Switching hosting on here is asking to run it here.
+  void claimHome();
+  bool takeHanded();
+  std::vector<std::string> helpers() const;
+  HandedSettings moved() const;
+  void armLookAgain();
+  void startWatch();
+  void watchTick();
+
+  // The network watch's answer: whether this computer has a LAN address.
+  void networkSeen(bool anyAddress);
+  void startNetworkWatch();
+  void networkTick();
+
+  RelayHost& _host;
+  std::unique_ptr<RunningRelay> _run;   // published while up
+  std::unique_ptr<RunningRelay> _made;  // what a start in flight has made so far
+  std::optional<std::filesystem::path> _relayDir;
+  std::optional<std::int64_t> _runningSince;
+  HostState _state = HostState::off;
+  std::optional<std::string> _startProblem;
+  bool _starting = false;
+  std::vector<Done> _startWaiters;
+  talvo_relay::Timer _take;
+  bool _away = false;
+  bool _appRuns = false;
+  bool _stepUnderWay = false;
+  talvo_relay::Timer _watch;
+  talvo_relay::Timer _lookAgain;
+  talvo_relay::Timer _network;
+  std::int64_t _ticks = 0;  // ms watched since the last look at the addresses
+  bool _closely = true;
+  bool _offNetwork = false;
+  bool _publicShare = false;
+  StepHook _stepHook;
+  AddressLook _addressLook;
+};
+
+}  // namespace talvo_messaging

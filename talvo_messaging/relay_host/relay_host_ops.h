@@ -1,0 +1,62 @@
+#pragma once
+// What the screens ask of the relay host: its limits, the pass phrase, the
+// chosen circles with their rooms, the grants file and the storage choices.
+// A part of the relay host, which owns it; a change that needs a new relay
+// restarts it through the host.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "talvo_messaging/relay_host/drive_choice.h"
+#include "talvo_messaging/relay_host/host_circle.h"
+#include "talvo_messaging/relay_host/host_limits.h"
+#include "talvo_relay/base/loop.h"
+#include "talvo_relay/traffic/drive_space.h"
+
+namespace talvo_messaging {
+
+class RelayHost;
+
+class RelayHostOps {
+ public:
+  using Done = std::function<void()>;
+
+  explicit RelayHostOps(RelayHost& host);
+  RelayHostOps(const RelayHostOps&) = delete;
+  RelayHostOps& operator=(const RelayHostOps&) = delete;
+
+  const std::optional<HostLimits>& loadLimits();
+  const std::optional<HostLimits>& limits() const { return _limits; }
+  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done);
+  void setPass(const std::string& text, std::function<void(std::exception_ptr)> done);
+  std::set<std::string> circlesChosen() const;
+  void chooseCircle(const std::string& room, bool on, const std::string& name);
+  void circleRooms(const std::map<std::string, std::set<std::string>>& rooms);
+  // The circle rooms as the meter takes them: room hashes by share.
+  std::vector<std::pair<std::string, std::vector<std::string>>> circlesForMeter() const;
+  std::vector<HostCircle> notedCircles();
+  void setGrants(const std::vector<nlohmann::ordered_json>& grants, Done done);
+  void drives(std::function<void(std::vector<DriveChoice>)> done);
+
+ private:
+  // Stops the relay and starts it again, then tells the listeners.
+  void restart(Done then);
+
+  RelayHost& _host;
+  std::optional<HostLimits> _limits;
+  bool _limitsLoaded = false;
+  std::map<std::string, std::set<std::string>> _circleRooms;
+  std::optional<std::filesystem::path> _circleDir;
+  talvo_relay::Timer _askCircleDir;
+  talvo_relay::DriveLooks _driveLooks;
+};
+
+}  // namespace talvo_messaging
