@@ -176,9 +176,12 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
     {
       ManualLoop loop;
       HeldStore store(loop, dir, talvo_relay::realFileIo());
-      auto loaded = store.load();
-      items = loaded.size();
-      benchmark::DoNotOptimize(loaded.data());
+      // As the hub loads: each item shown once, nothing copied.
+      items = 0;
+      store.load([&](const StoredHeld& item) {
+        benchmark::DoNotOptimize(item.bytes.view().data());
+        ++items;
+      });
     }
     const double s = seconds(start);
     loadCpu += cpuSeconds() - cpuStart;

@@ -1,6 +1,7 @@
 #include "talvo_relay/federation/hop_links.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace talvo_relay {
@@ -126,10 +127,24 @@ void LinkPipe::heard(ByteView bytes) {
 }
 
 void LinkPipe::ack(std::int64_t n) {
+  // The count is 32 bits wide: a sum that would outgrow it goes first.
+  if (_ackQueued && _ackDue + n > std::int64_t{0xFFFF'FFFF}) sendAck();
+  _ackDue += n;
+  if (_ackQueued) return;
+  if (!_links || !_links->_loop.handling()) return sendAck();
+  _ackQueued = true;
+  _links->_loop.defer([pipe = weak_from_this()] {
+    if (auto p = pipe.lock()) p->sendAck();
+  });
+}
+
+void LinkPipe::sendAck() {
+  _ackQueued = false;
+  const auto n = static_cast<std::uint32_t>(std::exchange(_ackDue, 0));
   auto wire = _wire.lock();
   if (!wire) return;
   try {
-    wire->wireBytes(std::make_shared<const Bytes>(hopAckFrame(_number, static_cast<std::uint32_t>(n))));
+    wire->wireBytes(std::make_shared<const Bytes>(hopAckFrame(_number, n)));
   } catch (const std::exception&) {
   }
 }

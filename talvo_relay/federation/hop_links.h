@@ -85,7 +85,11 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
   void heardFrame(Bytes&& frame);
   // Sends one piece that lies in a data frame already, under this pipe's number.
   void sendFrame(Bytes&& frame);
+  // Within a loop callback, what every piece taken in it acknowledges goes
+  // in one ack after it: the sender's window reopens as soon, in fewer
+  // frames and writes.
   void ack(std::int64_t n);
+  void sendAck();
   void acked(std::int64_t n);
   void closed();
 
@@ -96,6 +100,8 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
   HopWire* _wireKey;
   std::uint32_t _number;
   std::int64_t _unacked = 0;
+  std::int64_t _ackDue = 0;
+  bool _ackQueued = false;
   bool _paused = false;
   bool _ended = false;
   std::deque<Bytes> _queue;

@@ -245,6 +245,35 @@ TEST(HopLinks, AcksReopenTheWindow) {
   EXPECT_EQ(pieces.size(), 1u);
 }
 
+// Pieces taken within one loop callback are acknowledged in one ack after
+// it; outside a callback each piece is acknowledged at once.
+TEST(HopLinks, PiecesOfOneCallbackShareOneAck) {
+  Fixture f;
+  auto [a, h] = link(f.relay, f.hub);
+  auto pipe = f.relay.open(a);
+  const std::uint32_t n = pipe->number();
+  std::size_t got = 0;
+  pipe->onData = [&](ByteView d) { got += d.size(); };
+  a->out.clear();
+  bool ran = false;
+  Timer turn = f.loop.after(1, [&] {
+    ran = true;
+    f.relay.frame(*a, hopDataFrame(n, Bytes(1000, 1)));
+    f.relay.frame(*a, hopDataFrame(n, Bytes(2000, 2)));
+    f.relay.frame(*a, hopDataFrame(n, {}));
+    EXPECT_TRUE(a->out.empty()) << "acknowledged before the callback ended";
+  });
+  f.loop.advance(1);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(got, 3000u);
+  ASSERT_EQ(a->out.size(), 1u);
+  EXPECT_EQ(a->out[0].data, hopAckFrame(n, 3000));
+
+  f.relay.frame(*a, hopDataFrame(n, Bytes(500, 3)));
+  ASSERT_EQ(a->out.size(), 2u);
+  EXPECT_EQ(a->out[1].data, hopAckFrame(n, 500));
+}
+
 // A paused pipe queues; resume hands the queue on and acknowledges it in one.
 TEST(HopLinks, PausedPipesQueueAndResumeInOneAck) {
   Fixture f;

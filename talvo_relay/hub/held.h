@@ -5,18 +5,20 @@
 #include <optional>
 #include <string>
 
+#include "talvo_relay/store/held_store_bytes.h"
 #include "talvo_relay/wire/hub_socket.h"
 
 namespace talvo_relay {
 
 struct HubHeld {
-  SharedBytes frame;
+  // Loaded from disk, a view into what the held store read.
+  HeldBytes frame;
   std::int64_t at = 0;
   std::int64_t seq = 0;  // in the held store; 0 when not on disk
   std::optional<std::string> byDevice;
 
-  bool quiet() const { return frame && !frame->empty() && (*frame)[0] == 8; }
-  std::size_t size() const { return frame ? frame->size() : 0; }
+  bool quiet() const { return !frame.view().empty() && frame.view()[0] == 8; }
+  std::size_t size() const { return frame.size(); }
 };
 
 }  // namespace talvo_relay

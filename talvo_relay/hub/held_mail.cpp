@@ -25,8 +25,9 @@ std::int64_t lengthsOf(const std::vector<HubHeld>& list) {
 
 // The sender's 16 raw id bytes of a direct frame (type, sender, payload).
 std::string senderOf(const HubHeld& h) {
-  if (!h.frame || h.frame->size() < 17) return {};
-  return std::string(h.frame->begin() + 1, h.frame->begin() + 17);
+  const ByteView frame = h.frame.view();
+  if (frame.size() < 17) return {};
+  return std::string(frame.begin() + 1, frame.begin() + 17);
 }
 
 std::optional<std::filesystem::path> storeFolder(const HubOptions& options) {
@@ -173,7 +174,7 @@ void HeldMail::giveTo(const HubEnd& end, std::vector<HubHeld> fresh) {
   if (fresh.empty()) return;
   std::vector<SharedBytes> frames;
   frames.reserve(fresh.size());
-  for (const auto& h : fresh) frames.push_back(forDevice(end, h.frame, h.byDevice));
+  for (const auto& h : fresh) frames.push_back(forDevice(end, h.frame.shared(), h.byDevice));
   auto given = std::make_shared<std::vector<HubHeld>>(std::move(fresh));
   auto next = std::make_shared<std::size_t>(0);
   Alive::Watch alive = _alive.watch();
@@ -267,11 +268,9 @@ std::optional<std::int64_t> HeldMail::oldest() const {
 void HeldMail::load(std::int64_t& since, const KeptSink& kept) {
   HeldStore* disk = store();
   if (!disk) return;
-  std::vector<StoredHeld> items = disk->load();
-  if (auto mark = disk->since(); mark && since >= *mark) since = *mark;
   std::int64_t cutoff = _loop.nowMs() - kLifeMs;
   std::unordered_map<std::string, std::int64_t> loadedBytes;
-  for (auto& item : items) {
+  disk->load([&](const StoredHeld& item) {
     HubHeld held{item.bytes, item.time, item.seq, item.byDevice};
     auto length = static_cast<std::int64_t>(held.size());
     bool keep = false;
@@ -292,7 +291,8 @@ void HeldMail::load(std::int64_t& since, const KeptSink& kept) {
       keep = true;
     }
     if (!keep) disk->drop(item.seq);
-  }
+  });
+  if (auto mark = disk->since(); mark && since >= *mark) since = *mark;
 }
 
 void HeldMail::sweep() {

@@ -71,7 +71,7 @@ void Hub::start() {
   _passPins.loadV2();
   _passPins.loadPass();
   _heldMail.load(_since, [this](const std::string& room, const std::string& tag, HubHeld held) {
-    _history.keep(room, tag, held.frame, std::move(held));
+    _history.keep(room, tag, nullptr, std::move(held));
   });
   _grantBook.load();
   sweepGrants();

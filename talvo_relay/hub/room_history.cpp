@@ -18,8 +18,9 @@ constexpr std::size_t kSenderLength = 16;
 RoomHistory::RoomHistory(Loop& loop, HeldMail& held, std::int64_t cap) : _loop(loop), _held(held), _cap(cap) {}
 
 std::string RoomHistory::posterOf(const HubHeld& held) {
-  if (!held.frame || held.frame->size() < kSenderAt + kSenderLength) return {};
-  const auto from = held.frame->begin() + kSenderAt;
+  const ByteView frame = held.frame.view();
+  if (frame.size() < kSenderAt + kSenderLength) return {};
+  const auto from = frame.begin() + kSenderAt;
   return std::string(from, from + kSenderLength);
 }
 
@@ -179,13 +180,13 @@ std::vector<SharedBytes> RoomHistory::keptFor(const std::deque<HubHeld>& frames,
   std::vector<SharedBytes> out;
   if (after && *after >= 0) {
     for (const auto& h : frames) {
-      if (h.at > cutoff && h.at > *after) out.push_back(h.frame);
+      if (h.at > cutoff && h.at > *after) out.push_back(h.frame.shared());
     }
     return out;
   }
   for (auto it = frames.rbegin(); it != frames.rend() && out.size() < kNewestOnJoin; ++it) {
     if (it->at <= cutoff) break;
-    out.push_back(it->frame);
+    out.push_back(it->frame.shared());
   }
   std::reverse(out.begin(), out.end());
   return out;

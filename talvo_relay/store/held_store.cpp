@@ -84,19 +84,33 @@ int syncExisting(FileIo& io, const fs::path& file) {
   return err;
 }
 
-// Reads a whole segment into `buffer`, which is kept from one segment to the
-// next so that a start reads straight into memory it already has, in reads
-// as large as the file: the length read, or -errno.
-std::int64_t readSegment(FileIo& io, const fs::path& file, Bytes& buffer) {
+// A whole segment as read, in memory that is not cleared first.
+struct SegmentBuffer {
+  std::shared_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+
+  // Keeps what it holds.
+  void grow(std::size_t to) {
+    auto more = std::make_shared_for_overwrite<std::uint8_t[]>(to);
+    if (size > 0) std::memcpy(more.get(), data.get(), size);
+    data = std::move(more);
+    size = to;
+  }
+};
+
+// Reads a whole segment into a fresh `buffer`, in reads as large as the
+// file: the length read, or -errno.
+std::int64_t readSegment(FileIo& io, const fs::path& file, SegmentBuffer& buffer) {
   const int fd = io.open(file, O_RDONLY);
   if (fd < 0) return fd;
   // One byte more than the file, so its end is seen without growing.
   const std::int64_t size = io.sizeOf(file);
-  if (size >= 0 && buffer.size() <= static_cast<std::uint64_t>(size)) buffer.resize(static_cast<std::size_t>(size) + 1);
+  buffer.grow(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1);
   std::size_t length = 0;
   for (;;) {
-    if (length == buffer.size()) buffer.resize(std::max<std::size_t>(2 * buffer.size(), 65'536));
-    const std::int64_t n = io.read(fd, buffer.data() + length, buffer.size() - length);
+    // The file grew while it was read: keep what was read, read on.
+    if (length == buffer.size) buffer.grow(std::max<std::size_t>(2 * buffer.size, 65'536));
+    const std::int64_t n = io.read(fd, buffer.data.get() + length, buffer.size - length);
     if (n < 0) {
       io.close(fd);
       return n;
@@ -121,7 +135,8 @@ struct Decoded {
   std::optional<StoredHeld> item;
 };
 
-std::optional<Decoded> decode(ByteView body) {
+// With `buffer`, the payload stays a view into it.
+std::optional<Decoded> decode(ByteView body, const std::shared_ptr<const void>* buffer) {
   if (body.size() < kDropBody) return std::nullopt;
   const std::uint64_t seq = getU(body, 1, 8);
   if (seq == 0 || (seq >> 63) != 0) return std::nullopt;
@@ -155,7 +170,14 @@ std::optional<Decoded> decode(ByteView body) {
   // as holding nothing, and the segment's later frames still count.
   if (time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out;
   item.time = static_cast<std::int64_t>(time);
-  item.bytes = std::make_shared<const Bytes>(body.begin() + static_cast<std::ptrdiff_t>(payloadAt), body.end());
+  const ByteView payload = body.subspan(payloadAt);
+  if (payload.empty()) {
+    item.bytes = emptyHeldBytes();
+  } else if (buffer) {
+    item.bytes = HeldBytes(*buffer, payload);
+  } else {
+    item.bytes = std::make_shared<const Bytes>(payload.begin(), payload.end());
+  }
   out.item = std::move(item);
   return out;
 }
@@ -214,7 +236,7 @@ fs::path HeldStore::cleanFile() const { return _dir / "clean.json"; }
 
 bool HeldStore::encodeInto(const StoredHeld& item, Bytes& out) {
   if (item.seq <= 0 || item.time < 0) return false;
-  const ByteView payload = item.bytes ? ByteView(*item.bytes) : ByteView();
+  const ByteView payload = item.bytes.view();
   const std::size_t at = out.size();
   std::uint8_t* p = nullptr;
   if (item.to) {
@@ -274,6 +296,11 @@ Bytes HeldStore::encodeDrop(std::int64_t seq) {
 }
 
 HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
+  return replay(segment, sink, nullptr);
+}
+
+HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink,
+                                      const std::shared_ptr<const void>& buffer) {
   Replayed out;
   // Everything from `at` on is dropped; the damage covers `at` to `end`.
   auto stop = [&](std::size_t at, std::size_t end, const char* reason) {
@@ -302,7 +329,7 @@ HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
     const std::size_t end = bodyAt + static_cast<std::size_t>(n);
     ByteView body = segment.subspan(bodyAt, static_cast<std::size_t>(n));
     if (crc32(body) != crc) return stop(at, end, "a frame whose checksum does not match");
-    auto decoded = decode(body);
+    auto decoded = decode(body, buffer ? &buffer : nullptr);
     if (!decoded) return stop(at, end, "a frame that does not decode");
     sink(decoded->seq, decoded->item ? &*decoded->item : nullptr, kFrameHeader + n);
     ++out.frames;
@@ -312,10 +339,16 @@ HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
 }
 
 std::vector<StoredHeld> HeldStore::load() {
+  std::vector<StoredHeld> out;
+  load([&out](const StoredHeld& item) { out.push_back(item); });
+  return out;
+}
+
+void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
   _loaded = true;
   if (int err = _io.makeFolders(_dir)) {
     fail("could not make " + _dir.string() + ": " + errorText(err));
-    return {};
+    return;
   }
 
   if (_io.exists(cleanFile())) {
@@ -344,9 +377,10 @@ std::vector<StoredHeld> HeldStore::load() {
   }
   std::sort(numbers.begin(), numbers.end());
 
-  Bytes buffer;
   for (std::uint64_t seg : numbers) {
     const fs::path file = segFile(seg);
+    // A buffer of its own per segment: the payloads stay in it as views.
+    SegmentBuffer buffer;
     const std::int64_t read = readSegment(_io, file, buffer);
     _segmentLive[seg];
     if (read < 0) {
@@ -361,15 +395,22 @@ std::vector<StoredHeld> HeldStore::load() {
     const auto length = static_cast<std::size_t>(read);
     _segments[seg] = length;
     _onDisk[seg] = length;
-    const Replayed r = replay(ByteView(buffer.data(), length), [&](std::int64_t seq, StoredHeld* item, std::uint64_t size) {
-      // A number above every one seen so far cannot be live yet.
-      if (seq >= _nextSeq) {
-        _nextSeq = seq + 1;
-      } else {
-        forget(seq);
-      }
-      if (item) stand(std::move(*item), seg, size);
-    });
+    _pins[seg].size = length;
+    const std::shared_ptr<const void> shared = buffer.data;
+    const Replayed r = replay(
+        ByteView(buffer.data.get(), length),
+        [&](std::int64_t seq, StoredHeld* item, std::uint64_t size) {
+          // A number above every one seen so far cannot be live yet.
+          if (seq >= _nextSeq) {
+            _nextSeq = seq + 1;
+          } else {
+            forget(seq);
+          }
+          if (!item) return;
+          const std::uint64_t pinned = item->bytes.pinned() ? seg : 0;
+          stand(std::move(*item), seg, size, pinned);
+        },
+        shared);
     if (r.dropped == 0) continue;
     if (r.torn) {
       logf("relay: %s: %llu bytes dropped at its end after %llu good frames (%s; a torn tail, as a crash leaves)",
@@ -388,14 +429,18 @@ std::vector<StoredHeld> HeldStore::load() {
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
   startSegment(_currentSeg);
 
-  std::vector<StoredHeld> out;
-  out.reserve(_live.size());
-  for (const auto& [seq, live] : _live) out.push_back(live.item);
-  return out;
+  _pinsChecked = true;
+  for (auto it = _pins.begin(); it != _pins.end();) maybeUnpin((it++)->first);
+  for (auto it = _live.begin(); it != _live.end();) {
+    // `each` may drop this item or earlier ones, never a later one.
+    const auto next = std::next(it);
+    each(it->second.item);
+    it = next;
+  }
 }
 
 std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
-                                std::shared_ptr<const Bytes> bytes, Durable durable) {
+                                HeldBytes bytes, Durable durable) {
   if (_unwritable) return 0;
   StoredHeld item;
   item.time = time;
@@ -405,8 +450,8 @@ std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const 
   return add(std::move(item), std::move(durable));
 }
 
-std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag, std::int64_t time,
-                                std::shared_ptr<const Bytes> bytes, Durable durable) {
+std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag, std::int64_t time, HeldBytes bytes,
+                                Durable durable) {
   StoredHeld item;
   item.time = time;
   item.room = room;
@@ -417,7 +462,7 @@ std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag,
 
 std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws) {
   if (!_loaded || _closed || _failed) return 0;
-  if (item.bytes->size() > kMaxPayload) return 0;
+  if (item.bytes.size() > kMaxPayload) return 0;
   item.seq = _nextSeq;
   const std::size_t at = _queueBytes.size();
   if (!encodeInto(item, _queueBytes)) return 0;
@@ -460,9 +505,10 @@ void HeldStore::startSegment(std::uint64_t seg) {
   _segmentLive[seg];
 }
 
-void HeldStore::stand(StoredHeld item, std::uint64_t seg, std::uint64_t size) {
+void HeldStore::stand(StoredHeld item, std::uint64_t seg, std::uint64_t size, std::uint64_t pinned) {
   const std::int64_t seq = item.seq;
-  _live.insert_or_assign(_live.end(), seq, Live{std::move(item), seg, size});
+  if (pinned != 0) _pins[pinned].live += item.bytes.size();
+  _live.insert_or_assign(_live.end(), seq, Live{std::move(item), seg, size, pinned});
   ++_segmentLive[seg];
   _liveBytes += size;
 }
@@ -473,7 +519,26 @@ void HeldStore::forget(std::int64_t seq) {
   auto count = _segmentLive.find(found->second.seg);
   if (count != _segmentLive.end() && count->second > 0) --count->second;
   _liveBytes -= found->second.size;
+  const std::uint64_t pinned = found->second.pinned;
+  if (pinned != 0) _pins[pinned].live -= found->second.item.bytes.size();
   _live.erase(found);
+  if (pinned != 0) maybeUnpin(pinned);
+}
+
+void HeldStore::maybeUnpin(std::uint64_t pinned) {
+  // While load reads, later segments may still drop items of earlier ones.
+  if (!_pinsChecked) return;
+  auto pin = _pins.find(pinned);
+  if (pin != _pins.end() && (pin->second.live == 0 || 2 * pin->second.live < pin->second.size)) unpin(pinned);
+}
+
+void HeldStore::unpin(std::uint64_t pinned) {
+  if (_pins.erase(pinned) == 0) return;
+  for (auto& [seq, live] : _live) {
+    if (live.pinned != pinned) continue;
+    live.item.bytes.unpin();
+    live.pinned = 0;
+  }
 }
 
 void HeldStore::drop(std::int64_t seq) {
@@ -679,7 +744,10 @@ void HeldStore::maybeCompact() {
   }
   std::sort(moving.begin(), moving.end());
   for (std::int64_t seq : moving) {
-    StoredHeld item = _live.at(seq).item;
+    // A copy on disk elsewhere gets a payload of its own in memory too.
+    const Live& old = _live.at(seq);
+    if (old.pinned != 0) unpin(old.pinned);
+    StoredHeld item = old.item;
     const std::size_t at = _queueBytes.size();
     const bool encoded = encodeInto(item, _queueBytes);
     forget(seq);

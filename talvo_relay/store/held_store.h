@@ -19,6 +19,7 @@
 #include "talvo_relay/base/worker.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/store/held_store_bytes.h"
 
 namespace talvo_relay {
 
@@ -26,7 +27,8 @@ namespace talvo_relay {
 // making an item allocates nothing until it is given its own.
 const std::shared_ptr<const Bytes>& emptyHeldBytes();
 
-// One held or kept item. Immutable; the payload is one shared buffer.
+// One held or kept item. Immutable; the payload is one shared buffer, or
+// a view into a segment read at load.
 struct StoredHeld {
   std::int64_t seq = 0;   // 0 before it is stored
   std::int64_t time = 0;  // ms since the Unix epoch
@@ -34,7 +36,7 @@ struct StoredHeld {
   std::optional<std::string> byDevice;  // mail: sending device
   std::optional<std::string> room;      // kept: "ro:" + 32 hex, or 32 hex
   std::optional<std::string> tag;       // kept: 64 hex
-  std::shared_ptr<const Bytes> bytes = emptyHeldBytes();
+  HeldBytes bytes = emptyHeldBytes();
 
   StoredHeld withSeq(std::int64_t s) const {
     StoredHeld copy = *this;
@@ -63,6 +65,9 @@ class HeldStore {
 
   // Every live item, in ascending sequence order. Called once, first.
   std::vector<StoredHeld> load();
+  // The same, shown one at a time without a copy. `each` may drop items it
+  // was shown (the one it is shown only as the last thing it does with it).
+  void load(const std::function<void(const StoredHeld&)>& each);
   // The clean mark read by load, or nothing.
   std::optional<std::int64_t> since() const { return _since; }
 
@@ -75,12 +80,12 @@ class HeldStore {
   // the disk refuses writes (`writable` is false), so that no one is told
   // that mail is held which a restart would lose.
   std::int64_t addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
-                       std::shared_ptr<const Bytes> bytes, Durable durable = {});
+                       HeldBytes bytes, Durable durable = {});
   // A kept item's `durable` hears the same once its batch is on disk or
   // could not be written; unlike mail, a kept item is not withdrawn then but
   // stays due for the next batch.
-  std::int64_t addKept(const std::string& room, const std::string& tag, std::int64_t time,
-                       std::shared_ptr<const Bytes> bytes, Durable durable = {});
+  std::int64_t addKept(const std::string& room, const std::string& tag, std::int64_t time, HeldBytes bytes,
+                       Durable durable = {});
   void drop(std::int64_t seq);
 
   // Writes what is queued, closes the open segment and, with `since`,
@@ -116,6 +121,8 @@ class HeldStore {
     const char* reason = "";  // empty when nothing was dropped
   };
   static Replayed replay(ByteView segment, const FrameSink& sink);
+  // The same, with payloads left as views into `segment`, which `buffer` keeps alive.
+  static Replayed replay(ByteView segment, const FrameSink& sink, const std::shared_ptr<const void>& buffer);
 
   // A frame for `item` (with its sequence number), or nothing when the item
   // cannot be written in a form that replay reads back.
@@ -131,6 +138,14 @@ class HeldStore {
     StoredHeld item;
     std::uint64_t seg = 0;
     std::uint64_t size = 0;
+    // The segment whose buffer read at load its payload lies in, or 0.
+    std::uint64_t pinned = 0;
+  };
+  // A segment's buffer read at load, and the payload bytes of live items
+  // that still lie in it.
+  struct Pin {
+    std::uint64_t size = 0;
+    std::uint64_t live = 0;
   };
   // A frame waiting for the next batch: its bytes lie in `_queueBytes`.
   struct Queued {
@@ -156,7 +171,10 @@ class HeldStore {
                const std::string& text);
   void told(std::uint64_t batchId, bool held);
   void startSegment(std::uint64_t seg);
-  void stand(StoredHeld item, std::uint64_t seg, std::uint64_t size);
+  void stand(StoredHeld item, std::uint64_t seg, std::uint64_t size, std::uint64_t pinned = 0);
+  // Live items copy their payloads out of the buffer, which goes then.
+  void unpin(std::uint64_t pinned);
+  void maybeUnpin(std::uint64_t pinned);
   void forget(std::int64_t seq);
   void tick();
   void maybeCompact();
@@ -176,6 +194,9 @@ class HeldStore {
   // Ordered: new items go in at the end (no rehash as the store grows), and
   // load and compaction walk them in sequence order.
   std::map<std::int64_t, Live> _live;
+  // A buffer goes once less than half of it is live, so that a few items
+  // left undelivered never keep a whole segment in memory.
+  std::map<std::uint64_t, Pin> _pins;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:
   // compaction finds the items themselves in `_live`, once per segment.
@@ -205,6 +226,8 @@ class HeldStore {
   std::set<std::uint64_t> _damaged;
   Timer _timer;
   bool _loaded = false;
+  // Load has read every segment: buffers may go from now.
+  bool _pinsChecked = false;
   bool _closed = false;
   bool _failed = false;
   bool _compacting = false;

@@ -36,13 +36,13 @@ std::shared_ptr<const Bytes> payload(std::size_t n, std::uint32_t seed = 1) {
 
 bool same(const StoredHeld& a, const StoredHeld& b) {
   return a.seq == b.seq && a.time == b.time && a.to == b.to && a.byDevice == b.byDevice && a.room == b.room &&
-         a.tag == b.tag && *a.bytes == *b.bytes;
+         a.tag == b.tag && a.bytes == b.bytes;
 }
 
 std::string describe(const StoredHeld& h) {
   return "seq " + std::to_string(h.seq) + " time " + std::to_string(h.time) + " to " + h.to.value_or("-") +
          " dev " + h.byDevice.value_or("-") + " room " + h.room.value_or("-") + " " +
-         std::to_string(h.bytes->size()) + " bytes";
+         std::to_string(h.bytes.size()) + " bytes";
 }
 
 void expectSame(const std::vector<StoredHeld>& got, const std::vector<StoredHeld>& want, const std::string& where) {
@@ -140,6 +140,45 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   EXPECT_FALSE(since.has_value());
 }
 
+TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
+  std::vector<std::shared_ptr<const Bytes>> sent;
+  {
+    HeldStore store(loop, held(), realFileIo());
+    store.load();
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      sent.push_back(payload(1000, i));
+      ASSERT_EQ(store.addMail(kTo, 1, std::nullopt, sent.back()), i + 1);
+    }
+    store.close(std::nullopt);
+  }
+  HeldStore store(loop, held(), realFileIo());
+  // Kept as the hub keeps them; the first one is dropped while it is shown.
+  std::map<std::int64_t, HeldBytes> kept;
+  store.load([&](const StoredHeld& item) {
+    if (item.seq == 1) return store.drop(item.seq);
+    kept.emplace(item.seq, item.bytes);
+  });
+  ASSERT_EQ(kept.size(), 9u);
+  for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
+
+  // Six of ten payloads live still fill more than half of the segment.
+  for (std::int64_t seq = 2; seq <= 4; ++seq) store.drop(seq);
+  for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
+  store.drop(5);
+  for (std::int64_t seq = 6; seq <= 10; ++seq) {
+    EXPECT_FALSE(kept[seq].pinned()) << seq;
+    EXPECT_EQ(*kept[seq].shared(), *sent[static_cast<std::size_t>(seq - 1)]) << seq;
+  }
+  // Every copy of an item shares the one copy out.
+  const HeldBytes again = kept[10];
+  EXPECT_EQ(again.shared().get(), kept[10].shared().get());
+
+  store.close(std::nullopt);
+  const auto left = reload();
+  ASSERT_EQ(left.size(), 5u);
+  EXPECT_EQ(left.front().seq, 6);
+}
+
 TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
   HeldStore store(loop, held(), realFileIo());
   EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);  // before load
@@ -170,7 +209,7 @@ TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
 
   auto items = reload();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].bytes->size(), 65'600u);
+  EXPECT_EQ(items[0].bytes.size(), 65'600u);
   EXPECT_EQ(items[2].byDevice, std::string(477, 'd'));
 }
 

@@ -109,7 +109,7 @@ class HeldFaults : public ::testing::Test {
       auto it = std::find_if(added.begin(), added.end(), [&](const Added& a) { return a.seq == item.seq; });
       EXPECT_NE(it, added.end()) << "an item no one added: " << item.seq;
       if (it != added.end()) {
-        EXPECT_EQ(*item.bytes, *it->bytes) << "item " << item.seq;
+        EXPECT_EQ(item.bytes, it->bytes) << "item " << item.seq;
       }
       seqs.push_back(item.seq);
     }

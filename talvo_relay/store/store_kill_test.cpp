@@ -156,7 +156,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
       ASSERT_EQ(h.seq, static_cast<std::int64_t>(i) + 1);
       ASSERT_EQ(h.time, h.seq);
       ASSERT_EQ(h.to, kTo);
-      ASSERT_EQ(*h.bytes, payloadFor(h.seq)) << "seq " << h.seq;
+      ASSERT_EQ(*h.bytes.shared(), payloadFor(h.seq)) << "seq " << h.seq;
     }
     items = static_cast<std::int64_t>(loaded.size());
 
@@ -192,7 +192,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
   auto loaded = store.load();
   EXPECT_EQ(store.since(), 9);
   ASSERT_EQ(static_cast<std::int64_t>(loaded.size()), items + 1);
-  EXPECT_EQ(*loaded.back().bytes, payloadFor(items + 1));
+  EXPECT_EQ(*loaded.back().bytes.shared(), payloadFor(items + 1));
   KeptLog log(loop, kept, talvo_relay::realFileIo());
   KeptMap map = log.load();
   EXPECT_EQ(map.size(), keys + 1);

@@ -1,0 +1,65 @@
+#pragma once
+// A held item's payload: either a whole shared buffer, or a view into a
+// segment the held store read from disk whole. A view's copies share one
+// slot, so that when the store lets the segment go, one copy out of it
+// serves every holder and none keeps the segment's buffer alive.
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+#include "talvo_relay/crypto/bytes.h"
+
+namespace talvo_relay {
+
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): every shared frame is one.
+  HeldBytes(std::shared_ptr<const Bytes> whole) : _whole(std::move(whole)) {}
+  // `view` lies inside what `buffer` keeps alive.
+  HeldBytes(std::shared_ptr<const void> buffer, ByteView view)
+      : _slot(std::make_shared<Slot>(Slot{std::move(buffer), view, nullptr})) {}
+
+  explicit operator bool() const { return _whole || _slot; }
+  ByteView view() const {
+    if (_slot) return _slot->view;
+    return _whole ? ByteView(*_whole) : ByteView();
+  }
+  std::size_t size() const { return view().size(); }
+  // Whether it still lies in a buffer read from disk.
+  bool pinned() const { return _slot && !_slot->own; }
+
+  // The bytes as one shared buffer of their own: a view is copied out once,
+  // for every holder, and lets its buffer go. Null when empty-handed.
+  const std::shared_ptr<const Bytes>& shared() const {
+    if (_slot) {
+      unpin();
+      return _slot->own;
+    }
+    return _whole;
+  }
+  void unpin() const {
+    if (!_slot || _slot->own) return;
+    _slot->own = std::make_shared<const Bytes>(_slot->view.begin(), _slot->view.end());
+    _slot->view = ByteView(*_slot->own);
+    _slot->buffer.reset();
+  }
+
+  friend bool operator==(const HeldBytes& a, const HeldBytes& b) {
+    const ByteView x = a.view(), y = b.view();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const void> buffer;
+    ByteView view;
+    std::shared_ptr<const Bytes> own;
+  };
+  std::shared_ptr<const Bytes> _whole;
+  // Shared by every copy; changed only on the relay loop.
+  std::shared_ptr<Slot> _slot;
+};
+
+}  // namespace talvo_relay
