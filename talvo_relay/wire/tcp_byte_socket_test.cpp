@@ -56,6 +56,18 @@ struct Pair {
   std::function<void()> onChunk;
 };
 
+// Everything the peer can still read, up to the end of the connection.
+Bytes readToEnd(tcp::socket& peer) {
+  Bytes read;
+  boost::system::error_code ec;
+  Bytes buf(65'536);
+  while (!ec) {
+    const std::size_t n = peer.read_some(asio::buffer(buf), ec);
+    read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return read;
+}
+
 Bytes pattern(std::size_t n, std::size_t seed = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i + seed) * 131 + (i >> 9));
@@ -209,13 +221,7 @@ TEST(TcpByteSocket, ACutSocketTellsWhichChunksOfItsWriteWentOutWhole) {
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, kChunks);
   // What the peer can still read covers every chunk told it went out.
-  Bytes read;
-  boost::system::error_code ec;
-  Bytes buf(kSize);
-  while (!ec) {
-    const std::size_t n = p.peer.read_some(asio::buffer(buf), ec);
-    read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  const Bytes read = readToEnd(p.peer);
   EXPECT_GE(read.size(), written * kSize);
 }
 
@@ -260,13 +266,7 @@ TEST(TcpByteSocket, ACutSocketTellsEveryChunkInSendingOrder) {
   for (std::size_t i = written; i < kChunks; ++i) EXPECT_FALSE(whole[i]) << i;
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, kChunks);
-  Bytes read;
-  boost::system::error_code ec;
-  Bytes buf(kSize);
-  while (!ec) {
-    const std::size_t n = p.peer.read_some(asio::buffer(buf), ec);
-    read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  const Bytes read = readToEnd(p.peer);
   ASSERT_GE(read.size(), written * kSize);
   EXPECT_TRUE(std::equal(read.begin(), read.end(), all.begin()));
 }
