@@ -115,12 +115,12 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     _queue.push_back(std::move(p));
     if (_writing || _flushDue) return;
     if (_loop.handling()) {
-      // Everything sent this loop turn goes out in one write, after the
-      // handlers that are ready now (the reads of other sockets that feed
-      // this one among them): a burst of small frames to one socket costs
-      // one system call and wakes the peer once.
+      // Everything sent while this callback runs goes out in one write, after
+      // it: a burst of small frames to one socket costs one system call and
+      // wakes the peer once. (Waiting for the other ready handlers too, by
+      // posting, gathers more but lets a busy loop's queues and latency grow.)
       _flushDue = true;
-      asio::post(_loop.executor(), [self = this->shared_from_this()] {
+      _loop.defer([self = this->shared_from_this()] {
         self->_flushDue = false;
         self->writeMore();
       });
