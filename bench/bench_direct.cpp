@@ -2,7 +2,8 @@
 // byte budget, signed hellos, admission, the hub's dispatch, answers to the
 // sender) beside a minimal Boost.Beast WebSocket forwarder with the same
 // framing and no checks, in the same run. The same client of our own drives
-// both: 64 member connections on two loops of their own, each sending
+// both: 64 member connections on two loops of their own (eight for the
+// fixed-rate runs below), each sending
 // 100-byte packets around a ring (connection i to connection i+1), a new
 // packet going out each time one arrives, 8 in flight per connection.
 // Reported: packets per second and the 99th percentile of the time from
@@ -67,6 +68,10 @@ using namespace talvo_bench;
 
 constexpr int kConnections = 64;
 constexpr int kLoops = 2;
+// The paced runs measure the server's latency, not the client's: eight
+// connections per client thread, so a packet rarely waits behind the
+// client's own sends and reads.
+constexpr int kPacedLoops = 8;
 constexpr int kWindow = 8;
 constexpr int kPerIteration = 64;  // packets each connection sends per iteration
 constexpr std::size_t kPayload = 100;
@@ -395,7 +400,7 @@ void direct(benchmark::State& state, int port, const std::string& name, bool mqt
 // One paced run of `ms` at `rate` packets a second in all; nothing when
 // packets went missing.
 std::optional<CurvePoint> paced(benchmark::State& state, int port, bool mqtt, double rate, std::int64_t ms) {
-  Clients clients(port, kConnections, kLoops, mqtt);
+  Clients clients(port, kConnections, kPacedLoops, mqtt);
   for (auto _ : state) {
     if (!clients.runPaced(rate / kConnections, ms)) {
       state.SkipWithError("packets went missing");
@@ -614,6 +619,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("HubDirectSteady", [](benchmark::State& st) { steady(st, "hub", hubPort()); })
       ->Iterations(1)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("IdealForwardSteady", [](benchmark::State& st) { steady(st, "ideal", idealPort()); })
+      ->Iterations(1)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BeastForwardSteady",
                                [](benchmark::State& st) { steady(st, "forwarder", forwarderPort()); })
       ->Iterations(1)
@@ -670,8 +678,9 @@ int main(int argc, char** argv) {
   auto p99Of = [](const char* name) { return steadyP99.contains(name) ? steadyP99[name] : -1.0; };
   if (steadyP99.contains("hub")) {
     std::printf("direct packets at a fixed rate (%.0f packets/s): hub p99 %.0f us (target under 1000 us), "
-                "forwarder p99 %.0f us, mosquitto p99 %.0f us; the hub's thread %.0f%% busy\n",
-                steadyRate, p99Of("hub"), p99Of("forwarder"), p99Of("mosquitto"), hubSteadyCpu * 100);
+                "ideal forwarder p99 %.0f us, forwarder p99 %.0f us, mosquitto p99 %.0f us; the hub's thread %.0f%% "
+                "busy\n",
+                steadyRate, p99Of("hub"), p99Of("ideal"), p99Of("forwarder"), p99Of("mosquitto"), hubSteadyCpu * 100);
   }
   reportCurve();
   if (idleKiBPerConnection >= 0) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
 #include "talvo_relay/base/loop.h"
 

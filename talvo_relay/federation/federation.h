@@ -25,7 +25,7 @@
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/federation_host.h"
 #include "talvo_relay/federation/relay_key.h"
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {

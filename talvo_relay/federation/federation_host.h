@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 
 namespace talvo_relay {
 

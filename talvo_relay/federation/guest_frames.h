@@ -13,7 +13,7 @@
 #include <string>
 
 #include "talvo_relay/crypto/bytes.h"
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 
 namespace talvo_relay::guest_frames {
 

@@ -16,7 +16,7 @@
 #include "talvo_relay/base/loop.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/federation/fed_json.h"
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 
 namespace talvo_relay {
 

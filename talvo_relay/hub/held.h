@@ -6,7 +6,7 @@
 #include <string>
 
 #include "talvo_relay/store/held_store_bytes.h"
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 
 namespace talvo_relay {
 

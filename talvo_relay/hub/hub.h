@@ -195,7 +195,7 @@ class Hub final : private FederationHost {
   // Gives a direct frame (type 1) to an open end of its recipient; should
   // the end's socket close before writing it, it is held as for an absent
   // account (as type 8 when `quiet`).
-  void giveDirect(HubEnd& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
+  void giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
                   const std::optional<std::string>& byDevice, bool quiet);
   void toldMoved(HubEnd& end, const std::string& id);
 
@@ -224,6 +224,8 @@ class Hub final : private FederationHost {
   HubRooms _rooms;
   HubAdmission _admission;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
+  // The recipient id of the direct packet being dispatched, in hex.
+  std::string _directTo;
   // Guest ends by channel; those that said they are present, per account.
   GuestTable _guests;
   OrderedMap<std::string, std::vector<EndPtr>> _guestEnds;

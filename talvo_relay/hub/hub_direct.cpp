@@ -2,6 +2,11 @@
 // (to one account) given live, passed to the federation, or held; direct
 // packets that other relays deliver.
 
+#include <array>
+#include <charconv>
+#include <span>
+#include <string_view>
+
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
@@ -19,6 +24,29 @@ constexpr std::size_t kDirectHeader = 21;
 // type, sender (16)
 constexpr std::size_t kOutHeader = 17;
 constexpr std::size_t kMaxNote = kRoomHeader + 512;
+
+// The answer to a direct packet given or held, as `ack` dumps it, built
+// without a JSON value: the one answer every packet gets.
+class AckText {
+ public:
+  AckText(std::uint32_t seq, bool here) {
+    constexpr std::string_view head = R"({"ack":)";
+    char* at = std::copy(head.begin(), head.end(), _text.data());
+    at = std::to_chars(at, _text.data() + _text.size(), seq).ptr;
+    const std::string_view tail = here ? R"(,"here":true})" : R"(,"here":false})";
+    at = std::copy(tail.begin(), tail.end(), at);
+    _length = static_cast<std::size_t>(at - _text.data());
+  }
+  std::string_view view() const { return {_text.data(), _length}; }
+
+ private:
+  std::array<char, 48> _text{};
+  std::size_t _length = 0;
+};
+
+void tellAck(HubSocket& socket, std::uint32_t seq, bool here) {
+  if (socket.isOpen()) socket.addText(AckText(seq, here).view());
+}
 
 HubJson ack(std::uint32_t seq, bool here) {
   HubJson o = HubJson::object();
@@ -80,7 +108,14 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   const bool quiet = bytes[0] == kQuietDirect;
   const std::uint32_t seq = (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
                             (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]};
-  const std::string to = hexOf(ByteView(bytes).subspan(5, 16));
+  // The recipient's id in a buffer that keeps its capacity: no string is
+  // made per packet.
+  _directTo.resize(32);
+  for (std::size_t i = 0; i < 16; ++i) {
+    _directTo[2 * i] = kLowerHexDigits[bytes[5 + i] >> 4];
+    _directTo[2 * i + 1] = kLowerHexDigits[bytes[5 + i] & 0x0f];
+  }
+  const std::string& to = _directTo;
   HubSocket& socket = *end->socket;
 
   if (_moves.retired(to)) {
@@ -106,11 +141,21 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
     SharedBytes frame;
     bool given = false;
     // A snapshot: a send that cuts a socket over budget may end it at once.
-    std::vector<EndPtr> recipients = *ends;
+    // One recipient (the usual case) needs no list of its own.
+    EndPtr one;
+    std::vector<EndPtr> many;
+    std::span<const EndPtr> recipients;
+    if (ends->size() == 1) {
+      one = ends->front();
+      recipients = {&one, 1};
+    } else {
+      many = *ends;
+      recipients = many;
+    }
     for (const auto& recipient : recipients) {
       if (recipient == end || !recipient->socket->isOpen()) continue;
       if (!frame) frame = std::make_shared<const Bytes>(std::move(bytes));
-      giveDirect(*recipient, frame, device, byDevice, quiet);
+      giveDirect(recipient, frame, device, byDevice, quiet);
       given = true;
     }
     // Backpressure: a recipient out of room stops the sender's reading.
@@ -119,7 +164,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
     }
     if (given) {
       // An invisible account is answered for as an absent one.
-      tell(socket, ack(seq, own || _presence.shown(to)));
+      tellAck(socket, seq, own || _presence.shown(to));
       return;
     }
   }
@@ -129,7 +174,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
     std::weak_ptr<HubEnd> weak = end;
     Alive::Watch alive = _alive.watch();
     auto answered = std::make_shared<bool>(false);
-    auto done = [this, weak, alive, answered, seq, to](std::optional<bool> here, std::optional<std::string> err) {
+    auto done = [this, weak, alive, answered, seq, to = std::string(to)](std::optional<bool> here, std::optional<std::string> err) {
       if (*answered || alive.gone()) return;
       *answered = true;
       auto sending = weak.lock();
@@ -148,7 +193,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
     if (auto sending = weak.lock(); sending && sending->socket->isOpen())
       tell(*sending->socket, held ? ack(seq, false) : nak(seq, "full"));
   };
-  if (!_heldMail.hold(to, std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice), answer))
+  if (!_heldMail.hold(std::string(to), std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice), answer))
     tell(socket, nak(seq, "full"));
 }
 
@@ -165,7 +210,7 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
     std::vector<EndPtr> recipients = *ends;
     for (const auto& end : recipients) {
       if (end->socket->isOpen()) {
-        giveDirect(*end, frame, std::nullopt, std::nullopt, false);
+        giveDirect(end, frame, std::nullopt, std::nullopt, false);
         given = true;
       }
     }
@@ -189,16 +234,19 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
   }
 }
 
-void Hub::giveDirect(HubEnd& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
+void Hub::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
                      const std::optional<std::string>& byDevice, bool quiet) {
-  SharedBytes out = HeldMail::forDevice(recipient, frame, device);
-  auto* served = recipient.socket->served();
+  SharedBytes out = HeldMail::forDevice(*recipient, frame, device);
+  auto* served = recipient->socket->served();
   if (!served) {
-    recipient.socket->addBinary(std::move(out));
+    recipient->socket->addBinary(std::move(out));
     return;
   }
-  served->addBinary(std::move(out), [this, alive = _alive.watch(), to = recipient.account, frame, byDevice, quiet] {
+  // The end, not a copy of its account name: it outlives the socket's
+  // queue, which lets go of this once the frame is written or never will be.
+  served->addBinary(std::move(out), [this, alive = _alive.watch(), recipient, frame, byDevice, quiet] {
     if (alive.gone()) return;
+    const std::string& to = recipient->account;
     SharedBytes held = frame;
     if (quiet) {
       Bytes copy = *frame;

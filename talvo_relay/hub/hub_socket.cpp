@@ -44,9 +44,10 @@ void ServedHubSocket::addBinary(SharedBytes bytes, Task notSent) {
     return;
   }
   if (_queue.empty()) {
+    // The frame goes out from where it is, shared with whoever else keeps it.
     if (!notSent) {
-      _ws->sendBinary(*bytes);
-    } else if (!_ws->sendBinary(*bytes, [notSent](bool ok) {
+      _ws->sendBinary(bytes);
+    } else if (!_ws->sendBinary(bytes, [notSent](bool ok) {
                  if (!ok) notSent();
                })) {
       notSent();
@@ -142,7 +143,7 @@ void ServedHubSocket::go() {
         settle(*batch);
       };
     }
-    const bool passed = frame && (written ? _ws->sendBinary(*frame, std::move(written)) : _ws->sendBinary(*frame));
+    const bool passed = frame && _ws->sendBinary(frame, std::move(written));
     if (!passed) {
       if (batch->live) {
         batch->notSent.push_front(std::move(notSent));

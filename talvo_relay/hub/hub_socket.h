@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {

@@ -20,7 +20,7 @@
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/store/held_store.h"
-#include "talvo_relay/wire/hub_socket.h"
+#include "talvo_relay/wire/message_socket.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/wire/wire_budget.h"

@@ -5,12 +5,54 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
+
+// One frame that several queues and tables keep: never copied per holder.
+using SharedFrame = std::shared_ptr<const Bytes>;
+
+// A callback its holder calls while it may drop or replace it: a call
+// keeps it alive through a count instead of a copy of its captures. One
+// loop's thread only; a plain count, no virtual control block.
+template <class Signature>
+class SharedCall {
+ public:
+  SharedCall() = default;
+  SharedCall(std::nullptr_t) {}
+  explicit SharedCall(std::function<Signature> f) : _box(f ? new Box{std::move(f), 1} : nullptr) {}
+  SharedCall(const SharedCall& o) : _box(o._box) {
+    if (_box) ++_box->refs;
+  }
+  SharedCall(SharedCall&& o) noexcept : _box(std::exchange(o._box, nullptr)) {}
+  SharedCall& operator=(SharedCall o) noexcept {
+    std::swap(_box, o._box);
+    return *this;
+  }
+  ~SharedCall() {
+    if (_box && --_box->refs == 0) delete _box;
+  }
+
+  explicit operator bool() const { return _box != nullptr; }
+  const std::function<Signature>& operator*() const { return _box->f; }
+
+ private:
+  struct Box {
+    std::function<Signature> f;
+    std::size_t refs;
+  };
+  Box* _box = nullptr;
+};
+
+template <class Signature>
+SharedCall<Signature> sharedCall(std::function<Signature> f) {
+  return SharedCall<Signature>(std::move(f));
+}
 
 class ByteSocket {
  public:
@@ -40,6 +82,15 @@ class ByteSocket {
   // with true when the bytes have been written and false when they never
   // will be.
   virtual void send(Bytes bytes, std::function<void(bool)> sent = {}) = 0;
+  // The same for `head` followed by `body`, a frame others keep too: a
+  // stream writes it from where it is, without a copy.
+  virtual void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent = {}) {
+    Bytes bytes;
+    bytes.reserve(head.size() + (body ? body->size() : 0));
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    if (body) bytes.insert(bytes.end(), body->begin(), body->end());
+    send(std::move(bytes), std::move(sent));
+  }
   // Bytes given to `send` and not yet written.
   virtual std::size_t queuedBytes() const = 0;
   // Ends our side once everything queued has been written.

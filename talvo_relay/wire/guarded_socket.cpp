@@ -58,6 +58,7 @@ GuardedSocket::~GuardedSocket() {
 }
 
 void GuardedSocket::listen(Listener listener) {
+  _onChunk = sharedCall(std::move(listener.onChunk));
   _listener = std::move(listener);
   if (_listening) return;
   _listening = true;
@@ -128,7 +129,7 @@ void GuardedSocket::handOn(ByteView bytes) {
     _ready.emplace_back(bytes.begin(), bytes.end());
     return;
   }
-  if (auto onChunk = _listener.onChunk) onChunk(bytes);
+  if (auto onChunk = _onChunk) (*onChunk)(bytes);
 }
 
 void GuardedSocket::throttleIn(std::size_t n, ByteView bytes) {
@@ -167,8 +168,8 @@ void GuardedSocket::drain() {
   while (!_listenerPaused && !_throttled && !_ready.empty() && !_ended && !_failed) {
     Bytes chunk = std::move(_ready.front());
     _ready.pop_front();
-    if (auto onChunk = _listener.onChunk) {
-      onChunk(chunk);
+    if (auto onChunk = _onChunk) {
+      (*onChunk)(chunk);
       if (alive.gone()) return;
     }
   }
@@ -196,6 +197,7 @@ void GuardedSocket::end(const std::string& error) {
   _ended = true;
   auto onEnd = std::move(_listener.onEnd);
   _listener = {};
+  _onChunk = nullptr;
   if (onEnd) onEnd(error);
 }
 
@@ -252,15 +254,28 @@ void GuardedSocket::readOrNot() {
   }
 }
 
-void GuardedSocket::send(Bytes bytes, std::function<void(bool)> sent) {
-  if (_failed || _outCut || _raw->isDone() || !_hold->queued(static_cast<std::int64_t>(bytes.size()))) {
+bool GuardedSocket::mayQueue(std::size_t n, std::function<void(bool)>& sent) {
+  if (_failed || _outCut || _raw->isDone() || !_hold->queued(static_cast<std::int64_t>(n))) {
     // A hold the budget dropped is cut in a deferred task; nothing more goes
     // out meanwhile.
     if (!_failed && !_raw->isDone()) cutOutgoing();
     if (sent) _loop.defer([sent = std::move(sent)] { sent(false); });
-    return;
+    return false;
   }
   readOrNot();
+  return true;
+}
+
+void GuardedSocket::sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent) {
+  // The meter paces chunks of our own; a shared frame is copied into one.
+  if (_meter || !body) return ByteSocket::sendShared(head, std::move(body), std::move(sent));
+  const std::size_t n = head.size() + body->size();
+  if (!mayQueue(n, sent)) return;
+  _raw->sendShared(head, std::move(body), countedSent(n, std::move(sent)));
+}
+
+void GuardedSocket::send(Bytes bytes, std::function<void(bool)> sent) {
+  if (!mayQueue(bytes.size(), sent)) return;
   if (!_meter) {
     toRaw({std::move(bytes), std::move(sent)});
     return;
@@ -295,15 +310,18 @@ void GuardedSocket::pumpOut() {
 }
 
 void GuardedSocket::toRaw(Outgoing out) {
-  const auto n = static_cast<std::int64_t>(out.bytes.size());
-  Alive::Watch alive = _alive.watch();
-  _raw->send(std::move(out.bytes), [this, alive, n, sent = std::move(out.sent)](bool ok) {
+  const std::size_t n = out.bytes.size();
+  _raw->send(std::move(out.bytes), countedSent(n, std::move(out.sent)));
+}
+
+std::function<void(bool)> GuardedSocket::countedSent(std::size_t n, std::function<void(bool)> sent) {
+  return [this, alive = _alive.watch(), n = static_cast<std::int64_t>(n), sent = std::move(sent)](bool ok) {
     if (!alive.gone()) {
       _hold->sent(n);
       readOrNot();
     }
     if (sent) sent(ok);
-  });
+  };
 }
 
 void GuardedSocket::cutOutgoing() {
@@ -325,6 +343,7 @@ void GuardedSocket::destroy() {
   _hold->close();
   _failed = true;
   _listener = {};
+  _onChunk = nullptr;
   _ready.clear();
   _endAfter.reset();
   _throttleTimer.cancel();

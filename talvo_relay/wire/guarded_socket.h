@@ -54,6 +54,7 @@ class GuardedSocket final : public ByteSocket {
   void pauseReading() override;
   void resumeReading() override;
   void send(Bytes bytes, std::function<void(bool)> sent = {}) override;
+  void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent = {}) override;
   std::size_t queuedBytes() const override { return _raw->queuedBytes() + _outBytes; }
   void finish() override;
   void destroy() override;
@@ -82,6 +83,9 @@ class GuardedSocket final : public ByteSocket {
   void readOrNot();
   void pumpOut();
   void toRaw(Outgoing out);
+  // Whether `n` more bytes may go out; cuts the outgoing side when not.
+  bool mayQueue(std::size_t n, std::function<void(bool)>& sent);
+  std::function<void(bool)> countedSent(std::size_t n, std::function<void(bool)> sent);
   void cutOutgoing();
 
   Loop& _loop;
@@ -92,6 +96,7 @@ class GuardedSocket final : public ByteSocket {
   std::shared_ptr<WireHold> _hold;
   Bytes _prefix;
   Listener _listener;
+  SharedCall<void(ByteView)> _onChunk;
 
   bool _listening = false;
   bool _rawListening = false;

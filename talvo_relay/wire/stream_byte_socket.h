@@ -11,7 +11,7 @@
 //     static bool cleanEnd(const boost::system::error_code&);  // peer ended its side
 //     static void shutdownSend(Stream&, boost::system::error_code&);
 //     static constexpr std::size_t kReadSize;  // most bytes asked for per read
-//     static constexpr std::size_t kGather;    // most chunks per write
+//     static constexpr std::size_t kGather;    // most buffers per write
 //     static constexpr bool kPostNextRead;     // next read after ready handlers
 //   };
 //
@@ -19,6 +19,7 @@
 // includes (TLS) in its source file.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,19 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
  public:
   using Stream = typename Traits::Stream;
 
+  // A chunk to write: bytes of its own, or a frame header and a shared body
+  // that other queues and tables keep too.
+  static constexpr std::size_t kMaxHead = 14;
+  struct Pending {
+    Bytes bytes;
+    SharedFrame body;
+    std::array<std::uint8_t, kMaxHead> head;
+    std::uint8_t headLength = 0;
+    std::function<void(bool)> sent;
+
+    std::size_t size() const { return body ? headLength + body->size() : bytes.size(); }
+  };
+
   StreamSocketState(Loop& loop, Stream stream) : _loop(loop), _stream(std::move(stream)) {
     boost::system::error_code ec;
     auto& lowest = Traits::lowest(_stream);
@@ -67,6 +81,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   void listen(ByteSocket::Listener listener) {
     if (_done) return;
     _listening = true;
+    _onChunk = sharedCall(std::move(listener.onChunk));
     _listener = std::move(listener);
     readMore();
   }
@@ -83,18 +98,27 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
   }
 
-  void send(Bytes bytes, std::function<void(bool)> sent) {
+  void send(Bytes bytes, std::function<void(bool)> sent) { queue({std::move(bytes), {}, {}, 0, std::move(sent)}); }
+
+  void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent) {
+    Pending p{{}, std::move(body), {}, static_cast<std::uint8_t>(std::min(head.size(), kMaxHead)), std::move(sent)};
+    std::copy_n(head.begin(), p.headLength, p.head.begin());
+    queue(std::move(p));
+  }
+
+  void queue(Pending p) {
     if (_done || _finishing) {
-      if (sent) _loop.defer([sent = std::move(sent)] { sent(false); });
+      if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
       return;
     }
-    _queued += bytes.size();
-    _queue.push_back({std::move(bytes), std::move(sent)});
+    _queued += p.size();
+    _queue.push_back(std::move(p));
     if (_writing || _flushDue) return;
     if (_loop.handling()) {
       // Everything sent while this callback runs goes out in one write, after
       // it: a burst of small frames to one socket costs one system call and
-      // wakes the peer once.
+      // wakes the peer once. (Waiting for the other ready handlers too, by
+      // posting, gathers more but lets a busy loop's queues and latency grow.)
       _flushDue = true;
       _loop.defer([self = this->shared_from_this()] {
         self->_flushDue = false;
@@ -123,6 +147,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   void linger() {
     if (_done) return;
     _listener = {};
+    _onChunk = nullptr;
     _stash.clear();
     _stashedEnd.reset();
     _paused = false;
@@ -200,8 +225,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         // _reading stays set until then. A copy of the callback: the
         // listener may cut the socket, which drops its own.
         auto keep = this->shared_from_this();
-        auto onChunk = _listener.onChunk;
-        if (onChunk) onChunk(chunk);
+        auto onChunk = _onChunk;
+        if (onChunk && *onChunk) (*onChunk)(chunk);
         if (_done) {
           _reading = false;
           releaseBuffers();
@@ -235,8 +260,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     while (!_paused && !_done && !_stash.empty()) {
       Bytes chunk = std::move(_stash.front());
       _stash.pop_front();
-      auto onChunk = _listener.onChunk;
-      if (onChunk) onChunk(chunk);
+      auto onChunk = _onChunk;
+      if (onChunk && *onChunk) (*onChunk)(chunk);
     }
     if (_paused || _done) return;
     if (_stashedEnd) {
@@ -252,6 +277,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     auto keep = this->shared_from_this();
     auto onEnd = std::move(_listener.onEnd);
     _listener = {};
+    _onChunk = nullptr;
     if (onEnd) onEnd(error);
     if (!error.empty()) {
       close();
@@ -275,9 +301,16 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     // Everything queued goes in one write (up to kGather chunks): a frame's
     // header and payload, or a burst of small frames, cost one system call.
     _gather.clear();
+    _gathered = 0;
     for (const auto& p : _queue) {
-      if (_gather.size() == Traits::kGather) break;
-      _gather.push_back(asio::buffer(p.bytes));
+      if (_gather.size() + 2 > Traits::kGather) break;
+      if (p.body) {
+        _gather.push_back(asio::buffer(p.head.data(), p.headLength));
+        _gather.push_back(asio::buffer(*p.body));
+      } else {
+        _gather.push_back(asio::buffer(p.bytes));
+      }
+      ++_gathered;
     }
     // A view of the list, not a copy: the write keeps its buffer sequence,
     // and _gather stays as it is until the write is called back.
@@ -293,7 +326,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       // What a failed or cut write took still counts as written: those
       // chunks are told so, the rest that they never will be.
       settleGather(n);
-      if (_done) return;
+      if (_done) {
+        settleRest();
+        return;
+      }
     }
     if (ec) {
       auto keep = this->shared_from_this();
@@ -301,6 +337,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         _readEnded = true;
         auto onEnd = std::move(_listener.onEnd);
         _listener = {};
+        _onChunk = nullptr;
         onEnd(ec.message());
       }
       close();
@@ -310,10 +347,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     // callback may queue more and start the next write.
     std::vector<std::function<void(bool)>> sent;
     sent.swap(_sentNow);
-    for (std::size_t i = 0; i < _gather.size(); ++i) {
+    for (std::size_t i = 0; i < _gathered; ++i) {
       Pending p = std::move(_queue.front());
       _queue.pop_front();
-      _queued -= p.bytes.size();
+      _queued -= p.size();
       keepSpare(p.bytes);
       if (p.sent) sent.push_back(std::move(p.sent));
     }
@@ -326,15 +363,24 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   }
 
   void settleGather(std::size_t n) {
-    for (std::size_t i = 0; i < _gather.size() && !_queue.empty(); ++i) {
+    for (std::size_t i = 0; i < _gathered && !_queue.empty(); ++i) {
       Pending p = std::move(_queue.front());
       _queue.pop_front();
-      const bool whole = n >= p.bytes.size();
-      n = whole ? n - p.bytes.size() : 0;
-      _queued -= std::min(_queued, p.bytes.size());
+      const std::size_t size = p.size();
+      const bool whole = n >= size;
+      n = whole ? n - size : 0;
+      _queued -= std::min(_queued, size);
       if (p.sent) _loop.defer([sent = std::move(p.sent), whole] { sent(whole); });
     }
     _gather.clear();
+  }
+
+  // Chunks that will never be written are told so, in order.
+  void settleRest() {
+    for (auto& p : _queue) {
+      if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
+    }
+    _queue.clear();
   }
 
   // The largest written chunk (up to a read's size; while reads are small,
@@ -361,29 +407,26 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     boost::system::error_code ec;
     Traits::lowest(_stream).close(ec);
     _listener = {};
+    _onChunk = nullptr;
     _stash.clear();
-    // The chunks of a write in flight are told when it is called back.
-    const std::size_t inFlight = _writing ? std::min(_gather.size(), _queue.size()) : 0;
-    for (std::size_t i = inFlight; i < _queue.size(); ++i) {
-      if (_queue[i].sent) _loop.defer([sent = std::move(_queue[i].sent)] { sent(false); });
-    }
-    _queue.erase(_queue.begin() + static_cast<std::ptrdiff_t>(inFlight), _queue.end());
+    // With a write in flight, the whole queue is told when it is called
+    // back: those it wrote first, then the rest, in the order they were sent.
+    if (!_writing) settleRest();
     _queued = 0;
     for (auto& t : _doneTasks) _loop.defer(std::move(t));
     _doneTasks.clear();
     if (_lingerTimer) _lingerTimer->cancel();
   }
 
-  struct Pending {
-    Bytes bytes;
-    std::function<void(bool)> sent;
-  };
 
   Loop& _loop;
   Stream _stream;
   std::string _address;
   int _port = 0;
   ByteSocket::Listener _listener;
+  // The listener's chunk callback, called through a count so a listener
+  // that drops or replaces itself mid-call costs no copy of its captures.
+  SharedCall<void(ByteView)> _onChunk;
   bool _listening = false;
   bool _paused = false;
   bool _reading = false;
@@ -404,9 +447,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   std::deque<Bytes> _stash;
   std::optional<std::string> _stashedEnd;
   std::deque<Pending> _queue;
-  // The buffers of the write in flight: the first _gather.size() chunks of
-  // the queue.
+  // The buffers of the write in flight: those of the first _gathered chunks
+  // of the queue.
   std::vector<asio::const_buffer> _gather;
+  std::size_t _gathered = 0;
   std::vector<std::function<void(bool)>> _sentNow;
   std::size_t _queued = 0;
   std::vector<Task> _doneTasks;
@@ -430,6 +474,9 @@ class StreamByteSocket final : public ByteSocket {
   void pauseReading() override { _state->pause(); }
   void resumeReading() override { _state->resume(); }
   void send(Bytes bytes, std::function<void(bool)> sent) override { _state->send(std::move(bytes), std::move(sent)); }
+  void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent) override {
+    _state->sendShared(head, std::move(body), std::move(sent));
+  }
   std::size_t queuedBytes() const override { return _state->queued(); }
   void finish() override { _state->finish(); }
   void destroy() override { _state->destroy(); }

@@ -18,7 +18,8 @@ struct TcpTraits {
     s.shutdown(tcp::socket::shutdown_send, ec);
   }
   static constexpr std::size_t kReadSize = 128 * 1024;
-  static constexpr std::size_t kGather = 64;
+  // Buffers per write: a shared frame takes two (its header and body).
+  static constexpr std::size_t kGather = 128;
   static constexpr bool kPostNextRead = true;
 };
 

@@ -56,6 +56,18 @@ struct Pair {
   std::function<void()> onChunk;
 };
 
+// Everything the peer can still read, up to the end of the connection.
+Bytes readToEnd(tcp::socket& peer) {
+  Bytes read;
+  boost::system::error_code ec;
+  Bytes buf(65'536);
+  while (!ec) {
+    const std::size_t n = peer.read_some(asio::buffer(buf), ec);
+    read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return read;
+}
+
 Bytes pattern(std::size_t n, std::size_t seed = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i + seed) * 131 + (i >> 9));
@@ -209,14 +221,54 @@ TEST(TcpByteSocket, ACutSocketTellsWhichChunksOfItsWriteWentOutWhole) {
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, kChunks);
   // What the peer can still read covers every chunk told it went out.
-  Bytes read;
-  boost::system::error_code ec;
-  Bytes buf(kSize);
-  while (!ec) {
-    const std::size_t n = p.peer.read_some(asio::buffer(buf), ec);
-    read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  const Bytes read = readToEnd(p.peer);
   EXPECT_GE(read.size(), written * kSize);
+}
+
+// Chunks of our own and shared frames (a header, then a body others keep)
+// interleave; a socket cut with more queued than one write gathers tells
+// every chunk once, in the order they were sent, and the peer reads them
+// whole as sent.
+TEST(TcpByteSocket, ACutSocketTellsEveryChunkInSendingOrder) {
+  Pair p;
+  p.peer.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+  constexpr std::size_t kChunks = 300;
+  constexpr std::size_t kSize = 16'384;
+  std::vector<std::size_t> order;
+  std::vector<bool> whole(kChunks, false);
+  Bytes all;
+  p.loop.run([&] {
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      auto told = [&, i](bool ok) {
+        order.push_back(i);
+        whole[i] = ok;
+      };
+      if (i % 2 == 0) {
+        Bytes b = pattern(kSize, i);
+        all.insert(all.end(), b.begin(), b.end());
+        p.ours->send(std::move(b), told);
+      } else {
+        const std::uint8_t head[] = {0x82, 0x7e, static_cast<std::uint8_t>(i)};
+        auto body = std::make_shared<const Bytes>(pattern(kSize - sizeof head, i));
+        all.insert(all.end(), std::begin(head), std::end(head));
+        all.insert(all.end(), body->begin(), body->end());
+        p.ours->sendShared(ByteView(head, sizeof head), body, told);
+      }
+    }
+    EXPECT_EQ(p.ours->queuedBytes(), all.size());
+  });
+  for (int i = 0; i < 20; ++i) p.loop.runFor(2);
+  p.loop.run([&] { p.ours->destroy(); });
+  runUntil(p.loop, [&] { return order.size() == kChunks; });
+  for (std::size_t i = 0; i < kChunks; ++i) EXPECT_EQ(order[i], i);
+  std::size_t written = 0;
+  while (written < kChunks && whole[written]) ++written;
+  for (std::size_t i = written; i < kChunks; ++i) EXPECT_FALSE(whole[i]) << i;
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, kChunks);
+  const Bytes read = readToEnd(p.peer);
+  ASSERT_GE(read.size(), written * kSize);
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), all.begin()));
 }
 
 }  // namespace

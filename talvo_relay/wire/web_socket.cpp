@@ -38,6 +38,7 @@ WebSocket::~WebSocket() {
 void WebSocket::listen(Listener listener) {
   if (_listening) return;
   _listening = true;
+  _onMessage = sharedCall(std::move(listener.onMessage));
   _listener = std::move(listener);
   std::weak_ptr<WebSocket> weak = weak_from_this();
   _transport->listen(ByteSocket::Listener{
@@ -93,6 +94,16 @@ bool WebSocket::sendBinary(Bytes&& bytes) {
   return true;
 }
 
+bool WebSocket::sendBinary(const SharedFrame& bytes, std::function<void(bool)> sent) {
+  if (!bytes) return false;
+  if (_role == WsRole::client) return sendBinary(ByteView(*bytes), std::move(sent));
+  if (!isOpen()) return false;
+  std::uint8_t head[kMaxPlainHeader];
+  const std::size_t n = putFrameHeader(head, WsOpcode::binary, bytes->size());
+  _transport->sendShared(ByteView(head, n), bytes, std::move(sent));
+  return true;
+}
+
 bool WebSocket::sendBinary(ByteView bytes) {
   if (!isOpen()) return false;
   sendFrame(WsOpcode::binary, bytes);
@@ -135,6 +146,7 @@ void WebSocket::setPingInterval(std::int64_t ms) {
 void WebSocket::destroy() {
   _ended = true;
   _listener = {};
+  _onMessage = nullptr;
   _pending.clear();
   _transport->destroy();
 }
@@ -165,9 +177,8 @@ void WebSocket::deliver() {
     switch (e.kind) {
       case WsEvent::Kind::text:
       case WsEvent::Kind::binary:
-        if (_listener.onMessage) {
-          auto onMessage = _listener.onMessage;
-          onMessage(WsMessage{e.kind == WsEvent::Kind::text, std::move(e.data)});
+        if (auto onMessage = _onMessage) {
+          (*onMessage)(WsMessage{e.kind == WsEvent::Kind::text, std::move(e.data)});
         }
         break;
       case WsEvent::Kind::ping:
@@ -197,6 +208,7 @@ void WebSocket::deliver() {
     _ended = true;
     auto onEnd = std::move(_listener.onEnd);
     _listener = {};
+    _onMessage = nullptr;
     if (onEnd) onEnd();
   }
   _delivering = false;

@@ -55,6 +55,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // The same for bytes the caller gives up: a server sends a large payload
   // behind its frame header without copying it.
   bool sendBinary(Bytes&& bytes);
+  // The same for a frame others keep too: a server writes it from where it
+  // is, behind its header, without a copy.
+  bool sendBinary(const SharedFrame& bytes, std::function<void(bool)> sent = {});
   bool ping(ByteView payload = {});
 
   // Starts the close handshake (only the first call sends a close frame);
@@ -103,6 +106,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::unique_ptr<ByteSocket> _transport;
   WsReader _reader;
   Listener _listener;
+  SharedCall<void(WsMessage)> _onMessage;
   bool _listening = false;
   bool _paused = false;
   bool _delivering = false;

@@ -16,7 +16,7 @@
 namespace talvo_relay {
 
 // One frame that several tables may keep: never copied per table.
-using SharedBytes = std::shared_ptr<const Bytes>;
+using SharedBytes = SharedFrame;
 
 class ServedHubSocket;
 
