@@ -9,7 +9,12 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+// GCC 12 warns inside its own AVX-512 header (the undefined vectors its
+// intrinsics start from) once they are inlined here at -O3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define TALVO_CLMUL 1
 #endif
 
