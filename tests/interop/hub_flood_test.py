@@ -274,7 +274,10 @@ class HubFlood(unittest.TestCase):
             # Then B reads: both get every packet that was sent.
             reading_b = asyncio.ensure_future(read_all(wb, 10**9, got_b))
             deadline = time.monotonic() + 30
-            while min(got_b[0], got_c[0]) < sent and time.monotonic() < deadline:
+            # A send cut short by the 6 s may still have gone out: then both
+            # get one more, each in its own time.
+            while ((min(got_b[0], got_c[0]) < sent or got_b[0] != got_c[0])
+                   and time.monotonic() < deadline):
                 await asyncio.sleep(0.05)
             for task in (reading_b, reading_c):
                 task.cancel()
