@@ -276,9 +276,11 @@ void SettingsRise::resizeEvent(QResizeEvent*) { apply(); }
 
 namespace {
 constexpr std::chrono::milliseconds kPulse{1600};  // one breath, looped
-// A slow breath of a small dot reads as smooth at 12.5 frames a second (an
-// opacity step of at most 0.12 a frame), and twenty frames fit one breath.
-constexpr std::chrono::milliseconds kPulseFrame{80};
+// A slow breath of a small dot reads as smooth at 10 frames a second (an
+// opacity step of at most 0.15 a frame), and sixteen frames fit one breath.
+// Each frame costs a repaint pass and a flush to the display, and the dot
+// pulses all day while the window shows.
+constexpr std::chrono::milliseconds kPulseFrame{100};
 
 // One frame clock for every pulsing dot: however many dots are on screen,
 // the UI thread wakes once a frame, and the dots breathe in step. Each frame
@@ -339,6 +341,9 @@ void LiveDot::setLive(bool live) {
 
 void LiveDot::check() {
   auto t = tokensAt(this);
+  // Kept for the frames: finding the set walks up the tree.
+  _look.reset();
+  if (t) _look = Look{toQColor(t->color(token::appInk)), t->lenOf("0.5rem")};
   const bool pulse = _live && _shown && !(t && t->reducedMotion());
   if (pulse != _pulsing) {
     _pulsing = pulse;
@@ -382,14 +387,13 @@ bool LiveDot::event(QEvent* e) {
 }
 
 void LiveDot::paintEvent(QPaintEvent*) {
-  auto t = tokensAt(this);
-  if (!t) return;
+  if (!_look) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(opacityNow());
   p.setPen(Qt::NoPen);
-  p.setBrush(toQColor(t->color(token::appInk)));
-  const double d = t->lenOf("0.5rem");
+  p.setBrush(_look->ink);
+  const double d = _look->side;
   p.drawEllipse(QRectF(QPointF(width() / 2.0 - d / 2, height() / 2.0 - d / 2), QSizeF(d, d)));
 }
 

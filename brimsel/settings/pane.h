@@ -119,6 +119,11 @@ class LiveDot : public QWidget {
 
  private:
   void check();
+  struct Look {
+    QColor ink;
+    double side;
+  };
+  std::optional<Look> _look;
   bool _live;
   bool _shown = false;  // on screen: shown, and its window neither hidden nor minimised
   bool _pulsing = false;

@@ -10,7 +10,15 @@
 #include "orvane_relay/app.h"
 
 int main(int argc, char** argv) {
+  // On X11 each flush through shared memory has the server send a completion
+  // event that wakes two of our threads. While the window shows, its steady
+  // repaints are a few pixels (the live dot), for which a plain put costs less
+  // than that round trip. The setting is read while the application connects
+  // and is gone again before anything is started from here.
+  const bool shmChosen = qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM");
+  if (!shmChosen) qputenv("QT_XCB_NO_MITSHM", "1");
   QApplication app(argc, argv);
+  if (!shmChosen) qunsetenv("QT_XCB_NO_MITSHM");
   QApplication::setApplicationName(QStringLiteral("Orvane Relay"));
   QApplication::setDesktopFileName(QStringLiteral("orvane-relay"));
   // Closing the window only hides it; the tray's quit ends the program.
