@@ -249,6 +249,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       // The next read waits for the handlers that are ready now (the write of
       // our answer among them): by then the peer's next bytes are often there,
       // which saves a read that finds nothing and a trip through the poller.
+      // Waiting for readability instead (async_wait, then a non-blocking
+      // read) saves no system call: Asio's epoll reactor re-arms the socket
+      // with epoll_ctl for every wait, one call in place of the empty read,
+      // and reading as soon as a socket is ready makes smaller batches.
       asio::post(_loop.executor(), [self = this->shared_from_this()] { self->readMore(); });
     } else {
       readMore();
