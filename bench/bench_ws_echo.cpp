@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -44,6 +47,15 @@ using talvo_relay::Bytes;
 constexpr int kConnections = 64;
 constexpr int kRoundsPerIteration = 16;
 
+// The processor time a server's thread has used: what each echo costs it,
+// apart from how busy the machine is.
+std::int64_t threadCpuNs(std::thread& t) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 // ---- our server: what the hub's door does with an upgrade, echoing.
 
 class OurServer {
@@ -59,6 +71,7 @@ class OurServer {
     _thread = std::thread([this] { _loop.runLoop(); });
   }
   int port() const { return _acceptor.local_endpoint().port(); }
+  std::int64_t cpuNs() { return threadCpuNs(_thread); }
 
  private:
   struct Conn {
@@ -119,6 +132,7 @@ class BeastServer {
     _thread = std::thread([this] { _io.run(); });
   }
   int port() const { return _acceptor.local_endpoint().port(); }
+  std::int64_t cpuNs() { return threadCpuNs(_thread); }
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
@@ -252,27 +266,32 @@ class Clients {
 };
 
 // Both servers live for the whole program (their threads are never joined).
-int ourPort() {
+OurServer& ourServer() {
   static OurServer* s = new OurServer;
-  return s->port();
+  return *s;
 }
 
-int beastPort() {
+BeastServer& beastServer() {
   static BeastServer* s = new BeastServer;
-  return s->port();
+  return *s;
 }
 
-void echo(benchmark::State& state, int port, std::size_t size) {
-  Clients clients(port, size);
+template <class Server>
+void echo(benchmark::State& state, Server& server, std::size_t size) {
+  Clients clients(server.port(), size);
+  const std::int64_t cpuBefore = server.cpuNs();
   for (auto _ : state) {
     if (!clients.run(kRoundsPerIteration)) {
       state.SkipWithError("an echo failed");
       break;
     }
   }
+  const std::int64_t cpu = server.cpuNs() - cpuBefore;
   const auto messages = state.iterations() * kConnections * kRoundsPerIteration;
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<std::int64_t>(size));
+  // The server thread's processor time per echoed message, in microseconds.
+  if (messages > 0) state.counters["server_us"] = static_cast<double>(cpu) / 1000.0 / static_cast<double>(messages);
 }
 
 }  // namespace
@@ -288,11 +307,11 @@ int main(int argc, char** argv) {
     for (const auto& s : sizes) {
       const std::size_t size = s.size;
       benchmark::RegisterBenchmark((std::string("OurEcho") + s.name).c_str(),
-                                   [size](benchmark::State& st) { echo(st, ourPort(), size); })
+                                   [size](benchmark::State& st) { echo(st, ourServer(), size); })
           ->UseRealTime()
           ->MinTime(0.5);
       benchmark::RegisterBenchmark((std::string("BeastEcho") + s.name).c_str(),
-                                   [size](benchmark::State& st) { echo(st, beastPort(), size); })
+                                   [size](benchmark::State& st) { echo(st, beastServer(), size); })
           ->UseRealTime()
           ->MinTime(0.5);
     }
