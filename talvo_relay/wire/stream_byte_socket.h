@@ -191,9 +191,14 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   void readMore() {
     if (_done || _reading || _paused || _readEnded || !_listening) return;
     _reading = true;
-    if (_buffer.size() != _readSize) Bytes(_readSize).swap(_buffer);
+    if (_bufferSize != _readSize) {
+      // Left unfilled: the kernel writes what is read, and clearing a large
+      // buffer costs a pass over it and faults in every page at once.
+      _buffer = std::make_unique_for_overwrite<std::uint8_t[]>(_readSize);
+      _bufferSize = _readSize;
+    }
     Traits::io(_stream).async_read_some(
-        asio::buffer(_buffer),
+        asio::buffer(_buffer.get(), _bufferSize),
         asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                                                 std::size_t n) { self->onRead(ec, n); }));
   }
@@ -211,12 +216,12 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       // does not make a busy one give its buffer up and fault in another.
       if (n >= kSmallRead) {
         _smallReads = 0;
-        if (n == _buffer.size()) _readSize = std::min(Traits::kReadSize, _readSize * 4);
+        if (n == _bufferSize) _readSize = std::min(Traits::kReadSize, _readSize * 4);
       } else if (++_smallReads >= kShrinkAfter) {
         _readSize = std::min(Traits::kReadSize, kSmallRead);
         if (_spare.capacity() > kSmallRead) _spare = Bytes{};
       }
-      const ByteView chunk(_buffer.data(), n);
+      const ByteView chunk(_buffer.get(), n);
       if (_paused) {
         _stash.emplace_back(chunk.begin(), chunk.end());
       } else {
@@ -401,7 +406,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // been called back.
   void releaseBuffers() {
     _spare = Bytes{};
-    if (!_reading) Bytes().swap(_buffer);
+    if (!_reading) {
+      _buffer.reset();
+      _bufferSize = 0;
+    }
   }
 
   void close() {
@@ -445,7 +453,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // Small reads in a row that shrink the buffer.
   static constexpr int kShrinkAfter = 4;
   int _smallReads = 0;
-  std::vector<std::uint8_t> _buffer;
+  std::unique_ptr<std::uint8_t[]> _buffer;
+  std::size_t _bufferSize = 0;
   Bytes _spare;
   std::size_t _readSize = std::min(Traits::kReadSize, kSmallRead);
   std::deque<Bytes> _stash;
