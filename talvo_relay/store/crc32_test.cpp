@@ -32,15 +32,18 @@ TEST(Crc32, MatchesZlibForEveryLengthAndStart) {
   std::vector<std::uint8_t> data(70'000);
   for (auto& b : data) b = static_cast<std::uint8_t>(random());
   std::vector<std::size_t> sizes;
-  for (std::size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+  for (std::size_t n = 0; n <= 600; ++n) sizes.push_back(n);
   for (std::size_t n : {1'023u, 1'024u, 1'025u, 4'096u, 65'535u, 65'536u, 70'000u}) sizes.push_back(n);
   for (std::size_t size : sizes) {
     // Unaligned starts, and a CRC carried on from earlier bytes.
     for (std::size_t skew : {0u, 1u, 7u}) {
       if (skew + size > data.size()) continue;
       for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
-        ASSERT_EQ(crc32Of(data.data() + skew, size, start), crc_detail::crc32Plain(data.data() + skew, size, start))
+        const std::uint32_t want = crc_detail::crc32Plain(data.data() + skew, size, start);
+        ASSERT_EQ(crc32Of(data.data() + skew, size, start), want)
             << "size " << size << " skew " << skew << " start " << start;
+        ASSERT_EQ(crc_detail::crc32Folded(data.data() + skew, size, start, false), want)
+            << "128-bit fold, size " << size << " skew " << skew << " start " << start;
       }
     }
   }
@@ -51,6 +54,7 @@ TEST(Crc32, MatchesZlibForEveryLengthAndStart) {
   }
   EXPECT_EQ(crc, crc_detail::crc32Plain(data.data(), data.size(), 0));
   RecordProperty("folds", crc_detail::folds() ? "yes" : "no");
+  RecordProperty("folds_wide", crc_detail::foldsWide() ? "yes" : "no");
 }
 
 }  // namespace TALVO_UNIT

@@ -130,17 +130,24 @@ bool zerosFrom(ByteView b, std::size_t from) {
   return true;
 }
 
-struct Decoded {
+// A frame's body as it lies in its segment; nothing is copied.
+struct Frame {
   std::int64_t seq = 0;
-  std::optional<StoredHeld> item;
+  // False for a drop, and for an item whose time the store cannot represent.
+  bool item = false;
+  bool mail = false;
+  std::int64_t time = 0;
+  ByteView to, device;    // mail
+  bool anchored = false;  // kept
+  ByteView room, tag;     // kept
+  ByteView payload;
 };
 
-// With `buffer`, the payload stays a view into it.
-std::optional<Decoded> decode(ByteView body, const std::shared_ptr<const void>* buffer) {
+std::optional<Frame> parse(ByteView body) {
   if (body.size() < kDropBody) return std::nullopt;
   const std::uint64_t seq = getU(body, 1, 8);
   if (seq == 0 || (seq >> 63) != 0) return std::nullopt;
-  Decoded out;
+  Frame out;
   out.seq = static_cast<std::int64_t>(seq);
   const std::uint8_t kind = body[0];
   if (kind == kDrop) {
@@ -150,36 +157,66 @@ std::optional<Decoded> decode(ByteView body, const std::shared_ptr<const void>* 
   if (kind != kMail && kind != kKept) return std::nullopt;
   if (body.size() <= 16) return std::nullopt;
   const std::uint64_t time = getU(body, 9, 8);
-  StoredHeld item;
-  item.seq = out.seq;
   std::size_t payloadAt;
   if (kind == kMail) {
     if (body.size() < kMailFixed) return std::nullopt;
     const std::size_t l = static_cast<std::size_t>(getU(body, 33, 2));
     if (body.size() < kMailFixed + l) return std::nullopt;
-    item.to = hexOf(body.subspan(17, 16));
-    if (l > 0) item.byDevice = repairUtf8(textOf(body.subspan(kMailFixed, l)));
+    out.mail = true;
+    out.to = body.subspan(17, 16);
+    out.device = body.subspan(kMailFixed, l);
     payloadAt = kMailFixed + l;
   } else {
     if (body.size() < kKeptFixed) return std::nullopt;
-    item.room = std::string(body[17] == 1 ? kAnchored : "") + hexOf(body.subspan(18, 16));
-    item.tag = hexOf(body.subspan(34, 32));
+    out.anchored = body[17] == 1;
+    out.room = body.subspan(18, 16);
+    out.tag = body.subspan(34, 32);
     payloadAt = kKeptFixed;
   }
   // The store never writes a time it cannot represent; such a frame is read
   // as holding nothing, and the segment's later frames still count.
   if (time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out;
-  item.time = static_cast<std::int64_t>(time);
-  const ByteView payload = body.subspan(payloadAt);
-  if (payload.empty()) {
-    item.bytes = emptyHeldBytes();
-  } else if (buffer) {
-    item.bytes = HeldBytes(*buffer, payload);
-  } else {
-    item.bytes = std::make_shared<const Bytes>(payload.begin(), payload.end());
-  }
-  out.item = std::move(item);
+  out.item = true;
+  out.time = static_cast<std::int64_t>(time);
+  out.payload = body.subspan(payloadAt);
   return out;
+}
+
+// Two lowercase hex digits per byte, written at `out`.
+char* putLowerHex(char* out, ByteView bytes) {
+  for (std::uint8_t b : bytes) {
+    *out++ = kLowerHexDigits[b >> 4];
+    *out++ = kLowerHexDigits[b & 15];
+  }
+  return out;
+}
+
+// A kept room's id as the store shows it: "ro:" + hex when anchored.
+std::string_view roomText(const Frame& frame, char (&out)[35]) {
+  char* end = out;
+  if (frame.anchored) end = std::copy(kAnchored.begin(), kAnchored.end(), end);
+  end = putLowerHex(end, frame.room);
+  return {out, static_cast<std::size_t>(end - out)};
+}
+
+StoredHeld itemOf(const Frame& frame) {
+  StoredHeld item;
+  item.seq = frame.seq;
+  item.time = frame.time;
+  if (frame.mail) {
+    item.to = hexOf(frame.to);
+    if (!frame.device.empty()) item.byDevice = repairUtf8(textOf(frame.device));
+  } else {
+    char room[35];
+    item.room = std::string(roomText(frame, room));
+    item.tag = hexOf(frame.tag);
+  }
+  if (frame.payload.empty()) {
+    item.bytes = emptyHeldBytes();
+  } else {
+    item.bytes = std::make_shared<const Bytes>(frame.payload.begin(), frame.payload.end());
+  }
+  return item;
 }
 
 // Fills in the header (length, then CRC-32 of the body) of the frame that
@@ -295,13 +332,13 @@ Bytes HeldStore::encodeDrop(std::int64_t seq) {
   return frame;
 }
 
-HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
-  return replay(segment, sink, nullptr);
-}
+namespace {
 
-HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink,
-                                      const std::shared_ptr<const void>& buffer) {
-  Replayed out;
+// Hands each good frame of a segment to `sink` with its length, header
+// included, up to the first bad one.
+template <class Sink>
+HeldStore::Replayed replayFrames(ByteView segment, Sink&& sink) {
+  HeldStore::Replayed out;
   // Everything from `at` on is dropped; the damage covers `at` to `end`.
   auto stop = [&](std::size_t at, std::size_t end, const char* reason) {
     out.at = at;
@@ -314,28 +351,38 @@ HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink,
     if (segment.empty()) return out;
     // Part of the mark is what a crash between making the file and writing
     // its mark leaves.
-    const bool part = std::memcmp(segment.data(), kMagic, segment.size()) == 0;
+    const bool part = std::memcmp(segment.data(), HeldStore::kMagic, segment.size()) == 0;
     return stop(0, part ? segment.size() : 0, "a file too short for its mark");
   }
-  if (std::memcmp(segment.data(), kMagic, 8) != 0) return stop(0, 0, "a file without the store's mark");
+  if (std::memcmp(segment.data(), HeldStore::kMagic, 8) != 0) return stop(0, 0, "a file without the store's mark");
   std::size_t at = 8;
   while (at < segment.size()) {
     if (segment.size() - at < kFrameHeader) return stop(at, segment.size(), "a frame header cut short");
     const std::uint64_t n = getU(segment, at, 4);
     const auto crc = static_cast<std::uint32_t>(getU(segment, at + 4, 4));
     const std::size_t bodyAt = at + kFrameHeader;
-    if (n < kDropBody || n > kMaxBody) return stop(at, bodyAt, "a frame length out of range");
+    if (n < kDropBody || n > HeldStore::kMaxBody) return stop(at, bodyAt, "a frame length out of range");
     if (segment.size() - bodyAt < n) return stop(at, segment.size(), "a frame cut short");
     const std::size_t end = bodyAt + static_cast<std::size_t>(n);
     ByteView body = segment.subspan(bodyAt, static_cast<std::size_t>(n));
-    if (crc32(body) != crc) return stop(at, end, "a frame whose checksum does not match");
-    auto decoded = decode(body, buffer ? &buffer : nullptr);
-    if (!decoded) return stop(at, end, "a frame that does not decode");
-    sink(decoded->seq, decoded->item ? &*decoded->item : nullptr, kFrameHeader + n);
+    if (HeldStore::crc32(body) != crc) return stop(at, end, "a frame whose checksum does not match");
+    const auto frame = parse(body);
+    if (!frame) return stop(at, end, "a frame that does not decode");
+    sink(*frame, kFrameHeader + n);
     ++out.frames;
     at = end;
   }
   return out;
+}
+
+}  // namespace
+
+HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
+  return replayFrames(segment, [&](const Frame& frame, std::uint64_t length) {
+    if (!frame.item) return sink(frame.seq, nullptr, length);
+    StoredHeld item = itemOf(frame);
+    sink(frame.seq, &item, length);
+  });
 }
 
 std::vector<StoredHeld> HeldStore::load() {
@@ -377,6 +424,25 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
   }
   std::sort(numbers.begin(), numbers.end());
 
+  // Items whose number lies below one seen already and that are not live
+  // yet: copies a compaction made before its old segment went. Merged in
+  // once every segment is read.
+  std::map<std::int64_t, Live> late;
+  // The last recipient met, held once more by this cache while it lasts.
+  std::array<std::uint8_t, 16> lastTo{};
+  Name* cachedTo = nullptr;
+  auto recipient = [&](ByteView raw) {
+    if (!cachedTo || std::memcmp(raw.data(), lastTo.data(), lastTo.size()) != 0) {
+      char hex[32];
+      Name* name = nameOf({hex, static_cast<std::size_t>(putLowerHex(hex, raw) - hex)});
+      release(cachedTo);
+      cachedTo = name;
+      std::memcpy(lastTo.data(), raw.data(), lastTo.size());
+    }
+    // One more for the item.
+    ++cachedTo->second;
+    return cachedTo;
+  };
   for (std::uint64_t seg : numbers) {
     const fs::path file = segFile(seg);
     // A buffer of its own per segment: the payloads stay in it as views.
@@ -396,21 +462,60 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     _segments[seg] = length;
     _onDisk[seg] = length;
     _pins[seg].size = length;
-    const std::shared_ptr<const void> shared = buffer.data;
-    const Replayed r = replay(
-        ByteView(buffer.data.get(), length),
-        [&](std::int64_t seq, StoredHeld* item, std::uint64_t size) {
-          // A number above every one seen so far cannot be live yet.
-          if (seq >= _nextSeq) {
-            _nextSeq = seq + 1;
-          } else {
-            forget(seq);
-          }
-          if (!item) return;
-          const std::uint64_t pinned = item->bytes.pinned() ? seg : 0;
-          stand(std::move(*item), seg, size, pinned);
-        },
-        shared);
+    HeldBytes::Views views(buffer.data);
+    auto entry = [&](const Frame& frame, std::uint64_t size) {
+      Live live;
+      live.seq = frame.seq;
+      live.time = frame.time;
+      live.seg = seg;
+      live.size = size;
+      if (frame.mail) {
+        live.to = recipient(frame.to);
+        if (!frame.device.empty()) {
+          const std::string_view device(reinterpret_cast<const char*>(frame.device.data()), frame.device.size());
+          live.byDevice = isValidUtf8(device) ? nameOf(device) : nameOf(repairUtf8(device));
+        }
+      } else {
+        char room[35];
+        live.room = nameOf(roomText(frame, room));
+        std::copy(frame.tag.begin(), frame.tag.end(), live.tag.begin());
+      }
+      if (frame.payload.empty()) {
+        live.bytes = emptyHeldBytes();
+      } else {
+        live.bytes = views.view(frame.payload);
+        live.pinned = seg;
+      }
+      return live;
+    };
+    const Replayed r = replayFrames(ByteView(buffer.data.get(), length), [&](const Frame& frame, std::uint64_t size) {
+      // A number above every one seen so far cannot be live yet.
+      if (frame.seq >= _nextSeq) {
+        _nextSeq = frame.seq + 1;
+        if (frame.item) _live.push_back(entry(frame, size));
+        return;
+      }
+      // A later frame for the same number wins: a copy, or a drop.
+      Live* old = find(frame.seq);
+      auto lateOne = late.find(frame.seq);
+      if (old) {
+        bury(*old);
+      } else if (lateOne != late.end()) {
+        bury(lateOne->second);
+      }
+      if (frame.item) {
+        if (old) {
+          *old = entry(frame, size);
+        } else {
+          late.insert_or_assign(frame.seq, entry(frame, size));
+        }
+      } else if (old) {
+        ++_gaps;
+        sweep();
+      } else if (lateOne != late.end()) {
+        late.erase(lateOne);
+      }
+    });
     if (r.dropped == 0) continue;
     if (r.torn) {
       logf("relay: %s: %llu bytes dropped at its end after %llu good frames (%s; a torn tail, as a crash leaves)",
@@ -425,18 +530,51 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
       reportSetAside(seg, r.dropped);
     }
   }
+  release(cachedTo);
+  if (!late.empty()) {
+    ChunkTable<Live> merged;
+    auto next = late.begin();
+    for (std::size_t i = 0; i < _live.size(); ++i) {
+      Live& live = _live[i];
+      if (live.dead) continue;
+      for (; next != late.end() && next->first < live.seq; ++next) merged.push_back(std::move(next->second));
+      merged.push_back(std::move(live));
+    }
+    for (; next != late.end(); ++next) merged.push_back(std::move(next->second));
+    _live.swap(merged);
+    _gaps = 0;
+  }
+  // What each segment and buffer holds, counted once, a run of items at a time.
+  std::uint64_t countedSeg = 0, countedPin = 0;
+  std::uint64_t* segLive = nullptr;
+  Pin* pin = nullptr;
+  for (std::size_t i = 0; i < _live.size(); ++i) {
+    const Live& live = _live[i];
+    if (live.dead) continue;
+    if (!segLive || live.seg != countedSeg) segLive = &_segmentLive[countedSeg = live.seg];
+    ++*segLive;
+    _liveBytes += live.size;
+    if (live.pinned == 0) continue;
+    if (!pin || live.pinned != countedPin) pin = &_pins[countedPin = live.pinned];
+    pin->live += live.bytes.size();
+  }
 
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
   startSegment(_currentSeg);
 
   _pinsChecked = true;
   for (auto it = _pins.begin(); it != _pins.end();) maybeUnpin((it++)->first);
-  for (auto it = _live.begin(); it != _live.end();) {
-    // `each` may drop this item or earlier ones, never a later one.
-    const auto next = std::next(it);
-    each(it->second.item);
-    it = next;
+  // Shown through one item whose text is reused; `each` may drop this item
+  // or earlier ones, never a later one, so the table keeps its gaps meanwhile.
+  StoredHeld shown;
+  ++_walking;
+  for (std::size_t i = 0; i < _live.size(); ++i) {
+    if (_live[i].dead) continue;
+    show(_live[i], shown);
+    each(shown);
   }
+  --_walking;
+  sweep();
 }
 
 std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
@@ -475,7 +613,7 @@ std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws) {
   const std::uint64_t size = _queueBytes.size() - at;
   const std::uint64_t seg = enqueueLast(at, durable && withdraws ? seq : 0);
   if (durable) _queuedWaiters.push_back({seq, std::move(durable), withdraws});
-  stand(std::move(item), seg, size);
+  stand(item, seg, size);
   return seq;
 }
 
@@ -505,24 +643,118 @@ void HeldStore::startSegment(std::uint64_t seg) {
   _segmentLive[seg];
 }
 
-void HeldStore::stand(StoredHeld item, std::uint64_t seg, std::uint64_t size, std::uint64_t pinned) {
-  const std::int64_t seq = item.seq;
-  if (pinned != 0) _pins[pinned].live += item.bytes.size();
-  _live.insert_or_assign(_live.end(), seq, Live{std::move(item), seg, size, pinned});
+HeldStore::Name* HeldStore::nameOf(std::string_view text) {
+  auto found = _names.find(text);
+  if (found == _names.end()) found = _names.emplace(std::string(text), 0).first;
+  ++found->second;
+  return &*found;
+}
+
+void HeldStore::release(Name* name) {
+  if (name && --name->second == 0) _names.erase(_names.find(name->first));
+}
+
+void HeldStore::bury(Live& live) {
+  release(live.to);
+  release(live.byDevice);
+  release(live.room);
+  live.to = live.byDevice = live.room = nullptr;
+  live.bytes = HeldBytes();
+  live.pinned = 0;
+  live.dead = true;
+}
+
+namespace {
+
+void showText(std::optional<std::string>& out, const std::pair<const std::string, std::uint64_t>* name) {
+  if (!name) {
+    out.reset();
+  } else if (out) {
+    out->assign(name->first);
+  } else {
+    out.emplace(name->first);
+  }
+}
+
+}  // namespace
+
+void HeldStore::show(const Live& live, StoredHeld& out) const {
+  out.seq = live.seq;
+  out.time = live.time;
+  showText(out.to, live.to);
+  showText(out.byDevice, live.byDevice);
+  showText(out.room, live.room);
+  if (live.room) {
+    if (!out.tag) out.tag.emplace();
+    out.tag->resize(2 * live.tag.size());
+    putLowerHex(out.tag->data(), live.tag);
+  } else {
+    out.tag.reset();
+  }
+  out.bytes = live.bytes;
+}
+
+std::size_t HeldStore::positionOf(std::int64_t seq) const {
+  std::size_t low = 0, high = _live.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (_live[mid].seq < seq) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+HeldStore::Live* HeldStore::find(std::int64_t seq) {
+  const std::size_t at = positionOf(seq);
+  if (at == _live.size() || _live[at].seq != seq || _live[at].dead) return nullptr;
+  return &_live[at];
+}
+
+void HeldStore::sweep() {
+  if (_walking > 0 || _gaps < 64 || 2 * _gaps < _live.size()) return;
+  _live.eraseIf([](const Live& live) { return live.dead; });
+  _gaps = 0;
+}
+
+void HeldStore::stand(const StoredHeld& item, std::uint64_t seg, std::uint64_t size) {
+  Live live;
+  live.seq = item.seq;
+  live.time = item.time;
+  if (item.to) live.to = nameOf(*item.to);
+  if (item.byDevice) live.byDevice = nameOf(*item.byDevice);
+  if (item.room) {
+    live.room = nameOf(*item.room);
+    // Checked as hex when its frame was encoded.
+    if (item.tag) putHex(live.tag.data(), *item.tag);
+  }
+  live.bytes = item.bytes;
+  live.seg = seg;
+  live.size = size;
+  // New numbers are above every one held.
+  if (_live.empty() || _live.back().seq < live.seq) {
+    _live.push_back(std::move(live));
+  } else {
+    _live.insert(positionOf(live.seq), std::move(live));
+  }
   ++_segmentLive[seg];
   _liveBytes += size;
 }
 
 void HeldStore::forget(std::int64_t seq) {
-  auto found = _live.find(seq);
-  if (found == _live.end()) return;
-  auto count = _segmentLive.find(found->second.seg);
+  Live* live = find(seq);
+  if (!live) return;
+  auto count = _segmentLive.find(live->seg);
   if (count != _segmentLive.end() && count->second > 0) --count->second;
-  _liveBytes -= found->second.size;
-  const std::uint64_t pinned = found->second.pinned;
-  if (pinned != 0) _pins[pinned].live -= found->second.item.bytes.size();
-  _live.erase(found);
+  _liveBytes -= live->size;
+  const std::uint64_t pinned = live->pinned;
+  if (pinned != 0) _pins[pinned].live -= live->bytes.size();
+  bury(*live);
+  ++_gaps;
   if (pinned != 0) maybeUnpin(pinned);
+  sweep();
 }
 
 void HeldStore::maybeUnpin(std::uint64_t pinned) {
@@ -534,15 +766,16 @@ void HeldStore::maybeUnpin(std::uint64_t pinned) {
 
 void HeldStore::unpin(std::uint64_t pinned) {
   if (_pins.erase(pinned) == 0) return;
-  for (auto& [seq, live] : _live) {
-    if (live.pinned != pinned) continue;
-    live.item.bytes.unpin();
+  for (std::size_t i = 0; i < _live.size(); ++i) {
+    Live& live = _live[i];
+    if (live.dead || live.pinned != pinned) continue;
+    live.bytes.unpin();
     live.pinned = 0;
   }
 }
 
 void HeldStore::drop(std::int64_t seq) {
-  if (seq <= 0 || !_live.contains(seq)) return;
+  if (seq <= 0 || !find(seq)) return;
   forget(seq);
   if (_loaded && !_closed && !_failed) {
     const std::size_t at = _queueBytes.size();
@@ -738,25 +971,33 @@ void HeldStore::maybeCompact() {
   std::vector<std::int64_t> moving;
   moving.reserve(liveHere);
   if (liveHere > 0) {
-    for (const auto& [seq, live] : _live) {
-      if (live.seg == seg) moving.push_back(seq);
+    for (std::size_t i = 0; i < _live.size(); ++i) {
+      if (!_live[i].dead && _live[i].seg == seg) moving.push_back(_live[i].seq);
     }
   }
-  std::sort(moving.begin(), moving.end());
+  StoredHeld item;
   for (std::int64_t seq : moving) {
     // A copy on disk elsewhere gets a payload of its own in memory too.
-    const Live& old = _live.at(seq);
-    if (old.pinned != 0) unpin(old.pinned);
-    StoredHeld item = old.item;
+    Live* live = find(seq);
+    if (!live) continue;
+    if (live->pinned != 0) unpin(live->pinned);
+    show(*live, item);
     const std::size_t at = _queueBytes.size();
-    const bool encoded = encodeInto(item, _queueBytes);
-    forget(seq);
     // Only an item read back with a longer (repaired) device name cannot be
     // written again; it goes with its segment.
-    if (!encoded) continue;
+    if (!encodeInto(item, _queueBytes)) {
+      forget(seq);
+      continue;
+    }
     const std::uint64_t size = _queueBytes.size() - at;
     const std::uint64_t to = enqueueLast(at);
-    stand(std::move(item), to, size);
+    // The item stays where it is in the table; only its frame moves.
+    auto count = _segmentLive.find(live->seg);
+    if (count != _segmentLive.end() && count->second > 0) --count->second;
+    _liveBytes = _liveBytes - live->size + size;
+    live->seg = to;
+    live->size = size;
+    ++_segmentLive[to];
   }
   flushNow();
   // Copies that did not reach the disk stay due; the old segment must stay.

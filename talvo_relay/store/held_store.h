@@ -5,6 +5,7 @@
 // small drop frame, and old segments are compacted one at a time by copying
 // their live frames into the newest segment.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,12 +14,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/worker.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/store/chunk_table.h"
 #include "talvo_relay/store/held_store_bytes.h"
 
 namespace talvo_relay {
@@ -121,8 +125,6 @@ class HeldStore {
     const char* reason = "";  // empty when nothing was dropped
   };
   static Replayed replay(ByteView segment, const FrameSink& sink);
-  // The same, with payloads left as views into `segment`, which `buffer` keeps alive.
-  static Replayed replay(ByteView segment, const FrameSink& sink, const std::shared_ptr<const void>& buffer);
 
   // A frame for `item` (with its sequence number), or nothing when the item
   // cannot be written in a form that replay reads back.
@@ -134,12 +136,30 @@ class HeldStore {
   static void encodeDropInto(std::int64_t seq, Bytes& out);
 
  private:
+  // Recipients, rooms and device names, each held once with the number of
+  // live items that name it: a load of many items for few people copies
+  // no name per item.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Names = std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>;
+  using Name = Names::value_type;
+  // A live item as the store keeps it; shown to others as a StoredHeld.
   struct Live {
-    StoredHeld item;
+    std::int64_t seq = 0;
+    std::int64_t time = 0;
+    Name* to = nullptr;
+    Name* byDevice = nullptr;
+    Name* room = nullptr;
+    std::array<std::uint8_t, 32> tag{};  // kept items
+    HeldBytes bytes;
     std::uint64_t seg = 0;
     std::uint64_t size = 0;
     // The segment whose buffer read at load its payload lies in, or 0.
     std::uint64_t pinned = 0;
+    // Forgotten: a gap in `_live` until the next sweep.
+    bool dead = false;
   };
   // A segment's buffer read at load, and the payload bytes of live items
   // that still lie in it.
@@ -171,7 +191,18 @@ class HeldStore {
                const std::string& text);
   void told(std::uint64_t batchId, bool held);
   void startSegment(std::uint64_t seg);
-  void stand(StoredHeld item, std::uint64_t seg, std::uint64_t size, std::uint64_t pinned = 0);
+  void stand(const StoredHeld& item, std::uint64_t seg, std::uint64_t size);
+  Name* nameOf(std::string_view text);
+  void release(Name* name);
+  // Lets go of what a live entry holds and leaves it a gap.
+  void bury(Live& live);
+  void show(const Live& live, StoredHeld& out) const;
+  // The position of `seq` in `_live`, or of the first entry after it.
+  std::size_t positionOf(std::int64_t seq) const;
+  // The live entry for `seq`, or null.
+  Live* find(std::int64_t seq);
+  // Closes the gaps once they are as many as the live entries.
+  void sweep();
   // Live items copy their payloads out of the buffer, which goes then.
   void unpin(std::uint64_t pinned);
   void maybeUnpin(std::uint64_t pinned);
@@ -191,9 +222,14 @@ class HeldStore {
   Loop& _loop;
   const std::filesystem::path _dir;
   FileIo& _io;
-  // Ordered: new items go in at the end (no rehash as the store grows), and
-  // load and compaction walk them in sequence order.
-  std::map<std::int64_t, Live> _live;
+  // Ascending sequence numbers in one table: new items go in at the end,
+  // forgotten ones leave gaps that a sweep closes, and load and compaction
+  // walk them in order.
+  ChunkTable<Live> _live;
+  std::size_t _gaps = 0;
+  // While someone walks `_live` by position, gaps stay where they are.
+  int _walking = 0;
+  Names _names;
   // A buffer goes once less than half of it is live, so that a few items
   // left undelivered never keep a whole segment in memory.
   std::map<std::uint64_t, Pin> _pins;

@@ -7,12 +7,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "talvo_relay/crypto/bytes.h"
 
 namespace talvo_relay {
 
 class HeldBytes {
+  struct Slot {
+    std::shared_ptr<const void> buffer;
+    ByteView view;
+    std::shared_ptr<const Bytes> own;
+  };
+
  public:
   HeldBytes() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): every shared frame is one.
@@ -46,17 +53,39 @@ class HeldBytes {
     _slot->buffer.reset();
   }
 
+  // Views into one buffer, their slots made a few at a time: a load of many
+  // small items makes one allocation per chunk of them, not one per item.
+  // A chunk stays while any of its slots is held, so it is kept small.
+  class Views {
+   public:
+    static constexpr std::size_t kChunk = 16;
+    explicit Views(std::shared_ptr<const void> buffer) : _buffer(std::move(buffer)) {}
+    // `view` lies inside the buffer.
+    HeldBytes view(ByteView view) {
+      if (_used == kChunk) {
+        _chunk = std::make_shared<Slot[]>(kChunk);
+        _used = 0;
+      }
+      Slot& slot = _chunk[_used++];
+      slot.buffer = _buffer;
+      slot.view = view;
+      HeldBytes out;
+      out._slot = std::shared_ptr<Slot>(_chunk, &slot);
+      return out;
+    }
+
+   private:
+    std::shared_ptr<const void> _buffer;
+    std::shared_ptr<Slot[]> _chunk;
+    std::size_t _used = kChunk;
+  };
+
   friend bool operator==(const HeldBytes& a, const HeldBytes& b) {
     const ByteView x = a.view(), y = b.view();
     return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
   }
 
  private:
-  struct Slot {
-    std::shared_ptr<const void> buffer;
-    ByteView view;
-    std::shared_ptr<const Bytes> own;
-  };
   std::shared_ptr<const Bytes> _whole;
   // Shared by every copy; changed only on the relay loop.
   std::shared_ptr<Slot> _slot;

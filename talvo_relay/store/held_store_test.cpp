@@ -667,6 +667,61 @@ TEST(HeldReplay, TellsATornTailFromDamageBeforeTheEnd) {
   }
 }
 
+// At load the last good frame of each number wins, whatever segment it lies
+// in: a drop, or a copy a compaction wrote before its old segment went,
+// found in place, or below every number seen and not live yet.
+TEST_F(HeldStoreTest, LoadKeepsTheLastFrameOfEachNumberInOrder) {
+  const std::string otherTo = "ffeeddccbbaa99887766554433221100";
+  auto mail = [&](std::int64_t seq, std::uint32_t version, const std::string& to = kTo,
+                  std::optional<std::string> device = std::nullopt) {
+    StoredHeld h = mailItem(seq);
+    h.time = seq * 10 + version;
+    h.to = to;
+    h.byDevice = std::move(device);
+    h.bytes = payload(30 + version, static_cast<std::uint32_t>(seq * 10 + version));
+    return h;
+  };
+  auto kept = [&](std::int64_t seq, std::uint32_t version, bool anchored) {
+    StoredHeld h = mail(seq, version);
+    h.to.reset();
+    h.room = (anchored ? "ro:" : "") + kRoom;
+    h.tag = std::string(64, static_cast<char>('a' + version));
+    return h;
+  };
+  auto frame = [](const StoredHeld& h) { return *HeldStore::encode(h); };
+  fs::create_directories(held());
+  writeWholeFile(held() / segName(1),
+                 segmentOf({frame(mail(1, 0)), frame(mail(2, 0, otherTo, "phone")), frame(kept(3, 0, true)),
+                            frame(mail(4, 0, otherTo))}),
+                 {.io = realFileIo()});
+  writeWholeFile(held() / segName(2),
+                 segmentOf({HeldStore::encodeDrop(2), frame(mail(1, 1)), frame(mail(9, 0, otherTo, "laptop")),
+                            frame(kept(3, 1, false)), frame(mail(6, 0)), HeldStore::encodeDrop(4)}),
+                 {.io = realFileIo()});
+  writeWholeFile(held() / segName(3),
+                 segmentOf({frame(kept(7, 0, true)), frame(mail(5, 0)), HeldStore::encodeDrop(6),
+                            frame(mail(5, 1, otherTo, "phone")), frame(mail(9, 1, otherTo, "laptop")),
+                            HeldStore::encodeDrop(8)}),
+                 {.io = realFileIo()});
+
+  const std::vector<StoredHeld> want = {mail(1, 1), kept(3, 1, false), mail(5, 1, otherTo, "phone"),
+                                        kept(7, 0, true), mail(9, 1, otherTo, "laptop")};
+  std::uint64_t liveFrames = 0;
+  for (const auto& h : want) liveFrames += frame(h).size();
+  {
+    HeldStore store(loop, held(), realFileIo());
+    expectSame(store.load(), want, "first load");
+    EXPECT_EQ(store.liveBytes(), liveFrames);
+    // Numbers go on above every one seen, drops included.
+    EXPECT_EQ(store.addMail(otherTo, 100, std::string("phone"), payload(3)), 10);
+    store.drop(10);
+    store.drop(5);
+    store.close(std::nullopt);
+  }
+  expectSame(reload(), {mail(1, 1), kept(3, 1, false), kept(7, 0, true), mail(9, 1, otherTo, "laptop")},
+             "after drops");
+}
+
 // One line per file at load. A segment damaged before its end is never
 // deleted: compaction keeps it aside once its live items are elsewhere.
 TEST_F(HeldStoreTest, LoadReportsEachDamagedSegmentOnceAndKeepsItAside) {
