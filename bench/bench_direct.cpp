@@ -376,8 +376,13 @@ int idealPort() {
   return s->port();
 }
 
+// Packets each server forwarded in the saturated runs, trial runs included:
+// the divisor for a per-thread profile of the whole program.
+std::map<std::string, double> packetsThrough;
+
 void direct(benchmark::State& state, int port, const std::string& name, bool mqtt = false) {
   Clients clients(port, kConnections, kLoops, mqtt);
+  const double cpuBefore = name == "hub" ? hubServer().cpuSeconds() : -1;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!clients.run(kPerIteration)) {
@@ -395,6 +400,12 @@ void direct(benchmark::State& state, int port, const std::string& name, bool mqt
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(state.iterations() * kConnections * kPerIteration) / seconds;
   maxRate[name] = std::max(maxRate[name], rate);
+  packetsThrough[name] += static_cast<double>(state.iterations() * kConnections * kPerIteration);
+  // The hub thread's CPU time per packet forwarded, in microseconds.
+  if (name == "hub" && state.iterations() > 0) {
+    state.counters["hub_cpu_us_per_pkt"] =
+        (hubServer().cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations() * kConnections * kPerIteration);
+  }
 }
 
 // One paced run of `ms` at `rate` packets a second in all; nothing when
@@ -682,6 +693,7 @@ int main(int argc, char** argv) {
                 "busy\n",
                 steadyRate, p99Of("hub"), p99Of("ideal"), p99Of("forwarder"), p99Of("mosquitto"), hubSteadyCpu * 100);
   }
+  for (const auto& [server, n] : packetsThrough) std::printf("saturated runs: %s forwarded %.0f packets\n", server.c_str(), n);
   reportCurve();
   if (idleKiBPerConnection >= 0) {
     std::printf("idle admitted connections, %d of them: %.1f KiB resident each in the hub's process (target at most "

@@ -94,7 +94,10 @@ class HubServer {
       _hub.start();
       accept();
     });
-    _thread = std::thread([this] { _loop.runLoop(); });
+    _thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "hub");
+      _loop.runLoop();
+    });
   }
 
   int port() const { return _acceptor.local_endpoint().port(); }

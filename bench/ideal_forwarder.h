@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,7 +47,10 @@ class IdealForwarder {
     _port = ntohs(a.sin_port);
     _epoll = ::epoll_create1(EPOLL_CLOEXEC);
     watch(_listen, EPOLLIN);
-    _thread = std::thread([this] { run(); });
+    _thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "ideal");
+      run();
+    });
   }
 
   int port() const { return _port; }

@@ -244,8 +244,8 @@ void Hub::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const st
   }
   // The end, not a copy of its account name: it outlives the socket's
   // queue, which lets go of this once the frame is written or never will be.
-  served->addBinary(std::move(out), [this, alive = _alive.watch(), recipient, frame, byDevice, quiet] {
-    if (alive.gone()) return;
+  served->addBinary(std::move(out), [this, alive = _alive.watch(), recipient, frame, byDevice, quiet](bool written) {
+    if (written || alive.gone()) return;
     const std::string& to = recipient->account;
     SharedBytes held = frame;
     if (quiet) {

@@ -37,21 +37,15 @@ void ServedHubSocket::addText(std::string_view text) {
 
 void ServedHubSocket::addBinary(SharedBytes bytes) { addBinary(std::move(bytes), nullptr); }
 
-void ServedHubSocket::addBinary(SharedBytes bytes, Task notSent) {
+void ServedHubSocket::addBinary(SharedBytes bytes, Written written) {
   if (!bytes) return;
-  if (_closed) {
-    if (notSent) notSent();
+  if (_closed || (_queue.empty() && !_ws->isOpen())) {
+    if (written) written(false);
     return;
   }
   if (_queue.empty()) {
     // The frame goes out from where it is, shared with whoever else keeps it.
-    if (!notSent) {
-      _ws->sendBinary(bytes);
-    } else if (!_ws->sendBinary(bytes, [notSent](bool ok) {
-                 if (!ok) notSent();
-               })) {
-      notSent();
-    }
+    _ws->sendBinary(bytes, std::move(written));
     return;
   }
   const std::int64_t n = lengthOf(bytes);
@@ -61,7 +55,7 @@ void ServedHubSocket::addBinary(SharedBytes bytes, Task notSent) {
     _queue.push_back(std::move(batch));
   }
   _queue.back()->frames.push_back(std::move(bytes));
-  _queue.back()->notSent.push_back(std::move(notSent));
+  _queue.back()->written.push_back(std::move(written));
   // A false here means the budget cut the socket; the cut lets go of the
   // queue, which settles this count too.
   if (_hold) _hold->behind(n);
@@ -119,17 +113,17 @@ void ServedHubSocket::go() {
     SharedBytes frame = std::move(batch->frames.front());
     batch->frames.pop_front();
     const std::int64_t n = lengthOf(frame);
-    std::function<void(bool)> written;
-    Task notSent;
+    if (!frame || !_ws->isOpen()) {
+      batch->frames.push_front(std::move(frame));
+      _going = false;
+      letGo();
+      return;
+    }
+    Written written;
     if (batch->live) {
-      notSent = std::move(batch->notSent.front());
-      batch->notSent.pop_front();
+      written = std::move(batch->written.front());
+      batch->written.pop_front();
       if (_hold && !_hold->dropped()) _hold->behindDone(n);
-      if (notSent) {
-        written = [notSent](bool ok) {
-          if (!ok) notSent();
-        };
-      }
     } else {
       if (_hold && !_hold->dropped()) _hold->handingDone(n);
       ++batch->writing;
@@ -143,20 +137,8 @@ void ServedHubSocket::go() {
         settle(*batch);
       };
     }
-    const bool passed = frame && _ws->sendBinary(frame, std::move(written));
-    if (!passed) {
-      if (batch->live) {
-        batch->notSent.push_front(std::move(notSent));
-        if (_hold) _hold->behind(n);
-      } else {
-        --batch->writing;
-        if (_hold) _hold->handing(n);
-      }
-      batch->frames.push_front(std::move(frame));
-      _going = false;
-      letGo();
-      return;
-    }
+    // Open, checked above: the frame is taken.
+    _ws->sendBinary(frame, std::move(written));
   }
   _going = false;
 }
@@ -187,11 +169,11 @@ void ServedHubSocket::letGo() {
       settle(*batch);
     } else {
       if (_hold && !_hold->dropped()) _hold->behindDone(sum);
-      auto notSent = std::move(batch->notSent);
+      auto written = std::move(batch->written);
       batch->frames.clear();
-      batch->notSent.clear();
-      for (auto& t : notSent) {
-        if (t) t();
+      batch->written.clear();
+      for (auto& w : written) {
+        if (w) w(false);
       }
     }
   }

@@ -41,8 +41,12 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
 
   void addText(std::string_view text) override;
   void addBinary(SharedBytes bytes) override;
-  // The same; `notSent` runs once if the frame is never written.
-  void addBinary(SharedBytes bytes, Task notSent);
+  // Runs once per frame: true once it is written, false when it never will be.
+  using Written = std::function<void(bool)>;
+
+  // The same; `written` is told how the frame fared. It is handed down as it
+  // is, not wrapped: a frame forwarded costs no callable of its own here.
+  void addBinary(SharedBytes bytes, Written written);
   // Sends frames in order behind what is queued; `gone` runs once for each
   // frame written, `notGiven` once with the count of those that never will
   // be (the last ones). A non-empty `tag` names the hand-over: while one of
@@ -79,8 +83,8 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
     Task gone;
     bool live = false;
     NotGiven notGiven;
-    // Live frames: what to do with each one never written.
-    std::deque<Task> notSent;
+    // Live frames: each one's tell.
+    std::deque<Written> written;
     std::string tag;
     // Hand-over frames passed on and not yet written, and those passed on
     // that never were.

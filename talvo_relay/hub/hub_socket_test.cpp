@@ -202,13 +202,21 @@ TEST(ServedHubSocket, AStalledReaderIsCutAndWhatItNeverWroteIsReported) {
   Member m;
   m.member->pauseReading();
   std::map<std::size_t, int> reported;
+  std::map<std::size_t, int> told;
   std::size_t notGiven = 0;
+  // Each frame is told once how it fared; those never written are reported.
+  auto tell = [&](std::size_t i) {
+    return [&, i](bool written) {
+      ++told[i];
+      if (!written) ++reported[i];
+    };
+  };
   m.loop.run([&] {
-    for (std::size_t i = 0; i < 10; ++i) m.hub->addBinary(frameNumbered(i), [&, i] { ++reported[i]; });
+    for (std::size_t i = 0; i < 10; ++i) m.hub->addBinary(frameNumbered(i), tell(i));
     ServedHubSocket::Frames held;
     for (std::size_t i = 0; i < 5; ++i) held.push_back(frameNumbered(100 + i));
     m.hub->handOver(held, [&](std::size_t n) { notGiven += n; }, [] {});
-    for (std::size_t i = 10; i < 15; ++i) m.hub->addBinary(frameNumbered(i), [&, i] { ++reported[i]; });
+    for (std::size_t i = 10; i < 15; ++i) m.hub->addBinary(frameNumbered(i), tell(i));
   });
   m.turn(20);
   EXPECT_TRUE(reported.empty());
@@ -221,6 +229,8 @@ TEST(ServedHubSocket, AStalledReaderIsCutAndWhatItNeverWroteIsReported) {
   // The kernel's buffers took a frame or two that count as written.
   EXPECT_GE(reported.size(), 12u);
   for (const auto& [i, times] : reported) EXPECT_EQ(times, 1) << i;
+  EXPECT_EQ(told.size(), 15u);
+  for (const auto& [i, times] : told) EXPECT_EQ(times, 1) << i;
   for (std::size_t i = 10; i < 15; ++i) EXPECT_EQ(reported.count(i), 1u) << i;
 }
 

@@ -91,6 +91,14 @@ class ByteSocket {
     if (body) bytes.insert(bytes.end(), body->begin(), body->end());
     send(std::move(bytes), std::move(sent));
   }
+  // From now on `done` hears the size of each run of chunks the socket is
+  // through with (written, or never to be), before their `sent` callbacks:
+  // an owner that counts what is queued needs no callback per chunk. False
+  // when the socket cannot tell this.
+  virtual bool tallyDone(std::function<void(std::size_t)> done) {
+    (void)done;
+    return false;
+  }
   // Bytes given to `send` and not yet written.
   virtual std::size_t queuedBytes() const = 0;
   // Ends our side once everything queued has been written.

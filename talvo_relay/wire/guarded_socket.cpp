@@ -30,6 +30,13 @@ GuardedSocket::GuardedSocket(Loop& loop, std::unique_ptr<ByteSocket> raw, FrameG
       if (!alive.gone()) fail(std::string(kCut));
     });
   });
+  // A raw socket that tallies what it is through with spares a counting
+  // callback per chunk.
+  _rawTallies = _raw->tallyDone([this, alive](std::size_t n) {
+    if (alive.gone()) return;
+    _hold->sent(static_cast<std::int64_t>(n));
+    readOrNot();
+  });
   std::weak_ptr<WireHold> hold = _hold;
   _raw->whenDone([hold] {
     if (auto h = hold.lock()) h->close();
@@ -315,6 +322,7 @@ void GuardedSocket::toRaw(Outgoing out) {
 }
 
 std::function<void(bool)> GuardedSocket::countedSent(std::size_t n, std::function<void(bool)> sent) {
+  if (_rawTallies) return sent;
   return [this, alive = _alive.watch(), n = static_cast<std::int64_t>(n), sent = std::move(sent)](bool ok) {
     if (!alive.gone()) {
       _hold->sent(n);

@@ -85,6 +85,8 @@ class GuardedSocket final : public ByteSocket {
   void toRaw(Outgoing out);
   // Whether `n` more bytes may go out; cuts the outgoing side when not.
   bool mayQueue(std::size_t n, std::function<void(bool)>& sent);
+  // `sent`, made to count `n` bytes out of the hold when the raw socket
+  // does not tally them itself.
   std::function<void(bool)> countedSent(std::size_t n, std::function<void(bool)> sent);
   void cutOutgoing();
 
@@ -120,6 +122,8 @@ class GuardedSocket final : public ByteSocket {
   Timer _outTimer;
   bool _outCut = false;
   bool _finishing = false;
+  // The raw socket counts its bytes out through tallyDone.
+  bool _rawTallies = false;
 
   Alive _alive;
 };

@@ -32,6 +32,13 @@ struct Pipe {
   bool destroyed = false;
   bool done = false;
   std::vector<Task> doneTasks;
+  // Tells the bytes it is through with, as a TCP socket does, instead of
+  // leaving the count to a callback per chunk.
+  bool tallies = false;
+  std::function<void(std::size_t)> tally;
+  void through(std::size_t n) {
+    if (tally) tally(n);
+  }
 };
 
 class PipeSocket final : public ByteSocket {
@@ -45,6 +52,7 @@ class PipeSocket final : public ByteSocket {
   void resumeReading() override { _p->paused = false; }
   void send(Bytes b, std::function<void(bool)> sent) override {
     if (_p->done || _p->finished) {
+      _p->through(b.size());
       if (sent) _loop.defer([sent] { sent(false); });
       return;
     }
@@ -61,10 +69,13 @@ class PipeSocket final : public ByteSocket {
     _p->destroyed = true;
     _p->done = true;
     _p->listener = {};
+    std::size_t n = 0;
     for (auto& [b, s] : _p->pending) {
+      n += b.size();
       if (s) _loop.defer([s = std::move(s)] { s(false); });
     }
     _p->pending.clear();
+    _p->through(n);
     for (auto& t : _p->doneTasks) _loop.defer(std::move(t));
     _p->doneTasks.clear();
   }
@@ -76,6 +87,10 @@ class PipeSocket final : public ByteSocket {
     }
   }
   bool isDone() const override { return _p->done; }
+  bool tallyDone(std::function<void(std::size_t)> done) override {
+    if (_p->tallies) _p->tally = std::move(done);
+    return _p->tallies;
+  }
   std::string remoteAddress() const override { return "127.0.0.1"; }
   int remotePort() const override { return 1; }
 
@@ -94,9 +109,11 @@ Rates limitsWith(std::int64_t up, std::int64_t down) { return {up, down}; }
 // A guarded socket in the server role over a pipe, with its own budget and,
 // when rates are given, a meter.
 struct Rig {
-  explicit Rig(std::int64_t most = 16 * kMiB, std::optional<Rates> rates = std::nullopt, Bytes prefix = {})
+  explicit Rig(std::int64_t most = 16 * kMiB, std::optional<Rates> rates = std::nullopt, Bytes prefix = {},
+               bool tallies = false)
       : traffic(rates ? std::make_unique<talvo_test::RateMeter>(loop, rates->up, rates->down) : nullptr),
         budget(loop, most, 4 * kMiB, traffic.get()) {
+    pipe->tallies = tallies;
     socket = std::make_unique<GuardedSocket>(loop, std::make_unique<PipeSocket>(loop, pipe),
                                              FrameGuard(FrameGuard::kServerLimit), budget, std::move(prefix));
     loop.run([&] {
@@ -129,6 +146,7 @@ struct Rig {
         auto [b, s] = std::move(pipe->pending.front());
         pipe->pending.pop_front();
         pipe->written.insert(pipe->written.end(), b.begin(), b.end());
+        pipe->through(b.size());
         if (s) s(true);
       }
     });
@@ -152,29 +170,40 @@ Bytes frame(std::size_t n, std::uint8_t fill = 0x61) {
   return encodeFrame(WsOpcode::binary, Bytes(n, fill), true, kKey);
 }
 
+// Counted per chunk, or by a raw socket that tallies what it is through with.
 TEST(GuardedSocket, ReadingPausesAboveOneMiBQueuedAndResumesBelow256KiB) {
-  Rig r;
-  for (int i = 0; i < 16; ++i) r.send(64 * kKiB);
-  EXPECT_EQ(r.socket->hold()->queuedBytes(), kMiB);
-  EXPECT_FALSE(r.pipe->paused) << "exactly 1 MiB is not above it";
-  r.send(1);
-  EXPECT_TRUE(r.pipe->paused);
-  EXPECT_TRUE(r.socket->readPaused());
+  for (bool tallies : {false, true}) {
+    SCOPED_TRACE(tallies ? "raw tallies" : "counted per chunk");
+    Rig r(16 * kMiB, std::nullopt, {}, tallies);
+    for (int i = 0; i < 16; ++i) r.send(64 * kKiB);
+    EXPECT_EQ(r.socket->hold()->queuedBytes(), kMiB);
+    EXPECT_FALSE(r.pipe->paused) << "exactly 1 MiB is not above it";
+    r.send(1);
+    EXPECT_TRUE(r.pipe->paused);
+    EXPECT_TRUE(r.socket->readPaused());
 
-  r.release(12);  // 4 × 64 KiB + 1 left: not below 256 KiB
-  EXPECT_EQ(r.socket->hold()->queuedBytes(), 4 * 64 * kKiB + 1);
-  EXPECT_TRUE(r.pipe->paused);
-  // The owner pauses too: the backlog clearing does not resume reading.
-  r.loop.run([&] { r.socket->pauseReading(); });
-  r.release(1);
-  EXPECT_FALSE(r.socket->readPaused());
-  EXPECT_TRUE(r.pipe->paused);
-  r.loop.run([&] { r.socket->resumeReading(); });
-  EXPECT_FALSE(r.pipe->paused);
-  EXPECT_EQ(r.pipe->pauses, 1);
-  r.release(4);
-  EXPECT_EQ(r.pipe->written.size(), static_cast<std::size_t>(kMiB + 1));
-  EXPECT_EQ(r.budget.total(), 0);
+    r.release(12);  // 4 × 64 KiB + 1 left: not below 256 KiB
+    EXPECT_EQ(r.socket->hold()->queuedBytes(), 4 * 64 * kKiB + 1);
+    EXPECT_TRUE(r.pipe->paused);
+    // The owner pauses too: the backlog clearing does not resume reading.
+    r.loop.run([&] { r.socket->pauseReading(); });
+    r.release(1);
+    EXPECT_FALSE(r.socket->readPaused());
+    EXPECT_TRUE(r.pipe->paused);
+    r.loop.run([&] { r.socket->resumeReading(); });
+    EXPECT_FALSE(r.pipe->paused);
+    EXPECT_EQ(r.pipe->pauses, 1);
+    r.release(4);
+    EXPECT_EQ(r.pipe->written.size(), static_cast<std::size_t>(kMiB + 1));
+    EXPECT_EQ(r.budget.total(), 0);
+
+    // A cut frees what was queued.
+    r.send(kMiB);
+    r.send(10);
+    EXPECT_TRUE(r.pipe->paused);
+    r.loop.run([&] { r.socket->destroy(); });
+    EXPECT_EQ(r.budget.total(), 0);
+  }
 }
 
 TEST(GuardedSocket, ThrottledChunksComeInOrderAfterTheWaitAndTheEndAfterThem) {

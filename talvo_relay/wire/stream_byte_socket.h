@@ -106,8 +106,11 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     queue(std::move(p));
   }
 
+  void tallyDone(std::function<void(std::size_t)> done) { _tally = std::move(done); }
+
   void queue(Pending p) {
     if (_done || _finishing) {
+      tally(p.size());
       if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
       return;
     }
@@ -356,15 +359,18 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     // callback may queue more and start the next write.
     std::vector<std::function<void(bool)>> sent;
     sent.swap(_sentNow);
+    std::size_t through = 0;
     for (std::size_t i = 0; i < _gathered; ++i) {
       Pending p = std::move(_queue.front());
       _queue.pop_front();
-      _queued -= p.size();
+      through += p.size();
       keepSpare(p.bytes);
       if (p.sent) sent.push_back(std::move(p.sent));
     }
+    _queued -= through;
     _gather.clear();
     auto keep = this->shared_from_this();
+    tally(through);
     for (auto& s : sent) s(true);
     sent.clear();
     _sentNow.swap(sent);
@@ -372,24 +378,34 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   }
 
   void settleGather(std::size_t n) {
+    std::size_t through = 0;
     for (std::size_t i = 0; i < _gathered && !_queue.empty(); ++i) {
       Pending p = std::move(_queue.front());
       _queue.pop_front();
       const std::size_t size = p.size();
       const bool whole = n >= size;
       n = whole ? n - size : 0;
+      through += size;
       _queued -= std::min(_queued, size);
       if (p.sent) _loop.defer([sent = std::move(p.sent), whole] { sent(whole); });
     }
     _gather.clear();
+    tally(through);
   }
 
   // Chunks that will never be written are told so, in order.
   void settleRest() {
+    std::size_t through = 0;
     for (auto& p : _queue) {
+      through += p.size();
       if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
     }
     _queue.clear();
+    tally(through);
+  }
+
+  void tally(std::size_t n) {
+    if (_tally && n > 0) _tally(n);
   }
 
   // The largest written chunk (up to a read's size; while reads are small,
@@ -465,6 +481,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   std::vector<asio::const_buffer> _gather;
   std::size_t _gathered = 0;
   std::vector<std::function<void(bool)>> _sentNow;
+  std::function<void(std::size_t)> _tally;
   std::size_t _queued = 0;
   std::vector<Task> _doneTasks;
   std::unique_ptr<asio::steady_timer> _lingerTimer;
@@ -489,6 +506,10 @@ class StreamByteSocket final : public ByteSocket {
   void send(Bytes bytes, std::function<void(bool)> sent) override { _state->send(std::move(bytes), std::move(sent)); }
   void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent) override {
     _state->sendShared(head, std::move(body), std::move(sent));
+  }
+  bool tallyDone(std::function<void(std::size_t)> done) override {
+    _state->tallyDone(std::move(done));
+    return true;
   }
   std::size_t queuedBytes() const override { return _state->queued(); }
   void finish() override { _state->finish(); }

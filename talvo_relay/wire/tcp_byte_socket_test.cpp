@@ -151,15 +151,23 @@ TEST(TcpByteSocket, ASmallWrittenChunkServesTheNextSmallMessage) {
   EXPECT_TRUE(spare.empty());
 }
 
+// The tally hears of written bytes before their chunks' callbacks.
 TEST(TcpByteSocket, SendsOfOneHandlerGoOutAfterItInOrder) {
   Pair p;
   std::vector<int> done;
   Bytes all;
+  std::size_t tallied = 0;
+  std::size_t told = 0;
+  bool early = false;
+  ASSERT_TRUE(p.ours->tallyDone([&](std::size_t n) { tallied += n; }));
   p.loop.run([&] {
     for (int i = 0; i < 5; ++i) {
       Bytes b = pattern(10 + static_cast<std::size_t>(i), static_cast<std::size_t>(i));
       all.insert(all.end(), b.begin(), b.end());
-      p.ours->send(std::move(b), [&done, i](bool ok) {
+      const std::size_t size = b.size();
+      p.ours->send(std::move(b), [&, i, size](bool ok) {
+        told += size;
+        early = early || tallied < told;
         if (ok) done.push_back(i);
       });
     }
@@ -169,6 +177,8 @@ TEST(TcpByteSocket, SendsOfOneHandlerGoOutAfterItInOrder) {
   });
   runUntil(p.loop, [&] { return done.size() == 5; });
   EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(tallied, all.size());
+  EXPECT_FALSE(early);
   Bytes got(all.size());
   asio::read(p.peer, asio::buffer(got));
   EXPECT_EQ(got, all);
@@ -237,11 +247,16 @@ TEST(TcpByteSocket, ACutSocketTellsEveryChunkInSendingOrder) {
   std::vector<std::size_t> order;
   std::vector<bool> whole(kChunks, false);
   Bytes all;
+  // Written or not, every chunk is tallied, before its callback.
+  std::size_t tallied = 0;
+  bool early = false;
+  ASSERT_TRUE(p.ours->tallyDone([&](std::size_t n) { tallied += n; }));
   p.loop.run([&] {
     for (std::size_t i = 0; i < kChunks; ++i) {
       auto told = [&, i](bool ok) {
         order.push_back(i);
         whole[i] = ok;
+        early = early || tallied < (i + 1) * kSize;
       };
       if (i % 2 == 0) {
         Bytes b = pattern(kSize, i);
@@ -261,6 +276,8 @@ TEST(TcpByteSocket, ACutSocketTellsEveryChunkInSendingOrder) {
   p.loop.run([&] { p.ours->destroy(); });
   runUntil(p.loop, [&] { return order.size() == kChunks; });
   for (std::size_t i = 0; i < kChunks; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(tallied, all.size());
+  EXPECT_FALSE(early);
   std::size_t written = 0;
   while (written < kChunks && whole[written]) ++written;
   for (std::size_t i = written; i < kChunks; ++i) EXPECT_FALSE(whole[i]) << i;
