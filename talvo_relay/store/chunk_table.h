@@ -10,10 +10,46 @@
 
 namespace talvo_relay {
 
+namespace chunk_detail {
+inline constexpr std::size_t kBytes = 1u << 20;
+inline constexpr std::align_val_t kAlign{64};
+// Chunks given back wait here for the next table on this thread, up to a
+// few: a table that empties and fills again (a store closed and opened, a
+// live count that swings) reuses memory already faulted in rather than
+// mapping and faulting in fresh.
+inline constexpr std::size_t kSpares = 16;
+struct Spares {
+  std::vector<void*> chunks;
+  ~Spares() {
+    for (void* c : chunks) ::operator delete(c, kBytes, kAlign);
+  }
+};
+inline Spares& spares() {
+  thread_local Spares s;
+  return s;
+}
+inline void* take() {
+  auto& s = spares().chunks;
+  if (s.empty()) return ::operator new(kBytes, kAlign);
+  void* c = s.back();
+  s.pop_back();
+  return c;
+}
+inline void give(void* c) {
+  auto& s = spares().chunks;
+  if (s.size() < kSpares) {
+    s.push_back(c);
+  } else {
+    ::operator delete(c, kBytes, kAlign);
+  }
+}
+}  // namespace chunk_detail
+
 template <class T>
 class ChunkTable {
  public:
-  static constexpr std::size_t kChunkBytes = 1u << 20;
+  static constexpr std::size_t kChunkBytes = chunk_detail::kBytes;
+  static_assert(alignof(T) <= 64);
   static constexpr std::size_t kPerChunk = kChunkBytes / sizeof(T);
 
   ChunkTable() = default;
@@ -67,10 +103,10 @@ class ChunkTable {
 
  private:
   void addChunk() {
-    _chunks.push_back(static_cast<T*>(::operator new(kChunkBytes, std::align_val_t(alignof(T)))));
+    _chunks.push_back(static_cast<T*>(chunk_detail::take()));
   }
   void freeLast() {
-    ::operator delete(_chunks.back(), kChunkBytes, std::align_val_t(alignof(T)));
+    chunk_detail::give(_chunks.back());
     _chunks.pop_back();
   }
 
