@@ -2,12 +2,17 @@
 
 namespace talvo_relay {
 
+char* putLowerHex(char* out, ByteView bytes) {
+  for (std::uint8_t b : bytes) {
+    *out++ = kLowerHexDigits[b >> 4];
+    *out++ = kLowerHexDigits[b & 0x0f];
+  }
+  return out;
+}
+
 std::string hexOf(ByteView bytes) {
   std::string out(bytes.size() * 2, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kLowerHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kLowerHexDigits[bytes[i] & 0x0f];
-  }
+  putLowerHex(out.data(), bytes);
   return out;
 }
 

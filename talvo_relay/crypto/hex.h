@@ -21,6 +21,8 @@ constexpr int hexValue(char c) {
 
 // Two lowercase hex digits per byte, no separator.
 std::string hexOf(ByteView bytes);
+// The same written at `out` (room for twice the bytes); returns the end.
+char* putLowerHex(char* out, ByteView bytes);
 
 // Bytes of an even-length hex text (either case); nothing for anything else.
 std::optional<Bytes> bytesOfHex(std::string_view hex);

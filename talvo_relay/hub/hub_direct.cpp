@@ -111,10 +111,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   // The recipient's id in a buffer that keeps its capacity: no string is
   // made per packet.
   _directTo.resize(32);
-  for (std::size_t i = 0; i < 16; ++i) {
-    _directTo[2 * i] = kLowerHexDigits[bytes[5 + i] >> 4];
-    _directTo[2 * i + 1] = kLowerHexDigits[bytes[5 + i] & 0x0f];
-  }
+  putLowerHex(_directTo.data(), ByteView(bytes.data() + 5, 16));
   const std::string& to = _directTo;
   HubSocket& socket = *end->socket;
 

@@ -182,15 +182,6 @@ std::optional<Frame> parse(ByteView body) {
   return out;
 }
 
-// Two lowercase hex digits per byte, written at `out`.
-char* putLowerHex(char* out, ByteView bytes) {
-  for (std::uint8_t b : bytes) {
-    *out++ = kLowerHexDigits[b >> 4];
-    *out++ = kLowerHexDigits[b & 15];
-  }
-  return out;
-}
-
 // A kept room's id as the store shows it: "ro:" + hex when anchored.
 std::string_view roomText(const Frame& frame, char (&out)[35]) {
   char* end = out;

@@ -14,10 +14,7 @@ std::string roomHashOf(std::string_view roomId) { return hexOf(sha256(viewOf(roo
 
 void roomHashInto(std::string_view roomId, RoomHash& out) {
   const Digest256 d = sha256(viewOf(roomId));
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kLowerHexDigits[d[i] >> 4];
-    out[2 * i + 1] = kLowerHexDigits[d[i] & 15];
-  }
+  putLowerHex(out.data(), d);
 }
 
 nlohmann::ordered_json RoomUsage::toJson() const {
