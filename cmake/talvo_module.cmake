@@ -41,7 +41,6 @@ function(talvo_module name)
       TALVO_VECTOR_DIR="${TALVO_VECTOR_DIR}"
       TALVO_CAVP_DIR="${TALVO_CAVP_DIR}"
       TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+    talvo_gtest_batches(${name}_tests PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
