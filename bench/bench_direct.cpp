@@ -61,6 +61,7 @@
 #include "bench/ideal_forwarder.h"
 #include "bench/mqtt_bench.h"
 #include "bench/ratio_reporter.h"
+#include "tests/util/build_paths.h"
 
 namespace {
 
@@ -475,7 +476,7 @@ void reportCurve() {
   std::printf("%-10s %12s", "server", "max pps");
   for (int pct : kCurvePercents) std::printf("   %9d %%       ", pct);
   std::printf("\n");
-  const std::filesystem::path dir = std::filesystem::path(TALVO_BINARY_DIR) / "artefacts" / "bench";
+  const std::filesystem::path dir = std::filesystem::path(talvo_test::buildDir()) / "artefacts" / "bench";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const auto csv = dir / "direct_latency.csv";
@@ -497,7 +498,7 @@ void reportCurve() {
   }
   out.close();
   const auto png = dir / "direct_latency.png";
-  std::string script = std::string(TALVO_SOURCE_DIR) + "/bench/direct_latency.py";
+  std::string script = talvo_test::sourceDir() + "/bench/direct_latency.py";
   std::string csvPath = csv.string(), pngPath = png.string();
   char python[] = "/usr/bin/python3";
   char* argv[] = {python, script.data(), csvPath.data(), pngPath.data(), nullptr};

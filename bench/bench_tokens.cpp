@@ -16,10 +16,11 @@
 #include "bench/ratio_reporter.h"
 #include "brimsel/core/settings_styles.h"
 #include "brimsel/core/tokens.h"
+#include "tests/util/build_paths.h"
 
 namespace {
 
-const std::filesystem::path kStyles = std::filesystem::path(TALVO_SOURCE_DIR) / "assets/styles";
+const std::filesystem::path kStyles = std::filesystem::path(talvo_test::sourceDir()) / "assets/styles";
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -37,10 +37,7 @@ function(talvo_module name)
     else()
       target_compile_definitions(${name}_tests PRIVATE TALVO_UNIT=)
     endif()
-    target_compile_definitions(${name}_tests PRIVATE
-      TALVO_VECTOR_DIR="${TALVO_VECTOR_DIR}"
-      TALVO_CAVP_DIR="${TALVO_CAVP_DIR}"
-      TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_compile_definitions(${name}_tests PRIVATE TALVO_CAVP_DIR="${TALVO_CAVP_DIR}")
     talvo_gtest_batches(${name}_tests PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

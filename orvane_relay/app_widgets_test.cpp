@@ -32,6 +32,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "native_host/login_item.h"
+#include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
@@ -285,7 +286,7 @@ TEST(RelayWindowTest, WithoutATrayTheWindowOffersQuit) {
   w.setTray(false);
   settleWidgets(&w);
   EXPECT_EQ(rowKeys(w).join(" ").toStdString(), "move-here autostart quit");
-  const QString out = QStringLiteral(RELAY_ARTEFACTS);
+  const QString out = artefacts("window");
   QDir().mkpath(out);
   for (bool dark : {false, true}) {
     w.setDark(dark);
@@ -391,8 +392,8 @@ TEST(RelayWindowTest, ADarkSwitchRestylesRowsInPlaceAndKeepsFocus) {
     if (dark) {
       EXPECT_GT(inkOf(row), 0.7);
       EXPECT_GT(inkOf(detail), 0.5);
-      QDir().mkpath(QStringLiteral(RELAY_ARTEFACTS));
-      EXPECT_TRUE(w.grab().save(QStringLiteral(RELAY_ARTEFACTS "/relay-window-focused-row-after-dark.png")));
+      QDir().mkpath(artefacts("window"));
+      EXPECT_TRUE(w.grab().save(artefacts("window") + QStringLiteral("/relay-window-focused-row-after-dark.png")));
     } else {
       EXPECT_LT(inkOf(row), 0.3);
       EXPECT_LT(inkOf(detail), 0.5);
@@ -439,8 +440,8 @@ TEST(RelayWindowTest, ADarkSwitchKeepsTheWizardsStepAndTypedPhrase) {
   EXPECT_EQ(field->editor()->text(), QString("  river stone  "));
   // Drawn again under the dark theme; a picture for a look by eye.
   EXPECT_EQ(brimsel::BrimselTheme::of(field)->attrs().at("theme"), "dark");
-  QDir().mkpath(QStringLiteral(RELAY_ARTEFACTS));
-  EXPECT_TRUE(w.grab().save(QStringLiteral(RELAY_ARTEFACTS "/relay-window-wizard-after-dark.png")));
+  QDir().mkpath(artefacts("window"));
+  EXPECT_TRUE(w.grab().save(artefacts("window") + QStringLiteral("/relay-window-wizard-after-dark.png")));
   desktop.setLook({.dark = false});
   settled();
   EXPECT_EQ(w.page()->findChild<QWidget*>(QStringLiteral("host-relay-pane")), pane);
@@ -494,7 +495,7 @@ TEST(RelayWindowTest, Screenshots) {
   f.shell->moveHere();
   f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
   ASSERT_EQ(f.shell->state(), ShellState::running);
-  const QString out = QStringLiteral(RELAY_ARTEFACTS);
+  const QString out = artefacts("window");
   QDir().mkpath(out);
   RelayWindow w(*f.shell, loadRelayLooks());
   w.place();
@@ -545,7 +546,7 @@ double contrast(const QColor& a, const QColor& b) {
 }
 
 TEST(RelayTrayTest, TheGlyphReadsOnDarkAndLightPanels) {
-  const QString out = QStringLiteral(RELAY_ARTEFACTS);
+  const QString out = artefacts("window");
   QDir().mkpath(out);
   // A dark panel (a dark desktop's) and a light one.
   for (const auto& [dark, panel] : {std::pair{true, QColor(0x24, 0x24, 0x28)}, std::pair{false, QColor(0xf0, 0xf0, 0xf0)}}) {

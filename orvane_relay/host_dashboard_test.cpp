@@ -25,6 +25,7 @@
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
 #include "brimsel/motion/motion_value.h"
+#include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/pane_test_util.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -355,8 +356,8 @@ TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) 
   ASSERT_NE(row, nullptr);
   p.scroll->ensureWidgetVisible(row);
   settle(&p.theme);
-  QDir().mkpath(QStringLiteral(DASHBOARD_ARTEFACTS));
-  p.theme.grab().save(QStringLiteral(DASHBOARD_ARTEFACTS "/dashboard-long-name-%1.png").arg(dark ? "dark" : "light"));
+  QDir().mkpath(artefacts("dashboard"));
+  p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-long-name-%1.png").arg(dark ? "dark" : "light"));
   ASSERT_NE(row, nullptr);
   auto* title = row->findChild<brimsel::ElidedLabel*>();
   brimsel::BrimselPill* pill = nullptr;
@@ -568,8 +569,8 @@ TEST(HostDashboardTest, AChipsHoverTipStaysOpenWhileTheTopsWordsChange) {
   auto* subtitle = hero->findChild<QLabel*>("host-hero-subtitle");
   ASSERT_NE(subtitle, nullptr);
   EXPECT_EQ(subtitle->text(), QString::fromStdString(p.dash()->view().hero.subtitle));
-  QDir().mkpath(QStringLiteral(DASHBOARD_ARTEFACTS));
-  p.theme.grab().save(QStringLiteral(DASHBOARD_ARTEFACTS "/dashboard-tip-light.png"));
+  QDir().mkpath(artefacts("dashboard"));
+  p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-tip-light.png"));
   // Paused is another shape: the top is made anew, and the tip goes with it.
   p.host->f.on = false;
   p.host->f.state = HostState::off;
@@ -707,7 +708,7 @@ TEST(HostDashboardTest, TurningDarkLooksAsIfMadeDark) {
     settle(&p.theme);
     turned = p.theme.grab().toImage();
   }
-  const QString out = QStringLiteral(DASHBOARD_ARTEFACTS);
+  const QString out = artefacts("dashboard");
   QDir().mkpath(out);
   made.save(out + QStringLiteral("/dashboard-made-dark.png"));
   turned.save(out + QStringLiteral("/dashboard-turned-dark.png"));
@@ -720,7 +721,7 @@ TEST(HostDashboardTest, TurningDarkLooksAsIfMadeDark) {
 }
 
 TEST(HostDashboardTest, Screenshots) {
-  const QString out = QStringLiteral(DASHBOARD_ARTEFACTS);
+  const QString out = artefacts("dashboard");
   QDir().mkpath(out);
   for (bool dark : {false, true}) {
     for (int width : {900, 640, 560}) {

@@ -22,6 +22,7 @@
 #include "brimsel/field/text_field.h"
 #include "brimsel/field/text_selection.h"
 #include "brimsel/motion/motion_value.h"
+#include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/pane_test_util.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/text_style.h"
@@ -532,7 +533,7 @@ TEST(HostRelayPaneTest, AChangedLimitLeavesItsControlAndTheScrollInPlace) {
 }
 
 TEST(HostRelayPaneTest, Screenshots) {
-  const QString out = QStringLiteral(WIZARD_ARTEFACTS);
+  const QString out = artefacts("wizard");
   QDir().mkpath(out);
   for (bool dark : {false, true}) {
     Place p(dark, true);

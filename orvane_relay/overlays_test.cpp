@@ -17,6 +17,7 @@
 #include "brimsel/components/elided_label.h"
 #include "brimsel/motion/motion_clock.h"
 #include "brimsel/tokens/brimsel_theme.h"
+#include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
@@ -87,8 +88,8 @@ TEST(ChoiceSheetTest, AnEntryClosesTheSheetBeforeItsActionRuns) {
   EXPECT_LT(sheet->progress(), 1.0);
   w.clock.advance(kSlideIn - milliseconds(kSheetInMs - 20));  // slid in
   EXPECT_EQ(sheet->progress(), 1.0);
-  QDir().mkpath(RELAY_ARTEFACTS);
-  w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/choice-sheet-light.png"));
+  QDir().mkpath(artefacts("window"));
+  w.top.grab().save(artefacts("window") + QStringLiteral("/choice-sheet-light.png"));
   QWidget* second = sheet->entries()[1];
   click(second, second->rect().center());
   EXPECT_EQ(order, (std::vector<std::string>{"closed", "stop"}));
@@ -190,7 +191,7 @@ TEST(ChoiceSheetTest, TheBevelLookOpensAndClosesAtOnce) {
   EXPECT_EQ(sheet->progress(), 1.0);  // no slide in
   EXPECT_NE(sheet->findChild<Bevel*>(), nullptr);
   QApplication::processEvents();
-  w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/choice-sheet-bevel.png"));
+  w.top.grab().save(artefacts("window") + QStringLiteral("/choice-sheet-bevel.png"));
   QWidget* first = sheet->entries()[0];
   click(first, first->rect().center());
   EXPECT_EQ(taps, 1);
@@ -231,7 +232,7 @@ TEST(HoverTipTest, AbsentAt400MsAndShownAfter450Above) {
   const QPoint at = f.tip->mapTo(f.w.theme, QPoint(0, 0));
   EXPECT_LT(bubble->geometry().bottom(), at.y());
   EXPECT_NEAR(bubble->geometry().center().x(), at.x() + f.tip->width() / 2, 1);
-  f.w.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/hover-tip-light.png"));
+  f.w.top.grab().save(artefacts("window") + QStringLiteral("/hover-tip-light.png"));
   // A press hides it.
   QTest::mousePress(f.chip, Qt::LeftButton);
   EXPECT_FALSE(f.tip->showing());

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "brimsel/motion/motion_clock.h"
+#include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/chat_scroll_position.h"
 #include "orvane_relay/swipe_back_route.h"
 
@@ -146,8 +147,8 @@ TEST(SwipeBackRoute, AKeptPageSlidesBackAlongTheEaseOutCubicOverWhatIsLeft) {
   s.press(100);
   s.move(120);
   s.move(220);  // 0.75 still shown
-  QDir().mkpath(QStringLiteral(RELAY_ARTEFACTS));
-  EXPECT_TRUE(s.top.grab().save(QStringLiteral(RELAY_ARTEFACTS "/swipe-back-mid-drag.png")));
+  QDir().mkpath(artefacts("window"));
+  EXPECT_TRUE(s.top.grab().save(artefacts("window") + QStringLiteral("/swipe-back-mid-drag.png")));
   s.clock.advance(milliseconds(200));
   s.release(220);
   // 300 ms × (1 − 0.75) = 75 ms; a third of the way in time, the curve is ahead.

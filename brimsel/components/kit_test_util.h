@@ -15,6 +15,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "brimsel/tokens/qt_test_app.h"
+#include "tests/util/build_paths.h"
 
 namespace brimsel::testing {
 
@@ -27,7 +28,7 @@ T make(F f) {
 }
 
 inline std::string readStyle(const std::string& name) {
-  std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/assets/styles/" + name);
+  std::ifstream in(talvo_test::sourceDir() + "/assets/styles/" + name);
   std::stringstream s;
   s << in.rdbuf();
   if (!in) throw std::runtime_error("cannot read " + name);

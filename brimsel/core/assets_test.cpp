@@ -10,12 +10,13 @@
 
 #include "brimsel/core/settings_styles.h"
 #include "brimsel/core/tokens.h"
+#include "tests/util/build_paths.h"
 
 namespace brimsel {
 namespace {
 
 std::string asset(const std::string& name) {
-  std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/assets/styles/" + name);
+  std::ifstream in(talvo_test::sourceDir() + "/assets/styles/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

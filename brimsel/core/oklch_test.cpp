@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brimsel/core/css_values.h"
+#include "tests/util/build_paths.h"
 
 namespace brimsel {
 namespace {
@@ -23,7 +24,7 @@ struct Row {
 };
 
 std::vector<Row> culoriRows() {
-  std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/brimsel/core/testdata/oklch_culori.csv");
+  std::ifstream in(talvo_test::sourceDir() + "/brimsel/core/testdata/oklch_culori.csv");
   std::vector<Row> rows;
   std::string line;
   std::getline(in, line);  // header

@@ -12,6 +12,7 @@
 #include "brimsel/tokens/exact_lines.h"
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/qt_test_app.h"
+#include "tests/util/build_paths.h"
 
 namespace brimsel {
 namespace {
@@ -23,7 +24,7 @@ std::shared_ptr<const Tokens> tokensOf(std::string_view css, double ratio = 1) {
 }
 
 std::string assetSheet() {
-  std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/assets/styles/tokens.css");
+  std::ifstream in(talvo_test::sourceDir() + "/assets/styles/tokens.css");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "brimsel/core/settings_styles.h"
+#include "tests/util/build_paths.h"
 
 namespace orvane_relay {
 namespace {
@@ -32,7 +33,7 @@ std::string repoAsset(const std::string& path) {
       {AccentSheets::kAssets[1], "assets/styles/ink.css"},
       {AccentSheets::kAssets[2], "assets/styles/app.css"},
   };
-  std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/" + files.at(path));
+  std::ifstream in(talvo_test::sourceDir() + "/" + files.at(path));
   if (!in) throw std::runtime_error("no asset " + path);
   std::stringstream s;
   s << in.rdbuf();

@@ -15,12 +15,13 @@
 
 #include "talvo_messaging/circles/circles.h"
 #include "talvo_messaging/net_crypto/net_crypto.h"
+#include "tests/util/build_paths.h"
 
 namespace talvo_test {
 
 inline const nlohmann::ordered_json& circleVectors() {
   static const nlohmann::ordered_json doc = [] {
-    const std::string path = std::string(TALVO_SOURCE_DIR) + "/tests/vectors/circles/records.json";
+    const std::string path = talvo_test::sourceDir() + "/tests/vectors/circles/records.json";
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("missing test vector file: " + path);
     std::ostringstream text;

@@ -16,6 +16,7 @@
 #include "talvo_messaging/net_crypto/net_crypto.h"
 #include "talvo_relay/crypto/crypto_test_util.h"
 #include "talvo_relay/crypto/labels.h"
+#include "tests/util/build_paths.h"
 
 namespace talvo_messaging {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using talvo_test::unhex;
 
 std::string vectorPath(const std::string& name) {
-  return std::string(TALVO_SOURCE_DIR) + "/tests/vectors/wycheproof/" + name;
+  return talvo_test::sourceDir() + "/tests/vectors/wycheproof/" + name;
 }
 
 Bytes cat(Bytes a, const Bytes& b) {

@@ -14,12 +14,13 @@
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
+#include "tests/util/build_paths.h"
 
 namespace talvo_test {
 
 inline std::string cavpPath(const std::string& relative) { return std::string(TALVO_CAVP_DIR) + "/" + relative; }
 // A vector file kept in the tree under tests/vectors.
-inline std::string vectorPath(const std::string& relative) { return std::string(TALVO_VECTOR_DIR) + "/" + relative; }
+inline std::string vectorPath(const std::string& relative) { return talvo_test::sourceDir() + "/tests/vectors/" + relative; }
 
 // Whole text of a vector file; a missing file fails the test loudly.
 inline std::string readVectorFile(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/move.h"
+#include "tests/util/build_paths.h"
 
 namespace talvo_test {
 
@@ -68,7 +69,7 @@ inline FedJson moveValue(const TestKey& from, const TestKey& to, std::int64_t t,
 // The cases printed by signed_cases.py for kCaseNow, read once per run.
 inline const FedJson& pythonCases() {
   static const FedJson cases = [] {
-    std::string command = "/usr/bin/python3 " TALVO_SOURCE_DIR "/talvo_relay/federation/signed_cases.py " +
+    std::string command = "/usr/bin/python3 " + talvo_test::sourceDir() + "/talvo_relay/federation/signed_cases.py " +
                           std::to_string(kCaseNow);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     if (!pipe) throw std::runtime_error("cannot run " + command);

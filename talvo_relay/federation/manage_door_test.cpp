@@ -14,6 +14,7 @@
 #include "talvo_relay/federation/canonical_json.h"
 #include "talvo_relay/federation/directory_test_util.h"
 #include "talvo_relay/federation/handles.h"
+#include "tests/util/build_paths.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {
@@ -32,7 +33,7 @@ std::string asciiUpper(std::string_view text) {
 }
 
 std::string runPython(const std::string& script) {
-  const std::string command = "/usr/bin/python3 " TALVO_SOURCE_DIR "/talvo_relay/federation/" + script;
+  const std::string command = "/usr/bin/python3 " + talvo_test::sourceDir() + "/talvo_relay/federation/" + script;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::string out;
   if (!pipe) return out;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/build_paths.h"
+
 extern char** environ;
 
 namespace talvo_test {
@@ -18,7 +20,7 @@ namespace talvo_test {
 class PythonPeer {
  public:
   PythonPeer(const std::string& script, std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(TALVO_SOURCE_DIR) + "/talvo_relay/federation/" + script);
+    args.insert(args.begin(), talvo_test::sourceDir() + "/talvo_relay/federation/" + script);
     args.insert(args.begin(), "/usr/bin/python3");
     int fds[2];
     if (::pipe(fds) != 0) return;

@@ -21,13 +21,14 @@
 #include "settings_page.h"
 #include "brimsel/components/app_icon.h"
 #include "orvane_icons/icon_painter.h"
+#include "tests/util/build_paths.h"
 
 namespace {
 
 using namespace brimsel;
 
 std::string readAsset(const std::string& name) {
-  std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/assets/styles/" + name);
+  std::ifstream in(talvo_test::sourceDir() + "/assets/styles/" + name);
   std::stringstream s;
   s << in.rdbuf();
   if (!in) throw std::runtime_error("cannot read " + name);
