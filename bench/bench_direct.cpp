@@ -61,7 +61,7 @@
 #include "bench/ideal_forwarder.h"
 #include "bench/mqtt_bench.h"
 #include "bench/ratio_reporter.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace {
 

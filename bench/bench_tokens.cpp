@@ -16,7 +16,7 @@
 #include "bench/ratio_reporter.h"
 #include "brimsel/core/settings_styles.h"
 #include "brimsel/core/tokens.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace orvane_relay {
 

@@ -15,7 +15,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "brimsel/tokens/qt_test_app.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace brimsel::testing {
 

@@ -10,7 +10,7 @@
 
 #include "brimsel/core/settings_styles.h"
 #include "brimsel/core/tokens.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace brimsel {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brimsel/core/css_values.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace brimsel {
 namespace {

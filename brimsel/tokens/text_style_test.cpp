@@ -12,7 +12,7 @@
 #include "brimsel/tokens/exact_lines.h"
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/qt_test_app.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace brimsel {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "brimsel/core/settings_styles.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace orvane_relay {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "talvo_messaging/circles/circles.h"
 #include "talvo_messaging/net_crypto/net_crypto.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace talvo_test {
 

@@ -16,7 +16,7 @@
 #include "talvo_messaging/net_crypto/net_crypto.h"
 #include "talvo_relay/crypto/crypto_test_util.h"
 #include "talvo_relay/crypto/labels.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace talvo_messaging {
 namespace {

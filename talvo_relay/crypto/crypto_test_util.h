@@ -14,7 +14,7 @@
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace talvo_test {
 

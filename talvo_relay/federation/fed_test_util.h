@@ -17,7 +17,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/move.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace talvo_test {
 

@@ -14,7 +14,7 @@
 #include "talvo_relay/federation/canonical_json.h"
 #include "talvo_relay/federation/directory_test_util.h"
 #include "talvo_relay/federation/handles.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 extern char** environ;
 

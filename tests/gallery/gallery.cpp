@@ -21,7 +21,7 @@
 #include "settings_page.h"
 #include "brimsel/components/app_icon.h"
 #include "orvane_icons/icon_painter.h"
-#include "tests/util/build_paths.h"
+#include "tests/util/build_paths_test_util.h"
 
 namespace {
 
