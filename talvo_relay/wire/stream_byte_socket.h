@@ -211,8 +211,11 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     const std::size_t ask = std::exchange(_lentLast, false) ? std::min(_bufferSize, kSmallRead) : _bufferSize;
     Traits::io(_stream).async_read_some(
         asio::buffer(_buffer.get(), ask),
-        asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                                std::size_t n) { self->onRead(ec, n); }));
+        asio::bind_executor(_loop.executor(),
+                            [self = this->shared_from_this(), ask](const boost::system::error_code& ec, std::size_t n) {
+                              self->_drained = n < ask;
+                              self->onRead(ec, n);
+                            }));
   }
 
   void ensureBuffer() {
@@ -235,13 +238,17 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     const std::size_t most = std::min(into.size(), Traits::kReadSize);
     const std::array<asio::mutable_buffer, 2> buffers{asio::buffer(into.data(), most),
                                                       asio::buffer(_buffer.get(), _bufferSize)};
-    boost::system::error_code ec;
-    const std::size_t n = Traits::io(_stream).read_some(buffers, ec);
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    // A read that took less than it could left nothing behind: rather than
+    // try one that would find nothing, wait for the socket to be readable.
+    if (!_drained) n = Traits::io(_stream).read_some(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       Traits::lowest(_stream).async_wait(
           asio::socket_base::wait_read,
           asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code&) {
             self->_reading = false;
+            self->_drained = false;
             if (self->_done) {
               self->releaseBuffers();
             } else {
@@ -250,6 +257,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
           }));
       return true;
     }
+    _drained = n < most + _bufferSize;
     onRead(ec, n, into.data(), most);
     return true;
   }
@@ -531,7 +539,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // Small reads in a row that shrink the buffer.
   static constexpr int kShrinkAfter = 4;
   int _smallReads = 0;
+  // The last read went into lent storage.
   bool _lentLast = false;
+  // The last read took less than it could: the socket had no more.
+  bool _drained = false;
   std::unique_ptr<std::uint8_t[]> _buffer;
   std::size_t _bufferSize = 0;
   Bytes _spare;
