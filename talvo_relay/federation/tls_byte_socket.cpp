@@ -29,6 +29,8 @@ struct TlsTraits {
   static constexpr std::size_t kReadSize = 128 * 1024;
   static constexpr std::size_t kGather = 64;
   static constexpr bool kPostNextRead = true;
+  // Records are decrypted into a buffer of the stream's own.
+  static constexpr bool kReadsInto = false;
 };
 
 }  // namespace

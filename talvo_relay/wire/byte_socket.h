@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,9 @@
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
+
+// Storage a listener lends a socket to read into.
+using ByteTarget = std::span<std::uint8_t>;
 
 // One frame that several queues and tables keep: never copied per holder.
 using SharedFrame = std::shared_ptr<const Bytes>;
@@ -64,6 +68,14 @@ class ByteSocket {
     // The input ended, once: `error` is empty when the peer ended its side,
     // else what failed. No chunk follows.
     std::function<void(const std::string& error)> onEnd;
+    // Optional: where the next bytes may go. A socket that can read straight
+    // into its listener's storage asks right before it reads, with the most
+    // it would take; it fills a non-empty answer (at most that long) from
+    // the front and hands what it read over at once, as a chunk that views
+    // that storage: a listener that finds the bytes already in place copies
+    // nothing. The storage need only last until that chunk's call returns,
+    // or this call when nothing could be read. Must not call the socket.
+    std::function<ByteTarget(std::size_t most)> into = {};
   };
 
   // Dropping a socket cuts it (as `destroy`), except after `finish`: then

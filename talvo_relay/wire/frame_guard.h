@@ -52,6 +52,9 @@ class FrameGuard {
   const std::optional<std::string>& reason() const { return _reason; }
   // Payload bytes of the data message in progress received so far.
   std::int64_t partialBytes() const { return _partial; }
+  // Payload bytes still to come of the data frame in progress, which pass
+  // as they are (0 between frames and inside a control frame).
+  std::int64_t payloadLeft() const { return _step == 4 && !_control && !_diverting ? _left : 0; }
 
  private:
   enum class Scan { refused, whole, copied };

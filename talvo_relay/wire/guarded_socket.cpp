@@ -1,5 +1,6 @@
 #include "talvo_relay/wire/guarded_socket.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "talvo_relay/wire/web_socket.h"
@@ -97,6 +98,7 @@ void GuardedSocket::startReading() {
       [this, alive](const std::string& error) {
         if (!alive.gone()) rawEnded(error);
       },
+      [this, alive](std::size_t most) { return alive.gone() ? ByteTarget() : into(most); },
   });
   // The raw socket may have been left paused (a dial pauses after the
   // answer head): set it to what this socket wants.
@@ -128,6 +130,17 @@ void GuardedSocket::take(ByteView chunk) {
   } else {
     handOn(*passed);
   }
+}
+
+// The listener's storage for payload bytes that would be handed on as they
+// come: never while anything waits ahead of them, and never beyond the
+// frame the guard has checked.
+ByteTarget GuardedSocket::into(std::size_t most) {
+  if (_failed || _ended || _throttled || _listenerPaused || !_ready.empty() || !_listener.into) return {};
+  const auto left = static_cast<std::size_t>(_guard.payloadLeft());
+  if (left == 0) return {};
+  const ByteTarget t = _listener.into(std::min(most, left));
+  return t.first(std::min({t.size(), most, left}));
 }
 
 void GuardedSocket::handOn(ByteView bytes) {

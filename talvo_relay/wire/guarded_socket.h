@@ -72,6 +72,7 @@ class GuardedSocket final : public ByteSocket {
 
   void startReading();
   void take(ByteView chunk);
+  ByteTarget into(std::size_t most);
   void rawEnded(const std::string& error);
   void handOn(ByteView bytes);
   void throttleIn(std::size_t n, ByteView bytes);

@@ -122,7 +122,7 @@ struct Rig {
     });
   }
   // The peer's bytes, as the raw socket reads them.
-  void push(const Bytes& b) {
+  void push(ByteView b) {
     loop.run([&] {
       if (pipe->listener.onChunk) pipe->listener.onChunk(b);
     });
@@ -230,6 +230,71 @@ TEST(GuardedSocket, ThrottledChunksComeInOrderAfterTheWaitAndTheEndAfterThem) {
   EXPECT_FALSE(r.socket->throttled());
   // The meter counts what the socket read, before the guard.
   EXPECT_EQ(r.traffic->down, static_cast<std::int64_t>(a.size() + b.size()));
+}
+
+// The raw socket may read a data frame's payload straight into the
+// listener's storage only where those bytes would be handed on at once and
+// as they are: inside a payload the guard has checked, up to its end, with
+// nothing waiting ahead of them. They are metered and counted all the same.
+TEST(GuardedSocket, StorageIsLentOnlyForPayloadThatWouldPassStraightOn) {
+  Rig r(16 * kMiB, limitsWith(0, 0));
+  Bytes store(1 << 20);
+  std::vector<std::size_t> asked;
+  std::vector<const std::uint8_t*> chunks;
+  r.loop.run([&] {
+    r.socket->listen({[&](ByteView b) {
+                        chunks.push_back(b.data());
+                        r.got.emplace_back(b.begin(), b.end());
+                      },
+                      [&](const std::string& e) { r.ends.push_back(e); },
+                      [&](std::size_t most) {
+                        asked.push_back(most);
+                        return ByteTarget(store).first(most);
+                      }});
+  });
+  auto lend = [&](std::size_t most) {
+    ByteTarget t;
+    r.loop.run([&] { t = r.pipe->listener.into(most); });
+    return t;
+  };
+  ASSERT_TRUE(r.pipe->listener.into);
+  r.push(frame(10));  // the first message, held to 16 KiB
+  EXPECT_TRUE(lend(1000).empty()) << "between frames";
+
+  const Bytes big = encodeFrame(WsOpcode::binary, Bytes(50'000, 7), false, kKey);  // 8 bytes of header
+  r.push(ByteView(big).first(108));
+  EXPECT_EQ(lend(1 << 20).size(), 49'900u) << "up to the end of the frame";
+  EXPECT_EQ(lend(4096).size(), 4096u);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{49'900, 4096}));
+  // A read into the lent storage is handed on from there.
+  ByteTarget t = lend(1 << 20);
+  std::copy_n(big.begin() + 108, 20'000, t.begin());
+  r.loop.run([&] { r.pipe->listener.onChunk(ByteView(t.data(), 20'000)); });
+  EXPECT_EQ(chunks.back(), t.data());
+  EXPECT_EQ(r.traffic->down, static_cast<std::int64_t>(frame(10).size() + 108 + 20'000));
+  EXPECT_EQ(r.budget.total(), 100 + 20'000) << "a message's partial bytes count in the hold";
+
+  // Not while the listener has paused, nor while chunks wait for the meter.
+  r.loop.run([&] { r.socket->pauseReading(); });
+  EXPECT_TRUE(lend(1 << 20).empty());
+  r.loop.run([&] { r.socket->resumeReading(); });
+  r.traffic->downRate = 100'000;
+  r.push(ByteView(big).subspan(20'108, 1000));  // 10 ms
+  EXPECT_TRUE(r.socket->throttled());
+  EXPECT_TRUE(lend(1 << 20).empty());
+  r.loop.advance(10);
+  r.traffic->downRate = 0;
+  EXPECT_EQ(lend(1 << 20).size(), 50'000u - 21'100);
+
+  // Nor inside a ping between the pieces of the message.
+  r.push(ByteView(big).subspan(21'108));
+  const Bytes ping = encodeFrame(WsOpcode::ping, Bytes(20, 1), true, kKey);
+  r.push(ByteView(ping).first(8));
+  EXPECT_TRUE(lend(1 << 20).empty());
+  r.push(ByteView(ping).subspan(8));
+  r.push(encodeFrame(WsOpcode::continuation, Bytes(3, 7), true, kKey));
+  EXPECT_EQ(r.received().size(), frame(10).size() + big.size() + 3 + 6 + ping.size());
+  EXPECT_TRUE(r.ends.empty());
 }
 
 TEST(GuardedSocket, ALaterLongerWaitMovesTheDeadlineAndBacklogKeepsReadingPaused) {

@@ -13,6 +13,7 @@
 //     static constexpr std::size_t kReadSize;  // most bytes asked for per read
 //     static constexpr std::size_t kGather;    // most buffers per write
 //     static constexpr bool kPostNextRead;     // next read after ready handlers
+//     static constexpr bool kReadsInto;        // may read into a listener's storage
 //   };
 //
 // Only transport sources include this; a transport keeps its own heavy
@@ -76,6 +77,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       _port = ep.port();
     }
     lowest.set_option(asio::ip::tcp::no_delay(true), ec);
+    // A read straight into a listener's storage is made inside a handler
+    // and must not block: with nothing there, the socket waits to be
+    // readable and asks for the storage again.
+    if constexpr (Traits::kReadsInto) lowest.non_blocking(true, ec);
   }
 
   void listen(ByteSocket::Listener listener) {
@@ -191,27 +196,83 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   int port() const { return _port; }
 
  private:
-  void readMore() {
+  // `now`: called from a handler of its own (not from inside a listener),
+  // where bytes read at once may be handed over at once.
+  void readMore(bool now = false) {
     if (_done || _reading || _paused || _readEnded || !_listening) return;
     _reading = true;
+    ensureBuffer();
+    if constexpr (Traits::kReadsInto) {
+      if (now && _listener.into && readInto()) return;
+    }
+    // After a read into lent storage the next frame's head comes: a short
+    // read takes it, and the frame's payload then goes straight into place
+    // too rather than into our buffer and a copy.
+    const std::size_t ask = std::exchange(_lentLast, false) ? std::min(_bufferSize, kSmallRead) : _bufferSize;
+    Traits::io(_stream).async_read_some(
+        asio::buffer(_buffer.get(), ask),
+        asio::bind_executor(_loop.executor(),
+                            [self = this->shared_from_this(), ask](const boost::system::error_code& ec, std::size_t n) {
+                              self->_drained = n < ask;
+                              self->onRead(ec, n);
+                            }));
+  }
+
+  void ensureBuffer() {
     if (_bufferSize != _readSize) {
       // Left unfilled: the kernel writes what is read, and clearing a large
       // buffer costs a pass over it and faults in every page at once.
       _buffer = std::make_unique_for_overwrite<std::uint8_t[]>(_readSize);
       _bufferSize = _readSize;
     }
-    Traits::io(_stream).async_read_some(
-        asio::buffer(_buffer.get(), _bufferSize),
-        asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                                std::size_t n) { self->onRead(ec, n); }));
   }
 
-  void onRead(const boost::system::error_code& ec, std::size_t n) {
+  // Reads what is there straight into the storage the listener lends, and
+  // what follows it into our buffer, in one call. False when it lends none.
+  // With nothing there yet it waits until there is and asks again: the
+  // storage is not held across the wait (its owner may go, or want the
+  // bytes elsewhere by then), and a pending read could only hold it.
+  bool readInto() {
+    const ByteTarget into = _listener.into(Traits::kReadSize);
+    if (into.empty()) return false;
+    const std::size_t most = std::min(into.size(), Traits::kReadSize);
+    const std::array<asio::mutable_buffer, 2> buffers{asio::buffer(into.data(), most),
+                                                      asio::buffer(_buffer.get(), _bufferSize)};
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    // A read that took less than it could left nothing behind: rather than
+    // try one that would find nothing, wait for the socket to be readable.
+    if (!_drained) n = Traits::io(_stream).read_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      Traits::lowest(_stream).async_wait(
+          asio::socket_base::wait_read,
+          asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code&) {
+            self->_reading = false;
+            self->_drained = false;
+            if (self->_done) {
+              self->releaseBuffers();
+            } else {
+              self->readMore(true);
+            }
+          }));
+      return true;
+    }
+    _drained = n < most + _bufferSize;
+    onRead(ec, n, into.data(), most);
+    return true;
+  }
+
+  // `n` bytes were read: the first up to `lent` of them into the listener's
+  // storage at `into`, the rest into our buffer.
+  void onRead(const boost::system::error_code& ec, std::size_t n, const std::uint8_t* into = nullptr,
+              std::size_t lent = 0) {
     if (_done) {
       _reading = false;
       releaseBuffers();
       return;
     }
+    const std::size_t inLent = std::min(n, lent);
+    const std::size_t inOurs = n - inLent;
     if (n > 0) {
       // Reads that fill the buffer grow it, a run of small ones shrinks it
       // back: a quiet connection keeps only a small buffer, while a single
@@ -219,27 +280,22 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       // does not make a busy one give its buffer up and fault in another.
       if (n >= kSmallRead) {
         _smallReads = 0;
-        if (n == _bufferSize) _readSize = std::min(Traits::kReadSize, _readSize * 4);
+        if (inOurs == _bufferSize) _readSize = std::min(Traits::kReadSize, _readSize * 4);
       } else if (++_smallReads >= kShrinkAfter) {
         _readSize = std::min(Traits::kReadSize, kSmallRead);
         if (_spare.capacity() > kSmallRead) _spare = Bytes{};
       }
-      const ByteView chunk(_buffer.get(), n);
+    }
+    // Bytes in the lent storage go at once (no read is started before the
+    // listener returns); the listener may pause, cut or drop the socket.
+    if (inLent > 0) _lentLast = true;
+    if (inLent > 0 && !handOver(ByteView(into, inLent))) return;
+    if (inOurs > 0) {
+      const ByteView chunk(_buffer.get(), inOurs);
       if (_paused) {
         _stash.emplace_back(chunk.begin(), chunk.end());
-      } else {
-        // The listener reads the buffer itself: no read may start into it
-        // (a listener that resumes or listens anew) before it returns, so
-        // _reading stays set until then. A copy of the callback: the
-        // listener may cut the socket, which drops its own.
-        auto keep = this->shared_from_this();
-        auto onChunk = _onChunk;
-        if (onChunk && *onChunk) (*onChunk)(chunk);
-        if (_done) {
-          _reading = false;
-          releaseBuffers();
-          return;
-        }
+      } else if (!handOver(chunk)) {
+        return;
       }
     }
     _reading = false;
@@ -261,10 +317,24 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       // read) saves no system call: Asio's epoll reactor re-arms the socket
       // with epoll_ctl for every wait, one call in place of the empty read,
       // and reading as soon as a socket is ready makes smaller batches.
-      asio::post(_loop.executor(), [self = this->shared_from_this()] { self->readMore(); });
+      asio::post(_loop.executor(), [self = this->shared_from_this()] { self->readMore(true); });
     } else {
       readMore();
     }
+  }
+
+  // The listener reads the chunk where it is: no read may start into it (a
+  // listener that resumes or listens anew) before it returns, so _reading
+  // stays set until then. A copy of the callback: the listener may cut the
+  // socket, which drops its own. False once the socket is done.
+  bool handOver(ByteView chunk) {
+    auto keep = this->shared_from_this();
+    auto onChunk = _onChunk;
+    if (onChunk && *onChunk) (*onChunk)(chunk);
+    if (!_done) return true;
+    _reading = false;
+    releaseBuffers();
+    return false;
   }
 
   void deliverStash() {
@@ -469,6 +539,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // Small reads in a row that shrink the buffer.
   static constexpr int kShrinkAfter = 4;
   int _smallReads = 0;
+  // The last read went into lent storage.
+  bool _lentLast = false;
+  // The last read took less than it could: the socket had no more.
+  bool _drained = false;
   std::unique_ptr<std::uint8_t[]> _buffer;
   std::size_t _bufferSize = 0;
   Bytes _spare;

@@ -21,6 +21,7 @@ struct TcpTraits {
   // Buffers per write: a shared frame takes two (its header and body).
   static constexpr std::size_t kGather = 128;
   static constexpr bool kPostNextRead = true;
+  static constexpr bool kReadsInto = true;
 };
 
 }  // namespace

@@ -94,6 +94,58 @@ TEST(TcpByteSocket, ListenersThatPauseAndResumeInsideAChunkLoseNothing) {
   EXPECT_GT(p.chunks, 3);
 }
 
+// A listener that lends storage for the first 200,000 bytes, as the
+// protocol layer does for a large payload: bytes read into it come as
+// chunks viewing it, never more than was lent, and what the same read took
+// beyond it comes in our buffer, after it, even when the listener pauses
+// inside the last lent chunk.
+TEST(TcpByteSocket, LentStorageTakesBytesStraightAndWhatFollowsComesAfter) {
+  Pair p;
+  constexpr std::size_t kLent = 200'000;
+  const Bytes data = pattern(kLent + 4321);
+  Bytes store(kLent);
+  Bytes rest;
+  std::size_t filled = 0, inPlace = 0, most = 0;
+  Timer later;
+  p.ours->listen({[&](ByteView b) {
+                    const std::size_t k = std::min(b.size(), kLent - filled);
+                    if (b.data() == store.data() + filled) {
+                      EXPECT_EQ(k, b.size()) << "a chunk past the lent storage";
+                      inPlace += b.size();
+                      if (filled + k == kLent) {
+                        p.ours->pauseReading();
+                        later = p.loop.after(1, [&] { p.ours->resumeReading(); });
+                      }
+                    } else {
+                      std::copy_n(b.begin(), k, store.begin() + static_cast<std::ptrdiff_t>(filled));
+                    }
+                    filled += k;
+                    rest.insert(rest.end(), b.begin() + static_cast<std::ptrdiff_t>(k), b.end());
+                    p.got.insert(p.got.end(), b.begin(), b.end());
+                  },
+                  [&](const std::string&) { p.ended = true; },
+                  [&](std::size_t ask) {
+                    most = std::max(most, ask);
+                    return filled < kLent ? ByteTarget(store).subspan(filled, std::min(ask, kLent - filled))
+                                          : ByteTarget();
+                  }});
+  // Pieces of odd sizes, the last across the end of the lent storage.
+  std::size_t at = 0;
+  for (std::size_t n : {1, 4095, 70'001, 3, 125'000, 5221}) {
+    p.feed(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    at += n;
+  }
+  ASSERT_EQ(at, data.size());
+  EXPECT_EQ(p.got, data);
+  EXPECT_EQ(store, Bytes(data.begin(), data.begin() + kLent));
+  EXPECT_EQ(rest, Bytes(data.begin() + kLent, data.end()));
+  // Every read after the first (already under way at the listen) went into
+  // the lent storage.
+  EXPECT_EQ(inPlace, kLent - 1);
+  EXPECT_LE(most, 128u * 1024);
+  EXPECT_FALSE(p.ended);
+}
+
 TEST(TcpByteSocket, AWrittenBufferServesTheNextLargeMessageUntilReadsTurnSmall) {
   Pair p;
   // Nothing is kept while reads are small.

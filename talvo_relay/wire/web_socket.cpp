@@ -48,6 +48,11 @@ void WebSocket::listen(Listener listener) {
       [weak](const std::string& error) {
         if (auto self = weak.lock()) self->onTransportEnd(error);
       },
+      // A large payload is read straight into the message it belongs to.
+      [weak](std::size_t most) {
+        auto self = weak.lock();
+        return self && !self->_paused ? self->_reader.into(most) : ByteTarget();
+      },
   });
 }
 

@@ -44,6 +44,8 @@ class Door {
   int port() const { return _acceptor.local_endpoint().port(); }
   std::vector<std::shared_ptr<WebSocket>> sockets;
   int refused = 0;
+  // Wraps each accepted TCP socket, when set.
+  std::function<std::unique_ptr<ByteSocket>(std::unique_ptr<ByteSocket>)> wrap;
 
  private:
   struct Conn {
@@ -63,7 +65,9 @@ class Door {
                          auto data = c->buffer.data();
                          Bytes leftover(static_cast<const std::uint8_t*>(data.data()),
                                         static_cast<const std::uint8_t*>(data.data()) + data.size());
-                         upgradeGuarded(_loop, c->request, makeTcpByteSocket(_loop, std::move(c->socket)),
+                         auto raw = makeTcpByteSocket(_loop, std::move(c->socket));
+                         if (wrap) raw = wrap(std::move(raw));
+                         upgradeGuarded(_loop, c->request, std::move(raw),
                                         std::move(leftover), [this](std::shared_ptr<WebSocket> ws) {
                                           if (ws) {
                                             sockets.push_back(ws);
@@ -332,6 +336,137 @@ TEST(WsLoopback, RefusedUpgradesGet400) {
     EXPECT_EQ(ec, asio::error::eof);
   }
   EXPECT_TRUE(door.sockets.empty());
+}
+
+// Passes everything through and counts the received bytes that came in
+// storage its listener lent.
+class LendProbe final : public ByteSocket {
+ public:
+  struct Counts {
+    std::size_t inPlace = 0;
+    std::size_t elsewhere = 0;
+  };
+  LendProbe(std::unique_ptr<ByteSocket> inner, std::shared_ptr<Counts> counts)
+      : _inner(std::move(inner)), _counts(std::move(counts)) {}
+
+  void listen(Listener l) override {
+    l.onChunk = [this, onChunk = std::move(l.onChunk)](ByteView b) {
+      (b.data() == _lent ? _counts->inPlace : _counts->elsewhere) += b.size();
+      _lent = nullptr;
+      onChunk(b);
+    };
+    l.into = [this, into = std::move(l.into)](std::size_t most) {
+      const ByteTarget t = into ? into(most) : ByteTarget();
+      _lent = t.empty() ? nullptr : t.data();
+      return t;
+    };
+    _inner->listen(std::move(l));
+  }
+  void pauseReading() override { _inner->pauseReading(); }
+  void resumeReading() override { _inner->resumeReading(); }
+  void send(Bytes bytes, std::function<void(bool)> sent) override { _inner->send(std::move(bytes), std::move(sent)); }
+  void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent) override {
+    _inner->sendShared(head, std::move(body), std::move(sent));
+  }
+  bool tallyDone(std::function<void(std::size_t)> done) override { return _inner->tallyDone(std::move(done)); }
+  std::size_t queuedBytes() const override { return _inner->queuedBytes(); }
+  void finish() override { _inner->finish(); }
+  void destroy() override { _inner->destroy(); }
+  void whenDone(Task task) override { _inner->whenDone(std::move(task)); }
+  bool isDone() const override { return _inner->isDone(); }
+  Bytes spareBuffer(std::size_t atLeast) override { return _inner->spareBuffer(atLeast); }
+  std::string remoteAddress() const override { return _inner->remoteAddress(); }
+  int remotePort() const override { return _inner->remotePort(); }
+
+ private:
+  std::unique_ptr<ByteSocket> _inner;
+  std::shared_ptr<Counts> _counts;
+  const std::uint8_t* _lent = nullptr;
+};
+
+// A large message from a client, in three pieces with a ping and a pong
+// between them, written in pieces of odd sizes, each read before the next
+// is written: its payload is read straight into the message wherever a
+// read begins inside it, and the bytes, the answer to the ping, the traffic
+// meter and the byte budget come out as whole chunks give.
+TEST(WsLoopback, ALargeMessageInOddPiecesIsReadIntoPlaceAndCounted) {
+  RealLoop loop;
+  talvo_test::RateMeter traffic(loop, 0, 0);
+  WireBudget hub(loop, 16'777'216, 4'194'304, &traffic);
+  Door door(loop, hub);
+  auto counts = std::make_shared<LendProbe::Counts>();
+  door.wrap = [counts](std::unique_ptr<ByteSocket> raw) {
+    return std::make_unique<LendProbe>(std::move(raw), counts);
+  };
+  tcp::socket client(loop.context());
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(door.port())));
+  asio::write(client, asio::buffer(std::string(
+                          "GET /hub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  runUntil(loop, [&] { return door.sockets.size() == 1; });
+  auto server = door.sockets[0];
+  auto hold = wireHoldOf(*server);
+  ASSERT_TRUE(hold);
+  Inbox inbox;
+  loop.run([&] { server->listen(inbox.listener()); });
+  runUntil(loop, [&] { return client.available() > 0; });
+  ASSERT_EQ(readHead(client).rfind("HTTP/1.1 101 ", 0), 0u);
+
+  Bytes payload(150'008);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + (i >> 10));
+  const std::array<std::uint8_t, 4> key{0xA1, 0x00, 0x7F, 0x3C};
+  auto piece = [&](std::size_t from, std::size_t n) {
+    return Bytes(payload.begin() + static_cast<std::ptrdiff_t>(from),
+                 payload.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  // The first message of a connection is held to 16 KiB: a short one.
+  Bytes wire = encodeFrame(WsOpcode::text, bytesOf("hi"), true, key);
+  const std::size_t big = wire.size();
+  // Where each large frame's payload lies in the wire.
+  std::vector<std::pair<std::size_t, std::size_t>> payloads;
+  auto frame = [&](WsOpcode op, const Bytes& p, bool final) {
+    const Bytes f = encodeFrame(op, p, final, key);
+    wire.insert(wire.end(), f.begin(), f.end());
+    if (p.size() >= WsReader::kIntoFrom) payloads.emplace_back(wire.size() - p.size(), wire.size());
+  };
+  frame(WsOpcode::binary, piece(0, 50'001), false);
+  frame(WsOpcode::ping, bytesOf("p"), true);
+  frame(WsOpcode::continuation, piece(50'001, 70'000), false);
+  frame(WsOpcode::pong, bytesOf("q"), true);
+  frame(WsOpcode::continuation, piece(120'001, 30'007), true);
+
+  std::size_t written = 0, intoPayload = 0;
+  auto write = [&](std::size_t n) {
+    for (const auto& [from, to] : payloads) {
+      if (written >= from && written < to) intoPayload += std::min(to, written + n) - written;
+    }
+    asio::async_write(client, asio::buffer(wire.data() + written, n), [](const boost::system::error_code&, std::size_t) {});
+    written += n;
+    runUntil(loop, [&] { return traffic.down == static_cast<std::int64_t>(written); });
+  };
+  write(big);
+  runUntil(loop, [&] { return inbox.messages.size() == 1; });
+  const std::size_t sizes[] = {1, 5, 9, 4097, 13'001, 3, 40'000, 7, 2, 50'000};
+  for (std::size_t i = 0; written < wire.size(); ++i) write(std::min(sizes[i % std::size(sizes)], wire.size() - written));
+  runUntil(loop, [&] { return inbox.messages.size() == 2; });
+
+  EXPECT_EQ(inbox.messages[0].data, bytesOf("hi"));
+  EXPECT_FALSE(inbox.messages[1].text);
+  EXPECT_EQ(inbox.messages[1].data, payload);
+  // The ping is answered after the message.
+  runUntil(loop, [&] { return client.available() >= 3; });
+  Bytes pong(3);
+  asio::read(client, asio::buffer(pong));
+  EXPECT_EQ(pong, (Bytes{0x8A, 0x01, 'p'}));
+  // Every byte was read once, each read counted as it came.
+  EXPECT_EQ(counts->inPlace + counts->elsewhere, wire.size());
+  EXPECT_GE(counts->inPlace, intoPayload);
+  EXPECT_GT(intoPayload, payload.size() / 2);
+  EXPECT_EQ(traffic.down, static_cast<std::int64_t>(wire.size()));
+  EXPECT_EQ(traffic.up, 3);
+  runUntil(loop, [&] { return hub.total() == 0; });
+  EXPECT_FALSE(hold->dropped());
+  EXPECT_TRUE(server->isOpen());
 }
 
 // A server that answers a dial with bytes made from the request's key.

@@ -161,16 +161,38 @@ void WsReader::feed(ByteView bytes, std::vector<WsEvent>& out) {
       continue;
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(_left, bytes.size() - i));
-    Bytes& to = (static_cast<std::uint8_t>(_opcode) & 0x08) ? _control : _message;
-    const std::size_t at = to.size();
-    to.insert(to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
-              bytes.begin() + static_cast<std::ptrdiff_t>(i + k));
-    if (_masked) unmask(to.data() + at, k, _key, static_cast<std::size_t>(_offset & 3));
+    if (static_cast<std::uint8_t>(_opcode) & 0x08) {
+      const std::size_t at = _control.size();
+      _control.insert(_control.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(i + k));
+      if (_masked) unmask(_control.data() + at, k, _key, static_cast<std::size_t>(_offset & 3));
+    } else {
+      putPayload(bytes.data() + i, k);
+    }
     _offset += k;
     _left -= k;
     i += k;
     if (_left == 0 && !frameDone(out)) return;
   }
+}
+
+std::span<std::uint8_t> WsReader::into(std::size_t most) {
+  if (_finished || !_inPayload || (static_cast<std::uint8_t>(_opcode) & 0x08) || _length < kIntoFrom) return {};
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(_left, most));
+  // Within the frame, which was checked against the size cap.
+  if (_message.size() < _filled + k) _message.resize(_filled + k);
+  return {_message.data() + _filled, k};
+}
+
+// Appends payload bytes to the message and unmasks them there; bytes read
+// straight into place are not copied.
+void WsReader::putPayload(const std::uint8_t* p, std::size_t n) {
+  std::uint8_t* at = _message.data() + _filled;
+  const std::size_t inPlace = std::min(n, _message.size() - _filled);
+  if (p != at && inPlace > 0) std::memmove(at, p, inPlace);
+  if (n > inPlace) _message.insert(_message.end(), p + inPlace, p + n);
+  if (_masked) unmask(_message.data() + _filled, n, _key, static_cast<std::size_t>(_offset & 3));
+  _filled += n;
 }
 
 bool WsReader::headerDone(std::vector<WsEvent>& out) {
@@ -210,16 +232,17 @@ bool WsReader::headerDone(std::vector<WsEvent>& out) {
     _inMessage = true;
     _messageKind = static_cast<WsOpcode>(op);
     _message.clear();
+    _filled = 0;
   }
-  if (!control && len > _maxMessage - _message.size()) {
+  if (!control && len > _maxMessage - _filled) {
     return fail(out, ws_close::kTooBig, "a message too big");
   }
   // Room for the whole frame at once, so a payload that comes in pieces is
   // not copied again as the buffer grows; a header alone claims at most
   // kReserveAhead.
   if (!control) {
-    const std::size_t need = _message.size() + static_cast<std::size_t>(std::min<std::uint64_t>(len, kReserveAhead));
-    if (need > _message.capacity() && _message.empty() && _source) {
+    const std::size_t need = _filled + static_cast<std::size_t>(std::min<std::uint64_t>(len, kReserveAhead));
+    if (need > _message.capacity() && _filled == 0 && _source) {
       Bytes spare = _source(need);
       if (spare.capacity() >= need) {
         spare.clear();
@@ -233,6 +256,7 @@ bool WsReader::headerDone(std::vector<WsEvent>& out) {
   if (_masked) std::copy_n(_head.begin() + static_cast<std::ptrdiff_t>(at), 4, _key.begin());
   _opcode = static_cast<WsOpcode>(op);
   _left = len;
+  _length = len;
   _offset = 0;
   _inPayload = true;
   if (len == 0) return frameDone(out);
@@ -270,6 +294,7 @@ bool WsReader::frameDone(std::vector<WsEvent>& out) {
   }
   if (!_final) return true;
   _inMessage = false;
+  _message.resize(_filled);
   if (_messageKind == WsOpcode::text) {
     if (!isValidUtf8(_message)) return fail(out, ws_close::kInvalidData, "a text message that is not UTF-8");
     out.push_back(WsEvent{WsEvent::Kind::text, std::move(_message), std::nullopt, {}});
@@ -277,6 +302,7 @@ bool WsReader::frameDone(std::vector<WsEvent>& out) {
     out.push_back(WsEvent{WsEvent::Kind::binary, std::move(_message), std::nullopt, {}});
   }
   _message.clear();
+  _filled = 0;
   return true;
 }
 

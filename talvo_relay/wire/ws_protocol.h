@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,16 @@ class WsReader {
 
   bool finished() const { return _finished; }
 
+  // Where up to `most` more bytes of a data frame's payload may be read
+  // straight into the message (masked, as they come): storage that lasts
+  // until the next feed, or nothing between frames, inside a control frame
+  // or in a frame shorter than kIntoFrom. A feed of bytes already there
+  // copies nothing.
+  std::span<std::uint8_t> into(std::size_t most);
+  // Short frames come many to a read: they are copied out of the socket's
+  // buffer, which costs less than lending storage for each.
+  static constexpr std::uint64_t kIntoFrom = 16 * 1024;
+
   // Where a data message's storage may come from: a vector with room for
   // at least the bytes asked for, or an empty one (the reader allocates).
   void setBufferSource(std::function<Bytes(std::size_t)> source) { _source = std::move(source); }
@@ -99,6 +110,7 @@ class WsReader {
   bool fail(std::vector<WsEvent>& out, std::uint16_t code, std::string why);
   bool headerDone(std::vector<WsEvent>& out);
   bool frameDone(std::vector<WsEvent>& out);
+  void putPayload(const std::uint8_t* p, std::size_t n);
 
   WsRole _role;
   std::size_t _maxMessage;
@@ -115,13 +127,17 @@ class WsReader {
   bool _masked = false;
   std::array<std::uint8_t, 4> _key{};
   std::uint64_t _left = 0;
+  std::uint64_t _length = 0;
   std::uint64_t _offset = 0;
   Bytes _control;
 
   // The data message in progress.
   bool _inMessage = false;
   WsOpcode _messageKind = WsOpcode::text;
+  // The message's bytes so far are its first _filled; storage lent by
+  // `into` may run past them.
   Bytes _message;
+  std::size_t _filled = 0;
 };
 
 }  // namespace talvo_relay

@@ -279,6 +279,101 @@ TEST(WsProtocol, DataMessagesTakeStorageFromTheSource) {
   EXPECT_EQ(asked, (std::vector<std::size_t>{70'000, 70'000, 70'000}));
 }
 
+// Payload bytes a socket reads straight into the storage the reader lends
+// (still masked), bytes fed from elsewhere, and lent storage left unused,
+// in pieces of odd sizes: the reader gives what whole chunks give.
+TEST(WsProtocol, LentStorageTakesPayloadInPlace) {
+  const std::array<std::uint8_t, 4> key{0x5A, 0x01, 0xFE, 0x33};
+  auto masked = [&](WsOpcode op, const Bytes& p, bool fin = true) { return encodeFrame(op, p, fin, key); };
+  auto text = [](std::size_t n) {
+    std::string t;
+    while (t.size() < n) t += "h\xC3\xA9llo w\xE2\x82\xACrld ";
+    t.resize(n - n % 15);  // whole repeats of the 15 bytes
+    return bytesOf(t);
+  };
+  Bytes big(300'001);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
+  const Bytes first = text(20'000), rest = text(30'000);
+  Bytes whole = first;
+  whole.insert(whole.end(), rest.begin(), rest.end());
+  Bytes badEnd = text(40'000);
+  badEnd.back() = 0xC3;
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  const struct {
+    Bytes wire;
+    std::vector<std::pair<Kind, Bytes>> events;
+  } cases[] = {
+      // A fragmented text message with a ping between its pieces, then a
+      // short message.
+      {join({masked(WsOpcode::text, first, false), masked(WsOpcode::ping, bytesOf("p")),
+             masked(WsOpcode::continuation, rest), masked(WsOpcode::binary, Bytes(5, 1))}),
+       {{Kind::ping, bytesOf("p")}, {Kind::text, whole}, {Kind::binary, Bytes(5, 1)}}},
+      // One frame longer than a read takes.
+      {masked(WsOpcode::binary, big), {{Kind::binary, big}}},
+      // Text whose last byte, read into place, is not UTF-8.
+      {masked(WsOpcode::text, badEnd), {{Kind::fail, {}}}},
+  };
+  const std::size_t sizes[] = {1, 3, 4093, 7, 12'000, 2, 65'537, 13, 9'999};
+  int c = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(c++);
+    WsReader r(WsRole::server);
+    std::vector<WsEvent> out;
+    std::size_t at = 0, lent = 0, step = 0;
+    while (at < k.wire.size()) {
+      const std::size_t piece = std::min(sizes[step % std::size(sizes)], k.wire.size() - at);
+      const std::span<std::uint8_t> into = r.into(100'000);
+      ASSERT_LE(into.size(), 100'000u);
+      if (!into.empty() && step % 3 != 2) {
+        const std::size_t n = std::min(piece, into.size());
+        if (step % 3 == 0) {
+          std::copy_n(k.wire.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+          r.feed(ByteView(into.data(), n), out);
+          lent += n;
+        } else {
+          r.feed(ByteView(k.wire).subspan(at, n), out);  // lent, then read elsewhere
+        }
+        at += n;
+      } else {
+        r.feed(ByteView(k.wire).subspan(at, piece), out);
+        at += piece;
+      }
+      ++step;
+    }
+    EXPECT_GT(lent, 0u);
+    ASSERT_EQ(out.size(), k.events.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].kind, k.events[i].first);
+      if (out[i].kind == Kind::fail) {
+        EXPECT_EQ(out[i].code, ws_close::kInvalidData);
+      } else {
+        EXPECT_EQ(out[i].data, k.events[i].second);
+      }
+    }
+  }
+
+  // Nothing is lent for a short frame, a control frame or between frames.
+  WsReader r(WsRole::server);
+  std::vector<WsEvent> out;
+  EXPECT_TRUE(r.into(100'000).empty());
+  const Bytes shortFrame = masked(WsOpcode::binary, Bytes(WsReader::kIntoFrom - 1, 2));
+  r.feed(ByteView(shortFrame).first(10), out);
+  EXPECT_TRUE(r.into(100'000).empty());
+  r.feed(ByteView(shortFrame).subspan(10), out);
+  const Bytes ping = masked(WsOpcode::ping, Bytes(100, 3));
+  r.feed(ByteView(ping).first(8), out);
+  EXPECT_TRUE(r.into(100'000).empty());
+  r.feed(ByteView(ping).subspan(8), out);
+  const Bytes longFrame = masked(WsOpcode::binary, Bytes(WsReader::kIntoFrom, 4));
+  r.feed(ByteView(longFrame).first(9), out);
+  EXPECT_EQ(r.into(100'000).size(), WsReader::kIntoFrom - 1);
+  EXPECT_EQ(r.into(10).size(), 10u);
+}
+
 TEST(WsProtocol, CloseCodesAnEndpointMaySend) {
   for (int c : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4000, 4999}) {
     EXPECT_TRUE(isValidCloseCode(c)) << c;
