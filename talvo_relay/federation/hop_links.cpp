@@ -87,12 +87,19 @@ void LinkPipe::sendFrame(Bytes&& frame) {
   _last = _links->nowMs();
   putU32(frame.data() + 1, _number);
   const auto n = static_cast<std::int64_t>(frame.size() - hop_limits::kHead);
+  auto shared = std::make_shared<const Bytes>(std::move(frame));
   try {
-    wire->wireBytes(std::make_shared<const Bytes>(std::move(frame)));
+    wire->wireBytes(shared);
   } catch (const std::exception&) {
     // Counted all the same: the link's loss ends the pipe.
   }
   _unacked += n;
+  // The frame before this one is let go now, this one with the next: let go
+  // at once, the last piece of a read often borders the top of the heap,
+  // and with 128 KiB free there glibc hands the memory back to the system
+  // for the next read to fault in again. Let go a piece later, a newer
+  // buffer lies above it and the next allocation reuses it.
+  _links->_lastSent = std::move(shared);
 }
 
 bool LinkPipe::passesOn(std::size_t n) const {

@@ -161,6 +161,9 @@ class HopLinks {
   std::unordered_map<HopWire*, std::map<std::uint32_t, LinkPipePtr>> _pipes;
   std::size_t _running = 0;
   std::uint32_t _lastNumber = 0;
+  // The frame a splice sent last, let go when the next one is sent (at
+  // most one piece, whatever the number of pipes).
+  SharedBytes _lastSent;
 };
 
 // Joins two pipes: what one hears the other sends, each held back while its
