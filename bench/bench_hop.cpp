@@ -98,9 +98,12 @@ class SocketWire : public HopWire {
   std::shared_ptr<WebSocketHubSocket> socket;
 };
 
+// Both ends send each message as one frame, as a relay does (Beast would
+// cut it into 4 KiB fragments by default).
 void hopSource(tcp::socket socket, Rounds& rounds) {
   beast::websocket::stream<tcp::socket> ws(std::move(socket));
   ws.read_message_max(1 << 20);
+  ws.auto_fragment(false);
   ws.accept();
   ws.text(true);
   ws.write(asio::buffer(std::string(R"({"t":"hop-open","h":1})")));
@@ -132,6 +135,7 @@ void hopSource(tcp::socket socket, Rounds& rounds) {
 void hopSink(tcp::socket socket, Rounds& rounds) {
   beast::websocket::stream<tcp::socket> ws(std::move(socket));
   ws.read_message_max(1 << 20);
+  ws.auto_fragment(false);
   ws.accept();
   beast::flat_buffer buffer;
   std::uint32_t number = 0;

@@ -87,26 +87,47 @@ void LinkPipe::sendFrame(Bytes&& frame) {
   _last = _links->nowMs();
   putU32(frame.data() + 1, _number);
   const auto n = static_cast<std::int64_t>(frame.size() - hop_limits::kHead);
+  auto shared = std::make_shared<const Bytes>(std::move(frame));
   try {
-    wire->wireBytes(std::make_shared<const Bytes>(std::move(frame)));
+    wire->wireBytes(shared);
   } catch (const std::exception&) {
     // Counted all the same: the link's loss ends the pipe.
   }
   _unacked += n;
+  // The frame before this one is let go now, this one with the next: let go
+  // at once, the last piece of a read often borders the top of the heap,
+  // and with 128 KiB free there glibc hands the memory back to the system
+  // for the next read to fault in again. Let go a piece later, a newer
+  // buffer lies above it and the next allocation reuses it.
+  _links->_lastSent = std::move(shared);
+}
+
+bool LinkPipe::passesOn(std::size_t n) const {
+  // What send would cut or leave out takes the ordinary way.
+  return n > 0 && n <= hop_limits::kPiece && !_partner.expired();
 }
 
 void LinkPipe::heardFrame(Bytes&& frame) {
+  if (_ended || !_links) return;
   const std::size_t n = frame.size() - hop_limits::kHead;
-  auto to = _partner.lock();
-  // What send would cut or leave out, and anything held back, takes the
-  // ordinary way.
-  if (!to || _paused || _ended || !_links || n == 0 || n > hop_limits::kPiece || !_queue.empty()) {
-    return heard(ByteView(frame).subspan(hop_limits::kHead));
-  }
+  if (!passesOn(n)) return heard(ByteView(frame).subspan(hop_limits::kHead));
   _last = _links->nowMs();
+  // Held back, the frame waits as it came: a splice whose partner's window
+  // is full (the usual state of a fast stream) copies nothing either.
+  if (_paused || !_queue.empty()) return hold(std::move(frame));
+  passOn(std::move(frame));
+  ack(static_cast<std::int64_t>(n));
+}
+
+void LinkPipe::passOn(Bytes&& frame) {
+  auto to = _partner.lock();
+  const std::size_t n = frame.size() - hop_limits::kHead;
+  if (!to || !passesOn(n)) {
+    if (onData) onData(ByteView(frame).subspan(hop_limits::kHead));
+    return;
+  }
   to->sendFrame(std::move(frame));
   if (to->unacked() >= hop_limits::kWindow) pause();
-  ack(static_cast<std::int64_t>(n));
 }
 
 void LinkPipe::heard(ByteView bytes) {
@@ -117,8 +138,15 @@ void LinkPipe::heard(ByteView bytes) {
     ack(static_cast<std::int64_t>(bytes.size()));
     return;
   }
-  _queue.emplace_back(bytes.begin(), bytes.end());
-  _buffered += static_cast<std::int64_t>(bytes.size());
+  hold(hopDataFrame(_number, bytes));
+}
+
+void LinkPipe::hold(Bytes&& frame) {
+  // A small piece may lie in a large reused read buffer: what waits holds
+  // about as much memory as it counts.
+  if (frame.capacity() > 2 * frame.size() + 64) frame.shrink_to_fit();
+  _buffered += static_cast<std::int64_t>(frame.size() - hop_limits::kHead);
+  _queue.push_back(std::move(frame));
   if (_buffered > hop_limits::kBuffer) {
     auto keep = shared_from_this();
     end();
@@ -162,11 +190,12 @@ void LinkPipe::resume() {
   _paused = false;
   std::int64_t sum = 0;
   while (!_queue.empty() && !_paused && !_ended) {
-    Bytes item = std::move(_queue.front());
+    Bytes frame = std::move(_queue.front());
     _queue.pop_front();
-    _buffered -= static_cast<std::int64_t>(item.size());
-    if (onData) onData(item);
-    sum += static_cast<std::int64_t>(item.size());
+    const auto n = static_cast<std::int64_t>(frame.size() - hop_limits::kHead);
+    _buffered -= n;
+    passOn(std::move(frame));
+    sum += n;
   }
   if (sum > 0) ack(sum);
 }

@@ -83,6 +83,13 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
   void heard(ByteView bytes);
   // A whole data frame heard; passed on without a copy where it can be.
   void heardFrame(Bytes&& frame);
+  // Whether a piece of `n` bytes goes on to the partner in its own frame.
+  bool passesOn(std::size_t n) const;
+  // Hands a heard data frame on: to the partner as it lies, else its piece
+  // to onData.
+  void passOn(Bytes&& frame);
+  // Queues a data frame while paused; too much held back cuts the pipe.
+  void hold(Bytes&& frame);
   // Sends one piece that lies in a data frame already, under this pipe's number.
   void sendFrame(Bytes&& frame);
   // Within a loop callback, what every piece taken in it acknowledges goes
@@ -104,6 +111,7 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
   bool _ackQueued = false;
   bool _paused = false;
   bool _ended = false;
+  // Whole data frames held back, in order; _buffered counts their pieces.
   std::deque<Bytes> _queue;
   std::int64_t _buffered = 0;
   std::int64_t _last = 0;
@@ -153,6 +161,9 @@ class HopLinks {
   std::unordered_map<HopWire*, std::map<std::uint32_t, LinkPipePtr>> _pipes;
   std::size_t _running = 0;
   std::uint32_t _lastNumber = 0;
+  // The frame a splice sent last, let go when the next one is sent (at
+  // most one piece, whatever the number of pipes).
+  SharedBytes _lastSent;
 };
 
 // Joins two pipes: what one hears the other sends, each held back while its

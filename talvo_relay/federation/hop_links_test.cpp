@@ -372,7 +372,7 @@ TEST(HopLinks, ASpliceCarriesTenMiBIntact) {
 }
 
 // The hub sends a heard piece on in the buffer it came in, under the other
-// pipe's number; a paused splice still queues a copy.
+// pipe's number, at once or after a pause.
 TEST(HopLinks, ASpliceSendsHeardFramesOnAsTheyLie) {
   Triangle t;
   ASSERT_TRUE(t.atB);
@@ -388,12 +388,76 @@ TEST(HopLinks, ASpliceSendsHeardFramesOnAsTheyLie) {
 
   t.atHubA->pause();
   t.a->out.push_back({false, hopDataFrame(t.atA->number(), piece)});
+  const std::uint8_t* held = t.a->out.back().data.data();
   t.go();
   EXPECT_EQ(t.atHubA->buffered(), 1000);
   t.atHubA->resume();
   t.go();
+  ASSERT_EQ(t.hb->sentBuffers.size(), 2u);
+  EXPECT_EQ(t.hb->sentBuffers[1], held);
   EXPECT_EQ(t.gotB.size(), 2000u);
   EXPECT_EQ(t.atA->unacked(), 0);
+}
+
+// The shape of a fast stream: the hub takes a window's worth of pieces in one
+// read and passes them all on, then takes the next window's worth while its
+// partner's window is full and holds it; one read of B's acks, one a piece,
+// lets all of it go. Every piece reaches B once and in order, and A hears one
+// ack per read that covers exactly the pieces passed on in it.
+TEST(HopLinks, PiecesHeldInOneReadGoOnInOrderAndAreAckedOnce) {
+  Triangle t;
+  ASSERT_TRUE(t.atB);
+  constexpr int kPerWindow = static_cast<int>(kWindow / static_cast<std::int64_t>(hop_limits::kPiece));
+  const Bytes data = pattern(2 * kWindow, 7);
+  auto acksToA = [&] {
+    std::vector<std::uint32_t> counts;
+    for (const auto& m : t.ha->out) {
+      if (!m.text && m.data.size() == hop_limits::kAckSize && m.data[0] == hop_limits::kAck) {
+        counts.push_back((std::uint32_t(m.data[5]) << 24) | (std::uint32_t(m.data[6]) << 16) |
+                         (std::uint32_t(m.data[7]) << 8) | m.data[8]);
+      }
+    }
+    return counts;
+  };
+  // One loop callback: A's frames of one window reach the hub together.
+  auto oneRead = [&](const std::vector<EndPtr>& from) {
+    bool ran = false;
+    Timer turn = t.loop.after(1, [&] {
+      ran = true;
+      pump(from);
+    });
+    t.loop.advance(1);
+    ASSERT_TRUE(ran);
+  };
+  t.ha->out.clear();
+  t.atA->send(ByteView(data).first(kWindow));
+  oneRead({t.a});
+  EXPECT_TRUE(t.atHubA->paused());
+  EXPECT_EQ(t.hb->out.size(), std::size_t(kPerWindow));
+  EXPECT_EQ(acksToA(), std::vector<std::uint32_t>{std::uint32_t(kWindow)});
+  // A hears its ack; B takes each piece outside a callback and acks it
+  // alone, and its acks wait.
+  t.b->flowing = false;
+  t.go();
+  EXPECT_EQ(t.gotB.size(), std::size_t(kWindow));
+  ASSERT_EQ(t.b->out.size(), std::size_t(kPerWindow));
+  EXPECT_EQ(t.atA->unacked(), 0);
+
+  t.ha->out.clear();
+  t.atA->send(ByteView(data).subspan(kWindow));
+  oneRead({t.a});
+  EXPECT_EQ(t.atHubA->buffered(), kWindow);
+  EXPECT_TRUE(acksToA().empty()) << "held pieces are not acknowledged";
+  t.b->flowing = true;
+  oneRead({t.b});  // B's acks in one read
+  EXPECT_EQ(t.atHubA->buffered(), 0);
+  EXPECT_EQ(t.hb->out.size(), std::size_t(kPerWindow));
+  EXPECT_EQ(acksToA(), std::vector<std::uint32_t>{std::uint32_t(kWindow)});
+  t.go();
+  EXPECT_EQ(sha256Hex(t.gotB), sha256Hex(data));
+  EXPECT_EQ(t.atA->unacked(), 0);
+  EXPECT_EQ(t.atHubB->unacked(), 0);
+  EXPECT_FALSE(t.atHubA->paused());
 }
 
 TEST(HopLinks, HopCloseFromEitherEnd) {
