@@ -1,4 +1,4 @@
-# cmake -D EXE=program -D DIR=its folder -D OUT=ctest file -D PROPS=a|b -P this
+# cmake -D EXE=program -D DIR=its folder -D OUT=ctest file -D PROPS=a|b -D WEIGHT=n -P this
 # (see talvo_gtest.cmake): lists a GoogleTest program's tests and writes the
 # ctest file that runs them suite by suite.
 
@@ -52,6 +52,7 @@ foreach(suite IN LISTS suites)
     math(EXPR part "${part} + 1")
     list(SUBLIST tests_${suite} ${start} ${per} chunk)
     list(LENGTH chunk n)
+  math(EXPR cost "${n} * ${WEIGHT}")
     math(EXPR start "${start} + ${per}")
     if(parts EQUAL 1)
       set(name "${suite}")
@@ -62,7 +63,7 @@ foreach(suite IN LISTS suites)
     endif()
     string(APPEND body
       "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] COST ${n}\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] COST ${cost}\n"
       "  SKIP_REGULAR_EXPRESSION \"${_skipped}\"")
     foreach(p IN LISTS props)
       string(APPEND body " [==[${p}]==]")
