@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -84,6 +86,26 @@ int syncExisting(FileIo& io, const fs::path& file) {
   return err;
 }
 
+// Memory for `size` bytes, not cleared first. A large buffer is mapped on
+// its own, aligned to 2 MiB and marked for huge pages where the system gives
+// them on request: a load keeps every segment it read, and faulting in a
+// 256 MiB store 4 KiB at a time costs more than reading it.
+std::shared_ptr<std::uint8_t[]> segmentMemory(std::size_t size) {
+  constexpr std::size_t kHuge = 2u << 20;
+  if (size < kHuge) return std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  const std::size_t length = (size + kHuge - 1) & ~(kHuge - 1);
+  void* mapped = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  // Only the aligned part is kept.
+  auto* start = static_cast<std::uint8_t*>(mapped);
+  const std::size_t head = (kHuge - reinterpret_cast<std::uintptr_t>(start) % kHuge) % kHuge;
+  if (head > 0) ::munmap(start, head);
+  ::munmap(start + head + length, kHuge - head);
+  std::uint8_t* aligned = start + head;
+  ::madvise(aligned, length, MADV_HUGEPAGE);
+  return {aligned, [length](std::uint8_t* p) { ::munmap(p, length); }};
+}
+
 // A whole segment as read, in memory that is not cleared first.
 struct SegmentBuffer {
   std::shared_ptr<std::uint8_t[]> data;
@@ -91,7 +113,7 @@ struct SegmentBuffer {
 
   // Keeps what it holds.
   void grow(std::size_t to) {
-    auto more = std::make_shared_for_overwrite<std::uint8_t[]>(to);
+    auto more = segmentMemory(to);
     if (size > 0) std::memcpy(more.get(), data.get(), size);
     data = std::move(more);
     size = to;

@@ -179,6 +179,34 @@ TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
   EXPECT_EQ(left.front().seq, 6);
 }
 
+// A segment of several MiB is read into memory mapped on its own; its
+// payloads come back whole and stay readable after the store is gone.
+TEST_F(HeldStoreTest, ALargeSegmentLoadsWholeAndOutlivesTheStore) {
+  std::vector<StoredHeld> want;
+  {
+    HeldStore store(loop, held(), realFileIo());
+    store.load();
+    for (std::uint32_t i = 0; i < 80; ++i) {  // about 5 MiB
+      StoredHeld h;
+      h.seq = i + 1, h.time = 1, h.to = kTo, h.bytes = payload(HeldStore::kMaxPayload - i, i);
+      ASSERT_EQ(store.addMail(kTo, 1, std::nullopt, h.bytes.shared()), h.seq);
+      want.push_back(h);
+    }
+    store.close(std::nullopt);
+  }
+  ASSERT_EQ(segmentsOnDisk().size(), 1u);
+  ASSERT_GT(fs::file_size(held() / segName(segmentsOnDisk().front())), 4u << 20);
+  std::vector<StoredHeld> got;
+  {
+    HeldStore store(loop, held(), realFileIo());
+    got = store.load();
+    store.close(std::nullopt);
+  }
+  expectSame(got, want, "a segment of 5 MiB");
+  // Compared again byte for byte, now that only the items hold the segment.
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(*got[i].bytes.shared(), *want[i].bytes.shared()) << i;
+}
+
 TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
   HeldStore store(loop, held(), realFileIo());
   EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);  // before load
