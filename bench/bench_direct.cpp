@@ -440,7 +440,7 @@ const char* fixedRate() {
 // Every server at one rate: half the hub's measured maximum. The hub's run
 // is also its point at 50 % on the curve.
 void steady(benchmark::State& state, const std::string& name, int port, bool mqtt = false) {
-  if (maxRate["hub"] <= 0) {
+  if (maxRate["hub"] <= 0 && !fixedRate()) {
     state.SkipWithError("the saturated hub run did not run first");
     return;
   }
