@@ -85,8 +85,10 @@ double idleKiBPerConnection = -1;
 std::unordered_map<std::string, double> maxRate;
 std::unordered_map<std::string, double> steadyP99;
 double steadyRate = 0;
-// The share of a core the hub's thread used in its fixed-rate run.
+// The share of a core the hub's and the ideal forwarder's thread used in
+// their fixed-rate runs.
 double hubSteadyCpu = -1;
+double idealSteadyCpu = -1;
 // The p99 of each saturated run (µs), by server.
 std::unordered_map<std::string, std::vector<double>> saturatedP99;
 constexpr std::int64_t kSteadyMs = 2'000;
@@ -372,9 +374,18 @@ mqtt::Mosquitto* broker() {
   return b;
 }
 
-int idealPort() {
+IdealForwarder& idealServer() {
   static IdealForwarder* s = new IdealForwarder;
-  return s->port();
+  return *s;
+}
+int idealPort() { return idealServer().port(); }
+
+// CPU time the one thread of the hub or the ideal forwarder has used so far,
+// in seconds; -1 for the others.
+double serverCpuSeconds(const std::string& name) {
+  if (name == "hub") return hubServer().cpuSeconds();
+  if (name == "ideal") return idealServer().cpuSeconds();
+  return -1;
 }
 
 // Packets each server forwarded in the saturated runs, trial runs included:
@@ -383,7 +394,7 @@ std::map<std::string, double> packetsThrough;
 
 void direct(benchmark::State& state, int port, const std::string& name, bool mqtt = false) {
   Clients clients(port, kConnections, kLoops, mqtt);
-  const double cpuBefore = name == "hub" ? hubServer().cpuSeconds() : -1;
+  const double cpuBefore = serverCpuSeconds(name);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!clients.run(kPerIteration)) {
@@ -402,10 +413,10 @@ void direct(benchmark::State& state, int port, const std::string& name, bool mqt
   const double rate = static_cast<double>(state.iterations() * kConnections * kPerIteration) / seconds;
   maxRate[name] = std::max(maxRate[name], rate);
   packetsThrough[name] += static_cast<double>(state.iterations() * kConnections * kPerIteration);
-  // The hub thread's CPU time per packet forwarded, in microseconds.
-  if (name == "hub" && state.iterations() > 0) {
-    state.counters["hub_cpu_us_per_pkt"] =
-        (hubServer().cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations() * kConnections * kPerIteration);
+  // The server thread's CPU time per packet forwarded, in microseconds.
+  if (cpuBefore >= 0 && state.iterations() > 0) {
+    state.counters["cpu_us_per_pkt"] = (serverCpuSeconds(name) - cpuBefore) * 1e6 /
+                                       static_cast<double>(state.iterations() * kConnections * kPerIteration);
   }
 }
 
@@ -446,16 +457,18 @@ void steady(benchmark::State& state, const std::string& name, int port, bool mqt
   }
   const double rate = fixedRate() ? std::atof(fixedRate()) : maxRate["hub"] / 2;
   steadyRate = rate;
-  const double cpuBefore = name == "hub" ? hubServer().cpuSeconds() : -1;
+  // How busy the server's one thread was: at 100% the rate is beyond what it
+  // handles packet by packet, and packets wait for it. The ideal forwarder's
+  // share says what the same rate costs at the least on this machine.
+  const double cpuBefore = serverCpuSeconds(name);
   auto p = paced(state, port, mqtt, rate, kSteadyMs);
   if (!p) return;
   steadyP99[name] = p->p99;
   if (name == "hub" && !fixedRate()) curve[name][50] = *p;
   if (cpuBefore >= 0) {
-    // How busy the hub's one thread was: at 100% the rate is beyond what it
-    // handles packet by packet, and packets wait for it.
-    hubSteadyCpu = (hubServer().cpuSeconds() - cpuBefore) / (static_cast<double>(kSteadyMs) / 1000);
-    state.counters["hub_cpu_pct"] = hubSteadyCpu * 100;
+    const double busy = (serverCpuSeconds(name) - cpuBefore) / (static_cast<double>(kSteadyMs) / 1000);
+    (name == "hub" ? hubSteadyCpu : idealSteadyCpu) = busy;
+    state.counters["cpu_pct"] = busy * 100;
   }
 }
 
@@ -691,8 +704,9 @@ int main(int argc, char** argv) {
   if (steadyP99.contains("hub")) {
     std::printf("direct packets at a fixed rate (%.0f packets/s): hub p99 %.0f us (target under 1000 us), "
                 "ideal forwarder p99 %.0f us, forwarder p99 %.0f us, mosquitto p99 %.0f us; the hub's thread %.0f%% "
-                "busy\n",
-                steadyRate, p99Of("hub"), p99Of("ideal"), p99Of("forwarder"), p99Of("mosquitto"), hubSteadyCpu * 100);
+                "busy, the ideal forwarder's %.0f%%\n",
+                steadyRate, p99Of("hub"), p99Of("ideal"), p99Of("forwarder"), p99Of("mosquitto"), hubSteadyCpu * 100,
+                idealSteadyCpu * 100);
   }
   for (const auto& [server, n] : packetsThrough) std::printf("saturated runs: %s forwarded %.0f packets\n", server.c_str(), n);
   reportCurve();
