@@ -232,9 +232,16 @@ std::string request(const std::string& method, const std::string& uri, const std
 }
 
 // Makes an upload, sends it piece by piece and finishes it; its id.
-std::string relayUpload(std::uint16_t port, const RelaySpace& space) {
+// A finished upload: the file's id, and the number of the member who added it.
+struct Upload {
+  std::string id;
+  std::uint64_t by = 0;
+};
+
+Upload relayUpload(std::uint16_t port, const RelaySpace& space) {
   const Data& d = data();
-  Signer who(nextSigner++);
+  const std::uint64_t by = nextSigner++;
+  Signer who(by);
   Conn c(port);
   const std::string made = nlohmann::json{{"size", d.bytes.size()}}.dump();
   std::string uri = "/files/" + space.id + "/blobs";
@@ -256,15 +263,18 @@ std::string relayUpload(std::uint16_t port, const RelaySpace& space) {
   uri = "/files/" + space.id + "/blobs/" + id + "/done";
   c.send(request("POST", uri, space.auth() + who.headers("POST", uri, kEmptyHash), 0));
   if (c.answer(&body) != 200) throw std::runtime_error("done: " + body);
-  return id;
+  return {id, by};
 }
 
-void relayRemove(std::uint16_t port, const RelaySpace& space, const std::string& id) {
-  Signer who(nextSigner++);
+// Removed by whoever added it: a run's uploads must not pile up on disk and
+// slow the runs after it.
+void relayRemove(std::uint16_t port, const RelaySpace& space, const Upload& upload) {
+  Signer who(upload.by);
   Conn c(port);
-  const std::string uri = "/files/" + space.id + "/blobs/" + id;
+  const std::string uri = "/files/" + space.id + "/blobs/" + upload.id;
   c.send(request("DELETE", uri, space.auth() + who.headers("DELETE", uri, kEmptyHash), 0));
-  c.answer();
+  std::string body;
+  if (c.answer(&body) != 200) throw std::runtime_error("remove: " + body);
 }
 
 void download(std::uint16_t port, const std::string& uri, const std::string& headers) {
@@ -364,7 +374,7 @@ struct Servers {
     if (c.answer() != 201) throw std::runtime_error("space");
     if (Nginx::there()) nginx = std::make_unique<Nginx>(dir / "nginx");
     for (int i = 0; i < kMostClients; ++i) {
-      relayFiles.push_back(relayUpload(relay->port(), space));
+      relayFiles.push_back(relayUpload(relay->port(), space).id);
       if (nginx) nginxUpload(nginx->port(), "get" + std::to_string(i));
     }
   }
@@ -402,7 +412,7 @@ void setBytes(benchmark::State& state, int clients) {
 
 void UploadRelay(benchmark::State& state, int clients) {
   for (auto _ : state) {
-    std::vector<std::string> ids(static_cast<std::size_t>(clients));
+    std::vector<Upload> ids(static_cast<std::size_t>(clients));
     inParallel(clients,
                [&](int i) { ids[static_cast<std::size_t>(i)] = relayUpload(servers->relay->port(), servers->space); });
     state.PauseTiming();
