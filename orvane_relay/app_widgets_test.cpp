@@ -291,7 +291,9 @@ TEST(RelayWindowTest, RunItHereBeforeSetUpOpensTheWizard) {
   EXPECT_TRUE(pane->isAncestorOf(QApplication::focusWidget()));
 }
 
-// Without a tray the window offers the quit, which runs the program's own.
+// Without a tray the window offers the quit, which runs the program's own;
+// and a hidden window could never come back, so the first close says that
+// closing quits and the second quits: it never just hides.
 TEST(RelayWindowTest, WithoutATrayTheWindowOffersQuit) {
   Fixture f;
   RelayWindow w(*f.shell, loadRelayLooks());
@@ -316,6 +318,15 @@ TEST(RelayWindowTest, WithoutATrayTheWindowOffersQuit) {
   }
   tap(w, "quit");
   EXPECT_EQ(quits, 1);
+
+  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this display has a tray";
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{kCloseQuitsNotice});
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(quits, 2);
 }
 
 TEST(RelayWindowTest, ANoticeForLaterShowsOnceWhenTheWindowOpens) {
@@ -679,29 +690,6 @@ TEST(RelayWindowTest, RunItInOrvaneInsteadAsksFirst) {
   f.settle([&] { return f.shell->home() == talvo_messaging::RelaySide::app && !f.shell->busy(); });
   EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::app);
   EXPECT_NE(f.shell->state(), ShellState::running);
-}
-
-// Without a tray a hidden window could never come back: the first close
-// says that closing quits, the second quits; it never just hides.
-TEST(RelayWindowTest, WithoutATrayClosingQuitsAfterSayingSo) {
-  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this display has a tray";
-  Fixture f;
-  RelayWindow w(*f.shell, loadRelayLooks());
-  int quits = 0;
-  HomeActions actions = w.actions();
-  actions.quit = [&] { ++quits; };
-  w.setActions(actions);
-  w.setTray(false);
-  w.place();
-  w.open();
-  settleWidgets(&w);
-  EXPECT_FALSE(w.close());
-  EXPECT_TRUE(w.isVisible());
-  EXPECT_EQ(quits, 0);
-  EXPECT_EQ(w.toastHost()->notices(), QStringList{kCloseQuitsNotice});
-  EXPECT_FALSE(w.close());
-  EXPECT_TRUE(w.isVisible());
-  EXPECT_EQ(quits, 1);
 }
 
 TEST(RelayWindowTest, Screenshots) {

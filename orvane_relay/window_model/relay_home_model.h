@@ -104,9 +104,7 @@ inline constexpr const char* kNowhereLine =
 // "Run it in Orvane instead" asks first: it stops the relay here at once.
 inline constexpr const char* kMoveBackTitle = "Run it in Orvane instead?";
 inline constexpr const char* kMoveBackGo = "Stop it here and hand it to Orvane";
-inline constexpr const char* kMoveBackGoDetail =
-    "It stops here now. Orvane runs it only while Orvane is open with its relay switched on; until then nothing "
-    "runs it.";
+inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while Orvane is open.";
 inline constexpr const char* kMoveBackStay = "Keep it running here";
 // Without a tray, closing the window would leave an invisible program: the
 // first close says this, the next one quits.

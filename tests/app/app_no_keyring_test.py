@@ -27,8 +27,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, shot, start_accessibility  # noqa: E402
-from app_wizard_test import notice_of, press  # noqa: E402
-from desktop import Lines, check, fail, visible_windows, wait_until  # noqa: E402
+from app_wizard_test import press, quit_program, start_and_see  # noqa: E402
+from desktop import Lines, check, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 
 INSIDE = "ORVANE_NO_KEYRING_NETNS"
@@ -86,22 +86,13 @@ def launch(home):
     return p
 
 
-def quit_program(tree, p):
-    press(tree, "Quit Orvane Relay")
-    try:
-        code = p.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        fail("the window's quit did not end the program")
-    check(code == 0, "exit code after the window's quit: %d" % code)
-
-
 def main():
-    out = os.path.abspath(sys.argv[2])
-    os.makedirs(out, exist_ok=True)
     home = namespaced_home(INSIDE)
+    out = os.path.abspath(sys.argv[2])
     try:
-        home.env.pop("QT_QPA_PLATFORM", None)
         start_bare_session(home)
+        home.env.pop("QT_QPA_PLATFORM", None)
+        os.makedirs(out, exist_ok=True)
         tree = Tree(start_accessibility(home))
         write_json(os.path.join(home.app, "choices.json"), {
             "relay_host_port": str(PORT), "relay_host_via": "ws://127.0.0.1:9/hub"})
@@ -122,22 +113,7 @@ def main():
         time.sleep(0.5)
         shot(home.env, window, os.path.join(out, "app-no-keyring-pass-step.png"))
 
-        notices = tree.find("filler", "Notices")
-        check(notices is not None, "the window has no place for notices")
-        press(tree, "Start without a pass phrase")
-        started = time.monotonic()
-        seen = {}
-
-        def both():
-            if "door" not in seen and door_open():
-                seen["door"] = time.monotonic() - started
-            if "alert" not in seen and notice_of(notices, "Your circle relay is running"):
-                seen["alert"] = time.monotonic() - started
-            return len(seen) == 2
-        deadline = time.monotonic() + 60
-        while not both() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        check(len(seen) == 2, "within 60 s of the start, only these were seen: %s" % seen)
+        start_and_see(tree, "Start without a pass phrase")
         asyncio.run(served_without_phrase())
         # What the window says matches: running, never paused nor refusing.
         wait_until(lambda: tree.has("label", "Running"), 60, "the state Running")
