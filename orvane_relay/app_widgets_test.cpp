@@ -12,6 +12,9 @@
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QDir>
 #include <chrono>
 #include <cmath>
@@ -33,6 +36,7 @@
 #include "brimsel/tokens/desktop_look.h"
 #include "native_host/login_item.h"
 #include "orvane_relay/artefacts_test_util.h"
+#include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
@@ -50,10 +54,17 @@
 namespace orvane_relay {
 namespace {
 
+// An empty keyring, or (`fails`) none at all, as on a bare session.
 class NoSecrets final : public SecretStore {
  public:
-  std::optional<std::string> read(const std::string&) override { return std::nullopt; }
-  void keep(const std::string&, const std::string&) override {}
+  bool fails = false;
+  std::optional<std::string> read(const std::string&) override {
+    if (fails) throw SecretStoreError("the secret store could not be read: Could not connect");
+    return std::nullopt;
+  }
+  void keep(const std::string&, const std::string&) override {
+    if (fails) throw SecretStoreError("the secret could not be kept: Could not connect");
+  }
 };
 
 struct Fixture {
@@ -67,8 +78,10 @@ struct Fixture {
   SystemAutostart system{messenger};
   std::unique_ptr<RelayShell> shell;
 
-  // `setUp`: limits saved by a set-up, read as the shell starts.
-  explicit Fixture(bool setUp = false) {
+  // `setUp`: limits saved by a set-up, read as the shell starts;
+  // `keyring`: whether a Secret Service answers.
+  explicit Fixture(bool setUp = false, bool keyring = true) {
+    secrets.fails = !keyring;
     if (setUp) limits();
     native_host::LoginItem::registerChannel(messenger, autostart, false);
     prefs->write("relay_host_lan", "off");
@@ -260,18 +273,27 @@ TEST(RelayWindowTest, RunItHereBeforeSetUpOpensTheWizard) {
     QWidget* row = w.findChild<QWidget*>(key);
     EXPECT_FALSE(row && row->isAncestorOf(QApplication::focusWidget())) << key;
   }
+  std::vector<QString> said{heroStatus(w)};
+  const auto listener = f.shell->listen([&] { said.push_back(heroStatus(w)); });
   tap(w, "move-here");
   f.settle([&] { return f.shell->setUpAsked() == 1 && !f.shell->busy(); });
   settleWidgets(&w);
+  said.push_back(heroStatus(w));
+  f.shell->unlisten(listener);
   EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::window);
-  EXPECT_EQ(f.shell->state(), ShellState::paused);
+  // A relay that never ran is never "Paused".
+  EXPECT_EQ(f.shell->state(), ShellState::nowhere);
+  EXPECT_EQ(std::count(said.begin(), said.end(), QString("Paused")), 0);
+  EXPECT_EQ(heroStatus(w), QString("Not running"));
   EXPECT_NE(f.prefs->read(talvo_messaging::host_keys::kOn), "on");
   pane = f.wizardPane(w);
   ASSERT_NE(pane, nullptr);
   EXPECT_TRUE(pane->isAncestorOf(QApplication::focusWidget()));
 }
 
-// Without a tray the window offers the quit, which runs the program's own.
+// Without a tray the window offers the quit, which runs the program's own;
+// and a hidden window could never come back, so the first close says that
+// closing quits and the second quits: it never just hides.
 TEST(RelayWindowTest, WithoutATrayTheWindowOffersQuit) {
   Fixture f;
   RelayWindow w(*f.shell, loadRelayLooks());
@@ -296,6 +318,15 @@ TEST(RelayWindowTest, WithoutATrayTheWindowOffersQuit) {
   }
   tap(w, "quit");
   EXPECT_EQ(quits, 1);
+
+  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this display has a tray";
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{kCloseQuitsNotice});
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(quits, 2);
 }
 
 TEST(RelayWindowTest, ANoticeForLaterShowsOnceWhenTheWindowOpens) {
@@ -488,6 +519,177 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
     if (e.path().filename() == "limits.json") kept += talvo_test::readText(e.path());
   }
   EXPECT_NE(kept.find(disk), std::string::npos) << disk << " in " << kept;
+}
+
+// Walks a first run's wizard to its last step by its buttons.
+struct WizardWalk {
+  Fixture& f;
+  RelayWindow& w;
+  HostRelayPane* pane = nullptr;
+  QWidget* find(const char* key) { return pane->findChild<QWidget*>(key); }
+  void press(const char* key) {
+    settleWidgets(&w);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* b = dynamic_cast<brimsel::BrimselPressable*>(find(key));
+    ASSERT_NE(b, nullptr) << key;
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    settleWidgets(&w);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  void toLastStep() {
+    pane = f.wizardPane(w);
+    ASSERT_NE(pane, nullptr);
+    for (int step = 1; step < host_model::kSteps; ++step) press("host-next");
+    ASSERT_EQ(pane->wizard()->step(), host_model::kSteps - 1);
+  }
+  void shoot(const char* name) {
+    const QString out = artefacts("window");
+    QDir().mkpath(out);
+    for (bool dark : {false, true}) {
+      w.setDark(dark);
+      settleWidgets(&w);
+      const QString file = out + "/" + name + (dark ? "-dark" : "-light") + ".png";
+      EXPECT_TRUE(w.grab().save(file)) << file.toStdString();
+    }
+    w.setDark(false);
+    settleWidgets(&w);
+  }
+};
+
+// No Secret Service: the pass step says so before the start and offers the
+// start without a phrase, which then runs and admits members; nothing says
+// "Paused", and no raw error is shown.
+TEST(RelayWindowTest, WithoutAKeyringTheWizardStartsWithoutAPhrase) {
+  Fixture f(false, false);
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.resize(640, 1400);  // the whole last step in the picture
+  w.open();
+  WizardWalk walk{f, w};
+  f.settle([&] { return f.shell->host().noKeyring; });
+  ASSERT_TRUE(f.shell->host().noKeyring);
+  walk.toLastStep();
+  settleWidgets(&w);
+  ASSERT_NE(walk.find("host-wizard-no-keyring"), nullptr);
+  EXPECT_EQ(walk.find("host-wizard-pass"), nullptr);
+  auto* start = walk.find("host-next");
+  ASSERT_NE(start, nullptr);
+  ASSERT_NE(start->findChild<QLabel*>(), nullptr);
+  EXPECT_EQ(start->findChild<QLabel*>()->text().toStdString(), host_model::kStartWithoutPass);
+  auto* note = walk.find("host-wizard-no-keyring");
+  auto* label = qobject_cast<QLabel*>(note) ? qobject_cast<QLabel*>(note) : note->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), host_model::kNoKeyringText);
+  walk.shoot("relay-window-wizard-no-keyring");
+
+  walk.press("host-next");
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
+  ASSERT_EQ(f.shell->state(), ShellState::running) << f.shell->problem().value_or("");
+  EXPECT_EQ(f.prefs->read(talvo_messaging::host_keys::kNoPass), "on");
+  EXPECT_FALSE(f.shell->host().passUnread);
+  EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::window);
+  EXPECT_EQ(w.toastHost()->notices(), QStringList{"Your circle relay is running"});
+  settleWidgets(&w);
+  EXPECT_EQ(heroStatus(w), QString("Running"));
+}
+
+// Another program holds the door's port: the finish's notice, the state's
+// line and the "Reachable" chip say so, naming the port; nothing says it is
+// running and reachable.
+TEST(RelayWindowTest, APortTakenIsSaidWhereTheUserLooks) {
+  // Another program listens on a port (on loopback: nothing here listens
+  // on every interface).
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{other};
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  Fixture f;
+  f.prefs->write(talvo_messaging::host_keys::kLan, "");
+  f.prefs->write(talvo_messaging::host_keys::kPort, port);
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.resize(640, 1400);
+  w.open();
+  WizardWalk walk{f, w};
+  walk.toLastStep();
+  walk.press("host-next");
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy() && f.shell->problem(); });
+  ASSERT_TRUE(f.shell->problem());
+  f.settle([&] { return !w.toastHost()->notices().isEmpty(); });
+  const QStringList notices = w.toastHost()->notices();
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_NE(notices[0].toStdString().find("port " + port + " is taken"), std::string::npos) << notices[0].toStdString();
+  EXPECT_EQ(notices[0].indexOf("running"), -1);
+  // The dashboard's chip: no green "Reachable", and why.
+  f.settle([&] {
+    auto* dash = dynamic_cast<HostDashboardWidget*>(w.findChild<QWidget*>(QStringLiteral("host-dashboard")));
+    return dash && dash->view().health.size() > 1 && dash->view().health[1].detail == *f.shell->problem();
+  });
+  auto* dash = dynamic_cast<HostDashboardWidget*>(w.findChild<QWidget*>(QStringLiteral("host-dashboard")));
+  ASSERT_NE(dash, nullptr);
+  EXPECT_EQ(dash->view().health[1].dot(), host_model::Dot::warn);
+  EXPECT_NE(dash->view().health[1].detail.find("port " + port), std::string::npos);
+  // The state's lines name it too.
+  const auto lines = heroLines(homeInputOf(*f.shell, {}, "", {}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), *f.shell->problem()), lines.end());
+  settleWidgets(&w);
+  walk.shoot("relay-window-port-taken");
+}
+
+// "Run it in Orvane instead" stops the relay here: it asks first, and only
+// the choice to hand it over does it.
+TEST(RelayWindowTest, RunItInOrvaneInsteadAsksFirst) {
+  Fixture f(true);
+  f.shell->moveHere();
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
+  ASSERT_EQ(f.shell->state(), ShellState::running);
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  settleWidgets(&w);
+  // The open sheet (ChoiceSheet is no QObject class of its own to find).
+  auto sheet = [&]() -> ChoiceSheet* {
+    for (auto* c : w.findChildren<QWidget*>()) {
+      if (auto* s = dynamic_cast<ChoiceSheet*>(c); s && s->open()) return s;
+    }
+    return nullptr;
+  };
+  tap(w, "move-back");
+  settleWidgets(&w);
+  ASSERT_NE(sheet(), nullptr);
+  ASSERT_EQ(sheet()->entries().size(), 2u);
+  f.settle([&] { return false; });  // nothing reached the relay meanwhile
+  EXPECT_EQ(f.shell->state(), ShellState::running);
+  EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::window);
+  WizardWalk shots{f, w};
+  shots.shoot("relay-window-move-back-asks");
+
+  // Keeping it here closes the sheet and changes nothing.
+  QWidget* stay = sheet()->entries()[1];
+  QTest::mouseClick(stay, Qt::LeftButton, {}, stay->rect().center());
+  settleWidgets(&w);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  settleWidgets(&w);
+  f.settle([&] { return !f.shell->busy(); });
+  EXPECT_EQ(f.shell->state(), ShellState::running);
+  EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::window);
+
+  tap(w, "move-back");
+  settleWidgets(&w);
+  ChoiceSheet* again = sheet();
+  ASSERT_NE(again, nullptr);
+  QTest::mouseClick(again->entries()[0], Qt::LeftButton, {}, again->entries()[0]->rect().center());
+  f.settle([&] { return f.shell->home() == talvo_messaging::RelaySide::app && !f.shell->busy(); });
+  EXPECT_EQ(f.shell->home(), talvo_messaging::RelaySide::app);
+  EXPECT_NE(f.shell->state(), ShellState::running);
 }
 
 TEST(RelayWindowTest, Screenshots) {

@@ -309,7 +309,7 @@ QWidget* HostRelayPane::stepHead(int step) {
 }
 
 QWidget* HostRelayPane::stepNav() {
-  const hm::StepNav nav = _wizard->nav(_host->on());
+  const hm::StepNav nav = _wizard->nav(_host->on(), _host->noKeyring());
   auto* bar = new QWidget;
   bar->setObjectName(QStringLiteral("host-nav"));
   auto* l = new QHBoxLayout(bar);
@@ -518,6 +518,16 @@ QWidget* HostRelayPane::stepContent(int step) {
         rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail, nullptr, r.value));
       }
       parts.push_back(section(brimsel::t("Your choices"), nullptr, nullptr, std::move(rows)));
+      if (_host->noKeyring()) {
+        // No field: a phrase typed here could not be kept.
+        auto* note = text(brimsel::t(hm::kNoKeyringText));
+        note->setObjectName(QStringLiteral("host-wizard-no-keyring"));
+        parts.push_back(section(brimsel::t("Pass phrase"), note, nullptr, {}));
+        parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
+                                              "every limit, is there.")),
+                              int(std::round(space(this, 2)))));
+        break;
+      }
       brimsel::BrimselFieldConfig config;
       config.size = brimsel::BrimselFieldSize::md;
       config.controller = _pass;
@@ -569,7 +579,8 @@ void HostRelayPane::finish() {
       hostChanged();
     });
   };
-  _wizard->finish(_host, _pass->text().toStdString(), std::move(ui));
+  // Without a keyring the step shows no field: nothing typed before counts.
+  _wizard->finish(_host, _host->noKeyring() ? std::string() : _pass->text().toStdString(), std::move(ui));
 }
 
 void HostRelayPane::toast(const std::string& text) {

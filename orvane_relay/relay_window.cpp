@@ -4,13 +4,16 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <utility>
 
 #include "brimsel/components/toast.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
+#include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/relay_looks.h"
@@ -144,9 +147,33 @@ void RelayWindow::redraw() {
 
 void RelayWindow::act(HomeAction action, bool on) {
   if (action == HomeAction::none) return;
+  if (action == HomeAction::moveBack) return askMoveBack();
   if (auto failure = runFromWindow(actionWhat(action), [&] { runHomeAction(_actions, action, on); })) {
     toast(*failure);
   }
+}
+
+void RelayWindow::askMoveBack() {
+  QPointer<RelayWindow> alive(this);
+  Choice go;
+  go.label = kMoveBackGo;
+  go.icon = "undo-2";
+  go.detail = kMoveBackGoDetail;
+  go.danger = true;
+  go.onTap = [this, alive] {
+    if (!alive) return;
+    if (auto failure = runFromWindow(actionWhat(HomeAction::moveBack),
+                                     [&] { runHomeAction(_actions, HomeAction::moveBack); })) {
+      toast(*failure);
+    }
+  };
+  Choice stay;
+  stay.label = kMoveBackStay;
+  stay.icon = "x";
+  stay.onTap = [] {};
+  ChoiceSheetOptions options;
+  options.title = kMoveBackTitle;
+  showChoices(_page, {std::move(go), std::move(stay)}, std::move(options));
 }
 
 void RelayWindow::toast(const std::string& text) {
@@ -154,9 +181,19 @@ void RelayWindow::toast(const std::string& text) {
 }
 
 void RelayWindow::closeEvent(QCloseEvent* event) {
-  // Closing only hides: the relay and the tray keep running.
   event->ignore();
-  hide();
+  // With a tray closing only hides: the relay and the tray keep running.
+  if (_tray || QSystemTrayIcon::isSystemTrayAvailable()) {
+    hide();
+    return;
+  }
+  // Without one a hidden window could never be shown again.
+  if (!_closeSaid) {
+    _closeSaid = true;
+    toast(kCloseQuitsNotice);
+    return;
+  }
+  act(HomeAction::quit, false);
 }
 
 }  // namespace orvane_relay

@@ -1,7 +1,8 @@
 #pragma once
 // The application's one window: a theme that follows the desktop's dark
 // setting, a toast host above the screens, and the relay's page drawn from
-// the shell. Closing it only hides it.
+// the shell. Closing it hides it while a tray can show it again; without a
+// tray the first close says that closing quits, and the next one quits.
 
 #include <QMetaObject>
 #include <QWidget>
@@ -70,6 +71,8 @@ class RelayWindow final : public QWidget {
   void applyPalette();
   void makePage();
   void act(HomeAction action, bool on);
+  // Asks before "Run it in Orvane instead", which stops the relay here.
+  void askMoveBack();
   HomeModel model() const;
 
   RelayShell& _shell;
@@ -81,6 +84,7 @@ class RelayWindow final : public QWidget {
   std::optional<std::string> _shownProblem;
   std::uint64_t _setUpSeen = 0;
   bool _tray = true;
+  bool _closeSaid = false;
   std::vector<std::string> _onOpen;
   QMetaObject::Connection _desktop;
   std::uint64_t _listener = 0;

@@ -34,7 +34,9 @@ HeroView topOf(const HostFacts& h, const RelayStats& s, std::int64_t nowMs) {
   const bool running = h.state == HostState::up;
   HeroView hero;
   hero.icon = running ? "hard-drive" : h.state == HostState::failed ? "triangle-alert" : "pause";
-  if (running) {
+  if (running && h.passUnread) {
+    hero.title = t("Letting nobody in");
+  } else if (running) {
     hero.title = t("Running");
   } else if (h.on) {
     hero.title = talvo_messaging::hostStateWords(h.state, h.on, s.connections, h.problem);
@@ -82,8 +84,11 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
   const char* reach = !running   ? "While it runs."
                       : h.viaSet ? "Through its own link out: no port opened on your network."
                                  : "On this network only.";
-  chips.push_back({"host-health-reach", "route", t("Reachable"), t(reach),
-                   running && k != ViaKind::down && k != ViaKind::refused, false});
+  // A problem while running (the door's port taken, a phrase unread) is
+  // what keeps devices out: the chip says it rather than a green dot.
+  const bool blocked = running && h.problem.has_value();
+  chips.push_back({"host-health-reach", "route", t("Reachable"), blocked ? *h.problem : t(reach),
+                   running && !blocked && k != ViaKind::down && k != ViaKind::refused, blocked});
   HealthChip disk{"host-health-disk", "hard-drive", t("Disk"), {}, false, s.diskLow};
   if (s.driveFree) disk.title = tf("{free} free", {{"free", sizeWords(*s.driveFree)}});
   if (s.diskLow) {
@@ -103,8 +108,10 @@ void awayTopOf(const HostFacts& h, DashboardView& v, bool moving) {
   const bool there = h.appRuns;
   v.hero.icon = there ? "laptop" : "triangle-alert";
   v.hero.title = t(there ? "Running in Orvane Relay" : "Nothing runs the relay");
+  // Orvane is named only when it holds the relay: a fresh computer's
+  // relay is nobody's yet.
   v.hero.subtitle = t(there ? "It keeps going with Orvane closed. Its counts are in Orvane Relay's window."
-                            : "It is set to run in Orvane, which isn't running it now. Run it here to start it.");
+                            : "Nothing runs it now. Run it here to start it.");
   if (there) {
     v.hero.status = t("In the menu bar");
     v.hero.live = true;

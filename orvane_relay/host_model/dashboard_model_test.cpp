@@ -185,7 +185,20 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   const std::string unread =
       "The pass phrase can't be read from the keyring: nobody who needs it can join until it can.";
   h.problem = unread;
-  EXPECT_EQ(build(h).hero.status, unread);
+  h.passUnread = true;
+  v = build(h);
+  EXPECT_EQ(v.hero.status, unread);
+  EXPECT_EQ(v.hero.title, "Letting nobody in");  // never "Running" while it admits nobody
+  EXPECT_EQ(v.health[1].dot(), Dot::warn);
+  h.passUnread = false;
+  // The door's port taken: no green "Reachable"; the chip names the port.
+  const std::string taken = "Devices on this network can't reach it: port 7787 is taken by another program.";
+  h.problem = taken;
+  v = build(h);
+  EXPECT_EQ(v.hero.status, taken);
+  EXPECT_FALSE(v.hero.live);
+  EXPECT_EQ(v.health[1].dot(), Dot::warn);
+  EXPECT_EQ(v.health[1].detail, taken);
   h.problem.reset();
 
   // Without a cap the month tile says when it starts again, and has no bar.
@@ -248,6 +261,8 @@ TEST_F(Dashboard, AwayTop) {
   auto v = build(h);
   EXPECT_TRUE(v.away);
   EXPECT_EQ(v.hero.title, "Nothing runs the relay");
+  // No program named that never claimed it.
+  EXPECT_EQ(v.hero.subtitle, "Nothing runs it now. Run it here to start it.");
   EXPECT_EQ(v.hero.icon, "triangle-alert");
   EXPECT_FALSE(v.hero.status);
   EXPECT_FALSE(v.hero.action);

@@ -140,7 +140,7 @@ bool WizardModel::circlesArrived(std::vector<HostCircle> circles) {
 void WizardModel::next() { _step = std::min(_step + 1, kSteps - 1); }
 void WizardModel::back() { _step = std::max(_step - 1, 0); }
 
-StepNav WizardModel::nav(bool hostOn) const {
+StepNav WizardModel::nav(bool hostOn, bool noKeyring) const {
   StepNav nav;
   if (_step == 0) {
     nav.back = _canCancel;
@@ -152,7 +152,7 @@ StepNav WizardModel::nav(bool hostOn) const {
   if (_step < kSteps - 1) {
     nav.nextLabel = brimsel::t("Next");
   } else {
-    nav.nextLabel = brimsel::t(hostOn ? "Save" : "Start relay");
+    nav.nextLabel = brimsel::t(hostOn ? "Save" : noKeyring ? kStartWithoutPass : "Start relay");
     nav.play = !hostOn;
     nav.nextEnabled = !_busy;
   }
@@ -322,11 +322,14 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::exception_p
       const bool wanted = f->chosen.contains(c.room);
       if (wanted != had.contains(c.room)) host->chooseCircle(c.room, wanted, c.name);
     }
-    if (!f->pass) {
+    // Without a keyring no phrase is the user's choice, said on the step
+    // and on its button: the host keeps that choice, since it cannot read
+    // the keyring to find none.
+    if (!f->pass && !host->noKeyring()) {
       turnOn(f);
       return;
     }
-    host->setPass(*f->pass, [f](std::exception_ptr e) {
+    host->setPass(f->pass.value_or(""), [f](std::exception_ptr e) {
       if (e) {
         failed(f, e);
       } else {
@@ -365,7 +368,8 @@ void WizardModel::end(const std::shared_ptr<Finish>& f) {
   const auto host = f->host.lock();
   if (!f->idle() || !host) return;
   if (host->state() == HostState::up) {
-    f->toast(brimsel::t("Your circle relay is running"));
+    // Running with a problem (a port taken, a phrase unread): the problem.
+    f->toast(host->problem().value_or(brimsel::t("Your circle relay is running")));
   } else {
     f->toast(host->problem().value_or(brimsel::t("It couldn't start")));
   }

@@ -114,7 +114,16 @@ class WizardHost {
   virtual void setOn(bool on, std::function<void(std::exception_ptr)> done) = 0;
   virtual HostState state() const = 0;
   virtual std::optional<std::string> problem() const = 0;
+  // No keyring answered the host: a pass phrase cannot be kept.
+  virtual bool noKeyring() const { return false; }
 };
+
+// The pass step's words where no keyring can keep a pass phrase.
+inline constexpr const char* kNoKeyringText =
+    "This computer has no keyring to keep a pass phrase in, so your relay can start only without one: anyone "
+    "who has its address can use it directly, and your circles reach it as ever. To use a pass phrase, set up a "
+    "keyring (such as GNOME Keyring), then open Orvane Relay again.";
+inline constexpr const char* kStartWithoutPass = "Start without a pass phrase";
 
 // The widget's side of the finish.
 struct FinishUi {
@@ -139,7 +148,8 @@ class WizardModel {
   void next();
   void back();
   bool canCancel() const { return _canCancel; }
-  StepNav nav(bool hostOn) const;
+  // `noKeyring`: the last step starts without a pass phrase.
+  StepNav nav(bool hostOn, bool noKeyring = false) const;
   // The progress bars: bar i is dark when i <= step.
   static bool barDone(int bar, int step) { return bar <= step; }
 

@@ -294,6 +294,7 @@ class FakeHost : public WizardHost {
   std::function<void(std::exception_ptr)> limitsDone;
   std::function<void(std::exception_ptr)> passDone, onDone;
   bool passThrows = false, onThrows = false, passFails = false, onFails = false;
+  bool keyringMissing = false;
 
   void setLimits(const HostLimits& l, std::function<void(std::exception_ptr)> done) override {
     calls.push_back("setLimits " + std::to_string(l.disk));
@@ -321,6 +322,7 @@ class FakeHost : public WizardHost {
   }
   HostState state() const override { return hostState; }
   std::optional<std::string> problem() const override { return hostProblem; }
+  bool noKeyring() const override { return keyringMissing; }
 };
 
 struct UiLog {
@@ -355,6 +357,34 @@ TEST(WizardFinish, BlankPassAndHostingOnSkipThoseCalls) {
   w.finish(host, "   ", log.ui());
   EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000"}));
   EXPECT_EQ(log.done, 1);
+}
+
+// Without a keyring a blank phrase is the user's choice of none, handed to
+// the host as such (it cannot find "none" in a keyring that is not there);
+// the last step's button says that is what it does.
+TEST(WizardFinish, WithoutAKeyringNoPhraseIsChosenOutright) {
+  auto host = std::make_shared<FakeHost>();
+  host->keyringMissing = true;
+  WizardModel w({}, std::nullopt, {}, false);
+  for (int i = 0; i < kSteps - 1; ++i) w.next();
+  EXPECT_EQ(w.nav(false, true).nextLabel, kStartWithoutPass);
+  EXPECT_EQ(w.nav(false, false).nextLabel, "Start relay");
+  EXPECT_EQ(w.nav(true, true).nextLabel, "Save");
+  UiLog log;
+  w.finish(host, "", log.ui());
+  EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000", "setPass ", "setOn true"}));
+  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Your circle relay is running"}));
+}
+
+// Up, but with a problem (the door's port taken): the notice is the
+// problem, never "running" alone.
+TEST(WizardFinish, UpWithAProblemSaysTheProblem) {
+  auto host = std::make_shared<FakeHost>();
+  host->hostProblem = "Devices on this network can't reach it: port 7787 is taken by another program.";
+  WizardModel w({}, std::nullopt, {}, false);
+  UiLog log;
+  w.finish(host, "", log.ui());
+  EXPECT_EQ(log.toasts, (std::vector<std::string>{*host->hostProblem}));
 }
 
 TEST(WizardFinish, NotUpSaysTheProblem) {

@@ -44,6 +44,7 @@ class PaneHost : public host_model::WizardHost {
   bool on() const override { return facts().on; }
   talvo_messaging::HostState state() const override { return facts().state; }
   std::optional<std::string> problem() const override { return facts().problem; }
+  bool noKeyring() const override { return facts().noKeyring; }
 
  protected:
   void changed();

@@ -104,7 +104,9 @@ RelayShell::~RelayShell() {
   _relay.reset();
 }
 
-ShellState RelayShell::state() const { return shellStateOf(_host->state, _busy, _home, _runner); }
+ShellState RelayShell::state() const {
+  return shellStateOf(_host->state, _busy, _home, _runner, _host->setUp, !_host->passUnread);
+}
 
 std::uint64_t RelayShell::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }
 

@@ -40,6 +40,8 @@ TEST(ShellStateTest, Table) {
     RelaySide home;
     std::optional<RelaySide> runner;
     S want;
+    bool setUp = true;
+    bool admits = true;
   };
   const Case cases[] = {
       {H::off, false, A, std::nullopt, S::nowhere},      // before the first look
@@ -55,9 +57,13 @@ TEST(ShellStateTest, Table) {
       {H::off, false, A, A, S::inOrvane},
       {H::off, false, A, W, S::nowhere},
       {H::off, false, A, std::nullopt, S::nowhere},
+      {H::off, false, W, std::nullopt, S::nowhere, false},  // lives here, never set up: it never ran
+      {H::off, false, W, A, S::inOrvane, false},
+      {H::up, false, W, W, S::locked, true, false},         // up, but it lets nobody in
+      {H::starting, false, W, W, S::starting, true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shellStateOf(c.host, c.busy, c.home, c.runner), c.want)
+    EXPECT_EQ(shellStateOf(c.host, c.busy, c.home, c.runner, c.setUp, c.admits), c.want)
         << talvo_messaging::nameOf(c.host) << " busy=" << c.busy << " home=" << talvo_messaging::nameOf(c.home);
   }
 }
@@ -257,12 +263,15 @@ TEST(RelayShellTest, WithoutLimitsTheSetUpIsAskedForAndNothingRuns) {
     Bench b;
     if (c.livesHere) b.home(RelaySide::window);
     b.start();
+    std::vector<ShellState> seen{b.shell->state()};
+    b.shell->listen([&] { seen.push_back(b.shell->state()); });
     ((*b.shell).*c.act)();
     ASSERT_TRUE(b.settle([&] { return !b.shell->busy(); }));
     ASSERT_TRUE(b.settle());
     EXPECT_EQ(b.shell->setUpAsked(), 1u);
     EXPECT_EQ(b.shell->home(), RelaySide::window);
-    EXPECT_EQ(b.shell->state(), ShellState::paused);
+    EXPECT_EQ(b.shell->state(), ShellState::nowhere);  // never "Paused": it never ran
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), ShellState::paused), 0);
     EXPECT_EQ(b.prefs->read("relay_host_on"), "");
     EXPECT_FALSE(b.shell->actionProblem());
   }
@@ -411,11 +420,13 @@ TEST(RelayShellTest, ThePassPhraseIsReadOffTheRelayLoop) {
   ASSERT_TRUE(b.settle([&] { return served; }));
   EXPECT_TRUE(whileReading);
 
-  // Past the start's wait the relay runs, admitting nobody, and says why.
+  // Past the start's wait the relay runs, admitting nobody, and says why;
+  // never "Running" meanwhile.
   b.loop.advance(talvo_messaging::RelayHost::kPassWaitMs);
   const std::string unread = talvo_messaging::RelayHost::kPassUnread;
-  EXPECT_TRUE(b.settle([&] { return b.shell->state() == ShellState::running && b.shell->problem() == unread; }))
+  EXPECT_TRUE(b.settle([&] { return b.shell->state() == ShellState::locked && b.shell->problem() == unread; }))
       << b.shell->problem().value_or("");
+  EXPECT_STREQ(stateWords(b.shell->state()), "Letting nobody in");
 
   release();
   EXPECT_TRUE(b.settle([&] { return b.shell->state() == ShellState::running && !b.shell->problem(); }))

@@ -19,6 +19,8 @@ const char* nameOf(ShellState state) {
       return "nowhere";
     case ShellState::failed:
       return "failed";
+    case ShellState::locked:
+      return "locked";
   }
   return "nowhere";
 }
@@ -37,15 +39,18 @@ const char* stateWords(ShellState state) {
       return "Not running";
     case ShellState::failed:
       return "Couldn't start";
+    case ShellState::locked:
+      return "Letting nobody in";
   }
   return "Not running";
 }
 
-ShellState shellStateOf(HostState host, bool busy, RelaySide home, std::optional<RelaySide> runner) {
-  if (host == HostState::up) return ShellState::running;
+ShellState shellStateOf(HostState host, bool busy, RelaySide home, std::optional<RelaySide> runner, bool setUp,
+                        bool admits) {
+  if (host == HostState::up) return admits ? ShellState::running : ShellState::locked;
   if (host == HostState::starting || busy) return ShellState::starting;
   if (host == HostState::failed) return ShellState::failed;
-  if (home == RelaySide::window) return ShellState::paused;
+  if (home == RelaySide::window && setUp) return ShellState::paused;
   if (runner == RelaySide::app) return ShellState::inOrvane;
   return ShellState::nowhere;
 }

@@ -10,16 +10,19 @@
 
 namespace orvane_relay {
 
-enum class ShellState { running, starting, paused, inOrvane, nowhere, failed };
+// `locked`: up, but its pass phrase cannot be read, so it lets nobody in.
+enum class ShellState { running, starting, paused, inOrvane, nowhere, failed, locked };
 
 // "running", "starting", ...
 const char* nameOf(ShellState state);
 // The words the tray and the window show for a state.
 const char* stateWords(ShellState state);
 
-// The first match wins: host up; host starting or busy; host failed; the
-// relay lives here; the messaging app runs it; otherwise nowhere.
+// The first match wins: host up (locked while it admits nobody); host
+// starting or busy; host failed; the relay lives here and was set up; the
+// messaging app runs it; otherwise nowhere. A relay never set up is never
+// "paused": it has not run.
 ShellState shellStateOf(talvo_messaging::HostState host, bool busy, talvo_messaging::RelaySide home,
-                        std::optional<talvo_messaging::RelaySide> runner);
+                        std::optional<talvo_messaging::RelaySide> runner, bool setUp = true, bool admits = true);
 
 }  // namespace orvane_relay

@@ -30,6 +30,7 @@ TEST(TrayMenuTest, SixStates) {
       {ShellState::inOrvane, "Running in Orvane", "state(off) | here open | quit"},
       {ShellState::nowhere, "Not running", "state(off) | here open | quit"},
       {ShellState::failed, "Couldn't start", "state(off) | resume open | quit"},
+      {ShellState::locked, "Letting nobody in", "state(off) | pause open | quit"},
   };
   for (const auto& c : cases) {
     const auto items = trayItems(c.state);

@@ -101,6 +101,17 @@ inline constexpr const char* kInOrvaneLine = "Orvane runs it now. Run it here to
 inline constexpr const char* kNowhereLine =
     "Run it here and it keeps going with Orvane closed, from when the computer starts.";
 
+// "Run it in Orvane instead" asks first: it stops the relay here at once.
+inline constexpr const char* kMoveBackTitle = "Run it in Orvane instead?";
+inline constexpr const char* kMoveBackGo = "Stop it here and hand it to Orvane";
+inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while Orvane is open.";
+inline constexpr const char* kMoveBackStay = "Keep it running here";
+// Without a tray, closing the window would leave an invisible program: the
+// first close says this, the next one quits.
+inline constexpr const char* kCloseQuitsNotice =
+    "This desktop has no tray to keep Orvane Relay in, so closing the window quits it and stops the relay. Close "
+    "it again to quit.";
+
 // The hero's subtitle lines, in order; empty when none applies.
 std::vector<std::string> heroLines(const HomeInput& in);
 // "On this network: " and the addresses; nothing unless running with any.

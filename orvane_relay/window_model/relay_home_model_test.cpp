@@ -78,6 +78,12 @@ const std::vector<Case> kCases = {
      {"status", "the-relay", "resume", "move-back", "autostart", "host-relay-slot"},
      {},
      Kind::pane},
+    // Up but letting nobody in: it can be paused like a running one.
+    {ShellState::locked,
+     RelaySide::window,
+     {"status", "the-relay", "pause", "move-back", "autostart", "host-relay-slot"},
+     {},
+     Kind::pane},
 };
 
 TEST(RelayHomeModel, RowsAndEnabledFlagsForEveryStateAndHome) {
@@ -199,6 +205,8 @@ TEST(RelayHomeModel, HeroLines) {
        "It couldn't start: disk full",
        {"Relay 01234567\u2026", "It couldn't start: disk full"}},
       {ShellState::failed, std::nullopt, std::nullopt, {}},
+      // Letting nobody in: why, not the members' count.
+      {ShellState::locked, std::nullopt, "its pass phrase can't be read", {"its pass phrase can't be read"}},
       {ShellState::inOrvane, std::nullopt, std::nullopt, {kInOrvaneLine}},
       {ShellState::inOrvane, id, std::nullopt, {"Relay 01234567\u2026", kInOrvaneLine}},
       {ShellState::nowhere, std::nullopt, std::nullopt, {kNowhereLine}},

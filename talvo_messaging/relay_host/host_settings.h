@@ -35,6 +35,10 @@ inline constexpr const char* kLimits = "relay_host_limits";
 inline constexpr const char* kCircles = "relay_host_circles";
 inline constexpr const char* kActivity = "relay_host_activity";
 inline constexpr const char* kPass = "relay_host_pass";  // secret
+// "on": the user chose to run without a pass phrase where no keyring could
+// keep one; the phrase is then none without asking the keyring. Cleared
+// when a phrase is kept or handed over.
+inline constexpr const char* kNoPass = "relay_host_no_pass";
 }  // namespace host_keys
 
 }  // namespace talvo_messaging

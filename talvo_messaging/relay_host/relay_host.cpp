@@ -146,7 +146,9 @@ ViaLink RelayHost::viaLink() const {
   auto link = fed->viaLink();
   if (!link) return {};
   if (link->linked) return {link->stays ? ViaKind::stays : ViaKind::linkedOnly, std::nullopt, std::nullopt};
-  if (link->lastError == "down") return {ViaKind::down, std::nullopt, link->nextDial};
+  // "off" is this relay declining to dial (the address is not one it may
+  // dial), never the hub's answer: to the user the hub can't be reached.
+  if (link->lastError == "down" || link->lastError == "off") return {ViaKind::down, std::nullopt, link->nextDial};
   if (link->lastError && *link->lastError != "busy") return {ViaKind::refused, link->lastError, link->nextDial};
   return {ViaKind::linking, std::nullopt, link->nextDial};
 }
@@ -157,6 +159,8 @@ HostSnapshot RelayHost::snapshot() {
   s.on = on();
   s.setUp = setUp();
   s.problem = problem();
+  s.passUnread = _life.running() && !_door.passIsKnown();
+  s.noKeyring = _door.passUnreadable();
   s.relayId = relayId();
   s.runningSince = _life.runningSince();
   s.connections = connections();
@@ -182,6 +186,10 @@ std::uint64_t RelayHost::listen(Listener listener) { return _listeners.add(std::
 void RelayHost::unlisten(std::uint64_t id) { _listeners.remove(id); }
 
 void RelayHost::notify() { _listeners.tell(); }
+
+void RelayHost::forgetNoPass() {
+  if (_settings.read(host_keys::kNoPass) == "on") _settings.write(host_keys::kNoPass, "");
+}
 
 void RelayHost::notifyIfChanged() {
   json record = json::array();

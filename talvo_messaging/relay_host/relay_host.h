@@ -86,7 +86,12 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   // The problem while the pass phrase cannot be read (no Secret Service, a
   // locked keyring): the hub then refuses every member hello.
   static constexpr const char* kPassUnread =
-      "The pass phrase can't be read from the keyring: nobody who needs it can join until it can.";
+      "It lets nobody in: its pass phrase can't be read, as this computer's keyring is missing or locked. Unlock "
+      "or set up a keyring, or choose Edit below and save the set-up without a pass phrase.";
+  // What keeping a pass phrase fails with where no keyring answers.
+  static constexpr const char* kPassUnkept =
+      "The pass phrase couldn't be kept: this computer has no keyring to keep it in, or it is locked. Nothing was "
+      "started. Start without a pass phrase, or set up a keyring and try again.";
   // The phrase is asked for again after this, the wait doubling up to the
   // longest.
   static constexpr std::int64_t kPassRetryMs = 1'000;
@@ -229,6 +234,8 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   // Tells the listeners when what they show changed since the last notice.
   void notifyIfChanged();
   void notify();
+  // A kept or handed phrase ends the choice of none.
+  void forgetNoPass();
   void damaged(const talvo_relay::Damage& damage) override;
 
   // What every part shares.

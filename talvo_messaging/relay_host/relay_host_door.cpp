@@ -111,7 +111,8 @@ void RelayHostDoor::openLan() {
   } catch (const boost::system::system_error& e) {
     closeDoor();
     const std::string text = e.code() == boost::system::errc::address_in_use
-                                 ? " is taken on this device. Choose another port."
+                                 ? " is taken by another program on this device. To use another port, set "
+                                   "\"relay_host_port\" in choices.json (the README says how)."
                                  : " couldn't be opened (" + e.code().message() + ").";
     _doorProblem = kDoorProblem + std::to_string(port) + text;
   } catch (const std::exception& e) {
@@ -149,6 +150,11 @@ void RelayHostDoor::closeDoor() {
 
 void RelayHostDoor::askPass() {
   if (_passAsking) return;
+  // The user chose to run without one where no keyring could keep it.
+  if (_host._settings.read(host_keys::kNoPass) == "on") {
+    passKnown(std::nullopt);
+    return;
+  }
   _passAsking = true;
   const std::uint64_t ask = ++_passAsk;
   try {
@@ -173,6 +179,7 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
                            "); members are refused until it can be");
     }
     _passFailed = true;
+    _passUnreadable = true;
     _passRetryMs =
         _passRetryMs == 0 ? RelayHost::kPassRetryMs : std::min(_passRetryMs * 2, RelayHost::kPassRetryMostMs);
     _passRetry = _host._loop.after(_passRetryMs, [this, alive = _host._alive.watch()] {
@@ -191,6 +198,7 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
     return;
   }
   if (_passRetryMs != 0) talvo_relay::logLine("relay: the pass phrase could be read again");
+  _passUnreadable = false;
   const bool hubWaits = _host.hub() && !_passKnown;
   passKnown(pass && !pass->empty() ? pass : std::nullopt);
   if (hubWaits && _host.hub()) _host.hub()->passReadLate(_pass);

@@ -46,6 +46,10 @@ class RelayHostDoor {
   bool passIsKnown() const { return _passKnown; }
   // The last answer was a failure; a retry is due.
   bool passFailed() const { return _passFailed; }
+  // The keyring did not answer the last ask (missing, locked); cleared once
+  // it answers.
+  bool passUnreadable() const { return _passUnreadable; }
+  void keyringFailed() { _passUnreadable = true; }
 
   // ---- The local-network door
   void openLan();
@@ -73,6 +77,7 @@ class RelayHostDoor {
   bool _passKnown = false;   // _pass is the phrase
   bool _passFailed = false;  // the last answer was a failure; a retry is due
   bool _passAsking = false;
+  bool _passUnreadable = false;
   std::uint64_t _passAsk = 0;     // answers to older asks are dropped
   std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
   talvo_relay::Timer _passRetry;

@@ -94,8 +94,10 @@ TEST(RelayHostDoor, APortThatIsTakenIsTheDoorsProblem) {
   b.plain[host_keys::kPort] = std::to_string(port);
   b.start();
   ASSERT_EQ(b.host->state(), HostState::up);
+  // It names the port, and a way to another that exists: the setting.
   EXPECT_EQ(b.host->problem(), "Devices on this network can't reach it: port " + std::to_string(port) +
-                                   " is taken on this device. Choose another port.");
+                                   " is taken by another program on this device. To use another port, set "
+                                   "\"relay_host_port\" in choices.json (the README says how).");
   EXPECT_EQ(b.host->lanDoor(), nullptr);
   EXPECT_TRUE(b.host->lanUrls().empty());
   b.stop();

@@ -336,6 +336,9 @@ void RelayHostLife::startIfOn(Done done) {
     } catch (...) {
       RelayHost::report("the limits could not be read");
     }
+    // Not set up: the wizard is next, and it says beforehand when no
+    // keyring can keep a pass phrase. Nothing is kept yet, so no prompt.
+    if (!_host.setUp()) _host._door.askPass();
     if (done) done();
   });
 }
@@ -456,7 +459,9 @@ bool RelayHostLife::takeHanded() {
   const std::string pass(talvo_relay::trimmed(handed->pass.value_or("")));
   try {
     _host._settings.secretKeep(host_keys::kPass, pass);
+    _host.forgetNoPass();
   } catch (...) {
+    if (!pass.empty()) _host.forgetNoPass();
     // The relay runs with the handed phrase even when it cannot be kept.
     talvo_relay::logLine("relay: the handed pass phrase could not be kept in the secret store");
   }

@@ -136,9 +136,19 @@ void RelayHostOps::setPass(const std::string& text, std::function<void(std::exce
   const std::string pass(talvo_relay::trimmed(text));
   try {
     _host._settings.secretKeep(host_keys::kPass, pass);
+    _host.forgetNoPass();
   } catch (...) {
-    if (done) done(std::current_exception());
-    return;
+    talvo_relay::logLine("relay: the pass phrase could not be kept: " + firstLineOf(std::current_exception()));
+    _host._door.keyringFailed();
+    if (!pass.empty()) {
+      _host.notify();
+      if (done) done(std::make_exception_ptr(std::runtime_error(RelayHost::kPassUnkept)));
+      return;
+    }
+    // No phrase, chosen by the user: kept as a plain choice, since there is
+    // no keyring to hold the absence of one. A phrase it may still hold is
+    // not used while the choice stands.
+    _host._settings.write(host_keys::kNoPass, "on");
   }
   _host._door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
   if (!_host._life.running()) {

@@ -26,6 +26,11 @@ struct HostSnapshot {
   bool on = false;
   bool setUp = false;  // limits kept, or hosting on
   std::optional<std::string> problem;
+  // Running, but the pass phrase is not known yet: the hub lets nobody in.
+  bool passUnread = false;
+  // The keyring did not answer the last ask for the pass phrase (missing or
+  // locked): a new phrase cannot be kept.
+  bool noKeyring = false;
   std::optional<std::string> relayId;
   std::optional<std::int64_t> runningSince;  // ms since the epoch
   std::int64_t connections = 0;

@@ -59,6 +59,7 @@ struct Bench {
     };
     s.secretKeep = [this](const std::string& k, const std::string& v) {
       ++secretKeeps;
+      if (secretFails) throw std::runtime_error("no secret service");
       if (v.empty()) {
         secret.erase(k);
       } else {
@@ -471,6 +472,87 @@ TEST(RelayHostPass, AnUnreadablePhraseIsNeverHandedOverAsNone) {
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(json::parse(readText(file))["pass"], "open sesame");
   EXPECT_EQ(b.plain[host_keys::kGiven], "1234");
+}
+
+// Without a keyring: a first run finds out before the set-up; a phrase is
+// refused with words for the user and nothing runs on it; choosing none is
+// kept as a plain choice that admits members, here and after a relaunch,
+// without asking the keyring; a phrase kept later ends that choice.
+TEST(RelayHostPass, WithoutAKeyringOnlyAChosenNoPhraseRuns) {
+  std::vector<std::shared_ptr<talvo_test::FakeHubSocket>> members;  // outlive the hubs
+  auto bench = std::make_unique<Bench>();
+  Bench& b = *bench;
+  b.plain.erase(host_keys::kOn);
+  b.secretFails = true;
+  b.loop.run([&] { b.host->startIfOn(); });
+  EXPECT_TRUE(b.host->snapshot().noKeyring);  // before the set-up: its pass step can say so
+  EXPECT_EQ(b.host->state(), HostState::off);
+
+  std::exception_ptr failed;
+  b.loop.run([&] { b.host->setPass("open sesame", [&](std::exception_ptr e) { failed = e; }); });
+  ASSERT_TRUE(failed);
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), RelayHost::kPassUnkept);
+  }
+  EXPECT_NE(b.plain[host_keys::kNoPass], "on");
+
+  failed = nullptr;
+  b.loop.run([&] { b.host->setPass("", [&](std::exception_ptr e) { failed = e; }); });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(b.plain[host_keys::kNoPass], "on");
+  b.home(RelaySide::window);
+  b.loop.run([&] { b.host->setOn(true); });
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_FALSE(b.host->snapshot().passUnread);
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+  members.push_back(hello(b, std::nullopt));
+  EXPECT_EQ(members.back()->texts.back()["ok"], true);
+  b.stop();
+
+  // A relaunch on the same settings, the keyring still missing.
+  auto plain = b.plain;
+  bench.reset();
+  Bench again;
+  again.plain = plain;
+  again.secretFails = true;
+  again.home(RelaySide::window);
+  again.loop.run([&] { again.host->startIfOn(); });
+  ASSERT_EQ(again.host->state(), HostState::up);
+  EXPECT_FALSE(again.host->snapshot().passUnread);
+  members.push_back(hello(again, std::nullopt));
+  EXPECT_EQ(members.back()->texts.back()["ok"], true);
+
+  // A keyring again, and a phrase kept: the choice of none ends.
+  again.secretFails = false;
+  again.loop.run([&] { again.host->setPass("open sesame"); });
+  EXPECT_EQ(again.plain[host_keys::kNoPass], "");
+  EXPECT_EQ(again.secret[host_keys::kPass], "open sesame");
+}
+
+// While the phrase is unread the host tells the screens it lets nobody in.
+TEST(RelayHostPass, AnUnreadPhraseIsInTheSnapshot) {
+  Bench b;
+  startUnread(b);
+  ASSERT_EQ(b.host->state(), HostState::up);
+  const HostSnapshot s = b.host->snapshot();
+  EXPECT_TRUE(s.passUnread);
+  EXPECT_TRUE(s.noKeyring);
+  EXPECT_EQ(s.problem, std::string(RelayHost::kPassUnread));
+}
+
+// A via hub this relay may not dial (here a loopback address) never said
+// anything: it is one that can't be reached, not one that answered "off".
+TEST(RelayHost, AViaHubNotDialledCantBeReached) {
+  Bench b;
+  b.home(RelaySide::window);
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up);
+  for (int i = 0; i < 10 && b.host->viaLink().kind == ViaKind::linking; ++i) b.loop.advance(RelayHost::kWatchMs);
+  const ViaLink link = b.host->viaLink();
+  EXPECT_EQ(link.kind, ViaKind::down);
+  EXPECT_EQ(viaWords(link, b.host->via()), "127.0.0.1 can't be reached just now. It is tried again by itself.");
 }
 
 TEST(RelayHost, DrivesBeginWithTheRelayFoldersVolume) {

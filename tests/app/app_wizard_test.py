@@ -92,6 +92,39 @@ async def door_check():
     await ws.close()
 
 
+def quit_program(tree, p):
+    """The window's own "Quit Orvane Relay" ends the program with exit 0."""
+    press(tree, "Quit Orvane Relay")
+    try:
+        code = p.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("the window's quit did not end the program")
+    check(code == 0, "exit code after the window's quit: %d" % code)
+
+
+def start_and_see(tree, button):
+    """Presses the wizard's last button; answers how many seconds after it
+    the door opened and the finish's notice was said as an alert. Both are
+    looked for in one loop: the notice lives for seconds."""
+    notices = tree.find("filler", "Notices")
+    check(notices is not None, "the window has no place for notices")
+    press(tree, button)
+    started = time.monotonic()
+    seen = {}
+
+    def both():
+        if "door" not in seen and door_open():
+            seen["door"] = time.monotonic() - started
+        if "alert" not in seen and notice_of(notices, "Your circle relay is running"):
+            seen["alert"] = time.monotonic() - started
+        return len(seen) == 2
+    deadline = time.monotonic() + 60
+    while not both() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(len(seen) == 2, "within 60 s of %s, only these were seen: %s" % (button, seen))
+    return seen
+
+
 def files_holding(root, text):
     found = []
     for folder, _, names in os.walk(root):
@@ -146,25 +179,9 @@ def main():
         check(field is not None, "no pass phrase field")
         check(field.set_text_contents(TYPED), "the pass phrase field took no text")
 
-        notices = tree.find("filler", "Notices")
-        check(notices is not None, "the window has no place for notices")
-        press(tree, "Start relay")
-        started = time.monotonic()
         # Run here, with nobody else running it: the door opens, and the
-        # finish's notice is said as an alert. Both are looked for in one
-        # loop: the notice lives for seconds.
-        seen = {}
-
-        def both():
-            if "door" not in seen and door_open():
-                seen["door"] = time.monotonic() - started
-            if "alert" not in seen and notice_of(notices, "Your circle relay is running"):
-                seen["alert"] = time.monotonic() - started
-            return len(seen) == 2
-        deadline = time.monotonic() + 60
-        while not both() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        check(len(seen) == 2, "within 60 s of Start relay, only these were seen: %s" % seen)
+        # finish's notice is said as an alert.
+        seen = start_and_see(tree, "Start relay")
         check(seen["door"] <= 20, "the door opened %.1f s after Start relay" % seen["door"])
         relay = os.path.join(home.desk, "relay")
         with open(os.path.join(relay, "home.json")) as f:
@@ -208,12 +225,7 @@ def main():
         shot(home.env, window, os.path.join(out, "app-wizard-running.png"))
 
         # No tray on this display: the window's own quit ends the program.
-        press(tree, "Quit Orvane Relay")
-        try:
-            code = p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("the window's quit did not end the program")
-        check(code == 0, "exit code after the window's quit: %d" % code)
+        quit_program(tree, p)
         # What the running relay saved (its pass log among them) holds no phrase.
         check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
     finally:
