@@ -234,8 +234,16 @@ void RelayLinks::pump(const PeerPtr& peer) {
 void RelayLinks::fly(const LinkPtr& link, const OutPtr& out) {
   give(*link, out->from);
   if (out->kind == 6 || link->isVia) give(*link, out->to);
-  const auto sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
-  link->lastNumber = sequence;
+  // A packet sent again after a lost link keeps its number: with its bytes
+  // unchanged, the relay that took it before knows it (TakenFrames).
+  std::uint32_t sequence = out->number.value_or(0);
+  if (sequence == 0 || link->inFlight.count(sequence)) {
+    do {
+      sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
+      link->lastNumber = sequence;
+    } while (sequence == 0 || link->inFlight.count(sequence));
+    out->number = sequence;
+  }
   const std::int64_t now = _loop.nowMs();
   auto frame = std::make_shared<const Bytes>(
       forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
@@ -317,14 +325,24 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
     return answer(link->busyHomes.contains(from) ? fed_words::kBusy : fed_words::kHome);
   }
   link->usedAt = now;
+  // Sent again after a lost link: answered as the first copy was (or will
+  // be), and not handed over twice.
+  const TakenFrames::Id id = TakenFrames::idOf(frame);
+  auto answerKept = [answer](bool kept) {
+    answer(kept ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
+  };
+  if (_taken.seen(link->id, id, answerKept)) return;
   auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
   // The other relay hears "ack" only once the packet is given or on disk.
   auto deliver = [&] {
     if (!_fed._host) return answer(fed_words::kFull);
-    _fed._host->deliverHere(to, from, payload, [answer, alive = _alive.watch()](std::optional<bool> r) {
+    auto taking = _taken.taking(link->id, id);
+    auto done = [this, answerKept, relay = link->id, id, taking, alive = _alive.watch()](std::optional<bool> r) {
       if (alive.gone()) return;
-      answer(r ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
-    });
+      answerKept(r.has_value());
+      _taken.finish(relay, id, taking, r.has_value());
+    };
+    _fed._host->deliverHere(to, from, payload, std::move(done));
   };
   if (!toRelay) {
     if (_fed._host && _fed._host->isHere(to)) return deliver();

@@ -22,6 +22,7 @@
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/recent_map.h"
+#include "talvo_relay/federation/taken_frames.h"
 
 namespace talvo_relay {
 
@@ -91,6 +92,8 @@ class RelayLinks {
     bool told = false;
     std::weak_ptr<Link> link;
     std::optional<std::int64_t> sentAt;
+    // The sequence number it was first sent with; kept when sent again.
+    std::optional<std::uint32_t> number;
     bool regiven = false;
     bool retargeted = false;
 
@@ -302,6 +305,7 @@ class RelayLinks {
 
   // Read by the federation and by tests.
   std::int64_t queuedBytes() const { return _queuedBytes; }
+  const TakenFrames& taken() const { return _taken; }
   const std::vector<LinkPtr>& links() const { return _links; }
   std::size_t hellos() const { return _hellos.size(); }
   std::size_t peerCount() const { return _peers.size(); }
@@ -439,6 +443,7 @@ class RelayLinks {
   RecentMap<Checks> _checks{50'000};
   FixedCount _checksNow;
   RecentMap<FixedCount> _lookups{kMostLookups};
+  TakenFrames _taken;
 
   Alive _alive;
 };

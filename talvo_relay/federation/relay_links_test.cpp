@@ -384,6 +384,59 @@ TEST(RelayLinks, FramesFromTheViaHub) {
   r.fed->stop();
 }
 
+// A frame the via hub sends again (the same bytes: the relay behind it
+// re-sent it after a lost link) is answered again and handed over once; the
+// same number with another payload is another packet.
+TEST(RelayLinks, AFrameSentAgainIsAnsweredAgainAndHandedOverOnce) {
+  TempDir dir;
+  const std::string to(32, '4');
+  FakeHub hub(dir, {"--mode", "good", "--after",
+                    R"([{"kind":5,"seq":9,"payload":3,"to":")" + to + R"("},)"
+                    R"({"kind":5,"seq":9,"payload":3,"to":")" + to + R"("},)"
+                    R"({"kind":5,"seq":9,"payload":4,"to":")" + to + R"("},)"
+                    R"({"text":"{\"ping\":1}"}])"});
+  Relay r(hub.url);
+  r.here.insert(to);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
+  std::vector<std::string> answers;
+  for (auto& e : hub.texts()) answers.push_back(e.dump());
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"ack":9})", R"({"ack":9})", R"({"ack":9})", R"({"pong":1})"}));
+  ASSERT_EQ(r.delivered.size(), 2u);
+  EXPECT_EQ(r.delivered[0].bytes, Bytes(3, 0));
+  EXPECT_EQ(r.delivered[1].bytes, Bytes(4, 0));
+  EXPECT_EQ(r.links().taken().size(), 2u);
+  r.fed->stop();
+}
+
+// Packets in flight on a link closed "stuck" go again on the next link as
+// the same frames, numbers included, whatever the new link numbered since:
+// the relay that took them before knows them by their bytes.
+TEST(RelayLinks, APacketSentAgainAfterAStuckCloseKeepsItsNumber) {
+  TempDir dir;
+  FakeHub hub(dir, {"--mode", "good", "--acks", "1"});
+  Relay r(hub.url);
+  auto a = r.member("a");
+  auto far = r.elsewhere("far");
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));
+  auto acked = r.pass(far, a, 1);
+  ASSERT_TRUE(r.until([&] { return acked->first.has_value(); }));
+  r.pass(far, a, 2);
+  r.pass(far, a, 3);
+  ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 3; }));
+  r.loop.advance(RelayLinks::kStuckMs);
+  ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 5; }));
+  auto closed = hub.of("closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "stuck");
+  const auto sent = hub.binaries();
+  EXPECT_EQ(sent[3], sent[1]);
+  EXPECT_EQ(sent[4], sent[2]);
+  EXPECT_EQ(sent[3].substr(2, 8), "00000002");
+  r.fed->stop();
+}
+
 // With the relay host's settings only the via hub may be linked: any other
 // hub is refused "off" at its first dial, for 600 s.
 TEST(RelayLinks, OnlyTheViaHubMayBeLinked) {
