@@ -7,6 +7,9 @@ to the fixtures through the `websockets` and `cryptography` packages.
 - A packet the first relay sends again after closing its link "stuck" is
   recognised by the second relay, which took it before: answered again,
   handed over once.
+- A member of the second relay who reads nothing holds back no one else on
+  the link: another member's packets across it are answered without
+  "waiting" and arrive, and the link is never closed "stuck".
 Usage: fed_bridge_test.py RELAY_FIXTURE
 """
 
@@ -16,6 +19,8 @@ import os
 import sys
 import time
 import unittest
+
+import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -81,6 +86,12 @@ class Bridged:
         return [e for e in self.events("closed") if e.get("reason") == "stuck"]
 
 
+def from_place(n):
+    """Connection options for a member on its own loopback address, so that
+    each is a place of its own and no place meter is shared."""
+    return {"connect": {"local_addr": ("127.0.0.%d" % n, 0)}}
+
+
 async def answers(ws, into):
     """Collects the JSON answers a member hears, by sequence number."""
     try:
@@ -142,6 +153,74 @@ class FedBridge(unittest.TestCase):
                 self.assertTrue(all(heard_by_a[s][0].get("waiting") for s in range(6, 21)))
                 await ws.close()
                 reading.cancel()
+            finally:
+                await net.stop()
+
+        self.run_async(go())
+
+    @unittest.skip("needs recipients that pay for themselves")
+    def test_a_member_who_reads_nothing_holds_back_no_one_else(self):
+        # Two members stream 60 KB packets to B, who never reads, for longer
+        # than the stuck check's 30 s; each a little under the 300 packets a
+        # minute one sender may pass.
+        rate, seconds = 4.5, 40
+        body = b"\x5a" * 60_000
+        a1, a2, a3 = Member(), Member(), Member()
+        b, d = Member(), Member()
+
+        async def go():
+            net = await Bridged([a1, a2, a3], [b, d]).start()
+            try:
+                # B's client buffers one message, then stops reading.
+                wb = await admit(net.relays[1], b, connect={"max_queue": 1, "read_limit": 65536})
+                wd = await admit(net.relays[1], d)
+                senders = [await admit(net.relays[0], m, **from_place(2 + i)) for i, m in enumerate([a1, a2])]
+                w3 = await admit(net.relays[0], a3, **from_place(5))
+                drains = [asyncio.ensure_future(answers(w, {})) for w in senders]
+                heard_by_a3 = {}
+                reading = asyncio.ensure_future(answers(w3, heard_by_a3))
+                got_by_d = []
+
+                async def read_d():
+                    try:
+                        async for m in wd:
+                            if isinstance(m, bytes):
+                                got_by_d.append(m[17:])
+                    except websockets.ConnectionClosed:
+                        pass
+
+                reading_d = asyncio.ensure_future(read_d())
+
+                async def stream(ws):
+                    n = 0
+                    start = time.monotonic()
+                    while time.monotonic() - start < seconds:
+                        while n < int((time.monotonic() - start) * rate) + 1:
+                            n += 1
+                            await ws.send(packet(b.id, body, n))
+                        await asyncio.sleep(0.05)
+
+                streaming = [asyncio.ensure_future(stream(w)) for w in senders]
+                # Meanwhile A3 writes to D twice a second: every packet is
+                # answered as taken by the other relay, never "waiting", and
+                # reaches D.
+                seq = 0
+                start = time.monotonic()
+                while time.monotonic() - start < seconds:
+                    seq += 1
+                    await w3.send(packet(d.id, b"d%d" % seq, seq))
+                    await asyncio.sleep(0.5)
+                await asyncio.gather(*streaming)
+                await eventually(lambda: len(heard_by_a3) == seq, 30)
+                await eventually(lambda: len(got_by_d) == seq, 30)
+                waiting = sorted(s for s, said in heard_by_a3.items() if any(j.get("waiting") for j in said))
+                self.assertEqual(waiting, [], "packets to D answered \"waiting\"")
+                self.assertEqual(net.stuck(), [])
+                self.assertEqual(heard_by_a3, {s: [{"ack": s, "here": False, "fed": True}] for s in range(1, seq + 1)})
+                self.assertEqual(sorted(got_by_d), sorted(b"d%d" % s for s in range(1, seq + 1)))
+                for task in drains + [reading, reading_d]:
+                    task.cancel()
+                await wb.close()
             finally:
                 await net.stop()
 
