@@ -58,6 +58,11 @@ struct Relay {
   bool until(P done) {
     return loop.waitUntil(done);
   }
+  // Starts the federation and waits for its link to the via hub.
+  bool startLinked() {
+    fed->start();
+    return until([&] { return links().links().size() == 1; });
+  }
   // A member homed here, established (its record held 48 h and more).
   TestKey member(const std::string& seed) {
     TestKey key(seed);
@@ -416,14 +421,11 @@ TEST(RelayLinks, APacketSentAgainAfterAStuckCloseKeepsItsNumber) {
   TempDir dir;
   FakeHub hub(dir, {"--mode", "good", "--acks", "1"});
   Relay r(hub.url);
-  auto a = r.member("a");
-  auto far = r.elsewhere("far");
-  r.fed->start();
-  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));
-  auto acked = r.pass(far, a, 1);
+  ASSERT_TRUE(r.startLinked());
+  auto acked = r.pass(r.elsewhere("far"), r.member("a"), 1);
   ASSERT_TRUE(r.until([&] { return acked->first.has_value(); }));
-  r.pass(far, a, 2);
-  r.pass(far, a, 3);
+  r.pass(TestKey("far"), TestKey("a"), 2);
+  r.pass(TestKey("far"), TestKey("a"), 3);
   ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 3; }));
   r.loop.advance(RelayLinks::kStuckMs);
   ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 5; }));
@@ -734,8 +736,7 @@ TEST(RelayLinks, SixtyFourInFlight) {
   auto b = r.member("b");
   std::vector<TestKey> far;
   for (int i = 0; i < 2; ++i) far.push_back(r.elsewhere("far" + std::to_string(i)));
-  r.fed->start();
-  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));
+  ASSERT_TRUE(r.startLinked());
   for (int i = 0; i < 50; ++i) r.pass(far[0], a);
   for (int i = 0; i < 50; ++i) r.pass(far[1], b);
   ASSERT_TRUE(r.until([&] { return hub.of("binary").size() >= 64; }));
