@@ -685,8 +685,8 @@ TEST(RelayLinks, SixteenMiBInAll) {
   auto third = fill(2, 1000);
   EXPECT_EQ(third.second, "full");
   EXPECT_EQ(third.first, 1);  // far below the peer's own 8 MiB
-  EXPECT_GT(r.fed->queuedBytes() + 60'384, RelayLinks::kAllBytes);
-  EXPECT_LE(r.fed->queuedBytes(), RelayLinks::kAllBytes);
+  EXPECT_GT(r.fed->queuedBytes() + 60'384, Forwarder::kAllBytes);
+  EXPECT_LE(r.fed->queuedBytes(), Forwarder::kAllBytes);
   r.fed->stop();
 }
 
