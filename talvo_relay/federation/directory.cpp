@@ -167,7 +167,7 @@ void RelayLinks::whoisFromApp(const std::string& account, const FedJson& request
   if (deadNow(*hub)) return none(link_words::kDown);
   PeerPtr peer = peerOf("u:" + *hub);
   if (!peer) {
-    if (!mayAddRelay(account, place)) return none(link_words::kBusy);
+    if (!_forward.mayAddRelay(account, place, _fed.established(account))) return none(link_words::kBusy);
     peer = peerAt(*hub);
     if (!peer) return none(link_words::kBusy);
   }

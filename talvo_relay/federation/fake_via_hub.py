@@ -5,13 +5,15 @@ answers with its own signature over the answer text, then speaks link
 frames: it records what it receives, answers forwarded packets (ack by
 default) and can send any frame. Scriptable to refuse, stay silent, answer
 "busy", sign badly, answer under another id, or pose as the dialler's own hub.
+As a bridging hub it links two relays: packets and answers cross between
+their links, and one relay that reads nothing holds the other back.
 
 As a program (for the C++ tests):
   fake_via_hub.py [--mode MODE] [--record FILE] [--after JSON]
                   [--as-id ID --as-key B64 --as-nonce HEX] [--answer none]
                   [--standing circle] [--public STATE]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
-                  [--then JSON] [--port N] [--mover HEX]
+                  [--then JSON] [--port N] [--mover HEX] [--acks N]
 prints "listening PORT" once it accepts (on --port when given, else on a port
 of its own). --scheme wss makes the hub take
 the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
@@ -19,6 +21,7 @@ plain ws on loopback). --now is the relay's clock for what this hub signs;
 --manager is a manager's private scalar in hex; --manage is a JSON list of
 management requests to send once a link stands (see manage_request);
 --then is a list of frames, as --after, sent after those.
+--acks N answers only the first N packets (ack), none after them.
 --mover is the private scalar in hex of an account that moved its home to
 the dialling relay: a packet for it is answered with its record naming
 that relay (talvo-relay://ID, signed at the hub's clock), then "moved".
@@ -168,7 +171,8 @@ def guest_back(frame):
 
 
 class FakeViaHub:
-    """Modes: good, badsig, idmismatch, busy, refuse, silent, self, notrelay."""
+    """Modes: good, badsig, idmismatch, busy, refuse, silent, self, notrelay.
+    With `bridge` set it links two relays to each other (bridged)."""
 
     def __init__(self, mode="good", as_id=None, as_key=None, as_nonce=None, record=None):
         self.key = Key()
@@ -197,6 +201,11 @@ class FakeViaHub:
         self.then = []
         self.manage_request_sent = {}
         self.dialler = None
+        # Bridging (see bridged): packets and their answers cross between
+        # the links of two relays. The dialler of each live link, by link.
+        self.bridge = False
+        self.drop_answers = False
+        self.diallers = {}
 
     def note(self, event):
         self.events.append(event)
@@ -224,6 +233,7 @@ class FakeViaHub:
         finally:
             if ws in self.links:
                 self.links.remove(ws)
+            self.diallers.pop(ws, None)
             self.note({"event": "closed", "code": ws.close_code, "reason": ws.close_reason})
 
     async def serve(self, ws):
@@ -271,6 +281,7 @@ class FakeViaHub:
         await ws.send(json.dumps(answer))
         self.links.append(ws)
         self.dialler = hello["id"]
+        self.diallers[ws] = hello["id"]
         self.linked.set()
         for frame in self.after:
             await self.send_scripted(ws, frame)
@@ -281,6 +292,8 @@ class FakeViaHub:
         for frame in self.then:
             await self.send_scripted(ws, frame)
         async for message in ws:
+            if self.bridge and await self.bridged(ws, message):
+                continue
             if isinstance(message, bytes):
                 self.note({"event": "binary", "hex": message.hex()})
                 if message and message[0] in (5, 6):
@@ -300,6 +313,64 @@ class FakeViaHub:
                     reply = self.whois_answer(j)
                     if reply is not None:
                         await ws.send(json.dumps(reply))
+
+    async def bridged(self, ws, message):
+        """Bridging: a forwarded packet (kind 5 or 6) goes across to the
+        newest link of the other relay, unchanged, and an answer ("ack" or
+        "nak") back the same way; each is recorded ("bridged", "answer").
+        True when the message was one of those. Sends are awaited, as a
+        hub's bounded buffers make it: while the other relay reads nothing,
+        this link is not read either and its relay is held back.
+        drop_answers loses answers on the way, as a link lost with them:
+        True all of them, or a link those headed for it."""
+        if isinstance(message, bytes):
+            if not message or message[0] not in (5, 6) or len(message) < 37:
+                return False
+            self.note({"event": "bridged", "by": self.diallers.get(ws), "seq": struct.unpack(">I", message[1:5])[0],
+                       "to": message[5:21].hex(), "from": message[21:37].hex(), "size": len(message)})
+            await self.across(ws, message)
+            return True
+        j = json.loads(message)
+        if not isinstance(j, dict) or ("ack" not in j and "nak" not in j):
+            return False
+        await self.across(ws, message, j)
+        return True
+
+    async def across(self, ws, message, answer=None):
+        """Sends to the newest link of a relay other than ws's, waiting for
+        one while there is none; a message for a link that closes is lost."""
+        mine = self.diallers.get(ws)
+        while True:
+            others = [w for w in self.links if self.diallers.get(w) != mine]
+            if others:
+                break
+            if ws.closed:
+                return
+            await asyncio.sleep(0.01)
+        target = others[-1]
+        if answer is not None:
+            dropped = self.drop_answers is True or self.drop_answers is target
+            self.note({"event": "answer", "by": mine, "json": answer, "dropped": dropped})
+            if dropped:
+                return
+        try:
+            await target.send(message)
+        except websockets.ConnectionClosed:
+            self.note({"event": "lost", "by": mine})
+
+    def link_of(self, dialler):
+        """The newest live link that relay dialled, or None."""
+        mine = [w for w in self.links if self.diallers.get(w) == dialler]
+        return mine[-1] if mine else None
+
+    async def linked_by(self, dialler, ceiling=60):
+        """Waits until the relay has a live link here; that link."""
+        end = time.monotonic() + ceiling
+        while self.link_of(dialler) is None:
+            if time.monotonic() > end:
+                raise AssertionError("relay %s did not link within %ss" % (dialler, ceiling))
+            await asyncio.sleep(0.02)
+        return self.link_of(dialler)
 
     async def send_scripted(self, ws, frame):
         if "text" in frame:
@@ -444,6 +515,14 @@ async def main(argv):
         hub.then = json.loads(args["--then"])
     if args.get("--answer") == "none":
         hub.on_packet = lambda frame: None
+    if "--acks" in args:
+        # The first N packets are acked, later ones never answered.
+        acks = [int(args["--acks"])]
+
+        def first_acked(frame):
+            acks[0] -= 1
+            return {"ack": struct.unpack(">I", frame[1:5])[0]} if acks[0] >= 0 else None
+        hub.on_packet = first_acked
     if "--mover" in args:
         mover = Key(args["--mover"])
         hub.on_packet = lambda frame: hub.moved_here(mover, frame)

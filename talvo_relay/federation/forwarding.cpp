@@ -12,15 +12,8 @@ namespace talvo_relay {
 
 namespace {
 
-constexpr std::int64_t kSenderPackets = 300;
-constexpr std::int64_t kSenderBytes = 67'108'864;
-constexpr std::int64_t kPlacePackets = 600;
-constexpr std::int64_t kPlaceBytes = 134'217'728;
 constexpr std::int64_t kNewPeerPackets = 600;
 constexpr std::int64_t kNewPeerBytes = 268'435'456;
-constexpr std::int64_t kSenderNewRelays = 8;
-constexpr std::int64_t kPlaceNewRelays = 16;
-constexpr std::int64_t kRelayNewRelays = 15;
 constexpr std::size_t kMaxNamedPeers = 4;
 
 std::string word(std::string_view w) { return std::string(w); }
@@ -28,7 +21,7 @@ std::string word(std::string_view w) { return std::string(w); }
 }  // namespace
 
 std::int64_t RelayLinks::Out::cost() const {
-  return static_cast<std::int64_t>(bytes ? bytes->size() : 0) + kCostExtra;
+  return static_cast<std::int64_t>(bytes ? bytes->size() : 0) + Forwarder::kCostExtra;
 }
 
 void RelayLinks::Out::tell(std::optional<bool> result, std::optional<std::string> error) {
@@ -55,33 +48,13 @@ bool RelayLinks::pass(const std::string& to, const std::string& from, SharedByte
     done(std::nullopt, word(fed_words::kHome));
     return true;
   }
-  const std::int64_t now = _loop.nowMs();
-  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + kCostExtra;
-  Sender& s = sender(from);
-  Sender* p = origin(place);
-  bool ok = s.packets.take(now, kMinuteMs, kSenderPackets);
-  int taken = ok ? 1 : 0;
-  if (ok && (ok = s.bytes.take(now, kDayMs, kSenderBytes, cost))) ++taken;
-  if (ok && p && (ok = p->packets.take(now, kMinuteMs, kPlacePackets))) ++taken;
-  if (ok && p && (ok = p->bytes.take(now, kDayMs, kPlaceBytes, cost))) ++taken;
-  if (!ok) {
-    if (taken >= 1) s.packets.back();
-    if (taken >= 2) s.bytes.back(cost);
-    if (taken >= 3) p->packets.back();
+  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + Forwarder::kCostExtra;
+  if (!_forward.meter(from, place, cost)) {
     done(std::nullopt, word(fed_words::kBusy));
     return true;
   }
   // A packet the queues refuse takes nothing from the meters.
-  auto undo = [this, from, place, cost] {
-    if (Sender* again = _senders.find(from)) {
-      again->packets.back();
-      again->bytes.back(cost);
-    }
-    if (Sender* again = place.empty() ? nullptr : _origins.find(place)) {
-      again->packets.back();
-      again->bytes.back(cost);
-    }
-  };
+  auto undo = [this, from, place, cost] { _forward.unmeter(from, place, cost); };
   send(*target, to, from, std::move(payload), std::move(done), from, false, place, undo);
   return true;
 }
@@ -116,13 +89,15 @@ void RelayLinks::send(const Target& target, const std::string& to, const std::st
   const std::string key = target.url ? "u:" + *target.url : "r:" + target.relay.value_or("");
   PeerPtr peer = peerOf(key);
   if (!peer) {
-    if (by && target.url && !mayAddRelay(*by, place)) return done(std::nullopt, word(fed_words::kBusy));
+    if (by && target.url && !_forward.mayAddRelay(*by, place, _fed.established(*by))) {
+      return done(std::nullopt, word(fed_words::kBusy));
+    }
     peer = target.url ? peerAt(*target.url) : peerNamed(target.relay.value_or(""));
     if (!peer) return done(std::nullopt, word(fed_words::kFull));
   }
   if (refusedNow(*peer)) return done(std::nullopt, word(fed_words::kFar));
   const std::int64_t now = _loop.nowMs();
-  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + kCostExtra;
+  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + Forwarder::kCostExtra;
   const bool metered = by && !_fed.established(*by);
   if (metered) {
     if (!peer->packets.take(now, kMinuteMs, kNewPeerPackets)) return done(std::nullopt, word(fed_words::kBusy));
@@ -152,41 +127,13 @@ void RelayLinks::send(const Target& target, const std::string& to, const std::st
   pump(peer);
 }
 
-bool RelayLinks::mayAddRelay(const std::string& account, const std::string& place) {
-  const std::int64_t now = _loop.nowMs();
-  Sender& s = sender(account);
-  Sender* p = origin(place);
-  const bool mine = s.newRelays.take(now, kHourMs, kSenderNewRelays);
-  const bool theirs = !p || (mine && p->newRelays.take(now, kHourMs, kPlaceNewRelays));
-  if (mine && theirs && _fed.established(account)) return true;
-  if (_newRelays.take(now, kMinuteMs, kRelayNewRelays)) return true;
-  if (mine) s.newRelays.back();
-  if (mine && theirs && p) p->newRelays.back();
-  return false;
-}
-
 std::optional<std::string_view> RelayLinks::enqueue(Peer& peer, const OutPtr& out) {
-  const std::int64_t cost = out->cost();
-  if (static_cast<std::int64_t>(peer.queue.size()) >= kPeerPackets) return fed_words::kFull;
-  if (peer.queuedBytes + cost > kPeerBytes) return fed_words::kFull;
-  if (_queuedBytes + cost > kAllBytes) return fed_words::kFull;
-  if (out->forStanding && _standingBytes + cost > kStandingBytes) return fed_words::kFull;
-  if (!linkFor(peer) && _queuedBytes + cost > kPeerBytes) return fed_words::kFull;
-  if (auto it = peer.shares.find(out->to);
-      it != peer.shares.end() && (it->second.count >= kShareCount || it->second.bytes + cost > kShareBytes)) {
-    return fed_words::kFull;
-  }
-  if (auto it = _senderShares.find(out->from);
-      it != _senderShares.end() && (it->second.count >= kShareCount || it->second.bytes + cost > kShareBytes)) {
-    return fed_words::kBusy;
+  if (auto refusal = _forward.book(peer, peer.queue.size(), linkFor(peer) != nullptr,
+                                   Booked{out->to, out->from, out->cost(), out->forStanding})) {
+    return refusal;
   }
   peer.queue.push_back(out);
   _fed.stir();
-  peer.queuedBytes += cost;
-  peer.shares[out->to].add(cost);
-  _senderShares[out->from].add(cost);
-  _queuedBytes += cost;
-  if (out->forStanding) _standingBytes += cost;
   peer.usedAt = _loop.nowMs();
   return std::nullopt;
 }
@@ -234,8 +181,16 @@ void RelayLinks::pump(const PeerPtr& peer) {
 void RelayLinks::fly(const LinkPtr& link, const OutPtr& out) {
   give(*link, out->from);
   if (out->kind == 6 || link->isVia) give(*link, out->to);
-  const auto sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
-  link->lastNumber = sequence;
+  // A packet sent again after a lost link keeps its number: with its bytes
+  // unchanged, the relay that took it before knows it (TakenFrames).
+  std::uint32_t sequence = out->number.value_or(0);
+  if (sequence == 0 || link->inFlight.count(sequence)) {
+    do {
+      sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
+      link->lastNumber = sequence;
+    } while (sequence == 0 || link->inFlight.count(sequence));
+    out->number = sequence;
+  }
   const std::int64_t now = _loop.nowMs();
   auto frame = std::make_shared<const Bytes>(
       forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
@@ -317,14 +272,24 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
     return answer(link->busyHomes.contains(from) ? fed_words::kBusy : fed_words::kHome);
   }
   link->usedAt = now;
+  // Sent again after a lost link: answered as the first copy was (or will
+  // be), and not handed over twice.
+  const TakenFrames::Id id = TakenFrames::idOf(frame);
+  auto answerKept = [answer](bool kept) {
+    answer(kept ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
+  };
+  if (_forward.taken().seen(link->id, id, answerKept)) return;
   auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
   // The other relay hears "ack" only once the packet is given or on disk.
   auto deliver = [&] {
     if (!_fed._host) return answer(fed_words::kFull);
-    _fed._host->deliverHere(to, from, payload, [answer, alive = _alive.watch()](std::optional<bool> r) {
+    auto taking = _forward.taken().taking(link->id, id);
+    auto done = [this, answerKept, relay = link->id, id, taking, alive = _alive.watch()](std::optional<bool> r) {
       if (alive.gone()) return;
-      answer(r ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
-    });
+      answerKept(r.has_value());
+      _forward.taken().finish(relay, id, taking, r.has_value());
+    };
+    _fed._host->deliverHere(to, from, payload, std::move(done));
   };
   if (!toRelay) {
     if (_fed._host && _fed._host->isHere(to)) return deliver();
@@ -448,14 +413,7 @@ void RelayLinks::dequeue(const OutPtr& out) {
   auto it = std::find(peer->queue.begin(), peer->queue.end(), out);
   if (it == peer->queue.end()) return;
   peer->queue.erase(it);
-  const std::int64_t cost = out->cost();
-  peer->queuedBytes -= cost;
-  if (auto s = peer->shares.find(out->to); s != peer->shares.end() && s->second.take(cost)) peer->shares.erase(s);
-  if (auto s = _senderShares.find(out->from); s != _senderShares.end() && s->second.take(cost)) {
-    _senderShares.erase(s);
-  }
-  _queuedBytes -= cost;
-  if (out->forStanding) _standingBytes -= cost;
+  _forward.unbook(*peer, Booked{out->to, out->from, out->cost(), out->forStanding});
   forgetInFlight(out);
 }
 

@@ -32,7 +32,7 @@ void KeySet::remove(const std::string& key) {
   _order.erase(std::find(_order.begin(), _order.end(), key));
 }
 
-RelayLinks::RelayLinks(Federation& fed) : _fed(fed), _loop(fed._loop) {}
+RelayLinks::RelayLinks(Federation& fed) : _fed(fed), _loop(fed._loop), _forward(fed._loop) {}
 
 RelayLinks::~RelayLinks() { _alive.end(); }
 
@@ -434,11 +434,7 @@ void RelayLinks::purge(std::int64_t now) {
   _checks.eraseIf([now](const std::string&, const Checks& c) { return c.inHour.over(now, kHourMs); });
   _lookups.eraseIf([now](const std::string&, const FixedCount& c) { return c.over(now, kHourMs); });
   _meters.eraseIf([now](const std::string&, const Meter& m) { return m.over(now); });
-  _senders.eraseIf([now](const std::string&, const Sender& s) { return s.over(now); });
-}
-
-bool RelayLinks::Sender::over(std::int64_t now) const {
-  return packets.over(now, kMinuteMs) && bytes.over(now, kDayMs) && newRelays.over(now, kHourMs);
+  _forward.purge(now);
 }
 
 bool RelayLinks::Meter::over(std::int64_t now) const {

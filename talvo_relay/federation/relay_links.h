@@ -19,6 +19,7 @@
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/forwarder.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/recent_map.h"
@@ -61,22 +62,6 @@ class RelayLinks {
   struct Peer;
   struct Link;
 
-  // Packets queued for other relays: count and cost bytes.
-  struct Share {
-    std::int64_t count = 0;
-    std::int64_t bytes = 0;
-    void add(std::int64_t cost) {
-      ++count;
-      bytes += cost;
-    }
-    // True when the count has fallen to nothing.
-    bool take(std::int64_t cost) {
-      --count;
-      bytes -= cost;
-      return count <= 0;
-    }
-  };
-
   // One packet queued for a peer.
   struct Out {
     std::weak_ptr<Peer> peer;
@@ -91,6 +76,8 @@ class RelayLinks {
     bool told = false;
     std::weak_ptr<Link> link;
     std::optional<std::int64_t> sentAt;
+    // The sequence number it was first sent with; kept when sent again.
+    std::optional<std::uint32_t> number;
     bool regiven = false;
     bool retargeted = false;
 
@@ -112,18 +99,11 @@ class RelayLinks {
   };
   using AskPtr = std::shared_ptr<Ask>;
 
-  struct Peer {
+  struct Peer : PeerQueue {
     std::string key;
     std::optional<std::string> url;
     std::optional<std::string> relay;
     std::deque<OutPtr> queue;
-    std::int64_t queuedBytes = 0;
-    std::unordered_map<std::string, Share> shares;
-    std::optional<std::int64_t> pausedUntil;
-    std::int64_t pauses = 0;
-    bool paused = false;
-    FixedCount packets;
-    FixedCount bytes;
     bool dialling = false;
     std::int64_t failures = 0;
     std::optional<std::int64_t> nextDial;
@@ -213,12 +193,6 @@ class RelayLinks {
     static Target farOne() { return Target{std::nullopt, std::nullopt, 0, std::nullopt, true}; }
   };
 
-  struct Sender {
-    FixedCount packets;
-    FixedCount bytes;
-    FixedCount newRelays;
-    bool over(std::int64_t now) const;
-  };
   struct Meter {
     FixedCount packets;
     FixedCount bytes;
@@ -249,13 +223,6 @@ class RelayLinks {
   static constexpr std::int64_t kWaitingAfterMs = 4'000;
   static constexpr std::int64_t kQuietMs = 50'000;
   static constexpr std::int64_t kPingEveryMs = 20'000;
-  static constexpr std::int64_t kCostExtra = 384;
-  static constexpr std::int64_t kPeerPackets = 2000;
-  static constexpr std::int64_t kPeerBytes = 8'388'608;
-  static constexpr std::int64_t kAllBytes = 16'777'216;
-  static constexpr std::int64_t kStandingBytes = 2'097'152;
-  static constexpr std::int64_t kShareCount = 200;
-  static constexpr std::int64_t kShareBytes = 1'125'376;
   static constexpr std::size_t kInFlight = 64;
   static constexpr std::size_t kMostWaiting = 64;
   static constexpr std::int64_t kAskMs = 8'000;
@@ -301,7 +268,8 @@ class RelayLinks {
   void roomBackTo(std::int64_t number, std::int64_t channel, const WsMessage& said);
 
   // Read by the federation and by tests.
-  std::int64_t queuedBytes() const { return _queuedBytes; }
+  std::int64_t queuedBytes() const { return _forward.queuedBytes(); }
+  const TakenFrames& taken() const { return _forward.taken(); }
   const std::vector<LinkPtr>& links() const { return _links; }
   std::size_t hellos() const { return _hellos.size(); }
   std::size_t peerCount() const { return _peers.size(); }
@@ -388,7 +356,6 @@ class RelayLinks {
   void send(const Target& target, const std::string& to, const std::string& from, SharedBytes payload, Done done,
             const std::optional<std::string>& by, bool forStanding = false, const std::string& place = "",
             const std::function<void()>& undo = {});
-  bool mayAddRelay(const std::string& sender, const std::string& place);
   std::optional<std::string_view> enqueue(Peer& peer, const OutPtr& out);
   void pump(const PeerPtr& peer);
   void fly(const LinkPtr& link, const OutPtr& out);
@@ -402,8 +369,6 @@ class RelayLinks {
   void deliverHere(const OutPtr& out);
   void forgetInFlight(const OutPtr& out);
   Meter& meter(const std::string& key) { return _meters.use(key); }
-  Sender& sender(const std::string& account) { return _senders.use(account); }
-  Sender* origin(const std::string& place) { return place.empty() ? nullptr : &_origins.use(place); }
 
   // Directory questions.
   void whoisFromApp(const std::string& account, const FedJson& request, const Federation::Sender& sender,
@@ -429,13 +394,8 @@ class RelayLinks {
   RecentMap<std::int64_t> _relayHubs{4096};
   RecentMap<std::int64_t> _gaveUp{1024};
 
-  std::int64_t _queuedBytes = 0;
-  std::int64_t _standingBytes = 0;
-  std::unordered_map<std::string, Share> _senderShares;
+  Forwarder _forward;
   RecentMap<Meter> _meters{1024};
-  RecentMap<Sender> _senders{50'000};
-  RecentMap<Sender> _origins{50'000};
-  FixedCount _newRelays;
   RecentMap<Checks> _checks{50'000};
   FixedCount _checksNow;
   RecentMap<FixedCount> _lookups{kMostLookups};

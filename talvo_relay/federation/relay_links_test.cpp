@@ -58,6 +58,11 @@ struct Relay {
   bool until(P done) {
     return loop.waitUntil(done);
   }
+  // Starts the federation and waits for its link to the via hub.
+  bool startLinked() {
+    fed->start();
+    return until([&] { return links().links().size() == 1; });
+  }
   // A member homed here, established (its record held 48 h and more).
   TestKey member(const std::string& seed) {
     TestKey key(seed);
@@ -384,6 +389,56 @@ TEST(RelayLinks, FramesFromTheViaHub) {
   r.fed->stop();
 }
 
+// A frame the via hub sends again (the same bytes: the relay behind it
+// re-sent it after a lost link) is answered again and handed over once; the
+// same number with another payload is another packet.
+TEST(RelayLinks, AFrameSentAgainIsAnsweredAgainAndHandedOverOnce) {
+  TempDir dir;
+  const std::string to(32, '4');
+  FakeHub hub(dir, {"--mode", "good", "--after",
+                    R"([{"kind":5,"seq":9,"payload":3,"to":")" + to + R"("},)"
+                    R"({"kind":5,"seq":9,"payload":3,"to":")" + to + R"("},)"
+                    R"({"kind":5,"seq":9,"payload":4,"to":")" + to + R"("},)"
+                    R"({"text":"{\"ping\":1}"}])"});
+  Relay r(hub.url);
+  r.here.insert(to);
+  r.fed->start();
+  ASSERT_TRUE(r.until([&] { return hub.ponged(); }));
+  std::vector<std::string> answers;
+  for (auto& e : hub.texts()) answers.push_back(e.dump());
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"ack":9})", R"({"ack":9})", R"({"ack":9})", R"({"pong":1})"}));
+  ASSERT_EQ(r.delivered.size(), 2u);
+  EXPECT_EQ(r.delivered[0].bytes, Bytes(3, 0));
+  EXPECT_EQ(r.delivered[1].bytes, Bytes(4, 0));
+  EXPECT_EQ(r.links().taken().size(), 2u);
+  r.fed->stop();
+}
+
+// Packets in flight on a link closed "stuck" go again on the next link as
+// the same frames, numbers included, whatever the new link numbered since:
+// the relay that took them before knows them by their bytes.
+TEST(RelayLinks, APacketSentAgainAfterAStuckCloseKeepsItsNumber) {
+  TempDir dir;
+  FakeHub hub(dir, {"--mode", "good", "--acks", "1"});
+  Relay r(hub.url);
+  ASSERT_TRUE(r.startLinked());
+  auto acked = r.pass(r.elsewhere("far"), r.member("a"), 1);
+  ASSERT_TRUE(r.until([&] { return acked->first.has_value(); }));
+  r.pass(TestKey("far"), TestKey("a"), 2);
+  r.pass(TestKey("far"), TestKey("a"), 3);
+  ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 3; }));
+  r.loop.advance(RelayLinks::kStuckMs);
+  ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 5; }));
+  auto closed = hub.of("closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "stuck");
+  const auto sent = hub.binaries();
+  EXPECT_EQ(sent[3], sent[1]);
+  EXPECT_EQ(sent[4], sent[2]);
+  EXPECT_EQ(sent[3].substr(2, 8), "00000002");
+  r.fed->stop();
+}
+
 // With the relay host's settings only the via hub may be linked: any other
 // hub is refused "off" at its first dial, for 600 s.
 TEST(RelayLinks, OnlyTheViaHubMayBeLinked) {
@@ -630,8 +685,8 @@ TEST(RelayLinks, SixteenMiBInAll) {
   auto third = fill(2, 1000);
   EXPECT_EQ(third.second, "full");
   EXPECT_EQ(third.first, 1);  // far below the peer's own 8 MiB
-  EXPECT_GT(r.fed->queuedBytes() + 60'384, RelayLinks::kAllBytes);
-  EXPECT_LE(r.fed->queuedBytes(), RelayLinks::kAllBytes);
+  EXPECT_GT(r.fed->queuedBytes() + 60'384, Forwarder::kAllBytes);
+  EXPECT_LE(r.fed->queuedBytes(), Forwarder::kAllBytes);
   r.fed->stop();
 }
 
@@ -681,8 +736,7 @@ TEST(RelayLinks, SixtyFourInFlight) {
   auto b = r.member("b");
   std::vector<TestKey> far;
   for (int i = 0; i < 2; ++i) far.push_back(r.elsewhere("far" + std::to_string(i)));
-  r.fed->start();
-  ASSERT_TRUE(r.until([&] { return r.links().links().size() == 1; }));
+  ASSERT_TRUE(r.startLinked());
   for (int i = 0; i < 50; ++i) r.pass(far[0], a);
   for (int i = 0; i < 50; ++i) r.pass(far[1], b);
   ASSERT_TRUE(r.until([&] { return hub.of("binary").size() >= 64; }));
