@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench/hub_bench.h"
@@ -25,14 +26,15 @@ namespace {
 
 using namespace talvo_bench;
 
-constexpr int kPerIteration = 200;
-constexpr int kRate = 200;  // posts a second
-constexpr int kTickMs = 5;
-constexpr std::size_t kPayload = 1024;
 const std::string kRoom = "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
 const std::string kToken(64, '7');
+// Posts of 1 KiB, 200 a second in ticks of 5 ms, 200 an iteration.
+constexpr std::size_t kPayload = 1024;
+constexpr int kRate = 200;
+constexpr int kTickMs = 5;
+constexpr int kPerIteration = 200;
 
-// p50 and p99 (µs) of the hub and of the reference, printed after the table.
+// The p50 and p99 (µs) of the hub [0] and of the reference [1].
 double figures[2][2] = {{-1, -1}, {-1, -1}};
 
 TempDir& folder() {
@@ -68,12 +70,9 @@ class RoomMember {
       if (_heard) _heard(m.data);
       return;
     }
+    // The greeting is answered with the hello, the welcome with the join.
     const std::string text = talvo_relay::textOf(m.data);
-    if (!_greeted) {
-      _greeted = true;
-      _ws->sendText(_member.hello(text, host));
-      return;
-    }
+    if (std::exchange(_greeted, true) == false) return _ws->sendText(_member.hello(text, host));
     auto o = talvo_relay::HubJson::parse(text, nullptr, false);
     if (!o.is_object()) return;
     if (o.contains("held")) {

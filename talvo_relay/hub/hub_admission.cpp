@@ -200,7 +200,9 @@ void HubAdmission::makeRoom(const std::string& place) {
       --_connections;
     }
     c->helloTimer.cancel();
-    c->socket->close(hub_close::kFull, hub_text::kFull);
+    // Held here: nothing of the connection is touched once its close began.
+    const std::shared_ptr<HubSocket> socket = c->socket;
+    socket->close(hub_close::kFull, hub_text::kFull);
   };
   auto here = _waitingAt.find(place);
   if (here != _waitingAt.end() && here->second >= kWaitingPerPlace) {

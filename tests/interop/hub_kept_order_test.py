@@ -47,18 +47,25 @@ async def next_binary(ws):
             return m
 
 
-class HubKeptOrder(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = FixtureRelay(FIXTURE, prefix="hub-kept-order-", files_limit=8192)
-        cls.relay.start()
+RELAY = None
 
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.relay.stop()
-        cls.relay.remove()
-        if code != 0:
-            raise AssertionError("fixture exit code %d" % code)
+
+def setUpModule():
+    global RELAY
+    # Room for the crowd's descriptors.
+    RELAY = FixtureRelay(FIXTURE, prefix="hub-kept-order-", files_limit=8192)
+    RELAY.start()
+
+
+def tearDownModule():
+    try:
+        assert RELAY.stop() == 0, "the fixture did not end cleanly"
+    finally:
+        RELAY.remove()
+
+
+class HubKeptOrder(unittest.TestCase):
+    relay = property(lambda self: RELAY)
 
     def test_kept_and_live_posts_arrive_in_the_order_sent(self):
         async def go():
