@@ -429,7 +429,8 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
   turn.type = type;
   turn.reader = reader;
   turn.ready = !waits;
-  room.orderBytes += static_cast<std::int64_t>(length);
+  // Each waiting post costs its bytes and its place in the order.
+  room.orderBytes += static_cast<std::int64_t>(length + sizeof(Turn));
   if (room.orderBytes > kOrderBytes) drain(key, it->second, true);
 }
 
@@ -451,7 +452,7 @@ void HubRooms::drain(const std::string& key, const RoomPtr& room, bool all) {
     Turn turn = std::move(room->order.front());
     room->order.pop_front();
     ++room->firstTurn;
-    room->orderBytes -= static_cast<std::int64_t>(turn.length);
+    if (!turn.join) room->orderBytes -= static_cast<std::int64_t>(turn.length + sizeof(Turn));
     if (!turn.join) {
       fanOut(turn.end, *room, id, turn.type, turn.reader, turn.out, turn.length);
       continue;

@@ -38,8 +38,8 @@ class HubRooms {
   static constexpr std::size_t kMaxRoomsPerEnd = 500;
   static constexpr std::size_t kMaxRoomsPerAccount = 1000;
   // Bytes of posts one room may hold back in its order (behind a kept post
-  // not yet on disk); past it they all go out at once, still in order, so a
-  // stalled disk cannot grow memory.
+  // not yet on disk), each counted with its place in the order; past it they
+  // all go out at once, still in order, so a stalled disk cannot grow memory.
   static constexpr std::int64_t kOrderBytes = 4'194'304;
 
   using EndPtr = std::shared_ptr<HubEnd>;

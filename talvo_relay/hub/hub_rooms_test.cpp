@@ -11,6 +11,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/hub/room_history.h"
 #include "talvo_relay/store/held_store.h"
@@ -283,6 +284,28 @@ TEST(HubRooms, KeptPostsGoOutOnceOnDiskAndInTheOrderTheyCame) {
   for (const char* text : {"refused", "keep-1", "keep-2"}) EXPECT_NE(onDisk.find(text), std::string::npos) << text;
   auto [sd, jd] = join(rig, d, joinOf(kRoom, kToken, 0));
   EXPECT_EQ(sd->binaries, (std::vector<Bytes>{frame("refused"), frame("keep-1"), frame("keep-2")}));
+  rig.hub.stop();
+}
+
+// Posts waiting behind a kept one not yet on disk are bounded per room: past
+// the bound everything waiting goes out at once, still in order.
+TEST(HubRooms, PostsWaitingForTheDiskAreBounded) {
+  talvo_test::TempDir dir;
+  Rig rig(dir.path(), std::nullopt, true);
+  rig.hub.start();
+  TestKey a("oa"), b("ob");
+  auto [sa, ja] = join(rig, a);
+  auto [sb, jb] = join(rig, b);
+  sa->sayBinary(roomPacket(3, kRoom, "kept"));
+  const std::string big(65'000, 'x');
+  const auto over = static_cast<int>(HubRooms::kOrderBytes / 65'000) + 1;
+  for (int i = 0; i < over - 1; ++i) sa->sayBinary(roomPacket(2, kRoom, std::to_string(i) + big));
+  EXPECT_TRUE(sb->binaries.empty()) << "within the bound, all wait";
+  sa->sayBinary(roomPacket(2, kRoom, "last" + big));
+  ASSERT_EQ(sb->binaries.size(), static_cast<std::size_t>(over + 1));
+  EXPECT_EQ(sb->binaries.front(), roomFrame(2, kRoom, a.id, "kept"));
+  for (int i = 0; i < over - 1; ++i) EXPECT_EQ(sb->binaries[1 + i], roomFrame(2, kRoom, a.id, std::to_string(i) + big));
+  EXPECT_EQ(sb->binaries.back(), roomFrame(2, kRoom, a.id, "last" + big));
   rig.hub.stop();
 }
 
