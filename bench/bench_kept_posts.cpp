@@ -72,9 +72,14 @@ class RoomMember {
     }
     // The greeting is answered with the hello, the welcome with the join.
     const std::string text = talvo_relay::textOf(m.data);
-    if (std::exchange(_greeted, true) == false) return _ws->sendText(_member.hello(text, host));
-    auto o = talvo_relay::HubJson::parse(text, nullptr, false);
-    if (!o.is_object()) return;
+    if (!std::exchange(_greeted, true)) {
+      _ws->sendText(_member.hello(text, host));
+    } else if (auto o = talvo_relay::HubJson::parse(text, nullptr, false); o.is_object()) {
+      joinOrJoined(o);
+    }
+  }
+
+  void joinOrJoined(const talvo_relay::HubJson& o) {
     if (o.contains("held")) {
       _ws->sendText(talvo_relay::HubJson{{"join", kRoom}, {"token", kToken}}.dump());
     } else if (o.value("room", "") == kRoom && o.value("ok", false)) {

@@ -452,8 +452,8 @@ void HubRooms::drain(const std::string& key, const RoomPtr& room, bool all) {
     Turn turn = std::move(room->order.front());
     room->order.pop_front();
     ++room->firstTurn;
-    if (!turn.join) room->orderBytes -= static_cast<std::int64_t>(turn.length + sizeof(Turn));
     if (!turn.join) {
+      room->orderBytes -= static_cast<std::int64_t>(turn.length + sizeof(Turn));
       fanOut(turn.end, *room, id, turn.type, turn.reader, turn.out, turn.length);
       continue;
     }

@@ -238,6 +238,14 @@ TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
   EXPECT_EQ(rig.hub.historyBytes(), 33 + 3);
 }
 
+// A hub that keeps its held store in a folder of its own, started.
+struct StoringRig {
+  talvo_test::TempDir dir;
+  Rig rig{dir.path(), std::nullopt, true};
+  StoringRig() { rig.hub.start(); }
+  ~StoringRig() { rig.hub.stop(); }
+};
+
 // A kept post goes out once it is on disk, so no member receives a post that
 // a crash would take out of the history, and as soon as it is: virtual time
 // stands still, no batch timer runs. A room's posts leave in the order they
@@ -290,9 +298,8 @@ TEST(HubRooms, KeptPostsGoOutOnceOnDiskAndInTheOrderTheyCame) {
 // Posts waiting behind a kept one not yet on disk are bounded per room: past
 // the bound everything waiting goes out at once, still in order.
 TEST(HubRooms, PostsWaitingForTheDiskAreBounded) {
-  talvo_test::TempDir dir;
-  Rig rig(dir.path(), std::nullopt, true);
-  rig.hub.start();
+  StoringRig storing;
+  Rig& rig = storing.rig;
   TestKey a("oa"), b("ob");
   auto [sa, ja] = join(rig, a);
   auto [sb, jb] = join(rig, b);
@@ -306,15 +313,13 @@ TEST(HubRooms, PostsWaitingForTheDiskAreBounded) {
   EXPECT_EQ(sb->binaries.front(), roomFrame(2, kRoom, a.id, "kept"));
   for (int i = 0; i < over - 1; ++i) EXPECT_EQ(sb->binaries[1 + i], roomFrame(2, kRoom, a.id, std::to_string(i) + big));
   EXPECT_EQ(sb->binaries.back(), roomFrame(2, kRoom, a.id, "last" + big));
-  rig.hub.stop();
 }
 
 // A join without "after" right after a burst still gets the newest 300 kept
 // before it, whether or not they are on disk yet, and nothing twice.
 TEST(HubRooms, AJoinRightAfterABurstGetsTheNewestThreeHundredOnce) {
-  talvo_test::TempDir dir;
-  Rig rig(dir.path(), std::nullopt, true);
-  rig.hub.start();
+  StoringRig storing;
+  Rig& rig = storing.rig;
   TestKey a("ba"), b("bb");
   auto [sa, ja] = join(rig, a);
   auto sb = rig.admit(b);
@@ -327,7 +332,6 @@ TEST(HubRooms, AJoinRightAfterABurstGetsTheNewestThreeHundredOnce) {
   EXPECT_EQ(sb->binaries.front(), roomFrame(2, kRoom, a.id, "100"));
   EXPECT_EQ(sb->binaries[299], roomFrame(2, kRoom, a.id, "399"));
   EXPECT_EQ(sb->binaries.back(), roomFrame(2, kRoom, a.id, "after"));
-  rig.hub.stop();
 }
 
 TEST(HubRooms, AJoinWithoutAfterGetsTheNewestThreeHundred) {
