@@ -30,7 +30,8 @@ class HubAdmission {
   // hello cannot keep members out: a member's hello comes within a round
   // trip, while the crowd's sockets wait out their 10 s.
   static constexpr std::int64_t kMaxWaiting = kMaxConnections / 4;
-  static constexpr std::int64_t kWaitingPerPlace = 4;
+  // As many as the local-network door lets one device keep open.
+  static constexpr std::int64_t kWaitingPerPlace = 8;
 
   explicit HubAdmission(Hub& hub, Loop& loop);
   ~HubAdmission();

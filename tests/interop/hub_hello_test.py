@@ -324,10 +324,8 @@ class Hostile(unittest.TestCase):
         relay = Relay(per_address=None, files_limit=40)
         try:
             held = []
-            # Four silent sockets per address are kept (a fifth lets the
-            # first go), so they come from twelve addresses.
-            for n in range(10, 22):
-                held += [upgrade(relay.port, "127.0.0.%d" % n) for _ in range(4)]
+            for n in range(10, 16):
+                held += [upgrade(relay.port, "127.0.0.%d" % n) for _ in range(8)]
             served = sum(answered(s) for s in held)
             self.assertLess(served, len(held), "the descriptor limit was never reached")
             for s in held:
