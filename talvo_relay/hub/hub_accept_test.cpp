@@ -49,10 +49,20 @@ struct AcceptRig {
     });
     return wire;
   }
+  // Members past their hello.
   void fill(int n) {
     for (int i = 0; i < n; ++i) {
+      auto s = members.emplace_back(std::make_shared<talvo_test::FakeHubSocket>(loop));
+      hub.attach(s, "10.0.0.9");
+      s->say(talvo_test::helloV2(talvo_test::TestKey("fill " + std::to_string(members.size())), s->nonce(),
+                                 "relay.example"));
+    }
+  }
+  // Sockets that never say hello, one per place.
+  void silent(int n) {
+    for (int i = 0; i < n; ++i) {
       members.push_back(std::make_shared<talvo_test::FakeHubSocket>(loop));
-      hub.attach(members.back(), "10.0.0.9");
+      hub.attach(members.back(), "10.1.0." + std::to_string(i));
     }
   }
   static std::string sent(const Wire& w) { return std::string(w.sent.begin(), w.sent.end()); }
@@ -70,7 +80,18 @@ TEST(HubAccept, UpgradesAndGreets) {
 
 TEST(HubAccept, FullBeforeTheUpgradeIs503) {
   AcceptRig rig;
-  rig.fill(200);
+  // Slots held by sockets without a hello do not make it full.
+  rig.fill(150);
+  rig.silent(50);
+  ASSERT_EQ(rig.hub.connections(), 200);
+  auto taken = rig.accept();
+  rig.loop.poll();
+  EXPECT_EQ(AcceptRig::sent(*taken).rfind("HTTP/1.1 101", 0), 0u) << AcceptRig::sent(*taken);
+  rig.fill(49);
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), 200) << "199 past their hello, and the newest still waiting";
+  rig.fill(1);
+  rig.loop.poll();
   auto wire = rig.accept();
   rig.loop.poll();
   std::string out = AcceptRig::sent(*wire);

@@ -3,6 +3,9 @@
 
 #include "talvo_relay/hub/hub_admission.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
@@ -19,6 +22,8 @@ struct HubAdmission::Connection {
   Timer helloTimer;
   bool counted = false;
   bool helloSeen = false;
+  // Its place in `_waiting` while it waits for its hello.
+  std::optional<std::list<Connection*>::iterator> waiting;
   std::shared_ptr<HubEnd> end;
   std::shared_ptr<Federation::In> federation;
 };
@@ -28,7 +33,8 @@ HubAdmission::HubAdmission(Hub& hub, Loop& loop) : _hub(hub), _loop(loop) {}
 HubAdmission::~HubAdmission() = default;
 
 void HubAdmission::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
-  if (full()) {
+  makeRoom(place);
+  if (_connections >= kMaxConnections) {
     // Nothing else owns the socket: it keeps itself until its close is done.
     HubSocket& s = *socket;
     // It is let go on a later task, never inside its own close.
@@ -42,6 +48,8 @@ void HubAdmission::attach(std::shared_ptr<HubSocket> socket, const std::string& 
   c->place = place;
   ++_connections;
   c->counted = true;
+  c->waiting = _waiting.insert(_waiting.end(), c.get());
+  ++_waitingAt[place];
   c->nonce.resize(32);
   secureRandom(c->nonce);
   c->nonceHex = hexOf(c->nonce);
@@ -78,6 +86,7 @@ void HubAdmission::onFrame(const std::shared_ptr<Connection>& c, WsMessage messa
     _hub.heard(c->end, std::move(message));
   } else if (!c->helloSeen) {
     c->helloSeen = true;
+    heard(*c);
     onHello(c, message);
   }
 }
@@ -173,7 +182,38 @@ void HubAdmission::closeWaiting(std::uint16_t code) {
   }
 }
 
+void HubAdmission::heard(Connection& c) {
+  if (!c.waiting) return;
+  _waiting.erase(*c.waiting);
+  c.waiting.reset();
+  auto at = _waitingAt.find(c.place);
+  if (at != _waitingAt.end() && --at->second <= 0) _waitingAt.erase(at);
+}
+
+void HubAdmission::makeRoom(const std::string& place) {
+  auto letGo = [this](Connection* c) {
+    heard(*c);
+    // Uncounted now, so the newcomer has its slot at once; its leave comes
+    // once the close is done.
+    if (c->counted) {
+      c->counted = false;
+      --_connections;
+    }
+    c->helloTimer.cancel();
+    // Held here: nothing of the connection is touched once its close began.
+    const std::shared_ptr<HubSocket> socket = c->socket;
+    socket->close(hub_close::kFull, hub_text::kFull);
+  };
+  auto here = _waitingAt.find(place);
+  if (here != _waitingAt.end() && here->second >= kWaitingPerPlace) {
+    auto oldest = std::find_if(_waiting.begin(), _waiting.end(), [&](const Connection* c) { return c->place == place; });
+    if (oldest != _waiting.end()) letGo(*oldest);
+  }
+  if (!_waiting.empty() && (waiting() >= kMaxWaiting || _connections >= kMaxConnections)) letGo(_waiting.front());
+}
+
 void HubAdmission::leave(const std::shared_ptr<Connection>& c) {
+  heard(*c);
   _conns.erase(c.get());
   c->helloTimer.cancel();
   _helloNonces.erase(c->nonceHex);

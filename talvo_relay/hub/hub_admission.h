@@ -5,6 +5,7 @@
 // admitted end sends goes to the hub.
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,14 @@ class HubAdmission {
  public:
   static constexpr std::int64_t kMaxConnections = 200;
   static constexpr std::int64_t kHelloMs = 10'000;
+  // Connections that have not said hello yet may hold only this share of
+  // the slots, and only a few from one place; past either bound the one of
+  // them that has waited longest makes room. So a crowd that never says
+  // hello cannot keep members out: a member's hello comes within a round
+  // trip, while the crowd's sockets wait out their 10 s.
+  static constexpr std::int64_t kMaxWaiting = kMaxConnections / 4;
+  // As many as the local-network door lets one device keep open.
+  static constexpr std::int64_t kWaitingPerPlace = 8;
 
   explicit HubAdmission(Hub& hub, Loop& loop);
   ~HubAdmission();
@@ -34,7 +43,11 @@ class HubAdmission {
 
   // Member sockets attached and not yet gone.
   std::int64_t connections() const { return _connections; }
-  bool full() const { return _connections >= kMaxConnections; }
+  // Full with connections past their hello: one still waiting for its hello
+  // would make room for a newcomer.
+  bool full() const { return _connections - static_cast<std::int64_t>(_waiting.size()) >= kMaxConnections; }
+  // Connections still waiting for their hello.
+  std::int64_t waiting() const { return static_cast<std::int64_t>(_waiting.size()); }
   // Whether the hex nonce is one a connection still in its hello was given.
   bool isOwnNonce(const std::string& nonce) const { return _helloNonces.count(nonce) != 0; }
   // Closes every member connection still in its hello with `code` (the hub
@@ -49,6 +62,11 @@ class HubAdmission {
   void refuse(const std::shared_ptr<Connection>& c, const HelloRefusal& refusal);
   void admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool passProven);
   void leave(const std::shared_ptr<Connection>& c);
+  // The connection said its hello (or left): it waits no more.
+  void heard(Connection& c);
+  // Makes room for a newcomer from `place` among those waiting for their
+  // hello: each one past a bound is let go, longest waiting first.
+  void makeRoom(const std::string& place);
 
   Hub& _hub;
   Loop& _loop;
@@ -56,6 +74,9 @@ class HubAdmission {
   // Every connection from attach until it leaves.
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> _conns;
   std::int64_t _connections = 0;
+  // Counted connections without a hello yet, longest waiting first.
+  std::list<Connection*> _waiting;
+  std::unordered_map<std::string, std::int64_t> _waitingAt;
   Alive _alive;
 };
 

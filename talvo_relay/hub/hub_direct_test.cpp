@@ -330,18 +330,16 @@ TEST(HubHeld, HeldIsSaidOnceOnDiskAndFullWhileTheDiskRefuses) {
   auto sa = rig.admit(a);
   const std::size_t told = sa->texts.size();
   sa->sayBinary(packetTo(c.id, text("one"), 1));
-  EXPECT_EQ(sa->texts.size(), told) << "no answer before the batch is written";
-  rig.loop.advance(HeldStore::kBatchMs);
   ASSERT_TRUE(turnUntil([&] { return sa->texts.size() == told + 1; }));
   EXPECT_EQ(lastText(*sa), R"({"nak":1,"err":"full"})");
   EXPECT_EQ(rig.hub.heldBytes(), 0) << "what the disk refused is not held";
   sa->sayBinary(packetTo(c.id, text("two"), 2));
   EXPECT_EQ(lastText(*sa), R"({"nak":2,"err":"full"})") << "refused at once while the disk refuses";
 
+  // The first mail once the disk has room is held, with no timer to wait for.
   std::filesystem::remove(segment);
-  rig.loop.advance(HeldStore::kRetryMs);
   sa->sayBinary(packetTo(c.id, text("three"), 3));
-  rig.loop.advance(HeldStore::kBatchMs);
+  EXPECT_EQ(sa->texts.size(), told + 2) << "no answer before it is on disk";
   ASSERT_TRUE(turnUntil([&] { return lastText(*sa) == R"({"ack":3,"here":false})"; }));
   auto sc = rig.admit(c);
   ASSERT_EQ(sc->binaries.size(), 1u);

@@ -219,17 +219,16 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
 
   std::optional<std::int64_t> since;
   if (after) since = int64Of(*after);
-  // One history hand-over per connection and room waits at a time.
-  std::vector<SharedBytes> frames;
-  if (!HeldMail::handingOver(*end->socket, key)) frames = _history.forJoin(key, tokenHash, since);
-  if (!frames.empty()) {
-    if (Traffic* meter = _traffic) {
-      std::int64_t sum = 0;
-      for (const auto& f : frames) sum += static_cast<std::int64_t>(f->size());
-      meter->kind(TrafficKind::history, sum);
-      meter->room(id, sum, 0);
-    }
-    HeldMail::handOver(end->socket, std::move(frames), {}, {}, key);
+  if (room->order.empty()) {
+    giveHistory(end, key, *room, since, std::nullopt, false);
+  } else if (room->joining.insert(end.get()).second) {
+    // Posts before the join still wait for the disk: the history waits
+    // behind them and holds them, and later posts follow it.
+    Turn& turn = room->order.emplace_back();
+    turn.end = end;
+    turn.ready = turn.join = true;
+    turn.after = since;
+    turn.upTo = _history.mark();
   }
 
   if (newcomer) {
@@ -237,6 +236,21 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
     for (const auto& other : othersEnds) other->send(came);
   }
   if ((!ro || adminsOnly) && isShown(account)) showLookers(id);
+}
+
+void HubRooms::giveHistory(const EndPtr& end, const std::string& key, const Room& room,
+                           std::optional<std::int64_t> after, std::optional<std::uint64_t> upTo, bool evenWaiting) {
+  // One history hand-over per connection and room waits at a time.
+  if (HeldMail::handingOver(*end->socket, key)) return;
+  std::vector<SharedBytes> frames = _history.forJoin(key, room.tokenHash, after, upTo, evenWaiting);
+  if (frames.empty()) return;
+  if (Traffic* meter = _traffic) {
+    std::int64_t sum = 0;
+    for (const auto& f : frames) sum += static_cast<std::int64_t>(f->size());
+    meter->kind(TrafficKind::history, sum);
+    meter->room(plainKey(key) ? key : key.substr(3), sum, 0);
+  }
+  HeldMail::handOver(end->socket, std::move(frames), {}, {}, key);
 }
 
 void HubRooms::anchorSaid(const EndPtr& end, const std::string& id, const HubJson& message) {
@@ -396,18 +410,59 @@ void HubRooms::packet(const EndPtr& end, Bytes bytes) {
   bytes[0] = type == kRoomNote ? kRoomNote : kRoomOut;
   bytes.insert(bytes.begin() + kRoomHeader, sender.begin(), sender.end());
   auto out = std::make_shared<const Bytes>(std::move(bytes));
+  bool waits = false;
+  const std::uint64_t number = room.firstTurn + room.order.size();
   if (type == kKeptRoomPacket || type == kRoomNote) {
     // A kept frame goes out once it is on disk: no member may receive a
-    // post that a crash would take out of the history. Members then in the
-    // room get it; joiners meanwhile were not handed it with the history.
-    auto onDisk = [this, alive = _alive.watch(), end, key, hash = room.tokenHash, id, type, reader, out, length] {
-      if (alive.gone()) return;
-      auto at = _rooms.find(key);
-      if (at != _rooms.end() && at->second->tokenHash == hash) fanOut(end, *at->second, id, type, reader, out, length);
+    // post that a crash would take out of the history.
+    auto written = [this, alive = _alive.watch(), key, weak = std::weak_ptr<Room>(it->second), number] {
+      if (!alive.gone()) onDisk(key, weak, number);
     };
-    if (_history.keep(key, room.tokenHash, out, std::nullopt, std::move(onDisk))) return;
+    waits = _history.keep(key, room.tokenHash, out, std::nullopt, std::move(written));
   }
-  fanOut(end, room, id, type, reader, out, length);
+  // A post leaves in its turn: behind every earlier one of the room.
+  if (!waits && room.order.empty()) return fanOut(end, room, id, type, reader, out, length);
+  Turn& turn = room.order.emplace_back();
+  turn.end = end;
+  turn.out = out;
+  turn.length = length;
+  turn.type = type;
+  turn.reader = reader;
+  turn.ready = !waits;
+  // Each waiting post costs its bytes and its place in the order.
+  room.orderBytes += static_cast<std::int64_t>(length + sizeof(Turn));
+  if (room.orderBytes > kOrderBytes) drain(key, it->second, true);
+}
+
+void HubRooms::onDisk(const std::string& key, const std::weak_ptr<Room>& weak, std::uint64_t number) {
+  RoomPtr room = weak.lock();
+  auto it = _rooms.find(key);
+  // A room that ended has no one to send to.
+  if (!room || it == _rooms.end() || it->second != room || number < room->firstTurn) return;
+  room->order[number - room->firstTurn].ready = true;
+  drain(key, room, false);
+}
+
+void HubRooms::drain(const std::string& key, const RoomPtr& room, bool all) {
+  const std::string id = plainKey(key) ? key : key.substr(3);
+  while (!room->order.empty() && (all || room->order.front().ready)) {
+    // Sending may end sockets, and with them the room.
+    auto at = _rooms.find(key);
+    if (at == _rooms.end() || at->second != room) return;
+    Turn turn = std::move(room->order.front());
+    room->order.pop_front();
+    ++room->firstTurn;
+    if (!turn.join) {
+      room->orderBytes -= static_cast<std::int64_t>(turn.length + sizeof(Turn));
+      fanOut(turn.end, *room, id, turn.type, turn.reader, turn.out, turn.length);
+      continue;
+    }
+    room->joining.erase(turn.end.get());
+    const std::vector<EndPtr>* ends = room->endsOf(turn.end->account);
+    if (turn.end->rooms.count(key) && ends && std::find(ends->begin(), ends->end(), turn.end) != ends->end()) {
+      giveHistory(turn.end, key, *room, turn.after, turn.upTo, all);
+    }
+  }
 }
 
 void HubRooms::fanOut(const EndPtr& end, Room& room, const std::string& id, std::uint8_t type, bool reader,
@@ -418,7 +473,7 @@ void HubRooms::fanOut(const EndPtr& end, Room& room, const std::string& id, std:
   for (const auto& [member, ends] : room.members) {
     if (reader && type != kRoomNote && !room.writes(member)) continue;
     for (const auto& e : ends) {
-      if (e != end) to.push_back(e);
+      if (e != end && !room.joining.count(e.get())) to.push_back(e);
     }
   }
   std::int64_t n = 0;

@@ -6,6 +6,7 @@
 // members. The hub owns it and hands it room messages and room packets.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ class HubRooms {
   // no member can take the whole table.
   static constexpr std::size_t kMaxRoomsPerEnd = 500;
   static constexpr std::size_t kMaxRoomsPerAccount = 1000;
+  // Bytes of posts one room may hold back in its order (behind a kept post
+  // not yet on disk), each counted with its place in the order; past it they
+  // all go out at once, still in order, so a stalled disk cannot grow memory.
+  static constexpr std::int64_t kOrderBytes = 4'194'304;
 
   using EndPtr = std::shared_ptr<HubEnd>;
 
@@ -71,6 +76,18 @@ class HubRooms {
   RoomGrantBook* grantBook = nullptr;
 
  private:
+  struct Turn {
+    EndPtr end;  // the sender, or the joiner
+    SharedBytes out;
+    std::size_t length = 0;
+    std::uint8_t type = 0;
+    bool reader = false;
+    bool ready = false;
+    // A join: what it asked for, and the history's mark at its join.
+    bool join = false;
+    std::optional<std::int64_t> after;
+    std::uint64_t upTo = 0;
+  };
   struct Room {
     std::string tokenHash;
     // Anchored rooms: the owner's key and id, who may write and the grant
@@ -80,6 +97,15 @@ class HubRooms {
     // Member accounts in joining order (at most 64), each with its ends in
     // the room.
     std::vector<std::pair<std::string, std::vector<EndPtr>>> members;
+    // Posts, and joins' history hand-overs, waiting their turn: a room's
+    // posts leave in the order they came, a kept one once it is on disk, and
+    // a join's history goes between the posts before it and those after.
+    std::deque<Turn> order;
+    std::uint64_t firstTurn = 0;  // the number of order.front()
+    std::int64_t orderBytes = 0;
+    // Ends whose join waits in `order`: posts before it reach them in their
+    // history, not live.
+    std::unordered_set<const HubEnd*> joining;
 
     std::vector<EndPtr>* endsOf(const std::string& account);
     HubJson accounts(const std::function<bool(const std::string&)>& shown) const;
@@ -99,6 +125,15 @@ class HubRooms {
   // Sends a room frame to the room's other members.
   void fanOut(const EndPtr& end, Room& room, const std::string& id, std::uint8_t type, bool reader,
               const SharedBytes& out, std::size_t length);
+  // A kept post `number` of the room is on disk: what is ready goes out.
+  void onDisk(const std::string& key, const std::weak_ptr<Room>& room, std::uint64_t number);
+  // Sends what is ready at the head of the room's order; everything with
+  // `all` (the order is over its bound).
+  void drain(const std::string& key, const RoomPtr& room, bool all);
+  // The history a join asked for; `upTo` (the history's mark at the join)
+  // when it waited its turn.
+  void giveHistory(const EndPtr& end, const std::string& key, const Room& room, std::optional<std::int64_t> after,
+                   std::optional<std::uint64_t> upTo, bool evenWaiting);
   void look(const EndPtr& end, const HubJson& id, const HubJson& token);
   void unlook(HubEnd& end, const std::string& id);
   const Room* looked(const std::string& id) const;

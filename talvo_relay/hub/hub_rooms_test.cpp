@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/hub/room_history.h"
 #include "talvo_relay/store/held_store.h"
@@ -235,11 +238,21 @@ TEST(HubRooms, PacketsReachTheOtherMembersAndKeptOnesLaterJoiners) {
   EXPECT_EQ(rig.hub.historyBytes(), 33 + 3);
 }
 
+// A hub that keeps its held store in a folder of its own, started.
+struct StoringRig {
+  talvo_test::TempDir dir;
+  Rig rig{dir.path(), std::nullopt, true};
+  StoringRig() { rig.hub.start(); }
+  ~StoringRig() { rig.hub.stop(); }
+};
+
 // A kept post goes out once it is on disk, so no member receives a post that
-// a crash would take out of the history; a live one goes out at once. A
-// joiner meanwhile is not handed it with the history but gets it as it goes
-// out, once; a batch the disk refuses still lets it go.
-TEST(HubRooms, AKeptPostGoesOutOnceItIsOnDisk) {
+// a crash would take out of the history, and as soon as it is: virtual time
+// stands still, no batch timer runs. A room's posts leave in the order they
+// came: a live post waits behind an earlier kept one. A join while posts wait
+// gets those kept in its history and the later ones live, each once; a write
+// the disk refuses still lets them go, in order.
+TEST(HubRooms, KeptPostsGoOutOnceOnDiskAndInTheOrderTheyCame) {
   talvo_test::TempDir dir;
   Rig rig(dir.path(), std::nullopt, true);
   rig.hub.start();
@@ -247,34 +260,78 @@ TEST(HubRooms, AKeptPostGoesOutOnceItIsOnDisk) {
   TestKey a("da"), b("db"), c("dc"), d("dd");
   auto [sa, ja] = join(rig, a);
   auto [sb, jb] = join(rig, b);
+  auto sc = rig.admit(c);
+  auto frame = [&](const char* text) { return roomFrame(2, kRoom, a.id, text); };
   // The first segment cannot be opened: a folder stands in its place.
   const auto segment = dir.path() / "held" / "seg-00000001.log";
   std::filesystem::create_directories(segment);
   sa->sayBinary(roomPacket(3, kRoom, "refused"));
   sa->sayBinary(roomPacket(2, kRoom, "live"));
-  rig.loop.poll();
-  EXPECT_EQ(sb->binaries, std::vector<Bytes>{roomFrame(2, kRoom, a.id, "live")});
-  rig.loop.advance(HeldStore::kBatchMs);
-  ASSERT_TRUE(turnUntil([&] { return sb->binaries.size() == 2; })) << "the disk refused it, and it still goes";
-  EXPECT_EQ(sb->binaries[1], roomFrame(2, kRoom, a.id, "refused"));
+  EXPECT_EQ(sb->binaries, (std::vector<Bytes>{frame("refused"), frame("live")}))
+      << "the disk refused it: it still goes, first";
 
   std::filesystem::remove(segment);
   rig.loop.advance(HeldStore::kRetryMs);
-  sa->sayBinary(roomPacket(3, kRoom, "kept"));
-  rig.loop.poll();
-  EXPECT_EQ(sb->binaries.size(), 2u) << "not on disk yet";
-  auto [sc, jc] = join(rig, c, joinOf(kRoom, kToken, 0));
-  EXPECT_EQ(sc->binaries, std::vector<Bytes>{roomFrame(2, kRoom, a.id, "refused")});
-
-  rig.loop.advance(HeldStore::kRetryMs);
-  ASSERT_TRUE(turnUntil([&] { return sb->binaries.size() == 3; }));
-  EXPECT_EQ(sb->binaries[2], roomFrame(2, kRoom, a.id, "kept"));
-  EXPECT_EQ(sc->binaries, (std::vector<Bytes>{roomFrame(2, kRoom, a.id, "refused"), roomFrame(2, kRoom, a.id, "kept")}))
-      << "given once, as it went out";
+  sa->sayBinary(roomPacket(3, kRoom, "keep-1"));
+  sa->sayBinary(roomPacket(2, kRoom, "p"));
+  sc->say(joinOf(kRoom, kToken, 0));
+  sa->sayBinary(roomPacket(3, kRoom, "keep-2"));
+  sa->sayBinary(roomPacket(2, kRoom, "q"));
+  // The flushes' answers wait for the loop to turn.
+  EXPECT_EQ(sb->binaries.size(), 2u) << "keep-1 is not on disk yet, and nothing passes it";
+  EXPECT_TRUE(sc->binaries.empty());
+  ASSERT_TRUE(turnUntil([&] { return sb->binaries.size() == 6; }));
+  EXPECT_EQ(sb->binaries, (std::vector<Bytes>{frame("refused"), frame("live"), frame("keep-1"), frame("p"),
+                                              frame("keep-2"), frame("q")}));
+  EXPECT_EQ(sc->binaries, (std::vector<Bytes>{frame("refused"), frame("keep-1"), frame("keep-2"), frame("q")}))
+      << "history up to the join, then what came after it, each once";
   EXPECT_TRUE(sa->binaries.empty());
+  // What members received is on disk.
+  std::ifstream in(dir.path() / "held" / "seg-00000001.log", std::ios::binary);
+  const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* text : {"refused", "keep-1", "keep-2"}) EXPECT_NE(onDisk.find(text), std::string::npos) << text;
   auto [sd, jd] = join(rig, d, joinOf(kRoom, kToken, 0));
-  EXPECT_EQ(sd->binaries, sc->binaries);
+  EXPECT_EQ(sd->binaries, (std::vector<Bytes>{frame("refused"), frame("keep-1"), frame("keep-2")}));
   rig.hub.stop();
+}
+
+// Posts waiting behind a kept one not yet on disk are bounded per room: past
+// the bound everything waiting goes out at once, still in order.
+TEST(HubRooms, PostsWaitingForTheDiskAreBounded) {
+  StoringRig storing;
+  Rig& rig = storing.rig;
+  TestKey a("oa"), b("ob");
+  auto [sa, ja] = join(rig, a);
+  auto [sb, jb] = join(rig, b);
+  sa->sayBinary(roomPacket(3, kRoom, "kept"));
+  const std::string big(65'000, 'x');
+  const auto over = static_cast<int>(HubRooms::kOrderBytes / 65'000) + 1;
+  for (int i = 0; i < over - 1; ++i) sa->sayBinary(roomPacket(2, kRoom, std::to_string(i) + big));
+  EXPECT_TRUE(sb->binaries.empty()) << "within the bound, all wait";
+  sa->sayBinary(roomPacket(2, kRoom, "last" + big));
+  ASSERT_EQ(sb->binaries.size(), static_cast<std::size_t>(over + 1));
+  EXPECT_EQ(sb->binaries.front(), roomFrame(2, kRoom, a.id, "kept"));
+  for (int i = 0; i < over - 1; ++i) EXPECT_EQ(sb->binaries[1 + i], roomFrame(2, kRoom, a.id, std::to_string(i) + big));
+  EXPECT_EQ(sb->binaries.back(), roomFrame(2, kRoom, a.id, "last" + big));
+}
+
+// A join without "after" right after a burst still gets the newest 300 kept
+// before it, whether or not they are on disk yet, and nothing twice.
+TEST(HubRooms, AJoinRightAfterABurstGetsTheNewestThreeHundredOnce) {
+  StoringRig storing;
+  Rig& rig = storing.rig;
+  TestKey a("ba"), b("bb");
+  auto [sa, ja] = join(rig, a);
+  auto sb = rig.admit(b);
+  for (int i = 0; i < 400; ++i) sa->sayBinary(roomPacket(3, kRoom, std::to_string(i)));
+  sb->say(joinOf(kRoom, kToken));
+  sa->sayBinary(roomPacket(3, kRoom, "after"));
+  ASSERT_TRUE(talvo_test::turnUntil(rig.loop, [&] { return sb->binaries.size() >= 301; }));
+  rig.loop.runFor(20);
+  ASSERT_EQ(sb->binaries.size(), 301u);
+  EXPECT_EQ(sb->binaries.front(), roomFrame(2, kRoom, a.id, "100"));
+  EXPECT_EQ(sb->binaries[299], roomFrame(2, kRoom, a.id, "399"));
+  EXPECT_EQ(sb->binaries.back(), roomFrame(2, kRoom, a.id, "after"));
 }
 
 TEST(HubRooms, AJoinWithoutAfterGetsTheNewestThreeHundred) {

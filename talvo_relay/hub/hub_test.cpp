@@ -110,15 +110,41 @@ TEST(HubHello, RefusalsCloseWithTheirCodes) {
   EXPECT_FALSE(fits->closeCode);
 }
 
-TEST(HubHello, TwoHundredConnections) {
+// Sockets that have not said hello hold at most eight slots per place and a
+// quarter of the 200 in all; past either, the one that waited longest goes
+// ("full"). A member is admitted whatever they hold, up to all 200 slots;
+// the 201st is refused only once 200 are past their hello.
+TEST(HubHello, TwoHundredConnectionsAndHelloLessOnesTakeOnlyAShare) {
   Rig rig;
-  for (int i = 0; i < 200; ++i) rig.connect();
+  std::vector<std::shared_ptr<FakeHubSocket>> one;
+  const int perPlace = HubAdmission::kWaitingPerPlace;
+  for (int i = 0; i <= perPlace; ++i) one.push_back(rig.connect("192.0.2.1"));
+  EXPECT_EQ(one[0]->closeCode, 4503);
+  EXPECT_EQ(one[0]->closeReason, "full");
+  for (int i = 1; i <= perPlace; ++i) EXPECT_FALSE(one[i]->closeCode) << i;
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), perPlace);
+
+  std::vector<std::shared_ptr<FakeHubSocket>> crowd;
+  for (int i = 0; i < 60; ++i) crowd.push_back(rig.connect("198.51.100." + std::to_string(i)));
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), HubAdmission::kMaxWaiting) << "the longest waiting went first";
+
+  std::vector<std::shared_ptr<FakeHubSocket>> members;
+  for (int i = 0; i < 200; ++i) {
+    auto member = members.emplace_back(rig.admit(TestKey("m" + std::to_string(i))));
+    ASSERT_FALSE(member->closeCode) << i;
+    ASSERT_EQ(member->texts.back()["ok"], true) << i;
+    rig.loop.poll();
+  }
   EXPECT_EQ(rig.hub.connections(), 200);
+  for (const auto& s : crowd) EXPECT_EQ(s->closeCode, 4503);
   auto extra = rig.connect();
   EXPECT_EQ(extra->closeCode, 4503);
   EXPECT_EQ(extra->closeReason, "full");
   EXPECT_TRUE(extra->texts.empty());
-  rig.sockets[0]->end();
+  members[0]->end();
+  rig.loop.poll();
   auto next = rig.connect();
   EXPECT_FALSE(next->closeCode);
 }

@@ -193,17 +193,21 @@ std::vector<SharedBytes> RoomHistory::keptFor(const std::deque<HubHeld>& frames,
 }
 
 std::vector<SharedBytes> RoomHistory::forJoin(const std::string& key, const std::string& hash,
-                                              std::optional<std::int64_t> after) const {
+                                              std::optional<std::int64_t> after, std::optional<std::uint64_t> upTo,
+                                              bool evenWaiting) const {
   auto it = _records.find(key);
   if (it == _records.end() || it->second.hash != hash) return {};
   const Record& record = it->second;
-  if (record.waiting == 0) return keptFor(record.frames, _loop.nowMs(), after);
-  // Joiners get what is on disk; the rest reaches them as it goes out.
-  std::deque<HubHeld> onDisk;
+  const bool later = upTo && !record.marks.empty() && record.marks.back().n >= *upTo;
+  if ((record.waiting == 0 || evenWaiting) && !later) return keptFor(record.frames, _loop.nowMs(), after);
+  // Joiners get what is on disk (and kept before they joined); the rest
+  // reaches them as it goes out.
+  std::deque<HubHeld> given;
   for (std::size_t i = 0; i < record.frames.size(); ++i) {
-    if (!record.marks[i].waiting) onDisk.push_back(record.frames[i]);
+    if (upTo && record.marks[i].n >= *upTo) break;
+    if (evenWaiting || !record.marks[i].waiting) given.push_back(record.frames[i]);
   }
-  return keptFor(onDisk, _loop.nowMs(), after);
+  return keptFor(given, _loop.nowMs(), after);
 }
 
 void RoomHistory::sweep() {

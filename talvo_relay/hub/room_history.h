@@ -49,9 +49,12 @@ class RoomHistory {
             std::optional<HubHeld> loaded = std::nullopt, std::function<void()> onDisk = {});
   // What a join with `hash` receives: with `after` (0 or more) every frame of
   // the last 30 days newer than it, else the newest 300; oldest first.
-  // Frames still on their way to disk are left out.
-  std::vector<SharedBytes> forJoin(const std::string& key, const std::string& hash,
-                                   std::optional<std::int64_t> after) const;
+  // Frames still on their way to disk are left out, unless `evenWaiting`.
+  // With `upTo`, only frames kept before `mark()` was `upTo`.
+  std::vector<SharedBytes> forJoin(const std::string& key, const std::string& hash, std::optional<std::int64_t> after,
+                                   std::optional<std::uint64_t> upTo = std::nullopt, bool evenWaiting = false) const;
+  // Where the next kept frame will stand.
+  std::uint64_t mark() const { return _nextFrame; }
   // Drops frames older than 30 days.
   void sweep();
 

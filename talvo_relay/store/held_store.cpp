@@ -592,7 +592,9 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
 
 std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
                                 HeldBytes bytes, Durable durable) {
-  if (_unwritable) return 0;
+  // Mail someone waits for is tried even now: its write says whether the
+  // disk has room again.
+  if (_unwritable && !durable) return 0;
   StoredHeld item;
   item.time = time;
   item.to = to;
@@ -627,6 +629,7 @@ std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws) {
   const std::uint64_t seg = enqueueLast(at, durable && withdraws ? seq : 0);
   if (durable) _queuedWaiters.push_back({seq, std::move(durable), withdraws});
   stand(item, seg, size);
+  if (!_queuedWaiters.empty()) wantWrite();
   return seq;
 }
 
@@ -645,7 +648,7 @@ std::uint64_t HeldStore::enqueueLast(std::size_t at, std::int64_t waitedSeq) {
   }
   _segments[_currentSeg] += length;
   _queue.push_back({at, length, _currentSeg, waitedSeq});
-  if (!_timer.active()) _timer = _loop.after(_unwritable ? kRetryMs : kBatchMs, [this]() { tick(); });
+  if (!_timer.active()) _timer = _loop.after(_unwritable ? _retryMs : kBatchMs, [this]() { tick(); });
   return _currentSeg;
 }
 
@@ -802,6 +805,26 @@ void HeldStore::tick() {
   maybeCompact();
 }
 
+void HeldStore::wantWrite() {
+  if (_failed || _closed || _inFlight > 0 || _writeDeferred) return;
+  _writeDeferred = true;
+  _loop.defer([this, alive = _alive.watch()] {
+    if (alive.gone()) return;
+    _writeDeferred = false;
+    if (_inFlight == 0 && !_queuedWaiters.empty()) flushNow();
+  });
+}
+
+void HeldStore::flushed(std::uint64_t batchId, int err, const fs::path& file) {
+  --_inFlight;
+  if (err != 0) fail("could not sync: " + file.string() + ": " + errorText(err));
+  told(batchId, err == 0);
+  if (_closed || _failed) return;
+  // The next group: everything that queued while this one was in flight.
+  if (_inFlight == 0 && !_queuedWaiters.empty()) flushNow();
+  maybeCompact();
+}
+
 int HeldStore::closeOpenFile(bool sync) {
   if (_openFile < 0) return 0;
   int err = 0;
@@ -884,13 +907,15 @@ void HeldStore::flushNow() {
   }
   if (_unwritable) {
     _unwritable = false;
+    _retryMs = kRetryFirstMs;
     logf("relay: what is held for people away is written to disk again");
   }
-  // Group commit: the batch's waiters hear once its segments are flushed,
-  // on the worker, so the loop never waits for the disk.
+  // The group's waiters hear once its segments are flushed, on the worker,
+  // so the loop never waits for the disk.
   std::vector<fs::path> files;
   for (const auto& [seg, n] : written) files.push_back(segFile(seg));
   auto err = std::make_shared<std::pair<int, fs::path>>(0, fs::path());
+  ++_inFlight;
   _jobs.run(
       [files = std::move(files), dir = _dir, madeFile, io = &_io, err] {
         for (const auto& file : files) {
@@ -903,10 +928,7 @@ void HeldStore::flushNow() {
           if (int e = io->syncFolder(dir)) *err = {e, dir};
         }
       },
-      [this, batchId, err] {
-        if (err->first != 0) fail("could not sync: " + err->second.string() + ": " + errorText(err->first));
-        told(batchId, err->first == 0);
-      });
+      [this, batchId, err] { flushed(batchId, err->first, err->second); });
 }
 
 void HeldStore::told(std::uint64_t batchId, bool held) {
@@ -963,7 +985,10 @@ void HeldStore::unwrite(std::vector<Queued> batch, const Bytes& bytes, const std
          text.c_str());
   }
   told(batchId, false);
-  if (!_queue.empty() && !_timer.active()) _timer = _loop.after(kRetryMs, [this]() { tick(); });
+  // Retried while anything is due, sooner at first; mail queued later arms
+  // the same timer.
+  if (!_queue.empty() && !_timer.active()) _timer = _loop.after(_retryMs, [this]() { tick(); });
+  _retryMs = std::min(2 * _retryMs, kRetryMs);
 }
 
 std::uint64_t HeldStore::diskBytes() const {

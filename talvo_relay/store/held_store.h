@@ -1,9 +1,15 @@
 #pragma once
 // What the hub holds for later, on disk: mail for members who are away and
-// rooms' kept history. An append-only log cut into numbered segment files,
-// written in 200 ms batches, a CRC-32 on every frame; a dropped item gets a
-// small drop frame, and old segments are compacted one at a time by copying
-// their live frames into the newest segment.
+// rooms' kept history. An append-only log cut into numbered segment files, a
+// CRC-32 on every frame; a dropped item gets a small drop frame, and old
+// segments are compacted one at a time by copying their live frames into the
+// newest segment.
+//
+// Writes are group commits: an item someone waits for starts a write at once
+// when none is in flight, and everything queued while one is in flight goes
+// with the next, written on the loop and flushed to disk on the worker. Frames
+// no one waits for (drops, mail no one waits for) ride along, or go after
+// kBatchMs when nothing else comes.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/worker.h"
 #include "talvo_relay/crypto/bytes.h"
@@ -52,12 +59,15 @@ struct StoredHeld {
 class HeldStore {
  public:
   static constexpr std::uint64_t kSegmentBytes = 8'388'608;
+  // Frames no one waits for are written at the latest this long after queued.
   static constexpr std::int64_t kBatchMs = 200;
   static constexpr std::uint64_t kCompactSlack = 16'777'216;
   static constexpr std::size_t kMaxPayload = 65'600;
   static constexpr std::uint32_t kMaxBody = 66'112;
   static constexpr std::uint64_t kWriteChunk = 1'048'576;
-  // After a failed batch, the next try.
+  // After a failed write, the next try: kRetryFirstMs, doubling with each
+  // failure up to kRetryMs, while anything is due.
+  static constexpr std::int64_t kRetryFirstMs = 100;
   static constexpr std::int64_t kRetryMs = 1'000;
   static constexpr char kMagic[9] = "QZHELD01";
 
@@ -80,9 +90,11 @@ class HeldStore {
   // has forgotten the item). Runs on the loop.
   using Durable = std::function<void(bool held)>;
 
-  // The new sequence number, or 0 when the item was not stored: also while
-  // the disk refuses writes (`writable` is false), so that no one is told
-  // that mail is held which a restart would lose.
+  // The new sequence number, or 0 when the item was not stored. While the
+  // disk refuses writes (`writable` is false) mail without `durable` gets 0,
+  // so that no one is told that mail is held which a restart would lose;
+  // mail with `durable` is written at once all the same, and hears whether
+  // the disk took it.
   std::int64_t addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
                        HeldBytes bytes, Durable durable = {});
   // A kept item's `durable` hears the same once its batch is on disk or
@@ -208,6 +220,12 @@ class HeldStore {
   void maybeUnpin(std::uint64_t pinned);
   void forget(std::int64_t seq);
   void tick();
+  // Something waits for the disk: a write starts at the end of this loop
+  // turn unless one is in flight (its completion starts the next).
+  void wantWrite();
+  // A group's flush is done (or failed): its waiters hear, and the next
+  // group takes what queued meanwhile.
+  void flushed(std::uint64_t batchId, int err, const std::filesystem::path& file);
   void maybeCompact();
   void retire(std::uint64_t seg);
   void retired(std::uint64_t seg);
@@ -251,7 +269,13 @@ class HeldStore {
   std::vector<Waiter> _queuedWaiters;
   std::map<std::uint64_t, std::vector<Waiter>> _flushing;
   std::uint64_t _nextBatch = 1;
+  // Flushes running on the worker.
+  int _inFlight = 0;
+  // A write is deferred to the end of the current loop turn, so that what
+  // one turn queues goes as one group.
+  bool _writeDeferred = false;
   bool _unwritable = false;
+  std::int64_t _retryMs = kRetryFirstMs;
   int _openFile = -1;
   std::uint64_t _openSeg = 0;
   // Segments closed since their last flush to disk; close syncs them, so the
@@ -268,6 +292,7 @@ class HeldStore {
   bool _failed = false;
   bool _compacting = false;
   std::optional<std::int64_t> _since;
+  Alive _alive;
   // Last: it waits for the store's background work before the rest goes.
   WorkerJobs _jobs;
 };

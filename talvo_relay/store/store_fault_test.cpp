@@ -193,8 +193,8 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
         EXPECT_FALSE(store.writable()) << c.what;
         EXPECT_EQ(log.count("new mail is refused until it can be"), 1u) << c.what;
         EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1, 1)), 0) << c.what;
-        // Still full at the first retry: one line, nothing written.
-        if (std::string(c.what) != "a disk that fills part-way") c.arm(io);
+        // Still full at every retry: one line, nothing written.
+        io.setBudget(0);
         loop.advance(HeldStore::kRetryMs);
         EXPECT_FALSE(store.writable()) << c.what;
         io.heal();
@@ -235,6 +235,92 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
     EXPECT_EQ(since, c.broken ? std::nullopt : std::optional<std::int64_t>(42)) << c.what;
     EXPECT_EQ(log.count("dropped"), 0u) << c.what << ": " << (log.lines().empty() ? "" : log.lines()[0]);
   }
+}
+
+// Writes are group commits, never a timed batch: with virtual time standing
+// still, an item someone waits for is written and flushed at once; items
+// added while that flush is in flight wait and go together in the next one
+// (one write, one flush), and each waiter hears only once its item is on disk.
+TEST_F(HeldFaults, WritesAreGroupCommitsThatStartAtOnce) {
+  FaultyFileIo io;
+  HeldStore store(loop, held(), io);
+  store.load();
+  std::vector<int> heard;
+  std::vector<Added> added;
+  auto addOne = [&](int seed, bool kept) {
+    auto bytes = payload(100, seed);
+    auto told = [&heard, seed](bool held) { heard.push_back(held ? seed : -seed); };
+    const std::int64_t seq = kept ? store.addKept(kTo, std::string(64, 'b'), 2000 + seed, bytes, told)
+                                  : store.addMail(kTo, 2000 + seed, std::nullopt, bytes, told);
+    EXPECT_GT(seq, 0);
+    added.push_back({seq, bytes});
+  };
+  // The leader: one loop turn's items start a write as the turn ends.
+  loop.run([&] { addOne(1, true); });
+  EXPECT_EQ(io.writeCalls(), 1);
+  // Followers, while the leader's flush is in flight (its answer waits for
+  // the loop to turn): queued, not written.
+  loop.run([&] { addOne(2, true); });
+  loop.run([&] { addOne(3, false); });
+  EXPECT_EQ(io.writeCalls(), 1);
+  EXPECT_TRUE(heard.empty());
+  waitFor([&] { return heard.size() == 3; });
+  EXPECT_EQ(heard, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(io.writeCalls(), 2) << "the followers went in one write";
+  // The leader's file and its new folder entry, then the followers' file.
+  EXPECT_EQ(io.syncCalls(), 3) << "and one flush";
+  EXPECT_EQ(loop.fired(), 0u) << "no timer was needed";
+  // What a waiter heard of is on disk before the store closes.
+  auto back = restart(added);
+  EXPECT_EQ(back, (std::vector<std::int64_t>{added[0].seq, added[1].seq, added[2].seq}));
+}
+
+// A disk that was full and has room again takes mail again, without a
+// restart: mail written while it is full is refused (its waiter hears false),
+// and the first mail after space returns is held, though nothing else was due
+// to make the store try again.
+TEST_F(HeldFaults, MailIsHeldAgainOnceTheFullDiskHasRoom) {
+  FaultyFileIo io;
+  LogCapture log;
+  HeldStore store(loop, held(), io);
+  store.load();
+  std::vector<bool> heard;
+  std::vector<Added> kept;
+  auto mail = [&](int seed) {
+    std::int64_t seq = 0;
+    auto bytes = payload(120, seed);
+    loop.run([&] {
+      seq = store.addMail(kTo, 3000 + seed, std::nullopt, bytes, [&heard](bool held) { heard.push_back(held); });
+    });
+    if (seed == 1 || seed == 4) kept.push_back({seq, bytes});
+    // Whatever a batch timer would do, it has done.
+    loop.advance(HeldStore::kBatchMs);
+    return seq;
+  };
+  ASSERT_GT(mail(1), 0);
+  waitFor([&] { return heard.size() == 1; });
+  io.setBudget(0);
+  ASSERT_GT(mail(2), 0);
+  waitFor([&] { return heard.size() == 2; });
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(store.writable());
+  EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1, 1)), 0) << "no one to tell later: refused";
+  // Still full: refused again, at once.
+  if (mail(3) != 0) {
+    waitFor([&] { return heard.size() == 3; });
+    EXPECT_EQ(heard.back(), false);
+  }
+  loop.advance(HeldStore::kRetryMs);
+  io.heal();
+  const std::int64_t back = mail(4);
+  ASSERT_GT(back, 0) << "refused though the disk has room";
+  waitFor([&] { return heard.back() && heard.size() >= 3; });
+  EXPECT_EQ(heard.back(), true);
+  EXPECT_TRUE(store.writable());
+  EXPECT_EQ(log.count("written to disk again"), 1u);
+  EXPECT_EQ(log.count("could not be written"), 1u);
+  store.close(std::nullopt);
+  EXPECT_EQ(restart(kept), (std::vector<std::int64_t>{kept[0].seq, kept[1].seq}));
 }
 
 // Compaction copies the live items of the oldest segment into the newest and
