@@ -181,7 +181,9 @@ TEST(WsProtocol, TextFailsAtTheFirstBadByte) {
     std::vector<WsEvent> out;
     r.feed(encodeFrame(WsOpcode::text, c.first, false, key), out);
     EXPECT_EQ(!out.empty() && out.back().kind == Kind::fail, c.failsAtOnce);
-    if (c.failsAtOnce) EXPECT_EQ(out.back().code, ws_close::kInvalidData);
+    if (c.failsAtOnce) {
+      EXPECT_EQ(out.back().code, ws_close::kInvalidData);
+    }
     // The same inside one long frame whose payload has only begun.
     WsReader one(WsRole::server);
     std::vector<WsEvent> oneOut;
