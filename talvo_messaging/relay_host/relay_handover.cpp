@@ -39,10 +39,16 @@ std::string keyOf(const fs::path& file) {
 }
 
 // Opens the lock file for appending and takes an exclusive, non-blocking
-// flock; -1 when either fails.
+// flock; -1 when another holds it. Throws when the lock cannot be opened as
+// a plain file: a pipe there would block the open for good, and a folder or a
+// link is nothing a runner could hold.
 int lockFile(talvo_relay::FileIo& io, const fs::path& file) {
-  int fd = io.open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) return -1;
+  const int fd = io.open(file, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0600);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) io.close(fd);
+    throw std::runtime_error(RelayHandover::kLockUnopenable);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     io.close(fd);
     return -1;
@@ -208,7 +214,12 @@ bool RelayHandover::free() {
   const fs::path lock = *dir / kLock;
   if (heldLocks().contains(keyOf(lock))) return false;
   if (_io.sizeOf(lock) < 0) return true;
-  const int fd = lockFile(_io, lock);
+  int fd = -1;
+  try {
+    fd = lockFile(_io, lock);
+  } catch (const std::runtime_error&) {
+    return false;  // a start says why
+  }
   if (fd < 0) return false;
   ::flock(fd, LOCK_UN);
   _io.close(fd);

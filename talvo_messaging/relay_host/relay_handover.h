@@ -42,6 +42,7 @@ class RelayHandover {
   static constexpr const char* kRunner = "runner.json";
   static constexpr const char* kHandover = "handover.json";
   static constexpr const char* kLock = "run.lock";
+  static constexpr const char* kLockUnopenable = "the run lock can't be opened";
   static constexpr std::int64_t kTakeWithinMs = 15'000;
   static constexpr std::int64_t kRetryMs = 250;
 
@@ -59,8 +60,9 @@ class RelayHandover {
   // Throws the write error.
   void setHome(RelaySide side);
 
-  // Takes "run.lock" without waiting. A failed write of "runner.json"
-  // throws, with the lock kept (release drops it).
+  // Takes "run.lock" without waiting. A lock that is not a plain file (or
+  // cannot be opened) throws; a failed write of "runner.json" throws, with
+  // the lock kept (release drops it).
   bool take();
   // Tries at once and then every 250 ms for up to 15 s. `done` gets whether
   // the lock was taken, or the error a try threw. Dropping the timer cancels
@@ -68,7 +70,7 @@ class RelayHandover {
   using TakeDone = std::function<void(bool taken, std::exception_ptr error)>;
   [[nodiscard]] talvo_relay::Timer takeWithin(TakeDone done);
   void release();
-  // Whether nobody holds the lock.
+  // Whether nobody holds the lock; false when it cannot be opened.
   bool free();
   // Who runs the relay: nothing when nobody does.
   std::optional<RelaySide> runner();

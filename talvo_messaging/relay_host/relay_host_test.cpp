@@ -1,8 +1,11 @@
 #include "talvo_messaging/relay_host/relay_host.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -286,6 +289,51 @@ TEST(RelayHost, TheMessagingAppKeepsTheLock) {
   EXPECT_EQ(readText(b.relay / "runner.json"), runner);
   b.stop();
   EXPECT_EQ(b.host->problem(), std::nullopt);
+}
+
+// A run lock that is no plain file is reported at once: a pipe there must
+// not hold the start (nor the loop) until someone opens its other end, and a
+// folder is not another program running the relay.
+TEST(RelayHost, ARunLockThatIsNoPlainFileIsReported) {
+  const std::string kUnopenable = "It couldn't start: the run lock can't be opened";
+  for (const std::string kind : {"pipe", "folder", "link"}) {
+    SCOPED_TRACE(kind);
+    Bench b;
+    b.home(RelaySide::window);
+    const fs::path lock = b.relay / "run.lock";
+    if (kind == "pipe") {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    } else if (kind == "folder") {
+      fs::create_directory(lock);
+    } else {
+      fs::create_symlink(b.relay / "elsewhere", lock);
+    }
+    // A start blocked in the open is freed by a reader after a generous
+    // ceiling, and the test then fails instead of hanging.
+    std::atomic<bool> done{false}, freed{false};
+    std::thread watchdog;
+    if (kind == "pipe") {
+      watchdog = std::thread([&] {
+        for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        freed = true;
+        const int reader = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reader >= 0) ::close(reader);
+      });
+    }
+    b.start();
+    done = true;
+    if (watchdog.joinable()) watchdog.join();
+    EXPECT_FALSE(freed) << "the start waited on the pipe";
+    EXPECT_EQ(b.host->state(), HostState::failed);
+    EXPECT_EQ(b.host->problem(), kUnopenable);
+    // A link to nothing is no lock anybody holds.
+    EXPECT_EQ(b.handover.free(), kind == "link");
+    EXPECT_FALSE(fs::exists(b.relay / "elsewhere"));  // no lock made through the link
+    b.stop();
+    EXPECT_EQ(b.host->state(), HostState::off);
+  }
 }
 
 // A failure at any step drops what was made, releases the lock and leaves

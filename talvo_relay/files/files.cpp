@@ -90,6 +90,7 @@ void Files::stop() {
 // sign afresh. A store that never ran has no file and nothing to replay.
 void Files::loadSeen() {
   _notBefore = std::numeric_limits<std::int64_t>::min();
+  _markedRunning = false;
   if (!_io.isFolder(_folder)) return;
   const fs::path file = _folder / kReplayFile;
   if (auto text = readWholeFile(file, _io)) {
@@ -101,15 +102,28 @@ void Files::loadSeen() {
   } else if (_io.exists(file)) {
     _notBefore = now();
   }
+  if (!markRunning()) _notBefore = now();
+}
+
+// Until the file says the store runs, a crash would leave an older table
+// (or none) there for the next start to trust, and this run's requests could
+// be sent again: nothing signed is taken before then. Tried again at each
+// signed request, so a disk with room again lets them in.
+bool Files::markRunning() {
+  if (_markedRunning) return true;
   try {
-    writeWholeFile(file, std::string_view(kReplayRunning), {.io = &_io});
+    if (int err = _io.makeFolders(_folder)) throw std::system_error(err, std::generic_category(), "make folder");
+    writeWholeFile(_folder / kReplayFile, std::string_view(kReplayRunning), {.io = &_io});
+    _markedRunning = true;
   } catch (const std::exception& e) {
-    logf("files: %s could not be written: %s", kReplayFile, e.what());
-    _notBefore = now();
+    if (!_markFailLogged) logf("files: %s could not be written: %s", kReplayFile, e.what());
+    _markFailLogged = true;
   }
+  return _markedRunning;
 }
 
 void Files::saveSeen() {
+  _markedRunning = false;
   if (!_io.isFolder(_folder)) return;
   try {
     writeWholeFile(_folder / kReplayFile, _seen.toText(), {.io = &_io});

@@ -121,6 +121,7 @@ class Files {
  private:
   void load();
   void loadSeen();
+  bool markRunning();
   void saveSeen();
   void loadSpace(const std::string& id);
   void unplace(Space& s, const files_detail::Blob& b, bool here);
@@ -187,6 +188,8 @@ class Files {
   std::deque<std::string> _madeOrder;  // addresses of _madeToday, oldest first
   files_detail::ReplayTable _seen;
   std::int64_t _notBefore = 0;  // signed times before this are refused
+  bool _markedRunning = false;  // "replay.json" says the store runs
+  bool _markFailLogged = false;
   int _readers = 0;
   std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;

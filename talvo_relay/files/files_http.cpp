@@ -41,6 +41,7 @@ std::string Files::addressOf(const HttpExchange& ex) {
 }
 
 Signer Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
+  if (!markRunning()) return Signer{std::nullopt, SignedRefusal::busy};
   SignedHeaders h{ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
   const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute, .address = addressOf(ex)};
   return checkSigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);

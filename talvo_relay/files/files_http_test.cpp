@@ -15,6 +15,7 @@
 #include "talvo_relay/http/http_exchange.h"
 #include "talvo_relay/http/socket_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
+#include "tests/util/faulty_file_io_test_util.h"
 
 namespace talvo_relay {
 namespace TALVO_UNIT {
@@ -231,6 +232,42 @@ TEST_F(FilesHttp, ManyKeysFromOneAddressLeaveRoomForEveryoneElse) {
   loop.advance(60'000);
   EXPECT_EQ(open(Member(97), "10.9.9.9"), slow);
   EXPECT_EQ(open(member, "").substr(0, ok.size()), ok);
+}
+
+// A start that cannot note in "replay.json" that it runs takes nothing
+// signed until it can: were it killed, the next start would trust the older
+// table there and take this run's requests a second time.
+TEST_F(FilesHttp, NothingSignedIsTakenUntilTheStoreIsMarkedRunning) {
+  files->stop();  // a clean stop: the table is on disk
+  talvo_test::FaultyFileIo io;
+  io.onlyFor(Files::kReplayFile);
+  io.failOpens(ENOSPC);
+  files = std::make_unique<Files>(loop, config, store(), nullptr, io);
+  loop.run([&] { files->start(); });
+  auto answer = [&](const std::string& request) {
+    tcp::socket c = connect();
+    send(c, request);
+    std::string text;
+    for (int turn = 0; turn < 500 && text.find("\r\n\r\n{") == std::string::npos; ++turn) {
+      pump(1);
+      text += received(c).first;
+    }
+    return text.substr(0, text.find("\r\n"));
+  };
+  const std::string uri = "/files/" + kA;
+  EXPECT_EQ(answer(signedHead("PUT", uri, "", 0, kNow + 1)), "HTTP/1.1 503 Service Unavailable");
+  // Room again: the next signed request marks the store running first.
+  io.heal();
+  const std::string second = signedHead("PUT", uri, "", 0, kNow + 2);
+  EXPECT_EQ(answer(second), "HTTP/1.1 200 OK");
+  EXPECT_EQ(talvo_test::readText(store() / Files::kReplayFile), Files::kReplayRunning);
+  // Killed: no stop, so the table is lost; the same request again, after a
+  // restart that took a second, is refused.
+  files.reset();
+  loop.advance(1'000);
+  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo());
+  loop.run([&] { files->start(); });
+  EXPECT_EQ(answer(second), "HTTP/1.1 401 Unauthorized");
 }
 
 }  // namespace

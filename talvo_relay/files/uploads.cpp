@@ -118,7 +118,8 @@ void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
                   Json doc = parseJsonBounded<Json>(*body);
                   std::optional<std::int64_t> size;
                   if (!doc.is_discarded() && doc.is_object()) {
-                    if (auto z = doc.find("size"); z != doc.end()) size = truncatedInt64Of(*z);
+                    // A byte count with a fraction is no size at all.
+                    if (auto z = doc.find("size"); z != doc.end()) size = wholeInt64Of(*z);
                   }
                   if (!size) return ex->refuse(400, kNoSize);
                   if (*size < kSmallest) return ex->refuse(400, kTooSmall);

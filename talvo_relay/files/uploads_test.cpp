@@ -203,9 +203,32 @@ TEST_F(Uploads, MakingReservesTheWholeSizeAndChecksInOrder) {
   config.quota = 10'000;
   restart();
   EXPECT_EQ(request("POST", uri, R"({"size":1001})").second, R"({"err":"The files server is full."})");
-  EXPECT_EQ(request("POST", uri, R"({"size":16.9,"pre":1})").first, 507);  // fits, but the space holds 2
+  EXPECT_EQ(request("POST", uri, R"({"size":16.0,"pre":1})").first, 507);  // fits, but the space holds 2
   // After a load the addresses are forgotten: nothing is on its way from here.
   EXPECT_EQ(files->promisedTo("127.0.0.1"), 0);
+}
+
+// A size that is no whole number of bytes is no size, whatever its value.
+TEST_F(Uploads, MakingNeedsAWholeSize) {
+  const std::string uri = "/files/" + kA + "/blobs";
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"size":1.5})", R"({"err":"No size."})"},
+      {R"({"size":100.5})", R"({"err":"No size."})"},
+      {R"({"size":1e300})", R"({"err":"No size."})"},
+      {R"({"size":9223372036854775808})", R"({"err":"No size."})"},
+      {R"({"size":"100"})", R"({"err":"No size."})"},
+      {R"({"size":true})", R"({"err":"No size."})"},
+      {R"([100])", R"({"err":"No size."})"},
+      {R"({"size":15})", R"({"err":"Too small."})"},
+      {R"({"size":-1e2})", R"({"err":"Too small."})"},
+  };
+  for (const auto& [body, answer] : cases) {
+    EXPECT_EQ(request("POST", uri, body), (std::pair<int, std::string>{400, answer})) << body;
+  }
+  // A whole number written with a fraction part is still one.
+  auto [status, body] = request("POST", uri, R"({"size":1e2})");
+  EXPECT_EQ(status, 201) << body;
+  EXPECT_EQ(blob(Json::parse(body).value("id", "")).size, 100);
 }
 
 TEST_F(Uploads, MakingHeedsTheTrafficMeter) {

@@ -1,9 +1,11 @@
 #include "talvo_relay/http/http_exchange.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/crypto/hex.h"
 
@@ -106,24 +108,115 @@ void HttpConnection::readHeader() {
   _parser->body_limit(boost::none);
   _timedOut = false;
   armTimeout(_served ? _idleMs : kReadTimeoutMs);
-  http::async_read_header(
-      _socket, _buffer, *_parser,
-      asio::bind_executor(_loop.executor(), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->_timeout.cancel();
-        if (ec) {
-          if (ec != http::error::end_of_stream && !self->_timedOut && ec != asio::error::operation_aborted &&
-              self->_socket.is_open()) {
-            // A malformed or oversized header: say so once and close.
-            auto ex = std::make_shared<HttpExchange>(self);
-            ex->answerText(ec == http::error::header_limit ? 431 : 400, "Bad request.");
-            return;
-          }
-          self->close();
+  _headSeen = 0;
+  readHead();
+}
+
+// The head is gathered whole before the parser sees it, so that what the
+// parser would let pass in it (a folded line, another minor version) can be
+// looked at first.
+void HttpConnection::readHead() {
+  const auto data = _buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  // Each read looks only at what it brought (and the three bytes before).
+  const std::size_t from = _headSeen > 3 ? _headSeen - 3 : 0;
+  _headSeen = bytes.size();
+  if (const std::size_t end = bytes.find("\r\n\r\n", from); end != std::string_view::npos) {
+    _timeout.cancel();
+    headArrived(end + 4);
+    return;
+  }
+  if (bytes.size() > kHeaderLimit) {
+    _timeout.cancel();
+    refuseHead(431);
+    return;
+  }
+  _socket.async_read_some(
+      _buffer.prepare(kHeadRead),
+      asio::bind_executor(_loop.executor(), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        self->_buffer.commit(n);
+        if (!ec) {
+          self->readHead();
           return;
         }
-        self->_served = true;
-        self->_dispatch(std::make_shared<HttpExchange>(self));
+        self->_timeout.cancel();
+        if (ec == asio::error::eof && self->_buffer.size() > 0 && !self->_timedOut && self->_socket.is_open()) {
+          self->refuseHead(400);  // a head cut off
+          return;
+        }
+        self->close();
       }));
+}
+
+void HttpConnection::headArrived(std::size_t length) {
+  const auto data = _buffer.data();
+  char* head = static_cast<char*>(data.data());
+  const std::string_view text(head, length);
+  if (int status = headFault(text, head); status != 0) {
+    refuseHead(status);
+    return;
+  }
+  boost::system::error_code ec;
+  const std::size_t used = _parser->put(asio::buffer(head, length), ec);
+  if (!ec && !_parser->is_header_done()) ec = http::error::partial_message;
+  if (ec) {
+    refuseHead(ec == http::error::header_limit ? 431 : 400);
+    return;
+  }
+  _buffer.consume(used);
+  if (int status = framingFault(_parser->get()); status != 0) {
+    refuseHead(status);
+    return;
+  }
+  _served = true;
+  _dispatch(std::make_shared<HttpExchange>(shared_from_this()));
+}
+
+void HttpConnection::refuseHead(int status) {
+  // A head that is refused says nothing about where the next request
+  // would begin: answer once and close.
+  auto ex = std::make_shared<HttpExchange>(shared_from_this());
+  ex->closeAfter();
+  ex->answerText(status, status == 501   ? "Not implemented."
+                         : status == 505 ? "HTTP version not supported."
+                                         : "Bad request.");
+}
+
+int HttpConnection::headFault(std::string_view head, char* writable) {
+  // A line that begins with white space folds into the line before it (or
+  // sits between the request line and the first field): refused, as the
+  // same bytes can be read two ways by two readers.
+  if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos) return 400;
+  // The request line's version: a later 1.x is read as 1.1, a later major
+  // version is not served.
+  const std::size_t eol = head.find("\r\n");
+  if (eol < 9) return 0;
+  const std::string_view version = head.substr(eol - 8, 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' || !digit(version[7])) return 0;
+  if (version[5] >= '2') return 505;
+  if (version[5] == '1' && version[7] > '1') writable[eol - 1] = '1';
+  return 0;
+}
+
+int HttpConnection::framingFault(const http::request_header<>& h) {
+  const std::size_t hosts = h.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return 400;
+  auto te = h.equal_range(http::field::transfer_encoding);
+  if (te.first == te.second) return 0;
+  // Without a length the parser can trust, the body would be read as the
+  // next request.
+  if (h.version() < 11) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = te.first; it != te.second; ++it) {
+    for (auto coding : http::token_list(it->value())) codings.emplace_back(coding.data(), coding.size());
+  }
+  const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                     [](std::string_view c) { return beast::iequals(c, "chunked"); });
+  if (codings.empty() || chunked > 1 || (chunked == 1 && !beast::iequals(codings.back(), "chunked"))) return 400;
+  // Only chunked is known here.
+  if (codings.size() != 1 || chunked != 1) return 501;
+  return 0;
 }
 
 void HttpConnection::finished(bool reuse) {
@@ -176,7 +269,20 @@ HttpExchange::~HttpExchange() {
 
 std::string HttpExchange::method() const { return std::string(_conn->_parser->get().method_string()); }
 
-std::string HttpExchange::target() const { return std::string(_conn->_parser->get().target()); }
+std::string HttpExchange::target() const {
+  const std::string_view t = _conn->_parser->get().target();
+  // An absolute-form target is answered as its path and query: which host
+  // it names is nothing the routes look at.
+  const std::size_t colon = t.find("://");
+  if (t.empty() || t.front() == '/' || colon == std::string_view::npos) return std::string(t);
+  const std::string_view scheme = t.substr(0, colon);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::string(t);
+  const std::string_view rest = t.substr(colon + 3);
+  const std::size_t pathAt = rest.find_first_of("/?");
+  if (pathAt == std::string_view::npos) return "/";
+  if (rest[pathAt] == '?') return "/" + std::string(rest.substr(pathAt));
+  return std::string(rest.substr(pathAt));
+}
 
 std::string HttpExchange::header(std::string_view name) const {
   const auto& h = _conn->_parser->get();

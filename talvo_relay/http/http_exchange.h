@@ -40,6 +40,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A silence longer than this while reading a header or a body ends it.
   static constexpr std::int64_t kReadTimeoutMs = 30'000;
   static constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+  static constexpr std::size_t kHeadRead = 4096;
   // After a last answer: how long, and how many bytes, unread input is
   // dropped before the socket closes.
   static constexpr std::int64_t kLingerMs = 2'000;
@@ -64,6 +65,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   using Parser = http::request_parser<http::buffer_body>;
 
   void readHeader();
+  void readHead();
+  void headArrived(std::size_t length);
+  void refuseHead(int status);
+  // 0 when the head may go to the parser, else the status to refuse it
+  // with. May rewrite the request line's version in place.
+  static int headFault(std::string_view head, char* writable);
+  // 0 when the parsed header frames its body soundly, else the status.
+  static int framingFault(const http::request_header<>& header);
   void finished(bool reuse);
   void lingerClose();
   void drain(std::size_t dropped);
@@ -75,6 +84,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::flat_buffer _buffer;
   HttpDispatch _dispatch;
   std::unique_ptr<Parser> _parser;
+  std::size_t _headSeen = 0;  // bytes of the buffer looked at for the head's end
   Timer _timeout;
   bool _timedOut = false;
   bool _served = false;  // a request has been handed on

@@ -346,6 +346,32 @@ TEST(HubRooms, AJoinWithoutAfterGetsTheNewestThreeHundred) {
   EXPECT_EQ(sb->binaries.back(), roomFrame(2, kRoom, a.id, "300"));
   auto [sc, jc] = join(rig, TestKey("hc"), joinOf(kRoom, kToken, 0));
   EXPECT_EQ(sc->binaries.size(), 301u);
+
+  // "after" is a time only as a whole number of 0 or more that fits 64
+  // bits; anything else asks for the newest 300, as no "after" does.
+  const char* afters[] = {"9223372036854775808", "18446744073709551617", "-9223372036854775808", "-1", "1.5",
+                          "\"0\"", "null"};
+  int n = 0;
+  for (const char* after : afters) {
+    SCOPED_TRACE(after);
+    auto s = rig.admit(TestKey("after" + std::to_string(n++)));
+    s->sayText(R"({"join":")" + kRoom + R"(","token":")" + kToken + R"(","after":)" + after + "}");
+    rig.loop.poll();
+    ASSERT_FALSE(s->texts.empty());
+    EXPECT_EQ(s->texts.back()["ok"], true);
+    EXPECT_EQ(s->binaries.size(), 300u);
+  }
+  // A number past what a double holds makes the text no JSON to this hub:
+  // ignored, and the member stays served.
+  auto s = rig.admit(TestKey("after-huge"));
+  const std::size_t told = s->texts.size();
+  s->sayText(R"({"join":")" + kRoom + R"(","token":")" + kToken + R"(","after":1e400})");
+  s->say(HubJson{{"ping", 1}});
+  rig.loop.poll();
+  ASSERT_EQ(s->texts.size(), told + 1);
+  EXPECT_EQ(s->texts.back(), (HubJson{{"pong", 1}}));
+  EXPECT_TRUE(s->binaries.empty());
+  EXPECT_FALSE(s->closeCode);
 }
 
 TEST(HubRooms, KeptHistoryComesBackAfterARestart) {

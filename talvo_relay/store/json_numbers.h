@@ -22,6 +22,19 @@ std::optional<std::int64_t> int64Of(const Json& value) {
   return std::nullopt;
 }
 
+// Any JSON number that is a whole number within ±9.2e18 (100, 100.0 and 1e2
+// alike); nothing for a fraction or anything else.
+template <class Json>
+std::optional<std::int64_t> wholeInt64Of(const Json& value) {
+  if (value.is_number_integer()) return int64Of(value);
+  if (value.is_number_float()) {
+    const double d = value.template get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 // Any JSON number as a 64-bit integer, a fraction cut off; nothing for
 // anything else or a value outside ±9.2e18.
 template <class Json>

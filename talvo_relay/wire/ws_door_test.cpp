@@ -144,6 +144,10 @@ TEST(WsDoor, UpgradeRequestChecks) {
   };
   for (const auto& [name, fields] : refused) EXPECT_FALSE(upgradeKeyOf(request(fields))) << name;
   EXPECT_FALSE(upgradeKeyOf(request(base, http::verb::post)));
+  // An upgrade needs HTTP/1.1.
+  auto old = request(base);
+  old.version(10);
+  EXPECT_FALSE(upgradeKeyOf(old));
 }
 
 TEST(WsDoor, Answers) {

@@ -7,6 +7,8 @@ namespace talvo_relay {
 
 namespace {
 
+constexpr const char* kNotUtf8 = "a text message that is not UTF-8";
+
 // XORs bytes with the mask key, the key's byte `phase` first; eight bytes at
 // a time where it can.
 void unmask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std::size_t phase) {
@@ -29,7 +31,7 @@ void unmask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4>& k
 
 }  // namespace
 
-bool isValidUtf8(ByteView b) {
+std::optional<std::size_t> utf8WholePrefix(ByteView b) {
   std::size_t i = 0;
   const std::size_t n = b.size();
   while (i < n) {
@@ -59,16 +61,22 @@ bool isValidUtf8(ByteView b) {
       if (c == 0xF0) lo = 0x90;  // overlong
       if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      return std::nullopt;
     }
-    if (n - i < len) return false;
-    if (b[i + 1] < lo || b[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
+    const std::size_t have = std::min(len, n - i);
+    if (have >= 2 && (b[i + 1] < lo || b[i + 1] > hi)) return std::nullopt;
+    for (std::size_t k = 2; k < have; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return std::nullopt;
     }
+    if (have < len) return i;  // cut off, well-formed so far
     i += len;
   }
-  return true;
+  return n;
+}
+
+bool isValidUtf8(ByteView b) {
+  const std::optional<std::size_t> whole = utf8WholePrefix(b);
+  return whole && *whole == b.size();
 }
 
 bool isValidCloseCode(int code) {
@@ -167,7 +175,7 @@ void WsReader::feed(ByteView bytes, std::vector<WsEvent>& out) {
                       bytes.begin() + static_cast<std::ptrdiff_t>(i + k));
       if (_masked) unmask(_control.data() + at, k, _key, static_cast<std::size_t>(_offset & 3));
     } else {
-      putPayload(bytes.data() + i, k);
+      if (!putPayload(bytes.data() + i, k, out)) return;
     }
     _offset += k;
     _left -= k;
@@ -186,13 +194,21 @@ std::span<std::uint8_t> WsReader::into(std::size_t most) {
 
 // Appends payload bytes to the message and unmasks them there; bytes read
 // straight into place are not copied.
-void WsReader::putPayload(const std::uint8_t* p, std::size_t n) {
+bool WsReader::putPayload(const std::uint8_t* p, std::size_t n, std::vector<WsEvent>& out) {
   std::uint8_t* at = _message.data() + _filled;
   const std::size_t inPlace = std::min(n, _message.size() - _filled);
   if (p != at && inPlace > 0) std::memmove(at, p, inPlace);
   if (n > inPlace) _message.insert(_message.end(), p + inPlace, p + n);
   if (_masked) unmask(_message.data() + _filled, n, _key, static_cast<std::size_t>(_offset & 3));
   _filled += n;
+  if (_messageKind != WsOpcode::text) return true;
+  // Text is checked as it comes, from where the last whole sequence ended,
+  // so a bad byte ends the message before the rest of it is taken.
+  const std::optional<std::size_t> whole =
+      utf8WholePrefix(ByteView(_message.data() + _utf8Done, _filled - _utf8Done));
+  if (!whole) return fail(out, ws_close::kInvalidData, kNotUtf8);
+  _utf8Done += *whole;
+  return true;
 }
 
 bool WsReader::headerDone(std::vector<WsEvent>& out) {
@@ -233,6 +249,7 @@ bool WsReader::headerDone(std::vector<WsEvent>& out) {
     _messageKind = static_cast<WsOpcode>(op);
     _message.clear();
     _filled = 0;
+    _utf8Done = 0;
   }
   if (!control && len > _maxMessage - _filled) {
     return fail(out, ws_close::kTooBig, "a message too big");
@@ -296,7 +313,9 @@ bool WsReader::frameDone(std::vector<WsEvent>& out) {
   _inMessage = false;
   _message.resize(_filled);
   if (_messageKind == WsOpcode::text) {
-    if (!isValidUtf8(_message)) return fail(out, ws_close::kInvalidData, "a text message that is not UTF-8");
+    // Every byte was checked as it came; only a sequence cut off by the end
+    // is left.
+    if (_utf8Done != _filled) return fail(out, ws_close::kInvalidData, kNotUtf8);
     out.push_back(WsEvent{WsEvent::Kind::text, std::move(_message), std::nullopt, {}});
   } else {
     out.push_back(WsEvent{WsEvent::Kind::binary, std::move(_message), std::nullopt, {}});

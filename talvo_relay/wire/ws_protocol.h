@@ -41,6 +41,10 @@ inline constexpr std::size_t kMaxReason = 123;
 // Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool isValidUtf8(ByteView bytes);
+// The length of the longest prefix of `bytes` made of whole, well-formed
+// UTF-8 sequences, where what follows is a sequence cut off at the end and
+// well-formed so far; nothing when a byte there can be no part of UTF-8.
+std::optional<std::size_t> utf8WholePrefix(ByteView bytes);
 
 // Whether a close frame may carry this code: 1000 to 1003, 1007 to 1014 and
 // the ranges 3000 to 4999 left to libraries and applications.
@@ -110,7 +114,7 @@ class WsReader {
   bool fail(std::vector<WsEvent>& out, std::uint16_t code, std::string why);
   bool headerDone(std::vector<WsEvent>& out);
   bool frameDone(std::vector<WsEvent>& out);
-  void putPayload(const std::uint8_t* p, std::size_t n);
+  bool putPayload(const std::uint8_t* p, std::size_t n, std::vector<WsEvent>& out);
 
   WsRole _role;
   std::size_t _maxMessage;
@@ -138,6 +142,9 @@ class WsReader {
   // `into` may run past them.
   Bytes _message;
   std::size_t _filled = 0;
+  // Of a text message: how many of its first bytes are whole, well-formed
+  // UTF-8 sequences (the rest, at most 3, wait for their next fragment).
+  std::size_t _utf8Done = 0;
 };
 
 }  // namespace talvo_relay

@@ -157,6 +157,64 @@ TEST(WsProtocol, FailsProtocolErrors) {
   EXPECT_EQ(out[0].code, ws_close::kTooBig);
 }
 
+// A text message is checked as it comes: a byte that can be no part of UTF-8
+// fails the reader in the feed that brings it, not when the message ends.
+TEST(WsProtocol, TextFailsAtTheFirstBadByte) {
+  const std::array<std::uint8_t, 4> key{9, 8, 7, 6};
+  struct Case {
+    const char* name;
+    Bytes first;  // the first fragment's payload
+    bool failsAtOnce;
+  };
+  const Case cases[] = {
+      {"bad byte", {'a', 0xFF}, true},
+      {"overlong begun", {'a', 0xE0, 0x80}, true},
+      {"surrogate begun", {0xED, 0xA0}, true},
+      {"above U+10FFFF begun", {0xF4, 0x90}, true},
+      {"cut after its first byte", {'a', 0xE2}, false},
+      {"cut after two bytes", {0xF0, 0x90, 0x80}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One fragment of a long message, then the rest as it would come.
+    WsReader r(WsRole::server);
+    std::vector<WsEvent> out;
+    r.feed(encodeFrame(WsOpcode::text, c.first, false, key), out);
+    EXPECT_EQ(!out.empty() && out.back().kind == Kind::fail, c.failsAtOnce);
+    if (c.failsAtOnce) {
+      EXPECT_EQ(out.back().code, ws_close::kInvalidData);
+    }
+    // The same inside one long frame whose payload has only begun.
+    WsReader one(WsRole::server);
+    std::vector<WsEvent> oneOut;
+    Bytes payload = c.first;
+    payload.resize(960 * 1024, 'b');
+    const Bytes frame = encodeFrame(WsOpcode::text, payload, true, key);
+    one.feed(ByteView(frame).first(frame.size() - payload.size() + c.first.size()), oneOut);
+    EXPECT_EQ(!oneOut.empty() && oneOut.back().kind == Kind::fail, c.failsAtOnce);
+    // Whatever follows, the whole message fails.
+    one.feed(ByteView(frame).subspan(frame.size() - payload.size() + c.first.size()), oneOut);
+    ASSERT_FALSE(oneOut.empty());
+    EXPECT_EQ(oneOut.back().kind, Kind::fail);
+    EXPECT_EQ(oneOut.back().code, ws_close::kInvalidData);
+  }
+  // A character cut across fragments and frame reads at every point passes.
+  const Bytes text{'x', 0xF0, 0x9F, 0x98, 0x80, 0xE2, 0x82, 0xAC, 'y'};
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    Bytes bytes = encodeFrame(WsOpcode::text, Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut)),
+                              false, key);
+    const Bytes rest = encodeFrame(WsOpcode::continuation,
+                                   Bytes(text.begin() + static_cast<std::ptrdiff_t>(cut), text.end()), true, key);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+      auto ev = read(WsRole::server, bytes, step);
+      ASSERT_EQ(ev.size(), 1u) << cut;
+      EXPECT_EQ(ev[0].kind, Kind::text) << cut;
+      EXPECT_EQ(ev[0].data, text) << cut;
+    }
+  }
+}
+
 TEST(WsProtocol, Utf8Check) {
   const std::pair<Bytes, bool> cases[] = {
       {{}, true},

@@ -50,7 +50,8 @@ std::optional<std::string> upgradeKeyOf(const http::request_header<>& request) {
   for (char c : k) {
     if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return std::nullopt;
   }
-  if (request.method() != http::verb::get) return std::nullopt;
+  // An upgrade needs HTTP/1.1: a 1.0 peer knows no 101.
+  if (request.method() != http::verb::get || request.version() < 11) return std::nullopt;
   bool upgradeToken = false;
   for (auto range = request.equal_range(http::field::connection); range.first != range.second; ++range.first) {
     std::string_view v(range.first->value().data(), range.first->value().size());

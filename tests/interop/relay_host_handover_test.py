@@ -17,6 +17,7 @@ import threading
 import time
 
 STILL = "It couldn't start: Orvane still runs it. Quit the relay there, or try again in a moment."
+UNOPENABLE = "It couldn't start: the run lock can't be opened"
 TICK = 2.0
 # One watch tick, and room for a slow sanitizer build.
 WITHIN_TICK = TICK + 1.5
@@ -195,6 +196,16 @@ def main():
         host.end(signal.SIGKILL)
         check(app.try_lock(), "the lock of a killed host was not freed")
         app.unlock()
+
+        # 5. A named pipe where the lock belongs: reported at once, not waited
+        # on, and the host still ends when asked.
+        lock = os.path.join(relay, "run.lock")
+        os.remove(lock)
+        os.mkfifo(lock, 0o600)
+        host = Host(fixture, desk, app_dir, settings)
+        problem = host.wait_for("problem ", 5)
+        check(problem == UNOPENABLE, f"problem text {problem!r}")
+        host.end()
     print("ok")
 
 

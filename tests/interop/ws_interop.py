@@ -60,6 +60,42 @@ async def drive(ws, limit):
     assert await ws.recv() == "still here"
 
 
+def masked_frame_head(opcode, length, key):
+    head = bytes([0x80 | opcode])
+    if length < 126:
+        head += bytes([0x80 | length])
+    elif length < 65536:
+        head += bytes([0x80 | 126]) + length.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + length.to_bytes(8, "big")
+    return head + key
+
+
+def masked(data, key, offset=0):
+    return bytes(b ^ key[(offset + i) % 4] for i, b in enumerate(data))
+
+
+async def bad_byte_closes_at_once(uri):
+    port = int(uri.split(":")[2].split("/")[0])
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(b"GET /hub HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        key = b"\x01\x02\x03\x04"
+        writer.write(masked_frame_head(1, 2, key) + masked(b"hi", key))
+        assert await asyncio.wait_for(reader.readexactly(4), WAIT) == b"\x81\x02hi"
+        # 960 KiB announced; the first KiB sent, with 0xFF in it.
+        first = b"a" * 100 + b"\xff" + b"a" * 923
+        writer.write(masked_frame_head(1, 960 * 1024, key) + masked(first, key))
+        await writer.drain()
+        frame = await asyncio.wait_for(reader.readexactly(4), WAIT)
+        assert frame[0] == 0x88 and int.from_bytes(frame[2:4], "big") == 1007, frame
+    finally:
+        writer.close()
+
+
 async def read_line(proc):
     line = await asyncio.wait_for(proc.stdout.readline(), WAIT)
     return line.decode().rstrip("\n")
@@ -110,6 +146,10 @@ async def server_role():
                 pass
             assert ws.close_code == 1006, ws.close_code
         assert await read_line(proc) == "cut a message longer than this door takes"
+
+        # A bad byte early in a long text message: closed 1007 while the rest
+        # of the message has not been sent.
+        await bad_byte_closes_at_once(uri)
     finally:
         proc.terminate()
         await proc.wait()

@@ -1,0 +1,133 @@
+"""The HTTP door's framing, byte for byte: requests whose body or head could be
+read two ways are refused once and the connection closes, so nothing in them
+is ever taken for a second request; forms the HTTP/1.1 grammar allows are
+served like their plain spellings.
+
+Runs the relay fixture on a loopback port and speaks raw sockets.
+Usage: http_door_test.py RELAY_FIXTURE
+"""
+
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixture_relay import FixtureRelay  # noqa: E402
+
+FIXTURE = None
+SPACE = "ab" * 16
+HIDDEN = b"GET /files/" + b"cd" * 16 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def exchange(port, data, within=20):
+    """Sends the bytes and reads until the door closes; all that came back,
+    and whether it closed (rather than going quiet)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=within)
+    try:
+        s.sendall(data)
+        out = b""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return out, True
+            except socket.timeout:
+                return out, False
+            if not chunk:
+                return out, True
+            out += chunk
+        return out, False
+    finally:
+        s.close()
+
+
+def statuses(answer):
+    """The status codes of every answer in the bytes."""
+    codes = []
+    for line in answer.split(b"\r\n"):
+        if line.startswith(b"HTTP/1.1 ") and len(line) >= 12 and line[9:12].isdigit():
+            codes.append(int(line[9:12]))
+    return codes
+
+
+def body_of(answer):
+    return answer.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in answer else b""
+
+
+class HttpDoor(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = FixtureRelay(FIXTURE, prefix="http-door-")
+        cls.relay.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.discard()
+
+    def test_refused_and_closed(self):
+        post = b"POST /files/" + SPACE.encode() + b"/blobs HTTP/1.1\r\nHost: x\r\n"
+        get = b"GET /files/" + SPACE.encode() + b" HTTP/1.1\r\n"
+        cases = [
+            # A coding that is not chunked alone, without a length: the body
+            # (a hidden request) would be read as the next request.
+            ("identity", 501, post + b"Transfer-Encoding: identity\r\n\r\n" + HIDDEN),
+            ("xchunked", 501, post + b"Transfer-Encoding: xchunked\r\n\r\n" + HIDDEN),
+            ("gzip then chunked", 501, post + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + HIDDEN),
+            ("chunked not last", 400, post + b"Transfer-Encoding: chunked, identity\r\n\r\n" + HIDDEN),
+            ("chunked twice", 400, post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"0\r\n\r\n" + HIDDEN),
+            ("empty coding", 400, post + b"Transfer-Encoding: \r\n\r\n" + HIDDEN),
+            ("length and coding", 400, post + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"0\r\n\r\n" + HIDDEN),
+            ("coding in 1.0", 400, post.replace(b"HTTP/1.1", b"HTTP/1.0") + b"Transfer-Encoding: chunked\r\n\r\n"
+             b"0\r\n\r\n" + HIDDEN),
+            # A folded line, and one between the request line and the fields.
+            ("obs-fold", 400, get + b"Host: x\r\nX-Note: a\r\n b\r\n\r\n" + HIDDEN),
+            ("obs-fold with a tab", 400, get + b"Host: x\r\nX-Note: a\r\n\tb\r\n\r\n" + HIDDEN),
+            ("space before the fields", 400, get + b" Host: x\r\n\r\n" + HIDDEN),
+            ("no Host", 400, get + b"\r\n" + HIDDEN),
+            ("two Hosts", 400, get + b"Host: x\r\nHost: y\r\n\r\n" + HIDDEN),
+            ("HTTP/2.0", 505, get.replace(b"HTTP/1.1", b"HTTP/2.0") + b"Host: x\r\n\r\n" + HIDDEN),
+            # An upgrade needs 1.1.
+            ("1.0 upgrade", 400, b"GET /hub HTTP/1.0\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+        ]
+        for name, status, data in cases:
+            with self.subTest(name):
+                answer, closed = exchange(self.relay.port, data)
+                self.assertEqual(statuses(answer), [status], answer[:300])
+                self.assertTrue(closed, "the connection stayed open")
+
+    def test_forms_served_as_their_plain_spelling(self):
+        def one(request):
+            answer, _ = exchange(self.relay.port, request + b"Connection: close\r\n\r\n")
+            codes = statuses(answer)
+            self.assertEqual(len(codes), 1, answer[:300])
+            return codes[0], body_of(answer)
+
+        plain = one(b"GET /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\n")
+        self.assertNotEqual(plain, (404, b"Not found.\n"))  # the file store's own answer
+        forms = {
+            "absolute-form": b"GET http://x/files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\n",
+            "absolute-form, other host": b"GET HTTP://elsewhere:80/files/" + SPACE.encode() +
+                                         b" HTTP/1.1\r\nHost: x\r\n",
+            "HTTP/1.2": b"GET /files/" + SPACE.encode() + b" HTTP/1.2\r\nHost: x\r\n",
+        }
+        for name, request in forms.items():
+            with self.subTest(name):
+                self.assertEqual(one(request), plain)
+
+    def test_hub_upgrade_in_1_1_still_switches(self):
+        answer, _ = exchange(self.relay.port,
+                             b"GET /hub HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                             within=3)
+        self.assertEqual(statuses(answer)[:1], [101], answer[:300])
+
+
+if __name__ == "__main__":
+    FIXTURE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
