@@ -257,7 +257,7 @@ void Hub::holdUngiven(const std::string& to, SharedBytes frame, const std::optio
     copy[0] = kQuietDirect;
     frame = std::make_shared<const Bytes>(std::move(copy));
   }
-  _heldMail.hold(to, std::move(frame), byDevice);
+  _heldMail.holdUngiven(to, std::move(frame), byDevice);
 }
 
 // An end is told each moved id's statement at most once.
