@@ -62,14 +62,12 @@ async def drain(ws):
 
 
 class HubFair(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-        cls.relay.remove()
+    def setUp(self):
+        # A relay of its own for each check: one's cut member is not the next
+        # one's.
+        self.relay = Relay()
+        self.addCleanup(self.relay.remove)
+        self.addCleanup(self.relay.stop)
 
     def run_async(self, coro):
         return asyncio.run(asyncio.wait_for(coro, 240))
