@@ -91,11 +91,21 @@ SharedBytes HeldMail::forDevice(const HubEnd& end, const SharedBytes& frame, con
 
 bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
                     std::function<void(bool)> durable) {
+  return holdOne(to, std::move(frame), std::move(byDevice), std::move(durable), true);
+}
+
+bool HeldMail::holdUngiven(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice) {
+  return holdOne(to, std::move(frame), std::move(byDevice), {}, false);
+}
+
+bool HeldMail::holdOne(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
+                       std::function<void(bool)> durable, bool share) {
   HubHeld held{std::move(frame), _loop.nowMs(), 0, std::move(byDevice)};
   const auto* existing = _held.find(to);
   const std::int64_t length = static_cast<std::int64_t>(held.size());
   if (existing && (existing->size() >= kPerAccount || lengthsOf(*existing) + length > kBytesPerAccount)) return false;
-  if (_bytes + costOf(held) > _cap || bytesFrom(senderOf(held)) + costOf(held) > _cap / kSenderShare) return false;
+  if (_bytes + costOf(held) > _cap) return false;
+  if (share && bytesFrom(senderOf(held)) + costOf(held) > _cap / kSenderShare) return false;
   bool waits = false;
   if (HeldStore* disk = store(); disk && mayStore()) {
     std::function<void(bool)> onDisk;

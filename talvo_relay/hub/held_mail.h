@@ -67,6 +67,10 @@ class HeldMail {
   // (false: the disk refused it and it is held no more).
   bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
             std::function<void(bool held)> durable = {});
+  // The same for a frame its sender was told was given, which did not reach
+  // the member: its sender's share does not apply (it was not held when
+  // answered), the account's bounds and the cap do.
+  bool holdUngiven(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice);
   // Takes what an admitted end of `account` with device `device` is to be
   // given: what that device sent to its own account stays held; frames
   // older than 30 days are forgotten.
@@ -105,6 +109,8 @@ class HeldMail {
   static bool handingOver(HubSocket& socket, const std::string& tag);
 
  private:
+  bool holdOne(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
+               std::function<void(bool held)> durable, bool share);
   void holdAgain(const std::string& account, std::vector<HubHeld> frames);
   static std::int64_t costOf(const HubHeld& h) { return static_cast<std::int64_t>(h.size()) + kOverhead; }
   void counted(const HubHeld& h);

@@ -197,6 +197,8 @@ class Hub final : private FederationHost {
   // account (as type 8 when `quiet`).
   void giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
                   const std::optional<std::string>& byDevice, bool quiet);
+  // Holds again a frame given to `to` that did not reach it.
+  void holdUngiven(const std::string& to, SharedBytes frame, const std::optional<std::string>& byDevice, bool quiet);
   void toldMoved(HubEnd& end, const std::string& id);
 
   static void tell(HubSocket& socket, const HubJson& object);

@@ -155,10 +155,6 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
       giveDirect(recipient, frame, device, byDevice, quiet);
       given = true;
     }
-    // Backpressure: a recipient out of room stops the sender's reading.
-    for (const auto& recipient : recipients) {
-      if (recipient != end && holdBackSender(socket, *recipient->socket)) break;
-    }
     if (given) {
       // An invisible account is answered for as an absent one.
       tellAck(socket, seq, own || _presence.shown(to));
@@ -211,13 +207,6 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
         given = true;
       }
     }
-    // Backpressure: a recipient out of room holds back the link the packet
-    // came over.
-    if (auto link = _federation.linkBeingRead()) {
-      for (const auto& end : recipients) {
-        if (holdBackSender(link, *end->socket)) break;
-      }
-    }
   }
   // An invisible account is answered as an absent one: held.
   if (given) return done(_presence.shown(to));
@@ -239,19 +228,36 @@ void Hub::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const st
     recipient->socket->addBinary(std::move(out));
     return;
   }
+  // Written frames are kept until the peer has them: a cut that leaves
+  // them unsent holds them again.
+  if (served->recalls() && !served->hasRecall()) {
+    served->onRecall([this, alive = _alive.watch(), to = recipient->account](std::vector<ServedHubSocket::Unsent> back) {
+      if (alive.gone()) return;
+      for (auto& u : back) holdUngiven(to, std::move(u.frame), u.byDevice, u.quiet);
+    });
+  }
   // The end, not a copy of its account name: it outlives the socket's
   // queue, which lets go of this once the frame is written or never will be.
-  served->addBinary(std::move(out), [this, alive = _alive.watch(), recipient, frame, byDevice, quiet](bool written) {
-    if (written || alive.gone()) return;
-    const std::string& to = recipient->account;
-    SharedBytes held = frame;
-    if (quiet) {
-      Bytes copy = *frame;
-      copy[0] = kQuietDirect;
-      held = std::make_shared<const Bytes>(std::move(copy));
-    }
-    _heldMail.hold(to, std::move(held), byDevice);
-  });
+  served->addBinary(std::move(out),
+                    [this, alive = _alive.watch(), recipient, frame, byDevice, quiet](bool written) mutable {
+                      if (alive.gone()) return;
+                      if (written) {
+                        if (auto* to = recipient->socket->served(); to && to->recalls())
+                          to->keepUntilDelivered({std::move(frame), std::move(byDevice), quiet});
+                        return;
+                      }
+                      holdUngiven(recipient->account, std::move(frame), byDevice, quiet);
+                    });
+}
+
+// A frame given to a member that did not reach it goes back to its held mail.
+void Hub::holdUngiven(const std::string& to, SharedBytes frame, const std::optional<std::string>& byDevice, bool quiet) {
+  if (quiet) {
+    Bytes copy = *frame;
+    copy[0] = kQuietDirect;
+    frame = std::make_shared<const Bytes>(std::move(copy));
+  }
+  _heldMail.holdUngiven(to, std::move(frame), byDevice);
 }
 
 // An end is told each moved id's statement at most once.

@@ -116,9 +116,8 @@ void Hub::roomBack(std::int64_t number, const WsMessage& frame) {
   if (frame.text) {
     socket.addText(std::string_view(reinterpret_cast<const char*>(frame.data.data()), frame.data.size()));
   } else {
+    // The link from its home reads on: an end too slow for it is cut.
     socket.addBinary(std::make_shared<const Bytes>(frame.data));
-    // Backpressure: an end out of room holds back the link from its home.
-    if (auto link = _federation.linkBeingRead()) holdBackSender(link, socket);
   }
 }
 

@@ -121,6 +121,8 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   // The member goes away without reading on.
   member->destroy();
   ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
+  // What never went out is reported at once, once the write in flight is.
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.toRead(key.id) > 0; }));
   std::int64_t back = rig.hub.toRead(key.id);
   EXPECT_GT(back, 0);
   EXPECT_LT(back, static_cast<std::int64_t>(kFrames));
@@ -152,6 +154,7 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
     for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
     member->destroy();
     ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
+    ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.toRead(key.id) > 0; }));
     back = rig.hub.toRead(key.id);
     ASSERT_GT(back, 0);
     ASSERT_LT(back, static_cast<std::int64_t>(kTen)) << "some went out";
@@ -168,9 +171,11 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
 }
 
 // Packets given live ("here") to a member that reads nothing: it is cut
-// once it has written nothing for the stall bound, and what it never wrote
-// is held for its account, in order, as for an absent member.
-TEST(HubHandOver, WhatAStalledMemberNeverWroteIsHeldForItsAccount) {
+// once it is past its soft bound for the stall time, and every packet it did
+// not get is held for its account, in order, as for an absent member: those
+// never written and those the kernel took but never delivered. Each packet
+// arrives once, either on the old connection or at the next hello.
+TEST(HubHandOver, WhatAStalledMemberNeverGotIsHeldForItsAccount) {
   Rig rig;
   TestKey key("stalled reader");
   const TestKey writers[] = {TestKey("live 1"), TestKey("live 2"), TestKey("live 3"), TestKey("live 4")};
@@ -186,19 +191,26 @@ TEST(HubHandOver, WhatAStalledMemberNeverWroteIsHeldForItsAccount) {
   }
   for (int i = 0; i < 20; ++i) rig.loop.runFor(5);
   EXPECT_EQ(rig.hub.toRead(key.id), 0);
-  for (std::int64_t ms = 0; ms <= WireBudget::kNoProgressUs / 1000; ms += 1000) {
+  for (std::int64_t ms = 0; ms <= WireBudget::kNoProgressUs / 1000 && rig.hub.connections() > 0; ms += 1000) {
     rig.loop.advance(1000);
     rig.loop.runFor(2);
   }
   ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
+  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.toRead(key.id) > 0; }));
   rig.loop.runFor(20);
+  // The old connection gives what reached it before the reset.
+  rig.loop.run([&] { member->resumeReading(); });
+  for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
+  std::vector<std::size_t> numbers;
+  for (const auto& m : heard) {
+    if (!m.text) numbers.push_back(numberOf(m.data));
+  }
   const std::int64_t back = rig.hub.toRead(key.id);
-  // Only what the kernel's buffers took counts as written.
-  EXPECT_GE(back, static_cast<std::int64_t>(kLive) - 4);
-  EXPECT_LE(back, static_cast<std::int64_t>(kLive));
-  std::vector<std::size_t> numbers = rig.readAll(key, static_cast<std::size_t>(back));
-  const std::size_t first = kLive - static_cast<std::size_t>(back);
-  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
+  EXPECT_EQ(numbers.size() + static_cast<std::size_t>(back), kLive);
+  std::vector<std::size_t> later = rig.readAll(key, static_cast<std::size_t>(back));
+  numbers.insert(numbers.end(), later.begin(), later.end());
+  ASSERT_EQ(numbers.size(), kLive);
+  for (std::size_t i = 0; i < kLive; ++i) EXPECT_EQ(numbers[i], i) << i;
 }
 
 }  // namespace

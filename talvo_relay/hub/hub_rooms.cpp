@@ -482,10 +482,8 @@ void HubRooms::fanOut(const EndPtr& end, Room& room, const std::string& id, std:
     e->socket->addBinary(out);
     ++n;
   }
-  // Backpressure: a member out of room stops the sender's reading.
-  for (const auto& e : to) {
-    if (holdBackSender(*end->socket, *e->socket)) break;
-  }
+  // No member slower than the rest holds the sender back: each one's own
+  // output bounds cut it, and what it missed stays in the room's history.
   if (Traffic* meter = _traffic) {
     meter->room(id, static_cast<std::int64_t>(out->size()) * n, static_cast<std::int64_t>(length));
   }

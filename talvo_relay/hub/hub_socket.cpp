@@ -16,10 +16,16 @@ std::int64_t lengthOf(const SharedBytes& frame) { return frame ? static_cast<std
 std::shared_ptr<ServedHubSocket> ServedHubSocket::make(std::shared_ptr<WebSocket> ws) {
   std::shared_ptr<ServedHubSocket> socket(new ServedHubSocket(std::move(ws)));
   std::weak_ptr<ServedHubSocket> weak = socket;
-  // Once nothing more can go out, the queue's frames are given back.
+  // Once nothing more can go out, the queue's frames are given back, and
+  // the written ones the peer never got.
   socket->_ws->whenDone([weak] {
-    if (auto self = weak.lock()) self->letGo();
+    if (auto self = weak.lock()) {
+      self->letGo();
+      self->recallKept();
+    }
   });
+  if (socket->_hold) socket->_hold->limitOut();
+  socket->_counts = socket->_ws->transport().countUnsent();
   return socket;
 }
 
@@ -154,10 +160,6 @@ void ServedHubSocket::settle(Batch& batch) {
 }
 
 void ServedHubSocket::letGo() {
-  // Nothing more will be queued here: whoever waits for room reads on; and
-  // this member's own end (its close, its cut) must be heard.
-  resumeSenders();
-  resumeReading();
   auto queue = std::move(_queue);
   _queue.clear();
   for (auto& batch : queue) {
@@ -195,25 +197,6 @@ void ServedHubSocket::listen(Listener listener) {
 
 bool ServedHubSocket::hasRoom() const { return !_hold || _hold->hasRoom(); }
 
-bool ServedHubSocket::holdBack() {
-  if (_heldBack || _closed) return false;
-  _heldBack = true;
-  _ws->pauseReading();
-  return true;
-}
-
-bool ServedHubSocket::holdBack(const std::shared_ptr<HubSocket>& sender) {
-  if (!sender || sender.get() == this) return false;
-  if (_closed || !_ws->isOpen() || !_hold || _hold->dropped()) return false;
-  // Each sender waits for one recipient at most.
-  if (sender->heldBack()) return true;
-  if (!sender->holdBack()) return false;
-  std::erase_if(_senders, [](const std::weak_ptr<HubSocket>& w) { return w.expired(); });
-  _senders.push_back(sender);
-  armRoom();
-  return true;
-}
-
 void ServedHubSocket::armRoom() {
   if (_roomArmed || !_hold || _hold->dropped()) return;
   _roomArmed = true;
@@ -227,38 +210,42 @@ void ServedHubSocket::roomCame() {
   _roomArmed = false;
   auto keep = shared_from_this();
   go();
-  if (_senders.empty()) return;
-  // The queue goes first; senders read on once what it left still has room.
-  if (hasRoom()) {
-    resumeSenders();
-  } else {
-    armRoom();
+}
+
+void ServedHubSocket::keepUntilDelivered(Unsent frame) {
+  if (!_counts || !frame.frame) return;
+  _keptSince += frame.frame->size();
+  _kept.push_back({_ws->transport().writtenBytes(), std::move(frame)});
+  // Told after the end (a write the cut broke off): settled at once.
+  if (_ended) return recallKept();
+  if (_keptSince >= kCheckEvery) trimKept();
+}
+
+void ServedHubSocket::trimKept() {
+  _keptSince = 0;
+  ByteSocket& transport = _ws->transport();
+  const std::optional<std::uint64_t> unsent = transport.unsentBytes();
+  if (!unsent) return;
+  const std::uint64_t written = transport.writtenBytes();
+  const std::uint64_t delivered = written > *unsent ? written - *unsent : 0;
+  while (!_kept.empty() && _kept.front().end <= delivered) _kept.pop_front();
+}
+
+void ServedHubSocket::recallKept() {
+  _ended = true;
+  if (_kept.empty()) return;
+  ByteSocket& transport = _ws->transport();
+  // Unknown at the end (the close could not tell): the peer is taken to
+  // have what was written, as without counting.
+  const std::optional<std::uint64_t> unsent = transport.unsentBytes();
+  const std::uint64_t written = transport.writtenBytes();
+  const std::uint64_t delivered = unsent && written > *unsent ? written - *unsent : written;
+  std::vector<Unsent> back;
+  for (auto& k : _kept) {
+    if (k.end > delivered) back.push_back(std::move(k.unsent));
   }
-}
-
-void ServedHubSocket::resumeSenders() {
-  auto senders = std::move(_senders);
-  _senders.clear();
-  for (auto& weak : senders) {
-    if (auto sender = weak.lock()) sender->readOn();
-  }
-}
-
-void ServedHubSocket::resumeReading() {
-  if (!_heldBack) return;
-  _heldBack = false;
-  _ws->resumeReading();
-}
-
-bool holdBackSender(HubSocket& sender, HubSocket& recipient) {
-  if (&sender == &recipient) return false;
-  return holdBackSender(sender.readSide(), recipient);
-}
-
-bool holdBackSender(const std::shared_ptr<HubSocket>& sender, HubSocket& recipient) {
-  auto* to = recipient.served();
-  if (!sender || !to || to->hasRoom()) return false;
-  return to->holdBack(sender);
+  _kept.clear();
+  if (!back.empty() && _recall) _recall(std::move(back));
 }
 
 std::size_t ServedHubSocket::waitingFrames() const {
@@ -299,6 +286,5 @@ void GuestSocket::listen(Listener listener) {
   if (listener.onEnd) _loop.defer(std::move(listener.onEnd));
 }
 
-std::shared_ptr<HubSocket> GuestSocket::readSide() { return _federation.linkSocket(_link); }
 
 }  // namespace talvo_relay

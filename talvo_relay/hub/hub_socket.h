@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ class WireHold;
 // sent meanwhile wait behind it, in order, and count in the hold as "behind"
 // until they reach the WebSocket. A frame that is never written (the socket
 // closed or was cut first) is reported, so it can be held again.
+//
+// Its output is bounded as a recipient's (see WireHold::limitOut): a member
+// that reads too slowly is cut, and no one who sends to it is slowed. Direct
+// frames written but never acknowledged by the peer's kernel before the end
+// are handed back (`onRecall`), and the connection is reset so they cannot
+// arrive twice.
 class ServedHubSocket final : public HubSocket, public std::enable_shared_from_this<ServedHubSocket> {
  public:
   using Frames = std::deque<SharedBytes>;
@@ -65,17 +72,25 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   // Whether a frame added now would be queued within the byte budget: no
   // hold, or a live one with room.
   bool hasRoom() const;
-  // Holds `sender` (a readSide) back until this socket has room again or can
-  // no longer send (backpressure for what the sender feeds it). True when the
-  // sender is held back.
-  bool holdBack(const std::shared_ptr<HubSocket>& sender);
-  std::shared_ptr<HubSocket> readSide() override { return shared_from_this(); }
   ServedHubSocket* served() override { return this; }
-  bool holdBack() override;
-  void readOn() override { resumeReading(); }
-  bool heldBack() const override { return _heldBack; }
-  // Senders held back until this socket has room.
-  std::size_t waitingSenders() const { return _senders.size(); }
+
+  // A direct frame written to the socket, in the form it is held in.
+  struct Unsent {
+    SharedBytes frame;
+    std::optional<std::string> byDevice;
+    bool quiet = false;
+  };
+  using Recall = std::function<void(std::vector<Unsent>)>;
+  // Whether written frames are kept until the peer has them (the transport
+  // can tell what it never got), and who takes back those it never did
+  // once the socket has ended.
+  bool recalls() const { return _counts; }
+  bool hasRecall() const { return static_cast<bool>(_recall); }
+  void onRecall(Recall recall) { _recall = std::move(recall); }
+  // Called as `frame` is written: kept until the peer has acknowledged it.
+  void keepUntilDelivered(Unsent frame);
+  // Written frames kept, not yet known to be delivered.
+  std::size_t keptUndelivered() const { return _kept.size(); }
 
  private:
   struct Batch {
@@ -100,11 +115,11 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   // A hand-over that is over and has no write in flight reports what never
   // went out.
   static void settle(Batch& batch);
-  // The hold's one room callback serves both the queue and the senders.
   void armRoom();
   void roomCame();
-  void resumeSenders();
-  void resumeReading();
+  // Drops the kept frames the peer has; at the end hands the rest back.
+  void trimKept();
+  void recallKept();
 
   std::shared_ptr<WebSocket> _ws;
   std::shared_ptr<WireHold> _hold;
@@ -112,21 +127,20 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   bool _closed = false;
   bool _going = false;
   bool _roomArmed = false;
-  // Held back for a recipient without room; that recipient keeps this
-  // socket in its `_senders` (each sender waits for one recipient at most,
-  // so a list is never longer than the open sockets and links).
-  bool _heldBack = false;
-  std::vector<std::weak_ptr<HubSocket>> _senders;
+  // Written frames with the written count at their end, oldest first. The
+  // kernel's unacknowledged count is asked once per kCheckEvery bytes kept,
+  // so the list stays within what the kernel holds and that much more.
+  struct Kept {
+    std::uint64_t end = 0;
+    Unsent unsent;
+  };
+  static constexpr std::size_t kCheckEvery = 262'144;
+  bool _counts = false;
+  bool _ended = false;
+  std::deque<Kept> _kept;
+  std::size_t _keptSince = 0;
+  Recall _recall;
 };
-
-// After a frame from `sender` went to `recipient`: when the recipient has no
-// room left in the byte budget, the sender (its read side: a member's own
-// socket, a guest's link) is read no further until it has. So each sender
-// puts at most one frame past a recipient's room mark, and a frame that got
-// "here" was queued within the budget. True when held back.
-bool holdBackSender(HubSocket& sender, HubSocket& recipient);
-// The same for a read side given directly (the link a frame came over).
-bool holdBackSender(const std::shared_ptr<HubSocket>& sender, HubSocket& recipient);
 
 // One member channel carried by a relay link. Its frames go back over the
 // link; frames from the guest reach the hub through the federation's guest
@@ -142,8 +156,6 @@ class GuestSocket final : public HubSocket {
   bool isOpen() const override;
   // An empty stream: the end comes on a later turn.
   void listen(Listener listener) override;
-  // The link this guest speaks over.
-  std::shared_ptr<HubSocket> readSide() override;
 
   std::int64_t link() const { return _link; }
   std::int64_t channel() const { return _channel; }

@@ -235,15 +235,16 @@ TEST(ServedHubSocket, AStalledReaderIsCutAndWhatItNeverWroteIsReported) {
 }
 
 // Two members on one loop and one budget: frames that A's member sends are
-// given to B as the hub gives direct packets, with backpressure.
+// given to B as the hub gives direct packets; each one's outcome is told.
 struct Pair {
   ManualLoop loop;
   WireBudget budget{loop, 16'777'216, 4'194'304};
   std::shared_ptr<ServedHubSocket> hubA, hubB;
   std::shared_ptr<WebSocket> memberA, memberB;
   std::size_t fromA = 0;
+  std::size_t writtenB = 0;
+  std::size_t notWrittenB = 0;
   std::vector<WsMessage> heardB;
-  std::int64_t mostQueuedB = 0;
 
   Pair() {
     auto a = talvo_test::loopbackPair(loop, budget);
@@ -259,122 +260,116 @@ struct Pair {
     hubA->listen(HubSocket::Listener{[this](WsMessage m) {
                                        if (m.text) return;
                                        ++fromA;
-                                       if (!hubB) return;
-                                       hubB->addBinary(std::make_shared<const Bytes>(std::move(m.data)));
-                                       mostQueuedB = std::max(mostQueuedB, hubB->hold()->queuedBytes());
-                                       holdBackSender(*hubA, *hubB);
+                                       hubB->addBinary(std::make_shared<const Bytes>(std::move(m.data)),
+                                                       [this](bool written) { ++(written ? writtenB : notWrittenB); });
                                      },
                                      [] {}});
   }
 
+  void seconds(int n) {
+    for (int s = 0; s < n; ++s) {
+      loop.advance(1000);
+      loop.runFor(5);
+    }
+  }
   template <typename F>
   bool turnUntil(F ready) {
     return loop.waitUntil(ready);
   }
 };
 
-TEST(ServedHubSocket, ARecipientWithoutRoomHoldsItsSenderBackUntilItReads) {
+// B reads nothing while A floods it far past B's hard bound: A is read to
+// the end at once, B is cut without waiting for any stall rule, and every
+// frame given to B is told once, written or not (so it can be held again).
+TEST(ServedHubSocket, ASenderIsReadOnWhileItsRecipientReadsNothing) {
   Pair p;
   p.memberB->pauseReading();
   p.loop.run([&] {
     for (std::size_t i = 0; i < 200; ++i) p.memberA->sendBinary(*frameNumbered(i));
   });
-  for (int i = 0; i < 200; ++i) p.loop.runFor(5);
-  // A is read no further once B has no room; B got at most one frame past
-  // its room mark, and nothing was cut.
-  EXPECT_TRUE(p.hubA->heldBack());
-  EXPECT_LT(p.fromA, 200u);
-  EXPECT_EQ(p.hubB->waitingSenders(), 1u);
-  EXPECT_LT(p.mostQueuedB, WireHold::kRoomBelow + static_cast<std::int64_t>(kFrame) + 16);
-  EXPECT_LT(p.budget.total(), WireHold::kRoomBelow + 2 * static_cast<std::int64_t>(kFrame));
-  for (int s = 0; s < 12; ++s) {
-    p.loop.advance(1000);
-    p.loop.runFor(5);
-  }
-  EXPECT_TRUE(p.hubA->isOpen());
-  EXPECT_TRUE(p.hubB->isOpen());
-
-  // B reads: A is read again, and every frame arrives whole and in order.
-  p.loop.run([&] { p.memberB->resumeReading(); });
-  ASSERT_TRUE(p.turnUntil([&] { return p.heardB.size() == 200; })) << p.heardB.size();
-  for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(p.heardB[i].data, *frameNumbered(i)) << i;
-  EXPECT_FALSE(p.hubA->heldBack());
-  EXPECT_LT(p.mostQueuedB, WireHold::kRoomBelow + static_cast<std::int64_t>(kFrame) + 16);
-}
-
-TEST(ServedHubSocket, ASenderIsReadAgainWhenItsRecipientGoes) {
-  Pair p;
-  p.memberB->pauseReading();
-  p.loop.run([&] {
-    for (std::size_t i = 0; i < 50; ++i) p.memberA->sendBinary(*frameNumbered(i));
-  });
-  ASSERT_TRUE(p.turnUntil([&] { return p.hubA->heldBack(); }));
-  const std::size_t before = p.fromA;
-  // The recipient's connection is cut; the hub stops giving it frames.
-  p.loop.run([&] {
-    p.memberB->destroy();
-  });
+  ASSERT_TRUE(p.turnUntil([&] { return p.fromA == 200; })) << p.fromA;
   ASSERT_TRUE(p.turnUntil([&] { return !p.hubB->isOpen(); }));
-  p.hubB.reset();
-  ASSERT_TRUE(p.turnUntil([&] { return p.fromA == 50; })) << p.fromA;
-  EXPECT_GT(p.fromA, before);
-  EXPECT_FALSE(p.hubA->heldBack());
+  ASSERT_TRUE(p.turnUntil([&] { return p.writtenB + p.notWrittenB == 200; }))
+      << p.writtenB << " " << p.notWrittenB;
+  EXPECT_GT(p.notWrittenB, 100u);
+  EXPECT_TRUE(p.hubA->isOpen());
+  EXPECT_LE(p.budget.total(), p.budget.eachOut());
 }
 
-TEST(ServedHubSocket, AHeldBackSenderThatIsClosedIsReadToItsEnd) {
-  Pair p;
-  p.memberB->pauseReading();
-  bool endA = false;
-  p.loop.run([&] {
-    for (std::size_t i = 0; i < 50; ++i) p.memberA->sendBinary(*frameNumbered(i));
-  });
-  ASSERT_TRUE(p.turnUntil([&] { return p.hubA->heldBack(); }));
-  // The hub closes A (say, replaced by the same device): its close and its
-  // end must still be heard, whatever B does.
-  p.loop.run([&] {
-    p.hubA->close(1000, "bye", [&] { endA = true; });
-  });
-  EXPECT_FALSE(p.hubA->heldBack());
-  ASSERT_TRUE(p.turnUntil([&] { return endA; }));
-  // B reading later finds no one to resume and loses nothing given to it.
-  p.loop.run([&] { p.memberB->resumeReading(); });
-  ASSERT_TRUE(p.turnUntil([&] { return p.heardB.size() == p.fromA; }));
-}
-
-// B reads nothing while A floods it, with the hub's pings on A: B is cut
-// once it has made no progress for the stall bound, never A, whose pings,
-// pongs and half-read frames wait while the hub holds it back.
-TEST(ServedHubSocket, AStalledRecipientIsCutAndItsSenderReadsOn) {
+// Below the hard bound, B is cut once it has been over its soft bound
+// without progress for the stall time; A, whose pings run meanwhile, reads
+// on throughout and stays.
+TEST(ServedHubSocket, ARecipientOverItsSoftBoundIsCutAfterTheStallTime) {
   Pair p;
   p.hubA->webSocket().setPingInterval(15'000);
   p.memberB->pauseReading();
+  constexpr std::size_t kSent = 40;  // 2.4 MiB: over the soft bound, under the hard one
   p.loop.run([&] {
-    for (std::size_t i = 0; i < 200; ++i) p.memberA->sendBinary(*frameNumbered(i));
+    for (std::size_t i = 0; i < kSent; ++i) p.memberA->sendBinary(*frameNumbered(i));
   });
-  ASSERT_TRUE(p.turnUntil([&] { return p.hubA->heldBack(); }));
-  // Just short of the bound: nothing is cut yet.
-  const std::int64_t bound = WireBudget::kNoProgressUs / 1000;
-  for (std::int64_t ms = 0; ms + 1000 < bound; ms += 1000) {
-    p.loop.advance(1000);
-    p.loop.runFor(2);
-  }
+  ASSERT_TRUE(p.turnUntil([&] { return p.fromA == kSent; })) << p.fromA;
   EXPECT_TRUE(p.hubB->isOpen());
-  EXPECT_TRUE(p.hubA->heldBack());
-  // Past it: B is cut, and A reads on.
-  for (int s = 0; s < 2; ++s) {
-    p.loop.advance(1000);
-    p.loop.runFor(5);
-  }
+  EXPECT_GT(p.hubB->hold()->queuedBytes() + p.hubB->hold()->behindBytes(), WireHold::kSlowAbove);
+  p.seconds(1);
+  EXPECT_TRUE(p.hubB->isOpen());
+  p.seconds(static_cast<int>(WireBudget::kStallUs / 1'000'000) + 1);
   EXPECT_FALSE(p.hubB->isOpen());
-  ASSERT_TRUE(p.turnUntil([&] { return p.fromA == 200; })) << p.fromA;
-  EXPECT_FALSE(p.hubA->heldBack());
-  // A stays through twice the longest ping wait after the pause.
-  for (int s = 0; s < 40; ++s) {
-    p.loop.advance(1000);
-    p.loop.runFor(5);
-  }
+  ASSERT_TRUE(p.turnUntil([&] { return p.writtenB + p.notWrittenB == kSent; }));
+  // A stays through twice the longest ping wait.
+  p.seconds(40);
   EXPECT_TRUE(p.hubA->isOpen()) << p.hubA->webSocket().failure();
   EXPECT_TRUE(p.memberA->isOpen());
+}
+
+// Frames written into the kernel that the reader never took are handed
+// back when it is cut, and the connection is reset: each frame either
+// reaches the reader or comes back, never both, never neither.
+TEST(ServedHubSocket, WrittenFramesThePeerNeverGotComeBackOnceAtTheCut) {
+  Member m;
+  ASSERT_TRUE(m.hub->recalls());
+  std::vector<std::size_t> recalled;
+  m.hub->onRecall([&](std::vector<ServedHubSocket::Unsent> back) {
+    for (const auto& u : back) recalled.push_back((std::size_t{(*u.frame)[0]} << 8) | (*u.frame)[1]);
+  });
+  m.member->pauseReading();
+  constexpr std::size_t kSent = 60;
+  constexpr std::size_t kSize = 20'000;
+  std::size_t written = 0;
+  std::size_t notWritten = 0;
+  m.loop.run([&] {
+    for (std::size_t i = 0; i < kSent; ++i) {
+      auto frame = frameNumbered(i, kSize);
+      m.hub->addBinary(frame, [&, frame](bool ok) {
+        if (!ok) {
+          ++notWritten;
+          return;
+        }
+        ++written;
+        m.hub->keepUntilDelivered({frame, std::nullopt, false});
+      });
+    }
+  });
+  m.turn(40);
+  ASSERT_GT(written, 0u);
+  EXPECT_EQ(m.hub->keptUndelivered(), written);
+  // Stalled past the soft bound: the hub cuts it.
+  for (int s = 0; s < 5 && m.hub->isOpen(); ++s) {
+    m.loop.advance(1000);
+    m.turn();
+  }
+  ASSERT_FALSE(m.hub->isOpen());
+  ASSERT_TRUE(m.turnUntil([&] { return written + notWritten == kSent && !recalled.empty(); }));
+  // The reader takes what reached it before the reset.
+  m.loop.run([&] { m.member->resumeReading(); });
+  m.turn(40);
+  std::map<std::size_t, int> seen;
+  for (const auto& msg : m.heard) {
+    if (msg.text || msg.data.size() != kSize) continue;
+    ++seen[(std::size_t{msg.data[0]} << 8) | msg.data[1]];
+  }
+  for (std::size_t i : recalled) ++seen[i];
+  for (std::size_t i = 0; i < written; ++i) EXPECT_EQ(seen[i], 1) << i;
+  EXPECT_EQ(m.hub->keptUndelivered(), 0u);
 }
 
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -113,6 +114,17 @@ class ByteSocket {
   }
   // Bytes given to `send` and not yet written.
   virtual std::size_t queuedBytes() const = 0;
+
+  // What the peer never got. Once asked (true when the socket can tell),
+  // a close that leaves written bytes the peer has not acknowledged ends
+  // the connection abortively, so that they cannot arrive after the close.
+  virtual bool countUnsent() { return false; }
+  // Bytes written so far; inside a chunk's `sent` callback, up to that
+  // chunk's end.
+  virtual std::uint64_t writtenBytes() const { return 0; }
+  // How many of the last bytes written the peer has not acknowledged: now
+  // while open, at the close once closed. None when the socket cannot tell.
+  virtual std::optional<std::uint64_t> unsentBytes() const { return std::nullopt; }
   // Ends our side once everything queued has been written.
   virtual void finish() = 0;
   // Cuts the connection now: queued bytes are dropped, the listener hears

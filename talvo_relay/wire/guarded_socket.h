@@ -56,6 +56,9 @@ class GuardedSocket final : public ByteSocket {
   void send(Bytes bytes, std::function<void(bool)> sent = {}) override;
   void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent = {}) override;
   std::size_t queuedBytes() const override { return _raw->queuedBytes() + _outBytes; }
+  bool countUnsent() override { return _raw->countUnsent(); }
+  std::uint64_t writtenBytes() const override { return _raw->writtenBytes(); }
+  std::optional<std::uint64_t> unsentBytes() const override { return _raw->unsentBytes(); }
   void finish() override;
   void destroy() override;
   void whenDone(Task task) override { _raw->whenDone(std::move(task)); }

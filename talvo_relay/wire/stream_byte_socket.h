@@ -14,6 +14,9 @@
 //     static constexpr std::size_t kGather;    // most buffers per write
 //     static constexpr bool kPostNextRead;     // next read after ready handlers
 //     static constexpr bool kReadsInto;        // may read into a listener's storage
+//     // Optional: bytes written and not yet acknowledged by the peer (only
+//     // where written bytes are the bytes on the wire).
+//     static std::optional<std::uint64_t> unsent(Stream&);
 //   };
 //
 // Only transport sources include this; a transport keeps its own heavy
@@ -138,6 +141,29 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   }
 
   std::size_t queued() const { return _queued; }
+
+  static constexpr bool kCountsUnsent = requires(Stream& s) { Traits::unsent(s); };
+
+  bool countUnsent() {
+    if constexpr (kCountsUnsent) {
+      _countUnsent = true;
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  std::uint64_t written() const { return _telling ? *_telling : _written; }
+
+  std::optional<std::uint64_t> unsent() {
+    if constexpr (kCountsUnsent) {
+      if (!_countUnsent) return std::nullopt;
+      if (_done) return _unsentAtClose;
+      return Traits::unsent(_stream);
+    } else {
+      return std::nullopt;
+    }
+  }
 
   void finish() {
     if (_done || _finishing) return;
@@ -396,10 +422,23 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
     // A view of the list, not a copy: the write keeps its buffer sequence,
     // and _gather stays as it is until the write is called back.
-    asio::async_write(
-        Traits::io(_stream), std::span<const asio::const_buffer>(_gather),
-        asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                                std::size_t n) { self->onWritten(ec, n); }));
+    auto done = asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](
+                                                          const boost::system::error_code& ec,
+                                                          std::size_t n) { self->onWritten(ec, n); });
+    if (kCountsUnsent && _countUnsent) {
+      // One write at a time, so that each chunk is told as soon as the
+      // kernel has taken it, not when the whole run has gone: what was
+      // written is then known when a peer that stopped reading is cut.
+      std::size_t skip = _frontWritten;
+      for (auto& b : _gather) {
+        const std::size_t n = std::min(skip, b.size());
+        b += n;
+        skip -= n;
+      }
+      Traits::io(_stream).async_write_some(std::span<const asio::const_buffer>(_gather), std::move(done));
+    } else {
+      asio::async_write(Traits::io(_stream), std::span<const asio::const_buffer>(_gather), std::move(done));
+    }
   }
 
   void onWritten(const boost::system::error_code& ec, std::size_t n) {
@@ -427,27 +466,52 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
     // Every chunk of the write leaves the queue before any callback runs: a
     // callback may queue more and start the next write.
-    std::vector<std::function<void(bool)>> sent;
+    std::vector<std::pair<std::size_t, std::function<void(bool)>>> sent;
     sent.swap(_sentNow);
     std::size_t through = 0;
+    std::size_t upTo = 0;
+    // A write of some of the run leaves its last chunk partly written.
+    std::size_t took = _frontWritten + n;
+    // The count at the end of the first chunk's earlier part.
+    const std::uint64_t from = _written - _frontWritten;
+    _frontWritten = 0;
+    _written += n;
     for (std::size_t i = 0; i < _gathered; ++i) {
+      if constexpr (kCountsUnsent) {
+        if (took < _queue.front().size()) {
+          _frontWritten = took;
+          break;
+        }
+        took -= _queue.front().size();
+      }
       Pending p = std::move(_queue.front());
       _queue.pop_front();
       through += p.size();
       keepSpare(p.bytes);
-      if (p.sent) sent.push_back(std::move(p.sent));
+      if (p.sent) {
+        sent.emplace_back(through - upTo, std::move(p.sent));
+        upTo = through;
+      }
     }
     _queued -= through;
     _gather.clear();
     auto keep = this->shared_from_this();
     tally(through);
-    for (auto& s : sent) s(true);
+    // Each chunk is told with the count written up to its own end.
+    _telling = from;
+    for (auto& [size, s] : sent) {
+      *_telling += size;
+      s(true);
+    }
+    _telling.reset();
     sent.clear();
     _sentNow.swap(sent);
     writeMore();
   }
 
   void settleGather(std::size_t n) {
+    _written += n;
+    n += std::exchange(_frontWritten, 0);
     std::size_t through = 0;
     for (std::size_t i = 0; i < _gathered && !_queue.empty(); ++i) {
       Pending p = std::move(_queue.front());
@@ -503,6 +567,14 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     _done = true;
     releaseBuffers();
     boost::system::error_code ec;
+    if constexpr (kCountsUnsent) {
+      if (_countUnsent) {
+        // Bytes the peer never acknowledged are dropped with a reset rather
+        // than left to the kernel: their sender holds them again.
+        _unsentAtClose = Traits::unsent(_stream);
+        if (_unsentAtClose.value_or(0) > 0) Traits::lowest(_stream).set_option(asio::socket_base::linger(true, 0), ec);
+      }
+    }
     Traits::lowest(_stream).close(ec);
     _listener = {};
     _onChunk = nullptr;
@@ -554,7 +626,15 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // of the queue.
   std::vector<asio::const_buffer> _gather;
   std::size_t _gathered = 0;
-  std::vector<std::function<void(bool)>> _sentNow;
+  std::vector<std::pair<std::size_t, std::function<void(bool)>>> _sentNow;
+  // Bytes the kernel has taken; while chunks are told they were written,
+  // the count up to the one being told. Of the queue's first chunk, the
+  // bytes written so far.
+  std::uint64_t _written = 0;
+  std::optional<std::uint64_t> _telling;
+  std::size_t _frontWritten = 0;
+  bool _countUnsent = false;
+  std::optional<std::uint64_t> _unsentAtClose;
   std::function<void(std::size_t)> _tally;
   std::size_t _queued = 0;
   std::vector<Task> _doneTasks;
@@ -586,6 +666,9 @@ class StreamByteSocket final : public ByteSocket {
     return true;
   }
   std::size_t queuedBytes() const override { return _state->queued(); }
+  bool countUnsent() override { return _state->countUnsent(); }
+  std::uint64_t writtenBytes() const override { return _state->written(); }
+  std::optional<std::uint64_t> unsentBytes() const override { return _state->unsent(); }
   void finish() override { _state->finish(); }
   void destroy() override { _state->destroy(); }
   void whenDone(Task task) override { _state->whenDone(std::move(task)); }

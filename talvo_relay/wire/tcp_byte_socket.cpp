@@ -1,5 +1,9 @@
 #include "talvo_relay/wire/tcp_byte_socket.h"
 
+#include <sys/ioctl.h>
+
+#include <linux/sockios.h>
+
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/stream_byte_socket.h"
 
@@ -22,6 +26,11 @@ struct TcpTraits {
   static constexpr std::size_t kGather = 128;
   static constexpr bool kPostNextRead = true;
   static constexpr bool kReadsInto = true;
+  static std::optional<std::uint64_t> unsent(tcp::socket& s) {
+    int n = 0;
+    if (!s.is_open() || ::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+  }
 };
 
 }  // namespace

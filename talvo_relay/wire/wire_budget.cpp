@@ -119,6 +119,13 @@ bool WireHold::addOut(std::int64_t& field, std::int64_t n) {
   field += n;
   overLimit(now);
   _budget->changed(*this, before);
+  if (_limitOut && _queued + _behind > _budget->_eachOut) {
+    // The hard bound: a recipient this far behind is cut now, not after
+    // the over-limit time; what it was given is its owner's to hold again.
+    _budget->drop(*this);
+    _budget->kill(*this);
+    return false;
+  }
   return _budget->fit(now, this);
 }
 
@@ -186,6 +193,10 @@ std::int64_t WireHold::stalledFor(std::int64_t nowUs) const {
   const std::int64_t inUntil = _heldSince ? *_heldSince : nowUs;
   if (_in > 0 && inUntil - _inSince > out) return inUntil - _inSince;
   return out;
+}
+
+bool WireHold::tooSlow(std::int64_t nowUs) const {
+  return _limitOut && _queued + _behind > kSlowAbove && nowUs - _outProgress >= WireBudget::kStallUs;
 }
 
 bool WireHold::hasRoom() const {
@@ -314,7 +325,7 @@ void WireBudget::sweep() {
     const bool over = h->_overSince && now - *h->_overSince >= kOverUs;
     const bool partial = h->_in > 0 && !h->_heldSince && now - h->_inSince >= kPartialUs;
     const bool stuck = h->_queued > 0 && now - h->_outProgress >= kNoProgressUs;
-    if (over || partial || stuck) {
+    if (over || partial || stuck || h->tooSlow(now)) {
       drop(*h);
       kill(*h);
     }

@@ -10,6 +10,12 @@
 // them for kNoProgressUs. Time a socket's reading was held back is not
 // counted against its half-received message.
 //
+// A hold that takes what others send it (a member's socket: `limitOut`) has
+// output limits of its own, so that a slow reader costs only itself: over
+// `eachOut` waiting it is cut at once (the hard bound), and over kSlowAbove
+// with no progress for kStallUs it is cut by the next sweep (the soft
+// bound). Whoever feeds it is never slowed for it.
+//
 // Everything runs on the relay loop. Cutting a socket means calling its
 // hold's kill callback, which only schedules the cut (a deferred task), so a
 // budget call never destroys a socket under its caller.
@@ -69,6 +75,9 @@ class WireHold {
  public:
   // Below this many queued bytes a hold has room for its owner's next frame.
   static constexpr std::int64_t kRoomBelow = 262'144;
+  // A recipient's soft bound: the mark above which a socket's own reading
+  // pauses. A hand-over, which waits for room, stays below it.
+  static constexpr std::int64_t kSlowAbove = 1'048'576;
 
   ~WireHold();
   WireHold(const WireHold&) = delete;
@@ -90,6 +99,9 @@ class WireHold {
   void handingDone(std::int64_t n);
   // Reading from the peer is held back by us (true) or goes on (false).
   void readingHeld(bool held);
+  // From now on this hold's output is bounded as a recipient's: see above.
+  void limitOut() { _limitOut = true; }
+  bool limitsOut() const { return _limitOut; }
   // n queued bytes have left for the socket.
   void sent(std::int64_t n);
   // n bytes counted behind left the owner's queue (handed to the socket or
@@ -126,6 +138,8 @@ class WireHold {
   bool addOut(std::int64_t& field, std::int64_t n);
   void overLimit(std::int64_t nowUs);
   void roomOrWait();
+  // Past the soft bound at steady time `nowUs`.
+  bool tooSlow(std::int64_t nowUs) const;
 
   WireBudget* _budget;
   Task _kill;
@@ -143,6 +157,7 @@ class WireHold {
   std::optional<std::int64_t> _heldSince;
   bool _dropped = false;
   bool _drainWait = false;
+  bool _limitOut = false;
   Task _room;
   // Links of the budget's lists: every open hold, holds with bytes, holds
   // waiting for the pool.

@@ -132,6 +132,52 @@ TEST(WireBudget, SweepCutsASocketOverItsOwnLimitForTenSeconds) {
   EXPECT_EQ(p.killed(1), 0);
 }
 
+// A recipient's output bounds, against a socket without them that waits the
+// same: the hard bound cuts at once, the soft one after the stall time
+// without progress; moving or under the soft bound, no one is cut.
+TEST(WireBudget, ARecipientIsCutAtItsHardBoundAtOnceAndAtItsSoftBoundAfterAStall) {
+  struct Case {
+    const char* name;
+    std::int64_t queued;
+    std::int64_t movedPerSecond;
+    std::int64_t cutAfterMs;  // -1: never within 10 s
+  };
+  const Case cases[] = {
+      {"over the hard bound", 4 * kMiB + 1, 0, 0},
+      {"over the soft bound, stalled", WireHold::kSlowAbove + 1, 0, WireBudget::kStallUs / 1000},
+      {"over the soft bound, moving", 3 * kMiB, WireBudget::kOutStep, -1},
+      {"at the soft bound, stalled", WireHold::kSlowAbove, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool p;
+    auto recipient = p.open();
+    auto plain = p.open();
+    recipient->limitOut();
+    const bool taken = recipient->queued(c.queued);
+    ASSERT_TRUE(plain->queued(c.queued));
+    EXPECT_EQ(taken, c.cutAfterMs != 0);
+    std::int64_t cutAt = recipient->dropped() ? 0 : -1;
+    for (std::int64_t ms = 1000; ms <= 10'000 && cutAt < 0; ms += 1000) {
+      p.loop.advance(1000);
+      if (c.movedPerSecond > 0) {
+        recipient->sent(c.movedPerSecond);
+        recipient->queued(c.movedPerSecond);
+      }
+      if (recipient->dropped()) cutAt = ms;
+    }
+    if (c.cutAfterMs < 0) {
+      EXPECT_EQ(cutAt, -1);
+    } else {
+      // By the first sweep at or after the bound.
+      EXPECT_GE(cutAt, c.cutAfterMs);
+      EXPECT_LE(cutAt, c.cutAfterMs + WireBudget::kSweepMs);
+    }
+    EXPECT_EQ(p.killed(0), cutAt >= 0 ? 1 : 0);
+    EXPECT_FALSE(plain->dropped());
+  }
+}
+
 TEST(WireBudget, SweepCutsAHalfReceivedMessageThatStopsGrowing) {
   Pool p;
   auto growing = p.open();

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
 from hub_hello_test import Member  # noqa: E402
-from members import admit, eventually, packet, texts  # noqa: E402
+from members import admit, cut, eventually, packet, texts  # noqa: E402
 from fake_via_hub import FakeViaHub, Key, forward_frame, b64  # noqa: E402
 
 FIXTURE = None
@@ -212,58 +212,63 @@ class FedLinks(unittest.TestCase):
                 await hub.stop()
         self.run_async(go())
 
-    def test_a_member_that_reads_nothing_holds_the_link_back(self):
-        # More than the kernel buffers of a loopback connection take (some
-        # 5 MB), within the 300 packets a minute one sender may pass.
-        n, body = 250, b"\x5a" * 60_000
+    def test_a_member_that_reads_nothing_never_holds_the_link_back(self):
+        # More than the relay queues for one member and the kernel buffers
+        # of a loopback connection take, within what it holds for one
+        # account and the 300 packets a minute one sender may pass.
+        n, body = 120, b"\x5a" * 60_000
+        rounds = 20
 
         async def go():
             hub = await FakeViaHub().start()
             relay = await self.linked(hub)
-            sender = Key().id
+            sender, other = Key().id, Key().id
 
             def acked():
                 return sum(1 for e in hub.events if e["event"] == "text" and "ack" in e["json"])
 
             try:
                 # C's client buffers one message, then stops reading.
-                ws = await admit(relay, self.c, connect={"max_queue": 1, "read_limit": 65536})
-
-                async def flood():
-                    for i in range(n):
-                        await hub.send(forward_frame(i, self.c.id, sender, body))
-
-                sending = asyncio.ensure_future(flood())
-                # Until the answers stop coming (or all came): the relay reads
-                # the link no further once C has no room. Being held back is an
-                # absence, so a quiet second stands for it; a slow machine only
-                # ends this sooner, with fewer answered, never more.
-                seen, still = -1, 0
-                end = time.monotonic() + 20
-                while still < 10 and acked() < n and time.monotonic() < end:
-                    await asyncio.sleep(0.1)
-                    still = still + 1 if acked() == seen else 0
-                    seen = acked()
-                held = acked()
-                # Then C reads: everything comes, and every packet is answered.
-                got = 0
-                while got < n:
-                    m = await asyncio.wait_for(ws.recv(), 30)
+                ws_c = await admit(relay, self.c, connect={"max_queue": 1, "read_limit": 65536})
+                ws_a = await admit(relay, self.a)
+                for i in range(n):
+                    await hub.send(forward_frame(i, self.c.id, sender, struct.pack(">I", i) + body))
+                # Packets for A behind the flood on the same link: each reaches
+                # A while C still reads nothing. Before a slow member cost only
+                # itself, the link was read no further until C was cut (30 s).
+                for r in range(rounds):
+                    await hub.send(forward_frame(n + r, self.a.id, other, b"round %d" % r))
+                    m = await asyncio.wait_for(ws_a.recv(), 20)
+                    while not isinstance(m, bytes):
+                        m = await asyncio.wait_for(ws_a.recv(), 20)
+                    self.assertEqual(m, bytes([1]) + bytes.fromhex(other) + b"round %d" % r)
+                await eventually(lambda: acked() >= n + rounds, 20)
+                # C is cut; what reached it comes on the old connection, the
+                # rest at its next hello: each packet once.
+                await eventually(lambda: cut(ws_c), 60)
+                got = []
+                try:
+                    while True:
+                        m = await asyncio.wait_for(ws_c.recv(), 60)
+                        if isinstance(m, bytes):
+                            got.append(struct.unpack(">I", m[17:21])[0])
+                except Exception:  # the end of a cut connection
+                    pass
+                ws_c = await admit(relay, self.c)
+                while len(set(got)) < n:
+                    m = await asyncio.wait_for(ws_c.recv(), 20)
                     if isinstance(m, bytes):
-                        got += 1
-                await asyncio.wait_for(sending, 30)
-                await eventually(lambda: acked() >= n, 60)
-                await ws.close()
-                return held, got, acked()
+                        got.append(struct.unpack(">I", m[17:21])[0])
+                await ws_c.close()
+                await ws_a.close()
+                return got, acked()
             finally:
                 relay.stop()
                 await hub.stop()
 
-        held, got, answered = self.run_async(go())
-        print("link: %d of %d packets answered while the member read nothing" % (held, n), file=sys.stderr)
-        self.assertLess(held, n // 2)
-        self.assertEqual(got, n)
-        self.assertEqual(answered, n)
+        got, answered = self.run_async(go())
+        self.assertEqual(sorted(got), list(range(n)))
+        self.assertEqual(answered, n + rounds)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,16 @@
 """One member floods another over real WebSockets: the hub's byte budget must
-bound the relay's memory by holding the sender back, never by cutting the
-recipient.
+bound the relay's memory by cutting a recipient that falls too far behind,
+never by holding its sender back.
 
 Runs the relay fixture (16 MiB pool, 4 MiB per socket) on a loopback port.
 Member A sends 64 KiB packets to member B as fast as its socket takes them:
 - B reads nothing for a while: the fixture's peak resident memory (VmHWM from
   /proc) grows by less than a bound over a baseline taken in the same run,
-  and once B reads, every packet answered "here": true reaches it;
-- B reads at a steady 5 MB/s: it stays connected and gets every packet;
-- the same for room packets, with C reading all along: B holds A back, and
-  both get every packet.
+  B is cut, and A is answered for every packet;
+- B reads at a steady 5 MB/s what A sends at a lower rate: it stays connected
+  and gets every packet;
+- the same for room packets, with C reading all along: B is cut, A is read
+  on, and C gets every packet.
 Usage: hub_flood_test.py RELAY_FIXTURE
 """
 
@@ -69,15 +70,20 @@ class Flood:
     """A sends to B for `seconds` (or `most` packets); its answers are read
     as they come."""
 
-    def __init__(self, wa, b, seconds, most=None):
-        self.wa, self.b, self.seconds, self.most = wa, b, seconds, most
+    def __init__(self, wa, b, seconds, most=None, rate=None):
+        self.wa, self.b, self.seconds, self.most, self.rate = wa, b, seconds, most, rate
         self.sent = 0
         self.answers = {}
 
     async def send(self):
         body = b"\x5a" * PAYLOAD
-        end = time.monotonic() + self.seconds
+        start = time.monotonic()
+        end = start + self.seconds
         while time.monotonic() < end and (self.most is None or self.sent < self.most):
+            if self.rate:
+                ahead = self.sent * PAYLOAD / self.rate - (time.monotonic() - start)
+                if ahead > 0:
+                    await asyncio.sleep(ahead)
             try:
                 left = max(end - time.monotonic(), 0.01)
                 await asyncio.wait_for(self.wa.send(packet(self.b.id, body, self.sent)), left)
@@ -122,7 +128,7 @@ class HubFlood(unittest.TestCase):
         self.relay.stop()
         self.relay.remove()
 
-    def test_a_recipient_that_reads_nothing_holds_the_sender_back(self):
+    def test_a_recipient_that_reads_nothing_is_cut_and_its_sender_read_on(self):
         pid = self.relay.proc.pid
 
         async def go():
@@ -144,11 +150,12 @@ class HubFlood(unittest.TestCase):
             # less.
             flood.seconds, flood.most = 8, 64 + 3200
             await flood.send()
-            await asyncio.sleep(1)
+            # Every packet is answered: given, held, or refused as "full"
+            # once B's held mail is, never left waiting for B.
+            await flood.all_answered(20)
             peak = status_mib(pid, "VmHWM")
             here = sum(1 for s, o in flood.answers.items() if s >= 64 and o.get("here") is True)
-            # Now B reads: everything answered "here" reaches it, then what
-            # A sent meanwhile goes through as well.
+            # B was cut: what reached it before comes, then the end.
             got = 0
             b_closed = False
             try:
@@ -163,15 +170,16 @@ class HubFlood(unittest.TestCase):
             await wb.close()
             reader.cancel()
             drain.cancel()
-            return baseline, peak, flood.sent - 64, here, got, b_closed
+            return baseline, peak, flood.sent - 64, here, got, b_closed, len(flood.answers) - 64
 
-        baseline, peak, sent, here, got, b_closed = asyncio.run(go())
+        baseline, peak, sent, here, got, b_closed, answered = asyncio.run(go())
         print("flood: baseline %.1f MiB, peak %.1f MiB, %d packets sent, %d answered here, %d delivered"
               % (baseline, peak, sent, here, got), file=sys.stderr)
         self.assertLess(peak - baseline, GROWTH_MIB)
         self.assertGreater(here, 0)
-        self.assertFalse(b_closed)
-        self.assertEqual(got, here)
+        self.assertEqual(answered, sent)
+        self.assertTrue(b_closed)
+        self.assertLessEqual(got, here)
 
     def test_a_member_reading_at_5_mb_per_s_is_not_flooded_off(self):
         rate = 5_000_000
@@ -181,7 +189,8 @@ class HubFlood(unittest.TestCase):
             a, b = Member(), Member()
             wa = await admit(self.relay, a)
             wb = await admit(self.relay, b, max_queue=1, read_limit=65536)
-            flood = Flood(wa, b, seconds)
+            # A sends below B's reading rate: B keeps up and is never cut.
+            flood = Flood(wa, b, seconds, rate=rate // 2)
             reader = asyncio.ensure_future(flood.read())
             sender = asyncio.ensure_future(flood.send())
             got = 0
@@ -228,7 +237,7 @@ class HubFlood(unittest.TestCase):
         self.assertIn(here, (sent, sent + 1))
         self.assertEqual(got, here)
 
-    def test_a_room_member_that_reads_nothing_holds_the_room_sender_back(self):
+    def test_a_room_member_that_reads_nothing_is_cut_and_the_room_sender_read_on(self):
         pid = self.relay.proc.pid
         room, token = os.urandom(16).hex(), os.urandom(32).hex()
         payload = 65568 - 17  # the largest room packet
@@ -271,27 +280,30 @@ class HubFlood(unittest.TestCase):
                     break
                 sent += 1
             peak = status_mib(pid, "VmHWM")
-            # Then B reads: both get every packet that was sent.
+            # C gets every packet that was sent; B was cut and gets what
+            # reached it before.
             reading_b = asyncio.ensure_future(read_all(wb, 10**9, got_b))
             deadline = time.monotonic() + 30
-            # A send cut short by the 6 s may still have gone out: then both
-            # get one more, each in its own time.
-            while ((min(got_b[0], got_c[0]) < sent or got_b[0] != got_c[0])
-                   and time.monotonic() < deadline):
+            # A send cut short by the 6 s may still have gone out: then C
+            # gets one more.
+            while got_c[0] < sent and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
+            await asyncio.wait([reading_b], timeout=30)
+            b_cut = reading_b.done() and isinstance(reading_b.exception(), websockets.ConnectionClosed)
             for task in (reading_b, reading_c):
                 task.cancel()
             for ws in (wa, wb, wc):
                 await ws.close()
-            return baseline, peak, sent, got_b[0], got_c[0]
+            return baseline, peak, sent, got_b[0], got_c[0], b_cut
 
-        baseline, peak, sent, got_b, got_c = asyncio.run(go())
+        baseline, peak, sent, got_b, got_c, b_cut = asyncio.run(go())
         print("room flood: baseline %.1f MiB, peak %.1f MiB, %d sent, B got %d, C got %d"
               % (baseline, peak, sent, got_b, got_c), file=sys.stderr)
         self.assertLess(peak - baseline, GROWTH_MIB)
         # A send cut short by the 6 s may still have gone out.
-        self.assertIn(got_b, (sent, sent + 1))
-        self.assertEqual(got_c, got_b)
+        self.assertIn(got_c, (sent, sent + 1))
+        self.assertTrue(b_cut)
+        self.assertLess(got_b, got_c)
 
     def test_rejoining_a_room_over_and_over_queues_its_history_once(self):
         pid = self.relay.proc.pid

@@ -5,6 +5,7 @@ what a connection hears within a time."""
 import asyncio
 import json
 import signal
+import socket
 import struct
 import time
 
@@ -96,3 +97,10 @@ async def eventually(predicate, ceiling=60):
         if time.monotonic() > end:
             raise AssertionError("not reached within %ss" % ceiling)
         await asyncio.sleep(0.02)
+
+
+def cut(ws):
+    """Whether the relay ended the connection under a client that reads
+    nothing (the TCP state that leads struct tcp_info is CLOSE)."""
+    s = ws.transport.get_extra_info("socket")
+    return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == 7
