@@ -56,6 +56,9 @@ class HeldStore {
   static constexpr std::uint64_t kCompactSlack = 16'777'216;
   static constexpr std::size_t kMaxPayload = 65'600;
   static constexpr std::uint32_t kMaxBody = 66'112;
+  // A segment passes kSegmentBytes by at most one frame; a file longer than
+  // this was not written by the store and is not read.
+  static constexpr std::uint64_t kMostSegmentBytes = kSegmentBytes + 8 + kMaxBody;
   static constexpr std::uint64_t kWriteChunk = 1'048'576;
   // After a failed batch, the next try.
   static constexpr std::int64_t kRetryMs = 1'000;
@@ -213,6 +216,9 @@ class HeldStore {
   void retired(std::uint64_t seg);
   void fail(const std::string& text);
   void reportSetAside(std::uint64_t seg, std::uint64_t bytes);
+  // Moves a segment too long to be one out of the way at load; false when
+  // it cannot be moved (it is then kept as an unreadable one).
+  bool setAsideTooLong(std::uint64_t seg);
   // 0 or the errno of the failed sync.
   int closeOpenFile(bool sync);
   int syncFile(const std::filesystem::path& file);
