@@ -591,6 +591,7 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     if (live.pinned == 0) continue;
     if (!pin || live.pinned != countedPin) pin = &_pins[countedPin = live.pinned];
     pin->live += live.bytes.size();
+    ++pin->items;
   }
 
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
@@ -784,7 +785,11 @@ void HeldStore::forget(std::int64_t seq) {
   if (count != _segmentLive.end() && count->second > 0) --count->second;
   _liveBytes -= live->size;
   const std::uint64_t pinned = live->pinned;
-  if (pinned != 0) _pins[pinned].live -= live->bytes.size();
+  if (pinned != 0) {
+    Pin& pin = _pins[pinned];
+    pin.live -= live->bytes.size();
+    --pin.items;
+  }
   bury(*live);
   ++_gaps;
   if (pinned != 0) maybeUnpin(pinned);
@@ -795,7 +800,10 @@ void HeldStore::maybeUnpin(std::uint64_t pinned) {
   // While load reads, later segments may still drop items of earlier ones.
   if (!_pinsChecked) return;
   auto pin = _pins.find(pinned);
-  if (pin != _pins.end() && (pin->second.live == 0 || 2 * pin->second.live < pin->second.size)) unpin(pinned);
+  if (pin == _pins.end()) return;
+  // Copied out, the live payloads would take less than half the buffer.
+  const Pin& p = pin->second;
+  if (p.live == 0 || 2 * (p.live + p.items * kCopyCost) < p.size) unpin(pinned);
 }
 
 void HeldStore::unpin(std::uint64_t pinned) {

@@ -164,12 +164,16 @@ class HeldStore {
     // Forgotten: a gap in `_live` until the next sweep.
     bool dead = false;
   };
-  // A segment's buffer read at load, and the payload bytes of live items
-  // that still lie in it.
+  // A segment's buffer read at load, and the live items whose payloads
+  // still lie in it.
   struct Pin {
     std::uint64_t size = 0;
-    std::uint64_t live = 0;
+    std::uint64_t live = 0;  // their payload bytes
+    std::uint64_t items = 0;
   };
+  // What a payload copied out of its buffer costs beside its bytes: its
+  // shared buffer's block and the heap's headers.
+  static constexpr std::uint64_t kCopyCost = 80;
   // A frame waiting for the next batch: its bytes lie in `_queueBytes`.
   struct Queued {
     std::size_t at = 0;
@@ -236,8 +240,10 @@ class HeldStore {
   // While someone walks `_live` by position, gaps stay where they are.
   int _walking = 0;
   Names _names;
-  // A buffer goes once less than half of it is live, so that a few items
-  // left undelivered never keep a whole segment in memory.
+  // A buffer goes once its live payloads, copied out, would take less than
+  // half of it, so that a few items left undelivered never keep a whole
+  // segment in memory; small items copied one by one cost more than their
+  // bytes, and are counted so.
   std::map<std::uint64_t, Pin> _pins;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:

@@ -143,7 +143,7 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   EXPECT_FALSE(since.has_value());
 }
 
-TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
+TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilTheirCopiesTakeLessThanHalf) {
   std::vector<std::shared_ptr<const Bytes>> sent;
   {
     HeldStore store(loop, held(), realFileIo());
@@ -164,11 +164,12 @@ TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
   ASSERT_EQ(kept.size(), 9u);
   for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
 
-  // Six of ten payloads live still fill more than half of the segment.
-  for (std::int64_t seq = 2; seq <= 4; ++seq) store.drop(seq);
+  // Five of ten payloads live, copied one by one, would still take more
+  // than half of the segment.
+  for (std::int64_t seq = 2; seq <= 5; ++seq) store.drop(seq);
   for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
-  store.drop(5);
-  for (std::int64_t seq = 6; seq <= 10; ++seq) {
+  store.drop(6);
+  for (std::int64_t seq = 7; seq <= 10; ++seq) {
     EXPECT_FALSE(kept[seq].pinned()) << seq;
     EXPECT_EQ(*kept[seq].shared(), *sent[static_cast<std::size_t>(seq - 1)]) << seq;
   }
@@ -178,8 +179,8 @@ TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
 
   store.close(std::nullopt);
   const auto left = reload();
-  ASSERT_EQ(left.size(), 5u);
-  EXPECT_EQ(left.front().seq, 6);
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left.front().seq, 7);
 }
 
 // A segment of several MiB is read into memory mapped on its own; its
@@ -632,6 +633,34 @@ Bytes segmentOf(const std::vector<Bytes>& frames) {
   Bytes s(HeldStore::kMagic, HeldStore::kMagic + 8);
   for (const Bytes& f : frames) s.insert(s.end(), f.begin(), f.end());
   return s;
+}
+
+// Views are made in chunks of slots. A view whose every holder has gone
+// lets its buffer go though its chunk stays for a live neighbour: after a
+// load, the live items copy their payloads out and the segment read must go,
+// whatever the dead items beside them held.
+TEST(HeldBytesViews, ABufferGoesOnceItsLiveViewsAreCopiedOut) {
+  auto buffer = std::make_shared<Bytes>(64 * 100, 7);
+  std::weak_ptr<Bytes> watch = buffer;
+  std::vector<HeldBytes> views;
+  {
+    HeldBytes::Views make(buffer);
+    for (std::size_t i = 0; i < 64; ++i) views.push_back(make.view(ByteView(*buffer).subspan(i * 100, 100)));
+  }
+  buffer.reset();
+  // A copy shares its slot: the slot stays while either holds it.
+  HeldBytes copy = views[5];
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i != 5 && i != 40) views[i] = HeldBytes();
+  }
+  EXPECT_FALSE(watch.expired());
+  views[5].unpin();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_FALSE(copy.pinned());
+  views[40].unpin();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(copy.view().size(), 100u);
+  EXPECT_EQ(views[40].view()[99], 7);
 }
 
 // Replay says how much it dropped and why, and whether the damage reaches the
