@@ -18,20 +18,12 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/store/held_store.h"
+#include "tests/fuzz/store_fuzz_test_util.h"
 
 using namespace talvo_relay;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path workDir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "fuzz-held-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
-}
 
 bool same(const StoredHeld& a, const StoredHeld& b) {
   return a.seq == b.seq && a.time == b.time && a.to == b.to && a.byDevice == b.byDevice && a.room == b.room &&
@@ -54,10 +46,25 @@ std::string segName(int n) {
   return name;
 }
 
+// The pieces of the input, each beginning at one of the store's marks.
+std::vector<ByteView> pieces(ByteView input) {
+  std::vector<ByteView> out;
+  std::size_t from = 0;
+  for (std::size_t i = 1; i + 8 <= input.size(); ++i) {
+    if (std::memcmp(input.data() + i, HeldStore::kMagic, 8) != 0) continue;
+    out.push_back(input.subspan(from, i - from));
+    from = i;
+  }
+  out.push_back(input.subspan(from));
+  return out;
+}
+
+}  // namespace
+
 // Segments written by the store: mail with and without a device, kept items
 // of both room forms, drops, and a compaction's copies across two segments.
-void seed(const fs::path& corpus) {
-  const fs::path dir = workDir() / "seed";
+void talvo_fuzz::seedCorpus(const fs::path& corpus) {
+  const fs::path dir = talvo_fuzz::scratch() / "seed";
   fs::remove_all(dir);
   ManualLoop loop;
   const std::string to = "0123456789abcdef0123456789abcdef", room = "fedcba9876543210fedcba9876543210";
@@ -90,31 +97,6 @@ void seed(const fs::path& corpus) {
   }
   writeFile(corpus / ("seed-" + std::to_string(++n)), all.data(), all.size());
   fs::remove_all(dir);
-}
-
-// The pieces of the input, each beginning at one of the store's marks.
-std::vector<ByteView> pieces(ByteView input) {
-  std::vector<ByteView> out;
-  std::size_t from = 0;
-  for (std::size_t i = 1; i + 8 <= input.size(); ++i) {
-    if (std::memcmp(input.data() + i, HeldStore::kMagic, 8) != 0) continue;
-    out.push_back(input.subspan(from, i - from));
-    from = i;
-  }
-  out.push_back(input.subspan(from));
-  return out;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    const char* arg = (*argv)[i];
-    if (arg[0] == '-') continue;
-    std::error_code ec;
-    if (fs::is_directory(arg, ec) && fs::is_empty(arg, ec)) seed(arg);
-  }
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -155,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same bytes as segment files, loaded by the store.
-  const fs::path dir = workDir() / "held";
+  const fs::path dir = talvo_fuzz::scratch() / "held";
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (std::size_t i = 0; i < segments.size(); ++i) {

@@ -14,20 +14,12 @@
 #include "talvo_relay/base/manual_loop.h"
 #include "talvo_relay/store/kept_log.h"
 #include "talvo_relay/store/utf8.h"
+#include "tests/fuzz/store_fuzz_test_util.h"
 
 using namespace talvo_relay;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path workDir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "fuzz-kept-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
-}
 
 void writeFile(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -36,8 +28,11 @@ void writeFile(const fs::path& file, std::string_view text) {
 
 // Files written by the log: sets, a set again, deletes, values of every
 // JSON kind, text outside ASCII.
-void seed(const fs::path& corpus) {
-  const fs::path file = workDir() / "seed.json";
+
+}  // namespace
+
+void talvo_fuzz::seedCorpus(const fs::path& corpus) {
+  const fs::path file = talvo_fuzz::scratch() / "seed.json";
   fs::remove(file);
   ManualLoop loop;
   KeptMap map;
@@ -64,18 +59,6 @@ void seed(const fs::path& corpus) {
   fs::remove(file);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    const char* arg = (*argv)[i];
-    if (arg[0] == '-') continue;
-    std::error_code ec;
-    if (fs::is_directory(arg, ec) && fs::is_empty(arg, ec)) seed(arg);
-  }
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   LogCapture quiet;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -100,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (again.size() != map.size()) std::abort();
 
   // The text as the log's file.
-  const fs::path file = workDir() / "kept.json";
-  fs::remove_all(workDir());
-  fs::create_directories(workDir());
+  const fs::path file = talvo_fuzz::scratch() / "kept.json";
+  fs::remove_all(talvo_fuzz::scratch());
+  fs::create_directories(talvo_fuzz::scratch());
   writeFile(file, text);
   ManualLoop loop;
   KeptLog log(loop, file, realFileIo());

@@ -15,8 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay, fixture_and_rounds  # noqa: E402
+from hub_held_kill_test import collect  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
-from members import admit, admit_welcomed, packet  # noqa: E402
+from members import admit, packet  # noqa: E402
 
 FIXTURE = None
 
@@ -33,17 +34,6 @@ async def hold(relay, a, c, n):
             answers.append(json.loads(m))
     await wa.close()
     return answers
-
-
-async def collect(relay, c):
-    wc, welcome = await admit_welcomed(relay, c)
-    got = []
-    while len(got) < welcome["held"]:
-        m = await asyncio.wait_for(wc.recv(), 20)
-        if isinstance(m, bytes):
-            got.append(m[17:])
-    await wc.close()
-    return got
 
 
 def peak_kib(proc):
@@ -82,7 +72,7 @@ class HeldDamage(unittest.TestCase):
             after = peak_kib(relay.proc)
             got = asyncio.run(collect(relay, c))
             self.assertEqual(relay.stop(), 0)
-            self.assertEqual(sorted(got), sorted([b"held %d" % i for i in range(3)] + [b"held %d" % i for i in range(2)]))
+            self.assertEqual(sorted(got), [0, 0, 1, 1, 2])
             self.assertFalse(os.path.exists(overlong))
             self.assertEqual(os.path.getsize(overlong + ".bad"), 64 << 30)
             self.assertLess(after - before, 64 << 10, "KiB more at start than on an empty folder")
