@@ -5,6 +5,8 @@
 //           writes (one fsync at the end, and one per batch).
 //   replay: load of a 256 MiB store (files in the page cache), against
 //           reading the same files and running zlib's CRC-32 over them.
+//   memory: what a load of 64 MiB costs in resident memory against the live
+//           data it gives back, and again after half is handed over.
 // TALVO_BENCH_DIR picks the folder (default: the system temp folder).
 
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -211,6 +214,66 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_HeldStoreReplay_256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
 
+// Resident memory, after the heap hands back what it holds free, so that a
+// figure counts what is in use.
+double residentMb() {
+  ::malloc_trim(0);
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Memory a load costs against the live data it gives back, items held as
+// the hub holds them. A 64 MiB store whose older half is a quarter live (most
+// of its mail was handed over) and newer half four fifths live; then half of
+// what is left is handed over. Memory should follow the live data, not the
+// files read.
+std::vector<double> loadRssVsLive, deliveredRssVsLive;
+
+void BM_HeldStoreLoadMemory_64MiB(benchmark::State& state) {
+  Root root;
+  const fs::path dir = root.path / "held";
+  const auto bodies = payloads();
+  {
+    ManualLoop loop;
+    HeldStore store(loop, dir, talvo_relay::realFileIo());
+    store.load();
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const std::int64_t seq = store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]);
+      const bool older = i < kFrames / 2;
+      if (older ? i % 4 != 0 : i % 5 == 0) store.drop(seq);
+      if (i % kPerBatch == kPerBatch - 1) loop.advance(HeldStore::kBatchMs);
+    }
+    store.close(std::nullopt);
+  }
+  for (auto _ : state) {
+    const double before = residentMb();
+    ManualLoop loop;
+    HeldStore store(loop, dir, talvo_relay::realFileIo());
+    // The hub keeps each item's payload and a few numbers.
+    std::vector<std::pair<std::int64_t, HeldBytes>> held;
+    store.load([&](const StoredHeld& item) { held.emplace_back(item.seq, item.bytes); });
+    const double loaded = residentMb() - before;
+    const double live = static_cast<double>(store.liveBytes()) / 1e6;
+    for (std::size_t i = 0; i < held.size(); i += 2) {
+      store.drop(held[i].first);
+      held[i].second = HeldBytes();
+    }
+    const double delivered = residentMb() - before;
+    const double liveAfter = static_cast<double>(store.liveBytes()) / 1e6;
+    state.SetIterationTime(1);
+    state.counters["live_MB"] = live;
+    state.counters["rss_after_load_MB"] = loaded;
+    state.counters["rss_after_handing_half_MB"] = delivered;
+    loadRssVsLive.push_back(loaded / live);
+    deliveredRssVsLive.push_back(delivered / liveAfter);
+  }
+}
+BENCHMARK(BM_HeldStoreLoadMemory_64MiB)->UseManualTime()->Iterations(1)->Repetitions(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +290,11 @@ int main(int argc, char** argv) {
     std::printf("held store, load of 256 MiB (median of %zu runs): %.2fx reading the files and their CRC-32 "
                 "(target at least 0.8x; %.2fx in CPU time)\n",
                 replayVsRead.size(), median(replayVsRead), median(replayVsReadCpu));
+  }
+  if (!loadRssVsLive.empty()) {
+    std::printf("held store, memory after a load of 64 MiB whose items are held (median of %zu runs): %.2fx the "
+                "live data; after half of it is handed over: %.2fx what is left\n",
+                loadRssVsLive.size(), median(loadRssVsLive), median(deliveredRssVsLive));
   }
   return 0;
 }

@@ -100,27 +100,29 @@ class App {
     });
   }
 
-  void quit() {
+  // `status` is the program's exit status; a relay whose loop has ended is
+  // not asked to stop (nothing would run the stop).
+  void quit(int status = 0, bool relayEnded = false) {
     if (_quitting) return;
     _quitting = true;
     _showWatch.removePaths(_showWatch.directories());
-    runQuitSteps(
-        {
-            {"stopping the tray", [this](auto next) {
-               _tray.stop();
-               next();
-             }},
-            {"stopping the relay", [this](auto next) { _shell.stop(next); }},
-            {"ending the relay thread", [this](auto next) {
-               _relayThread.stop();
-               next();
-             }},
-            {"releasing the lock", [this](auto next) {
-               _copy->release();
-               next();
-             }},
-        },
-        [] { QCoreApplication::exit(0); });
+    std::vector<QuitStep> steps = {
+        {"stopping the tray", [this](auto next) {
+           _tray.stop();
+           next();
+         }},
+        {"stopping the relay", [this](auto next) { _shell.stop(next); }},
+        {"ending the relay thread", [this](auto next) {
+           _relayThread.stop();
+           next();
+         }},
+        {"releasing the lock", [this](auto next) {
+           _copy->release();
+           next();
+         }},
+    };
+    if (relayEnded) steps.erase(steps.begin() + 1);
+    runQuitSteps(std::move(steps), [status] { QCoreApplication::exit(status); });
   }
 
  private:
@@ -149,7 +151,8 @@ class App {
   std::unique_ptr<SecretStore> _secrets;
   std::unique_ptr<RelayPrefs> _prefs;
   SystemAutostart _autostart;
-  RelayThread _relayThread;
+  // A relay loop that a failure ended: the program cannot go on.
+  RelayThread _relayThread{[this](const std::string&) { toUi([this] { quit(1, true); }); }};
   RelayShell _shell;
   RelayWindow _window;
   RelayTray _tray;
@@ -185,9 +188,9 @@ int runApp(QApplication& app, native_host::Messenger& messenger, const QStringLi
   std::unique_ptr<App> a;
   if (!guarded("starting", [&] { a = std::make_unique<App>(messenger, places, std::move(copy), sheet); })) return 1;
   if (!guarded("starting", [&] { a->start(hidden); })) return 1;
-  app.exec();
+  const int status = app.exec();
   a.reset();
-  return 0;
+  return status;
 }
 
 }  // namespace orvane_relay

@@ -2,6 +2,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <exception>
+
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/base/loop_asio.h"
 
 namespace orvane_relay {
@@ -11,8 +14,22 @@ struct RelayThread::Guard {
   talvo_relay::asio::executor_work_guard<talvo_relay::asio::io_context::executor_type> work;
 };
 
-RelayThread::RelayThread() : _guard(std::make_unique<Guard>(_loop.context())) {
-  _thread = std::thread([this] { _loop.runLoop(); });
+RelayThread::RelayThread(Ended ended) : _ended(std::move(ended)), _guard(std::make_unique<Guard>(_loop.context())) {
+  _thread = std::thread([this] { run(); });
+}
+
+void RelayThread::run() {
+  std::string what;
+  try {
+    _loop.runLoop();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an unknown error";
+  }
+  talvo_relay::logLine("relay: the relay loop ended: " + what);
+  if (_ended) _ended(what);
 }
 
 RelayThread::~RelayThread() { stop(); }

@@ -2,7 +2,9 @@
 // The relay's own thread and loop. Posting is safe from any thread; the
 // loop runs until `stop`, even while it has nothing to do.
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "talvo_relay/base/loop.h"
@@ -11,7 +13,11 @@ namespace orvane_relay {
 
 class RelayThread {
  public:
-  RelayThread();
+  // Hears, on the relay thread, what ended the loop when a failure escaped
+  // it: the relay serves no more, and the program must not go on as if it did.
+  using Ended = std::function<void(const std::string& what)>;
+
+  explicit RelayThread(Ended ended = {});
   // Stops and joins.
   ~RelayThread();
   RelayThread(const RelayThread&) = delete;
@@ -24,7 +30,10 @@ class RelayThread {
   void stop();
 
  private:
+  void run();
+
   talvo_relay::RealLoop _loop;
+  Ended _ended;
   struct Guard;
   std::unique_ptr<Guard> _guard;
   std::thread _thread;

@@ -32,12 +32,19 @@ void Core::drain() noexcept {
 }
 
 void Core::reportEscaped() noexcept {
+  ++_failures;
   try {
     throw;
   } catch (const std::exception& e) {
     logf("relay: a handler failed: %s", e.what());
+    try {
+      _lastFailure = e.what();
+    } catch (...) {
+      _lastFailure.clear();
+    }
   } catch (...) {
     logf("relay: a handler failed");
+    _lastFailure.clear();
   }
 }
 

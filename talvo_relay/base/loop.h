@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace boost::asio {
@@ -51,12 +52,16 @@ class Core {
   bool idle() const { return _deferred.empty(); }
   // Whether a handler is running: deferred work then runs when it is done.
   bool inHandler() const { return _depth > 0; }
+  std::uint64_t failures() const { return _failures; }
+  const std::string& lastFailure() const { return _lastFailure; }
 
  private:
-  static void reportEscaped() noexcept;
+  void reportEscaped() noexcept;
 
   std::deque<Task> _deferred;
   int _depth = 0;
+  std::uint64_t _failures = 0;
+  std::string _lastFailure;
 };
 
 struct TimerState;
@@ -130,6 +135,10 @@ class Loop {
   bool handling() const { return _core.inHandler(); }
   // On a later turn of the loop.
   void post(Task task);
+  // Handlers that threw so far, and what the last one threw: a program
+  // whose loop ends before it was stopped says what failed.
+  std::uint64_t failures() const { return _core.failures(); }
+  const std::string& lastFailure() const { return _core.lastFailure(); }
 
   // Every relay socket and timer completes through this executor, a
   // `LoopExecutor` (defined with it in loop_asio.h).

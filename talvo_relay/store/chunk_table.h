@@ -21,7 +21,7 @@ inline constexpr std::size_t kSpares = 16;
 struct Spares {
   std::vector<void*> chunks;
   ~Spares() {
-    for (void* c : chunks) ::operator delete(c, kBytes, kAlign);
+    for (void* c : chunks) ::operator delete(c, kAlign);
   }
 };
 inline Spares& spares() {
@@ -40,7 +40,7 @@ inline void give(void* c) {
   if (s.size() < kSpares) {
     s.push_back(c);
   } else {
-    ::operator delete(c, kBytes, kAlign);
+    ::operator delete(c, kAlign);
   }
 }
 }  // namespace chunk_detail

@@ -121,17 +121,29 @@ struct SegmentBuffer {
 };
 
 // Reads a whole segment into a fresh `buffer`, in reads as large as the
-// file: the length read, or -errno.
-std::int64_t readSegment(FileIo& io, const fs::path& file, SegmentBuffer& buffer) {
+// file: the length read, or -errno. A file longer than `most` is not read
+// (-EFBIG): no segment the store writes is, and reading one whole could take
+// every byte of memory.
+std::int64_t readSegment(FileIo& io, const fs::path& file, SegmentBuffer& buffer, std::size_t most) {
   const int fd = io.open(file, O_RDONLY);
   if (fd < 0) return fd;
   // One byte more than the file, so its end is seen without growing.
   const std::int64_t size = io.sizeOf(file);
+  if (size > static_cast<std::int64_t>(most)) {
+    io.close(fd);
+    return -EFBIG;
+  }
   buffer.grow(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1);
   std::size_t length = 0;
   for (;;) {
     // The file grew while it was read: keep what was read, read on.
-    if (length == buffer.size) buffer.grow(std::max<std::size_t>(2 * buffer.size, 65'536));
+    if (length == buffer.size) {
+      if (length > most) {
+        io.close(fd);
+        return -EFBIG;
+      }
+      buffer.grow(std::min(std::max<std::size_t>(2 * buffer.size, 65'536), most + 1));
+    }
     const std::int64_t n = io.read(fd, buffer.data.get() + length, buffer.size - length);
     if (n < 0) {
       io.close(fd);
@@ -240,15 +252,23 @@ void sealFrameAt(Bytes& out, std::size_t at) {
   putU32(out.data() + at + 4, HeldStore::crc32(body));
 }
 
-// "seg-" + 8 digits + ".log": the number, or nothing.
-std::optional<std::uint64_t> segmentNumber(const std::string& name) {
-  if (name.size() != 16 || name.compare(0, 4, "seg-") != 0 || name.compare(12, 4, ".log") != 0) {
-    return std::nullopt;
-  }
+// "seg-" + the number, zero-padded to at least 8 digits, + ".log": the
+// number, or nothing. Only the name the writer gives a number is taken, so
+// no two files stand for one segment.
+std::optional<std::uint64_t> segmentNumber(std::string_view name) {
+  constexpr std::size_t kDigits = 8;
+  if (name.size() < 8 + kDigits || !name.starts_with("seg-") || !name.ends_with(".log")) return std::nullopt;
+  const std::string_view digits = name.substr(4, name.size() - 8);
+  // Beyond 8 digits no zero leads; the top bit stays clear, so there is
+  // always a next number.
+  if (digits.size() > kDigits && digits.front() == '0') return std::nullopt;
+  constexpr auto kTop = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 1;
   std::uint64_t n = 0;
-  for (std::size_t i = 4; i < 12; ++i) {
-    if (name[i] < '0' || name[i] > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (kTop - d) / 10) return std::nullopt;
+    n = n * 10 + d;
   }
   return n;
 }
@@ -460,7 +480,8 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     const fs::path file = segFile(seg);
     // A buffer of its own per segment: the payloads stay in it as views.
     SegmentBuffer buffer;
-    const std::int64_t read = readSegment(_io, file, buffer);
+    const std::int64_t read = readSegment(_io, file, buffer, kMostSegmentBytes);
+    if (read == -EFBIG && setAsideTooLong(seg)) continue;
     _segmentLive[seg];
     if (read < 0) {
       // Counted as empty, but never deleted: the disk may give it back later.
@@ -570,6 +591,7 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     if (live.pinned == 0) continue;
     if (!pin || live.pinned != countedPin) pin = &_pins[countedPin = live.pinned];
     pin->live += live.bytes.size();
+    ++pin->items;
   }
 
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
@@ -766,7 +788,11 @@ void HeldStore::forget(std::int64_t seq) {
   if (count != _segmentLive.end() && count->second > 0) --count->second;
   _liveBytes -= live->size;
   const std::uint64_t pinned = live->pinned;
-  if (pinned != 0) _pins[pinned].live -= live->bytes.size();
+  if (pinned != 0) {
+    Pin& pin = _pins[pinned];
+    pin.live -= live->bytes.size();
+    --pin.items;
+  }
   bury(*live);
   ++_gaps;
   if (pinned != 0) maybeUnpin(pinned);
@@ -777,7 +803,10 @@ void HeldStore::maybeUnpin(std::uint64_t pinned) {
   // While load reads, later segments may still drop items of earlier ones.
   if (!_pinsChecked) return;
   auto pin = _pins.find(pinned);
-  if (pin != _pins.end() && (pin->second.live == 0 || 2 * pin->second.live < pin->second.size)) unpin(pinned);
+  if (pin == _pins.end()) return;
+  // Copied out, the live payloads would take less than half the buffer.
+  const Pin& p = pin->second;
+  if (p.live == 0 || 2 * (p.live + p.items * kCopyCost) < p.size) unpin(pinned);
 }
 
 void HeldStore::unpin(std::uint64_t pinned) {
@@ -1086,6 +1115,20 @@ void HeldStore::reportSetAside(std::uint64_t seg, std::uint64_t bytes) {
   bad += ".bad";
   _io.reportDamage({.what = "held mail segment " + std::to_string(seg), .file = segFile(seg), .bytes = bytes,
                     .keptAs = bad});
+}
+
+bool HeldStore::setAsideTooLong(std::uint64_t seg) {
+  const fs::path file = segFile(seg);
+  const std::int64_t size = _io.sizeOf(file);
+  const auto bad = moveAside(file, _io);
+  if (!bad) return false;
+  logf("relay: %s is %lld bytes, longer than any segment the store writes; it is not read and is kept as %s",
+       file.c_str(), static_cast<long long>(size), bad->filename().c_str());
+  _io.reportDamage({.what = "held mail segment " + std::to_string(seg),
+                    .file = file,
+                    .bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+                    .keptAs = bad});
+  return true;
 }
 
 void HeldStore::retired(std::uint64_t seg) {

@@ -64,6 +64,9 @@ class HeldStore {
   static constexpr std::uint64_t kCompactSlack = 16'777'216;
   static constexpr std::size_t kMaxPayload = 65'600;
   static constexpr std::uint32_t kMaxBody = 66'112;
+  // A segment passes kSegmentBytes by at most one frame; a file longer than
+  // this was not written by the store and is not read.
+  static constexpr std::uint64_t kMostSegmentBytes = kSegmentBytes + 8 + kMaxBody;
   static constexpr std::uint64_t kWriteChunk = 1'048'576;
   // After a failed write, the next try: kRetryFirstMs, doubling with each
   // failure up to kRetryMs, while anything is due.
@@ -173,12 +176,16 @@ class HeldStore {
     // Forgotten: a gap in `_live` until the next sweep.
     bool dead = false;
   };
-  // A segment's buffer read at load, and the payload bytes of live items
-  // that still lie in it.
+  // A segment's buffer read at load, and the live items whose payloads
+  // still lie in it.
   struct Pin {
     std::uint64_t size = 0;
-    std::uint64_t live = 0;
+    std::uint64_t live = 0;  // their payload bytes
+    std::uint64_t items = 0;
   };
+  // What a payload copied out of its buffer costs beside its bytes: its
+  // shared buffer's block and the heap's headers.
+  static constexpr std::uint64_t kCopyCost = 80;
   // A frame waiting for the next batch: its bytes lie in `_queueBytes`.
   struct Queued {
     std::size_t at = 0;
@@ -231,6 +238,9 @@ class HeldStore {
   void retired(std::uint64_t seg);
   void fail(const std::string& text);
   void reportSetAside(std::uint64_t seg, std::uint64_t bytes);
+  // Moves a segment too long to be one out of the way at load; false when
+  // it cannot be moved (it is then kept as an unreadable one).
+  bool setAsideTooLong(std::uint64_t seg);
   // 0 or the errno of the failed sync.
   int closeOpenFile(bool sync);
   int syncFile(const std::filesystem::path& file);
@@ -248,8 +258,10 @@ class HeldStore {
   // While someone walks `_live` by position, gaps stay where they are.
   int _walking = 0;
   Names _names;
-  // A buffer goes once less than half of it is live, so that a few items
-  // left undelivered never keep a whole segment in memory.
+  // A buffer goes once its live payloads, copied out, would take less than
+  // half of it, so that a few items left undelivered never keep a whole
+  // segment in memory; small items copied one by one cost more than their
+  // bytes, and are counted so.
   std::map<std::uint64_t, Pin> _pins;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:

@@ -18,6 +18,11 @@ class HeldBytes {
     std::shared_ptr<const void> buffer;
     ByteView view;
     std::shared_ptr<const Bytes> own;
+    // The copies that hold the slot. Slots are made in chunks that stay
+    // while any of their slots is held, so a slot whose last holder goes
+    // lets its buffer go itself: a dead item's slot beside a live one must
+    // not keep a whole segment in memory.
+    std::size_t holders = 0;
   };
 
  public:
@@ -26,7 +31,24 @@ class HeldBytes {
   HeldBytes(std::shared_ptr<const Bytes> whole) : _whole(std::move(whole)) {}
   // `view` lies inside what `buffer` keeps alive.
   HeldBytes(std::shared_ptr<const void> buffer, ByteView view)
-      : _slot(std::make_shared<Slot>(Slot{std::move(buffer), view, nullptr})) {}
+      : _slot(std::make_shared<Slot>(Slot{std::move(buffer), view, nullptr, 1})) {}
+  HeldBytes(const HeldBytes& other) : _whole(other._whole), _slot(other._slot) {
+    if (_slot) ++_slot->holders;
+  }
+  HeldBytes(HeldBytes&& other) noexcept : _whole(std::move(other._whole)), _slot(std::move(other._slot)) {}
+  HeldBytes& operator=(const HeldBytes& other) {
+    if (this != &other) *this = HeldBytes(other);
+    return *this;
+  }
+  HeldBytes& operator=(HeldBytes&& other) noexcept {
+    if (this != &other) {
+      letGo();
+      _whole = std::move(other._whole);
+      _slot = std::move(other._slot);
+    }
+    return *this;
+  }
+  ~HeldBytes() { letGo(); }
 
   explicit operator bool() const { return _whole || _slot; }
   ByteView view() const {
@@ -69,6 +91,7 @@ class HeldBytes {
       Slot& slot = _chunk[_used++];
       slot.buffer = _buffer;
       slot.view = view;
+      slot.holders = 1;
       HeldBytes out;
       out._slot = std::shared_ptr<Slot>(_chunk, &slot);
       return out;
@@ -86,8 +109,16 @@ class HeldBytes {
   }
 
  private:
+  void letGo() noexcept {
+    if (_slot && --_slot->holders == 0) {
+      _slot->buffer.reset();
+      _slot->own.reset();
+    }
+    _slot.reset();
+  }
+
   std::shared_ptr<const Bytes> _whole;
-  // Shared by every copy; changed only on the relay loop.
+  // Shared by every copy; changed (and copied) only on the relay loop.
   std::shared_ptr<Slot> _slot;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/base/manual_loop.h"
+#include "tests/util/faulty_file_io_test_util.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
@@ -140,7 +143,7 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   EXPECT_FALSE(since.has_value());
 }
 
-TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
+TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilTheirCopiesTakeLessThanHalf) {
   std::vector<std::shared_ptr<const Bytes>> sent;
   {
     HeldStore store(loop, held(), realFileIo());
@@ -161,11 +164,12 @@ TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
   ASSERT_EQ(kept.size(), 9u);
   for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
 
-  // Six of ten payloads live still fill more than half of the segment.
-  for (std::int64_t seq = 2; seq <= 4; ++seq) store.drop(seq);
+  // Five of ten payloads live, copied one by one, would still take more
+  // than half of the segment.
+  for (std::int64_t seq = 2; seq <= 5; ++seq) store.drop(seq);
   for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
-  store.drop(5);
-  for (std::int64_t seq = 6; seq <= 10; ++seq) {
+  store.drop(6);
+  for (std::int64_t seq = 7; seq <= 10; ++seq) {
     EXPECT_FALSE(kept[seq].pinned()) << seq;
     EXPECT_EQ(*kept[seq].shared(), *sent[static_cast<std::size_t>(seq - 1)]) << seq;
   }
@@ -175,8 +179,8 @@ TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilLessThanHalfIsLive) {
 
   store.close(std::nullopt);
   const auto left = reload();
-  ASSERT_EQ(left.size(), 5u);
-  EXPECT_EQ(left.front().seq, 6);
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left.front().seq, 7);
 }
 
 // A segment of several MiB is read into memory mapped on its own; its
@@ -631,6 +635,34 @@ Bytes segmentOf(const std::vector<Bytes>& frames) {
   return s;
 }
 
+// Views are made in chunks of slots. A view whose every holder has gone
+// lets its buffer go though its chunk stays for a live neighbour: after a
+// load, the live items copy their payloads out and the segment read must go,
+// whatever the dead items beside them held.
+TEST(HeldBytesViews, ABufferGoesOnceItsLiveViewsAreCopiedOut) {
+  auto buffer = std::make_shared<Bytes>(64 * 100, 7);
+  std::weak_ptr<Bytes> watch = buffer;
+  std::vector<HeldBytes> views;
+  {
+    HeldBytes::Views make(buffer);
+    for (std::size_t i = 0; i < 64; ++i) views.push_back(make.view(ByteView(*buffer).subspan(i * 100, 100)));
+  }
+  buffer.reset();
+  // A copy shares its slot: the slot stays while either holds it.
+  HeldBytes copy = views[5];
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i != 5 && i != 40) views[i] = HeldBytes();
+  }
+  EXPECT_FALSE(watch.expired());
+  views[5].unpin();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_FALSE(copy.pinned());
+  views[40].unpin();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(copy.view().size(), 100u);
+  EXPECT_EQ(views[40].view()[99], 7);
+}
+
 // Replay says how much it dropped and why, and whether the damage reaches the
 // end of the file (a torn tail) or lies before it. Frames carry no mark to
 // find them again by, so nothing after the damage is read.
@@ -748,6 +780,94 @@ TEST_F(HeldStoreTest, LoadKeepsTheLastFrameOfEachNumberInOrder) {
   }
   expectSame(reload(), {mail(1, 1), kept(3, 1, false), kept(7, 0, true), mail(9, 1, otherTo, "laptop")},
              "after drops");
+}
+
+// Segment numbers grow past 8 digits: the writer then names a file with
+// more, and the next load reads it. Names the writer never gives are not
+// taken as segments.
+TEST_F(HeldStoreTest, ASegmentNumberPastEightDigitsIsReadBack) {
+  fs::create_directories(held());
+  writeWholeFile(held() / "seg-99999999.log", segmentOf({*HeldStore::encode(mailItem(1))}), {.io = realFileIo()});
+  const std::vector<std::string> foreign = {"seg-0100000001.log", "seg-1234567.log", "seg-1234567x9.log",
+                                            "seg-99999999999999999999.log", "seg-100000001.log.bad"};
+  for (std::size_t i = 0; i < foreign.size(); ++i) {
+    writeWholeFile(held() / foreign[i], segmentOf({*HeldStore::encode(mailItem(static_cast<std::int64_t>(50 + i)))}),
+                   {.io = realFileIo()});
+  }
+  {
+    HeldStore store(loop, held(), realFileIo());
+    expectSame(store.load(), {mailItem(1)}, "first load");
+    EXPECT_EQ(store.addMail(kTo, 2, std::nullopt, mailItem(2).bytes), 2);
+    store.close(std::nullopt);
+  }
+  ASSERT_TRUE(fs::exists(held() / "seg-100000000.log"));
+  {
+    HeldStore store(loop, held(), realFileIo());
+    expectSame(store.load(), {mailItem(1), mailItem(2)}, "after the ninth digit");
+    EXPECT_EQ(store.addMail(kTo, 3, std::nullopt, mailItem(3).bytes), 3);
+    store.close(std::nullopt);
+  }
+  expectSame(reload(), {mailItem(1), mailItem(2), mailItem(3)}, "after another start");
+  EXPECT_TRUE(fs::exists(held() / "seg-100000001.log"));
+  for (const auto& name : foreign) EXPECT_TRUE(fs::exists(held() / name)) << name;
+}
+
+namespace {
+
+std::int64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+struct Reports final : DamageReporter {
+  void damaged(const Damage& d) override { seen.push_back(d); }
+  std::vector<Damage> seen;
+};
+
+}  // namespace
+
+// No segment the store writes passes its size by more than one frame. A
+// longer file is not read (a sparse one may claim any length): it is moved
+// aside whole, reported, and the other segments load.
+TEST_F(HeldStoreTest, ASegmentLongerThanTheStoreWritesIsSetAsideUnread) {
+  fs::create_directories(held());
+  auto plant = [&](int n, std::int64_t seq, std::uint64_t length) {
+    Bytes seg = segmentOf({*HeldStore::encode(mailItem(seq))});
+    seg.resize(length);  // zeros after the frame: a torn tail when read
+    writeWholeFile(held() / segName(n), seg, {.io = realFileIo()});
+  };
+  plant(1, 1, HeldStore::kMostSegmentBytes);
+  plant(2, 2, HeldStore::kMostSegmentBytes + 1);
+  plant(3, 3, 1000);
+  // A sparse file of 64 GiB.
+  { std::ofstream(held() / segName(4)).put('Q'); }
+  fs::resize_file(held() / segName(4), std::uint64_t{64} << 30);
+  plant(5, 5, 1000);
+
+  Reports reports;
+  talvo_test::FaultyFileIo io;
+  io.setDamageReporter(&reports);
+  LogCapture log;
+  const std::int64_t before = residentBytes();
+  {
+    HeldStore store(loop, held(), io);
+    expectSame(store.load(), {mailItem(1), mailItem(3), mailItem(5)}, "the segments that can be one");
+    EXPECT_LT(residentBytes() - before, std::int64_t{64} << 20);
+    EXPECT_LT(store.diskBytes(), 4 * HeldStore::kMostSegmentBytes);
+    store.close(std::nullopt);
+  }
+  for (int n : {2, 4}) {
+    EXPECT_FALSE(fs::exists(held() / segName(n))) << n;
+    EXPECT_TRUE(fs::exists(held() / (segName(n) + ".bad"))) << n;
+    EXPECT_EQ(log.count(segName(n) + ".bad"), 1u) << n;
+  }
+  EXPECT_EQ(fs::file_size(held() / (segName(4) + ".bad")), std::uint64_t{64} << 30);
+  ASSERT_EQ(reports.seen.size(), 2u);
+  EXPECT_EQ(reports.seen[1].what, "held mail segment 4");
+  EXPECT_EQ(reports.seen[1].bytes, std::uint64_t{64} << 30);
+  expectSame(reload(), {mailItem(1), mailItem(3), mailItem(5)}, "after another start");
 }
 
 // One line per file at load. A segment damaged before its end is never

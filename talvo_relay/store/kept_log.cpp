@@ -226,7 +226,10 @@ KeptMap KeptLog::load(const Whole& whole) {
   const std::int64_t size = _io.sizeOf(_file);
   if (size == -ENOENT || size == -ENOTDIR) return map;
 
-  std::optional<std::string> text = readWholeFile(_file, _io);
+  // Far longer than the owners' maps ever grow, so a file this long was not
+  // written by the log: it is set aside unread rather than read whole.
+  std::optional<std::string> text;
+  if (size <= static_cast<std::int64_t>(kMostBytes)) text = readWholeFile(_file, _io);
   if (!text || !isValidUtf8(*text)) {
     // Keep what could not be read: the rewrite that follows would destroy it.
     _wholeDue = true;

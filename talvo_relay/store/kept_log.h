@@ -91,6 +91,9 @@ class KeptLog {
 
   // Lines beyond the live entries that the file may hold before compaction.
   static constexpr std::int64_t kSlack = 10'000;
+  // A file longer than this is not read at load: it is moved aside as one
+  // that cannot be read.
+  static constexpr std::uint64_t kMostBytes = 268'435'456;
 
   // Touches nothing on disk. `loop` and `io` must outlive the log.
   KeptLog(Loop& loop, std::filesystem::path file, FileIo& io);

@@ -131,6 +131,22 @@ TEST_F(KeptLogTest, UnreadableFileIsKeptAsideAndReplacedWhole) {
   EXPECT_EQ(log.lineCount(), 2);
 }
 
+// A file longer than any the log writes (a sparse one claims any length)
+// is not read whole: it is kept aside unread, as one that cannot be read.
+TEST_F(KeptLogTest, AFileLongerThanTheLogWritesIsKeptAsideUnread) {
+  const std::string line = "{\"s\":\"a\",\"x\":1}\n";
+  talvo_test::writeText(file(), line);
+  fs::resize_file(file(), std::uint64_t{64} << 30);
+  LogCapture captured;
+  {
+    KeptLog log(loop, file(), talvo_relay::realFileIo());
+    EXPECT_TRUE(log.load().empty());
+    EXPECT_TRUE(log.dirty());
+  }
+  EXPECT_EQ(captured.text(), "relay: " + file().string() + " could not be read; kept as " + file().string() + ".bad\n");
+  EXPECT_EQ(fs::file_size(dir / "hub-pass.json.bad"), std::uint64_t{64} << 30);
+}
+
 TEST_F(KeptLogTest, LegacyObjectIsConvertedAndRewrittenAsLines) {
   auto convert = [](const KeptJson& legacy) {
     KeptLog::Entries out;

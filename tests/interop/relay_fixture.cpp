@@ -5,7 +5,9 @@
 //                     [--kept URL]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
-// SIGTERM or SIGINT. WebSocket upgrades whose path ends in "/hub" go to a
+// SIGTERM or SIGINT. A relay that cannot go on (a part that does not start,
+// a loop that ends before a stop is asked) exits 1 with a "relay: " line
+// saying what failed. WebSocket upgrades whose path ends in "/hub" go to a
 // real hub with its real federation (mode list, no via hub; --pass sets the
 // hub's pass phrase; held mail is kept on disk in DIR/held); requests whose
 // first path segment is "files" go to the file store over DIR/files; anything
@@ -126,6 +128,8 @@ class Fixture {
   }
 
   Files& files() { return _files; }
+  // Whether a stop was asked (SIGTERM or SIGINT).
+  bool stopping() const { return _stopping; }
   void setMostPerAddress(int n) { _mostPerAddress = n; }
 
   // A loopback via hub is dialled on loopback, and its URL passes the shape
@@ -152,11 +156,12 @@ class Fixture {
   }
   std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
 
+  // Throws, naming the part that could not start.
   void start() {
     // Members reach this hub as the loopback address and port.
     _hub.names().put("127.0.0.1:" + std::to_string(port()), true);
-    _hub.start();
-    _files.start();
+    startPart("the hub", [this] { _hub.start(); });
+    startPart("the file store", [this] { _files.start(); });
     _signals.async_wait([this](boost::system::error_code ec, int) {
       if (!ec) stop();
     });
@@ -164,6 +169,17 @@ class Fixture {
   }
 
  private:
+  template <typename F>
+  static void startPart(const char* part, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(part) + " could not start: " + e.what());
+    } catch (...) {
+      throw std::runtime_error(std::string(part) + " could not start");
+    }
+  }
+
   void accept() {
     if (_stopping) return;
     _acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -303,6 +319,15 @@ class SettingsFile {
   std::map<std::string, std::string> _values;
 };
 
+// The loop ran out of work though no stop was asked: the relay serves no
+// more, so the process must not end as if it had stopped cleanly.
+int endedEarly(const RealLoop& loop) {
+  std::string line = "relay: the relay loop ended before a stop was asked";
+  if (loop.failures() > 0) line += " (the last handler that failed: " + loop.lastFailure() + ")";
+  logLine(line);
+  return 1;
+}
+
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -351,13 +376,21 @@ int runHost(int argc, char** argv) {
         say("listening " + std::to_string(host.lanDoor() ? host.lanDoor()->port() : host.port()));
       }
     });
+    bool stopAsked = false;
     asio::signal_set signals(loop.executor(), SIGTERM, SIGINT);
     signals.async_wait([&](boost::system::error_code ec, int) {
       if (ec) return;
+      stopAsked = true;
       host.shutdown([&] { loop.stop(); });
     });
+    const std::uint64_t failures = loop.failures();
     loop.run([&] { host.startIfOn(); });
+    if (loop.failures() != failures) {
+      logLine("relay: the relay cannot go on: the relay host could not start: " + loop.lastFailure());
+      return 1;
+    }
     loop.runLoop();
+    if (!stopAsked) return endedEarly(loop);
   } catch (const std::exception& e) {
     logLine(std::string("relay: ") + e.what());
     return 1;
@@ -418,10 +451,22 @@ int main(int argc, char** argv) {
         return n ? *n : loop.nowMs();
       });
     }
-    loop.run([&] { fixture.start(); });
+    std::optional<std::string> failed;
+    loop.run([&] {
+      try {
+        fixture.start();
+      } catch (const std::exception& e) {
+        failed = e.what();
+      }
+    });
+    if (failed) {
+      logLine("relay: the relay cannot go on: " + *failed);
+      return 1;
+    }
     std::printf("listening %u\n", static_cast<unsigned>(fixture.port()));
     std::fflush(stdout);
     loop.runLoop();
+    if (!fixture.stopping()) return endedEarly(loop);
   } catch (const std::exception& e) {
     logLine(std::string("relay: ") + e.what());
     return 1;
