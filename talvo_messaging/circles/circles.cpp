@@ -50,11 +50,6 @@ Circles::Circles()
 
 Circles::~Circles() = default;
 
-Circles& Circles::shared() {
-  static Circles circles;
-  return circles;
-}
-
 CircleRelays& Circles::relays() {
   if (!_relays) _relays = std::make_unique<CircleRelays>(*this);
   return *_relays;

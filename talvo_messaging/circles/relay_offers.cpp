@@ -26,11 +26,6 @@ bool endsWith(const std::string& text, std::string_view end) {
 
 }  // namespace
 
-RelayOffers& RelayOffers::shared() {
-  static RelayOffers offers(Circles::shared());
-  return offers;
-}
-
 std::optional<TalvoRelayAddress> RelayOffers::addressOf(const ManagedRelay& relay) const {
   const auto id = relay.relayId();
   if (!id || !RelayCanon::isName(*id)) return std::nullopt;
