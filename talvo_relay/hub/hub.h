@@ -141,7 +141,7 @@ class Hub final : private FederationHost {
   // Told (old id, where it leads now) when a release leaves a move with one
   // claim.
   using MoveFollow = std::function<void(const std::string& oldId, const std::string& newId)>;
-  void addMoveListener(MoveFollow listener) { _moveListeners.push_back(std::move(listener)); }
+  void addMoveListener(MoveFollow listener) { _moveListeners.add(std::move(listener)).release(); }
   // Guest ends (members reached over a relay link) now, and those of a link.
   std::size_t guests() const { return _guests.size(); }
   std::size_t guestsOn(std::int64_t link) const { return _guests.onLink(link); }
@@ -232,7 +232,7 @@ class Hub final : private FederationHost {
   // Ends whose rooms live at the rooms' home relay, by end number.
   std::unordered_map<std::int64_t, EndPtr> _endsByNumber;
   std::int64_t _lastEndNumber = 0;
-  std::vector<MoveFollow> _moveListeners;
+  Listeners<const std::string&, const std::string&> _moveListeners;
   TurnConfig _turn;
   HubPresence _presence;
   Timer _sweepTimer;
