@@ -207,8 +207,8 @@ void RelayHostLife::build() {
   r.federation =
       std::make_unique<talvo_relay::Federation>(_host._loop, _host._io, config, _relayDir, *r.homes, std::move(parts));
 
-  const std::int64_t heldCap = limits() ? limits()->heldCap() : RelayHost::kHeldCapBare;
-  const std::int64_t keptCap = limits() ? limits()->keptCap() : RelayHost::kKeptCapBare;
+  const std::int64_t heldCap = limits() ? limits()->heldCap() : talvo_relay::HubOptions::kDefaultHeldCap;
+  const std::int64_t keptCap = limits() ? limits()->keptCap() : talvo_relay::HubOptions::kDefaultKeptCap;
 
   step("budget");
   r.budget = std::make_unique<talvo_relay::WireBudget>(_host._loop, RelayHost::kBudgetMost, RelayHost::kBudgetEach,

@@ -55,9 +55,12 @@ struct HubOptions {
   // Pass and pin logs, the move book's file and the default held folder;
   // none runs the hub from memory only.
   std::optional<std::filesystem::path> relayDir{};
-  // Caps of all held mail and of all room history in memory, in bytes.
-  std::int64_t heldCap = 25'165'824;
-  std::int64_t keptCap = 8'388'608;
+  // Caps of all held mail and of all room history in memory, in bytes; the
+  // defaults also serve a relay host without limits.
+  static constexpr std::int64_t kDefaultHeldCap = 25'165'824;
+  static constexpr std::int64_t kDefaultKeptCap = 8'388'608;
+  std::int64_t heldCap = kDefaultHeldCap;
+  std::int64_t keptCap = kDefaultKeptCap;
   // Whether held mail and room history are also written to disk: to
   // heldDir, else to the folder "held" in relayDir.
   bool store = false;
