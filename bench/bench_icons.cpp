@@ -23,7 +23,7 @@ using namespace orvane_icons;
 
 constexpr int kSide = 24;
 
-QByteArray svgOf(const LucideIcon& icon) {
+QByteArray svgOf(const PhosphorIcon& icon) {
   QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 256 256\" fill=\"#000\">";
   if (!icon.tone.empty()) svg += "<path d=\"" + QByteArray(icon.tone.data(), qsizetype(icon.tone.size())) + "\" opacity=\"0.2\"/>";
   svg += "<path d=\"" + QByteArray(icon.main.data(), qsizetype(icon.main.size())) + "\"/>";
@@ -36,7 +36,7 @@ QImage& canvas() {
 }
 
 // The painter's own steps, with the paths parsed each time.
-void paintUncached(QPainter& p, const LucideIcon& icon) {
+void paintUncached(QPainter& p, const PhosphorIcon& icon) {
   p.save();
   p.scale(kSide / 256.0, kSide / 256.0);
   p.setPen(Qt::NoPen);
@@ -52,7 +52,7 @@ void paintUncached(QPainter& p, const LucideIcon& icon) {
 
 void OursUncached(benchmark::State& state) {
   for (auto _ : state) {
-    for (const LucideIcon* icon : LucideIcons::all) {
+    for (const PhosphorIcon* icon : PhosphorIcons::all) {
       canvas().fill(Qt::transparent);
       QPainter p(&canvas());
       paintUncached(p, *icon);
@@ -63,7 +63,7 @@ void OursUncached(benchmark::State& state) {
 
 void OursCached(benchmark::State& state) {
   std::vector<DrawnIconPainter> painters;
-  for (const LucideIcon* icon : LucideIcons::all) painters.push_back(iconPainter(*icon, Qt::black, 2, true, ""));
+  for (const PhosphorIcon* icon : PhosphorIcons::all) painters.push_back(iconPainter(*icon, Qt::black, 2, true, ""));
   for (auto _ : state) {
     for (const DrawnIconPainter& painter : painters) {
       canvas().fill(Qt::transparent);
@@ -76,7 +76,7 @@ void OursCached(benchmark::State& state) {
 
 void SvgRendererFromDocument(benchmark::State& state) {
   std::vector<QByteArray> docs;
-  for (const LucideIcon* icon : LucideIcons::all) docs.push_back(svgOf(*icon));
+  for (const PhosphorIcon* icon : PhosphorIcons::all) docs.push_back(svgOf(*icon));
   for (auto _ : state) {
     for (const QByteArray& doc : docs) {
       canvas().fill(Qt::transparent);
@@ -90,7 +90,7 @@ void SvgRendererFromDocument(benchmark::State& state) {
 
 void SvgRendererLoaded(benchmark::State& state) {
   std::vector<std::unique_ptr<QSvgRenderer>> renderers;
-  for (const LucideIcon* icon : LucideIcons::all) renderers.push_back(std::make_unique<QSvgRenderer>(svgOf(*icon)));
+  for (const PhosphorIcon* icon : PhosphorIcons::all) renderers.push_back(std::make_unique<QSvgRenderer>(svgOf(*icon)));
   for (auto _ : state) {
     for (const auto& renderer : renderers) {
       canvas().fill(Qt::transparent);

@@ -23,7 +23,7 @@ void DrawnIconPainter::paint(QPainter& painter, QSizeF size) const {
   painter.restore();
 }
 
-DrawnIconPainter iconPainter(const LucideIcon& icon, const QColor& color, double stroke, bool duotone,
+DrawnIconPainter iconPainter(const PhosphorIcon& icon, const QColor& color, double stroke, bool duotone,
                              std::string_view look) {
   DrawnIconPainter p;
   p.color = color;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 
 namespace orvane_icons {
 
@@ -30,7 +30,7 @@ struct DrawnIconPainter {
 };
 
 // The painter for an icon in a given look ("pixel" or anything else).
-DrawnIconPainter iconPainter(const LucideIcon& icon, const QColor& color, double stroke, bool duotone,
+DrawnIconPainter iconPainter(const PhosphorIcon& icon, const QColor& color, double stroke, bool duotone,
                              std::string_view look);
 
 }  // namespace orvane_icons

@@ -63,7 +63,7 @@ constexpr int kTolerance = 64;
 TEST_F(IconTest, EveryIconMatchesLibrsvg) {
   talvo_test::TempDir dir;
   int worst = 0;
-  for (const LucideIcon* icon : LucideIcons::all) {
+  for (const PhosphorIcon* icon : PhosphorIcons::all) {
     const DrawnIconPainter p = iconPainter(*icon, Qt::black, 2, true, "");
     const std::string svg = svgOf(p.tonePaths, p.mainPaths, 256);
     for (int side : {24, 64}) {
@@ -73,7 +73,7 @@ TEST_F(IconTest, EveryIconMatchesLibrsvg) {
     }
   }
   for (const PixelIcon& pixel : kPixelIcons) {
-    const LucideIcon named{pixel.name, "", "M0 0"};
+    const PhosphorIcon named{pixel.name, "", "M0 0"};
     const DrawnIconPainter p = iconPainter(named, Qt::black, 2, true, "pixel");
     ASSERT_TRUE(p.pixel);
     for (int side : {24, 48}) {
@@ -88,7 +88,7 @@ TEST_F(IconTest, EveryIconMatchesLibrsvg) {
 // The comparison can fail: one arc flag flipped in our copy shows.
 TEST_F(IconTest, AFlippedArcFlagIsSeen) {
   talvo_test::TempDir dir;
-  const LucideIcon& icon = LucideIcons::gauge;
+  const PhosphorIcon& icon = PhosphorIcons::gauge;
   const DrawnIconPainter p = iconPainter(icon, Qt::black, 2, true, "");
   const QImage good = reference(dir, "gauge", svgOf(p.tonePaths, p.mainPaths, 256), 64);
   EXPECT_LE(maxDifference(ours(p, 64), good), kTolerance);
@@ -104,13 +104,13 @@ TEST_F(IconTest, AFlippedArcFlagIsSeen) {
 }
 
 TEST_F(IconTest, ChevronRightIsThePublishedArtwork) {
-  EXPECT_EQ(LucideIcons::chevronRight.tone, "M176,128,96,208V48Z");
-  EXPECT_EQ(LucideIcons::chevronRight.main,
+  EXPECT_EQ(PhosphorIcons::chevronRight.tone, "M176,128,96,208V48Z");
+  EXPECT_EQ(PhosphorIcons::chevronRight.main,
             "M181.66,122.34l-80-80A8,8,0,0,0,88,48V208a8,8,0,0,0,13.66,5.66l80-80A8,8,0,0,0,181.66,122.34ZM104,188.69V67."
             "31L164.69,128Z");
-  EXPECT_EQ(LucideIcons::all.size(), 40u);
-  EXPECT_EQ(LucideIcons::byName("triangle-alert"), &LucideIcons::triangleAlert);
-  EXPECT_EQ(LucideIcons::byName("nope"), nullptr);
+  EXPECT_EQ(PhosphorIcons::all.size(), 40u);
+  EXPECT_EQ(PhosphorIcons::byName("triangle-alert"), &PhosphorIcons::triangleAlert);
+  EXPECT_EQ(PhosphorIcons::byName("nope"), nullptr);
 }
 
 TEST_F(IconTest, TheScreensIconsAndTheMirrorSet) {
@@ -121,7 +121,7 @@ TEST_F(IconTest, TheScreensIconsAndTheMirrorSet) {
       "play", "plus", "rotate-ccw", "rotate-ccw-clock", "route", "send", "shield", "sliders-horizontal", "sunrise",
       "triangle-alert", "undo-2", "users", "wifi"};
   std::vector<std::string_view> ours;
-  for (const LucideIcon* icon : LucideIcons::all) {
+  for (const PhosphorIcon* icon : PhosphorIcons::all) {
     ours.push_back(icon->name);
     EXPECT_FALSE(icon->main.empty()) << icon->name;
     EXPECT_NO_THROW(parseSvgPath(icon->main)) << icon->name;
@@ -152,22 +152,22 @@ TEST_F(IconTest, PixelTableIsSortedRectangles) {
 
 TEST_F(IconTest, PainterChoices) {
   const QColor ink(10, 20, 30);
-  DrawnIconPainter duo = iconPainter(LucideIcons::arrowDown, ink, 2, true, "");
+  DrawnIconPainter duo = iconPainter(PhosphorIcons::arrowDown, ink, 2, true, "");
   EXPECT_EQ(duo.tonePaths.size(), 1u);
   EXPECT_EQ(duo.toneAlpha, 0.2);
   EXPECT_EQ(duo.viewBox, 256);
   EXPECT_FALSE(duo.pixel);
-  EXPECT_TRUE(iconPainter(LucideIcons::arrowDown, ink, 2, false, "").tonePaths.empty());
-  const LucideIcon noTone{"x", "", "M0 0h1v1z"};
+  EXPECT_TRUE(iconPainter(PhosphorIcons::arrowDown, ink, 2, false, "").tonePaths.empty());
+  const PhosphorIcon noTone{"x", "", "M0 0h1v1z"};
   EXPECT_TRUE(iconPainter(noTone, ink, 2, true, "").tonePaths.empty());
 
-  DrawnIconPainter px = iconPainter(LucideIcons::arrowDown, ink, 2, true, "pixel");
+  DrawnIconPainter px = iconPainter(PhosphorIcons::arrowDown, ink, 2, true, "pixel");
   EXPECT_TRUE(px.pixel);
   EXPECT_EQ(px.viewBox, 24);
   EXPECT_TRUE(px.tonePaths.empty());
   EXPECT_FALSE(px.toneAlpha);
   // No pixel form: the normal drawing stays.
-  EXPECT_FALSE(iconPainter(LucideIcons::network, ink, 2, true, "pixel").pixel);
+  EXPECT_FALSE(iconPainter(PhosphorIcons::network, ink, 2, true, "pixel").pixel);
 
   DrawnIconPainter other = duo;
   EXPECT_FALSE(other.shouldRepaint(duo));

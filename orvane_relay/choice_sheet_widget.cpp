@@ -21,7 +21,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/window_model/looks.h"
 #include "brimsel/tokens/token_names.h"
@@ -216,7 +216,7 @@ QWidget* ChoiceSheet::entry(const Choice& choice, bool bevel) {
   }
   QWidget* lead = choice.leading;
   if (!lead) {
-    if (const auto* icon = orvane_icons::LucideIcons::byName(choice.icon)) {
+    if (const auto* icon = orvane_icons::PhosphorIcons::byName(choice.icon)) {
       auto* appIcon = new brimsel::AppIcon(*icon, bevel ? 18 : 20);
       appIcon->setStroke(2);
       appIcon->setDuotone(!bevel);

@@ -22,7 +22,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/tabular_figures.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
 #include "orvane_relay/ink_button.h"
@@ -59,7 +59,7 @@ void drop(QWidget* w) {
 class TileWidget final : public QWidget {
  public:
   explicit TileWidget(const hm::Tile& tile) {
-    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(tile.icon), 15, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::PhosphorIcons::byName(tile.icon), 15, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     setTile(tile);
   }
@@ -182,14 +182,14 @@ class HealthChipWidget final : public QWidget {
   explicit HealthChipWidget(const hm::HealthChip& chip) : _chip(chip) {
     setObjectName(qs(chip.key));
     setAccessibleName(qs(chip.label()));
-    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), kIcon, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::PhosphorIcons::byName(chip.icon), kIcon, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   const hm::HealthChip& chip() const { return _chip; }
   // New words or a new dot for the same chip.
   void setChip(const hm::HealthChip& chip) {
-    if (chip.icon != _chip.icon) _icon->setIcon(*orvane_icons::LucideIcons::byName(chip.icon));
+    if (chip.icon != _chip.icon) _icon->setIcon(*orvane_icons::PhosphorIcons::byName(chip.icon));
     const bool wider = chip.title != _chip.title;
     _chip = chip;
     setAccessibleName(qs(chip.label()));
@@ -295,7 +295,7 @@ const std::string kDirectTitle =
 // subtitle (handed back in `subtitle`) and the status.
 brimsel::PaneHeroConfig heroOf(const hm::DashboardView& v, QLabel*& subtitle) {
   brimsel::PaneHeroConfig hero;
-  hero.icon = orvane_icons::LucideIcons::byName(v.hero.icon);
+  hero.icon = orvane_icons::PhosphorIcons::byName(v.hero.icon);
   hero.title = qs(v.hero.title);
   subtitle = new QLabel(qs(v.hero.subtitle));
   subtitle->setTextFormat(Qt::PlainText);
@@ -613,7 +613,7 @@ QWidget* HostDashboardWidget::makeCircles() {
   for (const hm::Row& r : sec.rows) {
     if (r.hasSwitch) {
       brimsel::SettingRowConfig config;
-      config.icon = orvane_icons::LucideIcons::byName(r.icon);
+      config.icon = orvane_icons::PhosphorIcons::byName(r.icon);
       config.title = qs(r.title);
       if (r.pill) {
         auto* pill = new brimsel::BrimselPill(qs(r.pill->word), toneOf(r.pill->tone));

@@ -24,7 +24,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"

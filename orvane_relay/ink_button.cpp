@@ -7,7 +7,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
@@ -29,7 +29,7 @@ InkButton::InkButton(const QString& label, const char* icon, bool primary) : _pr
   row->setContentsMargins(16, 0, 16, 0);
   row->setSpacing(8);
   if (icon) {
-    _icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(icon), 16, this);
+    _icon = new brimsel::AppIcon(*orvane_icons::PhosphorIcons::byName(icon), 16, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(_icon);
   }

@@ -13,7 +13,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/retro_buttons.h"
 #include "orvane_relay/step_slider_widget.h"
@@ -34,7 +34,7 @@ QWidget* row(const std::string& key, const std::string& icon, const std::string&
              const std::optional<std::string>& detail, QWidget* control, const std::optional<std::string>& value,
              bool stacked, std::function<void()> onTap) {
   brimsel::SettingRowConfig config;
-  config.icon = orvane_icons::LucideIcons::byName(icon);
+  config.icon = orvane_icons::PhosphorIcons::byName(icon);
   config.title = qs(title);
   if (detail) {
     auto* label = new QLabel(qs(*detail));
@@ -240,7 +240,7 @@ QWidget* makeTrafficBox(const HostLimits& limits, LimitsChange change) {
     l->setContentsMargins(0, 0, 0, 0);
     auto dayButton = [&](const char* icon, const char* label, const char* key) {
       IconTapConfig config;
-      config.icon = orvane_icons::LucideIcons::byName(icon);
+      config.icon = orvane_icons::PhosphorIcons::byName(icon);
       config.label = label;
       config.iconSize = 20;
       config.key = QString::fromLatin1(key);

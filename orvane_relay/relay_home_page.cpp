@@ -9,7 +9,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
@@ -175,7 +175,7 @@ void RelayHomePage::build(const HomeModel& model) {
         _subtitle = new PageInkLabel(joinedLines(item.lines));
         _subtitle->setObjectName(QStringLiteral("hero-lines"));
         brimsel::PaneHeroConfig config;
-        config.icon = orvane_icons::LucideIcons::byName(item.icon);
+        config.icon = orvane_icons::PhosphorIcons::byName(item.icon);
         config.title = qs(item.title);
         config.subtitle = _subtitle;
         config.status = brimsel::PaneHeroStatus{qs(item.status), item.live};
@@ -240,7 +240,7 @@ QWidget* RelayHomePage::makeRow(const HomeItem& item) {
     return box;
   }
   brimsel::SettingRowConfig config;
-  config.icon = orvane_icons::LucideIcons::byName(item.icon);
+  config.icon = orvane_icons::PhosphorIcons::byName(item.icon);
   config.title = qs(item.title);
   if (item.detail) config.detail = wrapped(qs(*item.detail));
   config.disabled = !item.enabled;

@@ -27,7 +27,7 @@ namespace {
 using brimsel::toQColor;
 
 // An icon of `side` centred on `centre`, in the look the tokens ask for.
-void paintIcon(QPainter& p, const brimsel::Tokens& t, const orvane_icons::LucideIcon& icon, const QColor& color,
+void paintIcon(QPainter& p, const brimsel::Tokens& t, const orvane_icons::PhosphorIcon& icon, const QColor& color,
                bool duotone, double side, QPointF centre) {
   const std::string look(brimsel::css_text::trim(t.raw(kIconsToken).value_or("")));
   p.save();

@@ -13,7 +13,7 @@
 
 #include "brimsel/components/pressable.h"
 #include "brimsel/motion/motion_value.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/window_model/look_rules.h"
 
 namespace brimsel {
@@ -34,7 +34,7 @@ struct RetroButtonConfig {
   std::function<void()> onTap = {};  // none: disabled
   std::function<void()> onLongPress = {};
   QString label = {};
-  const orvane_icons::LucideIcon* icon = nullptr;
+  const orvane_icons::PhosphorIcon* icon = nullptr;
   QWidget* child = nullptr;  // replaces icon and label
   std::optional<QString> semanticLabel = {};  // default: the label
   bool isDefault = false;                // an extra dark frame
@@ -93,7 +93,7 @@ class DialupSendButton final : public RetroButton {
 };
 
 struct DialupToolConfig {
-  const orvane_icons::LucideIcon* icon = nullptr;
+  const orvane_icons::PhosphorIcon* icon = nullptr;
   QString label = {};                // for assistive technologies
   std::function<void()> onTap = {};  // none: disabled
   double iconSize = 20;
@@ -122,7 +122,7 @@ class DialupTool final : public brimsel::BrimselPressable {
 };
 
 struct IconTapConfig {
-  const orvane_icons::LucideIcon* icon = nullptr;
+  const orvane_icons::PhosphorIcon* icon = nullptr;
   std::string label = {};            // a word-lookup key, also the accessible name
   std::function<void()> onTap = {};  // none: disabled
   double iconSize = 24;

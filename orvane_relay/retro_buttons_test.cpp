@@ -177,7 +177,7 @@ TEST_F(RetroButtonsTest, RetroButtonFramesByState) {
 TEST_F(RetroButtonsTest, RetroButtonShiftsItsContentAndTakesKeys) {
   int taps = 0;
   auto* b = new RetroButton({.onTap = [&] { ++taps; }, .label = "Add",
-                             .icon = orvane_icons::LucideIcons::byName("plus"), .height = 40, .minWidth = 40,
+                             .icon = orvane_icons::PhosphorIcons::byName("plus"), .height = 40, .minWidth = 40,
                              .padding = QMarginsF(8, 0, 8, 0)});
   Place place(b, true);
   const DialupColors pal = place.palette();
@@ -268,9 +268,9 @@ TEST_F(RetroButtonsTest, SendButtonIsTheDefaultButton) {
 // while down, the icon at 40 % opacity when disabled.
 TEST_F(RetroButtonsTest, DialupToolPressedFrameAndDisabledOpacity) {
   int taps = 0;
-  auto* on = new DialupTool({.icon = orvane_icons::LucideIcons::byName("minus"), .label = "A day earlier",
+  auto* on = new DialupTool({.icon = orvane_icons::PhosphorIcons::byName("minus"), .label = "A day earlier",
                              .onTap = [&] { ++taps; }, .iconSize = 20});
-  auto* off = new DialupTool({.icon = orvane_icons::LucideIcons::byName("minus"), .label = "A day later",
+  auto* off = new DialupTool({.icon = orvane_icons::PhosphorIcons::byName("minus"), .label = "A day later",
                               .iconSize = 20});
   auto* both = new QWidget;
   auto* l = new QHBoxLayout(both);
@@ -313,11 +313,11 @@ TEST_F(RetroButtonsTest, DialupToolPressedFrameAndDisabledOpacity) {
 // button keeps full opacity on paper-3.
 TEST_F(RetroButtonsTest, IconTapPressFillScaleAndDisabledLooks) {
   int taps = 0;
-  auto* tap = new IconTap({.icon = orvane_icons::LucideIcons::byName("minus"), .label = "A day earlier",
+  auto* tap = new IconTap({.icon = orvane_icons::PhosphorIcons::byName("minus"), .label = "A day earlier",
                            .onTap = [&] { ++taps; }, .iconSize = 20, .key = "earlier"});
-  auto* off = new IconTap({.icon = orvane_icons::LucideIcons::byName("minus"), .label = "A day later",
+  auto* off = new IconTap({.icon = orvane_icons::PhosphorIcons::byName("minus"), .label = "A day later",
                            .iconSize = 20, .key = "later"});
-  auto* send = new IconTap({.icon = orvane_icons::LucideIcons::byName("send"), .label = "Send",
+  auto* send = new IconTap({.icon = orvane_icons::PhosphorIcons::byName("send"), .label = "Send",
                             .iconSize = 20, .send = true, .key = "send"});
   auto* row = new QWidget;
   auto* l = new QHBoxLayout(row);
@@ -381,7 +381,7 @@ TEST_F(RetroButtonsTest, IconTapTurnsIntoTheBevelLooksButtons) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* tap = new IconTap({.icon = orvane_icons::LucideIcons::byName("plus"), .label = "Send it now",
+    auto* tap = new IconTap({.icon = orvane_icons::PhosphorIcons::byName("plus"), .label = "Send it now",
                              .onTap = [] {}, .send = c.send, .key = "tap"});
     Place place(c.retroIcons ? new RetroIcons(tap) : static_cast<QWidget*>(tap), c.bevel);
     EXPECT_EQ(tap->kind(), c.kind);
@@ -407,7 +407,7 @@ TEST_F(RetroButtonsTest, IconTapTurnsIntoTheBevelLooksButtons) {
         break;
     }
   }
-  auto* tap = new IconTap({.icon = orvane_icons::LucideIcons::byName("plus"), .label = "A day later",
+  auto* tap = new IconTap({.icon = orvane_icons::PhosphorIcons::byName("plus"), .label = "A day later",
                            .onTap = [] {}, .key = "later"});
   Place place(tap);
   ASSERT_EQ(tap->kind(), IconTapKind::round);

@@ -17,7 +17,7 @@
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/wrap_box.h"
 #include "brimsel/tokens/token_names.h"
@@ -183,7 +183,7 @@ KindChipWidget::KindChipWidget(const hm::KindChip& chip, QWidget* parent) : QWid
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* icon = new brimsel::AppIcon(*orvane_icons::LucideIcons::byName(chip.icon), 15, this);
+  auto* icon = new brimsel::AppIcon(*orvane_icons::PhosphorIcons::byName(chip.icon), 15, this);
   _icon = icon;
   row->addWidget(icon, 0, Qt::AlignVCenter);
   row->addSpacing(4);

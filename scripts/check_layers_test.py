@@ -58,6 +58,13 @@ class LayerCheckTest(unittest.TestCase):
              "brimsel/core may not use talvo_relay/base"),
             ("talvo_relay/wire/frame_guard.h", '#include "talvo_relay/hub/hub.h"\n',
              "talvo_relay/wire may not use talvo_relay/hub"),
+            # Siblings of the relay's tree: each reaches the other only through what it links.
+            ("talvo_relay/http/http_exchange.h", '#include "talvo_relay/wire/frame_guard.h"\n',
+             "talvo_relay/http may not use talvo_relay/wire"),
+            ("talvo_relay/federation/handles.h", '#include "talvo_relay/traffic/traffic.h"\n',
+             "talvo_relay/federation may not use talvo_relay/traffic"),
+            ("talvo_messaging/net/hub_carrier.h", '#include "talvo_relay/hub/hub.h"\n',
+             "talvo_messaging/net may not use talvo_relay/hub"),
             ("talvo_relay/store/held_store.cpp", '#include "tests/util/temp_dir_test_util.h"\n',
              "talvo_relay/store may use tests/util only from a test file"),
             ("talvo_relay/extra/extra.h", "#pragma once\n", "talvo_relay/extra: a source folder"),
@@ -89,6 +96,31 @@ class LayerCheckTest(unittest.TestCase):
                             path.unlink()
                         else:
                             path.write_text(before)
+
+    def test_the_table_lists_only_what_cmake_links(self):
+        # (listing, text replaced, its replacement, what the fault names)
+        cases = [
+            ("talvo_relay/federation/CMakeLists.txt", "talvo_store ", "",
+             "talvo_relay/federation: the layer table lets it use talvo_relay/store, which its CMake target does not"),
+            ("talvo_relay/base/CMakeLists.txt", "talvo_asio ", "",
+             "talvo_relay/base: the layer table lets it use talvo_relay/base/boost, which its CMake target does not"),
+        ]
+        check = load_check()
+        with tempfile.TemporaryDirectory() as temp:
+            tree = pathlib.Path(temp)
+            copy_sources(tree)
+            for rel, old, new, fault in cases:
+                with self.subTest(rel=rel):
+                    path = tree / rel
+                    before = path.read_text()
+                    self.assertIn(old, before)
+                    path.write_text(before.replace(old, new, 1))
+                    try:
+                        faults = check.check(tree)
+                        self.assertEqual(len(faults), 1, faults)
+                        self.assertIn(fault, faults[0])
+                    finally:
+                        path.write_text(before)
 
 
 if __name__ == "__main__":

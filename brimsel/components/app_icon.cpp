@@ -13,7 +13,7 @@ QColor inkAt(const QWidget* widget) {
   return widget->palette().color(QPalette::WindowText);
 }
 
-AppIcon::AppIcon(const orvane_icons::LucideIcon& icon, double size, QWidget* parent)
+AppIcon::AppIcon(const orvane_icons::PhosphorIcon& icon, double size, QWidget* parent)
     : QWidget(parent), _icon(&icon), _size(size) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setAttribute(Qt::WA_TranslucentBackground);
@@ -40,7 +40,7 @@ void AppIcon::setStroke(double stroke) {
 
 void AppIcon::setLabel(const QString& label) { setAccessibleName(label); }
 
-void AppIcon::setIcon(const orvane_icons::LucideIcon& icon) {
+void AppIcon::setIcon(const orvane_icons::PhosphorIcon& icon) {
   if (icon == *_icon) return;
   _icon = &icon;
   update();

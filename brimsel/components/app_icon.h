@@ -7,19 +7,19 @@
 #include <optional>
 
 #include "orvane_icons/icon_painter.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 
 namespace brimsel {
 
 class AppIcon : public QWidget {
  public:
-  AppIcon(const orvane_icons::LucideIcon& icon, double size, QWidget* parent = nullptr);
+  AppIcon(const orvane_icons::PhosphorIcon& icon, double size, QWidget* parent = nullptr);
 
   void setColor(std::optional<QColor> color);
   void setDuotone(bool duotone);
   void setStroke(double stroke);
   void setLabel(const QString& label);
-  void setIcon(const orvane_icons::LucideIcon& icon);
+  void setIcon(const orvane_icons::PhosphorIcon& icon);
 
   // What this widget draws with, as it stands in the tree now.
   orvane_icons::DrawnIconPainter painter() const;
@@ -32,7 +32,7 @@ class AppIcon : public QWidget {
   void paintEvent(QPaintEvent* e) override;
 
  private:
-  const orvane_icons::LucideIcon* _icon;
+  const orvane_icons::PhosphorIcon* _icon;
   double _size;
   double _stroke = 2;
   std::optional<QColor> _color;

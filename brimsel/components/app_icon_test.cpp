@@ -10,7 +10,7 @@
 namespace brimsel {
 namespace {
 
-using orvane_icons::LucideIcons;
+using orvane_icons::PhosphorIcons;
 
 class AppIconTest : public ::testing::Test {
  protected:
@@ -20,7 +20,7 @@ class AppIconTest : public ::testing::Test {
 TEST_F(AppIconTest, PixelLookWithoutAntiAliasing) {
   auto sheet = std::make_shared<const TokenSheet>(TokenSheet::parse(":root { --app-icons: pixel; }"));
   BrimselTheme theme(sheet, {{"theme", "light"}});
-  auto* icon = new AppIcon(LucideIcons::arrowDown, 48);
+  auto* icon = new AppIcon(PhosphorIcons::arrowDown, 48);
   icon->setColor(QColor(Qt::black));
   theme.setChild(icon);
   EXPECT_TRUE(icon->painter().pixel);
@@ -42,8 +42,8 @@ TEST_F(AppIconTest, PixelLookWithoutAntiAliasing) {
 }
 
 TEST_F(AppIconTest, MirroredInRightToLeftOnly) {
-  AppIcon right(LucideIcons::chevronRight, 20);
-  AppIcon down(LucideIcons::chevronDown, 20);
+  AppIcon right(PhosphorIcons::chevronRight, 20);
+  AppIcon down(PhosphorIcons::chevronDown, 20);
   EXPECT_FALSE(right.mirrored());
   right.setLayoutDirection(Qt::RightToLeft);
   down.setLayoutDirection(Qt::RightToLeft);
@@ -66,7 +66,7 @@ TEST_F(AppIconTest, MirroredInRightToLeftOnly) {
 }
 
 TEST_F(AppIconTest, InkFromTheWidgetUnlessGiven) {
-  AppIcon icon(LucideIcons::check, 16);
+  AppIcon icon(PhosphorIcons::check, 16);
   QPalette palette = icon.palette();
   palette.setColor(QPalette::WindowText, QColor(1, 2, 3));
   icon.setPalette(palette);

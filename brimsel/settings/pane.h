@@ -11,7 +11,7 @@
 
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/settings/setting_row.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 
 namespace brimsel {
 
@@ -130,7 +130,7 @@ class LiveDot : public QWidget {
 };
 
 struct PaneHeroConfig {
-  const orvane_icons::LucideIcon* icon = nullptr;
+  const orvane_icons::PhosphorIcon* icon = nullptr;
   QString title;  // shown as given
   QWidget* subtitle = nullptr;
   std::optional<PaneHeroStatus> status;

@@ -697,7 +697,7 @@ void TabularText::paintEvent(QPaintEvent*) {
 Tr::Tr(const QString& key, QWidget* parent) : QLabel(lookedUp(key), parent) { setTextFormat(Qt::PlainText); }
 
 QWidget* settingsIcon(SettingsGlyph, double size, std::optional<QColor> color, QWidget* parent) {
-  auto* icon = new AppIcon(orvane_icons::LucideIcons::chevronRight, size, parent);
+  auto* icon = new AppIcon(orvane_icons::PhosphorIcons::chevronRight, size, parent);
   icon->setStroke(2);
   icon->setDuotone(true);
   icon->setColor(color);

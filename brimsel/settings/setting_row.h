@@ -19,7 +19,7 @@
 #include "brimsel/motion/motion_value.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 
 class QHBoxLayout;
 class QSpacerItem;
@@ -94,7 +94,7 @@ class UnplacedWidgets {
 };
 
 struct SettingRowConfig {
-  const orvane_icons::LucideIcon* icon = nullptr;
+  const orvane_icons::PhosphorIcon* icon = nullptr;
   QString title;  // word-lookup key
   std::optional<QColor> wash, titleColor;
   QWidget* titleTrailing = nullptr;

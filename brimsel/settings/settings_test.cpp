@@ -446,7 +446,7 @@ TEST_F(SettingsTest, HeroDotPulsesOnlyWhenLiveAndMotionIsAllowed) {
   EXPECT_NEAR(LiveDot::opacityAt(1), 1, 1e-9);
   testing::KitWindow w("light", 400, 400);
   auto* none = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
-    c.icon = &orvane_icons::LucideIcons::chevronRight;
+    c.icon = &orvane_icons::PhosphorIcons::chevronRight;
     c.title = "Relay";
   }));
   auto* steady = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
@@ -518,7 +518,7 @@ TEST_F(SettingsTest, RightToLeftRowsStartAtTheRight) {
   testing::KitWindow w("light", 400, 200);
   w.root.setLayoutDirection(Qt::RightToLeft);
   auto* r = new SettingRow(make<SettingRowConfig>([](SettingRowConfig& c) {
-    c.icon = &orvane_icons::LucideIcons::globe;
+    c.icon = &orvane_icons::PhosphorIcons::globe;
     c.title = "Relay address";
     c.value = "4433";
     c.onTap = [] {};

@@ -11,13 +11,17 @@ void PaneHost::runIn(std::function<void(std::exception_ptr)> done) {
 }
 
 std::shared_ptr<void> PaneHost::watch(std::function<void()> heard) {
-  const std::uint64_t id = _nextWatcher++;
-  _watchers[id] = std::move(heard);
-  if (_watchers.size() == 1) follow(true);
+  const bool first = _watchers.empty();
   auto alive = _watchAlive.watch();
-  return std::shared_ptr<void>(nullptr, [this, alive, id](void*) {
+  // A listener may end the pane, this object or another watch: once this
+  // is gone, the watches left hear nothing more.
+  auto handle = std::make_shared<talvo_relay::Listeners<>::Handle>(_watchers.add([alive, heard = std::move(heard)] {
+    if (!alive.gone() && heard) heard();
+  }));
+  if (first) follow(true);
+  return std::shared_ptr<void>(nullptr, [this, alive, handle](void*) {
     if (alive.gone()) return;
-    _watchers.erase(id);
+    handle->reset();
     if (_watchers.empty()) follow(false);
   });
 }
@@ -25,16 +29,7 @@ std::shared_ptr<void> PaneHost::watch(std::function<void()> heard) {
 void PaneHost::changed() {
   auto alive = _watchAlive.watch();
   if (_changed) _changed();
-  // A listener may end the pane, this object or another watch.
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, _] : _watchers) ids.push_back(id);
-  for (std::uint64_t id : ids) {
-    if (alive.gone()) return;
-    auto it = _watchers.find(id);
-    if (it == _watchers.end()) continue;
-    auto heard = it->second;
-    if (heard) heard();
-  }
+  if (!alive.gone()) _watchers.tell();
 }
 
 }  // namespace orvane_relay

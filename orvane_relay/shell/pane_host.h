@@ -17,6 +17,7 @@
 #include "orvane_relay/host_model/wizard_model.h"
 #include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/listeners.h"
 
 namespace orvane_relay {
 
@@ -54,8 +55,7 @@ class PaneHost : public host_model::WizardHost {
 
  private:
   std::function<void()> _changed;
-  std::map<std::uint64_t, std::function<void()>> _watchers;
-  std::uint64_t _nextWatcher = 1;
+  talvo_relay::Listeners<> _watchers;
   talvo_relay::Alive _watchAlive;
 };
 

@@ -1,7 +1,6 @@
 #include "orvane_relay/shell/relay_shell.h"
 
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -32,23 +31,9 @@ std::string whatOf(std::exception_ptr e) { return talvo_relay::firstLineOf(e, "u
 
 }  // namespace
 
-struct RelayShell::Gate {
-  explicit Gate(talvo_relay::Loop& loop) : loop(&loop) {}
-  void post(Task task) {
-    std::lock_guard lock(mutex);
-    if (loop) loop->post(std::move(task));
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    loop = nullptr;
-  }
-  std::mutex mutex;
-  talvo_relay::Loop* loop;
-};
-
 // The objects that live on the relay loop.
 struct RelayShell::Relay {
-  Relay(talvo_relay::Loop& loop, const RelayPlaces& places, RelayPrefs& prefs, const std::shared_ptr<Gate>& gate)
+  Relay(talvo_relay::Loop& loop, const RelayPlaces& places, RelayPrefs& prefs, const std::shared_ptr<talvo_relay::LoopGate>& gate)
       : io(talvo_relay::newRealFileIo()),
         folder([dir = places.relay()] { return std::optional(dir); }),
         handover(loop, folder, *io),
@@ -73,7 +58,7 @@ struct RelayShell::Relay {
 
 RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, SystemAutostart& autostart,
                        RelayPlaces places, RelayPrefs& prefs)
-    : _loop(relayLoop), _gate(std::make_shared<Gate>(relayLoop)), _threads(std::move(threads)),
+    : _loop(relayLoop), _gate(std::make_shared<talvo_relay::LoopGate>(relayLoop)), _threads(std::move(threads)),
       _autostart(autostart), _places(std::move(places)), _prefs(prefs) {
   _threads.toRelay([this] {
     _relay = std::make_unique<Relay>(_loop, _places, _prefs, _gate);

@@ -24,6 +24,7 @@
 #include "talvo_messaging/relay_host/relay_side.h"
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/listeners.h"
+#include "talvo_relay/base/loop_gate.h"
 
 namespace talvo_relay {
 class Loop;
@@ -132,13 +133,11 @@ class RelayShell {
   // stopped.
   void onHost(std::function<void(Relay* relay)> f);
 
+  talvo_relay::Loop& _loop;
   // Takes tasks from other threads (the secret store's answers) to the
   // relay loop while the shell lives; closed when it goes, as the loop may
   // go right after.
-  struct Gate;
-
-  talvo_relay::Loop& _loop;
-  std::shared_ptr<Gate> _gate;
+  std::shared_ptr<talvo_relay::LoopGate> _gate;
   ShellThreads _threads;
   SystemAutostart& _autostart;
   RelayPlaces _places;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "talvo_messaging/circles/canonical_json.h"
+#include "talvo_relay/federation/canonical_json.h"
 #include "talvo_messaging/net_crypto/net_crypto.h"
 #include "talvo_relay/crypto/labels.h"
 
@@ -23,7 +23,7 @@ Bytes CircleManifest::grantsMessage(std::string_view ownerKey, std::int64_t vers
   nlohmann::ordered_json map = nlohmann::ordered_json::object();
   for (const auto& [id, signature] : grants) map[id] = signature;
   const std::string text = std::string(talvo_relay::labels::kRoomGrants) + std::string(ownerKey) + "|" +
-                           std::to_string(version) + "|" + compactJson(sortedMembers(map));
+                           std::to_string(version) + "|" + talvo_relay::dumpJson(talvo_relay::sortedMembers(map));
   return talvo_relay::bytesOf(text);
 }
 

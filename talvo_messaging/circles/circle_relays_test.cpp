@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "talvo_messaging/circles/canonical_json.h"
 #include "talvo_messaging/circles/circle_test_util.h"
 
 namespace talvo_messaging {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "talvo_messaging/circles/canonical_json.h"
+#include "talvo_relay/federation/canonical_json.h"
 #include "talvo_messaging/circles/circle_relays.h"
 #include "talvo_relay/crypto/labels.h"
 
@@ -21,7 +21,7 @@ Bytes Circle::key() const { return NetCrypto::derive(NetCrypto::unhex(seed), tal
 std::string Circle::roomHash() const { return NetCrypto::hex(NetCrypto::sha256(talvo_relay::viewOf(room()))); }
 
 void CircleRoom::sayPlain(const Record& record) {
-  const Bytes sealed = NetCrypto::seal(_circle.key(), talvo_relay::viewOf(compactJson(record)));
+  const Bytes sealed = NetCrypto::seal(_circle.key(), talvo_relay::viewOf(talvo_relay::dumpJson(record)));
   if (send) send(sealed);
 }
 
@@ -49,11 +49,6 @@ Circles::Circles()
       }) {}
 
 Circles::~Circles() = default;
-
-Circles& Circles::shared() {
-  static Circles circles;
-  return circles;
-}
 
 CircleRelays& Circles::relays() {
   if (!_relays) _relays = std::make_unique<CircleRelays>(*this);

@@ -75,9 +75,6 @@ class Circles {
   Circles(const Circles&) = delete;
   Circles& operator=(const Circles&) = delete;
 
-  // The one instance of the process.
-  static Circles& shared();
-
   std::vector<Circle> list;
   std::map<std::string, std::shared_ptr<CircleRoom>> rooms;  // by seed
   std::map<std::string, std::string> sameAsMap;

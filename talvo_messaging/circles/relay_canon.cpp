@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "talvo_messaging/circles/canonical_json.h"
+#include "talvo_relay/federation/canonical_json.h"
 #include "talvo_messaging/net/talvo_relay_address.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
@@ -30,13 +30,7 @@ std::string textOfValue(const nlohmann::json& v) {
 }  // namespace
 
 Bytes RelayCanon::canonical(const Record& record) {
-  Record rest = Record::object();
-  if (record.is_object()) {
-    for (auto it = record.begin(); it != record.end(); ++it) {
-      if (it.key() != "sig") rest[it.key()] = it.value();
-    }
-  }
-  return talvo_relay::bytesOf(compactJson(sortedMembers(rest)));
+  return talvo_relay::bytesOf(talvo_relay::signedRecordText(record));
 }
 
 void RelayCanon::sign(const Record& record, const KeysSigner& signer, std::function<void(Record)> done) {
@@ -90,11 +84,11 @@ std::string RelayCanon::rosterOf(const CircleManifest& manifest) {
   Record grants = Record::object();
   for (const auto& [id, signature] : manifest.g) grants[id] = signature;
   Record doc = Record::object();
-  doc["g"] = sortedMembers(grants);
+  doc["g"] = talvo_relay::sortedMembers(grants);
   doc["gs"] = manifest.gs.value_or("");
   doc["gv"] = manifest.gv;
   doc["o"] = manifest.o;
-  return talvo_relay::base64Of(talvo_relay::viewOf(compactJson(doc)));
+  return talvo_relay::base64Of(talvo_relay::viewOf(talvo_relay::dumpJson(doc)));
 }
 
 bool RelayCanon::rosterNames(std::string_view roster, const std::string& admin, const std::string& owner) {

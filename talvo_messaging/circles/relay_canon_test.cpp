@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "talvo_messaging/circles/canonical_json.h"
+#include "talvo_relay/federation/canonical_json.h"
 #include "talvo_messaging/circles/circle_manifest.h"
 #include "talvo_messaging/circles/circle_test_util.h"
 #include "talvo_relay/crypto/base64.h"
@@ -81,7 +81,7 @@ TEST(RelayCanon, SignedRecordsCheckAndKeepTheirOrder) {
       "from cryptography.hazmat.primitives import hashes\n"
       "from cryptography.hazmat.primitives.asymmetric import ec\n"
       "from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature\n"
-      "r = json.loads('" + compactJson(made) + "')\n"
+      "r = json.loads('" + talvo_relay::dumpJson(made) + "')\n"
       "sig = base64.b64decode(r['sig'])\n"
       "key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), bytes.fromhex(r['key']))\n"
       "body = json.dumps({k: v for k, v in r.items() if k != 'sig'}, sort_keys=True, separators=(',', ':'),"
@@ -92,17 +92,31 @@ TEST(RelayCanon, SignedRecordsCheckAndKeepTheirOrder) {
   EXPECT_EQ(out, "ok\n");
 }
 
-TEST(RelayCanon, CodeUnitOrder) {
-  // U+1F600 is a surrogate pair in UTF-16, so it sorts before U+FFFD there
-  // though its code point is larger.
-  EXPECT_TRUE(codeUnitLess("\xF0\x9F\x98\x80", "\xEF\xBF\xBD"));
-  EXPECT_FALSE(codeUnitLess("\xEF\xBF\xBD", "\xF0\x9F\x98\x80"));
-  EXPECT_TRUE(codeUnitLess("a", "b"));
-  EXPECT_TRUE(codeUnitLess("a", "ab"));
-  EXPECT_FALSE(codeUnitLess("ab", "ab"));
-  EXPECT_TRUE(codeUnitLess("Z", "a"));
-  EXPECT_TRUE(codeUnitLess("", "a"));
-  EXPECT_FALSE(codeUnitLess("a", ""));
+TEST(RelayCanon, KeysSortByUtf16CodeUnits) {
+  // Keys on both sides of U+FFFF: by code points (Python's sort_keys) U+E000
+  // and U+FF5E come before U+1F600; by UTF-16 code units the pair D83D DE00
+  // comes first. Nested objects keep their order.
+  const std::vector<std::string> keys = {"\xEF\xBD\x9E", "\xF0\x9F\x98\x80", "\xEE\x80\x80", "\xC3\xA9",
+                                         "e", "\xF0\x90\x80\x80" "a", "\xF0\x90\x80\x80",
+                                         "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "", "Z"};
+  Record record = Record::object();
+  int n = 0;
+  for (const auto& k : keys) record[k] = n++;
+  record["nested"] = Record::object();
+  record["nested"]["\xEE\x80\x80"] = 1;
+  record["nested"]["\xF0\x9F\x98\x80"] = 2;
+  record["sig"] = "left out";
+  const std::string text = record.dump(-1, ' ', true);
+  ASSERT_EQ(text.find('\''), std::string::npos);
+  const std::string out = talvo_test::runPython(
+      "import json\n"
+      "r = json.loads(r'" + text + "')\n"
+      "body = {k: v for k, v in r.items() if k != 'sig'}\n"
+      "keys = sorted(body, key=lambda k: k.encode('utf-16-be'))\n"
+      "text = '{' + ','.join(json.dumps(k, ensure_ascii=False) + ':' +"
+      " json.dumps(body[k], ensure_ascii=False, separators=(',', ':')) for k in keys) + '}'\n"
+      "print(keys != sorted(body), text.encode('utf-8').hex())\n");
+  EXPECT_EQ(out, "True " + NetCrypto::hex(RelayCanon::canonical(record)) + "\n");
 }
 
 TEST(RelayCanon, FieldForms) {

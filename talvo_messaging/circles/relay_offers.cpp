@@ -20,22 +20,13 @@ void runSteps(std::shared_ptr<std::vector<Step>> steps, std::size_t at, int coun
   });
 }
 
-bool endsWith(const std::string& text, std::string_view end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 }  // namespace
-
-RelayOffers& RelayOffers::shared() {
-  static RelayOffers offers(Circles::shared());
-  return offers;
-}
 
 std::optional<TalvoRelayAddress> RelayOffers::addressOf(const ManagedRelay& relay) const {
   const auto id = relay.relayId();
   if (!id || !RelayCanon::isName(*id)) return std::nullopt;
   const auto via = talvo_relay::canonicalHub(relay.via());
-  if (!via || !endsWith(*via, "/hub")) return std::nullopt;
+  if (!via || !endsWithHub(*via)) return std::nullopt;
   return TalvoRelayAddress(*id, std::nullopt, *via);
 }
 

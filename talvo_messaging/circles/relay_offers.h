@@ -28,8 +28,6 @@ class RelayOffers {
   RelayOffers(const RelayOffers&) = delete;
   RelayOffers& operator=(const RelayOffers&) = delete;
 
-  // The one instance, over `Circles::shared()`.
-  static RelayOffers& shared();
   Circles& circles() { return _circles; }
 
   HostCircleState stateOf(const ManagedRelay& relay, const std::string& roomHash) const;

@@ -6,9 +6,11 @@
 #include <stdexcept>
 
 #include "talvo_messaging/net/talvo_relay_address.h"
-#include "talvo_messaging/net/text.h"
+#include "talvo_relay/base/text.h"
 
 namespace talvo_messaging {
+
+using talvo_relay::asciiLower;
 
 namespace urls = boost::urls;
 

@@ -1,5 +1,4 @@
 #include "talvo_messaging/net/talvo_relay_address.h"
-#include "talvo_messaging/net/text.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -11,6 +10,8 @@
 #include "talvo_relay/base/text.h"
 
 namespace talvo_messaging {
+
+using talvo_relay::asciiLower;
 
 namespace urls = boost::urls;
 

@@ -39,6 +39,9 @@ class TalvoRelayAddress {
   std::optional<std::string> _via;
 };
 
+// Whether a hub URL's path ends in "/hub", the one path a via hub may have.
+inline bool endsWithHub(std::string_view url) { return url.ends_with("/hub"); }
+
 }  // namespace talvo_messaging
 
 template <>

@@ -3,7 +3,7 @@
 
 #include "talvo_messaging/relay_host/relay_host.h"
 
-#include "talvo_messaging/net/text.h"
+#include "talvo_messaging/net/talvo_relay_address.h"
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/text.h"

@@ -80,8 +80,6 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   static constexpr int kDefaultPort = 7787;
   static constexpr std::int64_t kBudgetMost = 16'777'216;
   static constexpr std::int64_t kBudgetEach = 4'194'304;
-  static constexpr std::int64_t kHeldCapBare = 25'165'824;  // without limits
-  static constexpr std::int64_t kKeptCapBare = 8'388'608;   // without limits
   static constexpr const char* kStartProblem = "It couldn't start: ";
   // The problem while the pass phrase cannot be read (no Secret Service, a
   // locked keyring): the hub then refuses every member hello.

@@ -17,12 +17,15 @@
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_messaging/net/hub_carrier.h"
 #include "talvo_messaging/relay_host/lan_door.h"
-#include "talvo_messaging/net/text.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/hub/hub_accept.h"
 
 namespace talvo_messaging {
+
+using talvo_relay::asciiLower;
+using talvo_relay::firstLineOf;
 
 namespace asio = boost::asio;
 

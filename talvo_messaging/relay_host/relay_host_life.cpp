@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "talvo_messaging/net/text.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_messaging/relay_host/relay_host_running.h"
 #include "talvo_relay/base/log.h"
@@ -13,6 +13,8 @@
 #include "talvo_relay/store/whole_file.h"
 
 namespace talvo_messaging {
+
+using talvo_relay::firstLineOf;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -205,8 +207,8 @@ void RelayHostLife::build() {
   r.federation =
       std::make_unique<talvo_relay::Federation>(_host._loop, _host._io, config, _relayDir, *r.homes, std::move(parts));
 
-  const std::int64_t heldCap = limits() ? limits()->heldCap() : RelayHost::kHeldCapBare;
-  const std::int64_t keptCap = limits() ? limits()->keptCap() : RelayHost::kKeptCapBare;
+  const std::int64_t heldCap = limits() ? limits()->heldCap() : talvo_relay::HubOptions::kDefaultHeldCap;
+  const std::int64_t keptCap = limits() ? limits()->keptCap() : talvo_relay::HubOptions::kDefaultKeptCap;
 
   step("budget");
   r.budget = std::make_unique<talvo_relay::WireBudget>(_host._loop, RelayHost::kBudgetMost, RelayHost::kBudgetEach,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "talvo_messaging/net/text.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
@@ -14,6 +13,8 @@
 #include "talvo_relay/base/text.h"
 
 namespace talvo_messaging {
+
+using talvo_relay::firstLineOf;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/loop_gate.h"
 #include "talvo_relay/base/manual_loop.h"
 
 namespace talvo_relay {
@@ -151,6 +153,25 @@ TEST(ManualLoop, WaitUntilWaitsOnAnIdleContextAndLeavesVirtualTimeAlone) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(loop.waitUntil([] { return false; }, 50));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+// Another thread's tasks reach the loop until the gate closes; after that
+// they are dropped and the poster is told so.
+TEST(LoopGate, PostsFromAnotherThreadUntilClosed) {
+  ManualLoop loop;
+  auto gate = std::make_shared<LoopGate>(loop);
+  int ran = 0;
+  bool posted = false;
+  std::thread first([&, gate] { posted = gate->post([&] { ++ran; }); });
+  first.join();
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(loop.waitUntil([&] { return ran == 1; }));
+  gate->close();
+  std::thread second([&, gate] { posted = gate->post([&] { ++ran; }); });
+  second.join();
+  EXPECT_FALSE(posted);
+  loop.poll();
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ Worker& Worker::shared() {
 WorkerJobs::WorkerJobs(Worker& worker, Poster toLoop) : _worker(worker), _toLoop(std::move(toLoop)) {}
 
 WorkerJobs::~WorkerJobs() {
-  _life.reset();
+  _alive.end();
   wait();
 }
 
@@ -72,8 +72,8 @@ void WorkerJobs::run(std::function<void()> job, std::function<void()> done) {
     std::lock_guard lock(_state->mutex);
     ++_state->pending;
   }
-  std::weak_ptr<int> life = _life;
-  _worker.post([state = _state, toLoop = _toLoop, life, job = std::move(job), done = std::move(done)]() mutable {
+  _worker.post([state = _state, toLoop = _toLoop, alive = _alive.watch(), job = std::move(job),
+                done = std::move(done)]() mutable {
     try {
       job();
     } catch (const std::exception& e) {
@@ -85,8 +85,8 @@ void WorkerJobs::run(std::function<void()> job, std::function<void()> done) {
     // is posted before the count drops, for the same reason.
     job = nullptr;
     if (done) {
-      toLoop([life, done = std::move(done)] {
-        if (!life.expired()) done();
+      toLoop([alive, done = std::move(done)] {
+        if (!alive.gone()) done();
       });
     }
     {

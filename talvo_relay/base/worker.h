@@ -16,6 +16,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "talvo_relay/base/alive.h"
+
 namespace talvo_relay {
 
 class Worker {
@@ -99,7 +101,7 @@ class WorkerJobs {
   Poster _toLoop;
   std::shared_ptr<State> _state = std::make_shared<State>();
   // Loop side only: `done` runs while this lives.
-  std::shared_ptr<int> _life = std::make_shared<int>(0);
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -1,37 +1,54 @@
 #include "talvo_relay/federation/canonical_json.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace talvo_relay {
 
 namespace {
 
-// The UTF-16 code units of UTF-8 text; a byte that does not start a valid
-// sequence counts as itself (parsed JSON text is always valid).
-std::u16string unitsOf(const std::string& text) {
+// The next code point of UTF-8 text as UTF-16 code units (one or two);
+// broken sequences count as U+FFFD, as the writer puts them.
+int nextUnits(std::string_view s, std::size_t& i, char16_t units[2]) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(s[at]); };
+  const unsigned char lead = byte(i);
+  std::uint32_t cp = 0xFFFD;
+  std::size_t length = 1;
+  if (lead < 0x80) {
+    cp = lead;
+  } else {
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (need && i + need <= s.size()) {
+      std::uint32_t v = lead & (0x7F >> need);
+      bool ok = true;
+      for (std::size_t k = 1; k < need; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) ok = false;
+        v = v << 6 | (byte(i + k) & 0x3F);
+      }
+      if (ok) {
+        cp = v;
+        length = need;
+      }
+    }
+  }
+  i += length;
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    units[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+    units[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    return 2;
+  }
+  units[0] = static_cast<char16_t>(cp);
+  return 1;
+}
+
+// The UTF-16 code units of UTF-8 text, for sorting many keys.
+std::u16string unitsOf(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
+  char16_t units[2];
+  for (std::size_t i = 0; i < text.size();) out.append(units, nextUnits(text, i, units));
   return out;
 }
 
@@ -67,12 +84,50 @@ void writeCanonical(const FedJson& value, std::string& out) {
 
 }  // namespace
 
-bool utf16Before(const std::string& a, const std::string& b) { return unitsOf(a) < unitsOf(b); }
+bool utf16Before(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  char16_t ua[2], ub[2];
+  int na = 0, nb = 0, ia = 0, ib = 0;
+  for (;;) {
+    if (ia == na) {
+      if (i >= a.size()) return ib < nb || j < b.size();
+      na = nextUnits(a, i, ua);
+      ia = 0;
+    }
+    if (ib == nb) {
+      if (j >= b.size()) return false;
+      nb = nextUnits(b, j, ub);
+      ib = 0;
+    }
+    if (ua[ia] != ub[ib]) return ua[ia] < ub[ib];
+    ++ia;
+    ++ib;
+  }
+}
 
 std::string canonicalJson(const FedJson& value) {
   std::string out;
   writeCanonical(value, out);
   return out;
+}
+
+FedJson sortedMembers(const FedJson& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return utf16Before(a, b); });
+  FedJson out = FedJson::object();
+  for (const auto& k : keys) out[k] = object.at(k);
+  return out;
+}
+
+std::string signedRecordText(const FedJson& record) {
+  FedJson rest = FedJson::object();
+  if (record.is_object()) {
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      if (it.key() != "sig") rest[it.key()] = it.value();
+    }
+  }
+  return dumpJson(sortedMembers(rest));
 }
 
 }  // namespace talvo_relay

@@ -62,25 +62,6 @@ bool grantAddrFits(const std::string& addr, const std::string& relay) {
   return true;
 }
 
-// Top-level keys sorted by UTF-16 code units, "sig" left out, values as
-// they are; no white space.
-std::string grantCanonical(const FedJson& record) {
-  std::vector<std::string> keys;
-  for (auto it = record.begin(); it != record.end(); ++it) {
-    if (it.key() != "sig") keys.push_back(it.key());
-  }
-  std::sort(keys.begin(), keys.end(), utf16Before);
-  std::string out = "{";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ',';
-    out += dumpJson(FedJson(keys[i]));
-    out += ':';
-    out += dumpJson(record[keys[i]]);
-  }
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 std::size_t jsonLengthOf(const FedJson& value) { return textUnits(viewOf(dumpJson(value))); }
@@ -190,7 +171,7 @@ std::map<std::string, CircleGrant> goodGrantsOf(const std::string& relay, const 
     auto key = bytesOfHex(r["key"].get_ref<const std::string&>());
     auto sig = bytesOfBase64(r["sig"].get_ref<const std::string&>());
     if (!key || !sig || sig->size() != 64 || identityIdOf(*key) != r["by"].get_ref<const std::string&>()) continue;
-    if (!P256::verify(*key, viewOf(grantCanonical(r)), *sig)) continue;
+    if (!P256::verify(*key, viewOf(signedRecordText(r)), *sig)) continue;
     auto it = good.find(grant->room());
     if (it == good.end() || it->second.until < grant->until) good[grant->room()] = std::move(*grant);
   }

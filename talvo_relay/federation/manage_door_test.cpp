@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <tuple>
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/canonical_json.h"
@@ -59,8 +60,30 @@ TEST(CanonicalJson, OrderOfKeysAndLists) {
             R"({"B":{"x":0,"y":0},"a":[3,1,2],"b":1})");
   // U+1F600 is the pair D83D DE00: before U+E000 in code units, after it in
   // code points.
-  EXPECT_TRUE(utf16Before("\xf0\x9f\x98\x80", "\xee\x80\x80"));
-  EXPECT_FALSE(utf16Before("\xee\x80\x80", "\xf0\x9f\x98\x80"));
+  // a, b, whether a sorts before b.
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"\xf0\x9f\x98\x80", "\xee\x80\x80", true},
+      {"\xee\x80\x80", "\xf0\x9f\x98\x80", false},
+      {"\xf0\x9f\x98\x80", "\xef\xbf\xbd", true},
+      {"\xf4\x8f\xbf\xbf", "\xef\xbd\x9e", true},
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80" "a", true},
+      {"a", "b", true},
+      {"a", "ab", true},
+      {"ab", "ab", false},
+      {"Z", "a", true},
+      {"", "a", true},
+      {"a", "", false},
+      // A broken sequence counts as U+FFFD, as it is written.
+      {"\x80", "\xef\xbf\xbe", true},
+      {"\xef\xbf\xbc", "\x80", true},
+      {"\x80", "\xef\xbf\xbd", false},
+      {"\xef\xbf\xbd", "\x80", false},
+  };
+  for (const auto& [a, b, before] : cases) EXPECT_EQ(utf16Before(a, b), before) << a << " / " << b;
+  // Top level only for the signed records' text; "sig" is left out.
+  const FedJson record = parseJson(R"({"sig":"x","b":{"y":0,"x":0},"\ue000":1,"\ud83d\ude00":2,"B":3})");
+  EXPECT_EQ(signedRecordText(record), "{\"B\":3,\"b\":{\"y\":0,\"x\":0},\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}");
+  EXPECT_EQ(signedRecordText(FedJson::array()), "{}");
 }
 
 TEST(Handles, TidyAndGoodNames) {

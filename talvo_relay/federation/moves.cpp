@@ -146,8 +146,7 @@ void Moves::tell(MoveEntry& entry, MoveChange change) {
   _changed = true;
   if (auto it = _index.find(entry.move.o()); it != _index.end()) _parts[it->second] = nullptr;
   // A listener added during the calls is not called for this change.
-  std::vector<Listener> now = listeners;
-  for (auto& listener : now) listener(entry, change);
+  listeners.tell(entry, change);
 }
 
 bool Moves::full() {

@@ -30,7 +30,7 @@ struct Told {
 class MovesTest : public ::testing::Test {
  protected:
   MovesTest() {
-    book.listeners.push_back([this](MoveEntry& e, MoveChange c) { told.push_back({e.move.o(), c}); });
+    book.listeners.add([this](MoveEntry& e, MoveChange c) { told.push_back({e.move.o(), c}); }).release();
   }
 
   FedJson move(const TestKey& from, const TestKey& to) { return moveValue(from, to, loop.nowMs()); }
@@ -112,11 +112,11 @@ TEST_F(MovesTest, BadStatementsGiveTheEntryOrNothing) {
 TEST_F(MovesTest, ListenersSeeACopyOfTheListAndMayCallBack) {
   int lateCalls = 0;
   std::string followed;
-  book.listeners.push_back([&](MoveEntry& e, MoveChange) {
+  auto first = book.listeners.add([&](MoveEntry& e, MoveChange) {
     e.holder = book.follow(e.move.n());
     followed = *e.holder;
     book.save();
-    book.listeners.push_back([&](MoveEntry&, MoveChange) { ++lateCalls; });
+    book.listeners.add([&](MoveEntry&, MoveChange) { ++lateCalls; }).release();
   });
   book.take(move(a, b));
   EXPECT_EQ(lateCalls, 0);

@@ -46,7 +46,7 @@ Hub::~Hub() {
 }
 
 void Hub::bindFederation() {
-  _moves.listeners.push_back([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); });
+  _moves.listeners.add([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); }).release();
   _federation.bind(*this);
 }
 

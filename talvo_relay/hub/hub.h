@@ -55,9 +55,12 @@ struct HubOptions {
   // Pass and pin logs, the move book's file and the default held folder;
   // none runs the hub from memory only.
   std::optional<std::filesystem::path> relayDir{};
-  // Caps of all held mail and of all room history in memory, in bytes.
-  std::int64_t heldCap = 25'165'824;
-  std::int64_t keptCap = 8'388'608;
+  // Caps of all held mail and of all room history in memory, in bytes; the
+  // defaults also serve a relay host without limits.
+  static constexpr std::int64_t kDefaultHeldCap = 25'165'824;
+  static constexpr std::int64_t kDefaultKeptCap = 8'388'608;
+  std::int64_t heldCap = kDefaultHeldCap;
+  std::int64_t keptCap = kDefaultKeptCap;
   // Whether held mail and room history are also written to disk: to
   // heldDir, else to the folder "held" in relayDir.
   bool store = false;
@@ -141,7 +144,7 @@ class Hub final : private FederationHost {
   // Told (old id, where it leads now) when a release leaves a move with one
   // claim.
   using MoveFollow = std::function<void(const std::string& oldId, const std::string& newId)>;
-  void addMoveListener(MoveFollow listener) { _moveListeners.push_back(std::move(listener)); }
+  void addMoveListener(MoveFollow listener) { _moveListeners.add(std::move(listener)).release(); }
   // Guest ends (members reached over a relay link) now, and those of a link.
   std::size_t guests() const { return _guests.size(); }
   std::size_t guestsOn(std::int64_t link) const { return _guests.onLink(link); }
@@ -234,7 +237,7 @@ class Hub final : private FederationHost {
   // Ends whose rooms live at the rooms' home relay, by end number.
   std::unordered_map<std::int64_t, EndPtr> _endsByNumber;
   std::int64_t _lastEndNumber = 0;
-  std::vector<MoveFollow> _moveListeners;
+  Listeners<const std::string&, const std::string&> _moveListeners;
   TurnConfig _turn;
   HubPresence _presence;
   Timer _sweepTimer;

@@ -101,9 +101,7 @@ void Hub::moveChanged(MoveEntry& entry, MoveChange change) {
       if (auto claims = entry.claims(); claims.size() == 1) {
         const std::string oldId = entry.move.o();
         const std::string newId = _moves.follow(claims.front()->n());
-        // A snapshot: a listener may add another.
-        const std::vector<MoveFollow> listeners = _moveListeners;
-        for (const auto& listener : listeners) listener(oldId, newId);
+        _moveListeners.tell(oldId, newId);
       }
       break;
     case MoveChange::settled:

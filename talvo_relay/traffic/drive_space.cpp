@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -188,11 +187,6 @@ Worker& driveWorker() {
 
 // Where a finished look posts its answer; emptied when the owner goes, under
 // the lock, so no answer is posted to a loop that may be gone.
-struct DriveLooks::Gate {
-  std::mutex mutex;
-  Loop* loop = nullptr;
-};
-
 // A look may outlive its owner on its thread (a hung volume is never
 // waited for), so it reads the mount table through the process's own disk,
 // which lasts as long as the process does.
@@ -201,15 +195,10 @@ DriveLooks::DriveLooks(Loop& loop, std::int64_t timeLimitMs)
       _timeLimitMs(timeLimitMs),
       _one([](const std::filesystem::path& path) { return DriveSpace::look(path, realFileIo()); }),
       _all([] { return DriveSpace::lookAll(realFileIo()); }),
-      _gate(std::make_shared<Gate>()) {
-  _gate->loop = &loop;
-}
+      _gate(std::make_shared<LoopGate>(loop)) {}
 
 DriveLooks::~DriveLooks() {
-  {
-    std::lock_guard lock(_gate->mutex);
-    _gate->loop = nullptr;
-  }
+  _gate->close();
   // What the owner's callbacks hold goes here, on the loop, not with a late
   // answer on the look's thread.
   for (auto& [id, p] : _pending) p.drop();
@@ -256,9 +245,7 @@ void DriveLooks::ask(std::function<R()> job, std::function<void(R)> done) {
     }
     job = nullptr;
     gDriveLooksWaiting.fetch_sub(1);
-    std::lock_guard lock(gate->mutex);
-    if (gate->loop == nullptr) return;
-    gate->loop->post([this, alive, id, settle, answer = std::move(answer)]() mutable {
+    gate->post([this, alive, id, settle, answer = std::move(answer)]() mutable {
       if (alive.gone()) return;
       _pending.erase(id);
       if (auto d = std::exchange(*settle, nullptr)) d(std::move(answer));

@@ -18,6 +18,7 @@
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/base/loop_gate.h"
 
 namespace talvo_relay {
 
@@ -65,7 +66,6 @@ class DriveLooks {
   void useLooks(LookOne one, LookAll all);
 
  private:
-  struct Gate;
   template <typename R>
   void ask(std::function<R()> job, std::function<void(R)> done);
 
@@ -73,7 +73,7 @@ class DriveLooks {
   std::int64_t _timeLimitMs;
   LookOne _one;
   LookAll _all;
-  std::shared_ptr<Gate> _gate;
+  std::shared_ptr<LoopGate> _gate;
   struct Pending {
     Timer limit;
     std::function<void()> drop;  // forgets the owner's callback

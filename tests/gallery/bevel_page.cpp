@@ -11,14 +11,14 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "gallery_test_util.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/retro_buttons.h"
 #include "orvane_relay/window_model/looks.h"
 
 using namespace brimsel;
 using namespace orvane_relay;
-using orvane_icons::LucideIcons;
+using orvane_icons::PhosphorIcons;
 using gallery::settle;
 
 namespace {
@@ -59,13 +59,13 @@ QImage bevelPage(const std::shared_ptr<const TokenSheet>& sheet, const std::stri
   root.setChild(page);
 
   const auto nothing = [] {};
-  auto* selected = new RetroButton({.onTap = nothing, .label = "Selected", .icon = &LucideIcons::plus, .height = 40,
+  auto* selected = new RetroButton({.onTap = nothing, .label = "Selected", .icon = &PhosphorIcons::plus, .height = 40,
                                     .minWidth = 72, .padding = QMarginsF(12, 0, 12, 0), .selected = true});
   column->addWidget(caption("Retro buttons: raised, icon and label, selected (pressed), disabled (etched), default"));
   column->addWidget(line({
       new RetroButton({.onTap = nothing, .label = "Raised", .height = 40, .minWidth = 72,
                        .padding = QMarginsF(12, 0, 12, 0)}),
-      new RetroButton({.onTap = nothing, .label = "Add", .icon = &LucideIcons::plus, .height = 40, .minWidth = 72,
+      new RetroButton({.onTap = nothing, .label = "Add", .icon = &PhosphorIcons::plus, .height = 40, .minWidth = 72,
                        .padding = QMarginsF(12, 0, 12, 0)}),
       selected,
       new RetroButton({.label = "Disabled", .height = 40, .minWidth = 72, .padding = QMarginsF(12, 0, 12, 0)}),
@@ -74,11 +74,11 @@ QImage bevelPage(const std::shared_ptr<const TokenSheet>& sheet, const std::stri
   }));
   column->addWidget(caption("Dial-up tools (enabled, disabled) and icon buttons as the bevel look shows them"));
   column->addWidget(line({
-      new DialupTool({.icon = &LucideIcons::minus, .label = "A day earlier", .onTap = nothing, .iconSize = 20}),
-      new DialupTool({.icon = &LucideIcons::plus, .label = "A day later", .iconSize = 20}),
-      new IconTap({.icon = &LucideIcons::plus, .label = "A day later", .onTap = nothing, .iconSize = 20}),
-      new IconTap({.icon = &LucideIcons::send, .label = "Send", .onTap = nothing, .iconSize = 20, .send = true}),
-      new RetroIcons(new IconTap({.icon = &LucideIcons::plus, .label = "Add", .onTap = nothing, .iconSize = 20})),
+      new DialupTool({.icon = &PhosphorIcons::minus, .label = "A day earlier", .onTap = nothing, .iconSize = 20}),
+      new DialupTool({.icon = &PhosphorIcons::plus, .label = "A day later", .iconSize = 20}),
+      new IconTap({.icon = &PhosphorIcons::plus, .label = "A day later", .onTap = nothing, .iconSize = 20}),
+      new IconTap({.icon = &PhosphorIcons::send, .label = "Send", .onTap = nothing, .iconSize = 20, .send = true}),
+      new RetroIcons(new IconTap({.icon = &PhosphorIcons::plus, .label = "Add", .onTap = nothing, .iconSize = 20})),
   }));
 
   talvo_messaging::HostLimits limits;

@@ -150,7 +150,7 @@ QImage page(const std::shared_ptr<const TokenSheet>& sheet, const std::string& t
   const QColor ink = toQColor(t->color("app-ink"));
   const double cell = (kWidth - 2 * kMargin) / 10;
   i = 0;
-  for (const orvane_icons::LucideIcon* icon : orvane_icons::LucideIcons::all) {
+  for (const orvane_icons::PhosphorIcon* icon : orvane_icons::PhosphorIcons::all) {
     const double x = kMargin + (i % 10) * cell, iy = y + (i / 10) * 86;
     p.save();
     p.translate(x + (cell - 24) / 2, iy);
@@ -170,7 +170,7 @@ QImage page(const std::shared_ptr<const TokenSheet>& sheet, const std::string& t
   // In right-to-left text the icons with a direction turn round.
   drawText(p, label, "Right to left:", QPointF(kMargin, y + 4));
   double x = kMargin + 90;
-  for (const orvane_icons::LucideIcon* icon : orvane_icons::LucideIcons::all) {
+  for (const orvane_icons::PhosphorIcon* icon : orvane_icons::PhosphorIcons::all) {
     brimsel::AppIcon widget(*icon, 24);
     widget.setColor(ink);
     widget.setLayoutDirection(Qt::RightToLeft);

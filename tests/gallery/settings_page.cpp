@@ -18,10 +18,10 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "gallery_test_util.h"
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 
 using namespace brimsel;
-using orvane_icons::LucideIcons;
+using orvane_icons::PhosphorIcons;
 using gallery::renderWindow;
 using gallery::settle;
 
@@ -85,7 +85,7 @@ QImage settingsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::s
   QVBoxLayout* column = window.column;
 
   auto* hero = new PaneHero(make<PaneHeroConfig>([](PaneHeroConfig& c) {
-    c.icon = &LucideIcons::network;
+    c.icon = &PhosphorIcons::network;
     c.title = "Relay on this computer";
     c.subtitle = new QLabel("Serving 3 circles since 09:41");
     c.status = PaneHeroStatus{"Running · 12 devices connected", true};
@@ -97,18 +97,18 @@ QImage settingsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::s
     static_cast<QLabel*>(c.lead)->setWordWrap(true);
     c.children = {
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::wifi;
+          r.icon = &PhosphorIcons::wifi;
           r.title = "Host the relay here";
           r.control = new BrimselSwitch(true);
         }),
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::globe;
+          r.icon = &PhosphorIcons::globe;
           r.title = "Relay address";
           r.value = "talvo-relay://3f9a0c1e27b84d6a.example.net:4433";
           r.onTap = [] {};
         }),
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::lock;
+          r.icon = &PhosphorIcons::lock;
           r.title = "Pass phrase";
           r.detail = new QLabel("Members prove it when they connect.");
           r.value = "Set";
@@ -125,19 +125,19 @@ QImage settingsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::s
     c.title = "Limits";
     c.children = {
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::hardDrive;
+          r.icon = &PhosphorIcons::hardDrive;
           r.title = "Storage";
           r.value = "4,710.93 MB of 8,808.08 MB";
           r.onTap = [] {};
         }),
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::activity;
+          r.icon = &PhosphorIcons::activity;
           r.title = "Traffic";
           r.value = "1,111.11 MB";
           r.onTap = [] {};
         }),
         row([&](SettingRowConfig& r) {
-          r.icon = &LucideIcons::calendarDays;
+          r.icon = &PhosphorIcons::calendarDays;
           r.title = "Count traffic per";
           r.control = segments;
           r.layout = SettingRowLayout::stacked;
@@ -155,13 +155,13 @@ QImage settingsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::s
     c.title = "Sharing";
     c.children = {
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::folder;
+          r.icon = &PhosphorIcons::folder;
           r.title = "File spaces";
           r.control = new BrimselSwitch(false);
           r.note = "Set a storage limit first";
         }),
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::users;
+          r.icon = &PhosphorIcons::users;
           r.title = "Circles";
           r.value = "3";
           r.onTap = [] {};
@@ -169,7 +169,7 @@ QImage settingsPage(const std::shared_ptr<const TokenSheet>& sheet, const std::s
         }),
         new SettingRowBox(new QLabel("A box of its own: no rule above it.")),
         row([](SettingRowConfig& r) {
-          r.icon = &LucideIcons::shield;
+          r.icon = &PhosphorIcons::shield;
           r.title = "Start with the computer";
           r.control = new BrimselSwitch(true);
         }),

@@ -1,11 +1,11 @@
-#include "orvane_icons/lucide_icon.h"
+#include "orvane_icons/phosphor_icon.h"
 
 #include <algorithm>
 
 namespace orvane_icons {
 
-const LucideIcon* LucideIcons::byName(std::string_view name) {
-  for (const LucideIcon* icon : all) {
+const PhosphorIcon* PhosphorIcons::byName(std::string_view name) {
+  for (const PhosphorIcon* icon : all) {
     if (icon->name == name) return icon;
   }
   return nullptr;

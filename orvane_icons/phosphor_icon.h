@@ -1,7 +1,8 @@
 #pragma once
-// The application's icons: a name, an optional tone layer and the glyph, both
-// SVG path data in a 256-unit square; and the pixel forms of the pixel look,
-// on a 24-unit grid.
+// The application's icons, drawn from Phosphor's duotone set: a name, an
+// optional tone layer and the glyph, both SVG path data in a 256-unit square;
+// and the pixel forms of the pixel look, from pixelarticons, on a 24-unit
+// grid.
 
 #include <array>
 #include <cstddef>
@@ -10,19 +11,19 @@
 
 namespace orvane_icons {
 
-struct LucideIcon {
+struct PhosphorIcon {
   std::string_view name;
   std::string_view tone;  // "" when the icon has no tone layer
   std::string_view main;
 
-  bool operator==(const LucideIcon&) const = default;
+  bool operator==(const PhosphorIcon&) const = default;
 };
 
-struct LucideIcons {
+struct PhosphorIcons {
 #include "orvane_icons/icon_names.inc"
 
   // The icon of that name, or null.
-  static const LucideIcon* byName(std::string_view name);
+  static const PhosphorIcon* byName(std::string_view name);
 };
 
 struct PixelIcon {

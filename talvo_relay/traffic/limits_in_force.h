@@ -1,8 +1,9 @@
 #pragma once
-// What the user allows the relay: disk, rates, the monthly allowance and its
-// reset day, and the weights of the shares. The relay host hands these over
-// as JSON (its own limits, encoded), so the JSON form below is the contract
-// between the two sides.
+// The limits the relay runs under: what the user allows it (disk, rates, the
+// monthly allowance and its reset day, and the weights of the shares), as
+// the relay takes them over, checked and fixed. The relay host hands them
+// over as JSON (its own record, talvo_messaging::HostLimits, which the user
+// edits), so the JSON form below is the contract between the two sides.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace talvo_relay {
 // Share name and bytes (or weight), in a meaningful order.
 using ShareAmounts = std::vector<std::pair<std::string, std::int64_t>>;
 
-class HostLimits {
+class LimitsInForce {
  public:
   static constexpr std::int64_t kMinDisk = 1'000'000'000;
   static constexpr int kMinResetDay = 1;
@@ -27,7 +28,7 @@ class HostLimits {
 
   // The limits of a JSON object, or nothing when "v", "disk", "up", "down",
   // "month" or "resetDay" is missing or out of bounds.
-  static std::optional<HostLimits> fromJson(const nlohmann::ordered_json& j);
+  static std::optional<LimitsInForce> fromJson(const nlohmann::ordered_json& j);
 
   // "v" 1 first, shares sorted by name.
   nlohmann::ordered_json toJson() const;
@@ -53,10 +54,10 @@ class HostLimits {
   const ShareAmounts& shares() const { return _shares; }
 
   // Equal when the encodings are.
-  friend bool operator==(const HostLimits& a, const HostLimits& b) { return a.encode() == b.encode(); }
+  friend bool operator==(const LimitsInForce& a, const LimitsInForce& b) { return a.encode() == b.encode(); }
 
  private:
-  HostLimits() = default;
+  LimitsInForce() = default;
 
   std::int64_t _disk = 0;
   std::int64_t _up = 0;
@@ -79,6 +80,6 @@ std::optional<std::int64_t> nonNegative(const nlohmann::ordered_json& value);
 }  // namespace talvo_relay
 
 template <>
-struct std::hash<talvo_relay::HostLimits> {
-  std::size_t operator()(const talvo_relay::HostLimits& l) const { return std::hash<std::string>()(l.encode()); }
+struct std::hash<talvo_relay::LimitsInForce> {
+  std::size_t operator()(const talvo_relay::LimitsInForce& l) const { return std::hash<std::string>()(l.encode()); }
 };
