@@ -21,14 +21,14 @@
 
 namespace {
 
-using talvo_relay::LimitsInForce;
+using talvo_relay::HostLimits;
 using talvo_relay::RealLoop;
 using talvo_relay::Traffic;
 
 constexpr std::int64_t kChunk = 16 * 1024;
 
-LimitsInForce limits(std::int64_t rate) {
-  return *LimitsInForce::fromJson(
+HostLimits limits(std::int64_t rate) {
+  return *HostLimits::fromJson(
       {{"v", 1}, {"disk", 1'000'000'000}, {"up", rate}, {"down", rate}, {"month", 0}, {"resetDay", 1}});
 }
 

@@ -62,7 +62,7 @@ class OurServer {
  public:
   OurServer()
       : _traffic(_loop, std::nullopt,
-                 *talvo_relay::LimitsInForce::fromJson(
+                 *talvo_relay::HostLimits::fromJson(
                      {{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", 0}, {"resetDay", 1}}),
                  std::nullopt, talvo_relay::realFileIo()),
         _budget(_loop, 16'777'216, 4'194'304, &_traffic),

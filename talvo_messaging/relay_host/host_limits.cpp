@@ -153,8 +153,8 @@ std::vector<std::pair<std::string, std::int64_t>> HostLimits::shareBytes(const s
   return out;
 }
 
-talvo_relay::LimitsInForce HostLimits::forRelay() const {
-  auto relay = talvo_relay::LimitsInForce::fromJson(toJson());
+talvo_relay::HostLimits HostLimits::forRelay() const {
+  auto relay = talvo_relay::HostLimits::fromJson(toJson());
   if (!relay) throw std::runtime_error("The limits are out of bounds.");
   return *relay;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the user allows the relay on this computer, as the application keeps
 // it in "limits.json" in the relay folder. The relay side reads the same JSON
-// shape (talvo_relay::LimitsInForce); `forRelay` converts through that form.
+// shape (talvo_relay::HostLimits); `forRelay` converts through that form.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "talvo_relay/base/file_io.h"
-#include "talvo_relay/traffic/limits_in_force.h"
+#include "talvo_relay/traffic/host_limits.h"
 
 namespace talvo_messaging {
 
@@ -72,7 +72,7 @@ struct HostLimits {
 
   // The relay-side record; throws std::runtime_error when the fields are out
   // of bounds (a record read by fromJson always converts).
-  talvo_relay::LimitsInForce forRelay() const;
+  talvo_relay::HostLimits forRelay() const;
 
   friend bool operator==(const HostLimits& a, const HostLimits& b) { return a.encode() == b.encode(); }
 };

@@ -70,7 +70,7 @@ void RelayHostStats::look() {
   s->month = usage.month();
   s->monthUp = usage.up;
   s->monthDown = usage.down;
-  const talvo_relay::LimitsInForce& limits = t->limits();
+  const talvo_relay::HostLimits& limits = t->limits();
   s->monthCap = limits.month();
   try {
     s->resets = talvo_relay::HostUsage::nextReset(usage.month(), limits.resetDay());

@@ -235,7 +235,7 @@ TEST_F(Uploads, MakingHeedsTheTrafficMeter) {
   talvo_test::PinnedZone zone{"UTC"};
   config.quota = config.serverBytes = config.maxFile = 100'000'000'000;
   auto limits = [](std::int64_t month) {
-    return *LimitsInForce::fromJson(
+    return *HostLimits::fromJson(
         {{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", month}, {"resetDay", 1}});
   };
   Traffic traffic(loop, std::nullopt, limits(0), std::nullopt, talvo_relay::realFileIo());

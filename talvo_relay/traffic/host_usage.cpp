@@ -6,7 +6,7 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
-#include "talvo_relay/traffic/limits_in_force.h"
+#include "talvo_relay/traffic/host_limits.h"
 
 namespace talvo_relay {
 

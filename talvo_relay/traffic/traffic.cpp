@@ -55,7 +55,7 @@ std::optional<HostUsage> Traffic::readUsage(const std::optional<std::filesystem:
   return std::nullopt;
 }
 
-Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, LimitsInForce limits,
+Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimits limits,
                  std::optional<std::filesystem::path> usageFile, FileIo& io)
     : _loop(loop),
       _io(io),
@@ -84,7 +84,7 @@ void Traffic::close() {
   save();
 }
 
-void Traffic::setLimits(LimitsInForce limits) {
+void Traffic::setLimits(HostLimits limits) {
   _limits = std::move(limits);
   rollMonth();
   rates();

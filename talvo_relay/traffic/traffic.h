@@ -26,7 +26,7 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/traffic/drive_space.h"
-#include "talvo_relay/traffic/limits_in_force.h"
+#include "talvo_relay/traffic/host_limits.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/token_bucket.h"
 #include "talvo_relay/base/loop.h"
@@ -66,7 +66,7 @@ class Traffic final : public WireMeter {
   // Reads `usageFile` when there is one; without usable usage starts a fresh
   // month. `path` is the storage folder whose volume is watched.
   // `io` reads and writes the usage file and must outlive the meter.
-  Traffic(Loop& loop, std::optional<std::filesystem::path> path, LimitsInForce limits,
+  Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimits limits,
           std::optional<std::filesystem::path> usageFile, FileIo& io);
   Traffic(const Traffic&) = delete;
   Traffic& operator=(const Traffic&) = delete;
@@ -78,7 +78,7 @@ class Traffic final : public WireMeter {
   void start();
   // Stops the tick and saves.
   void close();
-  void setLimits(LimitsInForce limits);
+  void setLimits(HostLimits limits);
   // The chosen circles' rooms: which share each room hash counts under.
   void circles(const CircleRooms& shares);
 
@@ -114,7 +114,7 @@ class Traffic final : public WireMeter {
   std::string keyOf(const std::string& id) const;
 
   const HostUsage& usage() const { return _usage; }
-  const LimitsInForce& limits() const { return _limits; }
+  const HostLimits& limits() const { return _limits; }
   const std::optional<DriveSpace>& drive() const { return _drive; }
   bool driveLow() const { return _driveLow; }
   // How the drive is read (tests replace the reads).
@@ -143,7 +143,7 @@ class Traffic final : public WireMeter {
   FileIo& _io;
   std::optional<std::filesystem::path> _usageFile;
   std::optional<std::filesystem::path> _path;
-  LimitsInForce _limits;
+  HostLimits _limits;
   TokenBucket _up;
   TokenBucket _down;
   HostUsage _usage;

@@ -30,7 +30,7 @@ TEST(TrafficLoopback, ATransferKeepsToTheRateOverTenSeconds) {
   sender.connect(acceptor.local_endpoint());
   acceptor.accept(receiver);
 
-  auto limits = LimitsInForce::fromJson(
+  auto limits = HostLimits::fromJson(
       {{"v", 1}, {"disk", 1'000'000'000}, {"up", kRate}, {"down", 0}, {"month", 0}, {"resetDay", 1}});
   ASSERT_TRUE(limits);
   Traffic traffic(loop, std::nullopt, *limits, std::nullopt, talvo_relay::realFileIo());

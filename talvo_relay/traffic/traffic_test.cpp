@@ -28,10 +28,10 @@ constexpr std::int64_t kJune1Noon = 1'780'315'200'000;  // 2026-06-01 12:00:00 U
 constexpr std::int64_t kDay = 86'400'000;
 
 // Limits with everything open, then the given keys over it.
-LimitsInForce limitsWith(const std::string& extra = "{}") {
+HostLimits limitsWith(const std::string& extra = "{}") {
   ordered_json j = {{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", 0}, {"resetDay", 1}};
   j.update(ordered_json::parse(extra));
-  auto l = LimitsInForce::fromJson(j);
+  auto l = HostLimits::fromJson(j);
   EXPECT_TRUE(l) << extra;
   return *l;
 }

@@ -158,7 +158,6 @@ class FedBridge(unittest.TestCase):
 
         self.run_async(go())
 
-    @unittest.skip("needs recipients that pay for themselves")
     def test_a_member_who_reads_nothing_holds_back_no_one_else(self):
         # Two members stream 60 KB packets to B, who never reads, for longer
         # than the stuck check's 30 s; each a little under the 300 packets a

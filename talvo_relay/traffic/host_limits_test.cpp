@@ -1,4 +1,4 @@
-#include "talvo_relay/traffic/limits_in_force.h"
+#include "talvo_relay/traffic/host_limits.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,10 +12,10 @@ namespace TALVO_UNIT {
 
 using nlohmann::ordered_json;
 
-std::optional<LimitsInForce> limitsOf(const std::string& text) {
+std::optional<HostLimits> limitsOf(const std::string& text) {
   auto j = ordered_json::parse(text, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << text;
-  return LimitsInForce::fromJson(j);
+  return HostLimits::fromJson(j);
 }
 
 // The required keys, with one of them replaced by `key: value` (or dropped
@@ -40,7 +40,7 @@ std::string with(const std::string& key, const std::string& value) {
   return out + "}";
 }
 
-TEST(LimitsInForce, ReadRulesOfTheNumbers) {
+TEST(HostLimits, ReadRulesOfTheNumbers) {
   struct Case {
     std::string key, value;
     std::optional<std::int64_t> want;  // the field read back, or none for a refusal
@@ -88,11 +88,11 @@ TEST(LimitsInForce, ReadRulesOfTheNumbers) {
                                              : 1;
     EXPECT_EQ(got, *c.want);
   }
-  EXPECT_FALSE(LimitsInForce::fromJson(ordered_json::array()));
-  EXPECT_FALSE(LimitsInForce::fromJson(ordered_json(5)));
+  EXPECT_FALSE(HostLimits::fromJson(ordered_json::array()));
+  EXPECT_FALSE(HostLimits::fromJson(ordered_json(5)));
 }
 
-TEST(LimitsInForce, OtherKeysNeverFail) {
+TEST(HostLimits, OtherKeysNeverFail) {
   auto l = limitsOf(with("wifiOnly", "1"));
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->wifiOnly());
@@ -116,7 +116,7 @@ TEST(LimitsInForce, OtherKeysNeverFail) {
   EXPECT_EQ(l->shares(), (ShareAmounts{{"b", 2}, {"a", 1}}));
 }
 
-TEST(LimitsInForce, EncodingIsTheContract) {
+TEST(HostLimits, EncodingIsTheContract) {
   auto l = limitsOf(R"({"shares":{"zeta":1,"alpha":2,"mid":0,"Zed":3},"resetDay":15,"month":0,"down":7,"up":6,
                        "disk":1000000001,"v":1,"public":true})");
   ASSERT_TRUE(l);
@@ -126,18 +126,18 @@ TEST(LimitsInForce, EncodingIsTheContract) {
 
   // Read back, the encoding is the same; limits that differ only in the
   // order of their shares are equal and hash alike.
-  auto again = LimitsInForce::fromJson(l->toJson());
+  auto again = HostLimits::fromJson(l->toJson());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->encode(), l->encode());
   EXPECT_EQ(*again, *l);
-  EXPECT_EQ(std::hash<LimitsInForce>()(*again), std::hash<LimitsInForce>()(*l));
+  EXPECT_EQ(std::hash<HostLimits>()(*again), std::hash<HostLimits>()(*l));
   auto other = limitsOf(with("up", "5"));
   EXPECT_FALSE(*other == *l);
-  std::unordered_set<LimitsInForce> set = {*l, *again, *other};
+  std::unordered_set<HostLimits> set = {*l, *again, *other};
   EXPECT_EQ(set.size(), 2u);
 }
 
-TEST(LimitsInForce, ShareBytes) {
+TEST(HostLimits, ShareBytes) {
   struct Case {
     std::string disk;
     std::string shares;

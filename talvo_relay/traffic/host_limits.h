@@ -20,7 +20,7 @@ namespace talvo_relay {
 // Share name and bytes (or weight), in a meaningful order.
 using ShareAmounts = std::vector<std::pair<std::string, std::int64_t>>;
 
-class LimitsInForce {
+class HostLimits {
  public:
   static constexpr std::int64_t kMinDisk = 1'000'000'000;
   static constexpr int kMinResetDay = 1;
@@ -28,7 +28,7 @@ class LimitsInForce {
 
   // The limits of a JSON object, or nothing when "v", "disk", "up", "down",
   // "month" or "resetDay" is missing or out of bounds.
-  static std::optional<LimitsInForce> fromJson(const nlohmann::ordered_json& j);
+  static std::optional<HostLimits> fromJson(const nlohmann::ordered_json& j);
 
   // "v" 1 first, shares sorted by name.
   nlohmann::ordered_json toJson() const;
@@ -54,10 +54,10 @@ class LimitsInForce {
   const ShareAmounts& shares() const { return _shares; }
 
   // Equal when the encodings are.
-  friend bool operator==(const LimitsInForce& a, const LimitsInForce& b) { return a.encode() == b.encode(); }
+  friend bool operator==(const HostLimits& a, const HostLimits& b) { return a.encode() == b.encode(); }
 
  private:
-  LimitsInForce() = default;
+  HostLimits() = default;
 
   std::int64_t _disk = 0;
   std::int64_t _up = 0;
@@ -80,6 +80,6 @@ std::optional<std::int64_t> nonNegative(const nlohmann::ordered_json& value);
 }  // namespace talvo_relay
 
 template <>
-struct std::hash<talvo_relay::LimitsInForce> {
-  std::size_t operator()(const talvo_relay::LimitsInForce& l) const { return std::hash<std::string>()(l.encode()); }
+struct std::hash<talvo_relay::HostLimits> {
+  std::size_t operator()(const talvo_relay::HostLimits& l) const { return std::hash<std::string>()(l.encode()); }
 };

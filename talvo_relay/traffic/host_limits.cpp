@@ -1,4 +1,4 @@
-#include "talvo_relay/traffic/limits_in_force.h"
+#include "talvo_relay/traffic/host_limits.h"
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
@@ -54,7 +54,7 @@ bool exactlyTrue(const nlohmann::ordered_json& j, const char* key) {
 
 }  // namespace
 
-std::optional<LimitsInForce> LimitsInForce::fromJson(const nlohmann::ordered_json& j) {
+std::optional<HostLimits> HostLimits::fromJson(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return std::nullopt;
   auto v = j.find("v");
   if (v == j.end() || !v->is_number() || *v != 1) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<LimitsInForce> LimitsInForce::fromJson(const nlohmann::ordered_jso
   if (*disk < kMinDisk) return std::nullopt;
   if (*resetDay < kMinResetDay || *resetDay > kMaxResetDay) return std::nullopt;
 
-  LimitsInForce l;
+  HostLimits l;
   l._disk = *disk;
   l._up = *up;
   l._down = *down;
@@ -86,7 +86,7 @@ std::optional<LimitsInForce> LimitsInForce::fromJson(const nlohmann::ordered_jso
   return l;
 }
 
-nlohmann::ordered_json LimitsInForce::toJson() const {
+nlohmann::ordered_json HostLimits::toJson() const {
   nlohmann::ordered_json j;
   j["v"] = 1;
   j["disk"] = _disk;
@@ -108,18 +108,18 @@ nlohmann::ordered_json LimitsInForce::toJson() const {
   return j;
 }
 
-std::string LimitsInForce::encode() const {
+std::string HostLimits::encode() const {
   return toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::int64_t LimitsInForce::weightOf(const std::string& name) const {
+std::int64_t HostLimits::weightOf(const std::string& name) const {
   for (const auto& [n, w] : _shares) {
     if (n == name) return w;
   }
   return 1;
 }
 
-ShareAmounts LimitsInForce::shareBytes(const std::vector<std::string>& keys) const {
+ShareAmounts HostLimits::shareBytes(const std::vector<std::string>& keys) const {
   ShareAmounts out;
   std::vector<std::int64_t> weights;
   Wide total = 0;
