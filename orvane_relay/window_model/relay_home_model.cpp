@@ -46,7 +46,7 @@ std::vector<std::string> heroLines(const HomeInput& in) {
   if ((in.state == ShellState::failed || in.state == ShellState::running) && in.problem && !in.problem->empty())
     lines.push_back(*in.problem);
   if (in.state == ShellState::inOrvane) lines.push_back(kInOrvaneLine);
-  if (in.state == ShellState::nowhere) lines.push_back(kNowhereLine);
+  if (in.state == ShellState::nowhere) lines.push_back(in.startsWithComputer ? kNowhereLine : kNowhereLineNoLogin);
   return lines;
 }
 
