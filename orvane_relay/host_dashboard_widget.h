@@ -47,6 +47,7 @@ class HostDashboardWidget final : public QWidget {
 
  protected:
   bool event(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   enum SlotName { top, tiles, trafficSlot, circles, limits, editors, saveRow, activity, reach, slotCount };
@@ -54,6 +55,7 @@ class HostDashboardWidget final : public QWidget {
     QWidget* w = nullptr;
     std::string sig;
   };
+  void refreshSections();
   void put(SlotName name, const std::string& sig, const std::function<QWidget*()>& make);
   void later(std::function<void()> f);
   void redrawSoon();
@@ -71,6 +73,10 @@ class HostDashboardWidget final : public QWidget {
   QWidget* makeReach();
   void offerMore();
   void save();
+  // Closes the limit editors: keeping what was chosen ("Done") or not (Escape).
+  void finishEditing(bool keep);
+  void focusEditors();
+  host_model::DashboardUi ui();
 
   std::shared_ptr<PaneHost> _host;
   std::function<void()> _setUp;
