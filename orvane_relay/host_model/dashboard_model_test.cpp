@@ -491,44 +491,44 @@ struct UiLog {
   }
 };
 
-TEST_F(Dashboard, SaveSucceeds) {
-  auto host = std::make_shared<FakeActions>();
+// "Save limits" and "Done" both keep the edit: Done must not throw away
+// choices shown selected.
+TEST_F(Dashboard, SaveAndDoneKeepTheEdit) {
   const HostLimits saved = limitsOf(20 * GB);
-  model.toggleEditing();
-  model.edit(limitsOf(30 * GB));
-  UiLog log;
-  model.save(saved, host, log.ui());
-  ASSERT_EQ(host->saved.size(), 1u);
-  EXPECT_EQ(host->saved[0].disk, 30 * GB);
-  EXPECT_TRUE(model.editing());
-  host->limitsDone(nullptr);
-  EXPECT_FALSE(model.pending());
-  EXPECT_FALSE(model.editing());
-  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its new limits are in place"}));
+  for (bool done : {false, true}) {
+    SCOPED_TRACE(done ? "Done" : "Save limits");
+    DashboardModel model;
+    auto host = std::make_shared<FakeActions>();
+    model.toggleEditing();
+    model.edit(limitsOf(30 * GB));
+    UiLog log;
+    if (done) {
+      model.done(saved, host, log.ui());
+    } else {
+      model.save(saved, host, log.ui());
+    }
+    ASSERT_EQ(host->saved.size(), 1u);
+    EXPECT_EQ(host->saved[0].disk, 30 * GB);
+    EXPECT_TRUE(model.editing());
+    host->limitsDone(nullptr);
+    EXPECT_FALSE(model.pending());
+    EXPECT_FALSE(model.editing());
+    EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its new limits are in place"}));
+  }
 }
 
-TEST_F(Dashboard, DoneKeepsWhatWasChosenAndEscapeSaysItKeptNothing) {
+TEST_F(Dashboard, DoneWithNothingChangedClosesAndEscapeSaysItKeptNothing) {
   auto host = std::make_shared<FakeActions>();
   const HostLimits saved = limitsOf(20 * GB);
-  // Done with a change keeps it, as "Save limits" does.
-  model.toggleEditing();
-  model.edit(limitsOf(30 * GB));
   UiLog log;
-  model.done(saved, host, log.ui());
-  ASSERT_EQ(host->saved.size(), 1u);
-  EXPECT_EQ(host->saved[0].disk, 30 * GB);
-  host->limitsDone(nullptr);
-  EXPECT_FALSE(model.editing());
-  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its new limits are in place"}));
-
   // Done with nothing changed (or changed back) only closes.
   model.toggleEditing();
   model.edit(limitsOf(20 * GB));
   model.done(saved, host, log.ui());
-  EXPECT_EQ(host->saved.size(), 1u);
+  EXPECT_TRUE(host->saved.empty());
   EXPECT_FALSE(model.editing());
   EXPECT_FALSE(model.pending());
-  EXPECT_EQ(log.toasts.size(), 1u);
+  EXPECT_TRUE(log.toasts.empty());
 
   // Escape leaves without keeping and says so; with nothing changed, no word.
   model.toggleEditing();
@@ -536,11 +536,11 @@ TEST_F(Dashboard, DoneKeepsWhatWasChosenAndEscapeSaysItKeptNothing) {
   model.leave(saved, log.ui());
   EXPECT_FALSE(model.editing());
   EXPECT_FALSE(model.pending());
-  EXPECT_EQ(host->saved.size(), 1u);
-  EXPECT_EQ(log.toasts.back(), "Limits left as they were");
+  EXPECT_TRUE(host->saved.empty());
+  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Limits left as they were"}));
   model.toggleEditing();
   model.leave(saved, log.ui());
-  EXPECT_EQ(log.toasts.size(), 2u);
+  EXPECT_EQ(log.toasts.size(), 1u);
 }
 
 TEST_F(Dashboard, SaveFailsDropsPendingButKeepsEditorsOpen) {
