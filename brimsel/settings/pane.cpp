@@ -532,7 +532,8 @@ void PaneHero::build() {
     gap();
     _statusLine = new QHBoxLayout;
     _dot = new LiveDot(_config.status->live);
-    _statusLine->addWidget(_dot, 0, Qt::AlignVCenter);
+    // Beside the first line when the status wraps.
+    _statusLine->addWidget(_dot, 0, Qt::AlignTop);
     // The role first: a label made with its text is already known to
     // accessibility, as a plain label.
     _status = new StyledLabel;
@@ -582,6 +583,8 @@ void PaneHero::applyLook() {
   if (_statusLine) {
     _statusLine->setSpacing(int(std::round(t->lenOf("0.4rem"))));
     _status->setStyle(small);
+    // One line high, so the dot it centres sits on the first line.
+    _dot->setFixedHeight(std::max(_dot->sizeHint().height(), _status->fontMetrics().lineSpacing()));
   }
   _row->invalidate();
 }
