@@ -328,6 +328,22 @@ TEST(HostDashboardTest, SavingKeepsTheLimitsClosesTheEditorsAndSaysSo) {
   EXPECT_TRUE(shown);
 }
 
+// Closing the editors gives their room back: no blank page below the end.
+TEST(HostDashboardTest, SavingAtTheBottomLeavesNoBlankPageBelow) {
+  Place p;
+  p.click("host-limits-edit");
+  p.pick("host-month", 2);
+  p.scroll->verticalScrollBar()->setValue(p.scroll->verticalScrollBar()->maximum());
+  settle(&p.theme);
+  p.click("host-limits-save");
+  ASSERT_EQ(p.find("host-disk-box"), nullptr);
+  const auto blank = [&] {
+    const int bottom = p.dash()->mapTo(p.scroll->widget(), QPoint(0, p.dash()->height())).y();
+    return p.scroll->widget()->height() - bottom;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return blank() <= 40; }, 5'000)) << blank() << " px below the dashboard";
+}
+
 TEST(HostDashboardTest, AFailedSaveDropsTheEditButKeepsTheEditorsOpen) {
   Place p;
   p.host->holdLimits = true;

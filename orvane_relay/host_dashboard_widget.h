@@ -43,6 +43,10 @@ class HostDashboardWidget final : public QWidget {
   // The clock the time words read (tests fix it).
   void setClock(std::function<std::int64_t()> nowMs) { _now = std::move(nowMs); }
   WrapBox* tileGrid() const { return _tileGrid; }
+  // Its height follows its width (the page asks heightForWidth): the sum of
+  // its parts at their narrowest would hold the page taller than it is, a
+  // blank stretch below its end once the limit editors close.
+  QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), 0}; }
   TrafficSectionWidget* traffic() const { return _traffic; }
 
  protected:
