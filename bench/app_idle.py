@@ -1,6 +1,7 @@
 """The idle cost of the tray application that runs all day: the release
 program, with a tray, no traffic, measured for 60 s with the relay running
-(a) window hidden and (b) window shown with nothing moving but the live dot,
+(a) window hidden and (b) window shown and idle (the live dot has breathed
+its few breaths before the measure starts),
 and, as the reference, hidden with hosting off. Prints the UI thread's
 wakeups a second (its voluntary and involuntary context switches, from
 /proc/PID/task/PID/status), CPU seconds used in the measured minute and
@@ -13,7 +14,8 @@ door then listens on 10.77.0.1, as it would on a home network); otherwise
 the door stays shut (relay_host_lan "off") so that nothing listens on this
 machine's interfaces. Targets with the relay running: hidden, at most 1
 wakeup a second on the UI thread and 0.05 CPU seconds a minute; shown, at
-most 0.5 CPU seconds a minute; either, at most 80 MiB resident.
+most 5 wakeups a second and 0.5 CPU seconds a minute (a window left open on
+a second screen all day); either, at most 80 MiB resident.
 """
 
 import json
@@ -112,7 +114,7 @@ def run(program, on, shown, seconds, netns):
             wait_until(lambda: os.path.exists(os.path.join(relay, "runner.json")), 30, "the relay runs")
         if shown:
             wait_until(lambda: visible_windows(home.env) != [], 30, "the window shows")
-        time.sleep(5)  # start-up settles
+        time.sleep(8)  # start-up settles, and the live dot ends its few breaths
         start, woke = cpu_seconds(p.pid), wakeups(p.pid)
         time.sleep(seconds)
         used = cpu_seconds(p.pid) - start
@@ -137,7 +139,7 @@ def main():
           (seconds, "door open in a namespace" if netns else "door shut (no namespace here)"))
     # (relay on, window shown, targets: wakeups/s, cpu s/min)
     cases = [("relay on, hidden", True, False, 1.0, 0.05),
-             ("relay on, shown", True, True, None, 0.5),
+             ("relay on, shown", True, True, 5.0, 0.5),
              ("relay off, hidden (reference)", False, False, None, None)]
     rows = []
     missed = False

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QDir>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -174,7 +177,7 @@ QString heroStatus(RelayWindow& w) {
 TEST(RelayWindowTest, TitleSizeWordsAndCloseOnlyHides) {
   Fixture f;
   RelayWindow w(*f.shell, loadRelayLooks());
-  w.place();
+  w.placeIn(QRect(0, 0, 1920, 1050));
   EXPECT_EQ(w.windowTitle(), QString("Orvane Relay"));
   EXPECT_EQ(w.size(), QSize(640, 720));
   EXPECT_EQ(w.minimumSize(), QSize(480, 520));
@@ -185,6 +188,111 @@ TEST(RelayWindowTest, TitleSizeWordsAndCloseOnlyHides) {
   EXPECT_FALSE(w.isVisible());  // ... and the window only hides
   w.open();
   EXPECT_TRUE(w.isVisible());
+}
+
+TEST(RelayWindowTest, TheWindowAndItsFrameLieWithinTheWorkArea) {
+  struct Case {
+    const char* what;
+    QRect area;
+    QMargins frame;
+  };
+  const Case cases[] = {
+      {"800x600 under a top panel", QRect(0, 27, 800, 573), QMargins(1, 30, 1, 1)},
+      {"1366x768 at 150% under a bottom panel", QRect(0, 0, 911, 480), QMargins(0, 28, 0, 0)},
+      {"a second screen to the right", QRect(1920, 0, 1280, 800), QMargins(2, 24, 2, 2)},
+      {"a large screen", QRect(0, 0, 2560, 1400), QMargins()},
+  };
+  for (const Case& c : cases) {
+    const RelayWindow::Place p = RelayWindow::fit(c.area, c.frame);
+    const QRect outer(p.frameAt, p.size.grownBy(c.frame));
+    EXPECT_TRUE(c.area.contains(outer)) << c.what;
+    EXPECT_LE(p.minimum.width(), p.size.width()) << c.what;
+    EXPECT_LE(p.minimum.height(), p.size.height()) << c.what;
+    EXPECT_LE(p.size.width(), RelayWindow::kWidth) << c.what;
+    EXPECT_LE(p.size.height(), RelayWindow::kHeight) << c.what;
+  }
+  EXPECT_EQ(RelayWindow::fit(QRect(0, 0, 2560, 1400), QMargins()).size, QSize(640, 720));
+
+  // The window placed on this screen asks for no more than the screen has.
+  Fixture f;
+  RelayWindow w(*f.shell, loadRelayLooks());
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  w.place();
+  EXPECT_LE(w.minimumSize().height(), area.height());
+  EXPECT_TRUE(area.contains(QRect(w.pos(), w.size() + QSize(0, RelayWindow::kTitleBarGuess))));
+  w.placeIn(QRect(0, 0, 911, 480));
+  EXPECT_LE(w.minimumSize().height(), 480 - RelayWindow::kTitleBarGuess);
+  EXPECT_GE(w.pos().y(), 0);
+}
+
+TEST(RelayWindowTest, AScreenReaderFindsAFrameHeadingsAndHearsTheStateChange) {
+  Fixture f(true);
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  settleWidgets(&w);
+  QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(&w);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->role(), QAccessible::Window);
+  EXPECT_EQ(frame->text(QAccessible::Name), QString("Orvane Relay"));
+  QStringList headings;
+  for (QLabel* title : w.findChildren<QLabel*>(QStringLiteral("section-title"))) {
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(title);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->role(), QAccessible::Heading) << i->text(QAccessible::Name).toStdString();
+    headings << i->text(QAccessible::Name);
+  }
+  EXPECT_TRUE(headings.contains("The relay")) << headings.join(", ").toStdString();
+
+  // The state is written in a status line: a change of its words is what
+  // assistive technology hears of a status bar.
+  auto* status = w.findChild<QLabel*>(QStringLiteral("hero-status"));
+  ASSERT_NE(status, nullptr);
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(status);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->role(), QAccessible::StatusBar);
+  EXPECT_EQ(line->text(QAccessible::Name), QString("Not running"));
+  tap(w, "move-here");
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
+  settleWidgets(&w);
+  line = QAccessible::queryAccessibleInterface(w.findChild<QLabel*>(QStringLiteral("hero-status")));
+  EXPECT_EQ(line->role(), QAccessible::StatusBar);
+  EXPECT_EQ(line->text(QAccessible::Name), QString("Running"));
+}
+
+TEST(RelayWindowTest, TabWalksTheRelaysRowsInTheirScreenOrder) {
+  Fixture f(true);
+  RelayWindow w(*f.shell, loadRelayLooks());
+  w.place();
+  w.open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w, 10'000));
+  tap(w, "move-here");
+  f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy(); });
+  settleWidgets(&w);
+  // Rows that came with the new state were made after the switch row.
+  ASSERT_EQ(shownRows(w), std::string("pause move-back autostart"));
+  auto* section = w.findChild<brimsel::PaneSection*>("the-relay");
+  std::vector<QWidget*> stops;
+  for (auto* row : section->rows()) {
+    auto* r = dynamic_cast<brimsel::SettingRow*>(row);
+    QWidget* stop = r && r->pressable() ? static_cast<QWidget*>(r->pressable())
+                                        : row->findChild<brimsel::BrimselSwitch*>();
+    ASSERT_NE(stop, nullptr) << row->objectName().toStdString();
+    stops.push_back(stop);
+  }
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w, 10'000));
+  stops.front()->setFocus(Qt::TabFocusReason);
+  for (std::size_t i = 1; i < stops.size(); ++i) {
+    ASSERT_NE(QApplication::focusWidget(), nullptr)
+        << i << " " << stops.front()->metaObject()->className() << " policy " << int(stops.front()->focusPolicy())
+        << " shown " << stops.front()->isVisible();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* now = QApplication::focusWidget();
+    EXPECT_TRUE(now == stops[i] || (now && stops[i]->isAncestorOf(now)))
+        << "after " << section->rows()[i - 1]->objectName().toStdString() << " came "
+        << (now ? now->objectName().toStdString() : std::string("nothing"));
+  }
 }
 
 TEST(RelayWindowTest, RowsFollowTheShellByKeyWithoutRebuilding) {
@@ -747,31 +855,41 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
-TEST(RelayTrayTest, TheGlyphReadsOnDarkAndLightPanels) {
+TEST(RelayTrayTest, TheGlyphReadsOnAnyPanelWhateverTheScheme) {
   const QString out = artefacts("window");
   QDir().mkpath(out);
-  // A dark panel (a dark desktop's) and a light one.
-  for (const auto& [dark, panel] : {std::pair{true, QColor(0x24, 0x24, 0x28)}, std::pair{false, QColor(0xf0, 0xf0, 0xf0)}}) {
-    QImage shot(22 * 8, 22 * 2, QImage::Format_ARGB32);
-    shot.fill(panel);
-    QPainter p(&shot);
-    const QPixmap glyph = trayIcon(dark).pixmap(22, 22);
-    p.drawPixmap(0, 0, glyph);
-    p.drawPixmap(QRect(22, 0, 44, 44), glyph);
-    p.end();
-    // The glyph's solid ink on the panel.
-    const QImage g = glyph.toImage();
-    QColor ink;
-    for (int y = 0; y < g.height() && !ink.isValid(); ++y) {
-      for (int x = 0; x < g.width(); ++x) {
-        if (g.pixelColor(x, y).alpha() == 255) {
-          ink = g.pixelColor(x, y);
-          break;
+  // The panel's colour need not follow the desktop's scheme: each glyph is
+  // tried on black, white and a usual dark and light panel.
+  const QColor panels[] = {Qt::black, Qt::white, QColor(0x24, 0x24, 0x28), QColor(0xf0, 0xf0, 0xf0)};
+  for (bool dark : {false, true}) {
+    QImage shot(22 * 3 * 4, 22 * 2, QImage::Format_ARGB32);
+    for (int i = 0; i < 4; ++i) {
+      const QColor panel = panels[i];
+      for (int size : {16, 22}) {
+        const QImage g = trayIcon(dark).pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+        QImage on(size, size, QImage::Format_ARGB32);
+        on.fill(panel);
+        QPainter(&on).drawImage(0, 0, g);
+        // What the panel shows of the glyph: its pixels that stand out at
+        // 3:1 or more, as a share of all it covers.
+        int covered = 0, legible = 0;
+        for (int y = 0; y < size; ++y) {
+          for (int x = 0; x < size; ++x) {
+            if (g.pixelColor(x, y).alpha() < 128) continue;
+            ++covered;
+            if (contrast(on.pixelColor(x, y), panel) >= 3.0) ++legible;
+          }
         }
+        ASSERT_GT(covered, 0);
+        EXPECT_GE(double(legible) / covered, 0.25)
+            << (dark ? "dark" : "light") << " glyph at " << size << " on " << panel.name().toStdString();
       }
+      QPainter p(&shot);
+      p.fillRect(QRect(i * 66, 0, 66, 44), panel);
+      const QPixmap glyph = trayIcon(dark).pixmap(22, 22);
+      p.drawPixmap(i * 66, 0, glyph);
+      p.drawPixmap(QRect(i * 66 + 22, 0, 44, 44), glyph);
     }
-    ASSERT_TRUE(ink.isValid());
-    EXPECT_GE(contrast(ink, panel), 7.0) << (dark ? "dark" : "light");
     const QString name = out + "/tray-icon-" + (dark ? "dark" : "light") + ".png";
     EXPECT_TRUE(shot.save(name)) << name.toStdString();
   }

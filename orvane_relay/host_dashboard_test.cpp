@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <stdexcept>
 #include <QDir>
@@ -29,6 +30,7 @@
 #include "orvane_relay/pane_test_util.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
+#include "brimsel/tokens/text_style.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/hover_tip_widget.h"
@@ -236,10 +238,64 @@ TEST(HostDashboardTest, ShowsItsSectionsOnceSetUp) {
   EXPECT_EQ(p.find("host-activity-4"), nullptr);
   EXPECT_EQ(p.find("host-limits-save"), nullptr);
   // The tiles and chips say what the snapshot holds.
-  EXPECT_EQ(p.find("host-month-used")->accessibleName(), QString("This month 8.5 GB, Starts again on 2025-03-27"));
+  EXPECT_EQ(p.find("host-month-used")->accessibleName(), QString("This month 8.5 GB, Starts again on 27 Mar 2025"));
   EXPECT_EQ(p.find("host-health-disk")->accessibleName(), QString("210 GB free: 210 GB free of 500 GB"));
   auto* top = p.dash()->traffic()->chart()->caption();
   EXPECT_EQ(top->text(), QString::fromStdString("Top " + host_model::rateWords(88'000)));
+}
+
+TEST(HostDashboardTest, TilesAreFoundByNameAndTheirBarsReadAsProgressBars) {
+  Place p;
+  for (const char* key : {"host-upload-now", "host-download-now", "host-month-used", "host-storage-used",
+                          "host-connected", "host-hops-now"}) {
+    EXPECT_NE(p.find(key), nullptr) << key;
+  }
+  // Stored 4.58 GB of 20 GB given.
+  QAccessibleInterface* storage = QAccessible::queryAccessibleInterface(p.find("host-storage-used"));
+  ASSERT_NE(storage, nullptr);
+  EXPECT_EQ(storage->role(), QAccessible::ProgressBar);
+  ASSERT_NE(storage->valueInterface(), nullptr);
+  EXPECT_EQ(storage->valueInterface()->currentValue().toInt(), 23);
+  EXPECT_EQ(storage->valueInterface()->maximumValue().toInt(), 100);
+  // Without a monthly cap the month has no bar.
+  QAccessibleInterface* month = QAccessible::queryAccessibleInterface(p.find("host-month-used"));
+  EXPECT_NE(month->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(month->valueInterface(), nullptr);
+  // Section titles are headings.
+  QStringList headings;
+  for (QLabel* title : p.pane->findChildren<QLabel*>(QStringLiteral("section-title"))) {
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(title);
+    if (i && i->role() == QAccessible::Heading) headings << i->text(QAccessible::Name);
+  }
+  EXPECT_TRUE(headings.contains("Circles") && headings.contains("Limits") && headings.contains("Activity"))
+      << headings.join(", ").toStdString();
+}
+
+TEST(HostDashboardTest, ALongStatusLineWrapsWhole) {
+  Place p(false, 420);
+  p.host->f.problem = "The local network door is shut: port 7787 is taken on this computer by another program.";
+  p.host->tell();
+  settle(&p.theme);
+  auto* status = p.find("host-hero")->findChild<QLabel*>(QStringLiteral("hero-status"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text().toStdString(), *p.host->f.problem);
+  // The new height reaches the page a layout pass per level: wait for it.
+  const auto whole = [&] {
+    const bool fits = QFontMetrics(status->font()).horizontalAdvance(status->text()) <= status->width();
+    return fits || (status->wordWrap() && status->height() >= status->heightForWidth(status->width()));
+  };
+  EXPECT_TRUE(QTest::qWaitFor(whole, 10'000))
+      << status->width() << " wide, " << status->height() << " high, wraps " << status->wordWrap();
+}
+
+TEST(HostDashboardTest, HowItsReachedOpensAndCloses) {
+  Place p;
+  EXPECT_EQ(p.find("host-reach-lan"), nullptr);
+  p.click("host-reach-more");
+  EXPECT_NE(p.find("host-reach-lan"), nullptr);
+  EXPECT_NE(p.find("host-reach-direct"), nullptr);
+  p.click("host-reach-more");
+  EXPECT_EQ(p.find("host-reach-lan"), nullptr);
 }
 
 TEST(HostDashboardTest, SavingKeepsTheLimitsClosesTheEditorsAndSaysSo) {
@@ -270,6 +326,22 @@ TEST(HostDashboardTest, SavingKeepsTheLimitsClosesTheEditorsAndSaysSo) {
     if (c && c->chip().value == host_model::rateWords(kSecondUp)) shown = true;
   }
   EXPECT_TRUE(shown);
+}
+
+// Closing the editors gives their room back: no blank page below the end.
+TEST(HostDashboardTest, SavingAtTheBottomLeavesNoBlankPageBelow) {
+  Place p;
+  p.click("host-limits-edit");
+  p.pick("host-month", 2);
+  p.scroll->verticalScrollBar()->setValue(p.scroll->verticalScrollBar()->maximum());
+  settle(&p.theme);
+  p.click("host-limits-save");
+  ASSERT_EQ(p.find("host-disk-box"), nullptr);
+  const auto blank = [&] {
+    const int bottom = p.dash()->mapTo(p.scroll->widget(), QPoint(0, p.dash()->height())).y();
+    return p.scroll->widget()->height() - bottom;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return blank() <= 40; }, 5'000)) << blank() << " px below the dashboard";
 }
 
 TEST(HostDashboardTest, AFailedSaveDropsTheEditButKeepsTheEditorsOpen) {
@@ -313,20 +385,41 @@ TEST(HostDashboardTest, UndoAndSaveShowOnlyWhileTheEditDiffers) {
   EXPECT_TRUE(p.host->saved.empty());
 }
 
-TEST(HostDashboardTest, DoneDiscardsTheEdit) {
+TEST(HostDashboardTest, DoneKeepsTheEditAndEscapeLeavesWithoutKeeping) {
   Place p;
+  p.theme.activateWindow();
   p.click("host-limits-edit");
+  // Focus moves into the editors that opened, not to the page's top.
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_TRUE(p.find("host-limit-editors")->isAncestorOf(QApplication::focusWidget()));
   p.pick("host-up", 2);
   auto* edit = p.button("host-limits-edit");
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->semanticLabel(), QString("Done"));
   p.click("host-limits-edit");
-  EXPECT_FALSE(p.dash()->model().pending());
+  ASSERT_EQ(p.host->saved.size(), 1u);
+  EXPECT_EQ(p.host->saved[0].up, kSecondUp);
+  EXPECT_EQ(p.notices(), QStringList{"Its new limits are in place"});
   EXPECT_FALSE(p.dash()->model().editing());
   EXPECT_EQ(p.find("host-disk-box"), nullptr);
-  EXPECT_TRUE(p.host->saved.empty());
+  // Focus is back on "Edit", not at the top of the page.
+  QWidget* focus = QApplication::focusWidget();
+  QWidget* editButton = p.find("host-limits-edit");
+  EXPECT_TRUE(focus && editButton &&
+              (focus == editButton || editButton->isAncestorOf(focus) || focus->isAncestorOf(editButton)))
+      << (focus ? focus->objectName().toStdString() : "nothing");
+
+  // Escape: nothing kept, and it says so.
   p.click("host-limits-edit");
-  EXPECT_EQ(p.selected("host-up"), QString("0"));
+  p.pick("host-month", 2);
+  QWidget* at = QApplication::focusWidget();
+  ASSERT_NE(at, nullptr);
+  QTest::keyClick(at, Qt::Key_Escape);
+  settle(&p.theme);
+  EXPECT_EQ(p.host->saved.size(), 1u);
+  EXPECT_FALSE(p.dash()->model().editing());
+  EXPECT_FALSE(p.dash()->model().pending());
+  EXPECT_EQ(p.notices().back(), QString("Limits left as they were"));
 }
 
 TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
@@ -342,7 +435,7 @@ TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
   EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-wifi", 0.5, true));
   const HostLimits shown = *p.dash()->view().limits.shown;
   EXPECT_TRUE(shown.wifiOnly);
-  EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1").arg(shown.resetDay));
+  EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1 of the month").arg(shown.resetDay));
 }
 
 TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) {
@@ -737,6 +830,13 @@ TEST(HostDashboardTest, Screenshots) {
         EXPECT_TRUE(p.theme.grab().save(editing)) << editing.toStdString();
       }
     }
+    Place problem(dark, 480);
+    problem.host->f.problem = "The local network door is shut: port 7787 is taken on this computer by another program.";
+    problem.host->tell();
+    problem.click("host-reach-more");
+    problem.fitHeight();
+    const QString wraps = out + QStringLiteral("/dashboard-status-wraps-%1.png").arg(dark ? "dark" : "light");
+    EXPECT_TRUE(problem.theme.grab().save(wraps)) << wraps.toStdString();
     Place away(dark, 560);
     away.host->f.away = true;
     away.host->f.state = HostState::off;

@@ -1,10 +1,13 @@
 #include "orvane_relay/host_dashboard_widget.h"
 
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTextLayout>
 #include <QTimer>
@@ -53,23 +56,37 @@ void drop(QWidget* w) {
   w->deleteLater();
 }
 
+QAccessibleInterface* tileFactory(const QString&, QObject* object);
+
 // One tile: icon in a small rounded square beside the label, the value, the
 // foot, and a 4-pixel bar (or an empty gap without a fraction). Painted, so
 // a new snapshot only changes what it holds.
 class TileWidget final : public QWidget {
  public:
   explicit TileWidget(const hm::Tile& tile) {
+    static const bool installed = [] {
+      QAccessible::installFactory(tileFactory);
+      return true;
+    }();
+    (void)installed;
     _icon = new brimsel::AppIcon(*orvane_icons::PhosphorIcons::byName(tile.icon), 15, this);
     _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     setTile(tile);
   }
   void setTile(const hm::Tile& tile) {
+    const bool moved = tile.fraction != _tile.fraction;
     _tile = tile;
     if (tile.key) setObjectName(qs(*tile.key));
     setAccessibleName(qs(tile.a11y()));
     look();
     update();
+    if (moved && tile.fraction && QAccessible::isActive()) {
+      QAccessibleValueChangeEvent changed(this, percent());
+      QAccessible::updateAccessibility(&changed);
+    }
   }
+  // The bar's fill, in whole percent.
+  int percent() const { return int(std::lround(std::clamp(_tile.fraction.value_or(0), 0.0, 1.0) * 100)); }
   const hm::Tile& tile() const { return _tile; }
   // Columns decide a tile's width; its height is fixed by the type.
   QSize sizeHint() const override { return {kSquare + 2 * kPad, heightFor(this)}; }
@@ -171,6 +188,32 @@ class TileWidget final : public QWidget {
   hm::Tile _tile;
   brimsel::AppIcon* _icon = nullptr;
 };
+
+// A tile with a bar is read as a progress bar (the month's traffic against
+// its cap, what is kept against the room given); the others as their words.
+class TileAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit TileAccessible(TileWidget* tile) : QAccessibleWidget(tile) {}
+  TileWidget* tile() const { return static_cast<TileWidget*>(widget()); }
+  // A cap set or taken away gives or takes the bar.
+  QAccessible::Role role() const override {
+    return tile()->tile().fraction ? QAccessible::ProgressBar : QAccessible::StaticText;
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ValueInterface && tile()->tile().fraction) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QVariant currentValue() const override { return tile()->percent(); }
+  void setCurrentValue(const QVariant&) override {}
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+};
+
+QAccessibleInterface* tileFactory(const QString&, QObject* object) {
+  if (auto* tile = dynamic_cast<TileWidget*>(object)) return new TileAccessible(tile);
+  return nullptr;
+}
 
 // A health chip: a capsule with the icon, the title and a dot; its detail
 // is the hover tip and part of its accessible name, which stands for the
@@ -349,6 +392,8 @@ HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::fu
       _model(std::make_unique<hm::DashboardModel>()),
       _now([] { return QDateTime::currentMSecsSinceEpoch(); }) {
   setObjectName(QStringLiteral("host-dashboard"));
+  // It takes focus when it replaces the wizard; Tab goes on to its controls.
+  setFocusPolicy(Qt::ClickFocus);
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(20);
@@ -389,6 +434,16 @@ bool HostDashboardWidget::event(QEvent* e) {
     }
   }
   return QWidget::event(e);
+}
+
+void HostDashboardWidget::keyPressEvent(QKeyEvent* e) {
+  // Escape leaves the limit editors without keeping what was chosen.
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier && _model->editing()) {
+    finishEditing(false);
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void HostDashboardWidget::later(std::function<void()> f) {
@@ -439,7 +494,50 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
   if (!_drawnBare) themed(slot.w);
 }
 
+namespace {
+
+// The widget itself when Tab stops there, else its first child that does.
+QWidget* focusable(QWidget* w) {
+  if (w->focusPolicy() & Qt::TabFocus) return w;
+  for (QWidget* c : w->findChildren<QWidget*>()) {
+    if ((c->focusPolicy() & Qt::TabFocus) && c->isVisibleTo(w)) return c;
+  }
+  return nullptr;
+}
+
+// The shown widget of that key inside `root`, not one on its way out.
+QWidget* shownByKey(QWidget* root, const QString& key) {
+  for (QWidget* w : root->findChildren<QWidget*>(key)) {
+    if (w->isVisibleTo(root)) return w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void HostDashboardWidget::refresh() {
+  // A section made anew takes the focus with it: it comes back on the
+  // control of the same key, or, when that went with the limit editors,
+  // on "Edit", never on the top of the page.
+  QString focusKey;
+  QWidget* had = QApplication::focusWidget();
+  if (had && isAncestorOf(had)) {
+    for (QWidget* w = had; w && w != this; w = w->parentWidget()) {
+      if (!w->objectName().isEmpty()) {
+        focusKey = w->objectName();
+        break;
+      }
+    }
+  }
+  const QPointer<QWidget> hadFocus(had);
+  refreshSections();
+  if (focusKey.isEmpty() || (hadFocus && hadFocus->isVisibleTo(this))) return;
+  QWidget* back = shownByKey(this, focusKey);
+  if (!back) back = shownByKey(this, QStringLiteral("host-limits-edit"));
+  if (QWidget* target = back ? focusable(back) : nullptr) target->setFocus(Qt::OtherFocusReason);
+}
+
+void HostDashboardWidget::refreshSections() {
   const talvo_messaging::HostSnapshot& facts = _host->facts();
   auto stateOf = [](const std::string&) { return talvo_messaging::HostCircleState::chosen; };
   _view = _model->build(facts, facts.circles, stateOf, _now());
@@ -517,7 +615,12 @@ void HostDashboardWidget::refresh() {
     if (v.activity->more) activity += sigOf(*v.activity->more);
   }
   put(SlotName::activity, activity, [this] { return makeActivity(); });
-  put(SlotName::reach, v.reach ? sigOf(*v.reach) : "", [this] { return makeReach(); });
+  std::string reach;
+  if (v.reach) {
+    reach = sigOf(*v.reach);
+    for (const auto& r : v.reachRows) reach += sigOf(r);
+  }
+  put(SlotName::reach, reach, [this] { return makeReach(); });
 }
 
 void HostDashboardWidget::updateTop() {
@@ -714,8 +817,13 @@ QWidget* HostDashboardWidget::makeLimits() {
     edit->setEnabledTap([this, alive] {
       if (!alive) return;
       later([this] {
+        if (_model->editing()) {
+          finishEditing(true);
+          return;
+        }
         _model->toggleEditing();
         refresh();
+        focusEditors();
       });
     });
     line->addWidget(edit, 0, Qt::AlignVCenter);
@@ -773,9 +881,7 @@ QWidget* HostDashboardWidget::makeSaveRow() {
   return bar;
 }
 
-void HostDashboardWidget::save() {
-  const auto& saved = _host->facts().limits;
-  if (!saved) return;
+hm::DashboardUi HostDashboardWidget::ui() {
   QPointer<HostDashboardWidget> alive(this);
   hm::DashboardUi ui;
   ui.redraw = [this, alive] {
@@ -784,7 +890,36 @@ void HostDashboardWidget::save() {
   ui.toast = [this, alive](const std::string& text) {
     if (alive) toast(text);
   };
-  _model->save(*saved, actions(), std::move(ui));
+  return ui;
+}
+
+void HostDashboardWidget::save() {
+  const auto& saved = _host->facts().limits;
+  if (!saved) return;
+  _model->save(*saved, actions(), ui());
+}
+
+void HostDashboardWidget::finishEditing(bool keep) {
+  const auto& saved = _host->facts().limits;
+  if (!saved || !_model->editing()) return;
+  if (keep) {
+    _model->done(*saved, actions(), ui());
+  } else {
+    _model->leave(*saved, ui());
+  }
+  refresh();
+}
+
+void HostDashboardWidget::focusEditors() {
+  // Focus moves into what just opened, not to the top of the page.
+  QWidget* editors = _slots[SlotName::editors].w;
+  if (!editors) return;
+  for (QWidget* w : editors->findChildren<QWidget*>()) {
+    if (w->isVisibleTo(editors) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
 }
 
 QWidget* HostDashboardWidget::makeActivity() {
@@ -808,12 +943,16 @@ QWidget* HostDashboardWidget::makeActivity() {
 QWidget* HostDashboardWidget::makeReach() {
   const hm::Row& r = *_view.reach;
   QPointer<HostDashboardWidget> alive(this);
-  // Open or not, the section holds this one row.
-  return section(std::nullopt, nullptr, nullptr,
-                 {row(*r.key, r.icon, r.title, r.detail, nullptr, std::nullopt, false, [this, alive] {
-                   if (alive) _model->toggleReach();
-                 })},
-                 "host-reach");
+  // Open, the rows of what it names follow the row.
+  std::vector<QWidget*> rows{row(*r.key, r.icon, r.title, r.detail, nullptr, std::nullopt, false, [this, alive] {
+    if (!alive) return;
+    later([this] {
+      _model->toggleReach();
+      refresh();
+    });
+  })};
+  for (const hm::Row& more : _view.reachRows) rows.push_back(row(*more.key, more.icon, more.title, more.detail));
+  return section(std::nullopt, nullptr, nullptr, std::move(rows), "host-reach");
 }
 
 }  // namespace orvane_relay

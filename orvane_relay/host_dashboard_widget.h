@@ -43,10 +43,15 @@ class HostDashboardWidget final : public QWidget {
   // The clock the time words read (tests fix it).
   void setClock(std::function<std::int64_t()> nowMs) { _now = std::move(nowMs); }
   WrapBox* tileGrid() const { return _tileGrid; }
+  // Its height follows its width (the page asks heightForWidth): the sum of
+  // its parts at their narrowest would hold the page taller than it is, a
+  // blank stretch below its end once the limit editors close.
+  QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), 0}; }
   TrafficSectionWidget* traffic() const { return _traffic; }
 
  protected:
   bool event(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   enum SlotName { top, tiles, trafficSlot, circles, limits, editors, saveRow, activity, reach, slotCount };
@@ -54,6 +59,7 @@ class HostDashboardWidget final : public QWidget {
     QWidget* w = nullptr;
     std::string sig;
   };
+  void refreshSections();
   void put(SlotName name, const std::string& sig, const std::function<QWidget*()>& make);
   void later(std::function<void()> f);
   void redrawSoon();
@@ -71,6 +77,10 @@ class HostDashboardWidget final : public QWidget {
   QWidget* makeReach();
   void offerMore();
   void save();
+  // Closes the limit editors: keeping what was chosen ("Done") or not (Escape).
+  void finishEditing(bool keep);
+  void focusEditors();
+  host_model::DashboardUi ui();
 
   std::shared_ptr<PaneHost> _host;
   std::function<void()> _setUp;

@@ -260,6 +260,11 @@ void HostRelayPane::redraw() {
         }
       }
       if (target) target->setFocus(Qt::OtherFocusReason);
+    } else {
+      // What had focus is gone with its screen (the wizard's "Start relay"
+      // became the dashboard): focus goes to the new screen, never to a
+      // control elsewhere that one stray key would change.
+      _content->setFocus(Qt::OtherFocusReason);
     }
   }
 }
@@ -528,14 +533,23 @@ QWidget* HostRelayPane::stepContent(int step) {
                               int(std::round(space(this, 2)))));
         break;
       }
-      brimsel::BrimselFieldConfig config;
+      // The kit's password input: hidden, kept from the input method's
+      // suggestions, padded as the kit's inputs are. Enter starts, as the
+      // step's button does.
+      brimsel::BrimselInputConfig config;
       config.size = brimsel::BrimselFieldSize::md;
+      config.type = brimsel::BrimselInputType::password;
       config.controller = _pass;
-      config.obscureText = true;
       config.placeholder = qs(brimsel::t("A long pass phrase"));
       config.semanticLabel = qs(brimsel::t("The relay's pass phrase"));
-      config.autofillHints = std::vector<std::string>{};
-      auto* field = new brimsel::BrimselFieldCore(std::move(config));
+      QPointer<HostRelayPane> alive(this);
+      config.onSubmitted = [this, alive](const QString&) {
+        if (!alive) return;
+        QTimer::singleShot(0, this, [this, alive] {
+          if (alive) finish();
+        });
+      };
+      auto* field = brimsel::brimselInput(config);
       field->setObjectName(QStringLiteral("host-wizard-pass"));
       parts.push_back(section(brimsel::t("Pass phrase"),
                               text(brimsel::t("Optional. Only those you give it to can use your relay directly; your "

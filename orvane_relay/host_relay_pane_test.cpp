@@ -244,7 +244,7 @@ TEST(LimitBoxesTest, ResetDayButtonsStopAtDaysOneAndTwentyEight) {
     ASSERT_NE(earlier, nullptr);
     ASSERT_NE(later, nullptr);
     ASSERT_NE(day, nullptr);
-    EXPECT_EQ(day->text(), QStringLiteral("Day %1").arg(c.day));
+    EXPECT_EQ(day->text(), QStringLiteral("Day %1 of the month").arg(c.day));
     EXPECT_EQ(earlier->disabled(), !c.earlier);
     EXPECT_EQ(later->disabled(), !c.later);
     QTest::mouseClick(earlier, Qt::LeftButton, {}, earlier->rect().center());
@@ -335,6 +335,25 @@ TEST(HostRelayPaneTest, ThePassPhraseSurvivesRedrawsAndIsHandedOverTrimmed) {
   EXPECT_NE(p.passField(), field);
   EXPECT_EQ(p.passField()->editor()->text(), QString("  river stone  "));
   p.click("host-next");
+  EXPECT_EQ(p.host->pass, std::string("river stone"));
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits", "setPass", "setOn"}));
+}
+
+TEST(HostRelayPaneTest, ThePassPhraseFieldHidesItsTextFromTheInputMethodAndEnterStarts) {
+  Place p;
+  for (int i = 0; i < 4; ++i) p.click("host-next");
+  auto* field = p.passField();
+  ASSERT_NE(field, nullptr);
+  const Qt::InputMethodHints hints = field->editor()->inputMethodHints();
+  for (Qt::InputMethodHint h : {Qt::ImhHiddenText, Qt::ImhSensitiveData, Qt::ImhNoPredictiveText}) {
+    EXPECT_TRUE(hints.testFlag(h)) << "hint " << int(h);
+  }
+  EXPECT_EQ(field->editor()->echoMode(), QLineEdit::Password);
+  // The medium input's padding step.
+  EXPECT_EQ(field->config().paddingStep, 4);
+  QTest::keyClicks(field->editor(), "river stone");
+  QTest::keyClick(field->editor(), Qt::Key_Return);
+  settle(&p.theme);
   EXPECT_EQ(p.host->pass, std::string("river stone"));
   EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits", "setPass", "setOn"}));
 }
@@ -436,6 +455,14 @@ TEST(HostRelayPaneTest, TheKeyboardWalksEachStepInVisualOrder) {
     if (step == 4) {
       auto pass = std::find_if(order.begin(), order.end(), [&](QWidget* w) { return p.passField()->isAncestorOf(w); });
       EXPECT_NE(pass, order.end()) << "the pass phrase is not on the way to Start relay";
+      // "Start relay" by Space: the dashboard that follows has the focus,
+      // not some control a second key would change.
+      QTest::keyClick(order.back(), Qt::Key_Space);
+      settle(&p.theme);
+      p.host->becomeSetUp();
+      settle(&p.theme);
+      ASSERT_NE(p.find("host-dashboard"), nullptr);
+      EXPECT_EQ(QApplication::focusWidget(), p.find("host-dashboard"));
       break;
     }
     QTest::keyClick(order.back(), Qt::Key_Space);
@@ -527,7 +554,7 @@ TEST(HostRelayPaneTest, AChangedLimitLeavesItsControlAndTheScrollInPlace) {
   EXPECT_TRUE(pressInPlace("host-reset-later", 0.5));
   EXPECT_TRUE(pressInPlace("host-reset-later", 0.5));
   EXPECT_EQ(p.pane->wizard()->limits().resetDay, day + 2);
-  EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1").arg(day + 2));
+  EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1 of the month").arg(day + 2));
   EXPECT_TRUE(pressInPlace("host-wifi", 0.5, true));
   EXPECT_TRUE(p.pane->wizard()->limits().wifiOnly);
 }

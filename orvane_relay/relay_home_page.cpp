@@ -1,5 +1,7 @@
 #include "orvane_relay/relay_home_page.h"
 
+#include <QPointer>
+#include <QTimer>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <cmath>
@@ -293,6 +295,24 @@ void RelayHomePage::placeRows() {
     if (QWidget* w = this->item(item.key)) rows.push_back(w);
   }
   _section->setRows(std::move(rows));
+  // A row made later (one that came with a new state) would otherwise come
+  // last in the Tab order, whatever its place: Tab follows the screen. The
+  // rows make their controls when they meet the theme, once placed.
+  QTimer::singleShot(0, this, [this, alive = QPointer<RelayHomePage>(this)] {
+    if (alive) orderTabs();
+  });
+}
+
+void RelayHomePage::orderTabs() {
+  if (!_section) return;
+  std::vector<QWidget*> tabs;
+  for (QWidget* row : _section->rows()) {
+    if (row->focusPolicy() & Qt::TabFocus) tabs.push_back(row);
+    for (QWidget* c : row->findChildren<QWidget*>()) {
+      if (c->focusPolicy() & Qt::TabFocus) tabs.push_back(c);
+    }
+  }
+  for (std::size_t i = 1; i < tabs.size(); ++i) QWidget::setTabOrder(tabs[i - 1], tabs[i]);
 }
 
 void RelayHomePage::fillSlot(const HomeItem& item) {

@@ -52,6 +52,8 @@ class RelayHomePage final : public QScrollArea {
   QWidget* makeRow(const HomeItem& item);
   void update(const HomeItem& item);
   void placeRows();
+  // Tab walks the rows in their screen order.
+  void orderTabs();
   void fillSlot(const HomeItem& item);
 
   Act _act;

@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <algorithm>
 
 #include "brimsel/tokens/desktop_look.h"
 #include "orvane_relay/guarded.h"
@@ -18,25 +19,33 @@ namespace orvane_relay {
 
 namespace {
 
-// A relay: a dot with two arcs on either side, in one colour.
-QPixmap glyph(int size, const QColor& ink) {
+// A relay: a dot with two arcs on either side, in one colour, drawn over a
+// halo of the opposite tone. The panel's colour is not the desktop's scheme
+// (a light desktop may have a dark panel), so the glyph must read on both.
+void relayShape(QPainter& p, const QColor& ink, qreal grow) {
+  p.setBrush(ink);
+  p.setPen(grow > 0 ? QPen(ink, 2 * grow) : Qt::NoPen);
+  p.drawEllipse(QPointF(12, 12), 2.4, 2.4);
+  QPen pen(ink, 2.0 + 2 * grow, Qt::SolidLine, Qt::RoundCap);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  for (qreal r : {5.6, 9.0}) {
+    const QRectF box(12 - r, 12 - r, 2 * r, 2 * r);
+    p.drawArc(box, -40 * 16, 80 * 16);   // right
+    p.drawArc(box, 140 * 16, 80 * 16);   // left
+  }
+}
+
+QPixmap glyph(int size, const QColor& ink, const QColor& halo) {
   QPixmap pm(size, size);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
   const qreal s = size / 24.0;
   p.scale(s, s);
-  p.setBrush(ink);
-  p.setPen(Qt::NoPen);
-  p.drawEllipse(QPointF(12, 12), 2.6, 2.6);
-  QPen pen(ink, 2.0, Qt::SolidLine, Qt::RoundCap);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  for (qreal r : {6.5, 10.5}) {
-    const QRectF box(12 - r, 12 - r, 2 * r, 2 * r);
-    p.drawArc(box, -40 * 16, 80 * 16);   // right
-    p.drawArc(box, 140 * 16, 80 * 16);   // left
-  }
+  // At least one pixel of halo at the smallest size.
+  relayShape(p, halo, std::max(1.5, 1.0 / s));
+  relayShape(p, ink, 0);
   return pm;
 }
 
@@ -45,9 +54,9 @@ QPixmap glyph(int size, const QColor& ink) {
 QColor trayInk(bool dark) { return dark ? QColor(0xf2, 0xf2, 0xf2) : QColor(0x1c, 0x1c, 0x1e); }
 
 QIcon trayIcon(bool dark) {
-  const QColor ink = trayInk(dark);
+  const QColor ink = trayInk(dark), halo = trayInk(!dark);
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(glyph(size, ink));
+  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(glyph(size, ink, halo));
   return icon;
 }
 

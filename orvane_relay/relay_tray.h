@@ -18,9 +18,9 @@ namespace orvane_relay {
 
 class RelayShell;
 
-// Our monochrome tray glyph, drawn at the usual tray sizes in the panel's
-// colours: light on a dark panel (the desktop's dark scheme), dark on a
-// light one.
+// Our tray glyph, drawn at the usual tray sizes: light ink with a dark halo
+// for a dark desktop scheme, dark ink with a light halo for a light one, so
+// that it reads on any panel whatever the scheme.
 QIcon trayIcon(bool dark);
 QColor trayInk(bool dark);
 

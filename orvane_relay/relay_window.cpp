@@ -1,5 +1,6 @@
 #include "orvane_relay/relay_window.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -8,6 +9,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 #include "brimsel/components/toast.h"
@@ -48,10 +50,22 @@ const char* actionWhat(HomeAction action) {
   return "an action";
 }
 
+// The window is read as a frame, as other applications' windows are, not
+// as a plain pane.
+QAccessibleInterface* windowFactory(const QString&, QObject* object) {
+  if (auto* w = dynamic_cast<RelayWindow*>(object)) return new QAccessibleWidget(w, QAccessible::Window);
+  return nullptr;
+}
+
 }  // namespace
 
 RelayWindow::RelayWindow(RelayShell& shell, std::shared_ptr<const brimsel::TokenSheet> sheet)
     : _shell(shell), _actions(homeActionsOf(shell)) {
+  static const bool installed = [] {
+    QAccessible::installFactory(windowFactory);
+    return true;
+  }();
+  (void)installed;
   setWindowTitle(QStringLiteral("Orvane Relay"));
   setObjectName(QStringLiteral("relay-window"));
   auto& desktop = brimsel::DesktopSettings::instance();
@@ -109,14 +123,44 @@ void RelayWindow::setTray(bool tray) {
   redraw();
 }
 
+RelayWindow::Place RelayWindow::fit(const QRect& area, const QMargins& frame) {
+  const int sideways = frame.left() + frame.right(), upright = frame.top() + frame.bottom();
+  // A small screen, or a large scale, leaves less room than the window
+  // wants: it takes what there is rather than reach past the edges.
+  const QSize size(std::max(1, std::min(kWidth, area.width() - sideways)),
+                   std::max(1, std::min(kHeight, area.height() - upright)));
+  const QSize outer(size.width() + sideways, size.height() + upright);
+  QPoint at = area.center() - QPoint(outer.width() / 2, outer.height() / 2);
+  at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - outer.width())));
+  at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - outer.height())));
+  return {at, size, QSize(std::min(kMinWidth, size.width()), std::min(kMinHeight, size.height()))};
+}
+
 void RelayWindow::place() {
-  resize(kWidth, kHeight);
-  setMinimumSize(kMinWidth, kMinHeight);
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  move(area.center() - QPoint(kWidth / 2, kHeight / 2));
+  if (!screen) {
+    resize(kWidth, kHeight);
+    setMinimumSize(kMinWidth, kMinHeight);
+    return;
+  }
+  placeIn(screen->availableGeometry());
+}
+
+void RelayWindow::placeIn(const QRect& area) {
+  // Before the first show the frame is unknown: a usual title bar is
+  // reckoned with, so the frame's top stays on the screen.
+  QMargins frame(0, kTitleBarGuess, 0, 0);
+  if (isVisible()) {
+    const QRect outer = frameGeometry(), inner = geometry();
+    frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                     outer.bottom() - inner.bottom());
+  }
+  const Place p = fit(area, frame);
+  setMinimumSize(p.minimum);
+  resize(p.size);
+  // A window's move places its frame.
+  move(p.frameAt);
 }
 
 void RelayWindow::open() {

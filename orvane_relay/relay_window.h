@@ -16,6 +16,8 @@
 #include "orvane_relay/window_model/relay_home_model.h"
 
 class QCloseEvent;
+class QMargins;
+class QRect;
 
 namespace brimsel {
 class BrimselTheme;
@@ -34,6 +36,7 @@ class RelayWindow final : public QWidget {
   static constexpr int kHeight = 720;
   static constexpr int kMinWidth = 480;
   static constexpr int kMinHeight = 520;
+  static constexpr int kTitleBarGuess = 32;
 
   RelayWindow(RelayShell& shell, std::shared_ptr<const brimsel::TokenSheet> sheet);
   ~RelayWindow() override;
@@ -41,6 +44,16 @@ class RelayWindow final : public QWidget {
   // Size, minimum size and place (the middle of the work area of the screen
   // under the pointer); once per run, before the first show.
   void place();
+  // The same within a given work area: never larger than it, the frame
+  // (title bar included) inside it.
+  void placeIn(const QRect& area);
+  struct Place {
+    QPoint frameAt;  // where the frame's top-left corner goes
+    QSize size;      // the window's own size, without the frame
+    QSize minimum;
+  };
+  // Where a window with these frame margins goes in a work area.
+  static Place fit(const QRect& area, const QMargins& frame);
   // Shows (a minimised window is restored first) and focuses.
   void open();
   // Redraws from the shell.

@@ -97,7 +97,7 @@ QWidget* legend(const hm::Legend& l) {
    private:
     std::string_view _ink;
   };
-  std::string_view ink = l.colour == hm::ChartShape::Colour::up ? brimsel::token::appInk : brimsel::token::appInk3;
+  std::string_view ink = l.colour == hm::ChartShape::Colour::up ? brimsel::token::appInk : brimsel::token::appAccent;
   row->addWidget(new Swatch(ink), 0, Qt::AlignVCenter);
   auto* label = new QLabel(qs(l.label));
   label->setObjectName(QStringLiteral("legend-label"));
@@ -234,7 +234,8 @@ ChartCanvas::ChartCanvas(QWidget* parent) : QWidget(parent) {
 
 ChartColours ChartCanvas::colours() const {
   return {colourAt(this, brimsel::token::appRule, QColor(0, 0, 0, 30)),
-          colourAt(this, brimsel::token::appInk, Qt::black), colourAt(this, brimsel::token::appInk3, Qt::gray)};
+          // Down in the accent, not a second grey: the two lines read apart.
+          colourAt(this, brimsel::token::appInk, Qt::black), colourAt(this, brimsel::token::appAccent, Qt::blue)};
 }
 
 void ChartCanvas::setPaint(hm::ChartPaint paint) {
@@ -268,17 +269,15 @@ TrafficChartWidget::TrafficChartWidget(QWidget* parent) : QWidget(parent) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
-  _canvas = new ChartCanvas(this);
-  col->addWidget(_canvas, 1);
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(0, 0, 0, 0);
+  // "Top ..." names the top rule: it stands above the chart, "now" below its
+  // newest edge.
   _caption = new QLabel(this);
   _caption->setObjectName(QStringLiteral("host-chart-top"));
+  col->addWidget(_caption, 0, Qt::AlignLeft);
+  _canvas = new ChartCanvas(this);
+  col->addWidget(_canvas, 1);
   _now = new QLabel(this);
-  row->addWidget(_caption);
-  row->addStretch(1);
-  row->addWidget(_now);
-  col->addLayout(row);
+  col->addWidget(_now, 0, Qt::AlignRight);
 }
 
 void TrafficChartWidget::setChart(const hm::TrafficChartView& chart) {

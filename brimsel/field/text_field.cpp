@@ -297,7 +297,13 @@ void BrimselFieldCore::apply() {
   const int maxLength = _config.maxLength ? std::max(0, *_config.maxLength) : 32767;
   if (_editor->maxLength() != maxLength) _editor->setMaxLength(maxLength);
   static_cast<FilterValidator*>(_validator)->filters = _config.inputFilters;
-  _editor->setInputMethodHints(inputMethodHintsOf(_config.input, _config.spellCheck));
+  // Set after the echo mode, the hints would wipe those it set: a hidden
+  // text keeps them whatever its input settings say.
+  Qt::InputMethodHints hints = inputMethodHintsOf(_config.input, _config.spellCheck);
+  if (_config.obscureText) {
+    hints |= Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase;
+  }
+  _editor->setInputMethodHints(hints);
   _editor->setPlaceholderText(_config.placeholder.value_or(QString()));
   _editor->setFocusPolicy(off ? Qt::NoFocus : Qt::StrongFocus);
   _editor->setAttribute(Qt::WA_TransparentForMouseEvents, off);

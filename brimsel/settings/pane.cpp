@@ -1,6 +1,7 @@
 #include "brimsel/settings/pane.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -19,6 +20,44 @@
 #include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
+
+namespace {
+
+// A label read with a role of its own: a section's title as a heading, the
+// hero's status line as a status bar (its changes are heard where they
+// happen). Its name is what it says.
+constexpr const char* kLabelRole = "brimselAccessibleRole";
+
+class RoledLabelAccessible final : public QAccessibleWidget {
+ public:
+  RoledLabelAccessible(QLabel* label, QAccessible::Role role) : QAccessibleWidget(label, role) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) {
+      auto* label = static_cast<QLabel*>(widget());
+      return label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+    }
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* roledLabelFactory(const QString&, QObject* object) {
+  auto* label = qobject_cast<QLabel*>(object);
+  if (!label) return nullptr;
+  const QVariant role = label->property(kLabelRole);
+  if (!role.isValid()) return nullptr;
+  return new RoledLabelAccessible(label, QAccessible::Role(role.toInt()));
+}
+
+void giveRole(QLabel* label, QAccessible::Role role) {
+  static const bool installed = [] {
+    QAccessible::installFactory(roledLabelFactory);
+    return true;
+  }();
+  (void)installed;
+  label->setProperty(kLabelRole, int(role));
+}
+
+}  // namespace
 
 namespace {
 
@@ -173,6 +212,7 @@ void PaneSection::build() {
   if (_config.title && !_config.title->isEmpty()) {
     _title = new StyledLabel;
     _title->setObjectName("section-title");
+    giveRole(_title, QAccessible::Heading);
     // Read as written, once.
     _title->setAccessibleName(lookedUpKey(*_config.title));
     _header = side(_title);
@@ -275,7 +315,11 @@ void SettingsRise::resizeEvent(QResizeEvent*) { apply(); }
 // ---- live dot
 
 namespace {
-constexpr std::chrono::milliseconds kPulse{1600};  // one breath, looped
+constexpr std::chrono::milliseconds kPulse{1600};  // one breath
+// A dot breathes a few times when it turns live or comes into view, then
+// rests, solid: a window left open all day must not wake the program ten
+// times a second to say nothing new.
+constexpr int kBreaths = 3;
 // A slow breath of a small dot reads as smooth at 10 frames a second (an
 // opacity step of at most 0.15 a frame), and sixteen frames fit one breath.
 // Each frame costs a repaint pass and a flush to the display, and the dot
@@ -313,7 +357,14 @@ class DotFrames : public QObject {
   explicit DotFrames(QObject* parent) : QObject(parent) {
     _timer.setInterval(kPulseFrame);
     connect(&_timer, &MotionTimer::timeout, this, [this] {
-      for (LiveDot* dot : _dots) dot->update();
+      const auto now = motionNow();
+      for (LiveDot* dot : std::vector<LiveDot*>(_dots)) {
+        if (now >= dot->restAt()) {
+          dot->rest();
+        } else {
+          dot->update();
+        }
+      }
     });
   }
   MotionTimer _timer;
@@ -336,6 +387,12 @@ LiveDot::~LiveDot() {
 void LiveDot::setLive(bool live) {
   if (live == _live) return;
   _live = live;
+  _rested = false;
+  check();
+}
+
+void LiveDot::rest() {
+  _rested = true;
   check();
 }
 
@@ -343,12 +400,18 @@ void LiveDot::check() {
   auto t = tokensAt(this);
   // Kept for the frames: finding the set walks up the tree.
   _look.reset();
-  if (t) _look = Look{toQColor(t->color(token::appInk)), t->lenOf("0.5rem")};
-  const bool pulse = _live && _shown && !(t && t->reducedMotion());
+  // Live reads as live: the online colour, not a grey that says nothing.
+  if (t) _look = Look{toQColor(t->color(_live ? token::appOnline : token::appInk)), t->lenOf("0.5rem")};
+  const bool pulse = _live && _shown && !_rested && !(t && t->reducedMotion());
   if (pulse != _pulsing) {
     _pulsing = pulse;
     if (pulse) {
-      DotFrames::get().join(this);
+      auto& frames = DotFrames::get();
+      frames.join(this);
+      // It rests at the end of a breath of the shared clock, at full opacity.
+      const auto into = motionNow() - frames.since();
+      const auto breaths = into / std::chrono::nanoseconds(kPulse) + kBreaths;
+      _restAt = frames.since() + breaths * std::chrono::nanoseconds(kPulse);
     } else {
       DotFrames::get().leave(this);
     }
@@ -380,7 +443,9 @@ bool LiveDot::event(QEvent* e) {
     check();
   } else if (e->type() == QEvent::Show || e->type() == QEvent::Hide) {
     // Minimising sends spontaneous hides (and restoring shows) down the tree.
+    // Back in view, it breathes again.
     _shown = e->type() == QEvent::Show;
+    if (!_shown) _rested = false;
     check();
   }
   return QWidget::event(e);
@@ -467,11 +532,18 @@ void PaneHero::build() {
     gap();
     _statusLine = new QHBoxLayout;
     _dot = new LiveDot(_config.status->live);
-    _statusLine->addWidget(_dot, 0, Qt::AlignVCenter);
-    _status = new StyledLabel(_config.status->label);
+    // Beside the first line when the status wraps.
+    _statusLine->addWidget(_dot, 0, Qt::AlignTop);
+    // The role first: a label made with its text is already known to
+    // accessibility, as a plain label.
+    _status = new StyledLabel;
     _status->setObjectName("hero-status");
+    giveRole(_status, QAccessible::StatusBar);
+    _status->setText(_config.status->label);
     _status->setMinimumWidth(0);
     _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // These lines say what is wrong: they wrap rather than end mid-word.
+    _status->setWordWrap(true);
     _statusLine->addWidget(_status, 1);
     column->addLayout(_statusLine);
   }
@@ -511,6 +583,8 @@ void PaneHero::applyLook() {
   if (_statusLine) {
     _statusLine->setSpacing(int(std::round(t->lenOf("0.4rem"))));
     _status->setStyle(small);
+    // One line high, so the dot it centres sits on the first line.
+    _dot->setFixedHeight(std::max(_dot->sizeHint().height(), _status->fontMetrics().lineSpacing()));
   }
   _row->invalidate();
 }

@@ -6,6 +6,7 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -104,11 +105,16 @@ class LiveDot : public QWidget {
   explicit LiveDot(bool live, QWidget* parent = nullptr);
   ~LiveDot() override;
   void setLive(bool live);
-  // Pulsing asks for frames: only while live, allowed to move and on screen.
-  // Every pulsing dot takes its frames from one shared clock and breathes
-  // in step with the others.
+  // Pulsing asks for frames: only while live, allowed to move and on screen,
+  // and for a few breaths after it turned live or came into view; then it
+  // rests, solid. Every pulsing dot takes its frames from one shared clock
+  // and breathes in step with the others.
   bool pulsing() const { return _pulsing; }
   double opacityNow() const;
+  // For the shared frame clock: when the dot has breathed enough, and
+  // stopping it there.
+  std::chrono::nanoseconds restAt() const { return _restAt; }
+  void rest();
   // The dot's opacity at controller value v (0..1).
   static double opacityAt(double v);
   QSize sizeHint() const override;
@@ -127,6 +133,8 @@ class LiveDot : public QWidget {
   bool _live;
   bool _shown = false;  // on screen: shown, and its window neither hidden nor minimised
   bool _pulsing = false;
+  bool _rested = false;  // breathed its breaths since it turned live or came into view
+  std::chrono::nanoseconds _restAt{0};
 };
 
 struct PaneHeroConfig {

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QGraphicsOpacityEffect>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
@@ -11,7 +12,10 @@
 #include "brimsel/components/kit_test_util.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
+#include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
+#include "brimsel/tokens/text_style.h"
+#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 namespace {
@@ -496,6 +500,21 @@ TEST_F(SettingsTest, HeroDotPulsesOnlyWhenLiveAndMotionIsAllowed) {
     clock.advance(std::chrono::milliseconds(800));
     EXPECT_NEAR(live->dot()->opacityNow(), 0.3, 1e-9);
   }
+  // A few breaths, then it rests, solid, and asks for no more frames
+  // however long the window stays open; turning live again wakes it.
+  clock.advance(std::chrono::milliseconds(4000));
+  EXPECT_FALSE(live->dot()->pulsing());
+  EXPECT_EQ(clock.waiting(), waiting - 1);
+  EXPECT_EQ(live->dot()->opacityNow(), 1);
+  clock.advance(std::chrono::milliseconds(60000));
+  EXPECT_FALSE(live->dot()->pulsing());
+  // Live and resting, it shows the online colour, not a grey.
+  const QImage drawn = live->dot()->grab().toImage();
+  EXPECT_EQ(drawn.pixelColor(drawn.width() / 2, drawn.height() / 2).rgb(),
+            toQColor(tokensAt(live->dot())->color(token::appOnline)).rgb());
+  live->dot()->setLive(false);
+  live->dot()->setLive(true);
+  EXPECT_TRUE(live->dot()->pulsing());
 
   DesktopSettings::instance().setLook({.reducedMotion = true});
   testing::KitWindow still;

@@ -79,7 +79,7 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
     case ViaKind::down: link = "Can't reach them just now."; break;
   }
   if (!h.viaSet) link = "No via hub set: reachable on this network only.";
-  chips.push_back({"host-health-link", "globe", t("Linked"), t(link),
+  chips.push_back({"host-health-link", "globe", t(h.viaSet ? "Linked" : "Not linked"), t(link),
                    k == ViaKind::stays || k == ViaKind::linkedOnly, h.viaSet && k == ViaKind::linking});
   const char* reach = !running   ? "While it runs."
                       : h.viaSet ? "Through its own link out: no port opened on your network."
@@ -125,8 +125,8 @@ std::vector<Tile> tilesOf(const HostFacts& h, const RelayStats& s) {
   const std::int64_t stored = s.historyBytes + s.filesBytes + s.heldBytes;
   const std::int64_t month = s.monthUp + s.monthDown;
   std::vector<Tile> tiles;
-  tiles.push_back({std::nullopt, "arrow-up", t("Upload"), rateWords(s.up), t("Now"), std::nullopt, false});
-  tiles.push_back({std::nullopt, "arrow-down", t("Download"), rateWords(s.down), t("Now"), std::nullopt, false});
+  tiles.push_back({"host-upload-now", "arrow-up", t("Upload"), rateWords(s.up), t("Now"), std::nullopt, false});
+  tiles.push_back({"host-download-now", "arrow-down", t("Download"), rateWords(s.down), t("Now"), std::nullopt, false});
   Tile m{"host-month-used", "calendar-days", t("This month"), sizeWords(month), {}, std::nullopt, s.capped};
   if (s.monthCap > 0) {
     m.foot = tf("of {cap}", {{"cap", sizeWords(s.monthCap)}});
@@ -142,7 +142,7 @@ std::vector<Tile> tilesOf(const HostFacts& h, const RelayStats& s) {
                    given > 0 ? tf("of {given}", {{"given", sizeWords(given)}}) : t("No limit set"),
                    given > 0 ? std::min(1.0, static_cast<double>(stored) / static_cast<double>(given)) : 0.0,
                    s.diskLow});
-  tiles.push_back({std::nullopt, "users", t("Connected"), std::to_string(s.connections), t("Installs signed in"),
+  tiles.push_back({"host-connected", "users", t("Connected"), std::to_string(s.connections), t("Installs signed in"),
                    std::nullopt, false});
   tiles.push_back({"host-hops-now", "route", t("Hops now"), std::to_string(s.hopsNow),
                    tf("{n} in all", {{"n", s.hopsAll}}), std::nullopt, false});
@@ -231,12 +231,14 @@ double tileWidth(double width, double gap) {
 
 StatePill statePillOf(HostCircleState state) {
   switch (state) {
-    case HostCircleState::chosen: return {t("Not offered yet"), Tone::neutral};
+    // Turned on here; the offer itself is posted in the circle's chat, which
+    // the activity tells ("Offered to ..."): "not offered" would contradict it.
+    case HostCircleState::chosen: return {t("Turned on"), Tone::neutral};
     case HostCircleState::waiting: return {t("Waiting"), Tone::warning};
     case HostCircleState::accepted: return {t("Accepted"), Tone::success};
     case HostCircleState::declined: return {t("Declined"), Tone::danger};
   }
-  return {t("Not offered yet"), Tone::neutral};
+  return {t("Turned on"), Tone::neutral};
 }
 
 const char* stateIcon(HostCircleState state) {
@@ -321,6 +323,26 @@ void DashboardModel::toggleEditing() {
   if (!_editing) _pending.reset();
 }
 
+void DashboardModel::done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+  // A "Done" that dropped the choices shown selected would leave the user
+  // believing limits that were never kept.
+  if (_pending && !(*_pending == saved)) {
+    save(saved, host, std::move(ui));
+    return;
+  }
+  _editing = false;
+  _pending.reset();
+  if (ui.redraw) ui.redraw();
+}
+
+void DashboardModel::leave(const HostLimits& saved, const DashboardUi& ui) {
+  const bool dropped = _pending && !(*_pending == saved);
+  _editing = false;
+  _pending.reset();
+  if (ui.redraw) ui.redraw();
+  if (dropped && ui.toast) ui.toast(t("Limits left as they were"));
+}
+
 void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
   const HostLimits d = _pending.value_or(saved);
   auto alive = _alive.watch();
@@ -395,8 +417,27 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
 
   if (!v.away) v.activity = activityOf(h.activity, _showAll, nowMs);
   if (h.shared && !v.away) {
+    // A relay without a pass phrase has none to speak of.
+    const bool pass = h.hasPass.value_or(false);
     v.reach = row("host-reach-more", "network", t("How it's reached"),
-                  t("The local network, Direct and its pass phrase."));
+                  t(pass ? "The local network, Direct and its pass phrase." : "The local network and Direct."));
+    if (_reachOpen) {
+      std::string lan;
+      for (const auto& url : h.lanUrls) lan += (lan.empty() ? "" : ", ") + url;
+      v.reachRows.push_back(row("host-reach-lan", "wifi", t("On this network"),
+                                !lan.empty()                 ? lan
+                                : h.state == HostState::up ? t("Not open on this network.")
+                                                             : t("While it runs.")));
+      const bool direct = h.limits && h.limits->directWhenDown;
+      v.reachRows.push_back(row("host-reach-direct", "eye", t("Direct"),
+                                t(direct ? "Its circles may reach it directly while Orvane's relays are down."
+                                         : "Off: its circles reach it through Orvane's relays.")));
+      if (h.hasPass) {
+        v.reachRows.push_back(row("host-reach-pass", "lock", t("Pass phrase"),
+                                  t(pass ? "Set: only those you give it to can use it directly."
+                                         : "None: anyone who reaches it can use it directly.")));
+      }
+    }
   }
   return v;
 }

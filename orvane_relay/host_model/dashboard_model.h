@@ -150,6 +150,7 @@ struct DashboardView {
   LimitsSection limits;
   std::optional<ActivitySection> activity;  // unless away
   std::optional<Row> reach;                 // "host-reach-more"
+  std::vector<Row> reachRows;               // what it opens to: the network, Direct, the pass phrase
 };
 
 // ---- Words
@@ -195,8 +196,14 @@ class DashboardModel {
 
   void drivesArrived(std::vector<DriveChoice> drives) { _drives = std::move(drives); }
   const std::vector<DriveChoice>& drives() const { return _drives; }
-  // "Edit"/"Done": closing drops the pending limits.
+  // "Edit": opens the editors.
   void toggleEditing();
+  // "Done": keeps what was chosen, as "Save limits" does; with nothing
+  // changed it only closes the editors.
+  void done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+  // Escape: closes the editors without keeping what was chosen, and says so
+  // when something was.
+  void leave(const HostLimits& saved, const DashboardUi& ui);
   // An editor handed back new limits.
   void edit(HostLimits limits) { _pending = std::move(limits); }
   void undo() { _pending.reset(); }

@@ -73,7 +73,11 @@ TEST_F(Dashboard, StoppedRelay) {
   EXPECT_EQ(v.tiles[0].value, "0 B/s");
   EXPECT_EQ(v.tiles[0].foot, "Now");
   EXPECT_EQ(v.tiles[1].value, "0 B/s");
-  EXPECT_EQ(v.tiles[2].key, "host-month-used");
+  // Every tile has its key, so a test finds it by name.
+  std::vector<std::string> keys;
+  for (const auto& tile : v.tiles) keys.push_back(tile.key.value_or(""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"host-upload-now", "host-download-now", "host-month-used",
+                                            "host-storage-used", "host-connected", "host-hops-now"}));
   EXPECT_EQ(v.tiles[2].value, "0 B");
   EXPECT_EQ(v.tiles[2].foot, "No monthly cap");
   EXPECT_FALSE(v.tiles[2].fraction);
@@ -205,7 +209,7 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   s->monthCap = 0;
   s->resets = kNow + 5 * 86'400'000LL;
   v = build(h);
-  EXPECT_EQ(v.tiles[2].foot, "Starts again on 2025-03-12");
+  EXPECT_EQ(v.tiles[2].foot, "Starts again on 12 Mar 2025");
   EXPECT_FALSE(v.tiles[2].fraction);
 
   // Running without a known start: the subtitle falls back.
@@ -239,6 +243,7 @@ TEST_F(Dashboard, LinkChips) {
     h.viaLink.kind = kind;
     const auto v = build(h);
     EXPECT_EQ(v.health[0].detail, "No via hub set: reachable on this network only.");
+    EXPECT_EQ(v.health[0].title, "Not linked");  // never "Linked" with nothing to link to
     EXPECT_FALSE(v.health[0].warn);
     EXPECT_EQ(v.health[1].detail, "On this network only.");
   }
@@ -313,7 +318,7 @@ TEST_F(Dashboard, Circles) {
   const Row& family = v.circles.rows[0];
   EXPECT_EQ(family.key, "host-dash-circle-aaaaaaaa");
   EXPECT_EQ(family.icon, "users");
-  EXPECT_EQ(family.pill->word, "Not offered yet");
+  EXPECT_EQ(family.pill->word, "Turned on");
   EXPECT_EQ(family.detail, "5 KB this month \u00b7 5.0 MB kept");
   EXPECT_TRUE(family.hasSwitch);
   EXPECT_TRUE(family.switchOn);
@@ -456,11 +461,6 @@ TEST_F(Dashboard, PendingComparesByValue) {
   model.undo();
   EXPECT_FALSE(model.pending());
   EXPECT_FALSE(build(h).limits.saveRow);
-  // "Done" drops what was pending.
-  model.edit(same);
-  model.toggleEditing();
-  EXPECT_FALSE(model.pending());
-  EXPECT_FALSE(model.editing());
 }
 
 TEST_F(Dashboard, DriveOfTheLimitsCarriesWhatIsKept) {
@@ -506,20 +506,56 @@ struct UiLog {
   }
 };
 
-TEST_F(Dashboard, SaveSucceeds) {
+// "Save limits" and "Done" both keep the edit: Done must not throw away
+// choices shown selected.
+TEST_F(Dashboard, SaveAndDoneKeepTheEdit) {
+  const HostLimits saved = limitsOf(20 * GB);
+  for (bool done : {false, true}) {
+    SCOPED_TRACE(done ? "Done" : "Save limits");
+    DashboardModel model;
+    auto host = std::make_shared<FakeActions>();
+    model.toggleEditing();
+    model.edit(limitsOf(30 * GB));
+    UiLog log;
+    if (done) {
+      model.done(saved, host, log.ui());
+    } else {
+      model.save(saved, host, log.ui());
+    }
+    ASSERT_EQ(host->saved.size(), 1u);
+    EXPECT_EQ(host->saved[0].disk, 30 * GB);
+    EXPECT_TRUE(model.editing());
+    host->limitsDone(nullptr);
+    EXPECT_FALSE(model.pending());
+    EXPECT_FALSE(model.editing());
+    EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its new limits are in place"}));
+  }
+}
+
+TEST_F(Dashboard, DoneWithNothingChangedClosesAndEscapeSaysItKeptNothing) {
   auto host = std::make_shared<FakeActions>();
   const HostLimits saved = limitsOf(20 * GB);
-  model.toggleEditing();
-  model.edit(limitsOf(30 * GB));
   UiLog log;
-  model.save(saved, host, log.ui());
-  ASSERT_EQ(host->saved.size(), 1u);
-  EXPECT_EQ(host->saved[0].disk, 30 * GB);
-  EXPECT_TRUE(model.editing());
-  host->limitsDone(nullptr);
-  EXPECT_FALSE(model.pending());
+  // Done with nothing changed (or changed back) only closes.
+  model.toggleEditing();
+  model.edit(limitsOf(20 * GB));
+  model.done(saved, host, log.ui());
+  EXPECT_TRUE(host->saved.empty());
   EXPECT_FALSE(model.editing());
-  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its new limits are in place"}));
+  EXPECT_FALSE(model.pending());
+  EXPECT_TRUE(log.toasts.empty());
+
+  // Escape leaves without keeping and says so; with nothing changed, no word.
+  model.toggleEditing();
+  model.edit(limitsOf(40 * GB));
+  model.leave(saved, log.ui());
+  EXPECT_FALSE(model.editing());
+  EXPECT_FALSE(model.pending());
+  EXPECT_TRUE(host->saved.empty());
+  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Limits left as they were"}));
+  model.toggleEditing();
+  model.leave(saved, log.ui());
+  EXPECT_EQ(log.toasts.size(), 1u);
 }
 
 TEST_F(Dashboard, SaveFailsDropsPendingButKeepsEditorsOpen) {
@@ -566,16 +602,37 @@ TEST_F(Dashboard, RunItHereOneAtATime) {
   EXPECT_TRUE(build(h).awayButtons[0].enabled);
 }
 
-TEST_F(Dashboard, ReachRowOpensNothing) {
+TEST_F(Dashboard, ReachRowOpensToWhatItNames) {
   HostFacts h;
+  h.state = HostState::up;
+  h.limits = limitsOf(20 * GB);
   auto v = build(h);
   ASSERT_TRUE(v.reach);
   EXPECT_EQ(v.reach->key, "host-reach-more");
-  EXPECT_EQ(v.reach->detail, "The local network, Direct and its pass phrase.");
+  // No pass phrase known or none set: the row speaks of none.
+  EXPECT_EQ(v.reach->detail, "The local network and Direct.");
+  h.hasPass = false;
+  EXPECT_EQ(build(h).reach->detail, "The local network and Direct.");
+  h.hasPass = true;
+  EXPECT_EQ(build(h).reach->detail, "The local network, Direct and its pass phrase.");
+  EXPECT_TRUE(build(h).reachRows.empty());
+
   model.toggleReach();
-  EXPECT_TRUE(model.reachOpen());
+  h.lanUrls = {"ws://10.77.0.1:7787/hub", "ws://192.168.1.4:7787/hub"};
   v = build(h);
-  EXPECT_EQ(v.reach->title, "How it's reached");
+  ASSERT_EQ(v.reachRows.size(), 3u);
+  EXPECT_EQ(v.reachRows[0].key, "host-reach-lan");
+  EXPECT_EQ(v.reachRows[0].detail, "ws://10.77.0.1:7787/hub, ws://192.168.1.4:7787/hub");
+  EXPECT_EQ(v.reachRows[1].detail, "Off: its circles reach it through Orvane's relays.");
+  EXPECT_EQ(v.reachRows[2].detail, "Set: only those you give it to can use it directly.");
+  h.hasPass.reset();
+  h.lanUrls.clear();
+  h.state = HostState::off;
+  v = build(h);
+  ASSERT_EQ(v.reachRows.size(), 2u);  // nothing said of a pass phrase not yet read
+  EXPECT_EQ(v.reachRows[0].detail, "While it runs.");
+  model.toggleReach();
+  EXPECT_TRUE(build(h).reachRows.empty());
 }
 
 TEST_F(Dashboard, TrafficSpanFollowsTheView) {

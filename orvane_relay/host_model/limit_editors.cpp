@@ -150,7 +150,7 @@ TrafficBox trafficBoxOf(const HostLimits& limits) {
         "the month starts again.");
   }
   box.resetShown = limits.month > 0;
-  box.resetDay = brimsel::tf("Day {n}", {{"n", limits.resetDay}});
+  box.resetDay = brimsel::tf("Day {n} of the month", {{"n", limits.resetDay}});
   box.canEarlier = limits.resetDay > 1;
   box.canLater = limits.resetDay < 28;
   return box;

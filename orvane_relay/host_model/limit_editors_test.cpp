@@ -122,7 +122,7 @@ TEST(TrafficBox, ResetDayRow) {
   box = trafficBoxOf(l);
   EXPECT_TRUE(box.resetShown);
   EXPECT_TRUE(box.monthFoot);
-  EXPECT_EQ(box.resetDay, "Day 1");
+  EXPECT_EQ(box.resetDay, "Day 1 of the month");
   EXPECT_FALSE(box.canEarlier);
   EXPECT_TRUE(box.canLater);
   l.resetDay = 28;

@@ -31,11 +31,22 @@ std::int64_t divRound(std::int64_t n, std::int64_t d) {
 std::int64_t divUp(std::int64_t n, std::int64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
 std::string sizeWords(std::int64_t n) {
+  // The unit follows the figure as rounded, so 999,999 reads "1.0 MB", never
+  // "1000 KB", and a rate near a boundary keeps one unit.
   if (n < kKB) return std::to_string(n) + " B";
-  if (n < kMB) return std::to_string(divRound(n, kKB)) + " KB";
-  if (n < kGB) return (n >= 10 * kMB ? std::to_string(divRound(n, kMB)) : tenths(divRound(n, kMB / 10))) + " MB";
-  if (n >= kTB) return tenths(divRound(n, kTB / 10)) + " TB";
-  return (n >= 10 * kGB ? std::to_string(divRound(n, kGB)) : tenths(divRound(n, kGB / 10))) + " GB";
+  if (divRound(n, kKB) < 1'000) return std::to_string(divRound(n, kKB)) + " KB";
+  if (divRound(n, kMB / 10) < 100) return tenths(divRound(n, kMB / 10)) + " MB";
+  if (divRound(n, kMB) < 1'000) return std::to_string(divRound(n, kMB)) + " MB";
+  if (divRound(n, kGB / 10) < 100) return tenths(divRound(n, kGB / 10)) + " GB";
+  if (divRound(n, kGB) < 1'000) return std::to_string(divRound(n, kGB)) + " GB";
+  return tenths(divRound(n, kTB / 10)) + " TB";
+}
+
+std::string groupedNumber(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  if (n < 0) digits.erase(0, 1);
+  for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(std::size_t(at), ",");
+  return (n < 0 ? "-" : "") + digits;
 }
 
 std::string rateWords(std::int64_t n) { return sizeWords(n) + "/s"; }

@@ -20,6 +20,8 @@ std::int64_t divUp(std::int64_t n, std::int64_t d);
 
 // "999 B", "2 KB", "1.0 MB", "10 MB", "1.5 GB", "999 GB", "1.0 TB".
 std::string sizeWords(std::int64_t bytes);
+// A count with its thousands set apart: "1,234".
+std::string groupedNumber(std::int64_t n);
 // The size words followed by "/s".
 std::string rateWords(std::int64_t bytesPerSecond);
 // "Unlimited" for 0, else the rate words.

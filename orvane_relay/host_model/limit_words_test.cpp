@@ -14,13 +14,17 @@ TEST(SizeWords, Edges) {
       {1'000, "1 KB"},
       {1'499, "1 KB"},
       {1'500, "2 KB"},
-      {999'999, "1000 KB"},
+      {999'499, "999 KB"},
+      {999'500, "1.0 MB"},  // the unit follows the rounded figure: never "1000 KB"
+      {999'999, "1.0 MB"},
       {1'000'000, "1.0 MB"},
       {1'050'000, "1.1 MB"},  // a half goes up, never to the even tenth
       {9'949'999, "9.9 MB"},
       {10'000'000, "10 MB"},
       {10'500'000, "11 MB"},
-      {999'999'999, "1000 MB"},
+      {9'950'000, "10 MB"},
+      {999'999'999, "1.0 GB"},
+      {999'600'000'000, "1.0 TB"},
       {1'500'000'000, "1.5 GB"},
       {20'000'000'000, "20 GB"},
       {999'000'000'000, "999 GB"},
@@ -30,6 +34,14 @@ TEST(SizeWords, Edges) {
       {INT64_MAX, "9223372.0 TB"},
   };
   for (const auto& [n, words] : cases) EXPECT_EQ(sizeWords(n), words) << n;
+}
+
+TEST(GroupedNumber, SetsThousandsApart) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0"}, {999, "999"}, {1'000, "1,000"}, {1'234, "1,234"}, {1'234'567, "1,234,567"}, {-1'234, "-1,234"},
+      {INT64_MIN, "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& [n, words] : cases) EXPECT_EQ(groupedNumber(n), words) << n;
 }
 
 TEST(SizeWords, RoundsHalvesAwayFromZero) {

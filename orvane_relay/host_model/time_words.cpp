@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "brimsel/core/words.h"
 
@@ -38,9 +39,10 @@ std::string dayWords(std::int64_t atMs) {
   const std::time_t secs = static_cast<std::time_t>(atMs / 1'000 - (atMs % 1'000 < 0 ? 1 : 0));
   std::tm tm{};
   if (localtime_r(&secs, &tm) == nullptr) return {};
-  char out[32];
-  std::snprintf(out, sizeof out, "%d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return out;
+  // Read as a date, not a code: "7 Mar 2025".
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return std::to_string(tm.tm_mday) + " " + brimsel::t(months[tm.tm_mon]) + " " + std::to_string(tm.tm_year + 1900);
 }
 
 std::string forWords(std::int64_t d) {

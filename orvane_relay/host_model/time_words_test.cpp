@@ -50,23 +50,23 @@ TEST_F(TimeWords, WhenEdges) {
   EXPECT_EQ(whenWords(kNow - (59 * kMin + 59 * kSec), kNow), "59 min ago");
   EXPECT_EQ(whenWords(kNow - kHour, kNow), "1 h ago");
   EXPECT_EQ(whenWords(kNow - (kDayMs - 1), kNow), "23 h ago");
-  EXPECT_EQ(whenWords(kNow - kDayMs, kNow), "2025-03-06");
+  EXPECT_EQ(whenWords(kNow - kDayMs, kNow), "6 Mar 2025");
   EXPECT_EQ(whenWords(INT64_MIN, INT64_MAX), dayWords(INT64_MIN));
 }
 
 TEST_F(TimeWords, DayIsLocal) {
-  EXPECT_EQ(dayWords(kNow), "2025-03-07");
-  EXPECT_EQ(dayWords(0), "1970-01-01");
-  EXPECT_EQ(dayWords(-1), "1969-12-31");
+  EXPECT_EQ(dayWords(kNow), "7 Mar 2025");
+  EXPECT_EQ(dayWords(0), "1 Jan 1970");
+  EXPECT_EQ(dayWords(-1), "31 Dec 1969");
   // 23:30 UTC on the 7th is already the 8th in Tokyo and still the 7th in
   // New York.
   const std::int64_t lateUtc = kNow + 11 * kHour + 30 * kMin;
   use("JST-9");
-  EXPECT_EQ(dayWords(lateUtc), "2025-03-08");
+  EXPECT_EQ(dayWords(lateUtc), "8 Mar 2025");
   use("EST5");
-  EXPECT_EQ(dayWords(lateUtc), "2025-03-07");
+  EXPECT_EQ(dayWords(lateUtc), "7 Mar 2025");
   use("UTC");
-  EXPECT_EQ(dayWords(lateUtc), "2025-03-07");
+  EXPECT_EQ(dayWords(lateUtc), "7 Mar 2025");
 }
 
 TEST_F(TimeWords, ForEdges) {

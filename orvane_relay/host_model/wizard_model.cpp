@@ -34,7 +34,8 @@ std::map<std::string, std::set<std::string>> circleRoomsOf(const std::vector<Hos
 // ---- Shared with the dashboard
 
 std::string circleLine(const HostCircle& circle) {
-  std::string line = circle.members == 1 ? brimsel::t("1 member") : brimsel::tf("{n} members", {{"n", circle.members}});
+  std::string line = circle.members == 1 ? brimsel::t("1 member")
+                                         : brimsel::tf("{n} members", {{"n", groupedNumber(circle.members)}});
   if (circle.mine) {
     line += " \u00b7 " + brimsel::t("Yours");
   } else if (!circle.owner.empty()) {
@@ -101,7 +102,7 @@ std::vector<WhatSection> whatSections() {
        std::nullopt,
        {row("database", "The disk space you give it", "Never more than you choose. Pause it, and the space stays yours."),
         row("activity", "Upload and download", "Capped per second and per month, as you choose."),
-        row("laptop", "This device kept on", "It runs while Orvane is open. The circle carries on without it.")}},
+        row("laptop", "This device kept on", "It runs only while this computer is on. The circle carries on without it.")}},
       {t("What you can and can't see"),
        std::nullopt,
        {row("lock", "Nothing anyone says", "Everything it carries is sealed on the sender's device."),

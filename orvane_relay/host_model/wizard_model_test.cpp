@@ -92,6 +92,7 @@ TEST(WizardPieces, CircleLine) {
   EXPECT_EQ(circleLine(circle("r", "n", 3, "Ann", false)), "3 members \u00b7 Owned by Ann");
   EXPECT_EQ(circleLine(circle("r", "n", 0, "", false)), "0 members");
   EXPECT_EQ(circleLine(circle("r", "n", 2, "", false)), "2 members");
+  EXPECT_EQ(circleLine(circle("r", "n", 1234, "", false)), "1,234 members");
 }
 
 TEST(WizardPieces, StepAndRoomKeys) {

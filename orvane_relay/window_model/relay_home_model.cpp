@@ -47,7 +47,7 @@ std::vector<std::string> heroLines(const HomeInput& in) {
       in.problem && !in.problem->empty())
     lines.push_back(*in.problem);
   if (in.state == ShellState::inOrvane) lines.push_back(kInOrvaneLine);
-  if (in.state == ShellState::nowhere) lines.push_back(kNowhereLine);
+  if (in.state == ShellState::nowhere) lines.push_back(in.startsWithComputer ? kNowhereLine : kNowhereLineNoLogin);
   return lines;
 }
 

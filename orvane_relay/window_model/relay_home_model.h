@@ -100,6 +100,8 @@ inline constexpr const char* kNoteText =
 inline constexpr const char* kInOrvaneLine = "Orvane runs it now. Run it here to keep it going with Orvane closed.";
 inline constexpr const char* kNowhereLine =
     "Run it here and it keeps going with Orvane closed, from when the computer starts.";
+// Without start at login it promises no start with the computer.
+inline constexpr const char* kNowhereLineNoLogin = "Run it here and it keeps going with Orvane closed.";
 
 // "Run it in Orvane instead" asks first: it stops the relay here at once.
 inline constexpr const char* kMoveBackTitle = "Run it in Orvane instead?";

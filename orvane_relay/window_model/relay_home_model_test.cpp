@@ -209,7 +209,7 @@ TEST(RelayHomeModel, HeroLines) {
       {ShellState::locked, std::nullopt, "its pass phrase can't be read", {"its pass phrase can't be read"}},
       {ShellState::inOrvane, std::nullopt, std::nullopt, {kInOrvaneLine}},
       {ShellState::inOrvane, id, std::nullopt, {"Relay 01234567\u2026", kInOrvaneLine}},
-      {ShellState::nowhere, std::nullopt, std::nullopt, {kNowhereLine}},
+      {ShellState::nowhere, std::nullopt, std::nullopt, {kNowhereLineNoLogin}},
   };
   for (const auto& l : table) {
     HomeInput in;
@@ -226,6 +226,12 @@ TEST(RelayHomeModel, HeroLines) {
   EXPECT_EQ(std::string(kInOrvaneLine), "Orvane runs it now. Run it here to keep it going with Orvane closed.");
   EXPECT_EQ(std::string(kNowhereLine),
             "Run it here and it keeps going with Orvane closed, from when the computer starts.");
+  // It promises a start with the computer only when start at login is on.
+  HomeInput nowhere;
+  nowhere.state = ShellState::nowhere;
+  EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kNowhereLineNoLogin});
+  nowhere.startsWithComputer = true;
+  EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kNowhereLine});
 }
 
 TEST(RelayHomeModel, HeroTitleIconAndZeroConnections) {

@@ -169,6 +169,7 @@ HostSnapshot RelayHost::snapshot() {
   s.viaUrl = via();
   s.viaSet = !s.viaUrl.empty();
   s.lanUrls = _door.lanUrls();
+  if (_door.passIsKnown()) s.hasPass = _door.pass() && !_door.pass()->empty();
   s.stats = _stats.value().value();
   s.limits = limits();
   s.chosen = circlesChosen();

@@ -39,6 +39,7 @@ struct HostSnapshot {
   std::string viaUrl;                // the via hub's URL
   bool viaSet = true;                // false: no via hub, the local network only
   std::vector<std::string> lanUrls;  // the door's "ws://" addresses
+  std::optional<bool> hasPass;       // whether members need a pass phrase; none until read
   std::shared_ptr<const RelayStats> stats;  // the host's own; null reads as the empty snapshot
   std::optional<HostLimits> limits;
   std::set<std::string> chosen;

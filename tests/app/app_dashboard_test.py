@@ -7,7 +7,8 @@ show non-zero upload and download rates, the month's bytes and two
 connections, and the chart a top rate, within the statistics' 2 s period
 (read through the accessibility bus). Screenshots of the dashboard with the
 traffic flowing, light and then dark (a desktop portal of the test's own
-says which), land in the folder given.
+says which), land in the folder given. Then, by accessibility actions alone,
+"Edit", an upload cap and "Done": the cap is in "limits.json".
 
 Usage: app_dashboard_test.py PROGRAM OUTPUT_FOLDER, on a virtual display with a
 screen at least 2000 pixels high. Exits 77 (skipped) only when this machine
@@ -15,6 +16,7 @@ does not let an unprivileged user make the namespaces.
 """
 
 import asyncio
+import json
 import os
 import re
 import signal
@@ -170,6 +172,29 @@ def tiles_live(tree):
     return bool(ok), (up, down, month, conns, top)
 
 
+def limits_of(relay):
+    with open(os.path.join(relay, "limits.json")) as f:
+        return json.load(f)
+
+
+def options_of(tree, name):
+    """The choices (radio buttons) of the segmented control of that name."""
+    for _, n, node in tree.nodes():
+        if n != name:
+            continue
+        kids = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+        radios = [k for k in kids if k is not None and k.get_role_name() == "radio button"]
+        if radios:
+            return radios
+    return []
+
+
+def press(tree, role, name):
+    node = tree.find(role, name)
+    check(node is not None, "no %s %r" % (role, name))
+    node.do_action(0)
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     out = os.path.abspath(sys.argv[2])
@@ -180,7 +205,7 @@ def main():
         start_secret_service(home)
         portal = Portal(home, 2)
         tree = Tree(start_accessibility(home))
-        set_up_relay(home)
+        relay = set_up_relay(home)
 
         p = home.spawn([program], stderr=subprocess.PIPE, text=True)
         p.lines = Lines(p.stderr)
@@ -219,6 +244,16 @@ def main():
         check(traffic.error is None, "the members failed: %r" % traffic.error)
         check(traffic.sent > 50, "only %d packets went" % traffic.sent)
         check(not p.lines.has("failed"), "a failure was logged")
+
+        # "Done" keeps what was chosen, as "Save limits" does.
+        check(limits_of(relay)["up"] == 0, "an upload cap before any was chosen")
+        press(tree, "push button", "Edit")
+        wait_until(lambda: len(options_of(tree, "Upload")) > 2, 60, "the upload choices")
+        options_of(tree, "Upload")[2].do_action(0)
+        wait_until(lambda: tree.has("push button", "Save limits"), 60, "the edit noticed")
+        press(tree, "push button", "Done")
+        wait_until(lambda: limits_of(relay)["up"] != 0, 60, "the upload cap kept in limits.json")
+        wait_until(lambda: tree.has("push button", "Edit"), 60, "the editors closed")
 
         p.send_signal(signal.SIGTERM)
         try:

@@ -1,7 +1,7 @@
 """The window of the real program with a running relay, on a virtual
 display, inside a network namespace of the test's own (as app_relay_test.py):
 a pointer click on "Pause" stops the relay (the door stops answering, the
-relay stays this program's) and the hero says "Paused"; a click on "Resume"
+relay stays this program's) and the hero's status line says "Paused"; a click on "Resume"
 brings it back. The buttons are found, and the hero read, through the
 accessibility bus. Screenshots of the window running and paused land in the
 folder given.
@@ -110,14 +110,19 @@ def main():
         wait_until(door_open, 60, "the door at %s:%d" % (DOOR, PORT))
         wait_until(lambda: visible_windows(home.env) != [], 60, "the window")
         [window] = visible_windows(home.env)
-        wait_until(lambda: tree.has("label", "Running") and tree.has("push button", "Pause"), 60,
+        # The state is a status line (heard when it changes), the window a
+        # frame, the section titles headings.
+        wait_until(lambda: tree.has("status bar", "Running") and tree.has("push button", "Pause"), 60,
                    "the hero saying Running and a Pause button")
+        check(tree.has("frame", "Orvane Relay"), "the window is not a frame: %s" %
+              sorted({r for r, _, _ in tree.nodes() if r in ("frame", "filler", "window")}))
+        check(tree.has("heading", "The relay"), "no heading \"The relay\"")
         time.sleep(1)  # the page's entrance
         shot(home.env, window, os.path.join(out, "app-running.png"))
 
         click(home.env, tree, "Pause")
         wait_until(lambda: not door_open(), 60, "the door closing after Pause")
-        wait_until(lambda: tree.has("label", "Paused") and tree.has("push button", "Resume"), 60,
+        wait_until(lambda: tree.has("status bar", "Paused") and tree.has("push button", "Resume"), 60,
                    "the hero saying Paused and a Resume button")
         check(not tree.has("push button", "Pause"), "the Pause button stayed")
         check(home_of(relay) == "window", "Pause gave the relay away: home is %r" % home_of(relay))
@@ -126,7 +131,7 @@ def main():
 
         click(home.env, tree, "Resume")
         wait_until(door_open, 60, "the door after Resume")
-        wait_until(lambda: tree.has("label", "Running"), 60, "the hero saying Running again")
+        wait_until(lambda: tree.has("status bar", "Running"), 60, "the hero saying Running again")
         check(home_of(relay) == "window", "Resume moved the relay: home is %r" % home_of(relay))
         check(not p.lines.has("failed"), "a failure was logged: %s" % p.lines.all)
 
