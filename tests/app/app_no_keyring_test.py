@@ -79,6 +79,11 @@ async def served_without_phrase():
     await ws.close()
 
 
+def says(tree, text):
+    # The state word is the hero's status line; other lines are labels.
+    return tree.has("label", text) or tree.has("status bar", text)
+
+
 def launch(home):
     p = home.spawn([sys.argv[1]], stderr=subprocess.PIPE, text=True)
     p.lines = Lines(p.stderr)
@@ -116,9 +121,9 @@ def main():
         start_and_see(tree, "Start without a pass phrase")
         asyncio.run(served_without_phrase())
         # What the window says matches: running, never paused nor refusing.
-        wait_until(lambda: tree.has("label", "Running"), 60, "the state Running")
+        wait_until(lambda: says(tree, "Running"), 60, "the state Running")
         for wrong in ("Paused", "Letting nobody in", "Couldn't start"):
-            check(not tree.has("label", wrong), "the window says %r" % wrong)
+            check(not says(tree, wrong), "the window says %r" % wrong)
         check(not labels_with(tree, "Could not connect"), "a raw keyring error is shown")
         check(not labels_with(tree, "set to run in Orvane"), "another program is named as where it runs")
         with open(os.path.join(home.app, "choices.json")) as f:
@@ -132,8 +137,8 @@ def main():
         p = launch(home)
         wait_until(door_open, 60, "the door after a relaunch")
         asyncio.run(served_without_phrase())
-        wait_until(lambda: tree.has("label", "Running"), 60, "the state Running after a relaunch")
-        check(not tree.has("label", "Letting nobody in"), "the relaunch lets nobody in")
+        wait_until(lambda: says(tree, "Running"), 60, "the state Running after a relaunch")
+        check(not says(tree, "Letting nobody in"), "the relaunch lets nobody in")
         quit_program(tree, p)
     finally:
         home.close()
