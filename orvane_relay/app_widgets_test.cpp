@@ -744,6 +744,7 @@ TEST(RelayWindowTest, APortTakenIsSaidWhereTheUserLooks) {
   auto* dash = dynamic_cast<HostDashboardWidget*>(w.findChild<QWidget*>(QStringLiteral("host-dashboard")));
   ASSERT_NE(dash, nullptr);
   EXPECT_EQ(dash->view().health[1].dot(), host_model::Dot::warn);
+  EXPECT_EQ(dash->view().health[1].title, "Not reachable");
   EXPECT_NE(dash->view().health[1].detail.find("port " + port), std::string::npos);
   // The state's lines name it too.
   const auto lines = heroLines(homeInputOf(*f.shell, {}, "", {}));

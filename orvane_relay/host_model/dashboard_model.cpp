@@ -79,15 +79,21 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
     case ViaKind::down: link = "Can't reach them just now."; break;
   }
   if (!h.viaSet) link = "No via hub set: reachable on this network only.";
-  chips.push_back({"host-health-link", "globe", t(h.viaSet ? "Linked" : "Not linked"), t(link),
-                   k == ViaKind::stays || k == ViaKind::linkedOnly, h.viaSet && k == ViaKind::linking});
+  // The title names the state the dot shows: "Linked" only while it is.
+  const bool linked = k == ViaKind::stays || k == ViaKind::linkedOnly;
+  const char* linkTitle = !h.viaSet                                      ? "Not linked"
+                          : linked                                       ? "Linked"
+                          : k == ViaKind::linking                        ? "Linking"
+                          : k == ViaKind::down || k == ViaKind::refused ? "Not linked"
+                                                                         : "Via hub";
+  chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked, h.viaSet && k == ViaKind::linking});
   const char* reach = !running   ? "While it runs."
                       : h.viaSet ? "Through its own link out: no port opened on your network."
                                  : "On this network only.";
   // A problem while running (the door's port taken, a phrase unread) is
   // what keeps devices out: the chip says it rather than a green dot.
   const bool blocked = running && h.problem.has_value();
-  chips.push_back({"host-health-reach", "route", t("Reachable"), blocked ? *h.problem : t(reach),
+  chips.push_back({"host-health-reach", "route", t(blocked ? "Not reachable" : "Reachable"), blocked ? *h.problem : t(reach),
                    running && !blocked && k != ViaKind::down && k != ViaKind::refused, blocked});
   HealthChip disk{"host-health-disk", "hard-drive", t("Disk"), {}, false, s.diskLow};
   if (s.driveFree) disk.title = tf("{free} free", {{"free", sizeWords(*s.driveFree)}});

@@ -203,6 +203,7 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   EXPECT_FALSE(v.hero.live);
   EXPECT_EQ(v.health[1].dot(), Dot::warn);
   EXPECT_EQ(v.health[1].detail, taken);
+  EXPECT_EQ(v.health[1].title, "Not reachable");
   h.problem.reset();
 
   // Without a cap the month tile says when it starts again, and has no bar.
