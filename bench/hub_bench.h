@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -319,6 +320,12 @@ struct Member {
 inline tcp::socket upgraded(asio::io_context& io, int port, const std::string& path = "/hub",
                             const std::string& protocol = "") {
   tcp::socket s(io);
+  // Each connection from a loopback address of its own, as members' devices
+  // are: a hub lets only a few sockets of one address wait for their hello.
+  static std::atomic<std::uint32_t> next{0};
+  const std::uint32_t n = next.fetch_add(1) % 65'000;
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::address_v4(0x7f010000u + 1 + n), 0));
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
   s.set_option(tcp::no_delay(true));
   std::string request =
