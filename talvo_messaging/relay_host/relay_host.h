@@ -9,7 +9,9 @@
 // activity log (RelayHostStats), the lifecycle (start and stop order, the
 // run lock, the handover step, the watches; RelayHostLife) and what the
 // screens ask of it (RelayHostOps). This class is the one face the shell
-// sees; the parts reach one another through it.
+// sees. Each part is handed what it uses (the loop, the settings, the files,
+// the handover, the sibling parts it calls) and reaches the host only through
+// HostBack, to tell the listeners and read a setting.
 //
 // Everything runs on the relay loop. Starts are single flight (a second start
 // joins the one in flight), a stop waits for a start in flight, and handover
@@ -33,6 +35,7 @@
 #include "talvo_messaging/relay_host/host_settings.h"
 #include "talvo_messaging/relay_host/managed_relay.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host_back.h"
 #include "talvo_messaging/relay_host/relay_host_door.h"
 #include "talvo_messaging/relay_host/relay_host_life.h"
 #include "talvo_messaging/relay_host/relay_host_ops.h"
@@ -68,7 +71,7 @@ class StillThere : public std::runtime_error {
   RelaySide _side;
 };
 
-class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter {
+class RelayHost final : public ManagedRelay, private HostBack, private talvo_relay::DamageReporter {
  public:
   using Done = std::function<void()>;
   using Listener = std::function<void()>;
@@ -137,10 +140,10 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   bool appRuns() const { return _life.appRuns(); }
   std::optional<std::string> problem() const;
   std::int64_t connections() const;
-  bool on() const;
-  bool setUp() const { return limits().has_value() || on(); }
+  bool on() const override;
+  bool setUp() const override { return limits().has_value() || on(); }
   std::string via() const override;
-  std::string canonicalVia() const;
+  std::string canonicalVia() const override;
   std::optional<std::string> relayId() const override;
   std::optional<std::string> directUrl() const { return std::nullopt; }
   bool inUse() const { return false; }
@@ -148,8 +151,8 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   const std::optional<HostLimits>& limits() const override { return _ops.limits(); }
   // The local-network door's port: `relay_host_port` when it is a number
   // from 1 to 65535, else 7787.
-  int port() const;
-  bool lan() const;
+  int port() const override;
+  bool lan() const override;
 
   // The running pieces, or null while stopped.
   talvo_relay::Hub* hub() const;
@@ -222,18 +225,9 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   void setGrants(const std::vector<nlohmann::ordered_json>& grants, Done done = {}) override;
 
  private:
-  friend class RelayHostDoor;
-  friend class RelayHostLife;
-  friend class RelayHostOps;
-  friend class RelayHostStats;
-
-  // Logs what the exception being handled says, after `what`.
-  static void report(const char* what);
-  // Tells the listeners when what they show changed since the last notice.
-  void notifyIfChanged();
-  void notify();
-  // A kept or handed phrase ends the choice of none.
-  void forgetNoPass();
+  void notifyIfChanged() override;
+  void notify() override;
+  void forgetNoPass() override;
   void damaged(const talvo_relay::Damage& damage) override;
 
   // What every part shares.

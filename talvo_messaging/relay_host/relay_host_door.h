@@ -2,7 +2,8 @@
 // Who may come in to the hosted relay: the pass phrase, read from the secret
 // store off the loop and asked again with back-off while it cannot be read,
 // and the local-network door with the LAN addresses it serves. A part of the
-// relay host, which owns it; it reaches the running relay through the host.
+// relay host, which owns it; it reaches the running relay through the
+// lifecycle part.
 
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_messaging/relay_host/host_settings.h"
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
@@ -21,14 +24,19 @@ class HttpExchange;
 
 namespace talvo_messaging {
 
+class HostBack;
 class LanDoor;
-class RelayHost;
+class RelayHostLife;
 
 class RelayHostDoor {
  public:
   using Done = std::function<void()>;
 
-  explicit RelayHostDoor(RelayHost& host) : _host(host) {}
+  // All are the host's and outlive the door; `life` only answers the
+  // running relay here.
+  RelayHostDoor(talvo_relay::Loop& loop, const HostSettings& settings, const talvo_relay::Alive& alive,
+                const RelayHostLife& life, HostBack& host)
+      : _loop(loop), _settings(settings), _alive(alive), _life(life), _host(host) {}
   RelayHostDoor(const RelayHostDoor&) = delete;
   RelayHostDoor& operator=(const RelayHostDoor&) = delete;
 
@@ -71,7 +79,11 @@ class RelayHostDoor {
   void takeAddresses(const std::vector<std::string>& addresses, std::vector<std::string> urls);
   std::vector<std::string> urlsOf(const std::vector<std::string>& addresses) const;
 
-  RelayHost& _host;
+  talvo_relay::Loop& _loop;
+  const HostSettings& _settings;
+  const talvo_relay::Alive& _alive;
+  const RelayHostLife& _life;
+  HostBack& _host;
 
   std::optional<std::string> _pass;
   bool _passKnown = false;   // _pass is the phrase
