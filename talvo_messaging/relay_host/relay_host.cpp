@@ -73,10 +73,10 @@ void RelayHost::shutdown(Done done) { _life.shutdown(std::move(done)); }
 
 const std::optional<HostLimits>& RelayHost::loadLimits() { return _ops.loadLimits(); }
 void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) { _ops.drives(std::move(done)); }
-void RelayHost::setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) {
+void RelayHost::setLimits(const HostLimits& limits, Done done) {
   _ops.setLimits(limits, std::move(done));
 }
-void RelayHost::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
+void RelayHost::setPass(const std::string& text, Done done) {
   _ops.setPass(text, std::move(done));
 }
 std::set<std::string> RelayHost::circlesChosen() const { return _ops.circlesChosen(); }

@@ -73,7 +73,7 @@ class StillThere : public std::runtime_error {
 
 class RelayHost final : public ManagedRelay, private HostBack, private talvo_relay::DamageReporter {
  public:
-  using Done = std::function<void()>;
+  using Done = HostDone;
   using Listener = std::function<void()>;
 
   static constexpr std::int64_t kWatchMs = 2'000;
@@ -114,7 +114,10 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   RelayHost& operator=(const RelayHost&) = delete;
 
   // Every `done` below is called exactly once, possibly before the call
-  // returns.
+  // returns, with nothing when all went well, else the problem as the user
+  // is shown it. A start that fails answers its start problem (also shown by
+  // problem() while it stays failed); a handover step that fails, what went
+  // wrong.
   void start(Done done = {});
   void stop(Done done = {});
   // One handover step, then a start when hosting is on, else the limits.
@@ -205,12 +208,13 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   HostSnapshot snapshot();
 
   // Stores and applies new limits; answers a problem text, or nothing when
-  // all went well (or nothing changed).
-  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done = {});
+  // all went well (or nothing changed). A restart it needs shows how it went
+  // in the state, not here.
+  void setLimits(const HostLimits& limits, Done done = {});
   // Keeps a new pass phrase (spaces trimmed; empty removes it) and restarts
-  // a running relay with it. A failure of the secret store reaches `done`,
-  // and nothing restarts then.
-  void setPass(const std::string& text, std::function<void(std::exception_ptr)> done = {});
+  // a running relay with it. A failure of the secret store reaches `done`
+  // (kPassUnkept), and nothing restarts then.
+  void setPass(const std::string& text, Done done = {});
   // The chosen circle rooms (64 characters each).
   std::set<std::string> circlesChosen() const override;
   void chooseCircle(const std::string& room, bool on, const std::string& name);
@@ -220,8 +224,8 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   // The circles the messaging app noted in "circles.json"; empty until the
   // relay folder is known (one notice follows when it becomes known).
   std::vector<HostCircle> notedCircles();
-  // Writes "grants.json" unless it already holds these grants; errors are
-  // dropped.
+  // Writes "grants.json" unless it already holds these grants; an error is
+  // logged and answered, and changes nothing else.
   void setGrants(const std::vector<nlohmann::ordered_json>& grants, Done done = {}) override;
 
  private:

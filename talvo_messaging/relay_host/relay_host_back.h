@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "talvo_messaging/relay_host/host_done.h"
+
 namespace talvo_messaging {
 
 class HostBack {

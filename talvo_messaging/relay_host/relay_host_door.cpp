@@ -220,7 +220,7 @@ void RelayHostDoor::passKnown(std::optional<std::string> pass) {
   passWaitOver();
 }
 
-void RelayHostDoor::afterPass(Done then) {
+void RelayHostDoor::afterPass(Then then) {
   if (!_passKnown && !_passFailed) askPass();
   if (_passKnown || _passFailed) return then();
   _passWaiters.push_back(std::move(then));
@@ -232,7 +232,7 @@ void RelayHostDoor::afterPass(Done then) {
 }
 
 void RelayHostDoor::passWaitOver() {
-  std::vector<Done> waiters = std::move(_passWaiters);
+  std::vector<Then> waiters = std::move(_passWaiters);
   _passWaiters.clear();
   for (auto& done : waiters) {
     if (done) done();

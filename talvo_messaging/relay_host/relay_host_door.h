@@ -30,7 +30,8 @@ class RelayHostLife;
 
 class RelayHostDoor {
  public:
-  using Done = std::function<void()>;
+  // What runs once the phrase is settled; waiting cannot fail.
+  using Then = std::function<void()>;
 
   // All are the host's and outlive the door; `life` only answers the
   // running relay here.
@@ -49,7 +50,7 @@ class RelayHostDoor {
   void passKnown(std::optional<std::string> pass);
   // Runs `then` once the phrase is known or found unreadable, or after
   // RelayHost::kPassWaitMs.
-  void afterPass(Done then);
+  void afterPass(Then then);
   const std::optional<std::string>& pass() const { return _pass; }
   bool passIsKnown() const { return _passKnown; }
   // The last answer was a failure; a retry is due.
@@ -94,7 +95,7 @@ class RelayHostDoor {
   std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
   talvo_relay::Timer _passRetry;
   talvo_relay::Timer _passWait;
-  std::vector<Done> _passWaiters;
+  std::vector<Then> _passWaiters;
 
   std::shared_ptr<LanDoor> _door;
   std::vector<std::string> _lanAddresses;

@@ -73,7 +73,7 @@ void RelayHostLife::step(std::string_view name) {
 
 void RelayHostLife::start(Done done) {
   if (_run) {
-    if (done) done();
+    if (done) done(std::nullopt);
     return;
   }
   _startWaiters.push_back(std::move(done));
@@ -103,7 +103,7 @@ void RelayHostLife::startFromFolder() {
       armLookAgain();
       _state = HostState::off;
       _host.notify();
-      finishStart();
+      finishStart(std::nullopt);
       return;
     }
     _away = false;
@@ -268,7 +268,7 @@ void RelayHostLife::build() {
   step("watch");
   startWatch();
   _host.notify();
-  finishStart();
+  finishStart(std::nullopt);
 }
 
 void RelayHostLife::failStart(std::exception_ptr error) {
@@ -276,15 +276,15 @@ void RelayHostLife::failStart(std::exception_ptr error) {
   _state = HostState::failed;
   _startProblem = std::string(RelayHost::kStartProblem) + firstLineOf(error);
   _host.notify();
-  finishStart();
+  finishStart(_startProblem);
 }
 
-void RelayHostLife::finishStart() {
+void RelayHostLife::finishStart(const std::optional<std::string>& problem) {
   _starting = false;
   std::vector<Done> waiters = std::move(_startWaiters);
   _startWaiters.clear();
   for (auto& done : waiters) {
-    if (done) done();
+    if (done) done(problem);
   }
 }
 
@@ -320,7 +320,8 @@ void RelayHostLife::teardown() {
 
 void RelayHostLife::stop(Done done) {
   if (_starting) {
-    _startWaiters.push_back([this, done = std::move(done)]() mutable { stop(std::move(done)); });
+    _startWaiters.push_back(
+        [this, done = std::move(done)](const std::optional<std::string>&) mutable { stop(std::move(done)); });
     return;
   }
   if (_run) _stats.log(RelayEvent::paused);
@@ -329,13 +330,13 @@ void RelayHostLife::stop(Done done) {
   _startProblem.reset();
   _door.clearProblem();
   _host.notify();
-  if (done) done();
+  if (done) done(std::nullopt);
 }
 
 // ---- Operations on the lifecycle
 
 void RelayHostLife::startIfOn(Done done) {
-  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)]() mutable {
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) mutable {
     if (alive.gone()) return;
     if (_host.on()) {
       start(std::move(done));
@@ -349,7 +350,7 @@ void RelayHostLife::startIfOn(Done done) {
     // Not set up: the wizard is next, and it says beforehand when no
     // keyring can keep a pass phrase. Nothing is kept yet, so no prompt.
     if (!_host.setUp()) _door.askPass();
-    if (done) done();
+    if (done) done(std::move(stepProblem));
   });
 }
 
@@ -367,10 +368,10 @@ void RelayHostLife::setOn(bool flag, Done done) {
 
 void RelayHostLife::runIn(Done done) {
   _handover.setHome(RelaySide::window);
-  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)] {
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) {
     if (alive.gone()) return;
     _host.notify();
-    if (done) done();
+    if (done) done(std::move(stepProblem));
   });
 }
 
@@ -396,14 +397,15 @@ void RelayHostLife::shutdown(Done done) {
 
 void RelayHostLife::lookAtHandover(Done done) {
   if (_stepUnderWay) {
-    if (done) done();
+    if (done) done(std::nullopt);
     return;
   }
   _stepUnderWay = true;
-  auto finish = [this, alive = _alive.watch(), done = std::move(done)]() {
+  auto finish = [this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> problem = {}) {
     if (!alive.gone()) _stepUnderWay = false;
-    if (done) done();
+    if (done) done(std::move(problem));
   };
+  std::optional<std::string> problem;
   try {
     if (_handover.home() == RelaySide::window) {
       if (_away) {
@@ -413,7 +415,7 @@ void RelayHostLife::lookAtHandover(Done done) {
       }
       if (_run && _handover.held() && takeHanded()) {
         // New settings or pass phrase from the messaging app: run with them.
-        stop([this, alive = _alive.watch(), finish]() {
+        stop([this, alive = _alive.watch(), finish](const std::optional<std::string>&) {
           if (alive.gone()) return finish();
           start(finish);
         });
@@ -454,8 +456,9 @@ void RelayHostLife::lookAtHandover(Done done) {
     }
   } catch (...) {
     reportCaught("the relay handover step failed");
+    problem = "The relay couldn't be handed over: " + firstLineOf(std::current_exception());
   }
-  finish();
+  finish(std::move(problem));
 }
 
 bool RelayHostLife::takeHanded() {

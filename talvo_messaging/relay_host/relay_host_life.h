@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_messaging/relay_host/host_done.h"
 #include "talvo_messaging/relay_host/host_limits.h"
 #include "talvo_messaging/relay_host/host_settings.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
@@ -41,7 +42,7 @@ struct RunningRelay;
 
 class RelayHostLife {
  public:
-  using Done = std::function<void()>;
+  using Done = HostDone;
   using StepHook = std::function<void(std::string_view step)>;
   using AddressLook = std::function<std::vector<std::string>()>;
 
@@ -86,7 +87,9 @@ class RelayHostLife {
   void afterLock(bool taken, std::exception_ptr error);
   void build();
   void failStart(std::exception_ptr error);
-  void finishStart();
+  // Answers the waiters: nothing after a start, the start problem after a
+  // failed one.
+  void finishStart(const std::optional<std::string>& problem);
   void step(std::string_view name);
 
   const std::optional<HostLimits>& limits() const;

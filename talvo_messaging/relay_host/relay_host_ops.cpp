@@ -75,7 +75,7 @@ void RelayHostOps::drives(std::function<void(std::vector<DriveChoice>)> done) {
   });
 }
 
-void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::optional<std::string>)> done) {
+void RelayHostOps::setLimits(const HostLimits& next, Done done) {
   auto answer = [&done](std::optional<std::string> problem) {
     if (done) done(std::move(problem));
   };
@@ -124,10 +124,10 @@ void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::opt
   });
 }
 
-void RelayHostOps::restart(Done then) {
-  _life.stop([this, alive = _alive.watch(), then = std::move(then)]() mutable {
+void RelayHostOps::restart(std::function<void()> then) {
+  _life.stop([this, alive = _alive.watch(), then = std::move(then)](const std::optional<std::string>&) mutable {
     if (alive.gone()) return;
-    _life.start([this, alive, then = std::move(then)] {
+    _life.start([this, alive, then = std::move(then)](const std::optional<std::string>&) {
       if (alive.gone()) return;
       _host.notify();
       then();
@@ -137,7 +137,7 @@ void RelayHostOps::restart(Done then) {
 
 // ---- Pass phrase
 
-void RelayHostOps::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
+void RelayHostOps::setPass(const std::string& text, Done done) {
   const std::string pass(talvo_relay::trimmed(text));
   try {
     _settings.secretKeep(host_keys::kPass, pass);
@@ -147,7 +147,7 @@ void RelayHostOps::setPass(const std::string& text, std::function<void(std::exce
     _door.keyringFailed();
     if (!pass.empty()) {
       _host.notify();
-      if (done) done(std::make_exception_ptr(std::runtime_error(RelayHost::kPassUnkept)));
+      if (done) done(std::string(RelayHost::kPassUnkept));
       return;
     }
     // No phrase, chosen by the user: kept as a plain choice, since there is
@@ -158,12 +158,12 @@ void RelayHostOps::setPass(const std::string& text, std::function<void(std::exce
   _door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
   if (!_life.running()) {
     _host.notify();
-    if (done) done(nullptr);
+    if (done) done(std::nullopt);
     return;
   }
   // The hub asks for the pass phrase it was made with.
   restart([done = std::move(done)] {
-    if (done) done(nullptr);
+    if (done) done(std::nullopt);
   });
 }
 
@@ -238,6 +238,7 @@ std::vector<HostCircle> RelayHostOps::notedCircles() {
 // ---- Grants
 
 void RelayHostOps::setGrants(const std::vector<json>& grants, Done done) {
+  std::optional<std::string> problem;
   try {
     auto dir = _relayFolder ? _relayFolder() : std::nullopt;
     if (dir) {
@@ -248,12 +249,11 @@ void RelayHostOps::setGrants(const std::vector<json>& grants, Done done) {
       if (talvo_relay::readWholeFile(file, _io) != text)
         talvo_relay::writeWholeFile(file, text, {.io = &_io});
     }
-  } catch (const std::exception& e) {
-    talvo_relay::logLine(std::string("relay: the grants could not be written: ") + e.what());
   } catch (...) {
-    talvo_relay::logLine("relay: the grants could not be written");
+    problem = "The grants couldn't be written: " + firstLineOf(std::current_exception());
+    talvo_relay::logLine("relay: the grants could not be written: " + firstLineOf(std::current_exception()));
   }
-  if (done) done();
+  if (done) done(std::move(problem));
 }
 
 }  // namespace talvo_messaging

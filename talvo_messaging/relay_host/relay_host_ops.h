@@ -34,7 +34,7 @@ class RelayHostStats;
 
 class RelayHostOps {
  public:
-  using Done = std::function<void()>;
+  using Done = HostDone;
 
   // All are the host's and outlive the operations.
   RelayHostOps(talvo_relay::Loop& loop, const HostSettings& settings, const RelayFolderFn& relayFolder,
@@ -45,8 +45,8 @@ class RelayHostOps {
 
   const std::optional<HostLimits>& loadLimits();
   const std::optional<HostLimits>& limits() const { return _limits; }
-  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done);
-  void setPass(const std::string& text, std::function<void(std::exception_ptr)> done);
+  void setLimits(const HostLimits& limits, Done done);
+  void setPass(const std::string& text, Done done);
   std::set<std::string> circlesChosen() const;
   void chooseCircle(const std::string& room, bool on, const std::string& name);
   void circleRooms(const std::map<std::string, std::set<std::string>>& rooms);
@@ -57,8 +57,9 @@ class RelayHostOps {
   void drives(std::function<void(std::vector<DriveChoice>)> done);
 
  private:
-  // Stops the relay and starts it again, then tells the listeners.
-  void restart(Done then);
+  // Stops the relay and starts it again, then tells the listeners. How the
+  // start went shows in the state, so `then` hears nothing of it.
+  void restart(std::function<void()> then);
 
   talvo_relay::Loop& _loop;
   const HostSettings& _settings;
