@@ -482,6 +482,16 @@ TEST(RelayHostOps, GrantsAreWrittenOnlyWhenTheyChange) {
   EXPECT_EQ(done, 5);
 }
 
+TEST(RelayHostOps, GrantsThatCannotBeWrittenAnswerTheProblem) {
+  HostBench b;
+  writeText(b.desk / "blocker", "x");
+  b.relay = b.desk / "blocker";
+  std::optional<std::string> problem;
+  b.loop.run([&] { b.host->setGrants({}, [&](std::optional<std::string> p) { problem = std::move(p); }); });
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->rfind("The grants couldn't be written: ", 0), 0u) << *problem;
+}
+
 TEST(RelayHostStats, ViaLinkIsOffWhileStopped) {
   HostBench b;
   EXPECT_EQ(b.host->viaLink(), ViaLink{});

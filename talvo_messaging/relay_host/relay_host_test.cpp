@@ -257,6 +257,31 @@ TEST(RelayHost, TwoStartsAtOnceBuildOnce) {
   EXPECT_EQ(b.host->state(), HostState::up);
 }
 
+TEST(RelayHost, EveryStartWaitingAnswersHowItWent) {
+  Bench b;
+  b.home(RelaySide::window);
+  bool fail = true;
+  b.host->setStepHook([&](std::string_view s) {
+    if (s == "hub" && fail) throw std::runtime_error("boom");
+  });
+  std::vector<std::optional<std::string>> answers;
+  auto answer = [&](std::optional<std::string> p) { answers.push_back(std::move(p)); };
+  b.loop.run([&] {
+    b.host->start(answer);
+    b.host->start(answer);
+  });
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>(2, "It couldn't start: boom")));
+  EXPECT_EQ(b.host->problem(), answers.front());
+
+  fail = false;
+  answers.clear();
+  b.loop.run([&] { b.host->setOn(true, answer); });
+  ASSERT_EQ(b.host->state(), HostState::up);
+  b.loop.run([&] { b.host->start(answer); });  // already up
+  b.loop.run([&] { b.host->stop(answer); });
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>(3, std::nullopt)));
+}
+
 TEST(RelayHost, StopDuringStartWaitsForIt) {
   Bench b;
   b.home(RelaySide::window);
