@@ -234,7 +234,7 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   void forgetNoPass() override;
   void damaged(const talvo_relay::Damage& damage) override;
 
-  // What every part shares.
+  // What the parts are handed, each only what it uses.
   talvo_relay::Loop& _loop;
   HostSettings _settings;
   RelayFolderFn _relayFolder;
