@@ -29,6 +29,18 @@ std::exception_ptr stopped() { return std::make_exception_ptr(std::runtime_error
 
 std::string whatOf(std::exception_ptr e) { return talvo_relay::firstLineOf(e, "unknown error"); }
 
+// The screens take a problem as an exception carrying its text.
+std::exception_ptr errorOf(const std::optional<std::string>& problem) {
+  return problem ? std::make_exception_ptr(std::runtime_error(*problem)) : nullptr;
+}
+
+// A pause, a resume or a handover step ends without a problem of its own:
+// how the relay went shows in its state and problem, which the next look
+// reads.
+RelayHost::Done startShown(std::function<void(std::optional<std::string>)> finish) {
+  return [finish = std::move(finish)](const std::optional<std::string>&) { finish(std::nullopt); };
+}
+
 }  // namespace
 
 // The objects that live on the relay loop.
@@ -164,7 +176,8 @@ void RelayShell::start(Done done) {
         if (!_relay) return;
         lookNow(*_relay);
         pushView(*_relay);
-        _relay->host.startIfOn([this, done = std::move(done)]() mutable {
+        // A failed start shows in the relay's state and problem.
+        _relay->host.startIfOn([this, done = std::move(done)](const std::optional<std::string>&) mutable {
           if (!_relay) return;
           Relay& r = *_relay;
           r.look = _loop.every(kLookMs, [this, &r] { lookNow(r); });
@@ -193,7 +206,7 @@ void RelayShell::stop(Done done) {
       _relay->look.cancel();
       _relay->host.unlisten(_relay->listener);
       _relay->host.stats().unlisten(_relay->statsListener);
-      _relay->host.shutdown([this, flushed]() mutable {
+      _relay->host.shutdown([this, flushed](const std::optional<std::string>&) mutable {
         // Not from inside the host's own callback: on the next turn.
         _loop.post([this, flushed]() mutable {
           try {
@@ -243,7 +256,7 @@ void RelayShell::doing(const char* name, Action action) {
 }
 
 void RelayShell::pause() {
-  doing("pause", [](Relay& r, Finish finish) { r.host.setOn(false, [finish] { finish(std::nullopt); }); });
+  doing("pause", [](Relay& r, Finish finish) { r.host.setOn(false, startShown(finish)); });
 }
 
 bool RelayShell::setUpFirst(Relay& r) {
@@ -264,7 +277,7 @@ bool RelayShell::setUpFirst(Relay& r) {
 void RelayShell::resume() {
   doing("resume", [this](Relay& r, Finish finish) {
     if (setUpFirst(r)) return finish(std::nullopt);
-    r.host.setOn(true, [finish] { finish(std::nullopt); });
+    r.host.setOn(true, startShown(finish));
   });
 }
 
@@ -277,7 +290,7 @@ void RelayShell::moveHere() {
       tell();
     });
     if (setUpFirst(r)) return finish(std::nullopt);
-    r.host.setOn(true, [finish] { finish(std::nullopt); });
+    r.host.setOn(true, startShown(finish));
   });
 }
 
@@ -286,7 +299,7 @@ void RelayShell::moveBack() {
     r.handover.setHome(RelaySide::app);
     r.told.reset();  // the next look tells the UI again
     ui([this] { _home = RelaySide::app; });
-    r.host.lookAtHandover([finish] { finish(std::nullopt); });
+    r.host.lookAtHandover(startShown(finish));
   });
 }
 
@@ -383,10 +396,8 @@ class RelayShell::Pane final : public PaneHost {
     call([limits, done = std::move(done)](Relay* r, Back back) {
       if (!r) return back([done] { done(stopped()); });
       try {
-        r->host.setLimits(limits, [done, back](std::optional<std::string> problem) {
-          std::exception_ptr e;
-          if (problem) e = std::make_exception_ptr(std::runtime_error(*problem));
-          back([done, e] { done(e); });
+        r->host.setLimits(limits, [done, back](const std::optional<std::string>& problem) {
+          back([done, e = errorOf(problem)] { done(e); });
         });
       } catch (...) {
         back([done, e = std::current_exception()] { done(e); });
@@ -406,7 +417,9 @@ class RelayShell::Pane final : public PaneHost {
     call([text, done = std::move(done)](Relay* r, Back back) {
       if (!r) return back([done] { done(stopped()); });
       try {
-        r->host.setPass(text, [done, back](std::exception_ptr e) { back([done, e] { done(e); }); });
+        r->host.setPass(text, [done, back](const std::optional<std::string>& problem) {
+          back([done, e = errorOf(problem)] { done(e); });
+        });
       } catch (...) {
         back([done, e = std::current_exception()] { done(e); });
       }
@@ -417,7 +430,8 @@ class RelayShell::Pane final : public PaneHost {
     call([on, done = std::move(done)](Relay* r, Back back) {
       if (!r) return back([done] { done(stopped()); });
       try {
-        r->host.setOn(on, [done, back] { back([done] { done(nullptr); }); });
+        // A failed start shows in the relay's state and problem.
+        r->host.setOn(on, [done, back](const std::optional<std::string>&) { back([done] { done(nullptr); }); });
       } catch (...) {
         back([done, e = std::current_exception()] { done(e); });
       }
@@ -428,7 +442,7 @@ class RelayShell::Pane final : public PaneHost {
     call([done = std::move(done)](Relay* r, Back back) {
       if (!r) return back([done] { done(stopped()); });
       try {
-        r->host.runIn([done, back] { back([done] { done(nullptr); }); });
+        r->host.runIn([done, back](const std::optional<std::string>&) { back([done] { done(nullptr); }); });
       } catch (...) {
         back([done, e = std::current_exception()] { done(e); });
       }

@@ -141,7 +141,7 @@ void RelayOffers::syncNow(ManagedRelay& relay, std::function<void(int)> done) {
         if (live.relay == relayId && live.grant) grants.push_back(*live.grant);
       }
     }
-    relay.setGrants(grants, [done, count] { done(count); });
+    relay.setGrants(grants, [done, count](const std::optional<std::string>&) { done(count); });
   });
 }
 

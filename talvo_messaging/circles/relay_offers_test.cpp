@@ -20,15 +20,15 @@ struct FakeRelay : ManagedRelay {
   std::vector<std::vector<nlohmann::ordered_json>> grantCalls;
   bool holdGrants = false;
   bool failGrants = false;
-  std::vector<std::function<void()>> pending;
+  std::vector<HostDone> pending;
 
-  void setGrants(const std::vector<nlohmann::ordered_json>& grants, std::function<void()> done) override {
+  void setGrants(const std::vector<nlohmann::ordered_json>& grants, HostDone done) override {
     if (failGrants) throw std::runtime_error("disk full");
     grantCalls.push_back(grants);
     if (holdGrants) {
       pending.push_back(std::move(done));
     } else {
-      done();
+      done(std::nullopt);
     }
   }
   std::optional<std::string> relayId() const override { return id; }
@@ -199,10 +199,10 @@ TEST_F(RelayOffersTest, ASecondSyncDuringOneFoldsIntoOneMorePass) {
   EXPECT_EQ(sync(), 0);
   EXPECT_EQ(sync(), 0);
   EXPECT_EQ(calls, 0);
-  relay.pending[0]();
+  relay.pending[0](std::nullopt);
   ASSERT_EQ(relay.pending.size(), 2u) << "exactly one more pass";
   EXPECT_EQ(calls, 0);
-  relay.pending[1]();
+  relay.pending[1](std::nullopt);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(relay.grantCalls.size(), 2u);

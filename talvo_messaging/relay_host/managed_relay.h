@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "talvo_messaging/relay_host/host_done.h"
 #include "talvo_messaging/relay_host/host_limits.h"
 
 namespace talvo_messaging {
@@ -16,9 +17,9 @@ namespace talvo_messaging {
 class ManagedRelay {
  public:
   virtual ~ManagedRelay() = default;
-  // Keeps this list of grant records; `done` is called once it is kept (or
-  // could not be).
-  virtual void setGrants(const std::vector<nlohmann::ordered_json>& grants, std::function<void()> done) = 0;
+  // Keeps this list of grant records; `done` is called once it is kept, or
+  // with the problem when it could not be.
+  virtual void setGrants(const std::vector<nlohmann::ordered_json>& grants, HostDone done) = 0;
   // What circle relay offers are made of.
   virtual std::optional<std::string> relayId() const = 0;
   virtual std::string via() const = 0;

@@ -36,7 +36,10 @@ const char* nameOf(HostState state) {
 RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover,
                      talvo_relay::FileIo& io)
     : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover), _io(io),
-      _ops(*this), _stats(*this), _door(*this), _life(*this) {
+      _ops(_loop, _settings, _relayFolder, _io, _alive, _life, _stats, _door, *this),
+      _stats(_loop, _settings, _relayFolder, _io, _alive, _life, _ops),
+      _door(_loop, _settings, _alive, _life, *this),
+      _life(_loop, _settings, _relayFolder, _handover, _io, _alive, _door, _stats, _ops, *this) {
   _io.setDamageReporter(this);
 }
 
@@ -46,7 +49,7 @@ RelayHost::~RelayHost() {
   _io.setDamageReporter(nullptr);
 }
 
-void RelayHost::report(const char* what) {
+void reportCaught(const char* what) {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -70,10 +73,10 @@ void RelayHost::shutdown(Done done) { _life.shutdown(std::move(done)); }
 
 const std::optional<HostLimits>& RelayHost::loadLimits() { return _ops.loadLimits(); }
 void RelayHost::drives(std::function<void(std::vector<DriveChoice>)> done) { _ops.drives(std::move(done)); }
-void RelayHost::setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done) {
+void RelayHost::setLimits(const HostLimits& limits, Done done) {
   _ops.setLimits(limits, std::move(done));
 }
-void RelayHost::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
+void RelayHost::setPass(const std::string& text, Done done) {
   _ops.setPass(text, std::move(done));
 }
 std::set<std::string> RelayHost::circlesChosen() const { return _ops.circlesChosen(); }
@@ -133,12 +136,12 @@ int RelayHost::port() const {
 
 bool RelayHost::lan() const { return _settings.read(host_keys::kLan) != "off"; }
 
-talvo_relay::Hub* RelayHost::hub() const { return _life.running() ? _life.running()->hub.get() : nullptr; }
+talvo_relay::Hub* RelayHost::hub() const { return _life.hub(); }
 talvo_relay::Federation* RelayHost::federation() const {
   return _life.running() ? _life.running()->federation.get() : nullptr;
 }
-talvo_relay::Files* RelayHost::files() const { return _life.running() ? _life.running()->files.get() : nullptr; }
-talvo_relay::Traffic* RelayHost::traffic() const { return _life.running() ? _life.running()->traffic.get() : nullptr; }
+talvo_relay::Files* RelayHost::files() const { return _life.files(); }
+talvo_relay::Traffic* RelayHost::traffic() const { return _life.traffic(); }
 
 ViaLink RelayHost::viaLink() const {
   talvo_relay::Federation* fed = federation();

@@ -9,7 +9,9 @@
 // activity log (RelayHostStats), the lifecycle (start and stop order, the
 // run lock, the handover step, the watches; RelayHostLife) and what the
 // screens ask of it (RelayHostOps). This class is the one face the shell
-// sees; the parts reach one another through it.
+// sees. Each part is handed what it uses (the loop, the settings, the files,
+// the handover, the sibling parts it calls) and reaches the host only through
+// HostBack, to tell the listeners and read a setting.
 //
 // Everything runs on the relay loop. Starts are single flight (a second start
 // joins the one in flight), a stop waits for a start in flight, and handover
@@ -33,6 +35,7 @@
 #include "talvo_messaging/relay_host/host_settings.h"
 #include "talvo_messaging/relay_host/managed_relay.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/relay_host_back.h"
 #include "talvo_messaging/relay_host/relay_host_door.h"
 #include "talvo_messaging/relay_host/relay_host_life.h"
 #include "talvo_messaging/relay_host/relay_host_ops.h"
@@ -68,9 +71,9 @@ class StillThere : public std::runtime_error {
   RelaySide _side;
 };
 
-class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter {
+class RelayHost final : public ManagedRelay, private HostBack, private talvo_relay::DamageReporter {
  public:
-  using Done = std::function<void()>;
+  using Done = HostDone;
   using Listener = std::function<void()>;
 
   static constexpr std::int64_t kWatchMs = 2'000;
@@ -111,7 +114,10 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   RelayHost& operator=(const RelayHost&) = delete;
 
   // Every `done` below is called exactly once, possibly before the call
-  // returns.
+  // returns, with nothing when all went well, else the problem as the user
+  // is shown it. A start that fails answers its start problem (also shown by
+  // problem() while it stays failed); a handover step that fails, what went
+  // wrong.
   void start(Done done = {});
   void stop(Done done = {});
   // One handover step, then a start when hosting is on, else the limits.
@@ -137,10 +143,10 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   bool appRuns() const { return _life.appRuns(); }
   std::optional<std::string> problem() const;
   std::int64_t connections() const;
-  bool on() const;
-  bool setUp() const { return limits().has_value() || on(); }
+  bool on() const override;
+  bool setUp() const override { return limits().has_value() || on(); }
   std::string via() const override;
-  std::string canonicalVia() const;
+  std::string canonicalVia() const override;
   std::optional<std::string> relayId() const override;
   std::optional<std::string> directUrl() const { return std::nullopt; }
   bool inUse() const { return false; }
@@ -148,8 +154,8 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   const std::optional<HostLimits>& limits() const override { return _ops.limits(); }
   // The local-network door's port: `relay_host_port` when it is a number
   // from 1 to 65535, else 7787.
-  int port() const;
-  bool lan() const;
+  int port() const override;
+  bool lan() const override;
 
   // The running pieces, or null while stopped.
   talvo_relay::Hub* hub() const;
@@ -202,12 +208,13 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   HostSnapshot snapshot();
 
   // Stores and applies new limits; answers a problem text, or nothing when
-  // all went well (or nothing changed).
-  void setLimits(const HostLimits& limits, std::function<void(std::optional<std::string>)> done = {});
+  // all went well (or nothing changed). A restart it needs shows how it went
+  // in the state, not here.
+  void setLimits(const HostLimits& limits, Done done = {});
   // Keeps a new pass phrase (spaces trimmed; empty removes it) and restarts
-  // a running relay with it. A failure of the secret store reaches `done`,
-  // and nothing restarts then.
-  void setPass(const std::string& text, std::function<void(std::exception_ptr)> done = {});
+  // a running relay with it. A failure of the secret store reaches `done`
+  // (kPassUnkept), and nothing restarts then.
+  void setPass(const std::string& text, Done done = {});
   // The chosen circle rooms (64 characters each).
   std::set<std::string> circlesChosen() const override;
   void chooseCircle(const std::string& room, bool on, const std::string& name);
@@ -217,26 +224,17 @@ class RelayHost final : public ManagedRelay, private talvo_relay::DamageReporter
   // The circles the messaging app noted in "circles.json"; empty until the
   // relay folder is known (one notice follows when it becomes known).
   std::vector<HostCircle> notedCircles();
-  // Writes "grants.json" unless it already holds these grants; errors are
-  // dropped.
+  // Writes "grants.json" unless it already holds these grants; an error is
+  // logged and answered, and changes nothing else.
   void setGrants(const std::vector<nlohmann::ordered_json>& grants, Done done = {}) override;
 
  private:
-  friend class RelayHostDoor;
-  friend class RelayHostLife;
-  friend class RelayHostOps;
-  friend class RelayHostStats;
-
-  // Logs what the exception being handled says, after `what`.
-  static void report(const char* what);
-  // Tells the listeners when what they show changed since the last notice.
-  void notifyIfChanged();
-  void notify();
-  // A kept or handed phrase ends the choice of none.
-  void forgetNoPass();
+  void notifyIfChanged() override;
+  void notify() override;
+  void forgetNoPass() override;
   void damaged(const talvo_relay::Damage& damage) override;
 
-  // What every part shares.
+  // What the parts are handed, each only what it uses.
   talvo_relay::Loop& _loop;
   HostSettings _settings;
   RelayFolderFn _relayFolder;

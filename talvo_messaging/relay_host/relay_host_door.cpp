@@ -82,7 +82,7 @@ void RelayHostDoor::takeAddresses(const std::vector<std::string>& addresses, std
   _lanUrls = std::move(urls);
   // Members name the hub by the address they dialled; these names stay
   // while the hub lives.
-  if (auto* h = _host.hub()) {
+  if (auto* h = _life.hub()) {
     for (const auto& url : _lanUrls) {
       try {
         const std::string name = talvo_relay::hubNameOf(HubCarrier::hostOf(url));
@@ -94,17 +94,17 @@ void RelayHostDoor::takeAddresses(const std::vector<std::string>& addresses, std
 }
 
 void RelayHostDoor::openLan() {
-  if (!_host.hub() || _door) return;
+  if (!_life.hub() || _door) return;
   const int port = _host.port();
   try {
-    auto server = LanDoor::bind(_host._loop, "0.0.0.0", port);
+    auto server = LanDoor::bind(_loop, "0.0.0.0", port);
     auto door =
-        LanDoor::make(_host._loop, std::move(server), [this, alive = _host._alive.watch()](const std::string& local) {
+        LanDoor::make(_loop, std::move(server), [this, alive = _alive.watch()](const std::string& local) {
           if (alive.gone()) return false;
           return std::find(_lanAddresses.begin(), _lanAddresses.end(), local) != _lanAddresses.end();
         });
     _door = door;
-    door->listen([this, alive = _host._alive.watch()](std::shared_ptr<talvo_relay::HttpExchange> ex) {
+    door->listen([this, alive = _alive.watch()](std::shared_ptr<talvo_relay::HttpExchange> ex) {
       if (alive.gone()) return;
       serveDoor(ex);
     });
@@ -125,7 +125,7 @@ void RelayHostDoor::openLan() {
 }
 
 void RelayHostDoor::lookAtAddresses() {
-  if (!_host.hub() || !_door) return;
+  if (!_life.hub() || !_door) return;
   const auto addresses = lanAddresses();
   auto urls = urlsOf(addresses);
   if (urls == _lanUrls) return;
@@ -136,10 +136,10 @@ void RelayHostDoor::lookAtAddresses() {
 void RelayHostDoor::serveDoor(const std::shared_ptr<talvo_relay::HttpExchange>& exchange) {
   DoorRoutes routes;
   routes.door = _door;
-  if (_host._life.running()) routes.budget = _host._life.running()->budget.get();
-  if (auto* h = _host.hub()) routes.hub = [h](talvo_relay::HubUpgrade upgrade) { h->accept(std::move(upgrade)); };
-  if (auto* f = _host.files()) routes.files = [f](std::shared_ptr<talvo_relay::HttpExchange> ex) { f->handle(ex); };
-  routeDoorRequest(_host._loop, routes, exchange);
+  if (_life.running()) routes.budget = _life.running()->budget.get();
+  if (auto* h = _life.hub()) routes.hub = [h](talvo_relay::HubUpgrade upgrade) { h->accept(std::move(upgrade)); };
+  if (auto* f = _life.files()) routes.files = [f](std::shared_ptr<talvo_relay::HttpExchange> ex) { f->handle(ex); };
+  routeDoorRequest(_loop, routes, exchange);
 }
 
 void RelayHostDoor::closeDoor() {
@@ -154,14 +154,14 @@ void RelayHostDoor::closeDoor() {
 void RelayHostDoor::askPass() {
   if (_passAsking) return;
   // The user chose to run without one where no keyring could keep it.
-  if (_host._settings.read(host_keys::kNoPass) == "on") {
+  if (_settings.read(host_keys::kNoPass) == "on") {
     passKnown(std::nullopt);
     return;
   }
   _passAsking = true;
   const std::uint64_t ask = ++_passAsk;
   try {
-    _host._settings.secretAsk(host_keys::kPass, [this, alive = _host._alive.watch(), ask](
+    _settings.secretAsk(host_keys::kPass, [this, alive = _alive.watch(), ask](
                                                     std::optional<std::string> pass, std::exception_ptr error) {
       if (!alive.gone()) passAnswered(ask, std::move(pass), error);
     });
@@ -185,12 +185,12 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
     _passUnreadable = true;
     _passRetryMs =
         _passRetryMs == 0 ? RelayHost::kPassRetryMs : std::min(_passRetryMs * 2, RelayHost::kPassRetryMostMs);
-    _passRetry = _host._loop.after(_passRetryMs, [this, alive = _host._alive.watch()] {
+    _passRetry = _loop.after(_passRetryMs, [this, alive = _alive.watch()] {
       if (alive.gone()) return;
       // Asked again while the hub refuses for want of it; otherwise when it
       // is next needed (a start, a handover), so that a locked keyring's
       // prompt does not come back while nothing waits.
-      if (_host._life.running()) {
+      if (_life.running()) {
         askPass();
       } else {
         _passFailed = false;
@@ -202,9 +202,9 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
   }
   if (_passRetryMs != 0) talvo_relay::logLine("relay: the pass phrase could be read again");
   _passUnreadable = false;
-  const bool hubWaits = _host.hub() && !_passKnown;
+  const bool hubWaits = _life.hub() && !_passKnown;
   passKnown(pass && !pass->empty() ? pass : std::nullopt);
-  if (hubWaits && _host.hub()) _host.hub()->passReadLate(_pass);
+  if (hubWaits && _life.hub()) _life.hub()->passReadLate(_pass);
   _host.notify();
 }
 
@@ -220,19 +220,19 @@ void RelayHostDoor::passKnown(std::optional<std::string> pass) {
   passWaitOver();
 }
 
-void RelayHostDoor::afterPass(Done then) {
+void RelayHostDoor::afterPass(Then then) {
   if (!_passKnown && !_passFailed) askPass();
   if (_passKnown || _passFailed) return then();
   _passWaiters.push_back(std::move(then));
   if (!_passWait.active()) {
-    _passWait = _host._loop.after(RelayHost::kPassWaitMs, [this, alive = _host._alive.watch()] {
+    _passWait = _loop.after(RelayHost::kPassWaitMs, [this, alive = _alive.watch()] {
       if (!alive.gone()) passWaitOver();
     });
   }
 }
 
 void RelayHostDoor::passWaitOver() {
-  std::vector<Done> waiters = std::move(_passWaiters);
+  std::vector<Then> waiters = std::move(_passWaiters);
   _passWaiters.clear();
   for (auto& done : waiters) {
     if (done) done();

@@ -2,7 +2,8 @@
 // Who may come in to the hosted relay: the pass phrase, read from the secret
 // store off the loop and asked again with back-off while it cannot be read,
 // and the local-network door with the LAN addresses it serves. A part of the
-// relay host, which owns it; it reaches the running relay through the host.
+// relay host, which owns it; it reaches the running relay through the
+// lifecycle part.
 
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_messaging/relay_host/host_settings.h"
+#include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
@@ -21,14 +24,20 @@ class HttpExchange;
 
 namespace talvo_messaging {
 
+class HostBack;
 class LanDoor;
-class RelayHost;
+class RelayHostLife;
 
 class RelayHostDoor {
  public:
-  using Done = std::function<void()>;
+  // What runs once the phrase is settled; waiting cannot fail.
+  using Then = std::function<void()>;
 
-  explicit RelayHostDoor(RelayHost& host) : _host(host) {}
+  // All are the host's and outlive the door; `life` only answers the
+  // running relay here.
+  RelayHostDoor(talvo_relay::Loop& loop, const HostSettings& settings, const talvo_relay::Alive& alive,
+                const RelayHostLife& life, HostBack& host)
+      : _loop(loop), _settings(settings), _alive(alive), _life(life), _host(host) {}
   RelayHostDoor(const RelayHostDoor&) = delete;
   RelayHostDoor& operator=(const RelayHostDoor&) = delete;
 
@@ -41,7 +50,7 @@ class RelayHostDoor {
   void passKnown(std::optional<std::string> pass);
   // Runs `then` once the phrase is known or found unreadable, or after
   // RelayHost::kPassWaitMs.
-  void afterPass(Done then);
+  void afterPass(Then then);
   const std::optional<std::string>& pass() const { return _pass; }
   bool passIsKnown() const { return _passKnown; }
   // The last answer was a failure; a retry is due.
@@ -71,7 +80,11 @@ class RelayHostDoor {
   void takeAddresses(const std::vector<std::string>& addresses, std::vector<std::string> urls);
   std::vector<std::string> urlsOf(const std::vector<std::string>& addresses) const;
 
-  RelayHost& _host;
+  talvo_relay::Loop& _loop;
+  const HostSettings& _settings;
+  const talvo_relay::Alive& _alive;
+  const RelayHostLife& _life;
+  HostBack& _host;
 
   std::optional<std::string> _pass;
   bool _passKnown = false;   // _pass is the phrase
@@ -82,7 +95,7 @@ class RelayHostDoor {
   std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
   talvo_relay::Timer _passRetry;
   talvo_relay::Timer _passWait;
-  std::vector<Done> _passWaiters;
+  std::vector<Then> _passWaiters;
 
   std::shared_ptr<LanDoor> _door;
   std::vector<std::string> _lanAddresses;

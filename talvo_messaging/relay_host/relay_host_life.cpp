@@ -53,11 +53,19 @@ StillThere::StillThere(RelaySide side)
                          " still runs it. Quit the relay there, or try again in a moment."),
       _side(side) {}
 
-RelayHostLife::RelayHostLife(RelayHost& host) : _host(host) {}
+RelayHostLife::RelayHostLife(talvo_relay::Loop& loop, const HostSettings& settings, const RelayFolderFn& relayFolder,
+                             RelayHandover& handover, talvo_relay::FileIo& io, const talvo_relay::Alive& alive,
+                             RelayHostDoor& door, RelayHostStats& stats, RelayHostOps& ops, HostBack& host)
+    : _loop(loop), _settings(settings), _relayFolder(relayFolder), _handover(handover), _io(io), _alive(alive),
+      _door(door), _stats(stats), _ops(ops), _host(host) {}
 
 RelayHostLife::~RelayHostLife() = default;
 
-const std::optional<HostLimits>& RelayHostLife::limits() const { return _host._ops.limits(); }
+talvo_relay::Hub* RelayHostLife::hub() const { return _run ? _run->hub.get() : nullptr; }
+talvo_relay::Files* RelayHostLife::files() const { return _run ? _run->files.get() : nullptr; }
+talvo_relay::Traffic* RelayHostLife::traffic() const { return _run ? _run->traffic.get() : nullptr; }
+
+const std::optional<HostLimits>& RelayHostLife::limits() const { return _ops.limits(); }
 
 void RelayHostLife::step(std::string_view name) {
   if (_stepHook) _stepHook(name);
@@ -65,7 +73,7 @@ void RelayHostLife::step(std::string_view name) {
 
 void RelayHostLife::start(Done done) {
   if (_run) {
-    if (done) done();
+    if (done) done(std::nullopt);
     return;
   }
   _startWaiters.push_back(std::move(done));
@@ -80,7 +88,7 @@ void RelayHostLife::beginStart() {
   _host.notify();
   // The rest runs after the current handler, so that starts asked for in the
   // same turn join this one.
-  _host._loop.defer([this, alive = _host._alive.watch()] {
+  _loop.defer([this, alive = _alive.watch()] {
     if (!alive.gone()) startFromFolder();
   });
 }
@@ -88,19 +96,19 @@ void RelayHostLife::beginStart() {
 void RelayHostLife::startFromFolder() {
   try {
     step("folder");
-    _relayDir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
-    if (_relayDir) makeFolders(_host._io, *_relayDir);
-    if (_host._handover.home() != RelaySide::window) {
+    _relayDir = _relayFolder ? _relayFolder() : std::nullopt;
+    if (_relayDir) makeFolders(_io, *_relayDir);
+    if (_handover.home() != RelaySide::window) {
       _away = true;
       armLookAgain();
       _state = HostState::off;
       _host.notify();
-      finishStart();
+      finishStart(std::nullopt);
       return;
     }
     _away = false;
     step("lock");
-    _take = _host._handover.takeWithin([this, alive = _host._alive.watch()](bool taken, std::exception_ptr error) {
+    _take = _handover.takeWithin([this, alive = _alive.watch()](bool taken, std::exception_ptr error) {
       if (alive.gone()) return;
       afterLock(taken, error);
     });
@@ -112,7 +120,7 @@ void RelayHostLife::startFromFolder() {
 void RelayHostLife::afterLock(bool taken, std::exception_ptr error) {
   // The retry timer has done its work; dropping it after this turn keeps it
   // from being cancelled inside its own callback.
-  _host._loop.defer([this, alive = _host._alive.watch()] {
+  _loop.defer([this, alive = _alive.watch()] {
     if (!alive.gone() && !_starting) _take.cancel();
   });
   try {
@@ -122,7 +130,7 @@ void RelayHostLife::afterLock(bool taken, std::exception_ptr error) {
     failStart(std::current_exception());
     return;
   }
-  _host._door.afterPass([this, alive = _host._alive.watch()] {
+  _door.afterPass([this, alive = _alive.watch()] {
     if (alive.gone()) return;
     try {
       build();
@@ -136,26 +144,26 @@ void RelayHostLife::build() {
   step("handed");
   takeHanded();
   step("limits");
-  _host._ops.loadLimits();
+  _ops.loadLimits();
 
   step("storage");
   std::optional<fs::path> storage;
   if (limits()) storage = !limits()->drive.empty() ? std::optional<fs::path>(limits()->drive) : _relayDir;
-  if (storage) makeFolders(_host._io, *storage);
+  if (storage) makeFolders(_io, *storage);
 
   _made = std::make_unique<RunningRelay>();
   RunningRelay& r = *_made;
   step("traffic");
   if (limits()) {
     r.traffic = std::make_unique<talvo_relay::Traffic>(
-        _host._loop, storage, limits()->forRelay(),
-        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt, _host._io);
-    r.traffic->circles(_host._ops.circlesForMeter());
+        _loop, storage, limits()->forRelay(),
+        _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt, _io);
+    r.traffic->circles(_ops.circlesForMeter());
   }
 
   step("pass");
 
-  const json raw = rawLimits(_relayDir, _host._io);
+  const json raw = rawLimits(_relayDir, _io);
   auto pub = raw.find("public");
   const bool publicShare = pub != raw.end() && pub->is_boolean() && pub->get<bool>();
 
@@ -188,7 +196,7 @@ void RelayHostLife::build() {
             for (const auto& [room, weight] : limits()->shares) weights[room] = static_cast<double>(weight);
           }
           return weights;
-        }, _host._io);
+        }, _io);
     talvo_relay::CircleStore* store = r.circleStore.get();
     parts.circleAnswerer = talvo_relay::CircleAnswerer{
         [store](const talvo_relay::FedJson& request) { return store->answer(request); },
@@ -196,29 +204,29 @@ void RelayHostLife::build() {
   }
   if (publicShare) {
     r.publicStore = std::make_unique<talvo_relay::PublicStore>(
-        _host._loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt,
-        _host._io);
+        _loop, publicConfig.quota, _relayDir ? std::optional<fs::path>(*_relayDir / "public") : std::nullopt,
+        _io);
     parts.publicStore = r.publicStore.get();
   }
 
   step("federation");
   r.homes = std::make_unique<talvo_relay::HomeBook>(
-      _host._loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt, _host._io);
+      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt, _io);
   r.federation =
-      std::make_unique<talvo_relay::Federation>(_host._loop, _host._io, config, _relayDir, *r.homes, std::move(parts));
+      std::make_unique<talvo_relay::Federation>(_loop, _io, config, _relayDir, *r.homes, std::move(parts));
 
   const std::int64_t heldCap = limits() ? limits()->heldCap() : talvo_relay::HubOptions::kDefaultHeldCap;
   const std::int64_t keptCap = limits() ? limits()->keptCap() : talvo_relay::HubOptions::kDefaultKeptCap;
 
   step("budget");
-  r.budget = std::make_unique<talvo_relay::WireBudget>(_host._loop, RelayHost::kBudgetMost, RelayHost::kBudgetEach,
+  r.budget = std::make_unique<talvo_relay::WireBudget>(_loop, RelayHost::kBudgetMost, RelayHost::kBudgetEach,
                                                        r.traffic.get());
 
   step("hub");
   const std::string id = r.federation->id();
   r.hub = std::make_unique<talvo_relay::Hub>(
-      _host._loop, *r.federation, *r.budget,
-      talvo_relay::HubOptions{.io = _host._io,
+      _loop, *r.federation, *r.budget,
+      talvo_relay::HubOptions{.io = _io,
                               .traffic = r.traffic.get(),
                               .relayDir = _relayDir,
                               .heldCap = heldCap,
@@ -227,8 +235,8 @@ void RelayHostLife::build() {
                               .heldDir = storage ? std::optional<fs::path>(*storage / "held") : std::nullopt,
                               .helpers = helpers(),
                               .names = {id},
-                              .pass = _host._door.pass(),
-                              .passUnread = !_host._door.passIsKnown(),
+                              .pass = _door.pass(),
+                              .passUnread = !_door.passIsKnown(),
                               .relayId = id});
 
   step("hub start");
@@ -238,8 +246,8 @@ void RelayHostLife::build() {
   step("files");
   if (limits() && storage) {
     r.files =
-        std::make_unique<talvo_relay::Files>(_host._loop, talvo_relay::FilesConfig::forBudget(limits()->filesBytes()),
-                                             *storage / "files", r.traffic.get(), _host._io);
+        std::make_unique<talvo_relay::Files>(_loop, talvo_relay::FilesConfig::forBudget(limits()->filesBytes()),
+                                             *storage / "files", r.traffic.get(), _io);
     r.filesStarted = true;
     r.files->start();
   }
@@ -248,19 +256,19 @@ void RelayHostLife::build() {
   if (r.traffic) r.traffic->start();
 
   _run = std::move(_made);
-  _runningSince = _host._loop.nowMs();
-  _host._stats.log(RelayEvent::started);
+  _runningSince = _loop.nowMs();
+  _stats.log(RelayEvent::started);
   if (limits() && limits()->wifiOnly) startNetworkWatch();
 
   step("relay id");
-  if (_host._settings.read(host_keys::kId) != id) _host._settings.write(host_keys::kId, id);
+  if (_settings.read(host_keys::kId) != id) _settings.write(host_keys::kId, id);
   _state = HostState::up;
   // A door that cannot open becomes the door problem; the relay runs on.
-  if (_host.lan()) _host._door.openLan();
+  if (_host.lan()) _door.openLan();
   step("watch");
   startWatch();
   _host.notify();
-  finishStart();
+  finishStart(std::nullopt);
 }
 
 void RelayHostLife::failStart(std::exception_ptr error) {
@@ -268,15 +276,15 @@ void RelayHostLife::failStart(std::exception_ptr error) {
   _state = HostState::failed;
   _startProblem = std::string(RelayHost::kStartProblem) + firstLineOf(error);
   _host.notify();
-  finishStart();
+  finishStart(_startProblem);
 }
 
-void RelayHostLife::finishStart() {
+void RelayHostLife::finishStart(const std::optional<std::string>& problem) {
   _starting = false;
   std::vector<Done> waiters = std::move(_startWaiters);
   _startWaiters.clear();
   for (auto& done : waiters) {
-    if (done) done();
+    if (done) done(problem);
   }
 }
 
@@ -284,8 +292,8 @@ void RelayHostLife::teardown() {
   _watch.cancel();
   std::unique_ptr<RunningRelay> pieces[] = {std::move(_run), std::move(_made)};
   _runningSince.reset();
-  _host._stats.clear();
-  _host._door.forgetUrls();
+  _stats.clear();
+  _door.forgetUrls();
   for (auto& r : pieces) {
     if (!r) continue;
     if (r->hub && r->hubStarted) guarded("the hub", [&] { r->hub->stop(); });
@@ -294,7 +302,7 @@ void RelayHostLife::teardown() {
   }
   // After the hub's close frames are queued, before any piece a request in
   // flight could reach is dropped.
-  guarded("closing the local-network door", [&] { _host._door.closeDoor(); });
+  guarded("closing the local-network door", [&] { _door.closeDoor(); });
   for (auto& r : pieces) {
     if (!r) continue;
     // Each piece holds on to the ones made before it.
@@ -307,62 +315,63 @@ void RelayHostLife::teardown() {
     r->budget.reset();
     r->traffic.reset();
   }
-  guarded("releasing the relay lock", [&] { _host._handover.release(); });
+  guarded("releasing the relay lock", [&] { _handover.release(); });
 }
 
 void RelayHostLife::stop(Done done) {
   if (_starting) {
-    _startWaiters.push_back([this, done = std::move(done)]() mutable { stop(std::move(done)); });
+    _startWaiters.push_back(
+        [this, done = std::move(done)](const std::optional<std::string>&) mutable { stop(std::move(done)); });
     return;
   }
-  if (_run) _host._stats.log(RelayEvent::paused);
+  if (_run) _stats.log(RelayEvent::paused);
   teardown();
   _state = HostState::off;
   _startProblem.reset();
-  _host._door.clearProblem();
+  _door.clearProblem();
   _host.notify();
-  if (done) done();
+  if (done) done(std::nullopt);
 }
 
 // ---- Operations on the lifecycle
 
 void RelayHostLife::startIfOn(Done done) {
-  lookAtHandover([this, alive = _host._alive.watch(), done = std::move(done)]() mutable {
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) mutable {
     if (alive.gone()) return;
     if (_host.on()) {
       start(std::move(done));
       return;
     }
     try {
-      _host._ops.loadLimits();
+      _ops.loadLimits();
     } catch (...) {
-      RelayHost::report("the limits could not be read");
+      reportCaught("the limits could not be read");
     }
     // Not set up: the wizard is next, and it says beforehand when no
     // keyring can keep a pass phrase. Nothing is kept yet, so no prompt.
-    if (!_host.setUp()) _host._door.askPass();
-    if (done) done();
+    if (!_host.setUp()) _door.askPass();
+    if (done) done(std::move(stepProblem));
   });
 }
 
 void RelayHostLife::setOn(bool flag, Done done) {
   if (flag) {
     claimHome();
-    _host._settings.write(host_keys::kOn, "on");
+    _settings.write(host_keys::kOn, "on");
     _host.notify();
     start(std::move(done));
   } else {
-    _host._settings.write(host_keys::kOn, "");
+    _settings.write(host_keys::kOn, "");
     stop(std::move(done));
   }
 }
 
 void RelayHostLife::runIn(Done done) {
-  _host._handover.setHome(RelaySide::window);
-  lookAtHandover([this, alive = _host._alive.watch(), done = std::move(done)] {
+  _handover.setHome(RelaySide::window);
+  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) {
     if (alive.gone()) return;
     _host.notify();
-    if (done) done();
+    if (done) done(std::move(stepProblem));
   });
 }
 
@@ -371,10 +380,10 @@ void RelayHostLife::claimHome() {
   // relay whose home is still the messaging app's (no "home.json" yet) would
   // wait for a program that may never come; one that runs it keeps it.
   try {
-    if (_host._handover.home() != RelaySide::window && _host._handover.free())
-      _host._handover.setHome(RelaySide::window);
+    if (_handover.home() != RelaySide::window && _handover.free())
+      _handover.setHome(RelaySide::window);
   } catch (...) {
-    RelayHost::report("the relay could not be made this program's");
+    reportCaught("the relay could not be made this program's");
   }
 }
 
@@ -388,24 +397,25 @@ void RelayHostLife::shutdown(Done done) {
 
 void RelayHostLife::lookAtHandover(Done done) {
   if (_stepUnderWay) {
-    if (done) done();
+    if (done) done(std::nullopt);
     return;
   }
   _stepUnderWay = true;
-  auto finish = [this, alive = _host._alive.watch(), done = std::move(done)]() {
+  auto finish = [this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> problem = {}) {
     if (!alive.gone()) _stepUnderWay = false;
-    if (done) done();
+    if (done) done(std::move(problem));
   };
+  std::optional<std::string> problem;
   try {
-    if (_host._handover.home() == RelaySide::window) {
+    if (_handover.home() == RelaySide::window) {
       if (_away) {
         _away = false;
         _host.notify();
         if (_host.on() && !_run) start();
       }
-      if (_run && _host._handover.held() && takeHanded()) {
+      if (_run && _handover.held() && takeHanded()) {
         // New settings or pass phrase from the messaging app: run with them.
-        stop([this, alive = _host._alive.watch(), finish]() {
+        stop([this, alive = _alive.watch(), finish](const std::optional<std::string>&) {
           if (alive.gone()) return finish();
           start(finish);
         });
@@ -416,7 +426,7 @@ void RelayHostLife::lookAtHandover(Done done) {
     }
     _away = true;
     armLookAgain();
-    const bool appRuns = _host._handover.runner() == RelaySide::app;
+    const bool appRuns = _handover.runner() == RelaySide::app;
     if (appRuns != _appRuns) {
       _appRuns = appRuns;
       _host.notify();
@@ -425,55 +435,56 @@ void RelayHostLife::lookAtHandover(Done done) {
     // is never handed over as none: the handing waits for it (below, on a
     // later look).
     if (_run) {
-      if (_host._door.passIsKnown()) {
-        _host._handover.give(moved(), _host._door.pass());
-        _host._settings.write(host_keys::kGiven, std::to_string(_host._handover.homeAt()));
+      if (_door.passIsKnown()) {
+        _handover.give(moved(), _door.pass());
+        _settings.write(host_keys::kGiven, std::to_string(_handover.homeAt()));
       }
       stop(finish);
       return;
     }
     if (!_starting) {
-      const std::string at = std::to_string(_host._handover.homeAt());
-      if (at != "0" && !_host._settings.read(host_keys::kId).empty() && _host._settings.read(host_keys::kGiven) != at) {
-        if (_host._door.passIsKnown()) {
-          _host._handover.give(moved(), _host._door.pass());
-          _host._settings.write(host_keys::kGiven, at);
+      const std::string at = std::to_string(_handover.homeAt());
+      if (at != "0" && !_settings.read(host_keys::kId).empty() && _settings.read(host_keys::kGiven) != at) {
+        if (_door.passIsKnown()) {
+          _handover.give(moved(), _door.pass());
+          _settings.write(host_keys::kGiven, at);
           _host.notify();
-        } else if (!_host._door.passFailed()) {
-          _host._door.askPass();  // after a failure the retry timer asks
+        } else if (!_door.passFailed()) {
+          _door.askPass();  // after a failure the retry timer asks
         }
       }
     }
   } catch (...) {
-    RelayHost::report("the relay handover step failed");
+    reportCaught("the relay handover step failed");
+    problem = "The relay couldn't be handed over: " + firstLineOf(std::current_exception());
   }
-  finish();
+  finish(std::move(problem));
 }
 
 bool RelayHostLife::takeHanded() {
-  auto handed = _host._handover.receive();
+  auto handed = _handover.receive();
   if (!handed) return false;
   for (const char* key : kMovedKeys) {
     for (const auto& [k, v] : handed->settings) {
-      if (k == key) _host._settings.write(key, v);
+      if (k == key) _settings.write(key, v);
     }
   }
   const std::string pass(talvo_relay::trimmed(handed->pass.value_or("")));
   try {
-    _host._settings.secretKeep(host_keys::kPass, pass);
+    _settings.secretKeep(host_keys::kPass, pass);
     _host.forgetNoPass();
   } catch (...) {
     if (!pass.empty()) _host.forgetNoPass();
     // The relay runs with the handed phrase even when it cannot be kept.
     talvo_relay::logLine("relay: the handed pass phrase could not be kept in the secret store");
   }
-  _host._door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
+  _door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
   return true;
 }
 
 std::vector<std::string> RelayHostLife::helpers() const {
   std::vector<std::string> out;
-  json j = json::parse(_host._settings.read(host_keys::kHelpers), nullptr, false);
+  json j = json::parse(_settings.read(host_keys::kHelpers), nullptr, false);
   if (!j.is_array()) return out;
   for (const auto& item : j) {
     if (item.is_string()) out.push_back(item.get<std::string>());
@@ -483,13 +494,13 @@ std::vector<std::string> RelayHostLife::helpers() const {
 
 HandedSettings RelayHostLife::moved() const {
   HandedSettings out;
-  for (const char* key : kMovedKeys) out.emplace_back(key, _host._settings.read(key));
+  for (const char* key : kMovedKeys) out.emplace_back(key, _settings.read(key));
   return out;
 }
 
 void RelayHostLife::armLookAgain() {
   if (_lookAgain.active()) return;
-  _lookAgain = _host._loop.after(RelayHost::kLookAgainMs, [this, alive = _host._alive.watch()] {
+  _lookAgain = _loop.after(RelayHost::kLookAgainMs, [this, alive = _alive.watch()] {
     if (alive.gone()) return;
     if (_away) lookAtHandover();
   });
@@ -501,13 +512,13 @@ void RelayHostLife::watchClosely(bool closely) {
   if (closely == _closely) return;
   _closely = closely;
   if (!_run || !_watch.active()) return;
-  if (closely) _host._stats.look();
+  if (closely) _stats.look();
   startWatch();
 }
 
 void RelayHostLife::startWatch() {
-  _watch = _host._loop.after(_closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs,
-                             [this, alive = _host._alive.watch()] {
+  _watch = _loop.after(_closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs,
+                             [this, alive = _alive.watch()] {
                                if (!alive.gone()) watchTick();
                              });
 }
@@ -518,10 +529,10 @@ void RelayHostLife::watchTick() {
   _ticks += _closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs;
   if (_ticks >= 30'000) {
     _ticks = 0;
-    _host._door.lookAtAddresses();
+    _door.lookAtAddresses();
   }
   lookAtHandover();
-  _host._stats.look();
+  _stats.look();
   _host.notifyIfChanged();
   if (_run) startWatch();
 }
@@ -530,7 +541,7 @@ void RelayHostLife::watchTick() {
 // pauses when this computer has no LAN address and comes back with one.
 void RelayHostLife::startNetworkWatch() {
   if (_network.active()) return;
-  _network = _host._loop.every(RelayHost::kNetworkWatchMs, [this, alive = _host._alive.watch()] {
+  _network = _loop.every(RelayHost::kNetworkWatchMs, [this, alive = _alive.watch()] {
     if (!alive.gone()) networkTick();
   });
 }
@@ -547,11 +558,11 @@ void RelayHostLife::networkTick() {
 void RelayHostLife::networkSeen(bool anyAddress) {
   if (!anyAddress && _run) {
     _offNetwork = true;
-    _host._stats.log(RelayEvent::offNetwork);
+    _stats.log(RelayEvent::offNetwork);
     stop();
   } else if (anyAddress && _offNetwork && !_run) {
     _offNetwork = false;
-    _host._stats.log(RelayEvent::backOnNetwork);
+    _stats.log(RelayEvent::backOnNetwork);
     start();
   }
 }

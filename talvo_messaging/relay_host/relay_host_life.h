@@ -17,23 +17,39 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_messaging/relay_host/host_done.h"
 #include "talvo_messaging/relay_host/host_limits.h"
+#include "talvo_messaging/relay_host/host_settings.h"
 #include "talvo_messaging/relay_host/relay_handover.h"
 #include "talvo_messaging/relay_host/relay_host_snapshot.h"
+#include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
+
+namespace talvo_relay {
+class Files;
+class Hub;
+class Traffic;
+}  // namespace talvo_relay
 
 namespace talvo_messaging {
 
-class RelayHost;
+class HostBack;
+class RelayHostDoor;
+class RelayHostOps;
+class RelayHostStats;
 struct RunningRelay;
 
 class RelayHostLife {
  public:
-  using Done = std::function<void()>;
+  using Done = HostDone;
   using StepHook = std::function<void(std::string_view step)>;
   using AddressLook = std::function<std::vector<std::string>()>;
 
-  explicit RelayHostLife(RelayHost& host);
+  // All are the host's and outlive the lifecycle.
+  RelayHostLife(talvo_relay::Loop& loop, const HostSettings& settings, const RelayFolderFn& relayFolder,
+                RelayHandover& handover, talvo_relay::FileIo& io, const talvo_relay::Alive& alive, RelayHostDoor& door,
+                RelayHostStats& stats, RelayHostOps& ops, HostBack& host);
   ~RelayHostLife();
   RelayHostLife(const RelayHostLife&) = delete;
   RelayHostLife& operator=(const RelayHostLife&) = delete;
@@ -52,6 +68,9 @@ class RelayHostLife {
 
   // The running pieces while up, else null.
   RunningRelay* running() const { return _run.get(); }
+  talvo_relay::Hub* hub() const;
+  talvo_relay::Files* files() const;
+  talvo_relay::Traffic* traffic() const;
   HostState state() const { return _state; }
   const std::optional<std::string>& startProblem() const { return _startProblem; }
   std::optional<std::int64_t> runningSince() const { return _runningSince; }
@@ -68,7 +87,9 @@ class RelayHostLife {
   void afterLock(bool taken, std::exception_ptr error);
   void build();
   void failStart(std::exception_ptr error);
-  void finishStart();
+  // Answers the waiters: nothing after a start, the start problem after a
+  // failed one.
+  void finishStart(const std::optional<std::string>& problem);
   void step(std::string_view name);
 
   const std::optional<HostLimits>& limits() const;
@@ -86,7 +107,16 @@ class RelayHostLife {
   void startNetworkWatch();
   void networkTick();
 
-  RelayHost& _host;
+  talvo_relay::Loop& _loop;
+  const HostSettings& _settings;
+  const RelayFolderFn& _relayFolder;
+  RelayHandover& _handover;
+  talvo_relay::FileIo& _io;
+  const talvo_relay::Alive& _alive;
+  RelayHostDoor& _door;
+  RelayHostStats& _stats;
+  RelayHostOps& _ops;
+  HostBack& _host;
   std::unique_ptr<RunningRelay> _run;   // published while up
   std::unique_ptr<RunningRelay> _made;  // what a start in flight has made so far
   std::optional<std::filesystem::path> _relayDir;

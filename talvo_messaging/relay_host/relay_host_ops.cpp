@@ -26,21 +26,25 @@ constexpr std::size_t kCircleRoomLength = 64;
 
 }  // namespace
 
-RelayHostOps::RelayHostOps(RelayHost& host) : _host(host), _driveLooks(host._loop) {}
+RelayHostOps::RelayHostOps(talvo_relay::Loop& loop, const HostSettings& settings, const RelayFolderFn& relayFolder,
+                           talvo_relay::FileIo& io, const talvo_relay::Alive& alive, RelayHostLife& life,
+                           RelayHostStats& stats, RelayHostDoor& door, HostBack& host)
+    : _loop(loop), _settings(settings), _relayFolder(relayFolder), _io(io), _alive(alive), _life(life), _stats(stats),
+      _door(door), _host(host), _driveLooks(loop) {}
 
 // ---- Limits
 
 const std::optional<HostLimits>& RelayHostOps::loadLimits() {
   if (_limitsLoaded) return _limits;
   _limitsLoaded = true;
-  auto dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+  auto dir = _relayFolder ? _relayFolder() : std::nullopt;
   // The circles noted there can be read at once from now on.
   if (dir && !_circleDir) _circleDir = dir;
   std::optional<std::string> text;
   if (dir) {
-    text = talvo_relay::readWholeFile(relayLimitsFile(*dir), _host._io);
+    text = talvo_relay::readWholeFile(relayLimitsFile(*dir), _io);
   } else {
-    text = _host._settings.read(host_keys::kLimits);
+    text = _settings.read(host_keys::kLimits);
   }
   _limits = text ? HostLimits::decode(*text) : std::nullopt;
   // Limits that were kept but cannot be used are never taken silently for
@@ -48,10 +52,10 @@ const std::optional<HostLimits>& RelayHostOps::loadLimits() {
   if (text && !text->empty() && !_limits) {
     const std::string why = HostLimits::whyNot(*text).value_or("it could not be read");
     talvo_relay::logLine("relay: limits.json was not used: " + why);
-    _host._stats.log(RelayEvent::limitsChanged,
+    _stats.log(RelayEvent::limitsChanged,
                      "limits.json was not used (" + why + "): it runs with no limits until you set them");
   }
-  if (_limits && !_host._life.running() && !_host._life.starting()) _host._stats.rest();
+  if (_limits && !_life.running() && !_life.starting()) _stats.rest();
   _host.notify();
   return _limits;
 }
@@ -59,19 +63,19 @@ const std::optional<HostLimits>& RelayHostOps::loadLimits() {
 void RelayHostOps::drives(std::function<void(std::vector<DriveChoice>)> done) {
   std::optional<fs::path> dir;
   try {
-    dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+    dir = _relayFolder ? _relayFolder() : std::nullopt;
   } catch (...) {
-    RelayHost::report("the relay folder could not be found");
+    reportCaught("the relay folder could not be found");
   }
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
-  _driveLooks.of(path, [this, alive = _host._alive.watch(), path, done = std::move(done)](auto own) mutable {
+  _driveLooks.of(path, [this, alive = _alive.watch(), path, done = std::move(done)](auto own) mutable {
     if (alive.gone()) return;
     _driveLooks.all([path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
   });
 }
 
-void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::optional<std::string>)> done) {
+void RelayHostOps::setLimits(const HostLimits& next, Done done) {
   auto answer = [&done](std::optional<std::string> problem) {
     if (done) done(std::move(problem));
   };
@@ -85,11 +89,11 @@ void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::opt
   if (earlier && *earlier == next) return answer(std::nullopt);
 
   try {
-    auto dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+    auto dir = _relayFolder ? _relayFolder() : std::nullopt;
     if (dir) {
-      writeRelayLimits(*dir, next, _host._io);
+      writeRelayLimits(*dir, next, _io);
     } else {
-      _host._settings.write(host_keys::kLimits, next.encode());
+      _settings.write(host_keys::kLimits, next.encode());
     }
   } catch (...) {
     return answer(kLimitsProblem + firstLineOf(std::current_exception()));
@@ -97,12 +101,12 @@ void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::opt
 
   _limits = next;
   _limitsLoaded = true;
-  if (earlier) _host._stats.log(RelayEvent::limitsChanged);
-  if (!_host._life.running()) _host._stats.rest();
+  if (earlier) _stats.log(RelayEvent::limitsChanged);
+  if (!_life.running()) _stats.rest();
 
-  talvo_relay::Traffic* meter = _host.traffic();
+  talvo_relay::Traffic* meter = _life.traffic();
   const bool sameDisk = earlier && earlier->disk == next.disk && earlier->drive == next.drive;
-  if (!_host._life.running() || (meter && sameDisk)) {
+  if (!_life.running() || (meter && sameDisk)) {
     if (meter) {
       try {
         meter->setLimits(next.forRelay());
@@ -110,7 +114,7 @@ void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::opt
         talvo_relay::logLine(std::string("relay: the traffic meter kept its limits: ") + e.what());
       }
     }
-    _host._stats.look();
+    _stats.look();
     _host.notify();
     return answer(std::nullopt);
   }
@@ -120,10 +124,10 @@ void RelayHostOps::setLimits(const HostLimits& next, std::function<void(std::opt
   });
 }
 
-void RelayHostOps::restart(Done then) {
-  _host._life.stop([this, alive = _host._alive.watch(), then = std::move(then)]() mutable {
+void RelayHostOps::restart(std::function<void()> then) {
+  _life.stop([this, alive = _alive.watch(), then = std::move(then)](const std::optional<std::string>&) mutable {
     if (alive.gone()) return;
-    _host._life.start([this, alive, then = std::move(then)] {
+    _life.start([this, alive, then = std::move(then)](const std::optional<std::string>&) {
       if (alive.gone()) return;
       _host.notify();
       then();
@@ -133,33 +137,33 @@ void RelayHostOps::restart(Done then) {
 
 // ---- Pass phrase
 
-void RelayHostOps::setPass(const std::string& text, std::function<void(std::exception_ptr)> done) {
+void RelayHostOps::setPass(const std::string& text, Done done) {
   const std::string pass(talvo_relay::trimmed(text));
   try {
-    _host._settings.secretKeep(host_keys::kPass, pass);
+    _settings.secretKeep(host_keys::kPass, pass);
     _host.forgetNoPass();
   } catch (...) {
     talvo_relay::logLine("relay: the pass phrase could not be kept: " + firstLineOf(std::current_exception()));
-    _host._door.keyringFailed();
+    _door.keyringFailed();
     if (!pass.empty()) {
       _host.notify();
-      if (done) done(std::make_exception_ptr(std::runtime_error(RelayHost::kPassUnkept)));
+      if (done) done(std::string(RelayHost::kPassUnkept));
       return;
     }
     // No phrase, chosen by the user: kept as a plain choice, since there is
     // no keyring to hold the absence of one. A phrase it may still hold is
     // not used while the choice stands.
-    _host._settings.write(host_keys::kNoPass, "on");
+    _settings.write(host_keys::kNoPass, "on");
   }
-  _host._door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
-  if (!_host._life.running()) {
+  _door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));
+  if (!_life.running()) {
     _host.notify();
-    if (done) done(nullptr);
+    if (done) done(std::nullopt);
     return;
   }
   // The hub asks for the pass phrase it was made with.
   restart([done = std::move(done)] {
-    if (done) done(nullptr);
+    if (done) done(std::nullopt);
   });
 }
 
@@ -167,7 +171,7 @@ void RelayHostOps::setPass(const std::string& text, std::function<void(std::exce
 
 std::set<std::string> RelayHostOps::circlesChosen() const {
   std::set<std::string> out;
-  json j = json::parse(_host._settings.read(host_keys::kCircles), nullptr, false);
+  json j = json::parse(_settings.read(host_keys::kCircles), nullptr, false);
   if (!j.is_array()) return out;
   for (const auto& item : j) {
     if (item.is_string() && item.get_ref<const std::string&>().size() == kCircleRoomLength) {
@@ -183,14 +187,14 @@ void RelayHostOps::chooseCircle(const std::string& room, bool on, const std::str
   if (!changed) return;
   json list = json::array();
   for (const auto& r : chosen) list.push_back(r);  // a set is already ascending
-  _host._settings.write(host_keys::kCircles, list.dump(-1, ' ', false, json::error_handler_t::replace));
-  _host._stats.log(on ? RelayEvent::circleOn : RelayEvent::circleOff, name);
+  _settings.write(host_keys::kCircles, list.dump(-1, ' ', false, json::error_handler_t::replace));
+  _stats.log(on ? RelayEvent::circleOn : RelayEvent::circleOff, name);
   _host.notify();
 }
 
 void RelayHostOps::circleRooms(const std::map<std::string, std::set<std::string>>& rooms) {
   _circleRooms = rooms;
-  if (talvo_relay::Traffic* meter = _host.traffic()) meter->circles(circlesForMeter());
+  if (talvo_relay::Traffic* meter = _life.traffic()) meter->circles(circlesForMeter());
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> RelayHostOps::circlesForMeter() const {
@@ -209,11 +213,11 @@ std::vector<std::pair<std::string, std::vector<std::string>>> RelayHostOps::circ
 std::vector<HostCircle> RelayHostOps::notedCircles() {
   if (!_circleDir) {
     if (!_askCircleDir.active()) {
-      _askCircleDir = _host._loop.after(0, [this, alive = _host._alive.watch()] {
+      _askCircleDir = _loop.after(0, [this, alive = _alive.watch()] {
         if (alive.gone()) return;
         std::optional<fs::path> dir;
         try {
-          dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+          dir = _relayFolder ? _relayFolder() : std::nullopt;
         } catch (...) {
           talvo_relay::logLine("relay: the relay folder could not be found: " +
                                firstLineOf(std::current_exception()));
@@ -226,7 +230,7 @@ std::vector<HostCircle> RelayHostOps::notedCircles() {
     }
     return {};
   }
-  auto text = talvo_relay::readWholeFile(*_circleDir / "circles.json", _host._io);
+  auto text = talvo_relay::readWholeFile(*_circleDir / "circles.json", _io);
   if (!text) return {};
   return HostCircle::readAll(*text);
 }
@@ -234,22 +238,22 @@ std::vector<HostCircle> RelayHostOps::notedCircles() {
 // ---- Grants
 
 void RelayHostOps::setGrants(const std::vector<json>& grants, Done done) {
+  std::optional<std::string> problem;
   try {
-    auto dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+    auto dir = _relayFolder ? _relayFolder() : std::nullopt;
     if (dir) {
       json doc = json::object();
       doc["grants"] = grants;
       const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
       const fs::path file = *dir / "grants.json";
-      if (talvo_relay::readWholeFile(file, _host._io) != text)
-        talvo_relay::writeWholeFile(file, text, {.io = &_host._io});
+      if (talvo_relay::readWholeFile(file, _io) != text)
+        talvo_relay::writeWholeFile(file, text, {.io = &_io});
     }
-  } catch (const std::exception& e) {
-    talvo_relay::logLine(std::string("relay: the grants could not be written: ") + e.what());
   } catch (...) {
-    talvo_relay::logLine("relay: the grants could not be written");
+    problem = "The grants couldn't be written: " + firstLineOf(std::current_exception());
+    talvo_relay::logLine("relay: the grants could not be written: " + firstLineOf(std::current_exception()));
   }
-  if (done) done();
+  if (done) done(std::move(problem));
 }
 
 }  // namespace talvo_messaging

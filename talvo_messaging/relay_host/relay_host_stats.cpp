@@ -29,9 +29,9 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 void RelayHostStats::look() {
-  talvo_relay::Hub* h = _host.hub();
+  talvo_relay::Hub* h = _life.hub();
   if (!h) return;
-  talvo_relay::Traffic* t = _host.traffic();
+  talvo_relay::Traffic* t = _life.traffic();
   if (!t) {
     auto bare = std::make_shared<RelayStats>();
     bare->connections = h->connected();
@@ -42,7 +42,7 @@ void RelayHostStats::look() {
   // What is kept for each room on disk: the hub's rooms, and the file
   // store's spaces in place of equal keys.
   talvo_relay::Traffic::KeptBytes kept = h->keptByRoom();
-  if (talvo_relay::Files* f = _host.files()) {
+  if (talvo_relay::Files* f = _life.files()) {
     std::map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < kept.size(); ++i) at.emplace(kept[i].first, i);
     for (const auto& [space, bytes] : f->usedBySpace()) {
@@ -88,7 +88,7 @@ void RelayHostStats::look() {
   s->history = kindOf(talvo_relay::TrafficKind::history);
   s->given = limits.disk();
   s->historyBytes = h->historyBytes();
-  s->filesBytes = _host.files() ? _host.files()->totalBytes() : 0;
+  s->filesBytes = _life.files() ? _life.files()->totalBytes() : 0;
   s->heldBytes = h->heldBytes();
   s->oldestKept = h->oldestKept();
   for (const auto& [key, room] : usage.byRoom()) {
@@ -108,17 +108,17 @@ void RelayHostStats::look() {
 
 void RelayHostStats::clear() {
   // The destructor tears down too; no listener is told then.
-  if (_host._alive.ended()) return;
+  if (_alive.ended()) return;
   _stats.set(resting());
 }
 
 std::shared_ptr<RelayStats> RelayHostStats::resting() const {
   auto s = std::make_shared<RelayStats>();
-  const std::optional<HostLimits>& limits = _host.limits();
+  const std::optional<HostLimits>& limits = _ops.limits();
   if (!limits) return s;
   s->monthCap = limits->month;
   s->given = limits->disk;
-  const std::int64_t now = _host._loop.nowMs();
+  const std::int64_t now = _loop.nowMs();
   std::string month;
   try {
     month = talvo_relay::HostUsage::monthOf(now, limits->resetDay);
@@ -136,10 +136,10 @@ std::shared_ptr<RelayStats> RelayHostStats::resting() const {
   }
   std::optional<std::filesystem::path> dir;
   try {
-    dir = _host._relayFolder ? _host._relayFolder() : std::nullopt;
+    dir = _relayFolder ? _relayFolder() : std::nullopt;
   } catch (...) {
   }
-  const auto text = dir ? talvo_relay::readWholeFile(relayUsageFile(*dir), _host._io) : std::nullopt;
+  const auto text = dir ? talvo_relay::readWholeFile(relayUsageFile(*dir), _io) : std::nullopt;
   const auto usage = text ? talvo_relay::HostUsage::decode(*text) : std::nullopt;
   // A count of an earlier month starts again at zero.
   if (usage && usage->month() == month) {
@@ -155,13 +155,13 @@ void RelayHostStats::rest() { _stats.set(resting()); }
 void RelayHostStats::log(RelayEvent event, std::optional<std::string> comment) {
   std::vector<RelayActivity> next;
   next.reserve(RelayActivity::kMost);
-  next.push_back({_host._loop.nowMs(), event, std::move(comment)});
+  next.push_back({_loop.nowMs(), event, std::move(comment)});
   for (const auto& entry : activity()) {
     if (next.size() == RelayActivity::kMost) break;
     next.push_back(entry);
   }
   _activity = std::move(next);
-  _host._settings.write(host_keys::kActivity, RelayActivity::writeAll(*_activity));
+  _settings.write(host_keys::kActivity, RelayActivity::writeAll(*_activity));
 }
 
 void RelayHostStats::damaged(const talvo_relay::Damage& damage) {
@@ -175,7 +175,7 @@ void RelayHostStats::damaged(const talvo_relay::Damage& damage) {
 }
 
 const std::vector<RelayActivity>& RelayHostStats::activity() const {
-  if (!_activity) _activity = RelayActivity::readAll(_host._settings.read(host_keys::kActivity));
+  if (!_activity) _activity = RelayActivity::readAll(_settings.read(host_keys::kActivity));
   return *_activity;
 }
 

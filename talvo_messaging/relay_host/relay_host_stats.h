@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "talvo_messaging/relay_host/host_settings.h"
+#include "talvo_messaging/relay_host/relay_handover.h"
 #include "talvo_messaging/relay_host/relay_stats.h"
+#include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
 struct Damage;
@@ -17,11 +22,17 @@ struct Damage;
 
 namespace talvo_messaging {
 
-class RelayHost;
+class RelayHostLife;
+class RelayHostOps;
 
 class RelayHostStats {
  public:
-  explicit RelayHostStats(RelayHost& host) : _host(host) {}
+  // All are the host's and outlive the statistics; `life` answers the
+  // running relay, `ops` the limits.
+  RelayHostStats(talvo_relay::Loop& loop, const HostSettings& settings, const RelayFolderFn& relayFolder,
+                 talvo_relay::FileIo& io, const talvo_relay::Alive& alive, const RelayHostLife& life,
+                 const RelayHostOps& ops)
+      : _loop(loop), _settings(settings), _relayFolder(relayFolder), _io(io), _alive(alive), _life(life), _ops(ops) {}
   RelayHostStats(const RelayHostStats&) = delete;
   RelayHostStats& operator=(const RelayHostStats&) = delete;
 
@@ -44,7 +55,13 @@ class RelayHostStats {
  private:
   std::shared_ptr<RelayStats> resting() const;
 
-  RelayHost& _host;
+  talvo_relay::Loop& _loop;
+  const HostSettings& _settings;
+  const RelayFolderFn& _relayFolder;
+  talvo_relay::FileIo& _io;
+  const talvo_relay::Alive& _alive;
+  const RelayHostLife& _life;
+  const RelayHostOps& _ops;
   StatsValue _stats;
   StatsMemory _statsMemory;
   mutable std::optional<std::vector<RelayActivity>> _activity;

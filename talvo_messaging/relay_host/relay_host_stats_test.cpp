@@ -349,7 +349,7 @@ TEST(RelayHostOps, PassPhrase) {
   b.start();
   std::exception_ptr error = std::make_exception_ptr(std::runtime_error("not answered"));
   auto setPass = [&](const std::string& text) {
-    b.loop.run([&] { b.host->setPass(text, [&](std::exception_ptr e) { error = e; }); });
+    b.loop.run([&] { b.host->setPass(text, [&](const std::optional<std::string>& p) { error = p ? std::make_exception_ptr(std::runtime_error(*p)) : nullptr; }); });
   };
 
   setPass("  new one \t");
@@ -463,23 +463,33 @@ TEST(RelayHostOps, GrantsAreWrittenOnlyWhenTheyChange) {
   };
   const std::vector<json> grants{json({{"room", kRoomA}, {"sig", "x"}})};
   int done = 0;
-  b.loop.run([&] { b.host->setGrants(grants, [&] { ++done; }); });
+  b.loop.run([&] { b.host->setGrants(grants, [&](const auto&) { ++done; }); });
   EXPECT_EQ(readText(file), R"({"grants":[{"room":")" + kRoomA + R"(","sig":"x"}]})");
   const auto first = inode();
-  b.loop.run([&] { b.host->setGrants(grants, [&] { ++done; }); });
+  b.loop.run([&] { b.host->setGrants(grants, [&](const auto&) { ++done; }); });
   EXPECT_EQ(inode(), first);  // not written again
-  b.loop.run([&] { b.host->setGrants({}, [&] { ++done; }); });
+  b.loop.run([&] { b.host->setGrants({}, [&](const auto&) { ++done; }); });
   EXPECT_EQ(readText(file), R"({"grants":[]})");
   EXPECT_EQ(done, 3);
 
   // No folder, or one that cannot be written: nothing, and no failure.
   b.folderKnown = false;
-  b.loop.run([&] { b.host->setGrants(grants, [&] { ++done; }); });
+  b.loop.run([&] { b.host->setGrants(grants, [&](const auto&) { ++done; }); });
   b.folderKnown = true;
   writeText(b.desk / "blocker", "x");
   b.relay = b.desk / "blocker";
-  b.loop.run([&] { b.host->setGrants(grants, [&] { ++done; }); });
+  b.loop.run([&] { b.host->setGrants(grants, [&](const auto&) { ++done; }); });
   EXPECT_EQ(done, 5);
+}
+
+TEST(RelayHostOps, GrantsThatCannotBeWrittenAnswerTheProblem) {
+  HostBench b;
+  writeText(b.desk / "blocker", "x");
+  b.relay = b.desk / "blocker";
+  std::optional<std::string> problem;
+  b.loop.run([&] { b.host->setGrants({}, [&](std::optional<std::string> p) { problem = std::move(p); }); });
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->rfind("The grants couldn't be written: ", 0), 0u) << *problem;
 }
 
 TEST(RelayHostStats, ViaLinkIsOffWhileStopped) {

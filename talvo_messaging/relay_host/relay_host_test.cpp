@@ -249,12 +249,37 @@ TEST(RelayHost, TwoStartsAtOnceBuildOnce) {
   int hubs = 0, done = 0;
   b.host->setStepHook([&](std::string_view s) { hubs += s == "hub"; });
   b.loop.run([&] {
-    b.host->start([&] { ++done; });
-    b.host->start([&] { ++done; });
+    b.host->start([&](const auto&) { ++done; });
+    b.host->start([&](const auto&) { ++done; });
   });
   EXPECT_EQ(done, 2);
   EXPECT_EQ(hubs, 1);
   EXPECT_EQ(b.host->state(), HostState::up);
+}
+
+TEST(RelayHost, EveryStartWaitingAnswersHowItWent) {
+  Bench b;
+  b.home(RelaySide::window);
+  bool fail = true;
+  b.host->setStepHook([&](std::string_view s) {
+    if (s == "hub" && fail) throw std::runtime_error("boom");
+  });
+  std::vector<std::optional<std::string>> answers;
+  auto answer = [&](std::optional<std::string> p) { answers.push_back(std::move(p)); };
+  b.loop.run([&] {
+    b.host->start(answer);
+    b.host->start(answer);
+  });
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>(2, "It couldn't start: boom")));
+  EXPECT_EQ(b.host->problem(), answers.front());
+
+  fail = false;
+  answers.clear();
+  b.loop.run([&] { b.host->setOn(true, answer); });
+  ASSERT_EQ(b.host->state(), HostState::up);
+  b.loop.run([&] { b.host->start(answer); });  // already up
+  b.loop.run([&] { b.host->stop(answer); });
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>(3, std::nullopt)));
 }
 
 TEST(RelayHost, StopDuringStartWaitsForIt) {
@@ -263,7 +288,7 @@ TEST(RelayHost, StopDuringStartWaitsForIt) {
   auto app = std::make_unique<talvo_test::OtherProgramLock>(b.relay / "run.lock");
   bool stopped = false;
   b.start();
-  b.loop.run([&] { b.host->stop([&] { stopped = true; }); });
+  b.loop.run([&] { b.host->stop([&](const auto&) { stopped = true; }); });
   b.loop.advance(1'000);
   EXPECT_FALSE(stopped);
   EXPECT_EQ(b.host->state(), HostState::starting);
@@ -537,7 +562,7 @@ TEST(RelayHostPass, WithoutAKeyringOnlyAChosenNoPhraseRuns) {
   EXPECT_EQ(b.host->state(), HostState::off);
 
   std::exception_ptr failed;
-  b.loop.run([&] { b.host->setPass("open sesame", [&](std::exception_ptr e) { failed = e; }); });
+  b.loop.run([&] { b.host->setPass("open sesame", [&](const std::optional<std::string>& p) { failed = p ? std::make_exception_ptr(std::runtime_error(*p)) : nullptr; }); });
   ASSERT_TRUE(failed);
   try {
     std::rethrow_exception(failed);
@@ -547,7 +572,7 @@ TEST(RelayHostPass, WithoutAKeyringOnlyAChosenNoPhraseRuns) {
   EXPECT_NE(b.plain[host_keys::kNoPass], "on");
 
   failed = nullptr;
-  b.loop.run([&] { b.host->setPass("", [&](std::exception_ptr e) { failed = e; }); });
+  b.loop.run([&] { b.host->setPass("", [&](const std::optional<std::string>& p) { failed = p ? std::make_exception_ptr(std::runtime_error(*p)) : nullptr; }); });
   EXPECT_FALSE(failed);
   EXPECT_EQ(b.plain[host_keys::kNoPass], "on");
   b.home(RelaySide::window);

@@ -381,7 +381,7 @@ int runHost(int argc, char** argv) {
     signals.async_wait([&](boost::system::error_code ec, int) {
       if (ec) return;
       stopAsked = true;
-      host.shutdown([&] { loop.stop(); });
+      host.shutdown([&](const std::optional<std::string>&) { loop.stop(); });
     });
     const std::uint64_t failures = loop.failures();
     loop.run([&] { host.startIfOn(); });
