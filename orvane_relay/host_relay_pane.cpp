@@ -126,7 +126,7 @@ QWidget* inset(QWidget* child, int by) {
 }  // namespace
 
 HostRelayPane::HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent)
-    : QWidget(parent), _host(std::move(host)) {
+    : Styled(parent), _host(std::move(host)) {
   setObjectName(QStringLiteral("host-relay-pane"));
   _pass = new brimsel::BrimselTextController({}, this);
   auto* l = new QVBoxLayout(this);
@@ -148,16 +148,17 @@ HostRelayPane::~HostRelayPane() {
 }
 
 bool HostRelayPane::event(QEvent* e) {
-  // Drawn before the pane reached its theme: the kit took no colours then.
-  if (_drawnBare && (brimsel::tokensMayHaveChanged(e) || e->type() == QEvent::Show)) {
-    if (brimsel::tokensAt(this)) {
-      _drawnBare = false;
-      QTimer::singleShot(0, this, [this, alive = QPointer<HostRelayPane>(this)] {
-        if (alive) redraw();
-      });
-    }
+  if (e->type() == QEvent::Show) applyLook();
+  return Styled::event(e);
+}
+
+void HostRelayPane::applyLook() {
+  if (_drawnBare && brimsel::tokensAt(this)) {
+    _drawnBare = false;
+    QTimer::singleShot(0, this, [this, alive = QPointer<HostRelayPane>(this)] {
+      if (alive) redraw();
+    });
   }
-  return QWidget::event(e);
 }
 
 QString HostRelayPane::typedPass() const { return _pass->text(); }

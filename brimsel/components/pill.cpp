@@ -58,7 +58,7 @@ PillColors pillColors(const Tokens& t, BrimselPillTone tone, BrimselPillVariant 
 }
 
 BrimselPill::BrimselPill(const QString& label, BrimselPillTone tone, BrimselPillVariant variant, QWidget* parent)
-    : QWidget(parent), _label(label), _tone(tone), _variant(variant) {
+    : Styled(parent), _label(label), _tone(tone), _variant(variant) {
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   setAccessibleName(label);
 }
@@ -99,12 +99,9 @@ QSize BrimselPill::minimumSizeHint() const {
   return QSize(sizeHint().height(), sizeHint().height());
 }
 
-bool BrimselPill::event(QEvent* event) {
-  if (tokensMayHaveChanged(event)) {
-    updateGeometry();
-    update();
-  }
-  return QWidget::event(event);
+void BrimselPill::applyLook() {
+  updateGeometry();
+  update();
 }
 
 void BrimselPill::paintEvent(QPaintEvent*) {

@@ -123,7 +123,7 @@ bool FocusHighlight::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-BrimselPressable::BrimselPressable(QWidget* parent) : QWidget(parent) {
+BrimselPressable::BrimselPressable(QWidget* parent) : Styled(parent) {
   static const bool installed = [] {
     QAccessible::installFactory(pressableFactory);
     return true;
@@ -380,13 +380,10 @@ void BrimselPressable::leaveEvent(QEvent* event) {
   set(_hovered, false);
 }
 
-bool BrimselPressable::event(QEvent* event) {
-  if (tokensMayHaveChanged(event)) {
-    applyScale();
-    updateGeometry();
-    update();
-  }
-  return QWidget::event(event);
+void BrimselPressable::applyLook() {
+  applyScale();
+  updateGeometry();
+  update();
 }
 
 }  // namespace brimsel
