@@ -19,6 +19,7 @@
 #include "brimsel/components/pill.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -34,7 +35,6 @@
 #include "orvane_relay/traffic_chart_widget.h"
 #include "orvane_relay/wrap_box.h"
 #include "talvo_relay/base/log.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

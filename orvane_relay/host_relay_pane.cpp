@@ -17,6 +17,7 @@
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/field/text_field.h"
 #include "brimsel/field/text_selection.h"
@@ -30,7 +31,6 @@
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/scroll_hold.h"
 #include "talvo_relay/base/log.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

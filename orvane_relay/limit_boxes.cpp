@@ -8,6 +8,7 @@
 
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/components/switch.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -17,7 +18,6 @@
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/retro_buttons.h"
 #include "orvane_relay/step_slider_widget.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

@@ -7,12 +7,12 @@
 #include <cmath>
 
 #include "brimsel/components/switch.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/phosphor_icon.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

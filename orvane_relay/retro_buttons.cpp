@@ -9,6 +9,7 @@
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/core/css_text.h"
 #include "brimsel/core/settings_styles.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -18,7 +19,6 @@
 #include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/window_model/looks.h"
 #include "orvane_relay/window_model/pixel_emoji.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

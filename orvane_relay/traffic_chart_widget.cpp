@@ -12,6 +12,7 @@
 
 #include "brimsel/components/app_icon.h"
 #include "brimsel/components/segmented_control.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -20,7 +21,6 @@
 #include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/wrap_box.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

@@ -7,8 +7,8 @@
 #include <QPainter>
 
 #include "brimsel/components/effects.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

@@ -7,9 +7,9 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

@@ -14,9 +14,9 @@
 
 #include "brimsel/components/effects.h"
 #include "brimsel/components/pressable.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/field/text_selection.h"
 #include "brimsel/tokens/brimsel_theme.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

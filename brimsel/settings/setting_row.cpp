@@ -13,10 +13,10 @@
 #include "brimsel/components/app_icon.h"
 #include "brimsel/components/elided_label.h"
 #include "brimsel/components/focus_ring.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
