@@ -17,6 +17,7 @@
 #include "brimsel/components/elided_label.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/core/settings_styles.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -24,7 +25,6 @@
 #include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/window_model/looks.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

@@ -502,7 +502,7 @@ TEST(HostDashboardTest, TheChartRepaintsOnlyForANewSnapshot) {
   settle(&p.theme);
   EXPECT_EQ(canvas->repaints(), before + 1);
   // The new snapshot reached the tiles too.
-  EXPECT_TRUE(p.dash()->tileGrid()->items()[0]->accessibleName().startsWith(
+  EXPECT_TRUE(p.find("host-upload-now")->accessibleName().startsWith(
       QString::fromStdString("Upload " + host_model::rateWords(85'000))));
   // Another span is another series.
   p.pick("host-span", 1);

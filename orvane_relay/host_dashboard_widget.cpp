@@ -19,6 +19,7 @@
 #include "brimsel/components/pill.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -34,7 +35,6 @@
 #include "orvane_relay/traffic_chart_widget.h"
 #include "orvane_relay/wrap_box.h"
 #include "talvo_relay/base/log.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -61,7 +61,7 @@ QAccessibleInterface* tileFactory(const QString&, QObject* object);
 // One tile: icon in a small rounded square beside the label, the value, the
 // foot, and a 4-pixel bar (or an empty gap without a fraction). Painted, so
 // a new snapshot only changes what it holds.
-class TileWidget final : public QWidget {
+class TileWidget final : public brimsel::Styled<QWidget> {
  public:
   explicit TileWidget(const hm::Tile& tile) {
     static const bool installed = [] {
@@ -78,7 +78,7 @@ class TileWidget final : public QWidget {
     _tile = tile;
     if (tile.key) setObjectName(qs(*tile.key));
     setAccessibleName(qs(tile.a11y()));
-    look();
+    applyLook();
     update();
     if (moved && tile.fraction && QAccessible::isActive()) {
       QAccessibleValueChangeEvent changed(this, percent());
@@ -100,10 +100,7 @@ class TileWidget final : public QWidget {
   }
 
  protected:
-  bool event(QEvent* e) override {
-    if (brimsel::tokensMayHaveChanged(e)) look();
-    return QWidget::event(e);
-  }
+  void applyLook() override { _icon->setColor(accentColour()); }
   void paintEvent(QPaintEvent*) override {
     auto t = brimsel::tokensAt(this);
     if (!t) return;
@@ -161,7 +158,6 @@ class TileWidget final : public QWidget {
     return colourOf(this, _tile.warn ? brimsel::token::appWarn : brimsel::token::appInk,
                     _tile.warn ? QColor(200, 120, 0) : Qt::black);
   }
-  void look() { _icon->setColor(accentColour()); }
   // One line cut with an ellipsis, vertically centred in its band.
   static void line(QPainter& p, const std::string& s, const QFont& font, const QColor& ink, double x, double y,
                    double w, double h, bool tabular) {
@@ -218,7 +214,7 @@ QAccessibleInterface* tileFactory(const QString&, QObject* object) {
 // A health chip: a capsule with the icon, the title and a dot; its detail
 // is the hover tip and part of its accessible name, which stands for the
 // whole chip (the title is painted, not a label of its own).
-class HealthChipWidget final : public QWidget {
+class HealthChipWidget final : public brimsel::Styled<QWidget> {
  public:
   static constexpr int kLeft = 10, kRight = 12, kIcon = 14, kGap = 6, kDot = 8, kHeight = 28;
 
@@ -247,12 +243,9 @@ class HealthChipWidget final : public QWidget {
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
-  bool event(QEvent* e) override {
-    if (brimsel::tokensMayHaveChanged(e)) {
-      _icon->setColor(colourOf(this, brimsel::token::appInk, Qt::black));
-      updateGeometry();
-    }
-    return QWidget::event(e);
+  void applyLook() override {
+    _icon->setColor(colourOf(this, brimsel::token::appInk, Qt::black));
+    updateGeometry();
   }
   void resizeEvent(QResizeEvent* e) override {
     QWidget::resizeEvent(e);
@@ -386,7 +379,7 @@ class PaneActions final : public hm::DashboardActions {
 };
 
 HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::function<void()> setUp, QWidget* parent)
-    : QWidget(parent),
+    : Styled(parent),
       _host(std::move(host)),
       _setUp(std::move(setUp)),
       _model(std::make_unique<hm::DashboardModel>()),
@@ -424,16 +417,18 @@ bool HostDashboardWidget::event(QEvent* e) {
   } else if (e->type() == QEvent::Hide) {
     _watch.reset();
   }
-  // Drawn before it reached its theme: the kit's pieces took no colours.
-  if (_drawnBare && (brimsel::tokensMayHaveChanged(e) || e->type() == QEvent::Show)) {
-    if (auto t = brimsel::tokensAt(this)) {
-      _drawnBare = false;
-      _column->setSpacing(int(std::round(t->space(5))));
-      for (Slot& s : _slots) s.sig = "\x01";  // all anew
-      redrawSoon();
-    }
+  if (e->type() == QEvent::Show) applyLook();
+  return Styled::event(e);
+}
+
+void HostDashboardWidget::applyLook() {
+  if (!_drawnBare) return;
+  if (auto t = brimsel::tokensAt(this)) {
+    _drawnBare = false;
+    _column->setSpacing(int(std::round(t->space(5))));
+    for (Slot& s : _slots) s.sig = "\x01";  // all anew
+    redrawSoon();
   }
-  return QWidget::event(e);
 }
 
 void HostDashboardWidget::keyPressEvent(QKeyEvent* e) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/host_model/dashboard_model.h"
 #include "orvane_relay/shell/pane_host.h"
 
@@ -30,7 +31,7 @@ namespace orvane_relay {
 class TrafficSectionWidget;
 class WrapBox;
 
-class HostDashboardWidget final : public QWidget {
+class HostDashboardWidget final : public brimsel::Styled<QWidget> {
  public:
   // `setUp` is the "Set its limits" row's action (the pane shows the wizard).
   HostDashboardWidget(std::shared_ptr<PaneHost> host, std::function<void()> setUp, QWidget* parent = nullptr);
@@ -51,6 +52,9 @@ class HostDashboardWidget final : public QWidget {
 
  protected:
   bool event(QEvent* e) override;
+  // Draws again once the kit has colours: drawn before it reached its theme,
+  // the kit's pieces took none.
+  void applyLook() override;
   void keyPressEvent(QKeyEvent* e) override;
 
  private:

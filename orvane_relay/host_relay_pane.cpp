@@ -17,6 +17,7 @@
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/field/text_field.h"
 #include "brimsel/field/text_selection.h"
@@ -30,7 +31,6 @@
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/scroll_hold.h"
 #include "talvo_relay/base/log.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -126,7 +126,7 @@ QWidget* inset(QWidget* child, int by) {
 }  // namespace
 
 HostRelayPane::HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent)
-    : QWidget(parent), _host(std::move(host)) {
+    : Styled(parent), _host(std::move(host)) {
   setObjectName(QStringLiteral("host-relay-pane"));
   _pass = new brimsel::BrimselTextController({}, this);
   auto* l = new QVBoxLayout(this);
@@ -148,16 +148,17 @@ HostRelayPane::~HostRelayPane() {
 }
 
 bool HostRelayPane::event(QEvent* e) {
-  // Drawn before the pane reached its theme: the kit took no colours then.
-  if (_drawnBare && (brimsel::tokensMayHaveChanged(e) || e->type() == QEvent::Show)) {
-    if (brimsel::tokensAt(this)) {
-      _drawnBare = false;
-      QTimer::singleShot(0, this, [this, alive = QPointer<HostRelayPane>(this)] {
-        if (alive) redraw();
-      });
-    }
+  if (e->type() == QEvent::Show) applyLook();
+  return Styled::event(e);
+}
+
+void HostRelayPane::applyLook() {
+  if (_drawnBare && brimsel::tokensAt(this)) {
+    _drawnBare = false;
+    QTimer::singleShot(0, this, [this, alive = QPointer<HostRelayPane>(this)] {
+      if (alive) redraw();
+    });
   }
-  return QWidget::event(e);
 }
 
 QString HostRelayPane::typedPass() const { return _pass->text(); }

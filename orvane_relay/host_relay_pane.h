@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/host_model/wizard_model.h"
 #include "orvane_relay/shell/pane_host.h"
 
@@ -19,7 +20,7 @@ class BrimselTextController;
 
 namespace orvane_relay {
 
-class HostRelayPane final : public QWidget {
+class HostRelayPane final : public brimsel::Styled<QWidget> {
  public:
   explicit HostRelayPane(std::shared_ptr<PaneHost> host, QWidget* parent = nullptr);
   ~HostRelayPane() override;
@@ -36,6 +37,9 @@ class HostRelayPane final : public QWidget {
 
  protected:
   bool event(QEvent* e) override;
+  // Draws again once the kit has colours: drawn before the pane reached its
+  // theme, the kit took none.
+  void applyLook() override;
 
  private:
   void hostChanged();

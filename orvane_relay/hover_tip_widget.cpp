@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "brimsel/core/settings_styles.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/window_model/looks.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

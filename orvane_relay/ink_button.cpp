@@ -4,11 +4,11 @@
 #include <QPainter>
 
 #include "brimsel/components/app_icon.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/phosphor_icon.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -47,12 +47,7 @@ void InkButton::setEnabledTap(std::function<void()> tap) {
   update();
 }
 
-bool InkButton::event(QEvent* e) {
-  if (brimsel::tokensMayHaveChanged(e)) look();
-  return brimsel::BrimselPressable::event(e);
-}
-
-void InkButton::look() {
+void InkButton::applyLook() {
   const QColor ink =
       inkColor(this, _primary ? brimsel::token::appPaper : brimsel::token::appInk, _primary ? Qt::white : Qt::black);
   QPalette pal = _label->palette();
@@ -62,6 +57,7 @@ void InkButton::look() {
     _label->setFont(brimsel::pageText(*t, t->fontSize("sm"), {.weight = "semibold"}).font());
   }
   if (_icon) _icon->setColor(ink);
+  brimsel::BrimselPressable::applyLook();
 }
 
 void InkButton::paintBox(QPainter& p, const brimsel::PressState& s, const QRectF& box) {

@@ -21,10 +21,9 @@ class InkButton final : public brimsel::BrimselPressable {
   void setEnabledTap(std::function<void()> tap);
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
 
  private:
-  void look();
   void paintBox(QPainter& p, const brimsel::PressState& s, const QRectF& box);
 
   bool _primary;

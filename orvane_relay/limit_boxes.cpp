@@ -8,6 +8,7 @@
 
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/components/switch.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -17,7 +18,6 @@
 #include "orvane_relay/host_model/limit_words.h"
 #include "orvane_relay/retro_buttons.h"
 #include "orvane_relay/step_slider_widget.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -65,22 +65,16 @@ QWidget* section(const std::optional<std::string>& title, QWidget* lead, QWidget
 
 namespace {
 // Fonts and colours come from the place once the label is in the tree.
-class TokenLabel final : public QLabel {
+class TokenLabel final : public brimsel::Styled<QLabel> {
  public:
   TokenLabel(const QString& text, const char* size, std::string_view ink, const char* weight)
-      : QLabel(text), _size(size), _ink(ink), _weight(weight) {
+      : Styled(text), _size(size), _ink(ink), _weight(weight) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
   }
 
  protected:
-  bool event(QEvent* e) override {
-    if (brimsel::tokensMayHaveChanged(e)) look();
-    return QLabel::event(e);
-  }
-
- private:
-  void look() {
+  void applyLook() override {
     auto t = brimsel::tokensAt(this);
     if (!t) return;
     brimsel::PageTextArgs args;
@@ -92,6 +86,8 @@ class TokenLabel final : public QLabel {
     pal.setColor(QPalette::WindowText, brimsel::toQColor(t->color(_ink)));
     setPalette(pal);
   }
+
+ private:
   const char* _size;
   std::string_view _ink;
   const char* _weight;

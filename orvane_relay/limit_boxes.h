@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "brimsel/core/token_names.h"
 #include "orvane_relay/host_model/limit_editors.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

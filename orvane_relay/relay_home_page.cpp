@@ -7,12 +7,12 @@
 #include <cmath>
 
 #include "brimsel/components/switch.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/phosphor_icon.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -52,27 +52,22 @@ QLabel* wrapped(const QString& text) {
 // A wrapped label in the page ink (the network line also in small mono).
 // It hears a new set after the kit's pieces above it styled it, so its own
 // ink is the one that stays.
-class PageInkLabel final : public QLabel {
+class PageInkLabel final : public brimsel::Styled<QLabel> {
  public:
-  explicit PageInkLabel(const QString& text, bool mono = false) : QLabel(text), _mono(mono) {
+  explicit PageInkLabel(const QString& text, bool mono = false) : Styled(text), _mono(mono) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
   }
 
  protected:
-  bool event(QEvent* e) override {
-    const bool handled = QLabel::event(e);
-    if (brimsel::tokensMayHaveChanged(e)) look();
-    return handled;
-  }
-
- private:
-  void look() {
+  void applyLook() override {
     auto t = brimsel::tokensAt(this);
     if (!t) return;
     if (_mono) setFont(brimsel::pageText(*t, t->fontSize("sm"), {.mono = true}).font());
     paintInk(this, toQColor(t->color(brimsel::token::appInk)));
   }
+
+ private:
   bool _mono;
 };
 
@@ -91,7 +86,7 @@ void drop(QWidget* w) {
 
 }  // namespace
 
-RelayHomePage::RelayHomePage(Act act, QWidget* parent) : QScrollArea(parent), _act(std::move(act)) {
+RelayHomePage::RelayHomePage(Act act, QWidget* parent) : Styled(parent), _act(std::move(act)) {
   setObjectName(QStringLiteral("relay-home"));
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
@@ -143,11 +138,6 @@ void RelayHomePage::apply(const HomeModel& model) {
     }
   }
   if (rowsMoved) placeRows();
-}
-
-bool RelayHomePage::event(QEvent* e) {
-  if (brimsel::tokensMayHaveChanged(e)) applyLook();
-  return QScrollArea::event(e);
 }
 
 // The page's ground and margins from the set around it.

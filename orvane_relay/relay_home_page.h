@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/window_model/relay_home_model.h"
 
 class QLabel;
@@ -23,7 +24,7 @@ class PaneSection;
 
 namespace orvane_relay {
 
-class RelayHomePage final : public QScrollArea {
+class RelayHomePage final : public brimsel::Styled<QScrollArea> {
  public:
   // What a tap or the switch asks for; `on` is the switch's new value.
   using Act = std::function<void(HomeAction action, bool on)>;
@@ -44,10 +45,9 @@ class RelayHomePage final : public QScrollArea {
   int made() const { return _made; }
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
 
  private:
-  void applyLook();
   void build(const HomeModel& model);
   QWidget* makeRow(const HomeItem& item);
   void update(const HomeItem& item);

@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "brimsel/core/settings_styles.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_relay/window_model/looks.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

@@ -9,6 +9,7 @@
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/core/css_text.h"
 #include "brimsel/core/settings_styles.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -18,7 +19,6 @@
 #include "orvane_relay/pixel_emoji_widget.h"
 #include "orvane_relay/window_model/looks.h"
 #include "orvane_relay/window_model/pixel_emoji.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -171,15 +171,13 @@ void RetroButton::resizeEvent(QResizeEvent* e) {
   placeChild();
 }
 
-bool RetroButton::event(QEvent* e) {
-  if (brimsel::tokensMayHaveChanged(e)) {
-    if (auto t = brimsel::tokensAt(this)) _ring->setColor(toQColor(DialupColors::of(*t).onChrome));
-    if (e->type() != QEvent::Polish || !_emoji) buildEmojiLabel();
-    updateGeometry();
-    placeChild();
-    update();
-  }
-  return BrimselPressable::event(e);
+void RetroButton::applyLook() {
+  if (auto t = brimsel::tokensAt(this)) _ring->setColor(toQColor(DialupColors::of(*t).onChrome));
+  if (!polishing() || !_emoji) buildEmojiLabel();
+  updateGeometry();
+  placeChild();
+  update();
+  BrimselPressable::applyLook();
 }
 
 void RetroButton::buildEmojiLabel() {
@@ -297,13 +295,11 @@ DialupToolLook DialupTool::look() const {
   return dialupToolLook(*t, s.disabled, s.pressed, color);
 }
 
-bool DialupTool::event(QEvent* e) {
-  if (brimsel::tokensMayHaveChanged(e)) {
-    if (brimsel::tokensAt(this)) _ring->setColor(toQColor(look().ink));
-    updateGeometry();
-    update();
-  }
-  return BrimselPressable::event(e);
+void DialupTool::applyLook() {
+  if (brimsel::tokensAt(this)) _ring->setColor(toQColor(look().ink));
+  updateGeometry();
+  update();
+  BrimselPressable::applyLook();
 }
 
 void DialupTool::paintTool(QPainter& p, const brimsel::PressState&, const QRectF& box) {
@@ -364,9 +360,9 @@ class RoundTap final : public brimsel::BrimselPressable {
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
-  bool event(QEvent* e) override {
-    if (brimsel::tokensMayHaveChanged(e)) updateGeometry();
-    return BrimselPressable::event(e);
+  void applyLook() override {
+    updateGeometry();
+    BrimselPressable::applyLook();
   }
 
  private:
@@ -408,7 +404,7 @@ class RoundTap final : public brimsel::BrimselPressable {
 
 }  // namespace
 
-IconTap::IconTap(IconTapConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+IconTap::IconTap(IconTapConfig config, QWidget* parent) : Styled(parent), _config(std::move(config)) {
   auto* l = new QHBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -418,15 +414,6 @@ IconTap::IconTap(IconTapConfig config, QWidget* parent) : QWidget(parent), _conf
 void IconTap::setOnTap(std::function<void()> onTap) {
   _config.onTap = std::move(onTap);
   if (_button) _button->setOnTap(_config.onTap);
-}
-
-bool IconTap::event(QEvent* e) {
-  // It may be made before it has a place: the look is known once it is
-  // polished.
-  if (brimsel::tokensMayHaveChanged(e)) {
-    build();
-  }
-  return QWidget::event(e);
 }
 
 void IconTap::build() {

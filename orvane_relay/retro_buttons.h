@@ -67,7 +67,7 @@ class RetroButton : public brimsel::BrimselPressable {
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
   void resizeEvent(QResizeEvent* e) override;
 
  private:
@@ -111,7 +111,7 @@ class DialupTool final : public brimsel::BrimselPressable {
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
 
  private:
   double side() const;
@@ -134,7 +134,7 @@ struct IconTapConfig {
 
 // The round icon button; in the bevel look, the send button, a retro button
 // or a dial-up tool instead.
-class IconTap final : public QWidget {
+class IconTap final : public brimsel::Styled<QWidget> {
  public:
   explicit IconTap(IconTapConfig config, QWidget* parent = nullptr);
 
@@ -147,7 +147,9 @@ class IconTap final : public QWidget {
   void setOnTap(std::function<void()> onTap);
 
  protected:
-  bool event(QEvent* e) override;
+  // It may be made before it has a place: the look is known once it is
+  // polished.
+  void applyLook() override { build(); }
 
  private:
   void build();

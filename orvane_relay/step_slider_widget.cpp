@@ -10,9 +10,9 @@
 #include <QPainterPath>
 
 #include "brimsel/components/effects.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 

@@ -12,6 +12,7 @@
 
 #include "brimsel/components/app_icon.h"
 #include "brimsel/components/segmented_control.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
@@ -20,7 +21,6 @@
 #include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/wrap_box.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace orvane_relay {
 
@@ -179,7 +179,7 @@ void paintChart(QPainter& p, const hm::ChartPaint& paint, QSizeF size, const Cha
 
 // ---- KindChipWidget
 
-KindChipWidget::KindChipWidget(const hm::KindChip& chip, QWidget* parent) : QWidget(parent), _chip(chip) {
+KindChipWidget::KindChipWidget(const hm::KindChip& chip, QWidget* parent) : Styled(parent), _chip(chip) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -212,12 +212,7 @@ void KindChipWidget::setChip(const hm::KindChip& chip) {
   updateGeometry();
 }
 
-bool KindChipWidget::event(QEvent* e) {
-  if (brimsel::tokensMayHaveChanged(e)) look();
-  return QWidget::event(e);
-}
-
-void KindChipWidget::look() {
+void KindChipWidget::applyLook() {
   auto t = brimsel::tokensAt(this);
   if (!t) return;
   static_cast<brimsel::AppIcon*>(_icon)->setColor(brimsel::toQColor(t->color(brimsel::token::appInk2)));
@@ -227,7 +222,7 @@ void KindChipWidget::look() {
 
 // ---- ChartCanvas
 
-ChartCanvas::ChartCanvas(QWidget* parent) : QWidget(parent) {
+ChartCanvas::ChartCanvas(QWidget* parent) : Styled(parent) {
   setObjectName(QStringLiteral("host-chart-canvas"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
@@ -246,14 +241,6 @@ void ChartCanvas::setPaint(hm::ChartPaint paint) {
     ++_repaints;
     update();
   }
-}
-
-bool ChartCanvas::event(QEvent* e) {
-  if (brimsel::tokensMayHaveChanged(e)) {
-    // A new theme: the up colour the painter holds may have changed.
-    setPaint(_paint);
-  }
-  return QWidget::event(e);
 }
 
 void ChartCanvas::paintEvent(QPaintEvent*) {
@@ -293,7 +280,7 @@ void TrafficChartWidget::setChart(const hm::TrafficChartView& chart) {
 
 TrafficSectionWidget::TrafficSectionWidget(const hm::TrafficSection& section,
                                            std::function<void(hm::TrafficView)> setView, QWidget* parent)
-    : QWidget(parent) {
+    : Styled(parent) {
   setObjectName(QStringLiteral("host-traffic"));
   auto* body = new QWidget;
   auto* col = new QVBoxLayout(body);
@@ -348,12 +335,7 @@ TrafficSectionWidget::TrafficSectionWidget(const hm::TrafficSection& section,
   _chart->setChart(section.chart);
 }
 
-bool TrafficSectionWidget::event(QEvent* e) {
-  if (brimsel::tokensMayHaveChanged(e)) look();
-  return QWidget::event(e);
-}
-
-void TrafficSectionWidget::look() {
+void TrafficSectionWidget::applyLook() {
   auto t = brimsel::tokensAt(this);
   if (!t) return;
   _span->setFixedWidth(int(std::round(t->lenOf("13rem"))));

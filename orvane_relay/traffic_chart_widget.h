@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_relay/chart_raster.h"
 #include "orvane_relay/host_model/dashboard_model.h"
 
@@ -30,17 +31,16 @@ void paintChart(QPainter& p, const host_model::ChartPaint& paint, QSizeF size, c
                 ChartRaster* raster = nullptr);
 
 // One kind chip: icon, label, value and, with a fraction, a small bar.
-class KindChipWidget final : public QWidget {
+class KindChipWidget final : public brimsel::Styled<QWidget> {
  public:
   explicit KindChipWidget(const host_model::KindChip& chip, QWidget* parent = nullptr);
   void setChip(const host_model::KindChip& chip);
   const host_model::KindChip& chip() const { return _chip; }
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
 
  private:
-  void look();
   host_model::KindChip _chip;
   QLabel* _label;
   QLabel* _value;
@@ -49,7 +49,7 @@ class KindChipWidget final : public QWidget {
 };
 
 // The painted area of the chart.
-class ChartCanvas final : public QWidget {
+class ChartCanvas final : public brimsel::Styled<QWidget> {
  public:
   explicit ChartCanvas(QWidget* parent = nullptr);
   // Asks for a repaint only when the painter's inputs changed.
@@ -61,7 +61,8 @@ class ChartCanvas final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
-  bool event(QEvent* e) override;
+  // A new theme: the up colour the painter holds may have changed.
+  void applyLook() override { setPaint(_paint); }
 
  private:
   host_model::ChartPaint _paint;
@@ -86,7 +87,7 @@ class TrafficChartWidget final : public QWidget {
 };
 
 // The "Traffic" section; `setView` runs when another span is chosen.
-class TrafficSectionWidget final : public QWidget {
+class TrafficSectionWidget final : public brimsel::Styled<QWidget> {
  public:
   TrafficSectionWidget(const host_model::TrafficSection& section,
                        std::function<void(host_model::TrafficView)> setView, QWidget* parent = nullptr);
@@ -95,10 +96,9 @@ class TrafficSectionWidget final : public QWidget {
   brimsel::BrimselSegmentedControl* span() const { return _span; }
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
 
  private:
-  void look();
   TrafficChartWidget* _chart = nullptr;
   brimsel::BrimselSegmentedControl* _span = nullptr;
   std::vector<KindChipWidget*> _kinds;

@@ -14,7 +14,7 @@ QColor inkAt(const QWidget* widget) {
 }
 
 AppIcon::AppIcon(const orvane_icons::PhosphorIcon& icon, double size, QWidget* parent)
-    : QWidget(parent), _icon(&icon), _size(size) {
+    : Styled(parent), _icon(&icon), _size(size) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -61,13 +61,7 @@ QSize AppIcon::sizeHint() const {
   return {side, side};
 }
 
-bool AppIcon::event(QEvent* e) {
-  if (e->type() == TokensChangedEvent::type()) {
-    update();
-    return true;
-  }
-  return QWidget::event(e);
-}
+void AppIcon::applyLook() { update(); }
 
 void AppIcon::paintEvent(QPaintEvent*) {
   QPainter p(this);

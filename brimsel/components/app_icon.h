@@ -6,12 +6,13 @@
 #include <QWidget>
 #include <optional>
 
+#include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_icons/icon_painter.h"
 #include "orvane_icons/phosphor_icon.h"
 
 namespace brimsel {
 
-class AppIcon : public QWidget {
+class AppIcon : public Styled<QWidget> {
  public:
   AppIcon(const orvane_icons::PhosphorIcon& icon, double size, QWidget* parent = nullptr);
 
@@ -28,7 +29,7 @@ class AppIcon : public QWidget {
   QSize sizeHint() const override;
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
   void paintEvent(QPaintEvent* e) override;
 
  private:

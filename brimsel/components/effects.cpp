@@ -4,8 +4,8 @@
 #include <cmath>
 #include <deque>
 
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

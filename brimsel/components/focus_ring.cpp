@@ -6,9 +6,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

@@ -6,9 +6,9 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -58,7 +58,7 @@ PillColors pillColors(const Tokens& t, BrimselPillTone tone, BrimselPillVariant 
 }
 
 BrimselPill::BrimselPill(const QString& label, BrimselPillTone tone, BrimselPillVariant variant, QWidget* parent)
-    : QWidget(parent), _label(label), _tone(tone), _variant(variant) {
+    : Styled(parent), _label(label), _tone(tone), _variant(variant) {
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   setAccessibleName(label);
 }
@@ -99,12 +99,9 @@ QSize BrimselPill::minimumSizeHint() const {
   return QSize(sizeHint().height(), sizeHint().height());
 }
 
-bool BrimselPill::event(QEvent* event) {
-  if (tokensMayHaveChanged(event)) {
-    updateGeometry();
-    update();
-  }
-  return QWidget::event(event);
+void BrimselPill::applyLook() {
+  updateGeometry();
+  update();
 }
 
 void BrimselPill::paintEvent(QPaintEvent*) {

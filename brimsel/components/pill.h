@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "brimsel/core/tokens.h"
+#include "brimsel/tokens/brimsel_theme.h"
 
 namespace brimsel {
 
@@ -17,7 +18,7 @@ struct PillColors {
 };
 PillColors pillColors(const Tokens& tokens, BrimselPillTone tone, BrimselPillVariant variant);
 
-class BrimselPill : public QWidget {
+class BrimselPill : public Styled<QWidget> {
  public:
   explicit BrimselPill(const QString& label = {}, BrimselPillTone tone = BrimselPillTone::neutral,
                        BrimselPillVariant variant = BrimselPillVariant::soft, QWidget* parent = nullptr);
@@ -33,7 +34,7 @@ class BrimselPill : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  bool event(QEvent* event) override;
+  void applyLook() override;
 
  private:
   QString _label;

@@ -7,8 +7,8 @@
 #include <QPainter>
 
 #include "brimsel/components/effects.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -123,7 +123,7 @@ bool FocusHighlight::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-BrimselPressable::BrimselPressable(QWidget* parent) : QWidget(parent) {
+BrimselPressable::BrimselPressable(QWidget* parent) : Styled(parent) {
   static const bool installed = [] {
     QAccessible::installFactory(pressableFactory);
     return true;
@@ -380,13 +380,10 @@ void BrimselPressable::leaveEvent(QEvent* event) {
   set(_hovered, false);
 }
 
-bool BrimselPressable::event(QEvent* event) {
-  if (tokensMayHaveChanged(event)) {
-    applyScale();
-    updateGeometry();
-    update();
-  }
-  return QWidget::event(event);
+void BrimselPressable::applyLook() {
+  applyScale();
+  updateGeometry();
+  update();
 }
 
 }  // namespace brimsel

@@ -18,6 +18,7 @@
 #include "brimsel/core/tokens.h"
 #include "brimsel/haptics/haptic_target.h"
 #include "brimsel/motion/motion_value.h"
+#include "brimsel/tokens/brimsel_theme.h"
 
 namespace brimsel {
 
@@ -39,7 +40,7 @@ struct CallerNode {
   bool checked = false;
 };
 
-class BrimselPressable : public QWidget {
+class BrimselPressable : public Styled<QWidget> {
   Q_OBJECT
  public:
   using Action = std::function<void()>;
@@ -98,7 +99,7 @@ class BrimselPressable : public QWidget {
   void focusOutEvent(QFocusEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  bool event(QEvent* event) override;
+  void applyLook() override;
   // The token set of this place; null outside a theme.
   std::shared_ptr<const Tokens> tokens() const;
 

@@ -7,9 +7,9 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -38,7 +38,7 @@ TextStyle labelStyle(const Tokens& t, const char* size, bool selected, const QCo
 
 }  // namespace
 
-BrimselSegmentedControl::BrimselSegmentedControl(QWidget* parent) : QWidget(parent) {
+BrimselSegmentedControl::BrimselSegmentedControl(QWidget* parent) : Styled(parent) {
   static const bool installed = [] {
     QAccessible::installFactory(segmentedFactory);
     return true;
@@ -293,25 +293,25 @@ void BrimselSegmentedControl::resizeEvent(QResizeEvent* event) {
   layoutSegments();
 }
 
-bool BrimselSegmentedControl::event(QEvent* event) {
-  if (tokensMayHaveChanged(event)) {
-    if (auto t = BrimselTheme::maybeOf(this)) {
-      const int sel = selectedIndex();
-      for (std::size_t i = 0; i < _colors.size(); ++i) {
-        _colors[i]->animateTo(toQColor(t->color(int(i) == sel ? token::text : token::textMuted)),
-                              std::chrono::microseconds(0), t->curve(token::easeOut));
-      }
-      for (BrimselFocusRing* ring : _rings) {
-        ring->setRadius(t->len(token::controlRadius));
-        ring->setOffset(t->space(1) + 1);
-      }
+void BrimselSegmentedControl::applyLook() {
+  if (auto t = BrimselTheme::maybeOf(this)) {
+    const int sel = selectedIndex();
+    for (std::size_t i = 0; i < _colors.size(); ++i) {
+      _colors[i]->animateTo(toQColor(t->color(int(i) == sel ? token::text : token::textMuted)),
+                            std::chrono::microseconds(0), t->curve(token::easeOut));
     }
-    updateGeometry();
-    layoutSegments();
-  } else if (event->type() == QEvent::LayoutDirectionChange) {
-    layoutSegments();
+    for (BrimselFocusRing* ring : _rings) {
+      ring->setRadius(t->len(token::controlRadius));
+      ring->setOffset(t->space(1) + 1);
+    }
   }
-  return QWidget::event(event);
+  updateGeometry();
+  layoutSegments();
+}
+
+bool BrimselSegmentedControl::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) layoutSegments();
+  return Styled::event(event);
 }
 
 void BrimselSegmentedControl::paintSegment(int index, QPainter& p, const PressState&, const QRectF& box) {

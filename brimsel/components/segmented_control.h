@@ -22,7 +22,7 @@ struct BrimselSegmentedOption {
 
 enum class BrimselSegmentedSize { sm, md, lg };
 
-class BrimselSegmentedControl : public QWidget {
+class BrimselSegmentedControl : public Styled<QWidget> {
   Q_OBJECT
  public:
   explicit BrimselSegmentedControl(QWidget* parent = nullptr);
@@ -53,6 +53,7 @@ class BrimselSegmentedControl : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
+  void applyLook() override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

@@ -4,9 +4,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -97,16 +97,14 @@ QSize BrimselSwitch::sizeHint() const {
   return QSize(int(std::ceil(m.width)), int(std::ceil(m.height)));
 }
 
-bool BrimselSwitch::event(QEvent* event) {
-  if (tokensMayHaveChanged(event)) {
-    // Colours come from the new place; the track jumps to them.
-    if (auto t = tokens()) {
-      _track.animateTo(toQColor(t->color(_value ? token::accentSolid : token::border)),
-                       std::chrono::microseconds(0), t->curve(token::easeOut));
-    }
-    updateGeometry();
+void BrimselSwitch::applyLook() {
+  // Colours come from the new place; the track jumps to them.
+  if (auto t = tokens()) {
+    _track.animateTo(toQColor(t->color(_value ? token::accentSolid : token::border)),
+                     std::chrono::microseconds(0), t->curve(token::easeOut));
   }
-  return BrimselPressable::event(event);
+  updateGeometry();
+  BrimselPressable::applyLook();
 }
 
 void BrimselSwitch::paint(QPainter& p, const PressState&, const QRectF&) {

@@ -36,7 +36,7 @@ class BrimselSwitch : public BrimselPressable {
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
-  bool event(QEvent* event) override;
+  void applyLook() override;
 
  private:
   struct Measures {

@@ -11,9 +11,9 @@
 #include "brimsel/motion/motion_clock.h"
 #include <stdexcept>
 
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "brimsel/components/effects.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/tokens/exact_lines.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

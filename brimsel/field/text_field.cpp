@@ -14,9 +14,9 @@
 
 #include "brimsel/components/effects.h"
 #include "brimsel/components/pressable.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/field/text_selection.h"
 #include "brimsel/tokens/brimsel_theme.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -181,7 +181,7 @@ void FieldEditor::keyPressEvent(QKeyEvent* event) {
 
 // ---- field
 
-BrimselFieldCore::BrimselFieldCore(BrimselFieldConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+BrimselFieldCore::BrimselFieldCore(BrimselFieldConfig config, QWidget* parent) : Styled(parent), _config(std::move(config)) {
   static const bool installed = [] {
     QAccessible::installFactory(fieldFactory);
     return true;
@@ -510,12 +510,14 @@ void BrimselFieldCore::openToolbar(QPointF primary, std::optional<QPointF> secon
   }
 }
 
+void BrimselFieldCore::applyLook() {
+  _lookSet = false;
+  apply();
+}
+
 bool BrimselFieldCore::event(QEvent* event) {
-  if (tokensMayHaveChanged(event) || event->type() == QEvent::LayoutDirectionChange) {
-    _lookSet = false;
-    apply();
-  }
-  return QWidget::event(event);
+  if (event->type() == QEvent::LayoutDirectionChange) applyLook();
+  return Styled::event(event);
 }
 
 bool BrimselFieldCore::eventFilter(QObject* watched, QEvent* event) {

@@ -18,6 +18,7 @@
 #include "brimsel/field/text_selection.h"
 #include "brimsel/motion/motion_clock.h"
 #include "brimsel/motion/motion_value.h"
+#include "brimsel/tokens/brimsel_theme.h"
 
 namespace brimsel {
 
@@ -94,7 +95,7 @@ class FieldEditor : public QLineEdit {
   void keyPressEvent(QKeyEvent* event) override;
 };
 
-class BrimselFieldCore : public QWidget {
+class BrimselFieldCore : public Styled<QWidget> {
   Q_OBJECT
  public:
   // Room around the box for the focus ring, which lies outside the box.
@@ -138,6 +139,7 @@ class BrimselFieldCore : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  void applyLook() override;
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;

@@ -14,9 +14,9 @@
 #include <cmath>
 
 #include "brimsel/components/pressable.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/field/field_look.h"
 #include "brimsel/tokens/brimsel_theme.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 

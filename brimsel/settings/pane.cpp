@@ -14,10 +14,10 @@
 #include <cmath>
 
 #include "brimsel/components/app_icon.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -162,7 +162,7 @@ int riseIndexOf(std::optional<int> n) {
   return 0;
 }
 
-PaneSection::PaneSection(PaneSectionConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+PaneSection::PaneSection(PaneSectionConfig config, QWidget* parent) : Styled(parent), _config(std::move(config)) {
   setObjectName("PaneSection");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -184,11 +184,6 @@ std::vector<QWidget*> PaneSection::rows() const { return _card->rows(); }
 std::vector<QRectF> PaneSection::rules() const { return _card->rules(); }
 
 int PaneSection::riseIndex() const { return riseIndexOf(PaneBody::positionOf(this)); }
-
-bool PaneSection::event(QEvent* e) {
-  if (tokensMayHaveChanged(e)) applyLook();
-  return QWidget::event(e);
-}
 
 void PaneSection::build() {
   if (_built || !tokensAt(this)) return;
@@ -374,7 +369,7 @@ class DotFrames : public QObject {
 
 }  // namespace
 
-LiveDot::LiveDot(bool live, QWidget* parent) : QWidget(parent), _live(live) {
+LiveDot::LiveDot(bool live, QWidget* parent) : Styled(parent), _live(live) {
   setObjectName("live-dot");
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   check();
@@ -437,18 +432,20 @@ QSize LiveDot::sizeHint() const {
   return {side, side};
 }
 
+void LiveDot::applyLook() {
+  updateGeometry();
+  check();
+}
+
 bool LiveDot::event(QEvent* e) {
-  if (e->type() == TokensChangedEvent::type() || e->type() == QEvent::ParentChange) {
-    updateGeometry();
-    check();
-  } else if (e->type() == QEvent::Show || e->type() == QEvent::Hide) {
+  if (e->type() == QEvent::Show || e->type() == QEvent::Hide) {
     // Minimising sends spontaneous hides (and restoring shows) down the tree.
     // Back in view, it breathes again.
     _shown = e->type() == QEvent::Show;
     if (!_shown) _rested = false;
     check();
   }
-  return QWidget::event(e);
+  return Styled::event(e);
 }
 
 void LiveDot::paintEvent(QPaintEvent*) {
@@ -464,17 +461,12 @@ void LiveDot::paintEvent(QPaintEvent*) {
 
 // ---- hero
 
-PaneHero::PaneHero(PaneHeroConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+PaneHero::PaneHero(PaneHeroConfig config, QWidget* parent) : Styled(parent), _config(std::move(config)) {
   setObjectName("PaneHero");
   _unplaced.keep({_config.subtitle, _config.action});
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   applyLook();
-}
-
-bool PaneHero::event(QEvent* e) {
-  if (tokensMayHaveChanged(e)) applyLook();
-  return QWidget::event(e);
 }
 
 namespace {

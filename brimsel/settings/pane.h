@@ -25,7 +25,7 @@ struct PaneSectionConfig {
 
 class PaneCard;
 
-class PaneSection : public QWidget {
+class PaneSection : public Styled<QWidget> {
   Q_OBJECT
  public:
   explicit PaneSection(PaneSectionConfig config, QWidget* parent = nullptr);
@@ -43,13 +43,12 @@ class PaneSection : public QWidget {
   int riseIndex() const;
 
  protected:
-  bool event(QEvent* e) override;
+  // Takes the look from the set around the section, again whenever it changes.
+  void applyLook() override;
 
  private:
   // The section's widgets, made once it first meets a theme.
   void build();
-  // Takes the look from the set around the section, again whenever it changes.
-  void applyLook();
   PaneSectionConfig _config;
   QWidget* _header = nullptr;
   StyledLabel* _title = nullptr;
@@ -99,7 +98,7 @@ struct PaneHeroStatus {
   bool live = false;
 };
 
-class LiveDot : public QWidget {
+class LiveDot : public Styled<QWidget> {
   Q_OBJECT
  public:
   explicit LiveDot(bool live, QWidget* parent = nullptr);
@@ -121,6 +120,7 @@ class LiveDot : public QWidget {
 
  protected:
   bool event(QEvent* e) override;
+  void applyLook() override;
   void paintEvent(QPaintEvent* e) override;
 
  private:
@@ -145,20 +145,19 @@ struct PaneHeroConfig {
   QWidget* action = nullptr;
 };
 
-class PaneHero : public QWidget {
+class PaneHero : public Styled<QWidget> {
   Q_OBJECT
  public:
   explicit PaneHero(PaneHeroConfig config, QWidget* parent = nullptr);
   LiveDot* dot() const { return _dot; }
 
  protected:
-  bool event(QEvent* e) override;
+  // Takes the look from the set around the hero, again whenever it changes.
+  void applyLook() override;
 
  private:
   // The hero's widgets, made once it first meets a theme.
   void build();
-  // Takes the look from the set around the hero, again whenever it changes.
-  void applyLook();
   PaneHeroConfig _config;
   LiveDot* _dot = nullptr;
   QWidget* _content = nullptr;

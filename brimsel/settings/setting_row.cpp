@@ -13,10 +13,10 @@
 #include "brimsel/components/app_icon.h"
 #include "brimsel/components/elided_label.h"
 #include "brimsel/components/focus_ring.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 
@@ -282,7 +282,7 @@ QAccessibleInterface* offRowFactory(const QString& className, QObject* object) {
 
 // ---- the row
 
-SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : QWidget(parent), _config(std::move(config)) {
+SettingRow::SettingRow(SettingRowConfig config, QWidget* parent) : Styled(parent), _config(std::move(config)) {
   static const bool installed = [] {
     QAccessible::installFactory(offRowFactory);
     return true;
@@ -499,10 +499,6 @@ void SettingRow::applyLook() {
   update();
 }
 
-bool SettingRow::event(QEvent* e) {
-  if (tokensMayHaveChanged(e)) applyLook();
-  return QWidget::event(e);
-}
 
 int SettingRow::heightForWidth(int w) const { return layout() ? layout()->totalHeightForWidth(w) : 0; }
 QSize SettingRow::sizeHint() const { return QSize(360, heightForWidth(360)); }
@@ -534,22 +530,18 @@ void SettingRow::paintEvent(QPaintEvent*) {}
 
 // ---- box, pick, text, icon
 
-SettingRowBox::SettingRowBox(QWidget* child, QWidget* parent) : QWidget(parent) {
+SettingRowBox::SettingRowBox(QWidget* child, QWidget* parent) : Styled(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(child);
-  pad();
+  applyLook();
 }
 
-void SettingRowBox::pad() {
+void SettingRowBox::applyLook() {
   auto t = tokensAt(this);
   const int p = t ? int(std::round(t->space(3))) : 12;
   layout()->setContentsMargins(p, p, p, p);
 }
 
-bool SettingRowBox::event(QEvent* e) {
-  if (tokensMayHaveChanged(e)) pad();
-  return QWidget::event(e);
-}
 
 Pick::Pick(bool selected, QString label, std::function<void()> onTap, bool disabled, QWidget* parent)
     : BrimselPressable(parent), _selected(selected), _disabled(disabled), _label(std::move(label)), _p(selected ? 1 : 0) {
@@ -600,9 +592,9 @@ void Pick::animate(bool jump) {
   _p.animateTo(target, t->duration(token::durationFast), t->curve(token::easeOut));
 }
 
-bool Pick::event(QEvent* e) {
-  if (tokensMayHaveChanged(e)) updateGeometry();
-  return BrimselPressable::event(e);
+void Pick::applyLook() {
+  updateGeometry();
+  BrimselPressable::applyLook();
 }
 
 void Pick::paintPick(QPainter& p, const PressState&, const QRectF& box) {

@@ -111,7 +111,7 @@ struct SettingRowConfig {
 class SettingRowLine;
 class BrimselFocusRing;
 
-class SettingRow : public QWidget, public PaneRow {
+class SettingRow : public Styled<QWidget>, public PaneRow {
   Q_OBJECT
  public:
   explicit SettingRow(SettingRowConfig config, QWidget* parent = nullptr);
@@ -134,7 +134,8 @@ class SettingRow : public QWidget, public PaneRow {
   QSize minimumSizeHint() const override;
 
  protected:
-  bool event(QEvent* e) override;
+  // Takes the look from the set around the row, again whenever it changes.
+  void applyLook() override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
@@ -142,8 +143,6 @@ class SettingRow : public QWidget, public PaneRow {
  private:
   // The row's widgets, made once the row first meets a theme.
   void build();
-  // Takes the look from the set around the row, again whenever it changes.
-  void applyLook();
   TextStyle titleStyle(const Tokens& t) const;
   static double lineRatio(const Tokens& t);
   SettingRowConfig _config;
@@ -168,15 +167,13 @@ class SettingRow : public QWidget, public PaneRow {
   UnplacedWidgets _unplaced;
 };
 
-class SettingRowBox : public QWidget {
+class SettingRowBox : public Styled<QWidget> {
  public:
   explicit SettingRowBox(QWidget* child, QWidget* parent = nullptr);
 
  protected:
-  bool event(QEvent* e) override;
-
- private:
-  void pad();
+  // Pads the child by the set around the box.
+  void applyLook() override;
 };
 
 class Pick : public BrimselPressable {
@@ -192,7 +189,7 @@ class Pick : public BrimselPressable {
   QSize sizeHint() const override;
 
  protected:
-  bool event(QEvent* e) override;
+  void applyLook() override;
 
  private:
   void animate(bool jump);

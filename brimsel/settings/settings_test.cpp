@@ -10,12 +10,12 @@
 
 #include "brimsel/components/switch.h"
 #include "brimsel/components/kit_test_util.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "brimsel/tokens/text_style.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 namespace {

@@ -22,9 +22,39 @@ class TokensChangedEvent : public QEvent {
 };
 
 // Whether the token set around a widget may differ after `e`: a new set sent
-// down, a new parent, or the polish before the widget first shows. Kit
-// widgets re-apply their look on these.
+// down, a new parent, or the polish before the widget first shows. Styled
+// re-applies a widget's look on these.
 bool tokensMayHaveChanged(const QEvent* e);
+
+// A kit widget whose look comes from the tokens around it. It re-applies the
+// look before handling each event after which the set may differ, so a widget
+// says how it looks and not when.
+template <class Base>
+class Styled : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  // Reads the current set (null while no theme is above) into the widget.
+  // An override below another styled widget calls that widget's after its own.
+  virtual void applyLook() = 0;
+  // Whether applyLook() runs for the polish before the widget first shows,
+  // which a child's own polish may have started.
+  bool polishing() const { return _polishing; }
+
+  bool event(QEvent* e) override {
+    if (tokensMayHaveChanged(e)) {
+      const bool outer = _polishing;
+      _polishing = e->type() == QEvent::Polish;
+      applyLook();
+      _polishing = outer;
+    }
+    return Base::event(e);
+  }
+
+ private:
+  bool _polishing = false;
+};
 
 // A widget that hands a token set to the widgets below it.
 class TokensHolder : public QWidget {

@@ -9,10 +9,10 @@
 #include <QStyle>
 
 #include "brimsel/core/line_box.h"
+#include "brimsel/core/token_names.h"
 #include "brimsel/core/token_sheet.h"
 #include "brimsel/tokens/blur.h"
 #include "brimsel/tokens/exact_lines.h"
-#include "brimsel/tokens/token_names.h"
 
 namespace brimsel {
 namespace {

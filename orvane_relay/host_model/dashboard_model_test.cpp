@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace orvane_relay::host_model {
 namespace {
@@ -34,6 +36,14 @@ HostCircle circle(std::string room, std::string name, std::set<std::string> room
   c.members = 2;
   c.rooms = std::move(rooms);
   return c;
+}
+
+// A tile by its key: the tests name the tile they check.
+const Tile& tileOf(const DashboardView& v, std::string_view key) {
+  for (const Tile& tile : v.tiles) {
+    if (tile.key == key) return tile;
+  }
+  throw std::out_of_range("no tile " + std::string(key));
 }
 
 HostLimits limitsOf(std::int64_t disk) {
@@ -70,27 +80,25 @@ TEST_F(Dashboard, StoppedRelay) {
   EXPECT_EQ(v.hero.action, (InkButtonView{"host-pause", "Pause", "pause", false, true}));
 
   ASSERT_EQ(v.tiles.size(), 6u);
-  EXPECT_EQ(v.tiles[0].value, "0 B/s");
-  EXPECT_EQ(v.tiles[0].foot, "Now");
-  EXPECT_EQ(v.tiles[1].value, "0 B/s");
+  EXPECT_EQ(tileOf(v, "host-upload-now").value, "0 B/s");
+  EXPECT_EQ(tileOf(v, "host-upload-now").foot, "Now");
+  EXPECT_EQ(tileOf(v, "host-download-now").value, "0 B/s");
   // Every tile has its key, so a test finds it by name.
   std::vector<std::string> keys;
   for (const auto& tile : v.tiles) keys.push_back(tile.key.value_or(""));
   EXPECT_EQ(keys, (std::vector<std::string>{"host-upload-now", "host-download-now", "host-month-used",
                                             "host-storage-used", "host-connected", "host-hops-now"}));
-  EXPECT_EQ(v.tiles[2].value, "0 B");
-  EXPECT_EQ(v.tiles[2].foot, "No monthly cap");
-  EXPECT_FALSE(v.tiles[2].fraction);
-  EXPECT_EQ(v.tiles[3].key, "host-storage-used");
-  EXPECT_EQ(v.tiles[3].value, "0 B");
-  EXPECT_EQ(v.tiles[3].foot, "of 20 GB");
-  EXPECT_EQ(v.tiles[3].fraction, 0.0);
-  EXPECT_EQ(v.tiles[4].value, "0");
-  EXPECT_EQ(v.tiles[4].foot, "Installs signed in");
-  EXPECT_EQ(v.tiles[5].key, "host-hops-now");
-  EXPECT_EQ(v.tiles[5].value, "0");
-  EXPECT_EQ(v.tiles[5].foot, "0 in all");
-  EXPECT_EQ(v.tiles[0].a11y(), "Upload 0 B/s, Now");
+  EXPECT_EQ(tileOf(v, "host-month-used").value, "0 B");
+  EXPECT_EQ(tileOf(v, "host-month-used").foot, "No monthly cap");
+  EXPECT_FALSE(tileOf(v, "host-month-used").fraction);
+  EXPECT_EQ(tileOf(v, "host-storage-used").value, "0 B");
+  EXPECT_EQ(tileOf(v, "host-storage-used").foot, "of 20 GB");
+  EXPECT_EQ(tileOf(v, "host-storage-used").fraction, 0.0);
+  EXPECT_EQ(tileOf(v, "host-connected").value, "0");
+  EXPECT_EQ(tileOf(v, "host-connected").foot, "Installs signed in");
+  EXPECT_EQ(tileOf(v, "host-hops-now").value, "0");
+  EXPECT_EQ(tileOf(v, "host-hops-now").foot, "0 in all");
+  EXPECT_EQ(tileOf(v, "host-upload-now").a11y(), "Upload 0 B/s, Now");
 
   ASSERT_EQ(v.health.size(), 3u);
   EXPECT_EQ(v.health[0].key, "host-health-link");
@@ -155,15 +163,15 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   EXPECT_EQ(v.hero.subtitle, "For 1 days");
   EXPECT_EQ(v.hero.status, "3 connected");
   EXPECT_TRUE(v.hero.live);
-  EXPECT_EQ(v.tiles[0].value, "2 KB/s");
-  EXPECT_EQ(v.tiles[1].value, "2.0 MB/s");
-  EXPECT_EQ(v.tiles[2].value, "60 GB");
-  EXPECT_EQ(v.tiles[2].foot, "of 100 GB");
-  EXPECT_DOUBLE_EQ(*v.tiles[2].fraction, 0.6);
-  EXPECT_EQ(v.tiles[3].value, "12 GB");
-  EXPECT_EQ(v.tiles[3].foot, "of 10 GB");  // the snapshot's given wins
-  EXPECT_EQ(v.tiles[3].fraction, 1.0);    // above given fills the bar
-  EXPECT_EQ(v.tiles[4].value, "3");
+  EXPECT_EQ(tileOf(v, "host-upload-now").value, "2 KB/s");
+  EXPECT_EQ(tileOf(v, "host-download-now").value, "2.0 MB/s");
+  EXPECT_EQ(tileOf(v, "host-month-used").value, "60 GB");
+  EXPECT_EQ(tileOf(v, "host-month-used").foot, "of 100 GB");
+  EXPECT_DOUBLE_EQ(*tileOf(v, "host-month-used").fraction, 0.6);
+  EXPECT_EQ(tileOf(v, "host-storage-used").value, "12 GB");
+  EXPECT_EQ(tileOf(v, "host-storage-used").foot, "of 10 GB");  // the snapshot's given wins
+  EXPECT_EQ(tileOf(v, "host-storage-used").fraction, 1.0);    // above given fills the bar
+  EXPECT_EQ(tileOf(v, "host-connected").value, "3");
   EXPECT_EQ(v.health[0].dot(), Dot::ok);
   EXPECT_EQ(v.health[0].detail, "Linked: its circles reach it through them.");
   EXPECT_EQ(v.health[1].dot(), Dot::ok);
@@ -178,9 +186,9 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   v = build(h);
   EXPECT_EQ(v.hero.status, "Month's cap reached: trickling until it starts again");
   EXPECT_FALSE(v.hero.live);
-  EXPECT_EQ(v.tiles[2].fraction, 1.0);
-  EXPECT_TRUE(v.tiles[2].warn);
-  EXPECT_TRUE(v.tiles[3].warn);
+  EXPECT_EQ(tileOf(v, "host-month-used").fraction, 1.0);
+  EXPECT_TRUE(tileOf(v, "host-month-used").warn);
+  EXPECT_TRUE(tileOf(v, "host-storage-used").warn);
   EXPECT_EQ(v.health[2].detail, "Nearly full: it takes no new files until there is room.");
   EXPECT_EQ(v.health[2].dot(), Dot::warn);
   s->capped = false;
@@ -210,8 +218,8 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   s->monthCap = 0;
   s->resets = kNow + 5 * 86'400'000LL;
   v = build(h);
-  EXPECT_EQ(v.tiles[2].foot, "Starts again on 12 Mar 2025");
-  EXPECT_FALSE(v.tiles[2].fraction);
+  EXPECT_EQ(tileOf(v, "host-month-used").foot, "Starts again on 12 Mar 2025");
+  EXPECT_FALSE(tileOf(v, "host-month-used").fraction);
 
   // Running without a known start: the subtitle falls back.
   h.runningSince.reset();
@@ -254,8 +262,8 @@ TEST_F(Dashboard, StorageWithNothingGiven) {
   HostFacts h;  // no limits, empty snapshot
   const auto v = build(h);
   // Not "of 0 B": there is no limit to be a part of.
-  EXPECT_EQ(v.tiles[3].foot, "No limit set");
-  EXPECT_EQ(v.tiles[3].fraction, 0.0);
+  EXPECT_EQ(tileOf(v, "host-storage-used").foot, "No limit set");
+  EXPECT_EQ(tileOf(v, "host-storage-used").fraction, 0.0);
   EXPECT_TRUE(v.limits.setUpRow);
   EXPECT_FALSE(v.limits.edit);
   EXPECT_FALSE(v.circles.directWhenDown);

@@ -1,8 +1,11 @@
 #include "orvane_relay/window_model/look_rules.h"
 
 #include "brimsel/core/settings_styles.h"
+#include "brimsel/core/token_names.h"
 
 namespace orvane_relay {
+
+namespace token = brimsel::token;
 
 brimsel::Attributes rootAttributes(bool dark) { return {{"platform", "desktop"}, {"theme", dark ? "dark" : "light"}}; }
 
@@ -21,11 +24,11 @@ IconTapLook iconTapLook(const brimsel::Tokens& tokens, bool send, bool disabled,
                         std::optional<brimsel::SrgbColor> color) {
   IconTapLook look;
   if (send) {
-    look.fill = tokens.color(disabled ? "app-paper-3" : "app-accent");
-    look.icon = tokens.color(disabled ? "app-ink-3" : "app-on-accent");
+    look.fill = tokens.color(disabled ? token::appPaper3 : token::appAccent);
+    look.icon = tokens.color(disabled ? token::appInk3 : token::appOnAccent);
   } else {
-    look.fill = pressed ? tokens.color("app-paper-3") : kClear;
-    look.icon = color ? *color : tokens.color(pressed ? "app-ink-3" : "app-ink");
+    look.fill = pressed ? tokens.color(token::appPaper3) : kClear;
+    look.icon = color ? *color : tokens.color(pressed ? token::appInk3 : token::appInk);
     if (disabled) look.opacity = 0.4;
   }
   if (pressed) look.scale = kIconTapPressScale;
@@ -45,7 +48,7 @@ DialupToolLook dialupToolLook(const brimsel::Tokens& tokens, bool disabled, bool
                               std::optional<brimsel::SrgbColor> color) {
   DialupToolLook look;
   look.down = pressed && !disabled;
-  look.ink = color ? *color : tokens.color("app-ink");
+  look.ink = color ? *color : tokens.color(token::appInk);
   if (disabled) look.opacity = 0.4;
   return look;
 }
@@ -53,9 +56,9 @@ DialupToolLook dialupToolLook(const brimsel::Tokens& tokens, bool disabled, bool
 SheetEntryLook sheetEntryLook(const brimsel::Tokens& tokens, bool bevel, bool pressed, bool danger) {
   SheetEntryLook look;
   if (!bevel) {
-    look.fill = pressed ? tokens.color("app-paper-3") : kClear;
-    look.icon = danger ? brimsel::AppColors::danger(tokens) : tokens.color("app-ink");
-    look.detail = tokens.color("app-ink-3");
+    look.fill = pressed ? tokens.color(token::appPaper3) : kClear;
+    look.icon = danger ? brimsel::AppColors::danger(tokens) : tokens.color(token::appInk);
+    look.detail = tokens.color(token::appInk3);
     return look;
   }
   const DialupColors p = DialupColors::of(tokens);
@@ -73,8 +76,8 @@ SheetEntryLook sheetEntryLook(const brimsel::Tokens& tokens, bool bevel, bool pr
 TipLook tipLook(const brimsel::Tokens& tokens, bool bevel) {
   TipLook look;
   if (!bevel) {
-    look.fill = tokens.color("app-ink");
-    look.text = tokens.color("app-paper");
+    look.fill = tokens.color(token::appInk);
+    look.text = tokens.color(token::appPaper);
     return look;
   }
   const DialupColors p = DialupColors::of(tokens);

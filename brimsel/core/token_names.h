@@ -1,5 +1,7 @@
 #pragma once
-// The names of the tokens the kit reads, each spelt once here.
+// The names of the tokens the kit and the window's look rules read, each
+// spelt once here. Plain names without Qt, so the models below the kit's Qt
+// layers spell them too.
 
 #include <string_view>
 
