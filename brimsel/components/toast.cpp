@@ -60,7 +60,7 @@ QAccessibleInterface* noticeFactory(const QString&, QObject* object) {
 
 }  // namespace
 
-BrimselToastHost::BrimselToastHost(QWidget* parent) : QWidget(parent) {
+BrimselToastHost::BrimselToastHost(QWidget* parent) : Styled<QWidget>(parent) {
   setObjectName("brimsel-toast-host");
   // A named place for the notices: assistive technology can keep an eye on
   // it instead of on every widget in the window.
@@ -107,11 +107,7 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   n->label->setAttribute(Qt::WA_TransparentForMouseEvents);
   // The host paints the surfaces; the labels only carry text and semantics.
   n->label->setStyleSheet("background: transparent;");
-  auto t = BrimselTheme::maybeOf(this);
-  if (t) {
-    const TextStyle style = brimsel::text(*t, "sm", toQColor(t->color(token::bg)), "medium");
-    applyTextStyle(n->label, style);
-  }
+  styleLabel(n->label);
   n->label->setContentsMargins(14, 9, 14, 9);
   _notices.push_back(n);
   while (std::count_if(_notices.begin(), _notices.end(), [](const Notice* x) { return !x->leaving; }) >
@@ -123,6 +119,7 @@ void BrimselToastHost::showNotice(const QString& text, std::chrono::milliseconds
   n->timer.setSingleShot(true);
   connect(&n->timer, &MotionTimer::timeout, this, [this, n] { dismiss(n); });
   n->timer.start(shown);
+  auto t = BrimselTheme::maybeOf(this);
   const auto duration = t ? t->duration(token::durationFast) : std::chrono::microseconds(0);
   const CssCurve curve = t ? t->curve(token::easeOut) : CssCurve{true};
   n->opacity.animateTo(1, duration, curve);
@@ -172,6 +169,17 @@ void BrimselToastHost::relayout() {
     label->setGeometry((width() - w) / 2, int(y), w, h);
     y -= kGap;
   }
+  update();
+}
+
+void BrimselToastHost::styleLabel(QLabel* label) {
+  auto t = BrimselTheme::maybeOf(this);
+  if (!t) return;
+  applyTextStyle(label, brimsel::text(*t, "sm", toQColor(t->color(token::bg)), "medium"));
+}
+
+void BrimselToastHost::applyLook() {
+  for (Notice* n : _notices) styleLabel(n->label);
   update();
 }
 

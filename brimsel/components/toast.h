@@ -9,10 +9,13 @@
 #include <deque>
 
 #include "brimsel/motion/motion_value.h"
+#include "brimsel/tokens/brimsel_theme.h"
+
+class QLabel;
 
 namespace brimsel {
 
-class BrimselToastHost : public QWidget {
+class BrimselToastHost : public Styled<QWidget> {
   Q_OBJECT
  public:
   static constexpr std::size_t kMaxNotices = 3;
@@ -30,9 +33,13 @@ class BrimselToastHost : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // The notices' text takes the colour of the set it stands in now: a
+  // scheme that turns dark under a shown notice turns its text too.
+  void applyLook() override;
 
  private:
   struct Notice;
+  void styleLabel(QLabel* label);
   void dismiss(Notice* notice);
   void relayout();
 

@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include "brimsel/components/kit_test_util.h"
+#include "brimsel/core/token_names.h"
+#include "brimsel/tokens/text_style.h"
 
 namespace brimsel {
 namespace {
@@ -79,6 +81,28 @@ TEST_F(ToastTest, HostStaysAboveScreensAddedLater) {
   new QWidget(provider);
   QApplication::processEvents();
   EXPECT_EQ(provider->children().last(), provider->host());
+}
+
+// A notice shown while the scheme turns dark turns with it: its text stays
+// in the set's background colour on the set's text-coloured surface.
+TEST_F(ToastTest, ANoticeTakesTheSchemeItStandsIn) {
+  testing::KitWindow w("light", 400, 400);
+  auto* provider = new BrimselToastProvider;
+  provider->setChild(new QWidget);
+  w.column->addWidget(provider);
+  w.showActive();
+  BrimselToastHost& host = *provider->host();
+  host.showNotice("Limits saved.");
+  auto* label = host.findChild<QLabel*>("brimsel-toast");
+  ASSERT_NE(label, nullptr);
+  const QColor light = label->palette().color(QPalette::WindowText);
+  w.root.setRootAttrs({{"platform", "desktop"}, {"theme", "dark"}});
+  QApplication::processEvents();
+  auto t = BrimselTheme::maybeOf(&host);
+  ASSERT_NE(t, nullptr);
+  const QColor dark = label->palette().color(QPalette::WindowText);
+  EXPECT_NE(dark, light);
+  EXPECT_EQ(dark, toQColor(t->color(token::bg)));
 }
 
 }  // namespace
