@@ -25,7 +25,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _budget(budget),
       _traffic(options.traffic),
       _heldMail(loop, budget, options),
-      _history(loop, _heldMail, options.keptCap),
+      _history(loop, _heldMail, options.keptCap, options.keptLifeMs),
       _grantBook(loop, options.io, options.store ? options.relayDir : std::nullopt),
       _rooms(loop, _history, options.traffic),
       _admission(*this, loop),
@@ -70,7 +70,7 @@ void Hub::start() {
   _moves.load();
   _passPins.loadV2();
   _passPins.loadPass();
-  _heldMail.load(_since, [this](const std::string& room, const std::string& tag, HubHeld held) {
+  _heldMail.load(_since, _history.lifeMs(), [this](const std::string& room, const std::string& tag, HubHeld held) {
     _history.keep(room, tag, nullptr, std::move(held));
   });
   _grantBook.load();
