@@ -1,9 +1,9 @@
 #include "talvo_relay/hub/hub.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "talvo_relay/base/json_depth.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -81,8 +81,8 @@ void Hub::start() {
     _roomHomeTimer = _loop.every(kRoomHomeMs, [this] {
       std::int64_t n = checkRoomHome();
       if (n > 0) {
-        std::cout << "rooms: " << n << " connection(s) were not where their rooms are, closed to come back to them"
-                  << std::endl;
+        logf("rooms: %lld connection(s) were not where their rooms are, closed to come back to them",
+             static_cast<long long>(n));
       }
     });
   }
