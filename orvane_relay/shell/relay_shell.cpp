@@ -152,7 +152,7 @@ void RelayShell::lookNow(Relay& r, Task then) {
 
 void RelayShell::start(Done done) {
   _threads.toRelay([this, done = std::move(done)]() mutable {
-    for (const auto& p : _places.close()) talvo_relay::logLine("relay: " + p);
+    for (const auto& p : _places.close(*_relay->io)) talvo_relay::logLine("relay: " + p);
     ui([this, done = std::move(done)]() mutable {
       try {
         _startsWithComputer = _autostart.enabled();

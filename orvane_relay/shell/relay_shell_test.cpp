@@ -100,7 +100,7 @@ struct Bench {
   MapSecrets secrets;
   std::unique_ptr<RelayPrefs> prefs;
   native_host::Messenger messenger;
-  native_host::Autostart autostart{tmp / "autostart" / native_host::login_item::kEntryName, "/usr/bin/orvane-relay"};
+  native_host::Autostart autostart{tmp / "autostart" / native_host::login_item::kEntryName, "/usr/bin/orvane-relay", talvo_relay::realFileIo()};
   SystemAutostart system{messenger};
   std::mutex mutex;
   std::deque<Task> uiQueue;
@@ -111,7 +111,7 @@ struct Bench {
   explicit Bench(const std::string& choices = R"({"relay_host_via":"ws://127.0.0.1:9/hub","relay_host_lan":"off"})") {
     fs::create_directories(places.app);
     writeText(places.app / "choices.json", choices);
-    prefs = RelayPrefs::open(places.app, secrets);
+    prefs = RelayPrefs::open(places.app, secrets, talvo_relay::realFileIo());
     native_host::LoginItem::registerChannel(messenger, autostart, false);
     ShellThreads threads;
     threads.toRelay = [this](Task t) {
