@@ -92,7 +92,7 @@ void RelayHostLife::startFromFolder() {
     if (_relayDir) makeFolders(_host._io, *_relayDir);
     if (_host._handover.home() != RelaySide::window) {
       _away = true;
-      armLookAgain();
+      armCheckAgain();
       _state = HostState::off;
       _host.notify();
       finishStart();
@@ -327,7 +327,7 @@ void RelayHostLife::stop(Done done) {
 // ---- Operations on the lifecycle
 
 void RelayHostLife::startIfOn(Done done) {
-  lookAtHandover([this, alive = _host._alive.watch(), done = std::move(done)]() mutable {
+  checkHandover([this, alive = _host._alive.watch(), done = std::move(done)]() mutable {
     if (alive.gone()) return;
     if (_host.on()) {
       start(std::move(done));
@@ -359,7 +359,7 @@ void RelayHostLife::setOn(bool flag, Done done) {
 
 void RelayHostLife::runIn(Done done) {
   _host._handover.setHome(RelaySide::window);
-  lookAtHandover([this, alive = _host._alive.watch(), done = std::move(done)] {
+  checkHandover([this, alive = _host._alive.watch(), done = std::move(done)] {
     if (alive.gone()) return;
     _host.notify();
     if (done) done();
@@ -379,14 +379,14 @@ void RelayHostLife::claimHome() {
 }
 
 void RelayHostLife::shutdown(Done done) {
-  _lookAgain.cancel();
+  _checkAgain.cancel();
   _network.cancel();
   stop(std::move(done));
 }
 
 // ---- Handover
 
-void RelayHostLife::lookAtHandover(Done done) {
+void RelayHostLife::checkHandover(Done done) {
   if (_stepUnderWay) {
     if (done) done();
     return;
@@ -415,7 +415,7 @@ void RelayHostLife::lookAtHandover(Done done) {
       return;
     }
     _away = true;
-    armLookAgain();
+    armCheckAgain();
     const bool appRuns = _host._handover.runner() == RelaySide::app;
     if (appRuns != _appRuns) {
       _appRuns = appRuns;
@@ -423,7 +423,7 @@ void RelayHostLife::lookAtHandover(Done done) {
     }
     // The relay goes over with its pass phrase; one that cannot be read yet
     // is never handed over as none: the handing waits for it (below, on a
-    // later look).
+    // later check).
     if (_run) {
       if (_host._door.passIsKnown()) {
         _host._handover.give(moved(), _host._door.pass());
@@ -487,11 +487,11 @@ HandedSettings RelayHostLife::moved() const {
   return out;
 }
 
-void RelayHostLife::armLookAgain() {
-  if (_lookAgain.active()) return;
-  _lookAgain = _host._loop.after(RelayHost::kLookAgainMs, [this, alive = _host._alive.watch()] {
+void RelayHostLife::armCheckAgain() {
+  if (_checkAgain.active()) return;
+  _checkAgain = _host._loop.after(RelayHost::kCheckAgainMs, [this, alive = _host._alive.watch()] {
     if (alive.gone()) return;
-    if (_away) lookAtHandover();
+    if (_away) checkHandover();
   });
 }
 
@@ -520,7 +520,7 @@ void RelayHostLife::watchTick() {
     _ticks = 0;
     _host._door.lookAtAddresses();
   }
-  lookAtHandover();
+  checkHandover();
   _host._stats.look();
   _host.notifyIfChanged();
   if (_run) startWatch();

@@ -26,7 +26,7 @@ constexpr std::size_t kCircleRoomLength = 64;
 
 }  // namespace
 
-RelayHostOps::RelayHostOps(RelayHost& host) : _host(host), _driveLooks(host._loop) {}
+RelayHostOps::RelayHostOps(RelayHost& host) : _host(host), _driveMeasurer(host._loop) {}
 
 // ---- Limits
 
@@ -65,9 +65,9 @@ void RelayHostOps::drives(std::function<void(std::vector<DriveChoice>)> done) {
   }
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
-  _driveLooks.of(path, [this, alive = _host._alive.watch(), path, done = std::move(done)](auto own) mutable {
+  _driveMeasurer.of(path, [this, alive = _host._alive.watch(), path, done = std::move(done)](auto own) mutable {
     if (alive.gone()) return;
-    _driveLooks.all([path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
+    _driveMeasurer.all([path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
   });
 }
 
