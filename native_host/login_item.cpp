@@ -1,6 +1,7 @@
 #include "native_host/login_item.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -12,7 +13,8 @@ namespace native_host {
 
 namespace fs = std::filesystem;
 
-Autostart::Autostart(fs::path file, fs::path program) : _file(std::move(file)), _program(std::move(program)) {}
+Autostart::Autostart(fs::path file, fs::path program, talvo_relay::FileIo& io)
+    : _file(std::move(file)), _program(std::move(program)), _io(io) {}
 
 fs::path Autostart::defaultFile() {
   fs::path config;
@@ -55,15 +57,15 @@ bool Autostart::enabled() const {
 
 void Autostart::setEnabled(bool on) {
   if (!on) {
-    std::error_code ec;
-    fs::remove(_file, ec);
-    if (ec) throw std::system_error(ec, "cannot remove " + _file.string());
+    if (const int err = _io.remove(_file); err != 0 && err != ENOENT) {
+      throw std::system_error(err, std::generic_category(), "cannot remove " + _file.string());
+    }
     return;
   }
-  std::error_code ec;
-  fs::create_directories(_file.parent_path(), ec);
-  if (ec) throw std::system_error(ec, "cannot make " + _file.parent_path().string());
-  talvo_relay::writeWholeFile(_file, entryText(), {.io = talvo_relay::realFileIo()});
+  if (const int err = _io.makeFolders(_file.parent_path())) {
+    throw std::system_error(err, std::generic_category(), "cannot make " + _file.parent_path().string());
+  }
+  talvo_relay::writeWholeFile(_file, entryText(), {.io = _io});
 }
 
 std::string Autostart::execLine(const fs::path& program) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native_host/method_channel.h"
+#include "talvo_relay/base/file_io.h"
 
 namespace native_host {
 
@@ -25,7 +26,8 @@ inline constexpr const char* kEntryName = "orvane-relay.desktop";
 
 class Autostart {
  public:
-  Autostart(std::filesystem::path file, std::filesystem::path program);
+  // The entry is written and removed through `io`, which must outlive it.
+  Autostart(std::filesystem::path file, std::filesystem::path program, talvo_relay::FileIo& io);
 
   // "autostart/orvane-relay.desktop" in $XDG_CONFIG_HOME (when absolute),
   // else in ~/.config.
@@ -46,6 +48,7 @@ class Autostart {
  private:
   std::filesystem::path _file;
   std::filesystem::path _program;
+  talvo_relay::FileIo& _io;
 };
 
 class LoginItem {

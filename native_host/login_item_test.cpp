@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/util/faulty_file_io_test_util.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace native_host {
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 using namespace login_item;
 
 struct Channel {
-  explicit Channel(const fs::path& file, bool atLogin = false) : autostart(file, "/opt/orvane relay/orvane-relay") {
+  explicit Channel(const fs::path& file, bool atLogin = false, talvo_relay::FileIo& io = talvo_relay::realFileIo())
+      : autostart(file, "/opt/orvane relay/orvane-relay", io) {
     LoginItem::registerChannel(messenger, autostart, atLogin);
   }
   ChannelReply call(const std::string& method, const ChannelValue& args = nullptr) {
@@ -95,6 +97,21 @@ TEST(LoginItemTest, AFolderThatCannotBeWrittenGivesFailed) {
   ::chmod(folder.c_str(), 0700);
 }
 
+// The entry is written through the file seam it was given.
+TEST(LoginItemTest, ADiskThatRefusesTheEntryGivesFailed) {
+  talvo_test::TempDir tmp;
+  talvo_test::FaultyFileIo faulty;
+  faulty.failOpens(ENOSPC);
+  Channel ch(tmp / "autostart" / kEntryName, false, faulty);
+  const ChannelReply r = ch.call(kSetEnabled, {{kEnabledKey, true}});
+  EXPECT_EQ(r.kind, ChannelReply::Kind::error);
+  EXPECT_EQ(r.code, "failed");
+  EXPECT_EQ(ch.call(kIsEnabled).value, ChannelValue(false));
+  faulty.heal();
+  EXPECT_EQ(ch.call(kSetEnabled, {{kEnabledKey, true}}).kind, ChannelReply::Kind::success);
+  EXPECT_EQ(ch.call(kIsEnabled).value, ChannelValue(true));
+}
+
 TEST(LoginItemTest, LaunchedAtLoginAndOtherMethods) {
   talvo_test::TempDir tmp;
   Channel atLogin(tmp / kEntryName, true);
@@ -140,7 +157,7 @@ TEST(LoginItemTest, DesktopToolsReadTheEntry) {
   talvo_test::writeText(program, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                                      out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
   ::chmod(program.c_str(), 0755);
-  Autostart autostart(tmp / "autostart" / kEntryName, program);
+  Autostart autostart(tmp / "autostart" / kEntryName, program, talvo_relay::realFileIo());
   autostart.setEnabled(true);
   EXPECT_TRUE(autostart.enabled());
 

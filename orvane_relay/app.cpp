@@ -46,12 +46,12 @@ void toUi(Task task) {
 
 class App {
  public:
-  App(native_host::Messenger& messenger, RelayPlaces places, std::unique_ptr<OneCopy> copy,
+  App(native_host::Messenger& messenger, talvo_relay::FileIo& io, RelayPlaces places, std::unique_ptr<OneCopy> copy,
       std::shared_ptr<const brimsel::TokenSheet> sheet)
       : _places(std::move(places)),
         _copy(std::move(copy)),
         _secrets(makeSecretService()),
-        _prefs(RelayPrefs::open(_places.app, *_secrets)),
+        _prefs(RelayPrefs::open(_places.app, *_secrets, io)),
         _autostart(messenger),
         _shell(_relayThread.loop(),
                ShellThreads{[this](Task t) { _relayThread.post(std::move(t)); }, [](Task t) { toUi(std::move(t)); }},
@@ -163,7 +163,7 @@ class App {
 
 }  // namespace
 
-int runApp(QApplication& app, native_host::Messenger& messenger, const QStringList& args) {
+int runApp(QApplication& app, native_host::Messenger& messenger, talvo_relay::FileIo& io, const QStringList& args) {
   RelayPlaces places;
   try {
     places = RelayPlaces::here();
@@ -171,7 +171,7 @@ int runApp(QApplication& app, native_host::Messenger& messenger, const QStringLi
     talvo_relay::logLine(std::string("relay: ") + e.what());
     return 1;
   }
-  auto copy = std::make_unique<OneCopy>(places.app);
+  auto copy = std::make_unique<OneCopy>(places.app, io);
   try {
     if (!copy->claim()) {
       // Another copy runs: ask it to show its window.
@@ -186,7 +186,7 @@ int runApp(QApplication& app, native_host::Messenger& messenger, const QStringLi
   std::shared_ptr<const brimsel::TokenSheet> sheet;
   if (!guarded("loading the looks", [&] { sheet = loadRelayLooks(); })) return 1;
   std::unique_ptr<App> a;
-  if (!guarded("starting", [&] { a = std::make_unique<App>(messenger, places, std::move(copy), sheet); })) return 1;
+  if (!guarded("starting", [&] { a = std::make_unique<App>(messenger, io, places, std::move(copy), sheet); })) return 1;
   if (!guarded("starting", [&] { a->start(hidden); })) return 1;
   const int status = app.exec();
   a.reset();

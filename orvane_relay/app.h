@@ -11,9 +11,14 @@ namespace native_host {
 class Messenger;
 }
 
+namespace talvo_relay {
+class FileIo;
+}
+
 namespace orvane_relay {
 
-// Runs the application on `app` and answers the process's exit code.
-int runApp(QApplication& app, native_host::Messenger& messenger, const QStringList& args);
+// Runs the application on `app` and answers the process's exit code. Its
+// own files (the single-copy lock, the settings) go through `io`.
+int runApp(QApplication& app, native_host::Messenger& messenger, talvo_relay::FileIo& io, const QStringList& args);
 
 }  // namespace orvane_relay

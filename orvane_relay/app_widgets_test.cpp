@@ -75,9 +75,9 @@ struct Fixture {
   RelayPlaces places{tmp / "desk", tmp / "app"};
   talvo_relay::ManualLoop loop;
   NoSecrets secrets;
-  std::unique_ptr<RelayPrefs> prefs = RelayPrefs::open(places.app, secrets);
+  std::unique_ptr<RelayPrefs> prefs = RelayPrefs::open(places.app, secrets, talvo_relay::realFileIo());
   native_host::Messenger messenger;
-  native_host::Autostart autostart{tmp / "autostart.desktop", "/usr/bin/orvane-relay"};
+  native_host::Autostart autostart{tmp / "autostart.desktop", "/usr/bin/orvane-relay", talvo_relay::realFileIo()};
   SystemAutostart system{messenger};
   std::unique_ptr<RelayShell> shell;
 

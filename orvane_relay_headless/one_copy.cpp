@@ -1,12 +1,9 @@
 #include "orvane_relay_headless/one_copy.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -16,23 +13,22 @@ namespace orvane_relay {
 
 namespace fs = std::filesystem;
 
-OneCopy::OneCopy(fs::path folder) : _folder(std::move(folder)) {}
+OneCopy::OneCopy(fs::path folder, talvo_relay::FileIo& io) : _folder(std::move(folder)), _io(io) {}
 
 OneCopy::~OneCopy() { release(); }
 
 bool OneCopy::claim() {
   if (_fd >= 0) return true;
-  std::error_code ec;
-  fs::create_directories(_folder, ec);
-  if (ec) throw OneCopyError("cannot make the folder " + _folder.string() + ": " + ec.message());
+  if (const int err = _io.makeFolders(_folder)) {
+    throw OneCopyError("cannot make the folder " + _folder.string() + ": " + talvo_relay::errorText(err));
+  }
   const fs::path lock = _folder / kLock;
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw OneCopyError("cannot open " + lock.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
+  const int fd = _io.open(lock, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) throw OneCopyError("cannot open " + lock.string() + ": " + talvo_relay::errorText(-fd));
+  if (const int err = _io.tryLock(fd)) {
+    _io.close(fd);
     if (err == EWOULDBLOCK) return false;
-    throw OneCopyError("cannot lock " + lock.string() + ": " + std::strerror(err));
+    throw OneCopyError("cannot lock " + lock.string() + ": " + talvo_relay::errorText(err));
   }
   _fd = fd;
   return true;
@@ -43,21 +39,18 @@ void OneCopy::askToShow() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    talvo_relay::writeWholeFile(_folder / kShow, std::to_string(ms), {.io = talvo_relay::realFileIo()});
+    talvo_relay::writeWholeFile(_folder / kShow, std::to_string(ms), {.io = _io});
   } catch (...) {
     // The second copy still exits 0; the user can open the window from the tray.
   }
 }
 
-bool OneCopy::takeShowRequest() {
-  std::error_code ec;
-  return fs::remove(_folder / kShow, ec) && !ec;
-}
+bool OneCopy::takeShowRequest() { return _io.remove(_folder / kShow) == 0; }
 
 void OneCopy::release() {
   if (_fd < 0) return;
-  ::flock(_fd, LOCK_UN);
-  ::close(_fd);
+  _io.unlock(_fd);
+  _io.close(_fd);
   _fd = -1;
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "talvo_relay/base/file_io.h"
+
 namespace orvane_relay {
 
 // The lock could not be tried at all (the folder cannot be made, "app.lock"
@@ -20,7 +22,8 @@ class OneCopy {
   static constexpr const char* kLock = "app.lock";
   static constexpr const char* kShow = "show";
 
-  explicit OneCopy(std::filesystem::path folder);
+  // The lock and the show request go through `io`, which must outlive it.
+  OneCopy(std::filesystem::path folder, talvo_relay::FileIo& io);
   ~OneCopy();
   OneCopy(const OneCopy&) = delete;
   OneCopy& operator=(const OneCopy&) = delete;
@@ -41,6 +44,7 @@ class OneCopy {
 
  private:
   std::filesystem::path _folder;
+  talvo_relay::FileIo& _io;
   int _fd = -1;
 };
 

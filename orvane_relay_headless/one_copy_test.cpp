@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/util/faulty_file_io_test_util.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_relay {
@@ -13,10 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+talvo_relay::FileIo& io() { return talvo_relay::realFileIo(); }
+
 TEST(OneCopyTest, SecondClaimSeesTheFirstAndAReleaseFreesIt) {
   talvo_test::TempDir tmp;
-  OneCopy first(tmp / "app");
-  OneCopy second(tmp / "app");
+  OneCopy first(tmp / "app", io());
+  OneCopy second(tmp / "app", io());
   EXPECT_TRUE(first.claim());
   EXPECT_TRUE(first.claim());  // already held
   EXPECT_FALSE(second.claim());
@@ -31,13 +34,13 @@ TEST(OneCopyTest, ALockOfAProcessThatEndedDoesNotCount) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    OneCopy c(tmp / "app");
+    OneCopy c(tmp / "app", io());
     ::_exit(c.claim() ? 0 : 1);  // ends holding the lock, as a killed copy does
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  OneCopy again(tmp / "app");
+  OneCopy again(tmp / "app", io());
   EXPECT_TRUE(again.claim());
 }
 
@@ -61,18 +64,33 @@ TEST(OneCopyTest, FailuresOtherThanAHolderThrow) {
        }},
   };
   for (const auto& c : cases) {
-    OneCopy copy(c.make());
+    OneCopy copy(c.make(), io());
     EXPECT_THROW(copy.claim(), OneCopyError) << c.what;
     EXPECT_FALSE(copy.held()) << c.what;
   }
 }
 
+// The lock goes through the file seam: a lock the system refuses is no
+// holder, and a held one is.
+TEST(OneCopyTest, TheLockGoesThroughTheFileSeam) {
+  talvo_test::TempDir tmp;
+  talvo_test::FaultyFileIo faulty;
+  faulty.failLocks(ENOLCK);
+  OneCopy refused(tmp / "app", faulty);
+  EXPECT_THROW(refused.claim(), OneCopyError);
+  faulty.failLocks(EWOULDBLOCK);
+  OneCopy held(tmp / "app", faulty);
+  EXPECT_FALSE(held.claim());
+  faulty.heal();
+  EXPECT_TRUE(held.claim());
+}
+
 TEST(OneCopyTest, ShowRequestIsTakenOnce) {
   talvo_test::TempDir tmp;
-  OneCopy first(tmp / "app");
+  OneCopy first(tmp / "app", io());
   ASSERT_TRUE(first.claim());
   EXPECT_FALSE(first.takeShowRequest());
-  OneCopy second(tmp / "app");
+  OneCopy second(tmp / "app", io());
   ASSERT_FALSE(second.claim());
   second.askToShow();
   const std::string text = talvo_test::readText(tmp / "app" / "show");

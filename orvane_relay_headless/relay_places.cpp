@@ -1,14 +1,10 @@
 #include "orvane_relay_headless/relay_places.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 #include "talvo_messaging/relay_host/relay_handover.h"
 
@@ -47,25 +43,24 @@ fs::path homeFolder() {
   throw std::runtime_error("no home folder: HOME is not set and the password database has none");
 }
 
-std::string makeOwnerOnly(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return "cannot make the folder " + dir.string() + ": " + ec.message();
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return "cannot make the folder " + dir.string() + " owner-only: " + std::strerror(errno);
+std::string makeOwnerOnly(const fs::path& dir, talvo_relay::FileIo& io) {
+  using talvo_relay::errorText;
+  if (const int err = io.makeFolders(dir)) return "cannot make the folder " + dir.string() + ": " + errorText(err);
+  if (const int err = io.setMode(dir, 0700)) {
+    return "cannot make the folder " + dir.string() + " owner-only: " + errorText(err);
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return "cannot look at the folder " + dir.string() + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
-  if (st.st_uid != ::geteuid()) return "the folder " + dir.string() + " belongs to another user";
-  if ((st.st_mode & 07777) != 0700) return "the folder " + dir.string() + " is not owner-only";
+  talvo_relay::FileIo::Stat st;
+  if (const int err = io.stat(dir, st)) return "cannot look at the folder " + dir.string() + ": " + errorText(err);
+  if (!st.folder) return dir.string() + " is not a folder";
+  if (st.owner != ::geteuid()) return "the folder " + dir.string() + " belongs to another user";
+  if (st.mode != 0700) return "the folder " + dir.string() + " is not owner-only";
   return "";
 }
 
-std::vector<std::string> RelayPlaces::close() const {
+std::vector<std::string> RelayPlaces::close(talvo_relay::FileIo& io) const {
   std::vector<std::string> problems;
   for (const fs::path* dir : {&desk, &app}) {
-    std::string p = makeOwnerOnly(*dir);
+    std::string p = makeOwnerOnly(*dir, io);
     if (!p.empty()) problems.push_back(std::move(p));
   }
   return problems;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "talvo_relay/base/file_io.h"
+
 namespace orvane_relay {
 
 struct RelayPlaces {
@@ -25,8 +27,8 @@ struct RelayPlaces {
   // Makes the desk folder and then the application folder (with their
   // parents) and sets them to mode 700. Answers one problem line for each
   // folder that could not be made, is not a folder owned by this user, or
-  // did not end up owner-only; empty when all is well.
-  std::vector<std::string> close() const;
+  // did not end up owner-only; empty when all is well. Through `io`.
+  std::vector<std::string> close(talvo_relay::FileIo& io) const;
 };
 
 // The user's home folder: $HOME when set and not empty, else the password
@@ -36,6 +38,6 @@ std::filesystem::path homeFolder();
 // Makes `dir` (with its parents), sets mode 700 and checks that it is a
 // folder of this user with exactly that mode. Answers the problem, or ""
 // when all is well.
-std::string makeOwnerOnly(const std::filesystem::path& dir);
+std::string makeOwnerOnly(const std::filesystem::path& dir, talvo_relay::FileIo& io);
 
 }  // namespace orvane_relay

@@ -82,7 +82,7 @@ TEST(RelayPlacesTest, CloseMakesBothFoldersOwnerOnly) {
   const RelayPlaces p{tmp / "a/desk", tmp / "b/app"};
   fs::create_directories(p.app);
   ::chmod(p.app.c_str(), 0755);
-  EXPECT_TRUE(p.close().empty());
+  EXPECT_TRUE(p.close(talvo_relay::realFileIo()).empty());
   for (const auto& dir : {p.desk, p.app}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -95,10 +95,10 @@ TEST(RelayPlacesTest, CloseReportsWhatIsNotAFolder) {
   talvo_test::TempDir tmp;
   talvo_test::writeText(tmp / "desk", "a file");
   const RelayPlaces p{tmp / "desk", tmp / "app"};
-  const auto problems = p.close();
+  const auto problems = p.close(talvo_relay::realFileIo());
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("desk"), std::string::npos) << problems[0];
-  EXPECT_EQ(makeOwnerOnly(p.app), "");
+  EXPECT_EQ(makeOwnerOnly(p.app, talvo_relay::realFileIo()), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orvane_relay_headless/relay_prefs.h"
 
+#include <cerrno>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -19,24 +20,25 @@ using talvo_relay::firstLine;
 
 }  // namespace
 
-RelayPrefs::RelayPrefs(fs::path folder, SecretStore& secrets) : _folder(std::move(folder)), _secrets(secrets) {}
+RelayPrefs::RelayPrefs(fs::path folder, SecretStore& secrets, talvo_relay::FileIo& io)
+    : _folder(std::move(folder)), _secrets(secrets), _io(io) {}
 
-std::unique_ptr<RelayPrefs> RelayPrefs::open(fs::path folder, SecretStore& secrets) {
-  std::unique_ptr<RelayPrefs> prefs(new RelayPrefs(std::move(folder), secrets));
-  prefs->_choices = load(prefs->_folder / kChoices, &prefs->_setAside);
+std::unique_ptr<RelayPrefs> RelayPrefs::open(fs::path folder, SecretStore& secrets, talvo_relay::FileIo& io) {
+  std::unique_ptr<RelayPrefs> prefs(new RelayPrefs(std::move(folder), secrets, io));
+  prefs->_choices = load(prefs->_folder / kChoices, io, &prefs->_setAside);
   prefs->takeOverOldSecrets();
   return prefs;
 }
 
-Choices RelayPrefs::load(const fs::path& file, std::optional<fs::path>* setAside) {
+Choices RelayPrefs::load(const fs::path& file, talvo_relay::FileIo& io, std::optional<fs::path>* setAside) {
   Choices out;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return out;
-  const auto text = talvo_relay::readWholeFile(file, talvo_relay::realFileIo());
+  talvo_relay::FileIo::Stat st;
+  if (io.stat(file, st) != 0) return out;
+  const auto text = talvo_relay::readWholeFile(file, io);
   if (!text) return out;
   const json j = json::parse(*text, nullptr, false);
   if (!j.is_object()) {
-    if (auto aside = talvo_relay::moveAside(file, talvo_relay::realFileIo())) {
+    if (auto aside = talvo_relay::moveAside(file, io)) {
       talvo_relay::logf("relay: %s could not be read; kept as %s", file.filename().c_str(),
                         aside->filename().c_str());
       if (setAside) *setAside = *aside;
@@ -51,9 +53,9 @@ Choices RelayPrefs::load(const fs::path& file, std::optional<fs::path>* setAside
 
 void RelayPrefs::takeOverOldSecrets() {
   const fs::path file = _folder / kOldSecrets;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return;
-  const auto text = talvo_relay::readWholeFile(file, talvo_relay::realFileIo());
+  talvo_relay::FileIo::Stat st;
+  if (_io.stat(file, st) != 0) return;
+  const auto text = talvo_relay::readWholeFile(file, _io);
   const json j = text ? json::parse(*text, nullptr, false) : json();
   if (!j.is_object()) {
     // Never deleted unread: it may be the only copy of the pass phrase.
@@ -68,7 +70,9 @@ void RelayPrefs::takeOverOldSecrets() {
     talvo_relay::logLine("relay: secrets.json stays: " + firstLine(e.what()));
     return;
   }
-  if (!fs::remove(file, ec) && ec) talvo_relay::logLine("relay: secrets.json could not be deleted: " + ec.message());
+  if (const int err = _io.remove(file); err != 0 && err != ENOENT) {
+    talvo_relay::logLine("relay: secrets.json could not be deleted: " + talvo_relay::errorText(err));
+  }
 }
 
 std::string RelayPrefs::read(const std::string& key) const {
@@ -99,10 +103,10 @@ void RelayPrefs::save() {
   ++_counter;
   _saves.post([this, text = std::move(text)] {
     try {
-      std::error_code ec;
-      fs::create_directories(_folder, ec);
-      if (ec) throw std::system_error(ec, "cannot make the folder");
-      talvo_relay::writeWholeFile(_folder / kChoices, text, talvo_relay::WriteOptions{.secret = true, .io = talvo_relay::realFileIo()});
+      if (const int err = _io.makeFolders(_folder)) {
+        throw std::system_error(err, std::generic_category(), "cannot make the folder");
+      }
+      talvo_relay::writeWholeFile(_folder / kChoices, text, talvo_relay::WriteOptions{.secret = true, .io = _io});
     } catch (const std::exception& e) {
       ++_failed;
       talvo_relay::logLine(std::string("relay: the settings could not be saved: ") + firstLine(e.what()));

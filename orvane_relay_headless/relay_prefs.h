@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvane_relay_headless/secret_store.h"
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/worker.h"
 #include "talvo_messaging/relay_host/host_settings.h"
 
@@ -32,14 +33,17 @@ class RelayPrefs {
 
   // Loads "choices.json" and moves a left-over "secrets.json" into the
   // secret store (the file is deleted only once every member is stored).
-  // The store must outlive the settings.
-  static std::unique_ptr<RelayPrefs> open(std::filesystem::path folder, SecretStore& secrets);
+  // The store and `io`, which reads and writes the files, must outlive the
+  // settings.
+  static std::unique_ptr<RelayPrefs> open(std::filesystem::path folder, SecretStore& secrets,
+                                          talvo_relay::FileIo& io);
 
   // A flat JSON object's text members, in order. Missing, unreadable, not
   // UTF-8, not JSON or not an object: empty. A file that exists but does not
   // load is moved aside ("NAME.bad") so that no later save destroys it;
   // `setAside` then gets where it went.
-  static Choices load(const std::filesystem::path& file, std::optional<std::filesystem::path>* setAside = nullptr);
+  static Choices load(const std::filesystem::path& file, talvo_relay::FileIo& io,
+                      std::optional<std::filesystem::path>* setAside = nullptr);
   // Where "choices.json" went when it did not load at open, else nothing.
   const std::optional<std::filesystem::path>& setAside() const { return _setAside; }
 
@@ -75,12 +79,13 @@ class RelayPrefs {
   talvo_messaging::HostSettings hostSettings(std::function<void(std::function<void()>)> toRelay);
 
  private:
-  RelayPrefs(std::filesystem::path folder, SecretStore& secrets);
+  RelayPrefs(std::filesystem::path folder, SecretStore& secrets, talvo_relay::FileIo& io);
   void takeOverOldSecrets();
   void save();
 
   std::filesystem::path _folder;
   SecretStore& _secrets;
+  talvo_relay::FileIo& _io;
   Choices _choices;
   std::uint64_t _counter = 0;
   std::atomic<std::uint64_t> _failed{0};

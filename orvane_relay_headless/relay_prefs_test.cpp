@@ -9,6 +9,7 @@
 #include <map>
 
 #include "talvo_relay/base/log.h"
+#include "tests/util/faulty_file_io_test_util.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace orvane_relay {
@@ -74,7 +75,7 @@ TEST(RelayPrefsTest, LoadTable) {
     if (c.text) writeText(file, *c.text);
     talvo_relay::LogCapture log;
     std::optional<fs::path> aside;
-    EXPECT_EQ(RelayPrefs::load(file, &aside), c.want) << c.what;
+    EXPECT_EQ(RelayPrefs::load(file, talvo_relay::realFileIo(), &aside), c.want) << c.what;
     EXPECT_EQ(fs::exists(tmp / "choices.json.bad"), c.movedAside) << c.what;
     // The window is told where it went.
     EXPECT_EQ(aside, c.movedAside ? std::optional(tmp / "choices.json.bad") : std::nullopt) << c.what;
@@ -88,7 +89,7 @@ TEST(RelayPrefsTest, ReadWriteAndSavesInInsertionOrder) {
   talvo_test::TempDir tmp;
   writeText(tmp / "choices.json", R"({"relay_host_port":"7787","relay_host_on":""})");
   MapSecrets secrets;
-  auto prefs = RelayPrefs::open(tmp.path(), secrets);
+  auto prefs = RelayPrefs::open(tmp.path(), secrets, talvo_relay::realFileIo());
   EXPECT_EQ(prefs->read("relay_host_port"), "7787");
   EXPECT_EQ(prefs->read("never_set"), "");
 
@@ -122,15 +123,33 @@ TEST(RelayPrefsTest, ReadWriteAndSavesInInsertionOrder) {
   EXPECT_EQ(files, 1u);
 
   // A new store reads back what the last save wrote.
-  auto again = RelayPrefs::open(tmp.path(), secrets);
+  auto again = RelayPrefs::open(tmp.path(), secrets, talvo_relay::realFileIo());
   EXPECT_EQ(again->choices(), prefs->choices());
+}
+
+// Saves are written through the file seam given at open.
+TEST(RelayPrefsTest, SavesGoThroughTheFileSeam) {
+  talvo_test::TempDir tmp;
+  MapSecrets secrets;
+  talvo_test::FaultyFileIo faulty;
+  auto prefs = RelayPrefs::open(tmp.path(), secrets, faulty);
+  faulty.failRenames(EIO, 1);
+  talvo_relay::LogCapture log;
+  prefs->write("relay_host_on", "on");
+  prefs->flushWait();
+  EXPECT_EQ(prefs->failedSaves(), 1u);
+  EXPECT_TRUE(log.contains("relay: the settings could not be saved"));
+  prefs->write("relay_host_on", "off");
+  prefs->flushWait();
+  EXPECT_EQ(prefs->failedSaves(), 1u);
+  EXPECT_EQ(readText(tmp / "choices.json"), R"({"relay_host_on":"off"})");
 }
 
 TEST(RelayPrefsTest, AFailedSaveKeepsTheChainGoing) {
   talvo_test::TempDir tmp;
   MapSecrets secrets;
   const fs::path folder = tmp / "app";
-  auto prefs = RelayPrefs::open(folder, secrets);
+  auto prefs = RelayPrefs::open(folder, secrets, talvo_relay::realFileIo());
   // The folder cannot be made: a file stands in its place.
   writeText(folder, "in the way");
   talvo_relay::LogCapture log;
@@ -154,7 +173,7 @@ TEST(RelayPrefsTest, AFailedSaveKeepsTheChainGoing) {
 TEST(RelayPrefsTest, SecretsGoToTheStore) {
   talvo_test::TempDir tmp;
   MapSecrets secrets;
-  auto prefs = RelayPrefs::open(tmp.path(), secrets);
+  auto prefs = RelayPrefs::open(tmp.path(), secrets, talvo_relay::realFileIo());
   EXPECT_EQ(prefs->secretRead("relay_host_pass"), std::nullopt);
   prefs->secretKeep("relay_host_pass", "open sesame");
   EXPECT_EQ(prefs->secretRead("relay_host_pass"), "open sesame");
@@ -179,7 +198,7 @@ TEST(RelayPrefsTest, OldSecretsFileIsTakenOverOnce) {
   talvo_test::TempDir tmp;
   writeText(tmp / "secrets.json", R"({"relay_host_pass":"open sesame","n":1,"other":"x"})");
   MapSecrets secrets;
-  auto prefs = RelayPrefs::open(tmp.path(), secrets);
+  auto prefs = RelayPrefs::open(tmp.path(), secrets, talvo_relay::realFileIo());
   EXPECT_FALSE(fs::exists(tmp / "secrets.json"));
   EXPECT_EQ(secrets.values, (std::map<std::string, std::string>{{"relay_host_pass", "open sesame"}, {"other", "x"}}));
   const auto [value, error] = ask(prefs->hostSettings([](std::function<void()> task) { task(); }), "relay_host_pass");
@@ -207,7 +226,7 @@ TEST(RelayPrefsTest, OldSecretsFileStaysUntilEveryMemberIsStored) {
     secrets.broken = c.broken;
     secrets.refuse = c.refuse;
     talvo_relay::LogCapture log;
-    auto prefs = RelayPrefs::open(tmp.path(), secrets);
+    auto prefs = RelayPrefs::open(tmp.path(), secrets, talvo_relay::realFileIo());
     EXPECT_EQ(readText(tmp / "secrets.json"), c.file) << c.what;
     EXPECT_EQ(log.count("relay: secrets.json"), 1u) << c.what;
     EXPECT_EQ(log.count("open sesame"), 0u) << c.what;

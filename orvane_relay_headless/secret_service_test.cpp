@@ -37,7 +37,7 @@ TEST(SecretServiceTest, OldSecretsFileMovesIntoTheKeyring) {
   talvo_test::TempDir tmp;
   talvo_test::writeText(tmp / "secrets.json", R"({"relay_host_pass":"from the old file"})");
   auto store = makeSecretService();
-  auto prefs = RelayPrefs::open(tmp.path(), *store);
+  auto prefs = RelayPrefs::open(tmp.path(), *store, talvo_relay::realFileIo());
   EXPECT_FALSE(fs::exists(tmp / "secrets.json"));
   EXPECT_EQ(prefs->secretRead("relay_host_pass"), "from the old file");
   // A second store (a later run) finds it too.
@@ -75,7 +75,7 @@ TEST(SecretServiceTest, NoServiceFailsToTheCaller) {
   EXPECT_THROW(store->read("relay_host_pass"), SecretStoreError);
   // Never a plain-file fallback: keeping through the settings fails as well.
   talvo_test::TempDir tmp;
-  auto prefs = RelayPrefs::open(tmp.path(), *store);
+  auto prefs = RelayPrefs::open(tmp.path(), *store, talvo_relay::realFileIo());
   EXPECT_THROW(prefs->secretKeep("relay_host_pass", "x"), SecretStoreError);
   prefs->flushWait();
   EXPECT_TRUE(fs::is_empty(tmp.path()));

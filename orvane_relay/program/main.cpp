@@ -8,6 +8,7 @@
 #include "native_host/login_item.h"
 #include "native_host/method_channel.h"
 #include "orvane_relay/app.h"
+#include "talvo_relay/base/file_io.h"
 
 int main(int argc, char** argv) {
   // On X11 each flush through shared memory has the server send a completion
@@ -26,8 +27,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (const QString& a : QApplication::arguments()) args.push_back(a.toStdString());
+  // The application's own files go through the process's file seam.
+  talvo_relay::FileIo& io = talvo_relay::realFileIo();
   native_host::Messenger messenger;
-  native_host::Autostart autostart(native_host::Autostart::defaultFile(), native_host::Autostart::ownProgram());
+  native_host::Autostart autostart(native_host::Autostart::defaultFile(), native_host::Autostart::ownProgram(), io);
   native_host::LoginItem::registerChannel(messenger, autostart, native_host::LoginItem::launchedAtLogin(args));
-  return orvane_relay::runApp(app, messenger, QApplication::arguments());
+  return orvane_relay::runApp(app, messenger, io, QApplication::arguments());
 }

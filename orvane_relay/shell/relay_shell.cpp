@@ -63,7 +63,7 @@ struct RelayShell::Relay {
   std::shared_ptr<const talvo_messaging::RelayStats> shownStats;
   std::int64_t shownAt = 0;
   bool pushQueued = false;
-  talvo_relay::Timer look;
+  talvo_relay::Timer check;
   // What the UI was last told of home and runner (relay loop side).
   std::optional<std::pair<RelaySide, std::optional<RelaySide>>> told;
 };
@@ -76,9 +76,9 @@ RelayShell::RelayShell(talvo_relay::Loop& relayLoop, ShellThreads threads, Syste
     _relay = std::make_unique<Relay>(_loop, _places, _prefs, _gate);
     Relay& r = *_relay;
     // The host also moves the relay's home itself (the dashboard's "Run it
-    // here"): look at the handover with every notice, not only every 10 s.
+    // here"): check the handover with every notice, not only every 10 s.
     r.listener = r.host.listen([this, &r] {
-      lookNow(r);
+      checkNow(r);
       pushView(r);
     });
     // Statistics come every 2 s while the relay runs and a pane follows
@@ -139,7 +139,7 @@ void RelayShell::pushSoon(Relay& r) {
   });
 }
 
-void RelayShell::lookNow(Relay& r, Task then) {
+void RelayShell::checkNow(Relay& r, Task then) {
   RelaySide home = RelaySide::app;
   std::optional<RelaySide> runner;
   try {
@@ -164,7 +164,7 @@ void RelayShell::lookNow(Relay& r, Task then) {
 
 void RelayShell::start(Done done) {
   _threads.toRelay([this, done = std::move(done)]() mutable {
-    for (const auto& p : _places.close()) talvo_relay::logLine("relay: " + p);
+    for (const auto& p : _places.close(*_relay->io)) talvo_relay::logLine("relay: " + p);
     ui([this, done = std::move(done)]() mutable {
       try {
         _startsWithComputer = _autostart.enabled();
@@ -174,13 +174,13 @@ void RelayShell::start(Done done) {
       }
       _threads.toRelay([this, done = std::move(done)]() mutable {
         if (!_relay) return;
-        lookNow(*_relay);
+        checkNow(*_relay);
         pushView(*_relay);
         // A failed start shows in the relay's state and problem.
         _relay->host.startIfOn([this, done = std::move(done)](const std::optional<std::string>&) mutable {
           if (!_relay) return;
           Relay& r = *_relay;
-          r.look = _loop.every(kLookMs, [this, &r] { lookNow(r); });
+          r.check = _loop.every(kCheckMs, [this, &r] { checkNow(r); });
           ui([this, done = std::move(done)] {
             tell();
             if (done) done();
@@ -203,7 +203,7 @@ void RelayShell::stop(Done done) {
     };
     if (!_relay) return flushed();
     try {
-      _relay->look.cancel();
+      _relay->check.cancel();
       _relay->host.unlisten(_relay->listener);
       _relay->host.stats().unlisten(_relay->statsListener);
       _relay->host.shutdown([this, flushed](const std::optional<std::string>&) mutable {
@@ -231,7 +231,7 @@ void RelayShell::doing(const char* name, Action action) {
   tell();
   _threads.toRelay([this, name, action = std::move(action)] {
     auto finish = [this, name](std::optional<std::string> error) {
-      // Relay loop: look again, then clear busy on the UI thread.
+      // Relay loop: check again, then clear busy on the UI thread.
       auto after = [this, name, error] {
         _busy = false;
         if (error) {
@@ -241,7 +241,7 @@ void RelayShell::doing(const char* name, Action action) {
         tell();
       };
       if (_relay) {
-        lookNow(*_relay, after);
+        checkNow(*_relay, after);
       } else {
         ui(after);
       }
@@ -284,7 +284,7 @@ void RelayShell::resume() {
 void RelayShell::moveHere() {
   doing("run it here", [this](Relay& r, Finish finish) {
     r.handover.setHome(RelaySide::window);
-    r.told.reset();  // the next look tells the UI again
+    r.told.reset();  // the next check tells the UI again
     ui([this] {
       _home = RelaySide::window;
       tell();
@@ -297,9 +297,9 @@ void RelayShell::moveHere() {
 void RelayShell::moveBack() {
   doing("run it in Orvane", [this](Relay& r, Finish finish) {
     r.handover.setHome(RelaySide::app);
-    r.told.reset();  // the next look tells the UI again
+    r.told.reset();  // the next check tells the UI again
     ui([this] { _home = RelaySide::app; });
-    r.host.lookAtHandover(startShown(finish));
+    r.host.checkHandover(startShown(finish));
   });
 }
 

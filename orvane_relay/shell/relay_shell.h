@@ -48,9 +48,9 @@ struct ShellThreads {
 
 class RelayShell {
  public:
-  // The shell's own look at the handover, for what the messaging app does
+  // The shell's own check of the handover, for what the messaging app does
   // while the host is not watching; the host tells its own moves at once.
-  static constexpr std::int64_t kLookMs = 10'000;
+  static constexpr std::int64_t kCheckMs = 10'000;
   // Statistics that did not change go to the screens at most this often.
   static constexpr std::int64_t kSameStatsMs = 60'000;
 
@@ -87,10 +87,10 @@ class RelayShell {
   void unlisten(std::uint64_t id);
 
   using Done = std::function<void()>;
-  // Folders owner-only, start-at-login read, a first look, the host's
-  // startIfOn, then a look every 2 s. `done` runs on the UI thread.
+  // Folders owner-only, start-at-login read, a first check, the host's
+  // startIfOn, then a check every 2 s. `done` runs on the UI thread.
   void start(Done done = {});
-  // Ends the looks, shuts the host down, drops the relay objects on the
+  // Ends the checks, shuts the host down, drops the relay objects on the
   // relay loop and waits for the settings saves. `done` runs on the UI
   // thread; it always runs, whatever failed on the way.
   void stop(Done done = {});
@@ -119,7 +119,7 @@ class RelayShell {
   bool setUpFirst(Relay& relay);
   void tell();
   // Relay loop: read home and runner and hand them to the UI.
-  void lookNow(Relay& relay, Task then = {});
+  void checkNow(Relay& relay, Task then = {});
   // Relay loop: a fresh snapshot to the UI thread, which keeps it, runs
   // `then` and tells the listeners.
   void pushView(Relay& relay, Task then = {});

@@ -44,7 +44,7 @@ TEST(ShellStateTest, Table) {
     bool admits = true;
   };
   const Case cases[] = {
-      {H::off, false, A, std::nullopt, S::nowhere},      // before the first look
+      {H::off, false, A, std::nullopt, S::nowhere},      // before the first check
       {H::up, false, W, W, S::running},
       {H::up, true, W, W, S::running},                   // a pause begins: still running
       {H::starting, false, W, W, S::starting},
@@ -100,7 +100,7 @@ struct Bench {
   MapSecrets secrets;
   std::unique_ptr<RelayPrefs> prefs;
   native_host::Messenger messenger;
-  native_host::Autostart autostart{tmp / "autostart" / native_host::login_item::kEntryName, "/usr/bin/orvane-relay"};
+  native_host::Autostart autostart{tmp / "autostart" / native_host::login_item::kEntryName, "/usr/bin/orvane-relay", talvo_relay::realFileIo()};
   SystemAutostart system{messenger};
   std::mutex mutex;
   std::deque<Task> uiQueue;
@@ -111,7 +111,7 @@ struct Bench {
   explicit Bench(const std::string& choices = R"({"relay_host_via":"ws://127.0.0.1:9/hub","relay_host_lan":"off"})") {
     fs::create_directories(places.app);
     writeText(places.app / "choices.json", choices);
-    prefs = RelayPrefs::open(places.app, secrets);
+    prefs = RelayPrefs::open(places.app, secrets, talvo_relay::realFileIo());
     native_host::LoginItem::registerChannel(messenger, autostart, false);
     ShellThreads threads;
     threads.toRelay = [this](Task t) {
@@ -183,7 +183,7 @@ struct Bench {
   }
 };
 
-TEST(RelayShellTest, BeforeTheFirstLookNothingRuns) {
+TEST(RelayShellTest, BeforeTheFirstCheckNothingRuns) {
   Bench b;
   ASSERT_TRUE(b.settle());
   EXPECT_EQ(b.shell->state(), ShellState::nowhere);
@@ -306,7 +306,7 @@ TEST(RelayShellTest, ResumeRunsItHereUnlessTheMessagingAppRunsIt) {
 }
 
 // A pane that follows the statistics hears of them when they change, not
-// with every look while nothing moves; at least once a minute all the same.
+// with every check while nothing moves; at least once a minute all the same.
 TEST(RelayShellTest, FollowedStatisticsComeWhenTheyChange) {
   Bench b;
   b.limits();
@@ -322,7 +322,7 @@ TEST(RelayShellTest, FollowedStatisticsComeWhenTheyChange) {
   ASSERT_TRUE(pass(62'000));  // the meter's first minute fills its series
   const int told = b.told;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pass(talvo_messaging::RelayHost::kWatchMs));
-  // A look at the drive may find other figures; no other look tells.
+  // A measure of the drive may find other figures; no other check tells.
   EXPECT_LE(b.told - told, 1);
   ASSERT_TRUE(pass(RelayShell::kSameStatsMs));
   EXPECT_GE(b.told - told, 1);
@@ -336,8 +336,8 @@ TEST(RelayShellTest, TheHostMovingTheHomeHereIsSeenAtOnce) {
   const auto asked = b.loop.nowMs();
   b.shell->onRelay([](talvo_messaging::RelayHost* host) { host->runIn({}); });
   ASSERT_TRUE(b.settle([&] { return b.shell->home() == RelaySide::window; }));
-  // Before the shell's own look every 2 s could have seen it.
-  EXPECT_LT(b.loop.nowMs() - asked, RelayShell::kLookMs);
+  // Before the shell's own check every 2 s could have seen it.
+  EXPECT_LT(b.loop.nowMs() - asked, RelayShell::kCheckMs);
 }
 
 TEST(RelayShellTest, AFailedActionIsCaughtLoggedAndShown) {

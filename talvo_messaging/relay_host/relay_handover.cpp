@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,12 +42,12 @@ std::string keyOf(const fs::path& file) {
 // link is nothing a runner could hold.
 int lockFile(talvo_relay::FileIo& io, const fs::path& file) {
   const int fd = io.open(file, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0600);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  talvo_relay::FileIo::Stat st;
+  if (fd < 0 || io.fstat(fd, st) != 0 || !st.file) {
     if (fd >= 0) io.close(fd);
     throw std::runtime_error(RelayHandover::kLockUnopenable);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (io.tryLock(fd) != 0) {
     io.close(fd);
     return -1;
   }
@@ -203,7 +201,7 @@ void RelayHandover::release() {
   if (it == locks.end()) return;
   const int fd = it->second;
   locks.erase(it);
-  ::flock(fd, LOCK_UN);
+  _io.unlock(fd);
   _io.close(fd);
 }
 
@@ -221,7 +219,7 @@ bool RelayHandover::free() {
     return false;  // a start says why
   }
   if (fd < 0) return false;
-  ::flock(fd, LOCK_UN);
+  _io.unlock(fd);
   _io.close(fd);
   return true;
 }

@@ -68,7 +68,7 @@ void RelayHost::stop(Done done) { _life.stop(std::move(done)); }
 void RelayHost::startIfOn(Done done) { _life.startIfOn(std::move(done)); }
 void RelayHost::setOn(bool on, Done done) { _life.setOn(on, std::move(done)); }
 void RelayHost::runIn(Done done) { _life.runIn(std::move(done)); }
-void RelayHost::lookAtHandover(Done done) { _life.lookAtHandover(std::move(done)); }
+void RelayHost::checkHandover(Done done) { _life.checkHandover(std::move(done)); }
 void RelayHost::shutdown(Done done) { _life.shutdown(std::move(done)); }
 
 const std::optional<HostLimits>& RelayHost::loadLimits() { return _ops.loadLimits(); }

@@ -79,7 +79,7 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   static constexpr std::int64_t kWatchMs = 2'000;
   // The watch's period while no screen follows the statistics.
   static constexpr std::int64_t kWatchRestMs = 5'000;
-  static constexpr std::int64_t kLookAgainMs = 2'000;
+  static constexpr std::int64_t kCheckAgainMs = 2'000;
   static constexpr int kDefaultPort = 7787;
   static constexpr std::int64_t kBudgetMost = 16'777'216;
   static constexpr std::int64_t kBudgetEach = 4'194'304;
@@ -128,7 +128,7 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   // Makes this program the relay's home and follows it.
   void runIn(Done done = {});
   // One handover step; a step already under way makes this return at once.
-  void lookAtHandover(Done done = {});
+  void checkHandover(Done done = {});
   void shutdown(Done done = {});
   // Once per host: "limits.json" of the relay folder, or the setting when
   // no relay folder is known.

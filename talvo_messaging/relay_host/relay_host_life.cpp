@@ -100,7 +100,7 @@ void RelayHostLife::startFromFolder() {
     if (_relayDir) makeFolders(_io, *_relayDir);
     if (_handover.home() != RelaySide::window) {
       _away = true;
-      armLookAgain();
+      armCheckAgain();
       _state = HostState::off;
       _host.notify();
       finishStart(std::nullopt);
@@ -336,7 +336,7 @@ void RelayHostLife::stop(Done done) {
 // ---- Operations on the lifecycle
 
 void RelayHostLife::startIfOn(Done done) {
-  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) mutable {
+  checkHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) mutable {
     if (alive.gone()) return;
     if (_host.on()) {
       start(std::move(done));
@@ -368,7 +368,7 @@ void RelayHostLife::setOn(bool flag, Done done) {
 
 void RelayHostLife::runIn(Done done) {
   _handover.setHome(RelaySide::window);
-  lookAtHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) {
+  checkHandover([this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> stepProblem) {
     if (alive.gone()) return;
     _host.notify();
     if (done) done(std::move(stepProblem));
@@ -388,14 +388,14 @@ void RelayHostLife::claimHome() {
 }
 
 void RelayHostLife::shutdown(Done done) {
-  _lookAgain.cancel();
+  _checkAgain.cancel();
   _network.cancel();
   stop(std::move(done));
 }
 
 // ---- Handover
 
-void RelayHostLife::lookAtHandover(Done done) {
+void RelayHostLife::checkHandover(Done done) {
   if (_stepUnderWay) {
     if (done) done(std::nullopt);
     return;
@@ -425,7 +425,7 @@ void RelayHostLife::lookAtHandover(Done done) {
       return;
     }
     _away = true;
-    armLookAgain();
+    armCheckAgain();
     const bool appRuns = _handover.runner() == RelaySide::app;
     if (appRuns != _appRuns) {
       _appRuns = appRuns;
@@ -433,7 +433,7 @@ void RelayHostLife::lookAtHandover(Done done) {
     }
     // The relay goes over with its pass phrase; one that cannot be read yet
     // is never handed over as none: the handing waits for it (below, on a
-    // later look).
+    // later check).
     if (_run) {
       if (_door.passIsKnown()) {
         _handover.give(moved(), _door.pass());
@@ -498,11 +498,11 @@ HandedSettings RelayHostLife::moved() const {
   return out;
 }
 
-void RelayHostLife::armLookAgain() {
-  if (_lookAgain.active()) return;
-  _lookAgain = _loop.after(RelayHost::kLookAgainMs, [this, alive = _alive.watch()] {
+void RelayHostLife::armCheckAgain() {
+  if (_checkAgain.active()) return;
+  _checkAgain = _loop.after(RelayHost::kCheckAgainMs, [this, alive = _alive.watch()] {
     if (alive.gone()) return;
-    if (_away) lookAtHandover();
+    if (_away) checkHandover();
   });
 }
 
@@ -531,7 +531,7 @@ void RelayHostLife::watchTick() {
     _ticks = 0;
     _door.lookAtAddresses();
   }
-  lookAtHandover();
+  checkHandover();
   _stats.look();
   _host.notifyIfChanged();
   if (_run) startWatch();

@@ -58,7 +58,7 @@ class RelayHostLife {
   void stop(Done done = {});
   void teardown();
   void shutdown(Done done = {});
-  void lookAtHandover(Done done = {});
+  void checkHandover(Done done = {});
   void startIfOn(Done done = {});
   void setOn(bool on, Done done = {});
   // Whether a screen follows the statistics: the watch looks every 2 s then,
@@ -98,7 +98,7 @@ class RelayHostLife {
   bool takeHanded();
   std::vector<std::string> helpers() const;
   HandedSettings moved() const;
-  void armLookAgain();
+  void armCheckAgain();
   void startWatch();
   void watchTick();
 
@@ -130,7 +130,7 @@ class RelayHostLife {
   bool _appRuns = false;
   bool _stepUnderWay = false;
   talvo_relay::Timer _watch;
-  talvo_relay::Timer _lookAgain;
+  talvo_relay::Timer _checkAgain;
   talvo_relay::Timer _network;
   std::int64_t _ticks = 0;  // ms watched since the last look at the addresses
   bool _closely = true;

@@ -30,7 +30,7 @@ RelayHostOps::RelayHostOps(talvo_relay::Loop& loop, const HostSettings& settings
                            talvo_relay::FileIo& io, const talvo_relay::Alive& alive, RelayHostLife& life,
                            RelayHostStats& stats, RelayHostDoor& door, HostBack& host)
     : _loop(loop), _settings(settings), _relayFolder(relayFolder), _io(io), _alive(alive), _life(life), _stats(stats),
-      _door(door), _host(host), _driveLooks(loop) {}
+      _door(door), _host(host), _driveMeasurer(loop) {}
 
 // ---- Limits
 
@@ -69,9 +69,9 @@ void RelayHostOps::drives(std::function<void(std::vector<DriveChoice>)> done) {
   }
   std::error_code ec;
   const fs::path path = dir ? *dir : fs::temp_directory_path(ec);
-  _driveLooks.of(path, [this, alive = _alive.watch(), path, done = std::move(done)](auto own) mutable {
+  _driveMeasurer.of(path, [this, alive = _alive.watch(), path, done = std::move(done)](auto own) mutable {
     if (alive.gone()) return;
-    _driveLooks.all([path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
+    _driveMeasurer.all([path, own, done = std::move(done)](auto all) { done(driveChoices(path, own, all)); });
   });
 }
 

@@ -75,7 +75,7 @@ class RelayHostOps {
   std::map<std::string, std::set<std::string>> _circleRooms;
   std::optional<std::filesystem::path> _circleDir;
   talvo_relay::Timer _askCircleDir;
-  talvo_relay::DriveLooks _driveLooks;
+  talvo_relay::DriveMeasurer _driveMeasurer;
 };
 
 }  // namespace talvo_messaging

@@ -201,7 +201,7 @@ TEST(RelayHost, StandsAsideUntilHomeIsHere) {
   EXPECT_TRUE(b.host->away());
   EXPECT_FALSE(fs::exists(b.relay / "run.lock"));
   b.home(RelaySide::window);
-  b.loop.advance(RelayHost::kLookAgainMs);
+  b.loop.advance(RelayHost::kCheckAgainMs);
   EXPECT_FALSE(b.host->away());
   EXPECT_EQ(b.host->state(), HostState::up);
 }
@@ -438,10 +438,10 @@ TEST(RelayHost, HandsTheRelayBackWithinOneTick) {
 
   // Stopped and away: handed again only for a new "at".
   fs::remove(file);
-  b.loop.advance(RelayHost::kLookAgainMs);
+  b.loop.advance(RelayHost::kCheckAgainMs);
   EXPECT_FALSE(fs::exists(file));
   b.home(RelaySide::app, 5'678);
-  b.loop.advance(RelayHost::kLookAgainMs);
+  b.loop.advance(RelayHost::kCheckAgainMs);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(b.plain[host_keys::kGiven], "5678");
 }
@@ -536,7 +536,7 @@ TEST(RelayHostPass, AnUnreadablePhraseIsNeverHandedOverAsNone) {
   EXPECT_EQ(b.host->state(), HostState::off);
   EXPECT_TRUE(b.handover.free());
   const fs::path file = b.relay / "handover.json";
-  b.loop.advance(4 * RelayHost::kLookAgainMs);
+  b.loop.advance(4 * RelayHost::kCheckAgainMs);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_NE(b.plain[host_keys::kGiven], "1234");
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,34 @@ class PosixFileIo final : public FileIo {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return -static_cast<std::int64_t>(errno);
     return static_cast<std::int64_t>(st.st_size);
+  }
+
+  int stat(const fs::path& path, Stat& out) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    out = statOf(st);
+    return 0;
+  }
+
+  int fstat(int fd, Stat& out) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    out = statOf(st);
+    return 0;
+  }
+
+  int tryLock(int fd) override { return status(retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); })); }
+
+  int unlock(int fd) override { return status(retried([&] { return ::flock(fd, LOCK_UN); })); }
+
+ private:
+  static Stat statOf(const struct stat& st) {
+    return Stat{.file = S_ISREG(st.st_mode),
+                .folder = S_ISDIR(st.st_mode),
+                .mode = static_cast<unsigned>(st.st_mode & 07777),
+                .owner = static_cast<unsigned>(st.st_uid),
+                .size = static_cast<std::int64_t>(st.st_size),
+                .modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
 };
 

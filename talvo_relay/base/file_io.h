@@ -1,6 +1,7 @@
 #pragma once
 // The relay's one door to the files it keeps: every open, write, sync,
-// rename, removal and folder listing of the stores goes through a FileIo, so
+// rename, removal, folder listing, stat and lock of the stores goes through a
+// FileIo, so
 // a test can put a disk that fails under them (tests/util/faulty_file_io_test_util.h)
 // and the EINTR and short-write loops are written once, here.
 //
@@ -85,6 +86,25 @@ class FileIo {
   // The permission bits (07777) of what is at the path, links followed, or
   // -errno.
   virtual int modeOf(const std::filesystem::path& path) = 0;
+
+  // What stat(2) tells of a file, in the parts read here.
+  struct Stat {
+    bool file = false;    // a regular file
+    bool folder = false;
+    unsigned mode = 0;    // the permission bits (07777)
+    unsigned owner = 0;   // the owning user's id
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;  // since the epoch
+  };
+  // stat(2) of a path (links followed) and fstat(2) of an open file: 0 or
+  // errno.
+  virtual int stat(const std::filesystem::path& path, Stat& out) = 0;
+  virtual int fstat(int fd, Stat& out) = 0;
+  // flock(2), exclusive and without waiting: 0, EWOULDBLOCK while another
+  // open file holds the lock, or another errno.
+  virtual int tryLock(int fd) = 0;
+  // Lets go of that lock: 0 or errno.
+  virtual int unlock(int fd) = 0;
 
   // ---- built on the primitives, the same for every FileIo ----
 

@@ -1,7 +1,5 @@
 #include "talvo_relay/federation/circle_grants.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
@@ -93,15 +91,14 @@ std::optional<CircleGrant> CircleGrant::shape(const FedJson& value) {
   return CircleGrant{*until, value};
 }
 
-std::optional<CircleGrantsFile::Stamp> CircleGrantsFile::stampOf(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return Stamp{ns, static_cast<std::int64_t>(st.st_size)};
+std::optional<CircleGrantsFile::Stamp> CircleGrantsFile::stampOf(const std::filesystem::path& file, FileIo& io) {
+  FileIo::Stat st;
+  if (io.stat(file, st) != 0) return std::nullopt;
+  return Stamp{st.modifiedNs, st.size};
 }
 
 bool CircleGrantsFile::reload() {
-  const std::optional<Stamp> stamp = stampOf(_file);
+  const std::optional<Stamp> stamp = stampOf(_file, *_io);
   if (stamp == _modified) return false;
   _modified = stamp;
   const std::string before = dumpJson(FedJson(_grants));

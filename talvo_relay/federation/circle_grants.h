@@ -68,7 +68,7 @@ class CircleGrantsFile {
   const std::optional<Stamp>& modified() const { return _modified; }
   const std::vector<FedJson>& grants() const { return _grants; }
 
-  static std::optional<Stamp> stampOf(const std::filesystem::path& file);
+  static std::optional<Stamp> stampOf(const std::filesystem::path& file, FileIo& io);
 
  private:
   std::filesystem::path _file;

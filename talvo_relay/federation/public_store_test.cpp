@@ -353,6 +353,10 @@ class StallingFileIo final : public FileIo {
   std::int64_t sizeOf(const fs::path& f) override { return realFileIo().sizeOf(f); }
   int setMode(const fs::path& f, unsigned mode) override { return realFileIo().setMode(f, mode); }
   int modeOf(const fs::path& f) override { return realFileIo().modeOf(f); }
+  int stat(const fs::path& f, Stat& out) override { return realFileIo().stat(f, out); }
+  int fstat(int fd, Stat& out) override { return realFileIo().fstat(fd, out); }
+  int tryLock(int fd) override { return realFileIo().tryLock(fd); }
+  int unlock(int fd) override { return realFileIo().unlock(fd); }
 
  private:
   int _tell;

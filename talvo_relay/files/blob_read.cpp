@@ -2,7 +2,6 @@
 // in bounded pieces, each sent once the one before it is out.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,13 +87,12 @@ void Files::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
   std::int64_t length = b.size;
   if (!b.placed) {
     fd = _io.open(file, O_RDONLY);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      const int err = fd < 0 ? -fd : errno;
+    FileIo::Stat st;
+    if (const int err = fd < 0 ? -fd : _io.fstat(fd, st)) {
       if (fd >= 0) _io.close(fd);
       throw std::system_error(err, std::generic_category(), "open upload");
     }
-    length = static_cast<std::int64_t>(st.st_size);
+    length = st.size;
   }
   auto job = std::make_shared<ReadJob>();
   job->io = &_io;

@@ -11,6 +11,10 @@
 namespace talvo_relay {
 
 struct HubHeld {
+  // How long held mail and room history keep a frame; tests may give room
+  // history another life (HubOptions::keptLifeMs).
+  static constexpr std::int64_t kLifeMs = 2'592'000'000;  // 30 days
+
   // Loaded from disk, a view into what the held store read.
   HeldBytes frame;
   std::int64_t at = 0;

@@ -163,7 +163,7 @@ std::vector<HubHeld> HeldMail::takeFor(const std::string& account, const std::st
   std::vector<HubHeld> fresh;
   auto taken = _held.take(account);
   if (!taken) return fresh;
-  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   for (auto& h : *taken) {
     if (h.byDevice && *h.byDevice == device) {
       stay.push_back(std::move(h));
@@ -259,7 +259,7 @@ void HeldMail::unstore(HubHeld& held) {
 std::int64_t HeldMail::toRead(const std::string& account) const {
   const auto* list = _held.find(account);
   if (!list) return 0;
-  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   std::int64_t n = 0;
   for (const auto& h : *list) {
     if (h.at > cutoff && !h.byDevice && !h.quiet()) ++n;
@@ -275,10 +275,11 @@ std::optional<std::int64_t> HeldMail::oldest() const {
   return oldest;
 }
 
-void HeldMail::load(std::int64_t& since, const KeptSink& kept) {
+void HeldMail::load(std::int64_t& since, std::int64_t keptLifeMs, const KeptSink& kept) {
   HeldStore* disk = store();
   if (!disk) return;
-  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  const std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
+  const std::int64_t keptCutoff = _loop.nowMs() - keptLifeMs;
   std::unordered_map<std::string, std::int64_t> loadedBytes;
   disk->load([&](const StoredHeld& item) {
     HubHeld held{item.bytes, item.time, item.seq, item.byDevice};
@@ -296,7 +297,7 @@ void HeldMail::load(std::int64_t& since, const KeptSink& kept) {
         list->push_back(std::move(held));
         keep = true;
       }
-    } else if (item.room && item.tag && held.at > cutoff && isLowerHex(*item.tag, 64)) {
+    } else if (item.room && item.tag && held.at > keptCutoff && isLowerHex(*item.tag, 64)) {
       kept(*item.room, *item.tag, std::move(held));
       keep = true;
     }
@@ -306,7 +307,7 @@ void HeldMail::load(std::int64_t& since, const KeptSink& kept) {
 }
 
 void HeldMail::sweep() {
-  std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   std::vector<std::string> emptied;
   for (auto& [account, list] : _held) {
     std::vector<HubHeld> keep;

@@ -29,7 +29,6 @@ class WireBudget;
 
 class HeldMail {
  public:
-  static constexpr std::int64_t kLifeMs = 2'592'000'000;
   // What each held frame counts beyond its length against the cap: what it
   // costs in memory, in the held list and in the store's table, measured.
   static constexpr std::int64_t kOverhead = 768;
@@ -53,10 +52,10 @@ class HeldMail {
   bool mayStore() const;
 
   // Replays the held store once, at start: mail is held again; a room's
-  // kept frame goes to `kept`. A clean mark at or before `since` moves it
-  // back.
+  // kept frame younger than `keptLifeMs` (room history's life) goes to
+  // `kept`. A clean mark at or before `since` moves it back.
   using KeptSink = std::function<void(const std::string& room, const std::string& tag, HubHeld held)>;
-  void load(std::int64_t& since, const KeptSink& kept);
+  void load(std::int64_t& since, std::int64_t keptLifeMs, const KeptSink& kept);
   // Closes the held store, with `cleanMark` when nothing was lost.
   void close(std::optional<std::int64_t> cleanMark);
 

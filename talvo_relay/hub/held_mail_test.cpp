@@ -72,12 +72,12 @@ TEST(HeldMail, AnAdmittedDeviceTakesAllButWhatItSentItself) {
 TEST(HeldMail, FramesOlderThanThirtyDaysAreSweptAndNeverHandedOver) {
   HeldRig rig;
   ASSERT_TRUE(rig.held.hold(kA, frameOf(40), std::nullopt));
-  rig.loop.setWallMs(rig.loop.nowMs() + HeldMail::kLifeMs);
+  rig.loop.setWallMs(rig.loop.nowMs() + HubHeld::kLifeMs);
   ASSERT_TRUE(rig.held.hold(kA, frameOf(41), std::nullopt));
   EXPECT_EQ(rig.held.toRead(kA), 1);
   rig.held.sweep();
   EXPECT_EQ(rig.held.bytes(), 41 + HeldMail::kOverhead);
-  rig.loop.setWallMs(rig.loop.nowMs() + HeldMail::kLifeMs);
+  rig.loop.setWallMs(rig.loop.nowMs() + HubHeld::kLifeMs);
   EXPECT_TRUE(rig.held.takeFor(kA, "").empty());
   EXPECT_EQ(rig.held.bytes(), 0);
 }

@@ -1,9 +1,9 @@
 #include "talvo_relay/hub/hub.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "talvo_relay/base/json_depth.h"
+#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -25,7 +25,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _budget(budget),
       _traffic(options.traffic),
       _heldMail(loop, budget, options),
-      _history(loop, _heldMail, options.keptCap),
+      _history(loop, _heldMail, options.keptCap, options.keptLifeMs),
       _grantBook(loop, options.io, options.store ? options.relayDir : std::nullopt),
       _rooms(loop, _history, options.traffic),
       _admission(*this, loop),
@@ -70,7 +70,7 @@ void Hub::start() {
   _moves.load();
   _passPins.loadV2();
   _passPins.loadPass();
-  _heldMail.load(_since, [this](const std::string& room, const std::string& tag, HubHeld held) {
+  _heldMail.load(_since, _history.lifeMs(), [this](const std::string& room, const std::string& tag, HubHeld held) {
     _history.keep(room, tag, nullptr, std::move(held));
   });
   _grantBook.load();
@@ -81,8 +81,8 @@ void Hub::start() {
     _roomHomeTimer = _loop.every(kRoomHomeMs, [this] {
       std::int64_t n = checkRoomHome();
       if (n > 0) {
-        std::cout << "rooms: " << n << " connection(s) were not where their rooms are, closed to come back to them"
-                  << std::endl;
+        logf("rooms: %lld connection(s) were not where their rooms are, closed to come back to them",
+             static_cast<long long>(n));
       }
     });
   }

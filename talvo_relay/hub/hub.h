@@ -61,6 +61,9 @@ struct HubOptions {
   static constexpr std::int64_t kDefaultKeptCap = 8'388'608;
   std::int64_t heldCap = kDefaultHeldCap;
   std::int64_t keptCap = kDefaultKeptCap;
+  // How long room history keeps a frame; only tests shorten or lengthen it,
+  // to tell it apart from held mail's life.
+  std::int64_t keptLifeMs = HubHeld::kLifeMs;
   // Whether held mail and room history are also written to disk: to
   // heldDir, else to the folder "held" in relayDir.
   bool store = false;

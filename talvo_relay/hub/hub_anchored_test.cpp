@@ -241,7 +241,7 @@ TEST(HubAnchored, ARevokedAdminStaysOutOnceTheRoomEmpties) {
 
     // Once the history is gone, so is what was kept of the grants.
     sa->end();
-    rig.loop.setWallMs(rig.loop.nowMs() + RoomHistory::kLifeMs);
+    rig.loop.setWallMs(rig.loop.nowMs() + HubHeld::kLifeMs);
     rig.loop.advance(Hub::kSweepMs);
     auto [later, fresh] = join(rig, revoked, joinOf(id, roOf(true, oldGrant)));
     EXPECT_EQ(fresh["ok"], true);

@@ -447,8 +447,10 @@ TEST(HubRoomHome, EndsGoHomeAndThoseNotWhereTheirRoomsAreClose4012) {
   home.reset();
   ASSERT_TRUE(rig.until([&] { return !rig.federation->roomsAway(); }));
   EXPECT_FALSE(sc->closeCode);
+  LogCapture log;
   rig.loop.advance(Hub::kRoomHomeMs);
   EXPECT_EQ(sc->closeCode, 4012);
+  EXPECT_EQ(log.count("rooms: 1 connection(s) were not where their rooms are, closed to come back to them"), 1u);
   rig.hub->stop();
 }
 

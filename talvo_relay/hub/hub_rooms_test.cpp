@@ -394,6 +394,40 @@ TEST(HubRooms, KeptHistoryComesBackAfterARestart) {
   rig.hub.stop();
 }
 
+// At start the store's kept frames age by room history's life, and held
+// mail by its own: the one life does not stand in for the other.
+TEST(HubRooms, AtARestartKeptHistoryAgesByItsOwnLife) {
+  constexpr std::int64_t kDay = 86'400'000;
+  const std::string tag(64, 'e');
+  const std::int64_t now = ManualLoop().nowMs();
+  const std::int64_t mailAt[] = {now - 2 * kDay, now - 40 * kDay};
+  const std::int64_t keptAt[] = {now - 2 * kDay, now - 40 * kDay};
+  const Bytes mail = roomPacket(1, std::string(32, 'a'), "m");
+  const struct {
+    std::int64_t life;
+    std::int64_t keptBytes;
+  } cases[] = {{kDay, 0}, {60 * kDay, 2 * 37}, {HubHeld::kLifeMs, 37}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.life / kDay);
+    talvo_test::TempDir dir;
+    {
+      ManualLoop loop;
+      HeldStore past(loop, dir.path() / HeldMail::kFolder, realFileIo());
+      past.load();
+      for (std::int64_t at : mailAt) past.addMail(TestKey("rm").id, at, std::nullopt, std::make_shared<const Bytes>(mail));
+      for (std::int64_t at : keptAt) {
+        past.addKept(kRoom, tag, at, std::make_shared<const Bytes>(roomFrame(2, kRoom, TestKey("rk").id, "kept")));
+      }
+      past.close(std::nullopt);
+    }
+    Rig rig(dir.path(), std::nullopt, true, HubOptions::kDefaultHeldCap, c.life);
+    rig.hub.start();
+    EXPECT_EQ(rig.hub.historyBytes(), c.keptBytes);
+    EXPECT_EQ(rig.hub.heldBytes(), static_cast<std::int64_t>(mail.size()) + HeldMail::kOverhead);
+    rig.hub.stop();
+  }
+}
+
 // ---- The history's own limits
 
 struct HistoryRig {
@@ -473,7 +507,7 @@ TEST(RoomHistory, SweepDropsOldFramesAndEmptyRecords) {
   HistoryRig rig(std::int64_t{1} << 40);
   rig.history.keep("r", "h", sized(20));
   rig.history.keep("ro:" + kRoom, "h", sized(25));
-  rig.loop.setWallMs(rig.loop.nowMs() + RoomHistory::kLifeMs);
+  rig.loop.setWallMs(rig.loop.nowMs() + HubHeld::kLifeMs);
   rig.history.keep(kRoom, "h", sized(30));
   auto before = rig.history.byRoom();
   std::sort(before.begin(), before.end());
@@ -489,11 +523,11 @@ TEST(RoomHistory, KeptForTakesTheLastThirtyDays) {
   ManualLoop loop;
   const std::int64_t now = loop.nowMs();
   std::deque<HubHeld> frames;
-  for (std::int64_t at : {now - RoomHistory::kLifeMs, now - 5, now - 3, now}) frames.push_back({sized(20), at, 0, {}});
-  EXPECT_EQ(RoomHistory::keptFor(frames, now, 0).size(), 3u);
-  EXPECT_EQ(RoomHistory::keptFor(frames, now, now - 4).size(), 2u);
-  EXPECT_EQ(RoomHistory::keptFor(frames, now, std::nullopt).size(), 3u);
-  EXPECT_EQ(RoomHistory::keptFor(frames, now, -1).size(), 3u);
+  for (std::int64_t at : {now - HubHeld::kLifeMs, now - 5, now - 3, now}) frames.push_back({sized(20), at, 0, {}});
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, 0, HubHeld::kLifeMs).size(), 3u);
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, now - 4, HubHeld::kLifeMs).size(), 2u);
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, std::nullopt, HubHeld::kLifeMs).size(), 3u);
+  EXPECT_EQ(RoomHistory::keptFor(frames, now, -1, HubHeld::kLifeMs).size(), 3u);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ inline const std::string kHost = "relay.example";
 struct HubRig {
   explicit HubRig(std::optional<std::filesystem::path> dir = std::nullopt,
                   std::optional<std::string> pass = std::nullopt, bool store = false,
-                  std::int64_t heldCap = 25'165'824)
+                  std::int64_t heldCap = 25'165'824, std::int64_t keptLifeMs = talvo_relay::HubHeld::kLifeMs)
       : homes(loop, std::nullopt, talvo_relay::realFileIo()),
         federation(std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), listMode(), dir, homes, talvo_relay::FederationParts{})),
         budget(loop),
@@ -127,6 +127,7 @@ struct HubRig {
             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(),
                                     .relayDir = dir,
                                     .heldCap = heldCap,
+                                    .keptLifeMs = keptLifeMs,
                                     .store = store,
                                     .helpers = {"https://helper.example"},
                                     .names = {kHost},

@@ -15,7 +15,8 @@ constexpr std::size_t kSenderLength = 16;
 
 }  // namespace
 
-RoomHistory::RoomHistory(Loop& loop, HeldMail& held, std::int64_t cap) : _loop(loop), _held(held), _cap(cap) {}
+RoomHistory::RoomHistory(Loop& loop, HeldMail& held, std::int64_t cap, std::int64_t lifeMs)
+    : _loop(loop), _held(held), _cap(cap), _life(lifeMs) {}
 
 std::string RoomHistory::posterOf(const HubHeld& held) {
   const ByteView frame = held.frame.view();
@@ -175,8 +176,8 @@ void RoomHistory::onDiskNow(const std::string& key, std::uint64_t n) {
 }
 
 std::vector<SharedBytes> RoomHistory::keptFor(const std::deque<HubHeld>& frames, std::int64_t now,
-                                              std::optional<std::int64_t> after) {
-  const std::int64_t cutoff = now - kLifeMs;
+                                              std::optional<std::int64_t> after, std::int64_t lifeMs) {
+  const std::int64_t cutoff = now - lifeMs;
   std::vector<SharedBytes> out;
   if (after && *after >= 0) {
     for (const auto& h : frames) {
@@ -199,7 +200,7 @@ std::vector<SharedBytes> RoomHistory::forJoin(const std::string& key, const std:
   if (it == _records.end() || it->second.hash != hash) return {};
   const Record& record = it->second;
   const bool later = upTo && !record.marks.empty() && record.marks.back().n >= *upTo;
-  if ((record.waiting == 0 || evenWaiting) && !later) return keptFor(record.frames, _loop.nowMs(), after);
+  if ((record.waiting == 0 || evenWaiting) && !later) return keptFor(record.frames, _loop.nowMs(), after, _life);
   // Joiners get what is on disk (and kept before they joined); the rest
   // reaches them as it goes out.
   std::deque<HubHeld> given;
@@ -207,11 +208,11 @@ std::vector<SharedBytes> RoomHistory::forJoin(const std::string& key, const std:
     if (upTo && record.marks[i].n >= *upTo) break;
     if (evenWaiting || !record.marks[i].waiting) given.push_back(record.frames[i]);
   }
-  return keptFor(given, _loop.nowMs(), after);
+  return keptFor(given, _loop.nowMs(), after, _life);
 }
 
 void RoomHistory::sweep() {
-  const std::int64_t cutoff = _loop.nowMs() - kLifeMs;
+  const std::int64_t cutoff = _loop.nowMs() - _life;
   std::vector<std::string> emptied;
   for (auto& [key, record] : _records) {
     while (!record.frames.empty() && record.frames.front().at <= cutoff) dropOldest(key, record);

@@ -32,13 +32,13 @@ class RoomHistory {
   static constexpr std::size_t kFramesPerRoom = 5000;
   static constexpr std::int64_t kBytesPerRoom = 33'554'432;
   static constexpr std::size_t kNewestOnJoin = 300;
-  static constexpr std::int64_t kLifeMs = 2'592'000'000;
   // Bytes of kept frames that may wait for the disk before going out; past
   // it new ones are stored without waiting, so a flood cannot grow memory.
   static constexpr std::int64_t kWaitingBytes = 4'194'304;
 
-  // `held` lends the held store and forgets frames on disk.
-  RoomHistory(Loop& loop, HeldMail& held, std::int64_t cap);
+  // `held` lends the held store and forgets frames on disk; frames last
+  // `lifeMs`.
+  RoomHistory(Loop& loop, HeldMail& held, std::int64_t cap, std::int64_t lifeMs = HubHeld::kLifeMs);
 
   // Keeps one frame for the room key under `hash`; history kept under
   // another hash is dropped first. `loaded` is a frame read back from disk.
@@ -48,15 +48,16 @@ class RoomHistory {
   bool keep(const std::string& key, const std::string& hash, SharedBytes frame,
             std::optional<HubHeld> loaded = std::nullopt, std::function<void()> onDisk = {});
   // What a join with `hash` receives: with `after` (0 or more) every frame of
-  // the last 30 days newer than it, else the newest 300; oldest first.
+  // its life newer than it, else the newest 300; oldest first.
   // Frames still on their way to disk are left out, unless `evenWaiting`.
   // With `upTo`, only frames kept before `mark()` was `upTo`.
   std::vector<SharedBytes> forJoin(const std::string& key, const std::string& hash, std::optional<std::int64_t> after,
                                    std::optional<std::uint64_t> upTo = std::nullopt, bool evenWaiting = false) const;
   // Where the next kept frame will stand.
   std::uint64_t mark() const { return _nextFrame; }
-  // Drops frames older than 30 days.
+  // Drops frames older than its life.
   void sweep();
+  std::int64_t lifeMs() const { return _life; }
 
   std::int64_t bytes() const { return _bytes; }
   bool holds(const std::string& key) const { return _records.count(key) != 0; }
@@ -64,8 +65,9 @@ class RoomHistory {
   std::vector<std::pair<std::string, std::int64_t>> byRoom() const;
   std::optional<std::int64_t> oldest() const;
 
+  // Of `frames`, those younger than `lifeMs` that a join with `after` gets.
   static std::vector<SharedBytes> keptFor(const std::deque<HubHeld>& frames, std::int64_t now,
-                                          std::optional<std::int64_t> after);
+                                          std::optional<std::int64_t> after, std::int64_t lifeMs);
 
  private:
   // Beside each kept frame: its number, ascending within a record, and
@@ -104,6 +106,7 @@ class RoomHistory {
   Loop& _loop;
   HeldMail& _held;
   const std::int64_t _cap;
+  const std::int64_t _life;
   std::unordered_map<std::string, Record> _records;
   std::unordered_map<std::uint64_t, std::string> _keyOf;
   std::unordered_map<std::string, Poster> _posters;

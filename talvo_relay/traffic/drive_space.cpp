@@ -143,7 +143,7 @@ std::string DriveSpace::text() const {
   return mount + ": " + std::to_string(free) + " of " + std::to_string(total) + " free";
 }
 
-std::optional<DriveSpace> DriveSpace::look(const std::filesystem::path& path, FileIo& io) {
+std::optional<DriveSpace> DriveSpace::measure(const std::filesystem::path& path, FileIo& io) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;
@@ -162,7 +162,7 @@ std::optional<DriveSpace> DriveSpace::look(const std::filesystem::path& path, Fi
   return figures(*mount, real);
 }
 
-std::vector<DriveSpace> DriveSpace::lookAll(FileIo& io) {
+std::vector<DriveSpace> DriveSpace::measureAll(FileIo& io) {
   std::vector<DriveSpace> out;
   auto mounts = readMounts(io);
   if (!mounts) return out;
@@ -174,9 +174,9 @@ std::vector<DriveSpace> DriveSpace::lookAll(FileIo& io) {
 
 namespace {
 
-std::atomic<int> gDriveLooksWaiting{0};
+std::atomic<int> gDriveMeasuresWaiting{0};
 
-// Never destroyed: a look stuck in statvfs must not hold up the process's
+// Never destroyed: a measure stuck in statvfs must not hold up the process's
 // exit by a join.
 Worker& driveWorker() {
   static Worker* worker = new Worker;
@@ -185,44 +185,44 @@ Worker& driveWorker() {
 
 }  // namespace
 
-// Where a finished look posts its answer; emptied when the owner goes, under
+// Where a finished measure posts its answer; emptied when the owner goes, under
 // the lock, so no answer is posted to a loop that may be gone.
-// A look may outlive its owner on its thread (a hung volume is never
+// A measure may outlive its owner on its thread (a hung volume is never
 // waited for), so it reads the mount table through the process's own disk,
 // which lasts as long as the process does.
-DriveLooks::DriveLooks(Loop& loop, std::int64_t timeLimitMs)
+DriveMeasurer::DriveMeasurer(Loop& loop, std::int64_t timeLimitMs)
     : _loop(loop),
       _timeLimitMs(timeLimitMs),
-      _one([](const std::filesystem::path& path) { return DriveSpace::look(path, realFileIo()); }),
-      _all([] { return DriveSpace::lookAll(realFileIo()); }),
+      _one([](const std::filesystem::path& path) { return DriveSpace::measure(path, realFileIo()); }),
+      _all([] { return DriveSpace::measureAll(realFileIo()); }),
       _gate(std::make_shared<LoopGate>(loop)) {}
 
-DriveLooks::~DriveLooks() {
+DriveMeasurer::~DriveMeasurer() {
   _gate->close();
   // What the owner's callbacks hold goes here, on the loop, not with a late
-  // answer on the look's thread.
+  // answer on the measure's thread.
   for (auto& [id, p] : _pending) p.drop();
 }
 
-void DriveLooks::useLooks(LookOne one, LookAll all) {
+void DriveMeasurer::measureWith(MeasureOne one, MeasureAll all) {
   _one = std::move(one);
   _all = std::move(all);
 }
 
-void DriveLooks::of(const std::filesystem::path& path, std::function<void(std::optional<DriveSpace>)> done) {
+void DriveMeasurer::of(const std::filesystem::path& path, std::function<void(std::optional<DriveSpace>)> done) {
   ask<std::optional<DriveSpace>>([one = _one, path] { return one(path); }, std::move(done));
 }
 
-void DriveLooks::all(std::function<void(std::vector<DriveSpace>)> done) {
+void DriveMeasurer::all(std::function<void(std::vector<DriveSpace>)> done) {
   ask<std::vector<DriveSpace>>([all = _all] { return all(); }, std::move(done));
 }
 
 template <typename R>
-void DriveLooks::ask(std::function<R()> job, std::function<void(R)> done) {
+void DriveMeasurer::ask(std::function<R()> job, std::function<void(R)> done) {
   // Settled once, by the answer or by the time limit, whichever is first.
   auto settle = std::make_shared<std::function<void(R)>>(std::move(done));
-  if (gDriveLooksWaiting.fetch_add(1) >= kMaxWaiting) {
-    gDriveLooksWaiting.fetch_sub(1);
+  if (gDriveMeasuresWaiting.fetch_add(1) >= kMaxWaiting) {
+    gDriveMeasuresWaiting.fetch_sub(1);
     _loop.post([alive = _alive.watch(), settle] {
       if (alive.gone()) return;
       if (auto d = std::exchange(*settle, nullptr)) d(R{});
@@ -244,7 +244,7 @@ void DriveLooks::ask(std::function<R()> job, std::function<void(R)> done) {
       // Read as nothing, as an unreadable volume is.
     }
     job = nullptr;
-    gDriveLooksWaiting.fetch_sub(1);
+    gDriveMeasuresWaiting.fetch_sub(1);
     gate->post([this, alive, id, settle, answer = std::move(answer)]() mutable {
       if (alive.gone()) return;
       _pending.erase(id);

@@ -2,7 +2,7 @@
 // The size and free space of a volume, read with statvfs(3); the mount point
 // comes from /proc/self/mountinfo. Nothing here ever fails: a volume that
 // cannot be read gives nothing (or is left out of a list). From the relay
-// loop, volumes are read through DriveLooks, off the loop and with a time
+// loop, volumes are read through DriveMeasurer, off the loop and with a time
 // limit, as a hung network mount blocks statvfs for as long as it hangs.
 
 #include <cstdint>
@@ -34,36 +34,36 @@ struct DriveSpace {
 
   // The volume holding `path`, or of its nearest existing parent; the mount
   // table is read through `io`. Blocks.
-  static std::optional<DriveSpace> look(const std::filesystem::path& path, FileIo& io);
+  static std::optional<DriveSpace> measure(const std::filesystem::path& path, FileIo& io);
   // The volumes worth offering as storage, in mount order. Blocks.
-  static std::vector<DriveSpace> lookAll(FileIo& io);
+  static std::vector<DriveSpace> measureAll(FileIo& io);
 };
 
-// Drive looks for an owner on the relay loop. Each look runs on a background
-// thread kept for drive looks alone (a hung mount must not hold up the
-// stores' flushes on the shared worker either) and finishes on a later turn
-// of the loop. A look that takes longer than the time limit finishes as an
-// unreadable volume does (nothing, or an empty list); its late answer is
-// dropped. Going never waits for a look.
-class DriveLooks {
+// Measures drives for an owner on the relay loop. Each measure runs on a
+// background thread kept for drive measures alone (a hung mount must not hold
+// up the stores' flushes on the shared worker either) and finishes on a later
+// turn of the loop. A measure that takes longer than the time limit finishes
+// as an unreadable volume does (nothing, or an empty list); its late answer
+// is dropped. Going never waits for a measure.
+class DriveMeasurer {
  public:
-  using LookOne = std::function<std::optional<DriveSpace>(const std::filesystem::path&)>;
-  using LookAll = std::function<std::vector<DriveSpace>()>;
+  using MeasureOne = std::function<std::optional<DriveSpace>(const std::filesystem::path&)>;
+  using MeasureAll = std::function<std::vector<DriveSpace>()>;
   static constexpr std::int64_t kTimeLimitMs = 5'000;
-  // Looks queued behind a hung one, over every owner; past this a look
+  // Measures queued behind a hung one, over every owner; past this a measure
   // fails at once.
   static constexpr int kMaxWaiting = 8;
 
-  DriveLooks(Loop& loop, std::int64_t timeLimitMs = kTimeLimitMs);
-  ~DriveLooks();
-  DriveLooks(const DriveLooks&) = delete;
-  DriveLooks& operator=(const DriveLooks&) = delete;
+  DriveMeasurer(Loop& loop, std::int64_t timeLimitMs = kTimeLimitMs);
+  ~DriveMeasurer();
+  DriveMeasurer(const DriveMeasurer&) = delete;
+  DriveMeasurer& operator=(const DriveMeasurer&) = delete;
 
   void of(const std::filesystem::path& path, std::function<void(std::optional<DriveSpace>)> done);
   void all(std::function<void(std::vector<DriveSpace>)> done);
 
   // Replaces how volumes are read (tests: a volume that hangs).
-  void useLooks(LookOne one, LookAll all);
+  void measureWith(MeasureOne one, MeasureAll all);
 
  private:
   template <typename R>
@@ -71,8 +71,8 @@ class DriveLooks {
 
   Loop& _loop;
   std::int64_t _timeLimitMs;
-  LookOne _one;
-  LookAll _all;
+  MeasureOne _one;
+  MeasureAll _all;
   std::shared_ptr<LoopGate> _gate;
   struct Pending {
     Timer limit;

@@ -99,13 +99,13 @@ constexpr std::int64_t kFreeSlack = 64LL << 20;
 
 TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
   talvo_test::TempDir dir;
-  auto here = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
+  auto here = DriveSpace::measure(dir.path(), talvo_relay::realFileIo());
   ASSERT_TRUE(here);
   // A path that does not exist yet reports its nearest existing parent's
   // volume; so does a file.
   talvo_test::writeText(dir / "file", "x");
   for (auto p : {dir / "not" / "yet" / "there", dir / "file", dir / "file" / "below", dir / "a" / ".." / "b"}) {
-    auto d = DriveSpace::look(p, talvo_relay::realFileIo());
+    auto d = DriveSpace::measure(p, talvo_relay::realFileIo());
     ASSERT_TRUE(d) << p;
     EXPECT_EQ(d->mount, here->mount) << p;
     EXPECT_EQ(d->total, here->total) << p;
@@ -114,16 +114,16 @@ TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
   EXPECT_EQ(real.rfind(here->mount == "/" ? "/" : here->mount + "/", 0), 0u) << here->mount;
 
   // Other programs (and other tests) write while this runs, so free space is
-  // read before and after Python's look, and Python's figure must fall
+  // read before and after Python's measure, and Python's figure must fall
   // between the two, give or take the slack.
-  auto before = DriveSpace::lookAll(talvo_relay::realFileIo());
-  auto hereBefore = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
+  auto before = DriveSpace::measureAll(talvo_relay::realFileIo());
+  auto hereBefore = DriveSpace::measure(dir.path(), talvo_relay::realFileIo());
   std::vector<std::string> paths = {dir.str()};
   for (const auto& d : before) paths.push_back(d.mount);
   auto out = talvo_test::runPython(kStatvfsScript, paths);
   ASSERT_TRUE(out) << "python3 failed";
-  auto after = DriveSpace::lookAll(talvo_relay::realFileIo());
-  auto hereAfter = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
+  auto after = DriveSpace::measureAll(talvo_relay::realFileIo());
+  auto hereAfter = DriveSpace::measure(dir.path(), talvo_relay::realFileIo());
   ASSERT_TRUE(hereBefore && hereAfter);
   std::istringstream in(*out);
   std::vector<DriveSpace> want(paths.size());
@@ -147,47 +147,47 @@ TEST(DriveSpace, FiguresMatchPythonsStatvfs) {
   }
 }
 
-// Turns the loop (real time, for the look thread's answers) until `ready`.
+// Turns the loop (real time, for the measure thread's answers) until `ready`.
 template <typename F>
 bool turnUntil(ManualLoop& loop, F ready) {
   return loop.waitUntil(ready);
 }
 
-TEST(DriveLooks, FinishOffTheLoopOnALaterTurn) {
+TEST(DriveMeasurer, FinishOffTheLoopOnALaterTurn) {
   talvo_test::TempDir dir;
   ManualLoop loop;
-  DriveLooks looks(loop);
+  DriveMeasurer measures(loop);
   std::optional<std::optional<DriveSpace>> one;
   std::optional<std::vector<DriveSpace>> many;
   loop.run([&] {
-    looks.of(dir.path(), [&](std::optional<DriveSpace> d) { one = std::move(d); });
-    looks.all([&](std::vector<DriveSpace> v) { many = std::move(v); });
+    measures.of(dir.path(), [&](std::optional<DriveSpace> d) { one = std::move(d); });
+    measures.all([&](std::vector<DriveSpace> v) { many = std::move(v); });
   });
   EXPECT_FALSE(one);
   EXPECT_FALSE(many);
   ASSERT_TRUE(turnUntil(loop, [&] { return one && many; }));
   ASSERT_TRUE(*one);
-  EXPECT_EQ((*one)->mount, DriveSpace::look(dir.path(), talvo_relay::realFileIo())->mount);
-  EXPECT_EQ(many->size(), DriveSpace::lookAll(talvo_relay::realFileIo()).size());
+  EXPECT_EQ((*one)->mount, DriveSpace::measure(dir.path(), talvo_relay::realFileIo())->mount);
+  EXPECT_EQ(many->size(), DriveSpace::measureAll(talvo_relay::realFileIo()).size());
   // The time limit was let go with the answer.
   EXPECT_EQ(loop.pendingTimers(), 0u);
 }
 
-TEST(DriveLooks, AHungVolumeRunsOutOfTimeAndItsLateAnswerIsDropped) {
+TEST(DriveMeasurer, AHungVolumeRunsOutOfTimeAndItsLateAnswerIsDropped) {
   ManualLoop loop;
   talvo_test::HungDrive hung;
-  DriveLooks looks(loop);
-  looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({"/mnt/net", 100, 50}));
+  DriveMeasurer measures(loop);
+  measures.measureWith(hung.one({"/mnt/net", 100, 50}), hung.all({"/mnt/net", 100, 50}));
   int calls = 0;
   std::optional<std::optional<DriveSpace>> one;
   std::optional<std::vector<DriveSpace>> many;
   loop.run([&] {
-    looks.of("/mnt/net/relay", [&](std::optional<DriveSpace> d) { ++calls, one = std::move(d); });
-    looks.all([&](std::vector<DriveSpace> v) { ++calls, many = std::move(v); });
+    measures.of("/mnt/net/relay", [&](std::optional<DriveSpace> d) { ++calls, one = std::move(d); });
+    measures.all([&](std::vector<DriveSpace> v) { ++calls, many = std::move(v); });
   });
   ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 1; }));
   // The loop is free while the read hangs: it turns, and time passes.
-  loop.advance(DriveLooks::kTimeLimitMs - 1);
+  loop.advance(DriveMeasurer::kTimeLimitMs - 1);
   EXPECT_EQ(calls, 0);
   loop.advance(1);
   ASSERT_EQ(calls, 2);
@@ -196,44 +196,44 @@ TEST(DriveLooks, AHungVolumeRunsOutOfTimeAndItsLateAnswerIsDropped) {
   // The mount comes back: the answers arrive too late and change nothing.
   hung.release();
   ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 2; }));
-  ASSERT_TRUE(talvo_test::looksSettled(loop));
+  ASSERT_TRUE(talvo_test::measuresSettled(loop));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(*one, std::nullopt);
 }
 
-TEST(DriveLooks, GoingNeverWaitsForAHungLook) {
+TEST(DriveMeasurer, GoingNeverWaitsForAHungMeasure) {
   ManualLoop loop;
   talvo_test::HungDrive hung;
   bool called = false;
   {
-    DriveLooks looks(loop);
-    looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
-    loop.run([&] { looks.of("/mnt/net", [&](auto) { called = true; }); });
+    DriveMeasurer measures(loop);
+    measures.measureWith(hung.one({"/mnt/net", 100, 50}), hung.all({}));
+    loop.run([&] { measures.of("/mnt/net", [&](auto) { called = true; }); });
     ASSERT_TRUE(turnUntil(loop, [&] { return hung.entered() == 1; }));
   }
   hung.release();
-  ASSERT_TRUE(talvo_test::looksSettled(loop));
-  loop.advance(DriveLooks::kTimeLimitMs);
+  ASSERT_TRUE(talvo_test::measuresSettled(loop));
+  loop.advance(DriveMeasurer::kTimeLimitMs);
   EXPECT_FALSE(called);
 }
 
-TEST(DriveLooks, LooksQueuedBehindAHungOneAreBoundedAndFailAtOnce) {
+TEST(DriveMeasurer, MeasuresQueuedBehindAHungOneAreBoundedAndFailAtOnce) {
   ManualLoop loop;
   talvo_test::HungDrive hung;
-  DriveLooks looks(loop);
-  looks.useLooks(hung.one({"/mnt/net", 100, 50}), hung.all({}));
+  DriveMeasurer measures(loop);
+  measures.measureWith(hung.one({"/mnt/net", 100, 50}), hung.all({}));
   int answered = 0;
   int empty = 0;
   loop.run([&] {
-    for (int i = 0; i < DriveLooks::kMaxWaiting + 3; ++i) {
-      looks.of("/mnt/net", [&](std::optional<DriveSpace> d) { ++answered, empty += d ? 0 : 1; });
+    for (int i = 0; i < DriveMeasurer::kMaxWaiting + 3; ++i) {
+      measures.of("/mnt/net", [&](std::optional<DriveSpace> d) { ++answered, empty += d ? 0 : 1; });
     }
   });
   // The three over the bound fail on the next turn, before any time limit.
   ASSERT_TRUE(turnUntil(loop, [&] { return answered == 3; }));
   EXPECT_EQ(empty, 3);
   hung.release();
-  ASSERT_TRUE(turnUntil(loop, [&] { return answered == DriveLooks::kMaxWaiting + 3; }));
+  ASSERT_TRUE(turnUntil(loop, [&] { return answered == DriveMeasurer::kMaxWaiting + 3; }));
   EXPECT_EQ(empty, 3);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A volume read that hangs until released, as statvfs on a hung network
-// mount does; for tests of the drive looks.
+// mount does; for tests of the drive measures.
 
 #include <condition_variable>
 #include <filesystem>
@@ -16,17 +16,17 @@ namespace talvo_test {
 
 class HungDrive {
  public:
-  // Releases what still hangs, so the look thread is free for later tests.
+  // Releases what still hangs, so the measure thread is free for later tests.
   ~HungDrive() { release(); }
 
   // Reads that block until release(), then answer `answer`.
-  talvo_relay::DriveLooks::LookOne one(talvo_relay::DriveSpace answer) const {
+  talvo_relay::DriveMeasurer::MeasureOne one(talvo_relay::DriveSpace answer) const {
     return [s = _s, answer](const std::filesystem::path&) {
       s->hang();
       return std::optional<talvo_relay::DriveSpace>(answer);
     };
   }
-  talvo_relay::DriveLooks::LookAll all(talvo_relay::DriveSpace answer) const {
+  talvo_relay::DriveMeasurer::MeasureAll all(talvo_relay::DriveSpace answer) const {
     return [s = _s, answer] {
       s->hang();
       return std::vector<talvo_relay::DriveSpace>{answer};
@@ -60,13 +60,13 @@ class HungDrive {
   std::shared_ptr<State> _s = std::make_shared<State>();
 };
 
-// Waits until every drive look asked before this call has ended and its
-// answer, kept or dropped, has been handled on `loop`. Looks run one at a
-// time on one thread and post back in order, so the answer to a fresh look
+// Waits until every drive measure asked before this call has ended and its
+// answer, kept or dropped, has been handled on `loop`. Measures run one at a
+// time on one thread and post back in order, so the answer to a fresh measure
 // comes after all of theirs. False when that took longer than the ceiling.
-inline bool looksSettled(talvo_relay::ManualLoop& loop) {
-  talvo_relay::DriveLooks probe(loop);
-  probe.useLooks([](const std::filesystem::path&) { return std::optional<talvo_relay::DriveSpace>(); },
+inline bool measuresSettled(talvo_relay::ManualLoop& loop) {
+  talvo_relay::DriveMeasurer probe(loop);
+  probe.measureWith([](const std::filesystem::path&) { return std::optional<talvo_relay::DriveSpace>(); },
                  [] { return std::vector<talvo_relay::DriveSpace>(); });
   bool answered = false;
   loop.run([&] { probe.of("/", [&](std::optional<talvo_relay::DriveSpace>) { answered = true; }); });

@@ -67,14 +67,14 @@ Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimi
       _usage(HostUsage::monthOf(loop.nowMs(), _limits.resetDay())),
       _second(wholeSeconds(loop.nowMs())),
       _kinds{{TrafficKind::messages, 0}, {TrafficKind::files, 0}, {TrafficKind::hops, 0}, {TrafficKind::history, 0}},
-      _driveLooks(loop) {
+      _driveMeasurer(loop) {
   if (auto read = readUsage(_usageFile, _io)) _usage = std::move(*read);
   rates();
 }
 
 void Traffic::start() {
   if (!_tick.active()) beat();
-  lookAtDrive();
+  measureDrive();
 }
 
 void Traffic::close() {
@@ -283,7 +283,7 @@ void Traffic::tick() {
 
   _ticks += k;
   if (_ticks >= _driveAt) {
-    lookAtDrive();
+    measureDrive();
     while (_driveAt <= _ticks) _driveAt += kDriveEveryTicks;
   }
   if (_ticks >= _saveAt) {
@@ -307,10 +307,10 @@ void Traffic::pushSecond(TrafficPoint p) {
   _quarterCount = 0;
 }
 
-void Traffic::lookAtDrive() {
+void Traffic::measureDrive() {
   if (!_path) return;
   Alive::Watch alive = _alive.watch();
-  _driveLooks.of(*_path, [this, alive](std::optional<DriveSpace> d) {
+  _driveMeasurer.of(*_path, [this, alive](std::optional<DriveSpace> d) {
     if (alive.gone() || !d || _closed) return;
     // At most 5 % free, in whole numbers.
     _driveLow = static_cast<Wide>(d->free) * 20 <= d->total;

@@ -71,9 +71,9 @@ class Traffic final : public WireMeter {
   Traffic(const Traffic&) = delete;
   Traffic& operator=(const Traffic&) = delete;
 
-  // Starts the tick (when not running) and looks at the drive. The tick
+  // Starts the tick (when not running) and measures the drive. The tick
   // beats each second while bytes move; once the minute's points are all
-  // zero it rests, waking only for what falls due (a drive look, a save, a
+  // zero it rests, waking only for what falls due (a drive measure, a save, a
   // minute's point, the month's reset) or for the next byte counted.
   void start();
   // Stops the tick and saves.
@@ -118,11 +118,11 @@ class Traffic final : public WireMeter {
   const std::optional<DriveSpace>& drive() const { return _drive; }
   bool driveLow() const { return _driveLow; }
   // How the drive is read (tests replace the reads).
-  DriveLooks& driveLooks() { return _driveLooks; }
+  DriveMeasurer& driveMeasurer() { return _driveMeasurer; }
 
   // The 1 s tick's work; public so that tests and the host can drive it.
   void tick();
-  void lookAtDrive();
+  void measureDrive();
   void save();
 
  private:
@@ -164,9 +164,9 @@ class Traffic final : public WireMeter {
   std::map<TrafficKind, std::int64_t> _kinds;
   std::optional<DriveSpace> _drive;
   bool _driveLow = false;
-  // A look that fails or runs out of time leaves the last figures standing.
-  DriveLooks _driveLooks;
-  // Seconds ticked, and the counts at which the next drive look and save
+  // A measure that fails or runs out of time leaves the last figures standing.
+  DriveMeasurer _driveMeasurer;
+  // Seconds ticked, and the counts at which the next drive measure and save
   // fall due.
   std::int64_t _ticks = 0;
   std::int64_t _driveAt = kDriveEveryTicks;
@@ -175,7 +175,7 @@ class Traffic final : public WireMeter {
   std::string _label;
   std::int64_t _labelSecond = std::numeric_limits<std::int64_t>::min();
   int _labelResetDay = 0;
-  // Lets a drive look that finishes after the meter is gone do nothing.
+  // Lets a drive measure that finishes after the meter is gone do nothing.
   Alive _alive;
 };
 

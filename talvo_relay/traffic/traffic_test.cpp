@@ -510,7 +510,7 @@ TEST_F(TrafficTest, TheTickRestsWhileNothingMovesAndWakesForWhatFallsDue) {
   t.close();
 }
 
-TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
+TEST_F(TrafficTest, MeasuresTheDriveAtStartAndEveryThirtyTicks) {
   auto turnUntil = [&](auto ready) { return loop.waitUntil(ready); };
   Traffic t(loop, dir.path() / "not" / "yet", limitsWith(), std::nullopt, talvo_relay::realFileIo());
   EXPECT_FALSE(t.drive());
@@ -518,61 +518,61 @@ TEST_F(TrafficTest, LooksAtTheDriveAtStartAndEveryThirtyTicks) {
   t.start();
   EXPECT_FALSE(t.drive());  // finishes later, off the loop
   ASSERT_TRUE(turnUntil([&] { return t.drive().has_value(); }));
-  auto now = DriveSpace::look(dir.path(), talvo_relay::realFileIo());
+  auto now = DriveSpace::measure(dir.path(), talvo_relay::realFileIo());
   ASSERT_TRUE(now);
   EXPECT_EQ(t.drive()->mount, now->mount);
   EXPECT_EQ(t.drive()->total, now->total);
 
-  // Counted looks, low on space from the second on.
-  std::atomic<int> looks = 0;
-  t.driveLooks().useLooks(
-      [&](const std::filesystem::path&) { return DriveSpace{"/x", 100, ++looks > 1 ? 5 : 50}; }, nullptr);
+  // Counted measures, low on space from the second on.
+  std::atomic<int> measures = 0;
+  t.driveMeasurer().measureWith(
+      [&](const std::filesystem::path&) { return DriveSpace{"/x", 100, ++measures > 1 ? 5 : 50}; }, nullptr);
   loop.advance(29'000);
-  ASSERT_TRUE(talvo_test::looksSettled(loop));
-  EXPECT_EQ(looks, 0);
+  ASSERT_TRUE(talvo_test::measuresSettled(loop));
+  EXPECT_EQ(measures, 0);
   loop.advance(1'000);
   ASSERT_TRUE(turnUntil([&] { return t.drive()->mount == "/x"; }));
-  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(measures, 1);
   EXPECT_FALSE(t.driveLow());
   loop.advance(30'000);
   ASSERT_TRUE(turnUntil([&] { return t.driveLow(); }));
-  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(measures, 2);
 
-  // A look that ends after close changes nothing; one that ends after the
+  // A measure that ends after close changes nothing; one that ends after the
   // meter is gone is harmless.
   Traffic closed(loop, dir.path(), limitsWith(), std::nullopt, talvo_relay::realFileIo());
   closed.start();
   closed.close();
-  ASSERT_TRUE(talvo_test::looksSettled(loop));
+  ASSERT_TRUE(talvo_test::measuresSettled(loop));
   EXPECT_FALSE(closed.drive());
   {
     Traffic gone(loop, dir.path(), limitsWith(), std::nullopt, talvo_relay::realFileIo());
     gone.start();
   }
-  ASSERT_TRUE(talvo_test::looksSettled(loop));
+  ASSERT_TRUE(talvo_test::measuresSettled(loop));
 }
 
 TEST_F(TrafficTest, AHungDriveLeavesTheLastFiguresAndTheTickRunning) {
   auto turnUntil = [&](auto ready) { return loop.waitUntil(ready); };
   Traffic t(loop, dir.path(), limitsWith(), std::nullopt, talvo_relay::realFileIo());
-  t.driveLooks().useLooks([](const std::filesystem::path&) { return DriveSpace{"/x", 100, 4}; }, nullptr);
+  t.driveMeasurer().measureWith([](const std::filesystem::path&) { return DriveSpace{"/x", 100, 4}; }, nullptr);
   t.start();
   ASSERT_TRUE(turnUntil([&] { return t.drive().has_value(); }));
   EXPECT_TRUE(t.driveLow());
 
   talvo_test::HungDrive hung;
-  t.driveLooks().useLooks(hung.one({"/x", 100, 90}), nullptr);
+  t.driveMeasurer().measureWith(hung.one({"/x", 100, 90}), nullptr);
   loop.advance(30'000);
   ASSERT_TRUE(turnUntil([&] { return hung.entered() == 1; }));
   // The tick goes on while the read hangs, past the time limit and past the
-  // next look (which waits behind the hung one and runs out of time too).
+  // next measure (which waits behind the hung one and runs out of time too).
   t.kind(TrafficKind::files, 10);
-  loop.advance(31'000 + DriveLooks::kTimeLimitMs);
+  loop.advance(31'000 + DriveMeasurer::kTimeLimitMs);
   EXPECT_EQ(t.series(TrafficSpan::minute).size(), Traffic::kSecondPoints);
   EXPECT_EQ(t.drive(), (DriveSpace{"/x", 100, 4}));
   EXPECT_TRUE(t.driveLow());
   hung.release();
-  ASSERT_TRUE(talvo_test::looksSettled(loop));
+  ASSERT_TRUE(talvo_test::measuresSettled(loop));
   EXPECT_EQ(hung.entered(), 2);
   EXPECT_EQ(t.drive(), (DriveSpace{"/x", 100, 4}));
   t.close();

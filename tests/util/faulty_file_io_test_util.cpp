@@ -62,6 +62,12 @@ void FaultyFileIo::failLists(int err, int times) {
   _listTimes = times;
 }
 
+void FaultyFileIo::failLocks(int err, int times) {
+  std::lock_guard lock(_mutex);
+  _lockErr = err;
+  _lockTimes = times;
+}
+
 void FaultyFileIo::heal() {
   std::lock_guard lock(_mutex);
   _failWriteIn = 0;
@@ -73,6 +79,7 @@ void FaultyFileIo::heal() {
   _openTimes = 0;
   _readTimes = 0;
   _listTimes = 0;
+  _lockTimes = 0;
 }
 
 int FaultyFileIo::writeCalls() const {
@@ -240,6 +247,17 @@ int FaultyFileIo::list(const fs::path& folder, std::vector<Entry>& out) {
     }
   }
   return _real.list(folder, out);
+}
+
+int FaultyFileIo::tryLock(int fd) {
+  {
+    std::lock_guard lock(_mutex);
+    if (watched(fd) && take(_lockTimes)) {
+      ++_faults;
+      return _lockErr;
+    }
+  }
+  return _real.tryLock(fd);
 }
 
 int FaultyFileIo::remove(const fs::path& file) {

@@ -39,6 +39,8 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   void failReads(int err = EIO, int times = -1);
   // Listings of folders fail with `err`.
   void failLists(int err = EIO, int times = -1);
+  // Locks fail with `err` (EWOULDBLOCK: as if another held them).
+  void failLocks(int err = ENOLCK, int times = -1);
   // Back to a healthy disk.
   void heal();
 
@@ -69,6 +71,10 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   std::int64_t sizeOf(const std::filesystem::path& file) override { return _real.sizeOf(file); }
   int setMode(const std::filesystem::path& path, unsigned mode) override { return _real.setMode(path, mode); }
   int modeOf(const std::filesystem::path& path) override { return _real.modeOf(path); }
+  int stat(const std::filesystem::path& path, Stat& out) override { return _real.stat(path, out); }
+  int fstat(int fd, Stat& out) override { return _real.fstat(fd, out); }
+  int tryLock(int fd) override;
+  int unlock(int fd) override { return _real.unlock(fd); }
 
  private:
   bool watched(int fd) const;
@@ -93,6 +99,7 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int _openErr = 0, _openTimes = 0;
   int _readErr = 0, _readTimes = 0;
   int _listErr = 0, _listTimes = 0;
+  int _lockErr = 0, _lockTimes = 0;
   int _writeCalls = 0, _syncCalls = 0, _writebackCalls = 0, _faults = 0;
 };
 
