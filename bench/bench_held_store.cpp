@@ -5,8 +5,9 @@
 //           writes (one fsync at the end, and one per batch).
 //   replay: load of a 256 MiB store (files in the page cache), against
 //           reading the same files and running zlib's CRC-32 over them.
-//   memory: what a load of 64 MiB costs in resident memory against the live
-//           data it gives back, and again after half is handed over.
+//   memory: what a load of 64 MiB costs in resident memory against a store
+//           given the same items by adds, and again after half is handed
+//           over; and whether it ratchets up over repeated crashes.
 // TALVO_BENCH_DIR picks the folder (default: the system temp folder).
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -226,53 +228,149 @@ double residentMb() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// Memory a load costs against the live data it gives back, items held as
-// the hub holds them. A 64 MiB store whose older half is a quarter live (most
-// of its mail was handed over) and newer half four fifths live; then half of
-// what is left is handed over. Memory should follow the live data, not the
-// files read.
-std::vector<double> loadRssVsLive, deliveredRssVsLive;
+// Memory a load costs against what a relay holds that was given the same
+// items live, items held as the hub holds them. A 64 MiB store whose older
+// half is a quarter live (most of its mail was handed over) and newer half
+// four fifths live; then every other item left is handed over, and the rest
+// handed on (copied out, as a room's history is to a member who joins).
+// Memory should follow the live data, not the files read.
+//
+// The reference, in the same process just before: a store loaded empty that
+// is given the live items by adds, in 200 ms batches of 256 KiB, each payload
+// in a buffer of its own as a socket gives it, then the same hand-over. Both
+// figures are resident memory above what the process held before, after the
+// heap gives back what it holds free.
+std::vector<double> loadVsLive, loadVsAdded, handedVsAdded, handedOnVsAdded;
+
+bool liveInFolder(std::size_t i) { return i < kFrames / 2 ? i % 4 == 0 : i % 5 != 0; }
+
+void writeFolder(const fs::path& dir, const std::vector<std::shared_ptr<const Bytes>>& bodies) {
+  ManualLoop loop;
+  HeldStore store(loop, dir, talvo_relay::realFileIo());
+  store.load();
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const std::int64_t seq = store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]);
+    if (!liveInFolder(i)) store.drop(seq);
+    if (i % kPerBatch == kPerBatch - 1) loop.advance(HeldStore::kBatchMs);
+  }
+  store.close(std::nullopt);
+}
+
+using Held = std::vector<std::pair<std::int64_t, HeldBytes>>;
+
+// Every other item handed over (dropped and let go), then what is left
+// handed on once. Resident memory after each.
+std::pair<double, double> handOver(HeldStore& store, ManualLoop& loop, Held& held, double before) {
+  for (std::size_t i = 0; i < held.size(); i += 2) {
+    store.drop(held[i].first);
+    held[i].second = HeldBytes();
+  }
+  loop.advance(HeldStore::kBatchMs);
+  const double handed = residentMb() - before;
+  for (std::size_t i = 1; i < held.size(); i += 2) benchmark::DoNotOptimize(held[i].second.shared().get());
+  // The relay is busy: some batch follows.
+  store.addMail(kTo, 1'750'000'000'000, std::nullopt, held[1].second);
+  loop.advance(HeldStore::kBatchMs);
+  return {handed, residentMb() - before};
+}
 
 void BM_HeldStoreLoadMemory_64MiB(benchmark::State& state) {
   Root root;
   const fs::path dir = root.path / "held";
   const auto bodies = payloads();
-  {
-    ManualLoop loop;
-    HeldStore store(loop, dir, talvo_relay::realFileIo());
-    store.load();
-    for (std::size_t i = 0; i < kFrames; ++i) {
-      const std::int64_t seq = store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]);
-      const bool older = i < kFrames / 2;
-      if (older ? i % 4 != 0 : i % 5 == 0) store.drop(seq);
-      if (i % kPerBatch == kPerBatch - 1) loop.advance(HeldStore::kBatchMs);
-    }
-    store.close(std::nullopt);
-  }
+  writeFolder(dir, bodies);
   for (auto _ : state) {
+    double added = 0, addedHanded = 0, addedHandedOn = 0;
+    {
+      const double before = residentMb();
+      ManualLoop loop;
+      HeldStore store(loop, root.path / "added", talvo_relay::realFileIo());
+      store.load();
+      Held held;
+      for (std::size_t i = 0, n = 0; i < kFrames; ++i) {
+        if (!liveInFolder(i)) continue;
+        auto payload = std::make_shared<const Bytes>(*bodies[i % bodies.size()]);
+        held.emplace_back(store.addMail(kTo, 1'750'000'000'000, std::nullopt, payload), payload);
+        if (++n % 256 == 0) loop.advance(HeldStore::kBatchMs);
+      }
+      loop.advance(HeldStore::kBatchMs);
+      added = residentMb() - before;
+      std::tie(addedHanded, addedHandedOn) = handOver(store, loop, held, before);
+      store.close(std::nullopt);
+    }
+    fs::remove_all(root.path / "added");
+
     const double before = residentMb();
     ManualLoop loop;
     HeldStore store(loop, dir, talvo_relay::realFileIo());
     // The hub keeps each item's payload and a few numbers.
-    std::vector<std::pair<std::int64_t, HeldBytes>> held;
+    Held held;
     store.load([&](const StoredHeld& item) { held.emplace_back(item.seq, item.bytes); });
     const double loaded = residentMb() - before;
     const double live = static_cast<double>(store.liveBytes()) / 1e6;
-    for (std::size_t i = 0; i < held.size(); i += 2) {
-      store.drop(held[i].first);
-      held[i].second = HeldBytes();
-    }
-    const double delivered = residentMb() - before;
-    const double liveAfter = static_cast<double>(store.liveBytes()) / 1e6;
+    const auto [handed, handedOn] = handOver(store, loop, held, before);
     state.SetIterationTime(1);
     state.counters["live_MB"] = live;
+    state.counters["rss_added_MB"] = added;
     state.counters["rss_after_load_MB"] = loaded;
-    state.counters["rss_after_handing_half_MB"] = delivered;
-    loadRssVsLive.push_back(loaded / live);
-    deliveredRssVsLive.push_back(delivered / liveAfter);
+    state.counters["rss_added_handed_half_MB"] = addedHanded;
+    state.counters["rss_after_handing_half_MB"] = handed;
+    state.counters["rss_added_handed_on_MB"] = addedHandedOn;
+    state.counters["rss_after_handing_on_MB"] = handedOn;
+    loadVsLive.push_back(loaded / live);
+    loadVsAdded.push_back(loaded / added);
+    handedVsAdded.push_back(handed / addedHanded);
+    handedOnVsAdded.push_back(handedOn / addedHandedOn);
   }
 }
 BENCHMARK(BM_HeldStoreLoadMemory_64MiB)->UseManualTime()->Iterations(1)->Repetitions(3);
+
+// Repeated crashes: each start loads the folder the last one left, hands a
+// third of it over while as much new mail comes, and is killed (its batches
+// written, no clean close). Memory after each load should stay flat.
+std::vector<double> restartRatchet, restartVsFirst;
+
+void BM_HeldStoreRestartMemory_64MiB(benchmark::State& state) {
+  Root root;
+  const fs::path dir = root.path / "held";
+  const auto bodies = payloads();
+  writeFolder(dir, bodies);
+  constexpr int kRestarts = 6;
+  for (auto _ : state) {
+    std::vector<double> loaded;
+    for (int r = 0; r < kRestarts; ++r) {
+      const double before = residentMb();
+      ManualLoop loop;
+      HeldStore store(loop, dir, talvo_relay::realFileIo());
+      Held held;
+      store.load([&](const StoredHeld& item) { held.emplace_back(item.seq, item.bytes); });
+      loaded.push_back(residentMb() - before);
+      const std::size_t n = held.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i % 3 != static_cast<std::size_t>(r) % 3) continue;
+        store.drop(held[i].first);
+        held[i].second = HeldBytes();
+        const auto payload = std::make_shared<const Bytes>(*bodies[i % bodies.size()]);
+        held.emplace_back(store.addMail(kTo, 1'750'000'000'000, std::nullopt, payload), payload);
+        if (i % 256 == 0) loop.advance(HeldStore::kBatchMs);
+      }
+      loop.advance(HeldStore::kBatchMs);
+      // A compaction started meanwhile ends before the kill.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (store.compacting() && std::chrono::steady_clock::now() < until) loop.runFor(2);
+      store.flushNow();
+    }
+    state.SetIterationTime(1);
+    // The first load reads the folder as one run wrote it; each later one
+    // what a crash after hand-overs left.
+    state.counters["rss_first_load_MB"] = loaded.front();
+    state.counters["rss_second_load_MB"] = loaded[1];
+    state.counters["rss_last_load_MB"] = loaded.back();
+    restartRatchet.push_back(loaded.back() / loaded[1]);
+    restartVsFirst.push_back(loaded.back() / loaded.front());
+  }
+}
+BENCHMARK(BM_HeldStoreRestartMemory_64MiB)->UseManualTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 
@@ -291,10 +389,17 @@ int main(int argc, char** argv) {
                 "(target at least 0.8x; %.2fx in CPU time)\n",
                 replayVsRead.size(), median(replayVsRead), median(replayVsReadCpu));
   }
-  if (!loadRssVsLive.empty()) {
-    std::printf("held store, memory after a load of 64 MiB whose items are held (median of %zu runs): %.2fx the "
-                "live data; after half of it is handed over: %.2fx what is left\n",
-                loadRssVsLive.size(), median(loadRssVsLive), median(deliveredRssVsLive));
+  if (!loadVsAdded.empty()) {
+    std::printf("held store, memory after a load of 64 MiB whose items are held (median of %zu runs): %.2fx a "
+                "store given the same items by adds (target at most 1.2x; %.2fx the live data); after half is "
+                "handed over: %.2fx (target at most 1.2x); after the rest is handed on: %.2fx\n",
+                loadVsAdded.size(), median(loadVsAdded), median(loadVsLive), median(handedVsAdded),
+                median(handedOnVsAdded));
+  }
+  if (!restartRatchet.empty()) {
+    std::printf("held store, memory after the 6th of 6 loads, each after a crash that followed hand-overs "
+                "(median of %zu runs): %.2fx the 2nd (target at most 1.1x); %.2fx the first\n",
+                restartRatchet.size(), median(restartRatchet), median(restartVsFirst));
   }
   return 0;
 }

@@ -283,6 +283,7 @@ HeldStore::HeldStore(Loop& loop, fs::path dir, FileIo& io)
 
 HeldStore::~HeldStore() {
   _timer.cancel();
+  _pinTimer.cancel();
   _jobs.wait();
   if (_openFile >= 0) _io.close(_openFile);
 }
@@ -495,8 +496,8 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     const auto length = static_cast<std::size_t>(read);
     _segments[seg] = length;
     _onDisk[seg] = length;
-    _pins[seg].size = length;
     HeldBytes::Views views(buffer.data);
+    _pins[seg] = {length, views.tally()};
     auto entry = [&](const Frame& frame, std::uint64_t size) {
       Live live;
       live.seq = frame.seq;
@@ -578,27 +579,22 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     _live.swap(merged);
     _gaps = 0;
   }
-  // What each segment and buffer holds, counted once, a run of items at a time.
-  std::uint64_t countedSeg = 0, countedPin = 0;
+  // What each segment holds, counted once, a run of items at a time.
+  std::uint64_t countedSeg = 0;
   std::uint64_t* segLive = nullptr;
-  Pin* pin = nullptr;
   for (std::size_t i = 0; i < _live.size(); ++i) {
     const Live& live = _live[i];
     if (live.dead) continue;
     if (!segLive || live.seg != countedSeg) segLive = &_segmentLive[countedSeg = live.seg];
     ++*segLive;
     _liveBytes += live.size;
-    if (live.pinned == 0) continue;
-    if (!pin || live.pinned != countedPin) pin = &_pins[countedPin = live.pinned];
-    pin->live += live.bytes.size();
-    ++pin->items;
   }
 
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
   startSegment(_currentSeg);
 
   _pinsChecked = true;
-  for (auto it = _pins.begin(); it != _pins.end();) maybeUnpin((it++)->first);
+  checkPins();
   // Shown through one item whose text is reused; `each` may drop this item
   // or earlier ones, never a later one, so the table keeps its gaps meanwhile.
   StoredHeld shown;
@@ -788,11 +784,6 @@ void HeldStore::forget(std::int64_t seq) {
   if (count != _segmentLive.end() && count->second > 0) --count->second;
   _liveBytes -= live->size;
   const std::uint64_t pinned = live->pinned;
-  if (pinned != 0) {
-    Pin& pin = _pins[pinned];
-    pin.live -= live->bytes.size();
-    --pin.items;
-  }
   bury(*live);
   ++_gaps;
   if (pinned != 0) maybeUnpin(pinned);
@@ -804,19 +795,46 @@ void HeldStore::maybeUnpin(std::uint64_t pinned) {
   if (!_pinsChecked) return;
   auto pin = _pins.find(pinned);
   if (pin == _pins.end()) return;
-  // Copied out, the live payloads would take less than half the buffer.
-  const Pin& p = pin->second;
-  if (p.live == 0 || 2 * (p.live + p.items * kCopyCost) < p.size) unpin(pinned);
+  auto tally = pin->second.tally.lock();
+  if (!tally) {
+    _pins.erase(pin);
+    return;
+  }
+  // Copied out, the payloads in use would take less than the buffer, by a
+  // margin that keeps a nearly full buffer from being copied for little.
+  if (pin->second.copied) return;
+  const std::uint64_t copies = tally->bytes + tally->views * kCopyCost;
+  const bool copy = tally->views == 0 || kKeepShare * copies < (kKeepShare - 1) * pin->second.size;
+  tally.reset();
+  if (copy) unpin(pinned);
+}
+
+void HeldStore::checkPins() {
+  for (auto it = _pins.begin(); it != _pins.end();) maybeUnpin((it++)->first);
+  if (_pins.empty() || _closed || _pinTimer.active()) return;
+  _pinTimer = _loop.after(kBatchMs, [this] {
+    _pinTimer = Timer();
+    checkPins();
+  });
+}
+
+std::size_t HeldStore::loadedBuffers() const {
+  std::size_t n = 0;
+  for (const auto& [seg, pin] : _pins) n += pin.tally.expired() ? 0 : 1;
+  return n;
 }
 
 void HeldStore::unpin(std::uint64_t pinned) {
-  if (_pins.erase(pinned) == 0) return;
+  auto pin = _pins.find(pinned);
+  if (pin == _pins.end() || pin->second.copied) return;
+  pin->second.copied = true;
   for (std::size_t i = 0; i < _live.size(); ++i) {
     Live& live = _live[i];
     if (live.dead || live.pinned != pinned) continue;
     live.bytes.unpin();
     live.pinned = 0;
   }
+  if (pin->second.tally.expired()) _pins.erase(pin);
 }
 
 void HeldStore::drop(std::int64_t seq) {
@@ -1181,6 +1199,7 @@ void HeldStore::close(std::optional<std::int64_t> since) {
   if (_closed || !_loaded) return;
   flushNow();
   _timer.cancel();
+  _pinTimer.cancel();
   _jobs.wait();
   // The clean mark must not stand for frames that did not reach the disk.
   const std::uint64_t open = _openSeg;

@@ -116,6 +116,8 @@ class HeldStore {
   std::uint64_t liveBytes() const { return _liveBytes; }
   bool compacting() const { return _compacting; }
   bool failed() const { return _failed; }
+  // Segment buffers read at load still in memory.
+  std::size_t loadedBuffers() const;
   // False from a failed batch write until a retry succeeds.
   bool writable() const { return !_failed && !_unwritable; }
 
@@ -176,16 +178,23 @@ class HeldStore {
     // Forgotten: a gap in `_live` until the next sweep.
     bool dead = false;
   };
-  // A segment's buffer read at load, and the live items whose payloads
-  // still lie in it.
+  // A segment's buffer read at load, and what of it is still in use, by the
+  // store's items or by copies others hold.
   struct Pin {
     std::uint64_t size = 0;
-    std::uint64_t live = 0;  // their payload bytes
-    std::uint64_t items = 0;
+    std::weak_ptr<const HeldBytes::Tally> tally;
+    // The store's items were copied out; the buffer goes with the last view
+    // someone else holds.
+    bool copied = false;
   };
   // What a payload copied out of its buffer costs beside its bytes: its
   // shared buffer's block and the heap's headers.
   static constexpr std::uint64_t kCopyCost = 80;
+  // A buffer goes once its payloads in use, copied out, would take less than
+  // (kKeepShare - 1) / kKeepShare of it. Copies handed over later leave
+  // holes in the heap as mail given live does; a buffer kept leaves its
+  // dead items' bytes.
+  static constexpr std::uint64_t kKeepShare = 8;
   // A frame waiting for the next batch: its bytes lie in `_queueBytes`.
   struct Queued {
     std::size_t at = 0;
@@ -225,6 +234,10 @@ class HeldStore {
   // Live items copy their payloads out of the buffer, which goes then.
   void unpin(std::uint64_t pinned);
   void maybeUnpin(std::uint64_t pinned);
+  // Every buffer is looked at again, and again each kBatchMs while any is
+  // left: holders copy views out as they hand them on, and let go of items
+  // the store has dropped, and the store hears nothing of it.
+  void checkPins();
   void forget(std::int64_t seq);
   void tick();
   // Something waits for the disk: a write starts at the end of this loop
@@ -258,10 +271,10 @@ class HeldStore {
   // While someone walks `_live` by position, gaps stay where they are.
   int _walking = 0;
   Names _names;
-  // A buffer goes once its live payloads, copied out, would take less than
-  // half of it, so that a few items left undelivered never keep a whole
-  // segment in memory; small items copied one by one cost more than their
-  // bytes, and are counted so.
+  // A buffer goes once its payloads in use, copied out, would take less than
+  // it (by kKeepShare), so that dead items never keep much of a segment in
+  // memory; small items copied one by one cost more than their bytes, and
+  // are counted so.
   std::map<std::uint64_t, Pin> _pins;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:
@@ -297,6 +310,7 @@ class HeldStore {
   // "NAME.bad" when compaction retires them, never deleted.
   std::set<std::uint64_t> _damaged;
   Timer _timer;
+  Timer _pinTimer;
   bool _loaded = false;
   // Load has read every segment: buffers may go from now.
   bool _pinsChecked = false;

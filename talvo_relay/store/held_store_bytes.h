@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -14,8 +15,21 @@
 namespace talvo_relay {
 
 class HeldBytes {
-  struct Slot {
+ public:
+  // What of one buffer is still in use: the bytes and number of the views
+  // into it that a copy holds and that are not copied out. Its slots keep it
+  // (and so the buffer); whoever read the buffer watches it, and lets the
+  // buffer go once what is left is worth copying out, however the views
+  // went (dropped, or copied out by a holder handing them on).
+  struct Tally {
     std::shared_ptr<const void> buffer;
+    std::uint64_t bytes = 0;
+    std::uint64_t views = 0;
+  };
+
+ private:
+  struct Slot {
+    std::shared_ptr<Tally> buffer;
     ByteView view;
     std::shared_ptr<const Bytes> own;
     // The copies that hold the slot. Slots are made in chunks that stay
@@ -31,7 +45,8 @@ class HeldBytes {
   HeldBytes(std::shared_ptr<const Bytes> whole) : _whole(std::move(whole)) {}
   // `view` lies inside what `buffer` keeps alive.
   HeldBytes(std::shared_ptr<const void> buffer, ByteView view)
-      : _slot(std::make_shared<Slot>(Slot{std::move(buffer), view, nullptr, 1})) {}
+      : _slot(std::make_shared<Slot>(
+            Slot{std::make_shared<Tally>(Tally{std::move(buffer), view.size(), 1}), view, nullptr, 1})) {}
   HeldBytes(const HeldBytes& other) : _whole(other._whole), _slot(other._slot) {
     if (_slot) ++_slot->holders;
   }
@@ -71,8 +86,8 @@ class HeldBytes {
   void unpin() const {
     if (!_slot || _slot->own) return;
     _slot->own = std::make_shared<const Bytes>(_slot->view.begin(), _slot->view.end());
+    leave(*_slot);
     _slot->view = ByteView(*_slot->own);
-    _slot->buffer.reset();
   }
 
   // Views into one buffer, their slots made a few at a time: a load of many
@@ -81,7 +96,10 @@ class HeldBytes {
   class Views {
    public:
     static constexpr std::size_t kChunk = 16;
-    explicit Views(std::shared_ptr<const void> buffer) : _buffer(std::move(buffer)) {}
+    explicit Views(std::shared_ptr<const void> buffer)
+        : _tally(std::make_shared<Tally>(Tally{std::move(buffer), 0, 0})) {}
+    // What is left in use of the buffer; the buffer goes with the last view.
+    std::weak_ptr<const Tally> tally() const { return _tally; }
     // `view` lies inside the buffer.
     HeldBytes view(ByteView view) {
       if (_used == kChunk) {
@@ -89,7 +107,9 @@ class HeldBytes {
         _used = 0;
       }
       Slot& slot = _chunk[_used++];
-      slot.buffer = _buffer;
+      slot.buffer = _tally;
+      _tally->bytes += view.size();
+      ++_tally->views;
       slot.view = view;
       slot.holders = 1;
       HeldBytes out;
@@ -98,7 +118,7 @@ class HeldBytes {
     }
 
    private:
-    std::shared_ptr<const void> _buffer;
+    std::shared_ptr<Tally> _tally;
     std::shared_ptr<Slot[]> _chunk;
     std::size_t _used = kChunk;
   };
@@ -109,9 +129,16 @@ class HeldBytes {
   }
 
  private:
+  // The slot no longer uses its buffer.
+  static void leave(Slot& slot) noexcept {
+    if (!slot.buffer) return;
+    slot.buffer->bytes -= slot.view.size();
+    --slot.buffer->views;
+    slot.buffer.reset();
+  }
   void letGo() noexcept {
     if (_slot && --_slot->holders == 0) {
-      _slot->buffer.reset();
+      leave(*_slot);
       _slot->own.reset();
     }
     _slot.reset();

@@ -143,9 +143,11 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   EXPECT_FALSE(since.has_value());
 }
 
-TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilTheirCopiesTakeLessThanHalf) {
-  std::vector<std::shared_ptr<const Bytes>> sent;
-  {
+// Ten payloads of 1000 bytes in one segment, loaded and kept as the hub
+// keeps them; the first one is dropped while it is shown.
+class HeldLoadedBuffersTest : public HeldStoreTest {
+ protected:
+  void SetUp() override {
     HeldStore store(loop, held(), realFileIo());
     store.load();
     for (std::uint32_t i = 0; i < 10; ++i) {
@@ -154,33 +156,56 @@ TEST_F(HeldStoreTest, LoadedPayloadsStayInTheirSegmentUntilTheirCopiesTakeLessTh
     }
     store.close(std::nullopt);
   }
-  HeldStore store(loop, held(), realFileIo());
-  // Kept as the hub keeps them; the first one is dropped while it is shown.
-  std::map<std::int64_t, HeldBytes> kept;
-  store.load([&](const StoredHeld& item) {
-    if (item.seq == 1) return store.drop(item.seq);
-    kept.emplace(item.seq, item.bytes);
-  });
-  ASSERT_EQ(kept.size(), 9u);
-  for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
-
-  // Five of ten payloads live, copied one by one, would still take more
-  // than half of the segment.
-  for (std::int64_t seq = 2; seq <= 5; ++seq) store.drop(seq);
-  for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
-  store.drop(6);
-  for (std::int64_t seq = 7; seq <= 10; ++seq) {
-    EXPECT_FALSE(kept[seq].pinned()) << seq;
-    EXPECT_EQ(*kept[seq].shared(), *sent[static_cast<std::size_t>(seq - 1)]) << seq;
+  void load(HeldStore& store) {
+    store.load([&](const StoredHeld& item) {
+      if (item.seq == 1) return store.drop(item.seq);
+      kept.emplace(item.seq, item.bytes);
+    });
+    ASSERT_EQ(kept.size(), 9u);
+    for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
+    EXPECT_EQ(store.loadedBuffers(), 1u);
   }
+  void expectCopiedOut(HeldStore& store) {
+    EXPECT_EQ(store.loadedBuffers(), 0u);
+    for (const auto& [seq, bytes] : kept) {
+      EXPECT_FALSE(bytes.pinned()) << seq;
+      EXPECT_EQ(*bytes.shared(), *sent[static_cast<std::size_t>(seq - 1)]) << seq;
+    }
+  }
+
+  std::vector<std::shared_ptr<const Bytes>> sent;
+  std::map<std::int64_t, HeldBytes> kept;
+};
+
+// Nine of ten payloads in use, copied one by one, would take more than
+// seven eighths of the segment; eight would not.
+TEST_F(HeldLoadedBuffersTest, ASegmentStaysUntilItsPayloadsInUseAreWorthCopyingOut) {
+  HeldStore store(loop, held(), realFileIo());
+  load(store);
+  // Dropped by the store while the hub still holds it: still in use.
+  store.drop(2);
+  loop.advance(HeldStore::kBatchMs);
+  for (const auto& [seq, bytes] : kept) EXPECT_TRUE(bytes.pinned()) << seq;
+  // Handed over: the buffer goes soon after.
+  kept.erase(2);
+  loop.advance(HeldStore::kBatchMs);
+  expectCopiedOut(store);
   // Every copy of an item shares the one copy out.
   const HeldBytes again = kept[10];
   EXPECT_EQ(again.shared().get(), kept[10].shared().get());
-
   store.close(std::nullopt);
-  const auto left = reload();
-  ASSERT_EQ(left.size(), 4u);
-  EXPECT_EQ(left.front().seq, 7);
+}
+
+// A holder that hands payloads on copies them out (a room's history sent to
+// a member who joins) without telling the store: the buffer must not stay
+// beside those copies, growing memory with every join after a restart.
+TEST_F(HeldLoadedBuffersTest, ASegmentGoesOnceItsPayloadsAreHandedOnByTheirHolders) {
+  HeldStore store(loop, held(), realFileIo());
+  load(store);
+  for (std::int64_t seq = 2; seq <= 7; ++seq) ASSERT_TRUE(kept[seq].shared());
+  loop.advance(HeldStore::kBatchMs);
+  expectCopiedOut(store);
+  store.close(std::nullopt);
 }
 
 // A segment of several MiB is read into memory mapped on its own; its
