@@ -79,13 +79,14 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
     case ViaKind::down: link = "Can't reach them just now."; break;
   }
   if (!h.viaSet) link = "No via hub set: reachable on this network only.";
-  // The title names the state the dot shows: "Linked" only while it is.
+  // The title says what holds the link back: not linked while the via hub
+  // cannot be reached or refuses it, linking while it is dialled.
   const bool linked = k == ViaKind::stays || k == ViaKind::linkedOnly;
   const char* linkTitle = !h.viaSet                                      ? "Not linked"
                           : linked                                       ? "Linked"
                           : k == ViaKind::linking                        ? "Linking"
                           : k == ViaKind::down || k == ViaKind::refused ? "Not linked"
-                                                                         : "Via hub";
+                                                                         : "Linked";
   chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked, h.viaSet && k == ViaKind::linking});
   const char* reach = !running   ? "While it runs."
                       : h.viaSet ? "Through its own link out: no port opened on your network."
