@@ -220,7 +220,7 @@ void RelayLinks::isMe(const PeerPtr& peer) {
     dequeue(out);
     deliverHere(out);
   }
-  answerAll(peer->waiting, noneWhy(std::nullopt));
+  Directory::answerAll(peer->waiting, Directory::noneWhy(std::nullopt));
   _peers.erase(peer->key);
 }
 
@@ -361,7 +361,10 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
   if (*fed == "dir") {
     auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
     if (!q) return;
-    if (auto said = j.find("said"); said != j.end() && said->is_object()) return dirFromRelay(*link, *q, *said);
+    if (auto said = j.find("said"); said != j.end() && said->is_object()) {
+      if (auto answer = Directory::fromRelay(*q, *said)) tell(*link, *answer);
+      return;
+    }
     if (auto it = link->asks.find(*q); it != link->asks.end()) {
       AskPtr ask = it->second;
       link->asks.erase(it);

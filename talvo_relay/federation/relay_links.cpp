@@ -32,7 +32,8 @@ void KeySet::remove(const std::string& key) {
   _order.erase(std::find(_order.begin(), _order.end(), key));
 }
 
-RelayLinks::RelayLinks(Federation& fed) : _fed(fed), _loop(fed._loop), _forward(fed._loop) {}
+RelayLinks::RelayLinks(Federation& fed)
+    : _fed(fed), _loop(fed._loop), _forward(fed._loop), _directory(fed._loop, fed._homes, *this) {}
 
 RelayLinks::~RelayLinks() { _alive.end(); }
 
@@ -105,6 +106,33 @@ bool RelayLinks::deadNow(const std::string& url) const {
   return until && _loop.nowMs() < *until;
 }
 
+std::optional<std::string_view> RelayLinks::askAt(const std::string& hub, const std::string& account,
+                                                  const std::string& place, const AskPtr& ask) {
+  if (_fed._stopped || !mayLink(std::nullopt, hub, true) || shapeProblem(hub)) return link_words::kOff;
+  if (deadNow(hub)) return link_words::kDown;
+  PeerPtr peer = peerOf("u:" + hub);
+  if (!peer) {
+    if (!_forward.mayAddRelay(account, place, _fed.established(account))) return link_words::kBusy;
+    peer = peerAt(hub);
+    if (!peer) return link_words::kBusy;
+  }
+  if (refusedNow(*peer)) return link_words::kRefused;
+  const std::int64_t now = _loop.nowMs();
+  if (!linkFor(*peer) && !peer->dialling && peer->nextDial && *peer->nextDial > now) return link_words::kDown;
+  if (peer->waiting.size() >= kMostWaiting) return link_words::kBusy;
+  peer->waiting.push_back(ask);
+  _fed.stir();
+  peer->usedAt = now;
+  pump(peer);
+  return std::nullopt;
+}
+
+void RelayLinks::dropAnswered() {
+  for (auto& [key, peer] : _peers) {
+    std::erase_if(peer->waiting, [](const AskPtr& ask) { return ask->answered; });
+  }
+}
+
 // ---- dialling ----
 
 std::optional<std::string> RelayLinks::shapeProblem(const std::string& url) const {
@@ -126,7 +154,7 @@ void RelayLinks::wantLink(const PeerPtr& peer) {
     }
     // No dial left this minute.
     peer->nextDial = now + kNoDialLeftMs;
-    answerAll(peer->waiting, noneWhy(link_words::kBusy));
+    Directory::answerAll(peer->waiting, Directory::noneWhy(link_words::kBusy));
     return;
   }
   failed(peer, link_words::kOff, true);
@@ -192,7 +220,7 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
   peer->nextDial = now + backoffMs(peer->failures);
   if (refused) peer->refusedUntil = now + kRefusedMs;
   const std::string_view why = !refused ? word : word == link_words::kOff ? link_words::kOff : link_words::kRefused;
-  answerAll(peer->waiting, noneWhy(why));
+  Directory::answerAll(peer->waiting, Directory::noneWhy(why));
   if (!refused && !peer->known && peer->url && (peer->failures >= 4 || now - peer->since >= kGiveUpAfterMs)) {
     giveUp(peer);
     return;
@@ -214,7 +242,7 @@ void RelayLinks::giveUp(const PeerPtr& peer) {
     dequeue(out);
     out->tell(std::nullopt, std::string(fed_words::kFar));
   }
-  answerAll(peer->waiting, noneWhy(link_words::kDown));
+  Directory::answerAll(peer->waiting, Directory::noneWhy(link_words::kDown));
   _peers.erase(peer->key);
   if (peer->url) _gaveUp.put(*peer->url, _loop.nowMs() + kGaveUpMs);
 }
@@ -232,7 +260,7 @@ void RelayLinks::lost(const LinkPtr& link) {
   std::vector<AskPtr> asks;
   for (auto& [number, ask] : link->asks) asks.push_back(ask);
   link->asks.clear();
-  answerAll(asks, noneWhy(link_words::kDown));
+  Directory::answerAll(asks, Directory::noneWhy(link_words::kDown));
   dropAnswered();
 }
 
@@ -335,7 +363,7 @@ void RelayLinks::tickLinks(std::int64_t now) {
         ++it;
       }
     }
-    answerAll(late, noneWhy(link_words::kDown));
+    Directory::answerAll(late, Directory::noneWhy(link_words::kDown));
   }
 }
 
@@ -361,7 +389,7 @@ void RelayLinks::tickPeers(std::int64_t now) {
       }
     }
     for (const auto& ask : peer->waiting) {
-      if (!ask->answered && now - ask->askedAt >= kAskMs) ask->answer(noneWhy(link_words::kDown));
+      if (!ask->answered && now - ask->askedAt >= kAskMs) ask->answer(Directory::noneWhy(link_words::kDown));
     }
     std::erase_if(peer->waiting, [](const AskPtr& ask) { return ask->answered; });
     if (!peer->queue.empty() || !peer->waiting.empty()) {
@@ -432,7 +460,7 @@ void RelayLinks::purge(std::int64_t now) {
   _gaveUp.eraseIf([now](const std::string&, const std::int64_t& until) { return now >= until; });
   _relayHubs.eraseIf([now](const std::string&, const std::int64_t& at) { return now - at >= kRelayHubsMs; });
   _checks.eraseIf([now](const std::string&, const Checks& c) { return c.inHour.over(now, kHourMs); });
-  _lookups.eraseIf([now](const std::string&, const FixedCount& c) { return c.over(now, kHourMs); });
+  _directory.purge(now);
   _meters.eraseIf([now](const std::string&, const Meter& m) { return m.over(now); });
   _forward.purge(now);
 }

@@ -18,6 +18,7 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/circle_grants.h"
+#include "talvo_relay/federation/directory.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/forwarder.h"
 #include "talvo_relay/federation/hop_links.h"
@@ -55,7 +56,7 @@ class KeySet {
   std::unordered_set<std::string> _set;
 };
 
-class RelayLinks {
+class RelayLinks : private DirectoryLinks {
  public:
   using Done = Federation::PassDone;
 
@@ -86,18 +87,7 @@ class RelayLinks {
   };
   using OutPtr = std::shared_ptr<Out>;
 
-  // One whois or dir question for another relay's hub; answered exactly once
-  // (by that hub, or by this relay with {"none": true, ...}).
-  struct Ask {
-    std::string name;
-    std::optional<FedJson> said;  // a dir request; none for a whois question
-    std::int64_t askedAt = 0;
-    bool sent = false;
-    bool answered = false;
-    std::function<void(const FedJson&)> then;
-    void answer(const FedJson& reply);
-  };
-  using AskPtr = std::shared_ptr<Ask>;
+  using AskPtr = DirAskPtr;
 
   struct Peer : PeerQueue {
     std::string key;
@@ -226,8 +216,6 @@ class RelayLinks {
   static constexpr std::size_t kInFlight = 64;
   static constexpr std::size_t kMostWaiting = 64;
   static constexpr std::int64_t kAskMs = 8'000;
-  static constexpr std::int64_t kLookupsPerHour = 120;
-  static constexpr std::size_t kMostLookups = 50'000;
 
   explicit RelayLinks(Federation& fed);
   ~RelayLinks();
@@ -274,7 +262,7 @@ class RelayLinks {
   std::size_t hellos() const { return _hellos.size(); }
   std::size_t peerCount() const { return _peers.size(); }
   PeerPtr peerOf(const std::string& key) const;
-  bool isSelfUrl(const std::string& url) const;
+  bool isSelfUrl(const std::string& url) const override;
   bool deadNow(const std::string& url) const;
   bool refusedNow(const Peer& peer) const;
   // Made when missing; nothing when the table is full of busy peers.
@@ -282,18 +270,14 @@ class RelayLinks {
   PeerPtr peerNamed(const std::string& relay);
   void wantLink(const PeerPtr& peer);
 
-  // Directory requests of members (the hub hands over what `dirTakes`
-  // accepts) and management requests on the via link.
-  static bool dirTakes(const FedJson& request);
-  void dirSaid(const std::string& account, const FedJson& request, const Federation::Sender& sender,
-               const std::string& place);
-  // The canonical hub URL of a host name and optional port, or nothing.
-  static std::optional<std::string> hubAt(std::string_view text);
+  // Members' directory requests (the hub hands over what `Directory::takes`
+  // accepts).
+  Directory& directory() { return _directory; }
   // The words a record gift or post can give: "kept", "held", "busy",
   // "future", or a refusal of HomeRecord::read.
   // `place` is where an owner's own post came from (empty: counted nowhere).
   std::string takeRecord(const FedJson& record, const std::string& source, bool byOwner = false,
-                         std::optional<std::int64_t> perHour = std::nullopt, const std::string& place = "");
+                         std::optional<std::int64_t> perHour = std::nullopt, const std::string& place = "") override;
 
  private:
   // Tests put circle relays' links in place, which no hello admits here.
@@ -370,15 +354,11 @@ class RelayLinks {
   void forgetInFlight(const OutPtr& out);
   Meter& meter(const std::string& key) { return _meters.use(key); }
 
-  // Directory questions.
-  void whoisFromApp(const std::string& account, const FedJson& request, const Federation::Sender& sender,
-                    const std::string& place);
-  bool mayLookUp(const std::string& account);
-  void dirFromRelay(Link& link, std::int64_t number, const FedJson& request);
-  // Answers every question of the list not yet answered and empties it.
-  static void answerAll(std::vector<AskPtr>& asks, const FedJson& reply);
-  static FedJson noneWhy(std::optional<std::string_view> why);
+  // Directory questions for other hubs wait on their peer.
+  std::optional<std::string_view> askAt(const std::string& hub, const std::string& account, const std::string& place,
+                                        const AskPtr& ask) override;
   void dropAnswered();
+  // Management requests on the via link.
   void manageSaid(Link& link, const FedJson& message);
 
   // Move statements inside record gifts.
@@ -398,7 +378,7 @@ class RelayLinks {
   RecentMap<Meter> _meters{1024};
   RecentMap<Checks> _checks{50'000};
   FixedCount _checksNow;
-  RecentMap<FixedCount> _lookups{kMostLookups};
+  Directory _directory;
 
   Alive _alive;
 };
