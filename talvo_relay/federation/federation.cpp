@@ -134,7 +134,7 @@ void Federation::tick() {
   _hops->tick();
   _links->keepAlive(now, keepsAlive());
   _links->dialVia();
-  _links->tickPublic(now);
+  _links->publicShare().tick(now);
   _links->purge(now);
 }
 
