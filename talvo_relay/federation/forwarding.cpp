@@ -20,16 +20,6 @@ std::string word(std::string_view w) { return std::string(w); }
 
 }  // namespace
 
-std::int64_t OutPacket::cost() const {
-  return static_cast<std::int64_t>(bytes ? bytes->size() : 0) + Forwarder::kCostExtra;
-}
-
-void OutPacket::tell(std::optional<bool> result, std::optional<std::string> error) {
-  if (told) return;
-  told = true;
-  if (done) done(result, std::move(error));
-}
-
 bool RelayLinks::pass(const std::string& to, const std::string& from, SharedBytes payload, Done done,
                       const std::string& place) {
   if (_fed.config().mode == FedMode::off || _fed.stopped()) return false;
@@ -116,7 +106,7 @@ void RelayLinks::send(const Target& target, const std::string& to, const std::st
   out->bytes = std::move(payload);
   out->queuedAt = now;
   out->done = std::move(done);
-  if (auto refusal = enqueue(*peer, out)) {
+  if (auto refusal = _forward.enqueue(*peer, out, linkFor(*peer) != nullptr)) {
     if (metered) {
       peer->packets.back();
       peer->bytes.back(cost);
@@ -124,18 +114,9 @@ void RelayLinks::send(const Target& target, const std::string& to, const std::st
     if (undo) undo();
     return out->tell(std::nullopt, word(*refusal));
   }
-  pump(peer);
-}
-
-std::optional<std::string_view> RelayLinks::enqueue(Peer& peer, const OutPtr& out) {
-  if (auto refusal = _forward.book(peer, peer.queue.size(), linkFor(peer) != nullptr,
-                                   Booked{out->to, out->from, out->cost(), out->forStanding})) {
-    return refusal;
-  }
-  peer.queue.push_back(out);
   _fed.stir();
-  peer.usedAt = _loop.nowMs();
-  return std::nullopt;
+  peer->usedAt = _loop.nowMs();
+  pump(peer);
 }
 
 void RelayLinks::pump(const PeerPtr& peer) {
@@ -329,7 +310,7 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
       peer->paused = false;
       peer->pauses = 0;
     }
-    dequeue(out);
+    _forward.dequeue(out);
     out->tell(false);
   } else {
     const std::string* errText = stringAt(map, "err");
@@ -341,7 +322,7 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
         auto record = _fed.homes().of(out->to);
         std::optional<Target> target = record ? targetOf(*record, out->forStanding) : std::nullopt;
         if (record && !target) {
-          dequeue(out);
+          _forward.dequeue(out);
           deliverHere(out);
           if (peer) pump(peer);
           return;
@@ -349,7 +330,7 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
         if (target && !target->far) {
           const std::string key = target->url ? "u:" + *target->url : "r:" + target->relay.value_or("");
           if (!peer || key != peer->key) {
-            dequeue(out);
+            _forward.dequeue(out);
             std::optional<std::string> by;
             if (!out->forStanding) by = out->from;
             send(*target, out->to, out->from, out->bytes,
@@ -366,7 +347,7 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
         fly(link, out);
         return;
       }
-      dequeue(out);
+      _forward.dequeue(out);
       const bool homeless = err == fed_words::kHome && !_fed.homes().of(out->from);
       out->tell(std::nullopt, word(homeless ? fed_words::kHome : fed_words::kRefused));
     } else if (err == fed_words::kLimit || err == fed_words::kBusy) {
@@ -383,13 +364,13 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
       }
       return;
     } else if (err == fed_words::kRetired) {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kMoved));
     } else if (err == fed_words::kFull) {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kFull));
     } else {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kRefused));
     }
   }
@@ -405,23 +386,6 @@ void RelayLinks::deliverHere(const OutPtr& out) {
       out->tell(std::nullopt, word(fed_words::kFull));
     }
   });
-}
-
-void RelayLinks::dequeue(const OutPtr& out) {
-  PeerPtr peer = out->peer.lock();
-  if (!peer) return;
-  auto it = std::find(peer->queue.begin(), peer->queue.end(), out);
-  if (it == peer->queue.end()) return;
-  peer->queue.erase(it);
-  _forward.unbook(*peer, Booked{out->to, out->from, out->cost(), out->forStanding});
-  forgetInFlight(out);
-}
-
-void RelayLinks::forgetInFlight(const OutPtr& out) {
-  if (auto link = out->link.lock()) {
-    std::erase_if(link->inFlight, [&out](const auto& item) { return item.second == out; });
-  }
-  out->link.reset();
 }
 
 }  // namespace talvo_relay

@@ -222,7 +222,7 @@ void RelayLinks::isMe(const PeerPtr& peer) {
   peer->dialling = false;
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {
-    dequeue(out);
+    _forward.dequeue(out);
     deliverHere(out);
   }
   Directory::answerAll(peer->waiting, Directory::noneWhy(std::nullopt));

@@ -228,7 +228,7 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {
     if (refused) {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, std::string(fed_words::kFar));
     } else if (peer->known) {
       out->tell(std::nullopt);
@@ -239,7 +239,7 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
 void RelayLinks::giveUp(const PeerPtr& peer) {
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {
-    dequeue(out);
+    _forward.dequeue(out);
     out->tell(std::nullopt, std::string(fed_words::kFar));
   }
   Directory::answerAll(peer->waiting, Directory::noneWhy(link_words::kDown));
@@ -382,7 +382,7 @@ void RelayLinks::tickPeers(std::int64_t now) {
     for (const auto& out : queued) {
       if (now - out->queuedAt >= kDropAfterMs) {
         // Dropped unsent: the member learns it did not go.
-        dequeue(out);
+        _forward.dequeue(out);
         out->tell(std::nullopt, std::string(fed_words::kFar));
       } else if (!out->told && peer->known && now - out->queuedAt >= kWaitingAfterMs) {
         out->tell(std::nullopt);

@@ -194,18 +194,15 @@ class RelayLinks : private DirectoryLinks, private PublicShareLinks {
   void send(const Target& target, const std::string& to, const std::string& from, SharedBytes payload, Done done,
             const std::optional<std::string>& by, bool forStanding = false, const std::string& place = "",
             const std::function<void()>& undo = {});
-  std::optional<std::string_view> enqueue(Peer& peer, const OutPtr& out);
   void pump(const PeerPtr& peer);
   void fly(const LinkPtr& link, const OutPtr& out);
   void give(Link& link, const std::string& account, bool again = false);
   void took(const LinkPtr& link, const Bytes& frame, std::size_t start, std::optional<std::string> toRelay);
   bool speaksFor(const Link& link, const std::string& sender);
   void answered(const LinkPtr& link, const FedJson& map);
-  void dequeue(const OutPtr& out);
   // Hands a dequeued packet to an account here after all; its sender hears
   // once it is given or on disk.
   void deliverHere(const OutPtr& out);
-  void forgetInFlight(const OutPtr& out);
   Meter& meter(const std::string& key) { return _meters.use(key); }
 
   // Directory questions for other hubs wait on their peer.
