@@ -102,7 +102,7 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
     const std::vector<FedJson> own = _fed.ownGrants();
     const bool ours = std::any_of(own.begin(), own.end(), [&](const FedJson& r) { return r["room"] == *room; });
     if (!ours) return;
-    _fed._circles->withdrawn.insert(*room);
+    _fed.circleState().withdrawn.insert(*room);
     if (_fed.circleAnswerer().dropRoom) _fed.circleAnswerer().dropRoom(*room);
     std::vector<LinkPtr> links = _links;
     for (const auto& other : links) {
@@ -147,7 +147,7 @@ void RelayLinks::setGrants(const LinkPtr& link, std::map<std::string, CircleGran
   }
   std::int64_t latest = 0;
   for (const auto& [room, grant] : link->grants) latest = std::max(latest, grant.until);
-  auto& standing = _fed._circles->standing[link->id];
+  auto& standing = _fed.circleState().standing[link->id];
   standing = std::max(standing, latest);
 }
 

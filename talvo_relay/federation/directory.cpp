@@ -1,7 +1,5 @@
-// Directory questions: members post and read back their own home records
-// and ask who holds a username at another hub; other relays' dir questions
-// are answered here. Questions for other hubs wait on their peer until a
-// link opens, then on the link until answered, 8 s pass or the link is lost.
+#include "talvo_relay/federation/directory.h"
+
 #include <algorithm>
 
 #include "talvo_relay/base/text.h"
@@ -10,7 +8,6 @@
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/federation/handles.h"
 #include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/federation/relay_links.h"
 
 namespace talvo_relay {
 
@@ -20,6 +17,7 @@ constexpr std::string_view kTooManyLookups = "Too many lookups. Try again in a w
 constexpr std::string_view kNoUsernames = "This relay keeps no usernames for yours.";
 constexpr std::int64_t kAnswerRecordsPerHour = 6000;
 constexpr std::size_t kMostHost = 120;
+constexpr std::int64_t kLookupWindowMs = 3'600'000;
 
 // One label of a host name: 1 to 63 of a-z, 0-9 and "-", not beginning or
 // ending with "-".
@@ -53,57 +51,51 @@ bool toldWhy(std::string_view why) { return why == "off" || why == "refused" || 
 
 }  // namespace
 
-void RelayLinks::Ask::answer(const FedJson& reply) {
+void DirAsk::answer(const FedJson& reply) {
   if (answered) return;
   answered = true;
   if (then) then(reply);
 }
 
-void RelayLinks::answerAll(std::vector<AskPtr>& asks, const FedJson& reply) {
-  std::vector<AskPtr> all = std::move(asks);
+void Directory::answerAll(std::vector<DirAskPtr>& asks, const FedJson& reply) {
+  std::vector<DirAskPtr> all = std::move(asks);
   asks.clear();
   for (const auto& ask : all) ask->answer(reply);
 }
 
-FedJson RelayLinks::noneWhy(std::optional<std::string_view> why) {
+FedJson Directory::noneWhy(std::optional<std::string_view> why) {
   FedJson out = FedJson::object();
   out["none"] = true;
   if (why) out["why"] = *why;
   return out;
 }
 
-void RelayLinks::dropAnswered() {
-  for (auto& [key, peer] : _peers) {
-    std::erase_if(peer->waiting, [](const AskPtr& ask) { return ask->answered; });
-  }
-}
-
-std::optional<std::string> RelayLinks::hubAt(std::string_view text) {
+std::optional<std::string> Directory::hubAt(std::string_view text) {
   const std::string host = asciiLower(trimmed(text));
   if (host.empty() || host.size() > kMostHost || !hostAndPort(host)) return std::nullopt;
   return canonicalHub("wss://" + host + "/hub");
 }
 
-bool RelayLinks::dirTakes(const FedJson& request) {
+bool Directory::takes(const FedJson& request) {
   const std::string* dir = stringAt(request, "dir");
   if (!dir) return false;
   return *dir == "home" || *dir == "home?" || (*dir == "whois" && stringAt(request, "at"));
 }
 
-void RelayLinks::dirSaid(const std::string& account, const FedJson& request, const Federation::Sender& sender,
-                         const std::string& place) {
+void Directory::said(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+                     const std::string& place) {
   const std::string* dir = stringAt(request, "dir");
   if (!dir) return;
   if (*dir == "home") {
     const FedJson rec = request.contains("rec") ? request["rec"] : FedJson();
     const std::string* aText = stringAt(rec, "a");
     const std::optional<std::string> a = aText ? std::optional<std::string>(*aText) : std::nullopt;
-    const std::string word = takeRecord(rec, account, true, std::nullopt, place);
+    const std::string word = _links.takeRecord(rec, account, true, std::nullopt, place);
     FedJson answer = FedJson::object();
     answer["dir"] = "home";
     if (a) answer["a"] = *a;
     if (recordKept(word)) {
-      if (auto held = a ? _fed._homes.of(*a) : nullptr) {
+      if (auto held = a ? _homes.of(*a) : nullptr) {
         answer["ok"] = true;
         answer["n"] = held->n();
         return sender(answer);
@@ -122,7 +114,7 @@ void RelayLinks::dirSaid(const std::string& account, const FedJson& request, con
     answer["dir"] = "home?";
     if (request.contains("a")) answer["a"] = request["a"];
     const std::string* a = stringAt(request, "a");
-    auto held = a && *a == account ? _fed._homes.of(account) : nullptr;
+    auto held = a && *a == account ? _homes.of(account) : nullptr;
     if (held) {
       answer["rec"] = held->toJson();
     } else {
@@ -130,15 +122,15 @@ void RelayLinks::dirSaid(const std::string& account, const FedJson& request, con
     }
     return sender(answer);
   }
-  if (*dir == "whois") whoisFromApp(account, request, sender, place);
+  if (*dir == "whois") whois(account, request, sender, place);
 }
 
-bool RelayLinks::mayLookUp(const std::string& account) {
-  return _lookups.use(account).take(_loop.nowMs(), kHourMs, kLookupsPerHour);
+bool Directory::mayLookUp(const std::string& account) {
+  return _lookups.use(account).take(_loop.nowMs(), kLookupWindowMs, kLookupsPerHour);
 }
 
-void RelayLinks::whoisFromApp(const std::string& account, const FedJson& request, const Federation::Sender& sender,
-                              const std::string& place) {
+void Directory::whois(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+                      const std::string& place) {
   const FedJson name = request.contains("name") ? request["name"] : FedJson();
   const FedJson at = request.contains("at") ? request["at"] : FedJson();
   const std::optional<std::string> hub = at.is_string() ? hubAt(at.get<std::string>()) : std::nullopt;
@@ -152,7 +144,7 @@ void RelayLinks::whoisFromApp(const std::string& account, const FedJson& request
     if (why && toldWhy(*why)) answer["why"] = *why;
     sender(answer);
   };
-  if (!name.is_string() || !Handles::goodName(name.get<std::string>()) || !hub || isSelfUrl(*hub)) {
+  if (!name.is_string() || !Handles::goodName(name.get<std::string>()) || !hub || _links.isSelfUrl(*hub)) {
     return none(std::nullopt);
   }
   if (!mayLookUp(account)) {
@@ -163,22 +155,9 @@ void RelayLinks::whoisFromApp(const std::string& account, const FedJson& request
     answer["err"] = kTooManyLookups;
     return sender(answer);
   }
-  if (_fed._stopped || !mayLink(std::nullopt, hub, true) || shapeProblem(*hub)) return none(link_words::kOff);
-  if (deadNow(*hub)) return none(link_words::kDown);
-  PeerPtr peer = peerOf("u:" + *hub);
-  if (!peer) {
-    if (!_forward.mayAddRelay(account, place, _fed.established(account))) return none(link_words::kBusy);
-    peer = peerAt(*hub);
-    if (!peer) return none(link_words::kBusy);
-  }
-  if (refusedNow(*peer)) return none(link_words::kRefused);
-  const std::int64_t now = _loop.nowMs();
-  if (!linkFor(*peer) && !peer->dialling && peer->nextDial && *peer->nextDial > now) return none(link_words::kDown);
-  if (peer->waiting.size() >= kMostWaiting) return none(link_words::kBusy);
-
-  auto ask = std::make_shared<Ask>();
+  auto ask = std::make_shared<DirAsk>();
   ask->name = tidy;
-  ask->askedAt = now;
+  ask->askedAt = _loop.nowMs();
   const std::string source = "relay:u:" + *hub;
   ask->then = [this, none, sender, tidy, at, source](const FedJson& reply) {
     const auto noneTrue = reply.find("none");
@@ -199,20 +178,17 @@ void RelayLinks::whoisFromApp(const std::string& account, const FedJson& request
     auto home = reply.find("home");
     if (home != reply.end() && home->is_object() && stringAt(*home, "a") && *stringAt(*home, "a") == *id &&
         stringAt(*home, "k") && *stringAt(*home, "k") == *key &&
-        recordKept(takeRecord(*home, source, false, kAnswerRecordsPerHour))) {
-      if (auto held = _fed._homes.of(*id)) answer["home"] = held->toJson();
+        recordKept(_links.takeRecord(*home, source, false, kAnswerRecordsPerHour, ""))) {
+      if (auto held = _homes.of(*id)) answer["home"] = held->toJson();
     }
     sender(answer);
   };
-  peer->waiting.push_back(ask);
-  _fed.stir();
-  peer->usedAt = now;
-  pump(peer);
+  if (auto why = _links.askAt(*hub, account, place, ask)) none(*why);
 }
 
-void RelayLinks::dirFromRelay(Link& link, std::int64_t number, const FedJson& request) {
+std::optional<FedJson> Directory::fromRelay(std::int64_t number, const FedJson& request) {
   const std::string* dir = stringAt(request, "dir");
-  if (!dir || (*dir != "claim" && *dir != "release" && *dir != "name" && *dir != "whois")) return;
+  if (!dir || (*dir != "claim" && *dir != "release" && *dir != "name" && *dir != "whois")) return std::nullopt;
   FedJson inner = FedJson::object();
   inner["dir"] = "err";
   inner["about"] = *dir;
@@ -221,7 +197,11 @@ void RelayLinks::dirFromRelay(Link& link, std::int64_t number, const FedJson& re
   answer["fed"] = "dir";
   answer["q"] = number;
   answer["ans"] = std::move(inner);
-  tell(link, answer);
+  return answer;
+}
+
+void Directory::purge(std::int64_t now) {
+  _lookups.eraseIf([now](const std::string&, const FixedCount& c) { return c.over(now, kLookupWindowMs); });
 }
 
 }  // namespace talvo_relay

@@ -93,7 +93,7 @@ TEST(Directory, HubAtTakesAHostAndPort) {
       {std::string(121, 'a'), std::nullopt},
       {std::string(64, 'a') + ".example", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(RelayLinks::hubAt(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(Directory::hubAt(text), want) << text;
 }
 
 TEST(Directory, MembersPostAndReadBackTheirRecords) {

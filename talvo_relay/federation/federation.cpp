@@ -134,7 +134,7 @@ void Federation::tick() {
   _hops->tick();
   _links->keepAlive(now, keepsAlive());
   _links->dialVia();
-  _links->tickPublic(now);
+  _links->publicShare().tick(now);
   _links->purge(now);
 }
 
@@ -197,10 +197,10 @@ void Federation::In::heard(const WsMessage&) {
 
 void Federation::In::gone() { _gone = true; }
 
-bool Federation::takes(const FedJson& request) const { return RelayLinks::dirTakes(request); }
+bool Federation::takes(const FedJson& request) const { return Directory::takes(request); }
 
 void Federation::said(const std::string& account, const FedJson& request, Sender sender, const std::string& place) {
-  if (_links && sender) _links->dirSaid(account, request, sender, place);
+  if (_links && sender) _links->directory().said(account, request, sender, place);
 }
 
 PublicBook& Federation::publicBook() {

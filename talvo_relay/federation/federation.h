@@ -213,6 +213,8 @@ class Federation {
   const Bytes& key() const { return _key; }      // empty when off
   std::int64_t queuedBytes() const;
   const HomeBook& homes() const { return _homes; }
+  HomeBook& homes() { return _homes; }
+  Loop& loop() const { return _loop; }
   bool stopped() const { return _stopped; }
   bool ticking() const { return _ticker.active(); }
   DialGuard& guard() { return _guard; }
@@ -232,18 +234,26 @@ class Federation {
     return _shapeCheck;
   }
 
- private:
-  friend class RelayLinks;
-  void admit(const std::shared_ptr<In>& in);
+  // What the links use of the federation beside the above.
   // Saves the home book 2 s after a change, with later changes.
   void homesChanged();
-  // Reads the grants file again at most every 10 s; changed grants go to
-  // the links.
-  void lookAtGrants(std::int64_t nowUs);
   // Holds own grants.
   bool circle() const { return !ownGrantRooms().empty(); }
   // The own grants a relay hello carries.
   std::vector<FedJson> helloGrants() const;
+  Moves* moveBook() const { return _host ? _host->moveBook() : nullptr; }
+  CircleGrantsState& circleState() { return *_circles; }
+  // The link whose frame is being handled, while it is: the links set it
+  // around each frame.
+  std::weak_ptr<HubSocket>& reading() { return _reading; }
+  // Brings a resting tick back to a second: something is in flight.
+  void stir();
+
+ private:
+  void admit(const std::shared_ptr<In>& in);
+  // Reads the grants file again at most every 10 s; changed grants go to
+  // the links.
+  void lookAtGrants(std::int64_t nowUs);
 
   Loop& _loop;
   FileIo& _io;
@@ -260,7 +270,6 @@ class Federation {
   Bytes _key;
 
   FederationHost* _host = nullptr;
-  Moves* moveBook() const { return _host ? _host->moveBook() : nullptr; }
 
   // Before the links: pipes outlive the links that end them.
   std::unique_ptr<HopLinks> _hops;
@@ -271,9 +280,8 @@ class Federation {
   std::unique_ptr<PublicBook> _publicBook;
   std::unique_ptr<CircleGrantsState> _circles;
   // Arms the next tick: in a second while anything is in flight, else when
-  // the next thing falls due. `stir` brings a resting tick back to a second.
+  // the next thing falls due.
   void armTick();
-  void stir();
   bool keepsAlive();
 
   Timer _ticker;

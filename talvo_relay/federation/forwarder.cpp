@@ -1,5 +1,9 @@
 #include "talvo_relay/federation/forwarder.h"
 
+#include <algorithm>
+
+#include "talvo_relay/federation/relay_link.h"
+
 namespace talvo_relay {
 
 namespace {
@@ -98,6 +102,41 @@ void Forwarder::purge(std::int64_t now) {
 
 bool Forwarder::Sender::over(std::int64_t now) const {
   return packets.over(now, kMinuteMs) && bytes.over(now, kDayMs) && newRelays.over(now, kHourMs);
+}
+
+std::int64_t OutPacket::cost() const {
+  return static_cast<std::int64_t>(bytes ? bytes->size() : 0) + Forwarder::kCostExtra;
+}
+
+void OutPacket::tell(std::optional<bool> result, std::optional<std::string> error) {
+  if (told) return;
+  told = true;
+  if (done) done(result, std::move(error));
+}
+
+std::optional<std::string_view> Forwarder::enqueue(RelayPeer& peer, const std::shared_ptr<OutPacket>& out, bool linked) {
+  if (auto refusal = book(peer, peer.queue.size(), linked, Booked{out->to, out->from, out->cost(), out->forStanding})) {
+    return refusal;
+  }
+  peer.queue.push_back(out);
+  return std::nullopt;
+}
+
+void Forwarder::dequeue(const std::shared_ptr<OutPacket>& out) {
+  std::shared_ptr<RelayPeer> peer = out->peer.lock();
+  if (!peer) return;
+  auto it = std::find(peer->queue.begin(), peer->queue.end(), out);
+  if (it == peer->queue.end()) return;
+  peer->queue.erase(it);
+  unbook(*peer, Booked{out->to, out->from, out->cost(), out->forStanding});
+  forgetInFlight(out);
+}
+
+void Forwarder::forgetInFlight(const std::shared_ptr<OutPacket>& out) {
+  if (auto link = out->link.lock()) {
+    std::erase_if(link->inFlight, [&out](const auto& item) { return item.second == out; });
+  }
+  out->link.reset();
 }
 
 }  // namespace talvo_relay

@@ -3,10 +3,11 @@
 // peer, per recipient on a peer, per sender and in all, against their
 // bounds; the meters of sending members and their places; and the frames
 // taken from other relays, so that one sent again is handed over once.
-// RelayLinks owns one; it keeps the queues themselves and the links they
-// go out on, and asks here before a packet joins a queue and when it leaves.
+// RelayLinks owns one; the queues are its peers', and a packet joins and
+// leaves one here, against the books.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@
 #include "talvo_relay/federation/taken_frames.h"
 
 namespace talvo_relay {
+
+struct OutPacket;
+struct RelayPeer;
 
 // Packets queued for other relays: count and cost bytes.
 struct Share {
@@ -82,6 +86,14 @@ class Forwarder {
   // counted until `unbook`.
   std::optional<std::string_view> book(PeerQueue& peer, std::size_t queued, bool linked, const Booked& packet);
   void unbook(PeerQueue& peer, const Booked& packet);
+  // Puts a packet on its peer's queue when the books take it: else the
+  // refusal word, with nothing queued.
+  std::optional<std::string_view> enqueue(RelayPeer& peer, const std::shared_ptr<OutPacket>& out, bool linked);
+  // Takes a packet off its peer's queue and out of the books, and forgets
+  // it on the link it flew on; nothing when it is queued no longer.
+  void dequeue(const std::shared_ptr<OutPacket>& out);
+  // Forgets a packet on the link it flew on.
+  static void forgetInFlight(const std::shared_ptr<OutPacket>& out);
 
   // Bytes of all packets queued for other relays.
   std::int64_t queuedBytes() const { return _queuedBytes; }

@@ -20,20 +20,10 @@ std::string word(std::string_view w) { return std::string(w); }
 
 }  // namespace
 
-std::int64_t RelayLinks::Out::cost() const {
-  return static_cast<std::int64_t>(bytes ? bytes->size() : 0) + Forwarder::kCostExtra;
-}
-
-void RelayLinks::Out::tell(std::optional<bool> result, std::optional<std::string> error) {
-  if (told) return;
-  told = true;
-  if (done) done(result, std::move(error));
-}
-
 bool RelayLinks::pass(const std::string& to, const std::string& from, SharedBytes payload, Done done,
                       const std::string& place) {
-  if (_fed._config.mode == FedMode::off || _fed._stopped) return false;
-  auto record = _fed._homes.of(to);
+  if (_fed.config().mode == FedMode::off || _fed.stopped()) return false;
+  auto record = _fed.homes().of(to);
   if (!record) return false;
   auto target = targetOf(*record);
   if (!target) return false;
@@ -41,7 +31,7 @@ bool RelayLinks::pass(const std::string& to, const std::string& from, SharedByte
     done(std::nullopt, word(fed_words::kFar));
     return true;
   }
-  auto own = _fed._homes.of(from);
+  auto own = _fed.homes().of(from);
   const bool homeHere = own && std::any_of(own->addresses().begin(), own->addresses().end(),
                                            [this](const HomeAddress& a) { return isSelf(a); });
   if (!homeHere) {
@@ -64,7 +54,7 @@ std::optional<RelayLinks::Target> RelayLinks::targetOf(const HomeRecord& record,
   if (std::any_of(addresses.begin(), addresses.end(), [this](const HomeAddress& a) { return isSelf(a); })) {
     return std::nullopt;
   }
-  if (_fed.hosted()) return Target{_fed._config.via, std::nullopt, 5, std::nullopt, false};
+  if (_fed.hosted()) return Target{_fed.config().via, std::nullopt, 5, std::nullopt, false};
   for (const HomeAddress& a : addresses) {
     const std::optional<std::string> url = a.hub ? a.hub : a.via;
     if (!url) continue;
@@ -116,7 +106,7 @@ void RelayLinks::send(const Target& target, const std::string& to, const std::st
   out->bytes = std::move(payload);
   out->queuedAt = now;
   out->done = std::move(done);
-  if (auto refusal = enqueue(*peer, out)) {
+  if (auto refusal = _forward.enqueue(*peer, out, linkFor(*peer) != nullptr)) {
     if (metered) {
       peer->packets.back();
       peer->bytes.back(cost);
@@ -124,18 +114,9 @@ void RelayLinks::send(const Target& target, const std::string& to, const std::st
     if (undo) undo();
     return out->tell(std::nullopt, word(*refusal));
   }
-  pump(peer);
-}
-
-std::optional<std::string_view> RelayLinks::enqueue(Peer& peer, const OutPtr& out) {
-  if (auto refusal = _forward.book(peer, peer.queue.size(), linkFor(peer) != nullptr,
-                                   Booked{out->to, out->from, out->cost(), out->forStanding})) {
-    return refusal;
-  }
-  peer.queue.push_back(out);
   _fed.stir();
-  peer.usedAt = _loop.nowMs();
-  return std::nullopt;
+  peer->usedAt = _loop.nowMs();
+  pump(peer);
 }
 
 void RelayLinks::pump(const PeerPtr& peer) {
@@ -206,7 +187,7 @@ void RelayLinks::fly(const LinkPtr& link, const OutPtr& out) {
 }
 
 void RelayLinks::give(Link& link, const std::string& account, bool again) {
-  auto record = _fed._homes.of(account);
+  auto record = _fed.homes().of(account);
   if (!record) return;
   const std::string key = account + ":" + std::to_string(record->n()) + ":" + std::to_string(record->t());
   if (!again && link.given.contains(key)) return;
@@ -223,7 +204,7 @@ void RelayLinks::give(Link& link, const std::string& account, bool again) {
 
 bool RelayLinks::speaksFor(const Link& link, const std::string& account) {
   if (link.isVia && _fed.hosted()) return true;
-  auto record = _fed._homes.of(account);
+  auto record = _fed.homes().of(account);
   if (!record) return false;
   for (const HomeAddress& a : record->addresses()) {
     if (a.relay && !a.hub && *a.relay == link.id) return true;
@@ -250,8 +231,8 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
   };
   const std::int64_t now = _loop.nowMs();
   Meter& m = meter(whoOf(*link));
-  if (!m.packets.take(now, kMinuteMs, _fed._config.packetsPerMinute) ||
-      !m.bytes.take(now, kDayMs, _fed._config.bytesPerDay, static_cast<std::int64_t>(frame.size()))) {
+  if (!m.packets.take(now, kMinuteMs, _fed.config().packetsPerMinute) ||
+      !m.bytes.take(now, kDayMs, _fed.config().bytesPerDay, static_cast<std::int64_t>(frame.size()))) {
     return answer(fed_words::kLimit);
   }
   if (frame.size() - start > link_limits::kPayload) return answer(fed_words::kBig);
@@ -282,22 +263,22 @@ void RelayLinks::took(const LinkPtr& link, const Bytes& frame, std::size_t start
   auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
   // The other relay hears "ack" only once the packet is given or on disk.
   auto deliver = [&] {
-    if (!_fed._host) return answer(fed_words::kFull);
+    if (!_fed.host()) return answer(fed_words::kFull);
     auto taking = _forward.taken().taking(link->id, id);
     auto done = [this, answerKept, relay = link->id, id, taking, alive = _alive.watch()](std::optional<bool> r) {
       if (alive.gone()) return;
       answerKept(r.has_value());
       _forward.taken().finish(relay, id, taking, r.has_value());
     };
-    _fed._host->deliverHere(to, from, payload, std::move(done));
+    _fed.host()->deliverHere(to, from, payload, std::move(done));
   };
   if (!toRelay) {
-    if (_fed._host && _fed._host->isHere(to)) return deliver();
-    auto record = _fed._homes.of(to);
+    if (_fed.host() && _fed.host()->isHere(to)) return deliver();
+    auto record = _fed.homes().of(to);
     const bool homeHere = !record || std::any_of(record->addresses().begin(), record->addresses().end(),
                                                  [this](const HomeAddress& a) { return isSelf(a); });
     if (homeHere) {
-      if (_fed._host && _fed._host->knows(to)) return deliver();
+      if (_fed.host() && _fed.host()->knows(to)) return deliver();
       return answer(fed_words::kTo);
     }
     // Standing links are never made here, so only the via hub may route a
@@ -329,7 +310,7 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
       peer->paused = false;
       peer->pauses = 0;
     }
-    dequeue(out);
+    _forward.dequeue(out);
     out->tell(false);
   } else {
     const std::string* errText = stringAt(map, "err");
@@ -338,10 +319,10 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
       const std::string& account = err == fed_words::kHome ? out->from : out->to;
       if (err == fed_words::kMoved && !out->retargeted) {
         out->retargeted = true;
-        auto record = _fed._homes.of(out->to);
+        auto record = _fed.homes().of(out->to);
         std::optional<Target> target = record ? targetOf(*record, out->forStanding) : std::nullopt;
         if (record && !target) {
-          dequeue(out);
+          _forward.dequeue(out);
           deliverHere(out);
           if (peer) pump(peer);
           return;
@@ -349,7 +330,7 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
         if (target && !target->far) {
           const std::string key = target->url ? "u:" + *target->url : "r:" + target->relay.value_or("");
           if (!peer || key != peer->key) {
-            dequeue(out);
+            _forward.dequeue(out);
             std::optional<std::string> by;
             if (!out->forStanding) by = out->from;
             send(*target, out->to, out->from, out->bytes,
@@ -360,14 +341,14 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
           }
         }
       }
-      if (!out->regiven && _fed._homes.of(account)) {
+      if (!out->regiven && _fed.homes().of(account)) {
         out->regiven = true;
         give(*link, account, true);
         fly(link, out);
         return;
       }
-      dequeue(out);
-      const bool homeless = err == fed_words::kHome && !_fed._homes.of(out->from);
+      _forward.dequeue(out);
+      const bool homeless = err == fed_words::kHome && !_fed.homes().of(out->from);
       out->tell(std::nullopt, word(homeless ? fed_words::kHome : fed_words::kRefused));
     } else if (err == fed_words::kLimit || err == fed_words::kBusy) {
       if (err == fed_words::kBusy) {
@@ -383,13 +364,13 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
       }
       return;
     } else if (err == fed_words::kRetired) {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kMoved));
     } else if (err == fed_words::kFull) {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kFull));
     } else {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kRefused));
     }
   }
@@ -397,31 +378,14 @@ void RelayLinks::answered(const LinkPtr& link, const FedJson& map) {
 }
 
 void RelayLinks::deliverHere(const OutPtr& out) {
-  if (!_fed._host) return out->tell(std::nullopt, word(fed_words::kFull));
-  _fed._host->deliverHere(out->to, out->from, out->bytes, [out](std::optional<bool> r) {
+  if (!_fed.host()) return out->tell(std::nullopt, word(fed_words::kFull));
+  _fed.host()->deliverHere(out->to, out->from, out->bytes, [out](std::optional<bool> r) {
     if (r) {
       out->tell(*r);
     } else {
       out->tell(std::nullopt, word(fed_words::kFull));
     }
   });
-}
-
-void RelayLinks::dequeue(const OutPtr& out) {
-  PeerPtr peer = out->peer.lock();
-  if (!peer) return;
-  auto it = std::find(peer->queue.begin(), peer->queue.end(), out);
-  if (it == peer->queue.end()) return;
-  peer->queue.erase(it);
-  _forward.unbook(*peer, Booked{out->to, out->from, out->cost(), out->forStanding});
-  forgetInFlight(out);
-}
-
-void RelayLinks::forgetInFlight(const OutPtr& out) {
-  if (auto link = out->link.lock()) {
-    std::erase_if(link->inFlight, [&out](const auto& item) { return item.second == out; });
-  }
-  out->link.reset();
 }
 
 }  // namespace talvo_relay

@@ -131,7 +131,7 @@ void Federation::roomBackTo(std::int64_t link, std::int64_t channel, const WsMes
 
 // The open link dialled to the rooms' home relay, when one is set.
 RelayLinks::LinkPtr RelayLinks::homeLink() const {
-  const std::string& home = _fed._config.roomsHome;
+  const std::string& home = _fed.config().roomsHome;
   if (home.empty()) return nullptr;
   for (auto it = _links.rbegin(); it != _links.rend(); ++it) {
     const LinkPtr& link = *it;
@@ -163,12 +163,12 @@ void RelayLinks::roomFrame(Link& link, const Bytes& frame) {
   link.usedAt = _loop.nowMs();
   const std::int64_t number = guest_frames::numberOf(frame);
   if (frame[0] == guest_frames::kEnded) {
-    if (_fed._host) _fed._host->guestGone(link.number, number);
+    if (_fed.host()) _fed.host()->guestGone(link.number, number);
     return;
   }
   if (frame[0] != guest_frames::kToHome || frame.size() <= 21) return;
   auto heard = guest_frames::readToHome(frame);
-  if (heard && _fed._host) _fed._host->guestSaid(link.number, number, heard->account, heard->device, heard->said);
+  if (heard && _fed.host()) _fed.host()->guestSaid(link.number, number, heard->account, heard->device, heard->said);
 }
 
 }  // namespace talvo_relay

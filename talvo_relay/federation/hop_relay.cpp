@@ -26,11 +26,11 @@ void RelayLinks::hopSaid(const LinkPtr& link, const FedJson& message) {
   const std::string* t = stringAt(message, "t");
   if (!t) return;
   if (*t == "hop-open") return hopOpened(link, message);
-  if (*t == "hop-close") return _fed._hops->frame(*link, message);
+  if (*t == "hop-close") return _fed.hops().frame(*link, message);
 }
 
 void RelayLinks::hopOpened(const LinkPtr& link, const FedJson& message) {
-  HopLinks& hops = *_fed._hops;
+  HopLinks& hops = _fed.hops();
   const std::string* to = stringAt(message, "to");
   if (!link->circle || !to) {
     auto h = message.find("h");

@@ -14,9 +14,9 @@ void RelayLinks::manageSaid(Link& link, const FedJson& message) {
   if (q == message.end() || !(q->is_number_integer() || q->is_number_unsigned())) return;
   // Each answer is a signature over text partly of the other side's making:
   // at most 240 a minute.
-  if (!_fed._circles->manageAnswers.take(_loop.nowMs(), kMinuteMs, grant_limits::kManagePerMinute)) return;
+  if (!_fed.circleState().manageAnswers.take(_loop.nowMs(), kMinuteMs, grant_limits::kManagePerMinute)) return;
   const FedJson request = message.contains("m") ? message["m"] : FedJson();
-  const FedJson answer = _fed.manage().answer(request, _fed._id);
+  const FedJson answer = _fed.manage().answer(request, _fed.id());
   // The nonce is the other side's choice: the relay's key signs it only in
   // the shape of a nonce, so a peer cannot make it sign text of its own.
   const std::string* n = stringAt(request, "n");
@@ -25,8 +25,8 @@ void RelayLinks::manageSaid(Link& link, const FedJson& message) {
   back["t"] = "manage-back";
   back["q"] = *q;
   back["a"] = answer;
-  back["rkey"] = hexOf(_fed._key);
-  back["rsig"] = base64Of(_fed.sign(ManageDoor::answerMessage(answer, nonce, _fed._id)));
+  back["rkey"] = hexOf(_fed.key());
+  back["rsig"] = base64Of(_fed.sign(ManageDoor::answerMessage(answer, nonce, _fed.id())));
   tell(link, back);
 }
 

@@ -1,32 +1,28 @@
-// The public share on relay links: the offer in the relay hello, the hub's
-// verdict, which messages of a link go to the public side, the requests
-// the store answers, and the watch on a silent public link.
+#include "talvo_relay/federation/public_share.h"
+
 #include <algorithm>
 
 #include "talvo_relay/federation/public_book.h"
 #include "talvo_relay/federation/public_store.h"
-#include "talvo_relay/federation/relay_links.h"
 
 namespace talvo_relay {
 
 namespace {
 
-constexpr std::int64_t kPublicSilentMs = 90'000;
-
 bool publicShareWord(const std::string& s) { return s == "public" || s == "waiting" || s == "full" || s == "none"; }
 
 }  // namespace
 
-bool RelayLinks::sharesPublic() const { return _fed._config.mode != FedMode::off && _fed._config.publicConfig.share; }
+bool PublicShare::shares() const { return _fed.config().mode != FedMode::off && _fed.config().publicConfig.share; }
 
-bool RelayLinks::offersPublic(const std::string& url) const {
-  const FedConfig& config = _fed._config;
-  if (!sharesPublic()) return false;
+bool PublicShare::offers(const std::string& url) const {
+  const FedConfig& config = _fed.config();
+  if (!shares()) return false;
   if (!config.via.empty() && url == config.via) return true;
   return std::find(config.kept.begin(), config.kept.end(), url) != config.kept.end();
 }
 
-void RelayLinks::heardPublic(Link& link, const FedJson& map) {
+void PublicShare::heard(RelayLink& link, const FedJson& map) {
   std::optional<std::string> s;
   if (map.is_object() && map.contains("public")) {
     if (const std::string* word = stringAt(map, "public")) s = *word;
@@ -37,7 +33,7 @@ void RelayLinks::heardPublic(Link& link, const FedJson& map) {
   link.publicState = *s == "none" ? "waiting" : *s;
 }
 
-bool RelayLinks::publicFrame(const Link& link, const FedJson& message) const {
+bool PublicShare::frame(const RelayLink& link, const FedJson& message) {
   if (!link.circle && !link.asCircle) return true;
   if (auto c = message.find("c"); c != message.end() && c->is_number() && c->get<double>() == 1.0) return false;
   const std::string* t = stringAt(message, "t");
@@ -47,53 +43,53 @@ bool RelayLinks::publicFrame(const Link& link, const FedJson& message) const {
   return true;
 }
 
-void RelayLinks::publicSaid(const LinkPtr& link, const FedJson& message) {
+void PublicShare::said(const std::shared_ptr<RelayLink>& link, const FedJson& message) {
   link->usedAt = _loop.nowMs();
   if (!link->dialled || !link->publicState) return;
   const std::string* t = stringAt(message, "t");
   if (!t) return;
-  if (*t == "public") return heardPublic(*link, message);
+  if (*t == "public") return heard(*link, message);
   // "waiting" and "full" links are not served.
   if (*link->publicState != "public") return;
   if (*t == "hop-open") {
     const std::string* to = stringAt(message, "to");
     if (to && carriesSecondHop(link->id, *to)) return;
     auto h = message.find("h");
-    if (h != message.end() && h->is_number_integer()) tell(*link, FedJson{{"t", "hop-close"}, {"h", *h}});
+    if (h != message.end() && h->is_number_integer()) _links.tell(*link, FedJson{{"t", "hop-close"}, {"h", *h}});
     return;
   }
   if (!_fed.publicStore()) {
     auto id = message.find("id");
     if (id != message.end() && id->is_number_integer() && PublicStore::isRequest(*t)) {
-      tell(*link, FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}});
+      _links.tell(*link, FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}});
     }
     return;
   }
-  if (auto answer = _fed.publicStore()->answer(message)) tellStoreAnswer(*link, *t, *answer);
+  if (auto answer = _fed.publicStore()->answer(message)) _links.tellStoreAnswer(*link, *t, *answer);
 }
 
-bool RelayLinks::carriesSecondHop(const std::string& from, const std::string& to) const {
-  if (!sharesPublic() || from == to) return false;
+bool PublicShare::carriesSecondHop(const std::string& from, const std::string& to) const {
+  if (!shares() || from == to) return false;
   auto holds = [this](const std::string& id) {
-    return std::any_of(_links.begin(), _links.end(), [&id](const LinkPtr& l) {
+    const auto& links = _links.links();
+    return std::any_of(links.begin(), links.end(), [&id](const std::shared_ptr<RelayLink>& l) {
       return l->id == id && l->dialled && l->isOpen() && l->publicState == "public";
     });
   };
   return holds(from) && holds(to);
 }
 
-void RelayLinks::tickPublic(std::int64_t now) {
-  if (!sharesPublic()) return;
-  std::vector<LinkPtr> links = _links;
+void PublicShare::tick(std::int64_t now) {
+  if (!shares()) return;
+  std::vector<std::shared_ptr<RelayLink>> links = _links.links();
   for (const auto& link : links) {
     if (!link->dialled || !link->publicState || !link->isOpen()) continue;
-    if (now - link->heardAt < kPublicSilentMs) continue;
-    close(*link, link_close::kNormal, link_close::kSilent);
-    lost(link);
+    if (now - link->heardAt < kSilentMs) continue;
+    _links.silent(link);
   }
 }
 
-void RelayLinks::publicLost(Link& link) {
+void PublicShare::lost(RelayLink& link) {
   if (link.usesPublic) _fed.publicBook().down(link.id);
   // Taken first: an answer may ask again, on a link that is gone.
   auto waits = std::move(link.publicWaits);

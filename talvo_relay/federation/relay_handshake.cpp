@@ -75,6 +75,11 @@ void RelayLinks::close(Link& link, std::uint16_t code, std::string_view word) {
   }
 }
 
+void RelayLinks::silent(const LinkPtr& link) {
+  close(*link, link_close::kNormal, link_close::kSilent);
+  lost(link);
+}
+
 // ---- the handshake ----
 
 void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
@@ -100,8 +105,8 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
         identityIdOf(*key) != *id) {
       return refuse(hello, link_words::kNotTalking);
     }
-    if (*id == _fed._id) {
-      if (_fed._host && _fed._host->isOwnNonce(*nonceHex)) {
+    if (*id == _fed.id()) {
+      if (_fed.host() && _fed.host()->isOwnNonce(*nonceHex)) {
         hello->done = true;
         std::erase(_hellos, hello);
         try {
@@ -120,16 +125,16 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
     hello->nonce.resize(32);
     secureRandom(hello->nonce);
     // With own grants, the via hub (or a kept relay) hears them in the hello.
-    const auto& keptUrls = _fed._config.kept;
+    const auto& keptUrls = _fed.config().kept;
     const bool toKept = std::find(keptUrls.begin(), keptUrls.end(), hello->url) != keptUrls.end();
-    const bool grantsHello = _fed.circle() && (hello->url == _fed._config.via || toKept);
-    const bool stay = hello->url == _fed._config.via || grantsHello;
+    const bool grantsHello = _fed.circle() && (hello->url == _fed.config().via || toKept);
+    const bool stay = hello->url == _fed.config().via || grantsHello;
     Bytes signedText =
-        dialBytes(*hello->theirNonce, _fed._id, hello->id, hello->nonce, stay, hello->url, _fed._config.ownUrl);
+        dialBytes(*hello->theirNonce, _fed.id(), hello->id, hello->nonce, stay, hello->url, _fed.config().ownUrl);
     FedJson out = FedJson::object();
     out["fed"] = 1;
-    out["id"] = _fed._id;
-    out["key"] = base64Of(_fed._key);
+    out["id"] = _fed.id();
+    out["key"] = base64Of(_fed.key());
     out["sig"] = base64Of(_fed.sign(signedText));
     out["c"] = hexOf(hello->nonce);
     if (stay) out["stay"] = true;
@@ -138,7 +143,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
       hello->grantsSent = static_cast<std::int64_t>(grants.size());
       out["grants"] = FedJson(std::move(grants));
     }
-    if (offersPublic(hello->url)) out["public"] = true;
+    if (_public.offers(hello->url)) out["public"] = true;
     try {
       hello->socket->addText(dumpJson(out));
     } catch (const std::exception&) {
@@ -158,7 +163,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   const std::string* answerId = stringAt(j, "id");
   auto fed = j.find("fed");
   const bool good = fed != j.end() && isOne(*fed) && answerId && *answerId == hello->id && sig &&
-                    P256::verify(hello->theirKey, answerBytes(hello->nonce, _fed._id, hello->id, hello->url), *sig);
+                    P256::verify(hello->theirKey, answerBytes(hello->nonce, _fed.id(), hello->id, hello->url), *sig);
   if (!good) return refuse(hello, link_words::kBadAnswer);
 
   const std::int64_t now = _loop.nowMs();
@@ -171,7 +176,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   link->id = hello->id;
   link->url = hello->url;
   link->dialled = true;
-  link->isVia = hello->url == _fed._config.via;
+  link->isVia = hello->url == _fed.config().via;
   auto stayIt = j.find("stay");
   const bool stays = stayIt != j.end() && stayIt->is_boolean() && stayIt->get<bool>();
   const std::string* standing = stringAt(j, "standing");
@@ -180,7 +185,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   link->heardAt = link->usedAt = now;
   link->hello = hello;
   hello->link = link;
-  if (sharesPublic()) heardPublic(*link, j);
+  if (_public.shares()) PublicShare::heard(*link, j);
   _links.push_back(link);
   if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) tellGrants(*link);
   peer->dialling = false;
@@ -209,7 +214,7 @@ void RelayLinks::helloGone(const HelloPtr& hello) {
   if (auto link = hello->link.lock()) return lost(link);
   if (hello->done) return;
   hello->done = true;
-  if (!_fed._stopped) failed(hello->peer, link_words::kDown);
+  if (!_fed.stopped()) failed(hello->peer, link_words::kDown);
 }
 
 void RelayLinks::isMe(const PeerPtr& peer) {
@@ -217,10 +222,10 @@ void RelayLinks::isMe(const PeerPtr& peer) {
   peer->dialling = false;
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {
-    dequeue(out);
+    _forward.dequeue(out);
     deliverHere(out);
   }
-  answerAll(peer->waiting, noneWhy(std::nullopt));
+  Directory::answerAll(peer->waiting, Directory::noneWhy(std::nullopt));
   _peers.erase(peer->key);
 }
 
@@ -257,7 +262,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
     std::weak_ptr<HubSocket>& at;
     std::weak_ptr<HubSocket> was;
     ~Reading() { at = std::move(was); }
-  } reading{_fed._reading, std::exchange(_fed._reading, link->socket)};
+  } reading{_fed.reading(), std::exchange(_fed.reading(), link->socket)};
   const std::int64_t now = _loop.nowMs();
   link->heardAt = now;
   const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);
@@ -282,7 +287,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
     }
     const bool hopLink = (link->dialled && link->asCircle) || link->circle;
     if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
-      return _fed._hops->frame(*link, std::move(frame.data));
+      return _fed.hops().frame(*link, std::move(frame.data));
     }
     if (kind == guest_frames::kToHome || kind == guest_frames::kBack || kind == guest_frames::kEnded) {
       roomFrame(*link, frame.data);
@@ -294,7 +299,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
   if (!j.is_object()) return;
   // Frames with "t" belong to the public share or to circle grants.
   if (stringAt(j, "t")) {
-    if (link->dialled && link->publicState && publicFrame(*link, j)) return publicSaid(link, j);
+    if (link->dialled && link->publicState && PublicShare::frame(*link, j)) return _public.said(link, j);
     return circleSaid(link, j);
   }
   if (j.contains("ack") || j.contains("nak")) return answered(link, j);
@@ -340,7 +345,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
       answer["fed"] = "whois";
       answer["q"] = *q;
       answer["none"] = true;
-      if (meter(who).whois.take(now, kHourMs, _fed._config.asksPerHour)) {
+      if (meter(who).whois.take(now, kHourMs, _fed.config().asksPerHour)) {
         link->usedAt = now;
       } else {
         answer["why"] = "busy";
@@ -361,7 +366,10 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
   if (*fed == "dir") {
     auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
     if (!q) return;
-    if (auto said = j.find("said"); said != j.end() && said->is_object()) return dirFromRelay(*link, *q, *said);
+    if (auto said = j.find("said"); said != j.end() && said->is_object()) {
+      if (auto answer = Directory::fromRelay(*q, *said)) tell(*link, *answer);
+      return;
+    }
     if (auto it = link->asks.find(*q); it != link->asks.end()) {
       AskPtr ask = it->second;
       link->asks.erase(it);
@@ -388,12 +396,12 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
   const std::string* s = stringAt(record, "s");
   auto n = record.contains("n") ? integerOf(record["n"]) : std::nullopt;
   if (a && n && s && s->size() <= 128) {
-    if (auto sig = bytesOfBase64(*s); sig && _fed._homes.holds(*a, *n, *sig)) {
+    if (auto sig = bytesOfBase64(*s); sig && _fed.homes().holds(*a, *n, *sig)) {
       // The owner posting its record again costs no signature check.
       if (byOwner && *a == source) {
-        if (!_fed._homes.mayAddOwn(*a, place)) return std::string(fed_words::kBusy);
-        if (auto held = _fed._homes.of(*a)) {
-          _fed._homes.keep(*held, true, place);
+        if (!_fed.homes().mayAddOwn(*a, place)) return std::string(fed_words::kBusy);
+        if (auto held = _fed.homes().of(*a)) {
+          _fed.homes().keep(*held, true, place);
           _fed.homesChanged();
         }
       }
@@ -404,10 +412,10 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
   if (!shape.second) return *shape.first;
   if (shape.second->t() > now + HomeRecord::kAheadMs) return std::string(HomeRecord::kFuture);
   const bool own = byOwner && shape.second->a() == source;
-  if (auto held = _fed._homes.of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
+  if (auto held = _fed.homes().of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
   // Before any signature is checked: a place past its share brings in no
   // more own records, however many accounts it makes.
-  if (own && !_fed._homes.mayAddOwn(source, place)) return std::string(fed_words::kBusy);
+  if (own && !_fed.homes().mayAddOwn(source, place)) return std::string(fed_words::kBusy);
   Checks& checks = _checks.use(source);
   if (!checks.inHour.take(now, kHourMs, perHour)) return std::string(fed_words::kBusy);
   const std::int64_t perSecond = perHour <= 600 ? 5 : 10;
@@ -422,7 +430,7 @@ std::string RelayLinks::takeRecord(const FedJson& record, const std::string& sou
   }
   auto full = HomeRecord::read(record, now, true);
   if (!full.second) return *full.first;
-  const bool kept = _fed._homes.keep(*full.second, own, place);
+  const bool kept = _fed.homes().keep(*full.second, own, place);
   _fed.homesChanged();
   return kept ? "kept" : "held";
 }

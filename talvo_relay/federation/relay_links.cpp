@@ -32,7 +32,8 @@ void KeySet::remove(const std::string& key) {
   _order.erase(std::find(_order.begin(), _order.end(), key));
 }
 
-RelayLinks::RelayLinks(Federation& fed) : _fed(fed), _loop(fed._loop), _forward(fed._loop) {}
+RelayLinks::RelayLinks(Federation& fed)
+    : _fed(fed), _loop(fed.loop()), _forward(fed.loop()), _directory(fed.loop(), fed.homes(), *this), _public(fed.loop(), fed, *this) {}
 
 RelayLinks::~RelayLinks() { _alive.end(); }
 
@@ -48,7 +49,7 @@ RelayLinks::PeerPtr RelayLinks::peer(const std::string& key, std::optional<std::
   if (auto found = peerOf(key)) return found;
   const std::int64_t now = _loop.nowMs();
   if (_peers.size() >= kMaxPeers) {
-    const std::string viaKey = "u:" + _fed._config.via;
+    const std::string viaKey = "u:" + _fed.config().via;
     PeerPtr oldest;
     for (const auto& [k, p] : _peers) {
       if (!p->idle() || k == viaKey || linkFor(*p)) continue;
@@ -105,6 +106,33 @@ bool RelayLinks::deadNow(const std::string& url) const {
   return until && _loop.nowMs() < *until;
 }
 
+std::optional<std::string_view> RelayLinks::askAt(const std::string& hub, const std::string& account,
+                                                  const std::string& place, const AskPtr& ask) {
+  if (_fed.stopped() || !mayLink(std::nullopt, hub, true) || shapeProblem(hub)) return link_words::kOff;
+  if (deadNow(hub)) return link_words::kDown;
+  PeerPtr peer = peerOf("u:" + hub);
+  if (!peer) {
+    if (!_forward.mayAddRelay(account, place, _fed.established(account))) return link_words::kBusy;
+    peer = peerAt(hub);
+    if (!peer) return link_words::kBusy;
+  }
+  if (refusedNow(*peer)) return link_words::kRefused;
+  const std::int64_t now = _loop.nowMs();
+  if (!linkFor(*peer) && !peer->dialling && peer->nextDial && *peer->nextDial > now) return link_words::kDown;
+  if (peer->waiting.size() >= kMostWaiting) return link_words::kBusy;
+  peer->waiting.push_back(ask);
+  _fed.stir();
+  peer->usedAt = now;
+  pump(peer);
+  return std::nullopt;
+}
+
+void RelayLinks::dropAnswered() {
+  for (auto& [key, peer] : _peers) {
+    std::erase_if(peer->waiting, [](const AskPtr& ask) { return ask->answered; });
+  }
+}
+
 // ---- dialling ----
 
 std::optional<std::string> RelayLinks::shapeProblem(const std::string& url) const {
@@ -114,11 +142,11 @@ std::optional<std::string> RelayLinks::shapeProblem(const std::string& url) cons
 
 void RelayLinks::wantLink(const PeerPtr& peer) {
   const std::int64_t now = _loop.nowMs();
-  if (!peer->url || peer->dialling || _fed._stopped) return;
+  if (!peer->url || peer->dialling || _fed.stopped()) return;
   if (peer->nextDial && now < *peer->nextDial) return;
   if (mayLink(std::nullopt, peer->url, true) && !shapeProblem(*peer->url)) {
     if (!room()) return failed(peer, link_words::kBusy);
-    if (_fed._guard.take(peer->failures > 0 ? DialKind::retry : DialKind::own)) {
+    if (_fed.guard().take(peer->failures > 0 ? DialKind::retry : DialKind::own)) {
       peer->dialling = true;
       _fed.stir();
       open(peer, *peer->url);
@@ -126,7 +154,7 @@ void RelayLinks::wantLink(const PeerPtr& peer) {
     }
     // No dial left this minute.
     peer->nextDial = now + kNoDialLeftMs;
-    answerAll(peer->waiting, noneWhy(link_words::kBusy));
+    Directory::answerAll(peer->waiting, Directory::noneWhy(link_words::kBusy));
     return;
   }
   failed(peer, link_words::kOff, true);
@@ -140,10 +168,10 @@ void RelayLinks::open(const PeerPtr& peer, const std::string& url) {
       return;
     }
     if (!socket) {
-      if (!_fed._stopped) failed(peer, link_words::kDown);
+      if (!_fed.stopped()) failed(peer, link_words::kDown);
       return;
     }
-    if (_fed._stopped) {
+    if (_fed.stopped()) {
       try {
         socket->close(link_close::kGoingAway);
       } catch (const std::exception&) {
@@ -192,7 +220,7 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
   peer->nextDial = now + backoffMs(peer->failures);
   if (refused) peer->refusedUntil = now + kRefusedMs;
   const std::string_view why = !refused ? word : word == link_words::kOff ? link_words::kOff : link_words::kRefused;
-  answerAll(peer->waiting, noneWhy(why));
+  Directory::answerAll(peer->waiting, Directory::noneWhy(why));
   if (!refused && !peer->known && peer->url && (peer->failures >= 4 || now - peer->since >= kGiveUpAfterMs)) {
     giveUp(peer);
     return;
@@ -200,7 +228,7 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {
     if (refused) {
-      dequeue(out);
+      _forward.dequeue(out);
       out->tell(std::nullopt, std::string(fed_words::kFar));
     } else if (peer->known) {
       out->tell(std::nullopt);
@@ -211,10 +239,10 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
 void RelayLinks::giveUp(const PeerPtr& peer) {
   std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
   for (const auto& out : queued) {
-    dequeue(out);
+    _forward.dequeue(out);
     out->tell(std::nullopt, std::string(fed_words::kFar));
   }
-  answerAll(peer->waiting, noneWhy(link_words::kDown));
+  Directory::answerAll(peer->waiting, Directory::noneWhy(link_words::kDown));
   _peers.erase(peer->key);
   if (peer->url) _gaveUp.put(*peer->url, _loop.nowMs() + kGaveUpMs);
 }
@@ -224,15 +252,15 @@ void RelayLinks::lost(const LinkPtr& link) {
   if (it == _links.end()) return;
   _links.erase(it);
   _fed.stir();  // the via is dialled again on a tick
-  _fed._hops->gone(*link);
-  publicLost(*link);
-  if (_fed._host) _fed._host->guestsGone(link->number);
+  _fed.hops().gone(*link);
+  _public.lost(*link);
+  if (_fed.host()) _fed.host()->guestsGone(link->number);
   for (auto& [seq, out] : link->inFlight) out->link.reset();
   link->inFlight.clear();
   std::vector<AskPtr> asks;
   for (auto& [number, ask] : link->asks) asks.push_back(ask);
   link->asks.clear();
-  answerAll(asks, noneWhy(link_words::kDown));
+  Directory::answerAll(asks, Directory::noneWhy(link_words::kDown));
   dropAnswered();
 }
 
@@ -240,7 +268,7 @@ void RelayLinks::lost(const LinkPtr& link) {
 
 bool RelayLinks::mayLink(const std::optional<std::string>& relay, const std::optional<std::string>& url,
                          bool toLearn) const {
-  const FedConfig& config = _fed._config;
+  const FedConfig& config = _fed.config();
   if (config.mode == FedMode::off) return false;
   if (listed(config.deny, relay, url)) return false;
   if (url && !config.via.empty() && *url == config.via) return true;
@@ -274,18 +302,18 @@ bool RelayLinks::listed(const std::set<std::string>& list, const std::optional<s
 }
 
 bool RelayLinks::mayStand(const std::string& relay) const {
-  return _fed._config.standing.count(relay) && mayLink(relay, std::nullopt, false);
+  return _fed.config().standing.count(relay) && mayLink(relay, std::nullopt, false);
 }
 
 std::string RelayLinks::whoOf(const Link& link) const {
   if (link.url) return "u:" + *link.url;
   if (!link.standing) return "*";
-  if (link.circle || _fed._config.standing.count(link.id)) return "r:" + link.id;
+  if (link.circle || _fed.config().standing.count(link.id)) return "r:" + link.id;
   return "*";
 }
 
 bool RelayLinks::kept(const Link& link) const {
-  const auto& list = _fed._config.kept;
+  const auto& list = _fed.config().kept;
   return link.url && std::find(list.begin(), list.end(), *link.url) != list.end();
 }
 
@@ -293,7 +321,7 @@ bool RelayLinks::isSelfUrl(const std::string& url) const { return url.empty() ||
 
 bool RelayLinks::isSelf(const HomeAddress& address) const {
   if (address.hub) return isSelfUrl(*address.hub);
-  return address.relay && *address.relay == _fed._id;
+  return address.relay && *address.relay == _fed.id();
 }
 
 // ---- tick steps ----
@@ -335,14 +363,14 @@ void RelayLinks::tickLinks(std::int64_t now) {
         ++it;
       }
     }
-    answerAll(late, noneWhy(link_words::kDown));
+    Directory::answerAll(late, Directory::noneWhy(link_words::kDown));
   }
 }
 
 void RelayLinks::tickPeers(std::int64_t now) {
   std::vector<PeerPtr> peers;
   for (const auto& [key, p] : _peers) peers.push_back(p);
-  const std::string viaKey = "u:" + _fed._config.via;
+  const std::string viaKey = "u:" + _fed.config().via;
   for (const auto& peer : peers) {
     if (!_peers.count(peer->key)) continue;
     if (!peer->known && peer->url && !peer->dialling && !linkFor(*peer) &&
@@ -354,14 +382,14 @@ void RelayLinks::tickPeers(std::int64_t now) {
     for (const auto& out : queued) {
       if (now - out->queuedAt >= kDropAfterMs) {
         // Dropped unsent: the member learns it did not go.
-        dequeue(out);
+        _forward.dequeue(out);
         out->tell(std::nullopt, std::string(fed_words::kFar));
       } else if (!out->told && peer->known && now - out->queuedAt >= kWaitingAfterMs) {
         out->tell(std::nullopt);
       }
     }
     for (const auto& ask : peer->waiting) {
-      if (!ask->answered && now - ask->askedAt >= kAskMs) ask->answer(noneWhy(link_words::kDown));
+      if (!ask->answered && now - ask->askedAt >= kAskMs) ask->answer(Directory::noneWhy(link_words::kDown));
     }
     std::erase_if(peer->waiting, [](const AskPtr& ask) { return ask->answered; });
     if (!peer->queue.empty() || !peer->waiting.empty()) {
@@ -393,8 +421,8 @@ void RelayLinks::keepAlive(std::int64_t now, bool due) {
 }
 
 void RelayLinks::dialVia() {
-  const FedConfig& config = _fed._config;
-  if (config.mode == FedMode::off || config.via.empty() || _fed._stopped) return;
+  const FedConfig& config = _fed.config();
+  if (config.mode == FedMode::off || config.via.empty() || _fed.stopped()) return;
   auto via = peerAt(config.via);
   if (via && !linkFor(*via)) wantLink(via);
 }
@@ -404,8 +432,8 @@ std::optional<std::int64_t> RelayLinks::restUntil(std::int64_t now, bool pinging
   std::int64_t at = now + kHourMs;
   // The via hub is dialled on a tick once its back-off ends; without its
   // peer (given up on) afresh on the next.
-  const FedConfig& config = _fed._config;
-  if (config.mode != FedMode::off && !config.via.empty() && !_fed._stopped) {
+  const FedConfig& config = _fed.config();
+  if (config.mode != FedMode::off && !config.via.empty() && !_fed.stopped()) {
     auto via = _peers.find("u:" + config.via);
     if (via == _peers.end()) return std::nullopt;
     if (!via->second->dialling && !linkFor(*via->second)) at = std::min(at, std::max(now, via->second->nextDial.value_or(now)));
@@ -432,7 +460,7 @@ void RelayLinks::purge(std::int64_t now) {
   _gaveUp.eraseIf([now](const std::string&, const std::int64_t& until) { return now >= until; });
   _relayHubs.eraseIf([now](const std::string&, const std::int64_t& at) { return now - at >= kRelayHubsMs; });
   _checks.eraseIf([now](const std::string&, const Checks& c) { return c.inHour.over(now, kHourMs); });
-  _lookups.eraseIf([now](const std::string&, const FixedCount& c) { return c.over(now, kHourMs); });
+  _directory.purge(now);
   _meters.eraseIf([now](const std::string&, const Meter& m) { return m.over(now); });
   _forward.purge(now);
 }
@@ -461,7 +489,7 @@ void RelayLinks::stop() {
 }
 
 std::optional<Federation::ViaLink> RelayLinks::viaLink() const {
-  const FedConfig& config = _fed._config;
+  const FedConfig& config = _fed.config();
   if (config.mode == FedMode::off || config.via.empty()) return std::nullopt;
   Federation::ViaLink out;
   auto via = peerOf("u:" + config.via);

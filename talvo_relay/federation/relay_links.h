@@ -2,196 +2,50 @@
 // The federation's links to other relays: the peers it wants to reach, the
 // dialled sockets in the relay handshake, the live links and what they
 // carry (forwarded packets, their answers, record gifts and move notices),
-// and the meters and queues of forwarding. One per federation; everything
-// runs on the relay loop.
+// and the meters and queues of forwarding. The records it keeps are in
+// relay_link.h; directory questions go to its Directory and the public
+// share to its PublicShare, which reach back through the small faces
+// DirectoryLinks and PublicShareLinks. One per federation; everything runs
+// on the relay loop.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/circle_grants.h"
+#include "talvo_relay/federation/directory.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/forwarder.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
+#include "talvo_relay/federation/public_share.h"
 #include "talvo_relay/federation/recent_map.h"
+#include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
 struct HomeAddress;
 class HomeRecord;
 
-// Keys in the order added, with a bound: past it the oldest go.
-class KeySet {
- public:
-  explicit KeySet(std::size_t most) : _most(most) {}
-  bool contains(const std::string& key) const { return _set.count(key) != 0; }
-  void add(const std::string& key);
-  void remove(const std::string& key);
-  template <typename F>
-  void removeIf(F gone) {
-    for (auto it = _order.begin(); it != _order.end();) {
-      if (gone(*it)) {
-        _set.erase(*it);
-        it = _order.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::size_t size() const { return _set.size(); }
-
- private:
-  std::size_t _most;
-  std::deque<std::string> _order;
-  std::unordered_set<std::string> _set;
-};
-
-class RelayLinks {
+class RelayLinks : private DirectoryLinks, private PublicShareLinks {
  public:
   using Done = Federation::PassDone;
-
-  struct Peer;
-  struct Link;
-
-  // One packet queued for a peer.
-  struct Out {
-    std::weak_ptr<Peer> peer;
-    bool forStanding = false;
-    int kind = 5;
-    std::string to;
-    std::string from;
-    std::optional<std::string> toRelay;
-    SharedBytes bytes;
-    std::int64_t queuedAt = 0;
-    Done done;
-    bool told = false;
-    std::weak_ptr<Link> link;
-    std::optional<std::int64_t> sentAt;
-    // The sequence number it was first sent with; kept when sent again.
-    std::optional<std::uint32_t> number;
-    bool regiven = false;
-    bool retargeted = false;
-
-    std::int64_t cost() const;
-    void tell(std::optional<bool> result, std::optional<std::string> error = std::nullopt);
-  };
+  using Out = OutPacket;
   using OutPtr = std::shared_ptr<Out>;
-
-  // One whois or dir question for another relay's hub; answered exactly once
-  // (by that hub, or by this relay with {"none": true, ...}).
-  struct Ask {
-    std::string name;
-    std::optional<FedJson> said;  // a dir request; none for a whois question
-    std::int64_t askedAt = 0;
-    bool sent = false;
-    bool answered = false;
-    std::function<void(const FedJson&)> then;
-    void answer(const FedJson& reply);
-  };
-  using AskPtr = std::shared_ptr<Ask>;
-
-  struct Peer : PeerQueue {
-    std::string key;
-    std::optional<std::string> url;
-    std::optional<std::string> relay;
-    std::deque<OutPtr> queue;
-    bool dialling = false;
-    std::int64_t failures = 0;
-    std::optional<std::int64_t> nextDial;
-    std::optional<std::int64_t> refusedUntil;
-    std::int64_t usedAt = 0;
-    std::int64_t since = 0;
-    bool known = false;
-    std::optional<std::string> lastError;
-    bool stays = false;
-    std::vector<AskPtr> waiting;
-
-    bool idle() const { return queue.empty() && waiting.empty() && !dialling; }
-  };
+  using AskPtr = DirAskPtr;
+  using Peer = RelayPeer;
   using PeerPtr = std::shared_ptr<Peer>;
-
-  struct Hello;
-
-  // A live link; it also carries hop pipes.
-  struct Link : HopWire {
-    std::shared_ptr<HubSocket> socket;
-    std::string id;
-    std::optional<std::string> url;
-    bool dialled = true;
-    bool isVia = false;
-    bool circle = false;
-    bool standing = false;
-    bool asCircle = false;
-    std::int64_t number = 0;
-    std::int64_t heardAt = 0;
-    std::int64_t usedAt = 0;
-    std::map<std::uint32_t, OutPtr> inFlight;
-    std::int64_t lastNumber = 0;
-    std::map<std::int64_t, AskPtr> asks;
-    KeySet given{4000};
-    KeySet busyHomes{1000};
-    FixedCount pings;
-    std::optional<std::int64_t> pingedAt;
-    std::optional<std::int64_t> pingMs;
-    // The good circle grants the other relay presented, by room.
-    std::map<std::string, CircleGrant> grants;
-    // Chunk requests sent to a circle relay, waiting for "chunk-ans".
-    std::map<std::int64_t, std::function<void(const FedJson&)>> chunkWaits;
-    // Keeps the handshake's listener state while the link lives.
-    std::shared_ptr<Hello> hello;
-    // The share state the hub reported: "public", "waiting" or "full".
-    std::optional<std::string> publicState;
-    // The link uses the other relay's public share; its questions to that
-    // share wait here by number until answered, or until the link is lost.
-    bool usesPublic = false;
-    std::map<std::int64_t, std::function<void(std::optional<FedJson>)>> publicWaits;
-
-    bool isOpen() const { return socket && socket->isOpen(); }
-    void wireText(std::string_view text) override {
-      if (isOpen()) socket->addText(text);
-    }
-    void wireBytes(SharedBytes bytes) override {
-      if (isOpen()) socket->addBinary(std::move(bytes));
-    }
-    bool wireOpen() const override { return isOpen(); }
-    bool wireDialled() const override { return dialled; }
-  };
+  using Link = RelayLink;
   using LinkPtr = std::shared_ptr<Link>;
-
-  // One dialled socket in the relay handshake.
-  struct Hello {
-    PeerPtr peer;
-    std::shared_ptr<HubSocket> socket;
-    std::string url;
-    std::int64_t deadline = 0;
-    std::optional<Bytes> theirNonce;
-    std::string id;
-    Bytes theirKey;
-    Bytes nonce;
-    std::int64_t grantsSent = 0;
-    bool done = false;
-    std::weak_ptr<Link> link;
-  };
+  using Hello = LinkHello;
   using HelloPtr = std::shared_ptr<Hello>;
-
-  // Where a packet goes.
-  struct Target {
-    std::optional<std::string> url;
-    std::optional<std::string> relay;
-    int kind = 0;
-    std::optional<std::string> toRelay;
-    bool far = false;
-    static Target farOne() { return Target{std::nullopt, std::nullopt, 0, std::nullopt, true}; }
-  };
+  using Target = PacketTarget;
 
   struct Meter {
     FixedCount packets;
@@ -226,8 +80,6 @@ class RelayLinks {
   static constexpr std::size_t kInFlight = 64;
   static constexpr std::size_t kMostWaiting = 64;
   static constexpr std::int64_t kAskMs = 8'000;
-  static constexpr std::int64_t kLookupsPerHour = 120;
-  static constexpr std::size_t kMostLookups = 50'000;
 
   explicit RelayLinks(Federation& fed);
   ~RelayLinks();
@@ -238,9 +90,6 @@ class RelayLinks {
   void tickHellos(std::int64_t now);
   void tickLinks(std::int64_t now);
   void tickPeers(std::int64_t now);
-  // A public link silent for 90 s is closed "silent"; the via hub is then
-  // dialled again.
-  void tickPublic(std::int64_t now);
   void keepAlive(std::int64_t now, bool due);
   void dialVia();
   void purge(std::int64_t now);
@@ -270,11 +119,11 @@ class RelayLinks {
   // Read by the federation and by tests.
   std::int64_t queuedBytes() const { return _forward.queuedBytes(); }
   const TakenFrames& taken() const { return _forward.taken(); }
-  const std::vector<LinkPtr>& links() const { return _links; }
+  const std::vector<LinkPtr>& links() const override { return _links; }
   std::size_t hellos() const { return _hellos.size(); }
   std::size_t peerCount() const { return _peers.size(); }
   PeerPtr peerOf(const std::string& key) const;
-  bool isSelfUrl(const std::string& url) const;
+  bool isSelfUrl(const std::string& url) const override;
   bool deadNow(const std::string& url) const;
   bool refusedNow(const Peer& peer) const;
   // Made when missing; nothing when the table is full of busy peers.
@@ -282,18 +131,15 @@ class RelayLinks {
   PeerPtr peerNamed(const std::string& relay);
   void wantLink(const PeerPtr& peer);
 
-  // Directory requests of members (the hub hands over what `dirTakes`
-  // accepts) and management requests on the via link.
-  static bool dirTakes(const FedJson& request);
-  void dirSaid(const std::string& account, const FedJson& request, const Federation::Sender& sender,
-               const std::string& place);
-  // The canonical hub URL of a host name and optional port, or nothing.
-  static std::optional<std::string> hubAt(std::string_view text);
+  // Members' directory requests (the hub hands over what `Directory::takes`
+  // accepts).
+  Directory& directory() { return _directory; }
+  PublicShare& publicShare() { return _public; }
   // The words a record gift or post can give: "kept", "held", "busy",
   // "future", or a refusal of HomeRecord::read.
   // `place` is where an owner's own post came from (empty: counted nowhere).
   std::string takeRecord(const FedJson& record, const std::string& source, bool byOwner = false,
-                         std::optional<std::int64_t> perHour = std::nullopt, const std::string& place = "");
+                         std::optional<std::int64_t> perHour = std::nullopt, const std::string& place = "") override;
 
  private:
   // Tests put circle relays' links in place, which no hello admits here.
@@ -328,10 +174,10 @@ class RelayLinks {
   void hopSaid(const LinkPtr& link, const FedJson& message);
   void hopOpened(const LinkPtr& link, const FedJson& message);
   LinkPtr hopTarget(const Link& asking, const std::string& to) const;
-  void tell(Link& link, const FedJson& message);
+  void tell(Link& link, const FedJson& message) override;
   // The answer to a store request of kind `t`; one longer than a link frame
   // carries (the other side would close the link) is refused instead.
-  void tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer);
+  void tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer) override;
   // Circle messages: grants, withdrawals, chunk requests and answers,
   // management requests and hop messages.
   void circleSaid(const LinkPtr& link, const FedJson& message);
@@ -340,45 +186,30 @@ class RelayLinks {
   std::map<std::string, CircleGrant> goodGrants(const std::string& relay, const Link& link, const FedJson& list) const;
   void close(Link& link, std::uint16_t code, std::string_view word);
 
-  // The public share (public_share.cpp).
-  bool sharesPublic() const;
-  bool offersPublic(const std::string& url) const;
-  void heardPublic(Link& link, const FedJson& map);
-  bool publicFrame(const Link& link, const FedJson& message) const;
-  void publicSaid(const LinkPtr& link, const FedJson& message);
-  bool carriesSecondHop(const std::string& from, const std::string& to) const;
-  // A lost link's share: a relay whose share it used is marked down, and
-  // its questions still waiting hear nothing.
-  void publicLost(Link& link);
+  // Closes a public link gone silent and handles it as lost.
+  void silent(const LinkPtr& link) override;
 
   // Forwarding.
   std::optional<Target> targetOf(const HomeRecord& record, bool forStanding = false);
   void send(const Target& target, const std::string& to, const std::string& from, SharedBytes payload, Done done,
             const std::optional<std::string>& by, bool forStanding = false, const std::string& place = "",
             const std::function<void()>& undo = {});
-  std::optional<std::string_view> enqueue(Peer& peer, const OutPtr& out);
   void pump(const PeerPtr& peer);
   void fly(const LinkPtr& link, const OutPtr& out);
   void give(Link& link, const std::string& account, bool again = false);
   void took(const LinkPtr& link, const Bytes& frame, std::size_t start, std::optional<std::string> toRelay);
   bool speaksFor(const Link& link, const std::string& sender);
   void answered(const LinkPtr& link, const FedJson& map);
-  void dequeue(const OutPtr& out);
   // Hands a dequeued packet to an account here after all; its sender hears
   // once it is given or on disk.
   void deliverHere(const OutPtr& out);
-  void forgetInFlight(const OutPtr& out);
   Meter& meter(const std::string& key) { return _meters.use(key); }
 
-  // Directory questions.
-  void whoisFromApp(const std::string& account, const FedJson& request, const Federation::Sender& sender,
-                    const std::string& place);
-  bool mayLookUp(const std::string& account);
-  void dirFromRelay(Link& link, std::int64_t number, const FedJson& request);
-  // Answers every question of the list not yet answered and empties it.
-  static void answerAll(std::vector<AskPtr>& asks, const FedJson& reply);
-  static FedJson noneWhy(std::optional<std::string_view> why);
+  // Directory questions for other hubs wait on their peer.
+  std::optional<std::string_view> askAt(const std::string& hub, const std::string& account, const std::string& place,
+                                        const AskPtr& ask) override;
   void dropAnswered();
+  // Management requests on the via link.
   void manageSaid(Link& link, const FedJson& message);
 
   // Move statements inside record gifts.
@@ -398,7 +229,8 @@ class RelayLinks {
   RecentMap<Meter> _meters{1024};
   RecentMap<Checks> _checks{50'000};
   FixedCount _checksNow;
-  RecentMap<FixedCount> _lookups{kMostLookups};
+  Directory _directory;
+  PublicShare _public;
 
   Alive _alive;
 };

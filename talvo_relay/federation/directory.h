@@ -1,0 +1,90 @@
+#pragma once
+// Directory questions: members post and read back their own home records
+// and ask who holds a username at another hub; other relays' dir questions
+// are answered here. A question for another hub is handed to the links,
+// which keep it on its peer until a link opens, then on the link until it
+// is answered, 8 s pass or the link is lost. One per federation's links;
+// everything runs on the relay loop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvo_relay/base/loop.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/link_frames.h"
+#include "talvo_relay/federation/recent_map.h"
+
+namespace talvo_relay {
+
+class HomeBook;
+
+// One whois or dir question for another relay's hub; answered exactly once
+// (by that hub, or by this relay with {"none": true, ...}).
+struct DirAsk {
+  std::string name;
+  std::optional<FedJson> said;  // a dir request; none for a whois question
+  std::int64_t askedAt = 0;
+  bool sent = false;
+  bool answered = false;
+  std::function<void(const FedJson&)> then;
+  void answer(const FedJson& reply);
+};
+using DirAskPtr = std::shared_ptr<DirAsk>;
+
+// What the directory asks of the links it runs beside.
+class DirectoryLinks {
+ public:
+  virtual bool isSelfUrl(const std::string& url) const = 0;
+  // The words a record gift or post can give (see RelayLinks::takeRecord).
+  virtual std::string takeRecord(const FedJson& record, const std::string& source, bool byOwner,
+                                 std::optional<std::int64_t> perHour, const std::string& place) = 0;
+  // Sends a member's question to the hub at `hub`: the "why" word when it
+  // cannot go ("off", "down", "busy", "refused"), else nothing and it waits.
+  virtual std::optional<std::string_view> askAt(const std::string& hub, const std::string& account,
+                                                const std::string& place, const DirAskPtr& ask) = 0;
+
+ protected:
+  ~DirectoryLinks() = default;
+};
+
+class Directory {
+ public:
+  static constexpr std::int64_t kLookupsPerHour = 120;
+  static constexpr std::size_t kMostLookups = 50'000;
+
+  Directory(Loop& loop, HomeBook& homes, DirectoryLinks& links) : _loop(loop), _homes(homes), _links(links) {}
+
+  // Directory requests of members: the hub hands over what `takes` accepts.
+  static bool takes(const FedJson& request);
+  void said(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+            const std::string& place);
+  // The answer to another relay's dir question number `number`, or nothing
+  // for one not asked of a relay.
+  static std::optional<FedJson> fromRelay(std::int64_t number, const FedJson& request);
+  // The canonical hub URL of a host name and optional port, or nothing.
+  static std::optional<std::string> hubAt(std::string_view text);
+
+  // Answers every question of the list not yet answered and empties it.
+  static void answerAll(std::vector<DirAskPtr>& asks, const FedJson& reply);
+  static FedJson noneWhy(std::optional<std::string_view> why);
+
+  // Lets go of members' lookup counts whose hour has run out.
+  void purge(std::int64_t now);
+
+ private:
+  void whois(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+             const std::string& place);
+  bool mayLookUp(const std::string& account);
+
+  Loop& _loop;
+  HomeBook& _homes;
+  DirectoryLinks& _links;
+  RecentMap<FixedCount> _lookups{kMostLookups};
+};
+
+}  // namespace talvo_relay

@@ -1,0 +1,62 @@
+#pragma once
+// The public share on relay links: the offer in the relay hello, the hub's
+// verdict, which messages of a link go to the public side, the requests
+// the store answers, and the watch on a silent public link. A link's share
+// state lives on the link (`publicState`, `usesPublic`, `publicWaits`); the
+// links hand over what a link hears and hears of its loss. One per
+// federation's links; everything runs on the relay loop.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvo_relay/base/loop.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/relay_link.h"
+
+namespace talvo_relay {
+
+// What the public share asks of the links it runs beside.
+class PublicShareLinks {
+ public:
+  virtual const std::vector<std::shared_ptr<RelayLink>>& links() const = 0;
+  virtual void tell(RelayLink& link, const FedJson& message) = 0;
+  // The answer to a store request of kind `t`, bounded as a link frame is.
+  virtual void tellStoreAnswer(RelayLink& link, const std::string& t, const FedJson& answer) = 0;
+  // Closes a link gone silent and handles it as lost.
+  virtual void silent(const std::shared_ptr<RelayLink>& link) = 0;
+
+ protected:
+  ~PublicShareLinks() = default;
+};
+
+class PublicShare {
+ public:
+  // A public link silent this long is closed "silent"; the via hub is then
+  // dialled again.
+  static constexpr std::int64_t kSilentMs = 90'000;
+
+  PublicShare(Loop& loop, Federation& fed, PublicShareLinks& links) : _loop(loop), _fed(fed), _links(links) {}
+
+  bool shares() const;
+  // Does the hello to `url` offer this relay's share?
+  bool offers(const std::string& url) const;
+  // The share state a hub reported in its hello or a "public" message.
+  static void heard(RelayLink& link, const FedJson& map);
+  // Does a message on a public link go to the public side?
+  static bool frame(const RelayLink& link, const FedJson& message);
+  void said(const std::shared_ptr<RelayLink>& link, const FedJson& message);
+  bool carriesSecondHop(const std::string& from, const std::string& to) const;
+  void tick(std::int64_t now);
+  // A lost link's share: a relay whose share it used is marked down, and
+  // its questions still waiting hear nothing.
+  void lost(RelayLink& link);
+
+ private:
+  Loop& _loop;
+  Federation& _fed;
+  PublicShareLinks& _links;
+};
+
+}  // namespace talvo_relay
