@@ -129,9 +129,12 @@ class Clients {
         conn->ws->listen({[this, conn, host](talvo_relay::WsMessage m) { heard(*conn, host, std::move(m)); }, [] {}});
         if (_mqtt) conn->ws->sendBinary(mqtt::connect("bench" + std::to_string(conn->index)));
       });
-      // Each wave is admitted before the next opens: a hub lets only a share
-      // of its connections wait for their hello.
-      if ((i + 1) % kWave == 0 || i + 1 == count) admitWave(i + 1);
+      if ((i + 1) % kAdmitWave == 0 || i + 1 == count) {
+        turnUntil(_loops, [&] {
+          std::lock_guard<std::mutex> lock(_mutex);
+          return _admitted >= i + 1;
+        });
+      }
     }
     for (auto& loop : _loops) {
       _threads.emplace_back([&loop] { loop.runLoop(); });
@@ -219,20 +222,6 @@ class Clients {
   }
 
  private:
-  // Turns the client loops on this thread until `n` members are in (at most
-  // 30 s; the wait after the loops start says whether all are).
-  void admitWave(int n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto in = [&] {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _admitted >= n;
-    };
-    while (!in() && std::chrono::steady_clock::now() < until) {
-      for (auto& loop : _loops) loop.runFor(1);
-    }
-  }
-  static constexpr int kWave = 32;
-
   struct Conn {
     int index = 0;
     talvo_relay::RealLoop* loop = nullptr;

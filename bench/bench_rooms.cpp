@@ -77,9 +77,12 @@ class RoomClients {
       conn->loop->run([this, conn, host] {
         conn->ws->listen({[this, conn, host](talvo_relay::WsMessage m) { heard(*conn, host, std::move(m)); }, [] {}});
       });
-      // Each wave is admitted before the next opens: a hub lets only a share
-      // of its connections wait for their hello.
-      if ((i + 1) % kWave == 0 || i + 1 == count) admitWave(i + 1);
+      if ((i + 1) % kAdmitWave == 0 || i + 1 == count) {
+        turnUntil(_loops, [&] {
+          std::lock_guard<std::mutex> lock(_mutex);
+          return _joined >= i + 1;
+        });
+      }
     }
     for (auto& loop : _loops) _threads.emplace_back([&loop] { loop.runLoop(); });
     std::unique_lock<std::mutex> lock(_mutex);
@@ -114,20 +117,6 @@ class RoomClients {
   }
 
  private:
-  // Turns the client loops on this thread until `n` members are in (at most
-  // 30 s; the wait after the loops start says whether all are).
-  void admitWave(int n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto in = [&] {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _joined >= n;
-    };
-    while (!in() && std::chrono::steady_clock::now() < until) {
-      for (auto& loop : _loops) loop.runFor(1);
-    }
-  }
-  static constexpr int kWave = 32;
-
   struct Conn {
     int index = 0;
     talvo_relay::RealLoop* loop = nullptr;

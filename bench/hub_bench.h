@@ -314,6 +314,20 @@ struct Member {
   std::string id;
 };
 
+// Members connect in waves of this many, each admitted before the next opens:
+// a hub lets only a share of its connections wait for their hello.
+inline constexpr int kAdmitWave = 32;
+
+// Turns the client loops on this thread until `in()` (at most 30 s; the wait
+// after the loops start says whether every member is in).
+template <class In>
+void turnUntil(std::vector<talvo_relay::RealLoop>& loops, In in) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!in() && std::chrono::steady_clock::now() < until) {
+    for (auto& loop : loops) loop.runFor(1);
+  }
+}
+
 // A TCP connection with the WebSocket upgrade done by hand, so that one
 // client drives the hub and the other servers alike; `protocol` names a
 // subprotocol to ask for.

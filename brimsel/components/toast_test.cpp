@@ -23,6 +23,18 @@ class ToastTest : public ::testing::Test {
   void TearDown() override { DesktopSettings::instance().setLook({}); }
 };
 
+// A shown window whose one screen sits under a toast provider.
+struct Shown {
+  Shown() : w("light", 400, 400), provider(new BrimselToastProvider) {
+    provider->setChild(new QWidget);
+    w.column->addWidget(provider);
+    w.showActive();
+  }
+  BrimselToastHost& host() { return *provider->host(); }
+  testing::KitWindow w;
+  BrimselToastProvider* provider;
+};
+
 TEST_F(ToastTest, ScreensUnderAProviderReachItsHost) {
   testing::KitWindow w;
   auto* provider = new BrimselToastProvider;
@@ -41,12 +53,8 @@ TEST_F(ToastTest, ScreensUnderAProviderReachItsHost) {
 }
 
 TEST_F(ToastTest, NoticesStackKeepThreeAndLeaveOnTime) {
-  testing::KitWindow w("light", 400, 400);
-  auto* provider = new BrimselToastProvider;
-  provider->setChild(new QWidget);
-  w.column->addWidget(provider);
-  w.showActive();
-  BrimselToastHost& host = *provider->host();
+  Shown shown;
+  BrimselToastHost& host = shown.host();
   EXPECT_TRUE(host.testAttribute(Qt::WA_TransparentForMouseEvents));
   host.showNotice("Limits saved.");
   host.showNotice("Relay paused.", std::chrono::milliseconds(30));
@@ -86,17 +94,13 @@ TEST_F(ToastTest, HostStaysAboveScreensAddedLater) {
 // A notice shown while the scheme turns dark turns with it: its text stays
 // in the set's background colour on the set's text-coloured surface.
 TEST_F(ToastTest, ANoticeTakesTheSchemeItStandsIn) {
-  testing::KitWindow w("light", 400, 400);
-  auto* provider = new BrimselToastProvider;
-  provider->setChild(new QWidget);
-  w.column->addWidget(provider);
-  w.showActive();
-  BrimselToastHost& host = *provider->host();
+  Shown shown;
+  BrimselToastHost& host = shown.host();
   host.showNotice("Limits saved.");
   auto* label = host.findChild<QLabel*>("brimsel-toast");
   ASSERT_NE(label, nullptr);
   const QColor light = label->palette().color(QPalette::WindowText);
-  w.root.setRootAttrs({{"platform", "desktop"}, {"theme", "dark"}});
+  shown.w.root.setRootAttrs({{"platform", "desktop"}, {"theme", "dark"}});
   QApplication::processEvents();
   auto t = BrimselTheme::maybeOf(&host);
   ASSERT_NE(t, nullptr);
