@@ -6,18 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include "talvo_relay/base/log.h"
 
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/store/crc32.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/utf8.h"
 #include "talvo_relay/store/whole_file.h"
@@ -28,52 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint8_t kMail = 1;
-constexpr std::uint8_t kKept = 2;
-constexpr std::uint8_t kDrop = 3;
-constexpr std::size_t kHead = 17;       // kind, sequence, time
-constexpr std::size_t kDropBody = 9;    // kind, sequence
-constexpr std::size_t kMailFixed = 35;  // head, recipient, device length
-constexpr std::size_t kKeptFixed = 66;  // head, "ro:" flag, room id, tag
-constexpr std::size_t kFrameHeader = 8;
-constexpr std::string_view kAnchored = "ro:";
-
-void putU32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-std::uint8_t* putU64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  return at + 8;
-}
-
-// Whether `hex` is exactly `length` bytes' worth of hex (either case).
-bool isHexOf(std::string_view hex, std::size_t length) {
-  if (hex.size() != 2 * length) return false;
-  for (char c : hex) {
-    if (hexValue(c) < 0) return false;
-  }
-  return true;
-}
-
-// Writes the bytes of hex that isHexOf accepted.
-std::uint8_t* putHex(std::uint8_t* at, std::string_view hex) {
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    *at++ = static_cast<std::uint8_t>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1]));
-  }
-  return at;
-}
-
 void lowerHex(std::string& hex) {
   for (char& c : hex) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
-}
-
-std::uint64_t getU(ByteView b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-  return v;
 }
 
 // Flushes an existing file to disk: 0 or errno. A file that is gone has
@@ -86,194 +41,9 @@ int syncExisting(FileIo& io, const fs::path& file) {
   return err;
 }
 
-// Memory for `size` bytes, not cleared first. A large buffer is mapped on
-// its own, aligned to 2 MiB and marked for huge pages where the system gives
-// them on request: a load keeps every segment it read, and faulting in a
-// 256 MiB store 4 KiB at a time costs more than reading it.
-std::shared_ptr<std::uint8_t[]> segmentMemory(std::size_t size) {
-  constexpr std::size_t kHuge = 2u << 20;
-  if (size < kHuge) return std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  const std::size_t length = (size + kHuge - 1) & ~(kHuge - 1);
-  void* mapped = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  // Only the aligned part is kept.
-  auto* start = static_cast<std::uint8_t*>(mapped);
-  const std::size_t head = (kHuge - reinterpret_cast<std::uintptr_t>(start) % kHuge) % kHuge;
-  if (head > 0) ::munmap(start, head);
-  ::munmap(start + head + length, kHuge - head);
-  std::uint8_t* aligned = start + head;
-  ::madvise(aligned, length, MADV_HUGEPAGE);
-  return {aligned, [length](std::uint8_t* p) { ::munmap(p, length); }};
-}
-
-// A whole segment as read, in memory that is not cleared first.
-struct SegmentBuffer {
-  std::shared_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-
-  // Keeps what it holds.
-  void grow(std::size_t to) {
-    auto more = segmentMemory(to);
-    if (size > 0) std::memcpy(more.get(), data.get(), size);
-    data = std::move(more);
-    size = to;
-  }
-};
-
-// Reads a whole segment into a fresh `buffer`, in reads as large as the
-// file: the length read, or -errno. A file longer than `most` is not read
-// (-EFBIG): no segment the store writes is, and reading one whole could take
-// every byte of memory.
-std::int64_t readSegment(FileIo& io, const fs::path& file, SegmentBuffer& buffer, std::size_t most) {
-  const int fd = io.open(file, O_RDONLY);
-  if (fd < 0) return fd;
-  // One byte more than the file, so its end is seen without growing.
-  const std::int64_t size = io.sizeOf(file);
-  if (size > static_cast<std::int64_t>(most)) {
-    io.close(fd);
-    return -EFBIG;
-  }
-  buffer.grow(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1);
-  std::size_t length = 0;
-  for (;;) {
-    // The file grew while it was read: keep what was read, read on.
-    if (length == buffer.size) {
-      if (length > most) {
-        io.close(fd);
-        return -EFBIG;
-      }
-      buffer.grow(std::min(std::max<std::size_t>(2 * buffer.size, 65'536), most + 1));
-    }
-    const std::int64_t n = io.read(fd, buffer.data.get() + length, buffer.size - length);
-    if (n < 0) {
-      io.close(fd);
-      return n;
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  io.close(fd);
-  return static_cast<std::int64_t>(length);
-}
-
-// Whether nothing but zero bytes lies from `from` to the end.
-bool zerosFrom(ByteView b, std::size_t from) {
-  for (std::size_t i = from; i < b.size(); ++i) {
-    if (b[i] != 0) return false;
-  }
-  return true;
-}
-
-// A frame's body as it lies in its segment; nothing is copied.
-struct Frame {
-  std::int64_t seq = 0;
-  // False for a drop, and for an item whose time the store cannot represent.
-  bool item = false;
-  bool mail = false;
-  std::int64_t time = 0;
-  ByteView to, device;    // mail
-  bool anchored = false;  // kept
-  ByteView room, tag;     // kept
-  ByteView payload;
-};
-
-std::optional<Frame> parse(ByteView body) {
-  if (body.size() < kDropBody) return std::nullopt;
-  const std::uint64_t seq = getU(body, 1, 8);
-  if (seq == 0 || (seq >> 63) != 0) return std::nullopt;
-  Frame out;
-  out.seq = static_cast<std::int64_t>(seq);
-  const std::uint8_t kind = body[0];
-  if (kind == kDrop) {
-    if (body.size() != kDropBody) return std::nullopt;
-    return out;
-  }
-  if (kind != kMail && kind != kKept) return std::nullopt;
-  if (body.size() <= 16) return std::nullopt;
-  const std::uint64_t time = getU(body, 9, 8);
-  std::size_t payloadAt;
-  if (kind == kMail) {
-    if (body.size() < kMailFixed) return std::nullopt;
-    const std::size_t l = static_cast<std::size_t>(getU(body, 33, 2));
-    if (body.size() < kMailFixed + l) return std::nullopt;
-    out.mail = true;
-    out.to = body.subspan(17, 16);
-    out.device = body.subspan(kMailFixed, l);
-    payloadAt = kMailFixed + l;
-  } else {
-    if (body.size() < kKeptFixed) return std::nullopt;
-    out.anchored = body[17] == 1;
-    out.room = body.subspan(18, 16);
-    out.tag = body.subspan(34, 32);
-    payloadAt = kKeptFixed;
-  }
-  // The store never writes a time it cannot represent; such a frame is read
-  // as holding nothing, and the segment's later frames still count.
-  if (time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out;
-  out.item = true;
-  out.time = static_cast<std::int64_t>(time);
-  out.payload = body.subspan(payloadAt);
-  return out;
-}
-
-// A kept room's id as the store shows it: "ro:" + hex when anchored.
-std::string_view roomText(const Frame& frame, char (&out)[35]) {
-  char* end = out;
-  if (frame.anchored) end = std::copy(kAnchored.begin(), kAnchored.end(), end);
-  end = putLowerHex(end, frame.room);
-  return {out, static_cast<std::size_t>(end - out)};
-}
-
-StoredHeld itemOf(const Frame& frame) {
-  StoredHeld item;
-  item.seq = frame.seq;
-  item.time = frame.time;
-  if (frame.mail) {
-    item.to = hexOf(frame.to);
-    if (!frame.device.empty()) item.byDevice = repairUtf8(textOf(frame.device));
-  } else {
-    char room[35];
-    item.room = std::string(roomText(frame, room));
-    item.tag = hexOf(frame.tag);
-  }
-  if (frame.payload.empty()) {
-    item.bytes = emptyHeldBytes();
-  } else {
-    item.bytes = std::make_shared<const Bytes>(frame.payload.begin(), frame.payload.end());
-  }
-  return item;
-}
-
-// Fills in the header (length, then CRC-32 of the body) of the frame that
-// begins at `at` and ends `out`.
-void sealFrameAt(Bytes& out, std::size_t at) {
-  const ByteView body = ByteView(out).subspan(at + kFrameHeader);
-  putU32(out.data() + at, static_cast<std::uint32_t>(body.size()));
-  putU32(out.data() + at + 4, HeldStore::crc32(body));
-}
-
-// "seg-" + the number, zero-padded to at least 8 digits, + ".log": the
-// number, or nothing. Only the name the writer gives a number is taken, so
-// no two files stand for one segment.
-std::optional<std::uint64_t> segmentNumber(std::string_view name) {
-  constexpr std::size_t kDigits = 8;
-  if (name.size() < 8 + kDigits || !name.starts_with("seg-") || !name.ends_with(".log")) return std::nullopt;
-  const std::string_view digits = name.substr(4, name.size() - 8);
-  // Beyond 8 digits no zero leads; the top bit stays clear, so there is
-  // always a next number.
-  if (digits.size() > kDigits && digits.front() == '0') return std::nullopt;
-  constexpr auto kTop = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 1;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kTop - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 }  // namespace
+
+using namespace held_segment;
 
 HeldStore::HeldStore(Loop& loop, fs::path dir, FileIo& io)
     : _loop(loop),
@@ -286,10 +56,6 @@ HeldStore::~HeldStore() {
   _pinTimer.cancel();
   _jobs.wait();
   if (_openFile >= 0) _io.close(_openFile);
-}
-
-std::uint32_t HeldStore::crc32(ByteView bytes) {
-  return crc32Of(bytes.data(), bytes.size());
 }
 
 fs::path HeldStore::segFile(std::uint64_t seg) const {
@@ -305,119 +71,6 @@ const std::shared_ptr<const Bytes>& emptyHeldBytes() {
 
 fs::path HeldStore::cleanFile() const { return _dir / "clean.json"; }
 
-bool HeldStore::encodeInto(const StoredHeld& item, Bytes& out) {
-  if (item.seq <= 0 || item.time < 0) return false;
-  const ByteView payload = item.bytes.view();
-  const std::size_t at = out.size();
-  std::uint8_t* p = nullptr;
-  if (item.to) {
-    const std::string_view device = item.byDevice ? std::string_view(*item.byDevice) : std::string_view();
-    // Replay refuses bodies past kMaxBody, so such a frame would end its
-    // segment at the next load, taking every later item with it.
-    if (device.size() > kMaxBody || kMailFixed + device.size() + payload.size() > kMaxBody) return false;
-    if (!isHexOf(*item.to, 16)) return false;
-    out.resize(at + kFrameHeader + kMailFixed + device.size());
-    p = out.data() + at + kFrameHeader;
-    *p++ = kMail;
-    p = putU64(p, static_cast<std::uint64_t>(item.seq));
-    p = putU64(p, static_cast<std::uint64_t>(item.time));
-    p = putHex(p, *item.to);
-    *p++ = static_cast<std::uint8_t>(device.size() >> 8);
-    *p++ = static_cast<std::uint8_t>(device.size());
-    if (!device.empty()) std::memcpy(p, device.data(), device.size());
-  } else {
-    if (!item.room || !item.tag || kKeptFixed + payload.size() > kMaxBody) return false;
-    std::string_view room = *item.room;
-    const bool anchored = room.starts_with(kAnchored);
-    if (anchored) room.remove_prefix(kAnchored.size());
-    if (!isHexOf(room, 16) || !isHexOf(*item.tag, 32)) return false;
-    out.resize(at + kFrameHeader + kKeptFixed);
-    p = out.data() + at + kFrameHeader;
-    *p++ = kKept;
-    p = putU64(p, static_cast<std::uint64_t>(item.seq));
-    p = putU64(p, static_cast<std::uint64_t>(item.time));
-    *p++ = anchored ? 1 : 0;
-    p = putHex(p, room);
-    putHex(p, *item.tag);
-  }
-  out.insert(out.end(), payload.begin(), payload.end());
-  sealFrameAt(out, at);
-  return true;
-}
-
-std::optional<Bytes> HeldStore::encode(const StoredHeld& item) {
-  Bytes frame;
-  if (!encodeInto(item, frame)) return std::nullopt;
-  return frame;
-}
-
-void HeldStore::encodeDropInto(std::int64_t seq, Bytes& out) {
-  const std::size_t at = out.size();
-  out.resize(at + kFrameHeader + kDropBody);
-  std::uint8_t* p = out.data() + at + kFrameHeader;
-  *p++ = kDrop;
-  putU64(p, static_cast<std::uint64_t>(seq));
-  sealFrameAt(out, at);
-}
-
-Bytes HeldStore::encodeDrop(std::int64_t seq) {
-  Bytes frame;
-  encodeDropInto(seq, frame);
-  return frame;
-}
-
-namespace {
-
-// Hands each good frame of a segment to `sink` with its length, header
-// included, up to the first bad one.
-template <class Sink>
-HeldStore::Replayed replayFrames(ByteView segment, Sink&& sink) {
-  HeldStore::Replayed out;
-  // Everything from `at` on is dropped; the damage covers `at` to `end`.
-  auto stop = [&](std::size_t at, std::size_t end, const char* reason) {
-    out.at = at;
-    out.dropped = segment.size() - at;
-    out.torn = end >= segment.size() || zerosFrom(segment, end);
-    out.reason = reason;
-    return out;
-  };
-  if (segment.size() < 8) {
-    if (segment.empty()) return out;
-    // Part of the mark is what a crash between making the file and writing
-    // its mark leaves.
-    const bool part = std::memcmp(segment.data(), HeldStore::kMagic, segment.size()) == 0;
-    return stop(0, part ? segment.size() : 0, "a file too short for its mark");
-  }
-  if (std::memcmp(segment.data(), HeldStore::kMagic, 8) != 0) return stop(0, 0, "a file without the store's mark");
-  std::size_t at = 8;
-  while (at < segment.size()) {
-    if (segment.size() - at < kFrameHeader) return stop(at, segment.size(), "a frame header cut short");
-    const std::uint64_t n = getU(segment, at, 4);
-    const auto crc = static_cast<std::uint32_t>(getU(segment, at + 4, 4));
-    const std::size_t bodyAt = at + kFrameHeader;
-    if (n < kDropBody || n > HeldStore::kMaxBody) return stop(at, bodyAt, "a frame length out of range");
-    if (segment.size() - bodyAt < n) return stop(at, segment.size(), "a frame cut short");
-    const std::size_t end = bodyAt + static_cast<std::size_t>(n);
-    ByteView body = segment.subspan(bodyAt, static_cast<std::size_t>(n));
-    if (HeldStore::crc32(body) != crc) return stop(at, end, "a frame whose checksum does not match");
-    const auto frame = parse(body);
-    if (!frame) return stop(at, end, "a frame that does not decode");
-    sink(*frame, kFrameHeader + n);
-    ++out.frames;
-    at = end;
-  }
-  return out;
-}
-
-}  // namespace
-
-HeldStore::Replayed HeldStore::replay(ByteView segment, const FrameSink& sink) {
-  return replayFrames(segment, [&](const Frame& frame, std::uint64_t length) {
-    if (!frame.item) return sink(frame.seq, nullptr, length);
-    StoredHeld item = itemOf(frame);
-    sink(frame.seq, &item, length);
-  });
-}
 
 std::vector<StoredHeld> HeldStore::load() {
   std::vector<StoredHeld> out;
@@ -431,22 +84,39 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     fail("could not make " + _dir.string() + ": " + errorText(err));
     return;
   }
+  readCleanMark();
+  const std::vector<std::uint64_t> numbers = listSegments();
+  LateItems late;
+  LastRecipient recipient;
+  for (std::uint64_t seg : numbers) replaySegment(seg, late, recipient);
+  release(recipient.name);
+  mergeLate(late);
+  countLive();
 
-  if (_io.exists(cleanFile())) {
-    if (auto text = readWholeFile(cleanFile(), _io)) {
-      auto mark = nlohmann::json::parse(*text, nullptr, false);
-      if (!mark.is_discarded()) {
-        if (mark.is_object()) {
-          auto it = mark.find("since");
-          if (it != mark.end()) {
-            if (auto v = int64Of(*it)) _since = *v;
-          }
-        }
-        _io.remove(cleanFile());
-      }
+  _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
+  startSegment(_currentSeg);
+
+  _pinsChecked = true;
+  checkPins();
+  showAll(each);
+}
+
+void HeldStore::readCleanMark() {
+  if (!_io.exists(cleanFile())) return;
+  auto text = readWholeFile(cleanFile(), _io);
+  if (!text) return;
+  auto mark = nlohmann::json::parse(*text, nullptr, false);
+  if (mark.is_discarded()) return;
+  if (mark.is_object()) {
+    auto it = mark.find("since");
+    if (it != mark.end()) {
+      if (auto v = int64Of(*it)) _since = *v;
     }
   }
+  _io.remove(cleanFile());
+}
 
+std::vector<std::uint64_t> HeldStore::listSegments() {
   std::vector<std::uint64_t> numbers;
   std::vector<FileIo::Entry> entries;
   if (int err = _io.list(_dir, entries)) {
@@ -457,128 +127,127 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     if (auto n = segmentNumber(entry.name)) numbers.push_back(*n);
   }
   std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
 
-  // Items whose number lies below one seen already and that are not live
-  // yet: copies a compaction made before its old segment went. Merged in
-  // once every segment is read.
-  std::map<std::int64_t, Live> late;
-  // The last recipient met, held once more by this cache while it lasts.
-  std::array<std::uint8_t, 16> lastTo{};
-  Name* cachedTo = nullptr;
-  auto recipient = [&](ByteView raw) {
-    if (!cachedTo || std::memcmp(raw.data(), lastTo.data(), lastTo.size()) != 0) {
-      char hex[32];
-      Name* name = nameOf({hex, static_cast<std::size_t>(putLowerHex(hex, raw) - hex)});
-      release(cachedTo);
-      cachedTo = name;
-      std::memcpy(lastTo.data(), raw.data(), lastTo.size());
-    }
-    // One more for the item.
-    ++cachedTo->second;
-    return cachedTo;
-  };
-  for (std::uint64_t seg : numbers) {
-    const fs::path file = segFile(seg);
-    // A buffer of its own per segment: the payloads stay in it as views.
-    SegmentBuffer buffer;
-    const std::int64_t read = readSegment(_io, file, buffer, kMostSegmentBytes);
-    if (read == -EFBIG && setAsideTooLong(seg)) continue;
-    _segmentLive[seg];
-    if (read < 0) {
-      // Counted as empty, but never deleted: the disk may give it back later.
-      _segments[seg] = static_cast<std::uint64_t>(std::max<std::int64_t>(_io.sizeOf(file), 0));
-      _damaged.insert(seg);
-      logf("relay: %s could not be read (%s); its items are not loaded and it will be kept as %s.bad",
-           file.c_str(), errorText(static_cast<int>(-read)).c_str(), file.filename().c_str());
-      reportSetAside(seg, static_cast<std::uint64_t>(_segments[seg]));
-      continue;
-    }
-    const auto length = static_cast<std::size_t>(read);
-    _segments[seg] = length;
-    _onDisk[seg] = length;
-    HeldBytes::Views views(buffer.data);
-    _pins[seg] = {length, views.tally()};
-    auto entry = [&](const Frame& frame, std::uint64_t size) {
-      Live live;
-      live.seq = frame.seq;
-      live.time = frame.time;
-      live.seg = seg;
-      live.size = size;
-      if (frame.mail) {
-        live.to = recipient(frame.to);
-        if (!frame.device.empty()) {
-          const std::string_view device(reinterpret_cast<const char*>(frame.device.data()), frame.device.size());
-          live.byDevice = isValidUtf8(device) ? nameOf(device) : nameOf(repairUtf8(device));
-        }
-      } else {
-        char room[35];
-        live.room = nameOf(roomText(frame, room));
-        std::copy(frame.tag.begin(), frame.tag.end(), live.tag.begin());
+HeldStore::Name* HeldStore::recipientOf(ByteView raw, LastRecipient& last) {
+  if (!last.name || std::memcmp(raw.data(), last.raw.data(), last.raw.size()) != 0) {
+    char hex[32];
+    Name* name = nameOf({hex, static_cast<std::size_t>(putLowerHex(hex, raw) - hex)});
+    release(last.name);
+    last.name = name;
+    std::memcpy(last.raw.data(), raw.data(), last.raw.size());
+  }
+  // One more for the item.
+  ++last.name->second;
+  return last.name;
+}
+
+void HeldStore::replaySegment(std::uint64_t seg, LateItems& late, LastRecipient& recipient) {
+  const fs::path file = segFile(seg);
+  // A buffer of its own per segment: the payloads stay in it as views.
+  SegmentBuffer buffer;
+  const std::int64_t read = readSegment(_io, file, buffer, kMostSegmentBytes);
+  if (read == -EFBIG && setAsideTooLong(seg)) return;
+  _segmentLive[seg];
+  if (read < 0) {
+    // Counted as empty, but never deleted: the disk may give it back later.
+    _segments[seg] = static_cast<std::uint64_t>(std::max<std::int64_t>(_io.sizeOf(file), 0));
+    _damaged.insert(seg);
+    logf("relay: %s could not be read (%s); its items are not loaded and it will be kept as %s.bad",
+         file.c_str(), errorText(static_cast<int>(-read)).c_str(), file.filename().c_str());
+    reportSetAside(seg, static_cast<std::uint64_t>(_segments[seg]));
+    return;
+  }
+  const auto length = static_cast<std::size_t>(read);
+  _segments[seg] = length;
+  _onDisk[seg] = length;
+  HeldBytes::Views views(buffer.data);
+  _pins[seg] = {length, views.tally()};
+  auto entry = [&](const Frame& frame, std::uint64_t size) {
+    Live live;
+    live.seq = frame.seq;
+    live.time = frame.time;
+    live.seg = seg;
+    live.size = size;
+    if (frame.mail) {
+      live.to = recipientOf(frame.to, recipient);
+      if (!frame.device.empty()) {
+        const std::string_view device(reinterpret_cast<const char*>(frame.device.data()), frame.device.size());
+        live.byDevice = isValidUtf8(device) ? nameOf(device) : nameOf(repairUtf8(device));
       }
-      if (frame.payload.empty()) {
-        live.bytes = emptyHeldBytes();
-      } else {
-        live.bytes = views.view(frame.payload);
-        live.pinned = seg;
-      }
-      return live;
-    };
-    const Replayed r = replayFrames(ByteView(buffer.data.get(), length), [&](const Frame& frame, std::uint64_t size) {
-      // A number above every one seen so far cannot be live yet.
-      if (frame.seq >= _nextSeq) {
-        _nextSeq = frame.seq + 1;
-        if (frame.item) _live.push_back(entry(frame, size));
-        return;
-      }
-      // A later frame for the same number wins: a copy, or a drop.
-      Live* old = find(frame.seq);
-      auto lateOne = late.find(frame.seq);
-      if (old) {
-        bury(*old);
-      } else if (lateOne != late.end()) {
-        bury(lateOne->second);
-      }
-      if (frame.item) {
-        if (old) {
-          *old = entry(frame, size);
-        } else {
-          late.insert_or_assign(frame.seq, entry(frame, size));
-        }
-      } else if (old) {
-        ++_gaps;
-        sweep();
-      } else if (lateOne != late.end()) {
-        late.erase(lateOne);
-      }
-    });
-    if (r.dropped == 0) continue;
-    if (r.torn) {
-      logf("relay: %s: %llu bytes dropped at its end after %llu good frames (%s; a torn tail, as a crash leaves)",
-           file.c_str(), static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.frames),
-           r.reason);
     } else {
-      _damaged.insert(seg);
-      logf("relay: %s: %llu bytes dropped from offset %llu after %llu good frames (%s, before the end of the "
-           "file); it will be kept as %s.bad",
-           file.c_str(), static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.at),
-           static_cast<unsigned long long>(r.frames), r.reason, file.filename().c_str());
-      reportSetAside(seg, r.dropped);
+      char room[35];
+      live.room = nameOf(roomText(frame, room));
+      std::copy(frame.tag.begin(), frame.tag.end(), live.tag.begin());
     }
-  }
-  release(cachedTo);
-  if (!late.empty()) {
-    ChunkTable<Live> merged;
-    auto next = late.begin();
-    for (std::size_t i = 0; i < _live.size(); ++i) {
-      Live& live = _live[i];
-      if (live.dead) continue;
-      for (; next != late.end() && next->first < live.seq; ++next) merged.push_back(std::move(next->second));
-      merged.push_back(std::move(live));
+    if (frame.payload.empty()) {
+      live.bytes = emptyHeldBytes();
+    } else {
+      live.bytes = views.view(frame.payload);
+      live.pinned = seg;
     }
-    for (; next != late.end(); ++next) merged.push_back(std::move(next->second));
-    _live.swap(merged);
-    _gaps = 0;
+    return live;
+  };
+  const Replayed r = replayFrames(ByteView(buffer.data.get(), length), [&](const Frame& frame, std::uint64_t size) {
+    // A number above every one seen so far cannot be live yet.
+    if (frame.seq >= _nextSeq) {
+      _nextSeq = frame.seq + 1;
+      if (frame.item) _live.push_back(entry(frame, size));
+      return;
+    }
+    // A later frame for the same number wins: a copy, or a drop.
+    Live* old = find(frame.seq);
+    auto lateOne = late.find(frame.seq);
+    if (old) {
+      bury(*old);
+    } else if (lateOne != late.end()) {
+      bury(lateOne->second);
+    }
+    if (frame.item) {
+      if (old) {
+        *old = entry(frame, size);
+      } else {
+        late.insert_or_assign(frame.seq, entry(frame, size));
+      }
+    } else if (old) {
+      ++_gaps;
+      sweep();
+    } else if (lateOne != late.end()) {
+      late.erase(lateOne);
+    }
+  });
+  if (r.dropped == 0) return;
+  if (r.torn) {
+    logf("relay: %s: %llu bytes dropped at its end after %llu good frames (%s; a torn tail, as a crash leaves)",
+         file.c_str(), static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.frames),
+         r.reason);
+  } else {
+    _damaged.insert(seg);
+    logf("relay: %s: %llu bytes dropped from offset %llu after %llu good frames (%s, before the end of the "
+         "file); it will be kept as %s.bad",
+         file.c_str(), static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.at),
+         static_cast<unsigned long long>(r.frames), r.reason, file.filename().c_str());
+    reportSetAside(seg, r.dropped);
   }
+}
+
+void HeldStore::mergeLate(LateItems& late) {
+  if (late.empty()) return;
+  ChunkTable<Live> merged;
+  auto next = late.begin();
+  for (std::size_t i = 0; i < _live.size(); ++i) {
+    Live& live = _live[i];
+    if (live.dead) continue;
+    for (; next != late.end() && next->first < live.seq; ++next) merged.push_back(std::move(next->second));
+    merged.push_back(std::move(live));
+  }
+  for (; next != late.end(); ++next) merged.push_back(std::move(next->second));
+  _live.swap(merged);
+  _gaps = 0;
+}
+
+void HeldStore::countLive() {
   // What each segment holds, counted once, a run of items at a time.
   std::uint64_t countedSeg = 0;
   std::uint64_t* segLive = nullptr;
@@ -589,12 +258,9 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
     ++*segLive;
     _liveBytes += live.size;
   }
+}
 
-  _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
-  startSegment(_currentSeg);
-
-  _pinsChecked = true;
-  checkPins();
+void HeldStore::showAll(const std::function<void(const StoredHeld&)>& each) {
   // Shown through one item whose text is reused; `each` may drop this item
   // or earlier ones, never a later one, so the table keeps its gaps meanwhile.
   StoredHeld shown;

@@ -1,9 +1,12 @@
 #pragma once
-// What the hub holds for later, on disk: mail for members who are away and
-// rooms' kept history. An append-only log cut into numbered segment files, a
-// CRC-32 on every frame; a dropped item gets a small drop frame, and old
-// segments are compacted one at a time by copying their live frames into the
-// newest segment.
+// What the hub holds for later, on disk: mail for members who are away, and
+// also rooms' kept history (the frames a room keeps to hand to members who
+// join it). Both live in one append-only log cut into numbered segment
+// files, a CRC-32 on every frame; a dropped item gets a small drop frame, and
+// old segments are compacted one at a time by copying their live frames into
+// the newest segment. The bytes of a segment are
+// held_segment.h's; this store owns which segment a frame goes to, the items
+// in memory, the writes and the compaction.
 //
 // Writes are group commits: an item someone waits for starts a write at once
 // when none is in flight, and everything queued while one is in flight goes
@@ -30,6 +33,7 @@
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/base/loop.h"
 #include "talvo_relay/store/chunk_table.h"
+#include "talvo_relay/store/held_segment.h"
 #include "talvo_relay/store/held_store_bytes.h"
 
 namespace talvo_relay {
@@ -63,7 +67,7 @@ class HeldStore {
   static constexpr std::int64_t kBatchMs = 200;
   static constexpr std::uint64_t kCompactSlack = 16'777'216;
   static constexpr std::size_t kMaxPayload = 65'600;
-  static constexpr std::uint32_t kMaxBody = 66'112;
+  static constexpr std::uint32_t kMaxBody = held_segment::kMaxBody;
   // A segment passes kSegmentBytes by at most one frame; a file longer than
   // this was not written by the store and is not read.
   static constexpr std::uint64_t kMostSegmentBytes = kSegmentBytes + 8 + kMaxBody;
@@ -72,7 +76,7 @@ class HeldStore {
   // failure up to kRetryMs, while anything is due.
   static constexpr std::int64_t kRetryFirstMs = 100;
   static constexpr std::int64_t kRetryMs = 1'000;
-  static constexpr char kMagic[9] = "QZHELD01";
+  static constexpr const char (&kMagic)[9] = held_segment::kMagic;
 
   // Touches nothing on disk. `loop` and `io` must outlive the store.
   HeldStore(Loop& loop, std::filesystem::path dir, FileIo& io);
@@ -128,19 +132,8 @@ class HeldStore {
   // The sink may take the item (move from it).
   using FrameSink = std::function<void(std::int64_t seq, StoredHeld* item, std::uint64_t length)>;
 
-  // What replay could not take from a segment. Frames carry no mark to find
-  // them again by, and a payload may itself look like a frame, so nothing
-  // after the first bad frame is read.
-  struct Replayed {
-    std::uint64_t frames = 0;   // good frames handed on
-    std::uint64_t dropped = 0;  // bytes from the first bad frame to the end
-    std::uint64_t at = 0;       // where they begin
-    // The damage reaches the end of the file (a frame cut short, or zeros
-    // after it): what a crash during a write leaves. Otherwise the file is
-    // damaged before its end.
-    bool torn = false;
-    const char* reason = "";  // empty when nothing was dropped
-  };
+  // What replay could not take from a segment.
+  using Replayed = held_segment::Replayed;
   static Replayed replay(ByteView segment, const FrameSink& sink);
 
   // A frame for `item` (with its sequence number), or nothing when the item
@@ -209,6 +202,25 @@ class HeldStore {
     bool withdraws = true;
   };
 
+  // Items whose number lies below one seen already and that are not live
+  // yet: copies a compaction made before its old segment went. Merged in
+  // once every segment is read.
+  using LateItems = std::map<std::int64_t, Live>;
+  // The last recipient met at load, held once more while it lasts.
+  struct LastRecipient {
+    std::array<std::uint8_t, 16> raw{};
+    Name* name = nullptr;
+  };
+  // The steps of load: the clean mark, the segments on disk in order, each
+  // one's frames, the late copies merged, each segment's live items counted,
+  // and every live item shown.
+  void readCleanMark();
+  std::vector<std::uint64_t> listSegments();
+  void replaySegment(std::uint64_t seg, LateItems& late, LastRecipient& recipient);
+  Name* recipientOf(ByteView raw, LastRecipient& last);
+  void mergeLate(LateItems& late);
+  void countLive();
+  void showAll(const std::function<void(const StoredHeld&)>& each);
   std::int64_t add(StoredHeld item, Durable durable = {}, bool withdraws = true);
   // Queues the frame that ends `_queueBytes` and begins at `at`; the
   // segment it goes to.
