@@ -6,7 +6,12 @@ set -euo pipefail
 screen="$1"
 shift
 dir="$(mktemp -d)"
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
+# One Xvfb picks its number at a time: one that tries a number another has
+# just taken can unlink that one's socket file on its way, and a program in a
+# network namespace of its own (no abstract sockets) then finds no display.
+exec 9>"${TMPDIR:-/tmp}/orvane-own-display.lock"
+flock 9
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/log" 9>&- &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null || true
@@ -24,6 +29,8 @@ for _ in $(seq 1200); do
   sleep 0.05
 done
 number="$(head -n1 "$dir/display")"
+flock -u 9
+exec 9>&-
 [ -n "$number" ] || { echo "own_display: Xvfb gave no display within 60 s" >&2; exit 1; }
 rc=0
 DISPLAY=":$number" "$@" || rc=$?
