@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
-from app_window_test import Tree, shot, start_accessibility  # noqa: E402
+from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
 from app_wizard_test import press, quit_program, start_and_see  # noqa: E402
 from desktop import Lines, check, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
@@ -115,8 +115,7 @@ def main():
         check(not any(name == "The relay's pass phrase" for _, name, _ in tree.nodes()),
               "a pass phrase field that could not be kept is offered")
         check(not labels_with(tree, "Optional."), "the step calls the pass phrase optional")
-        time.sleep(0.5)
-        shot(home.env, window, os.path.join(out, "app-no-keyring-pass-step.png"))
+        settled_shot(home.env, window, os.path.join(out, "app-no-keyring-pass-step.png"))
 
         start_and_see(tree, "Start without a pass phrase")
         asyncio.run(served_without_phrase())
@@ -129,8 +128,7 @@ def main():
         with open(os.path.join(home.app, "choices.json")) as f:
             choices = json.load(f)
         check(choices.get("relay_host_no_pass") == "on", "the choice is not kept: %r" % choices)
-        time.sleep(0.5)
-        shot(home.env, window, os.path.join(out, "app-no-keyring-running.png"))
+        settled_shot(home.env, window, os.path.join(out, "app-no-keyring-running.png"))
         quit_program(tree, p)
 
         # A relaunch on the same bare desktop serves members again.

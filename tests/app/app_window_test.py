@@ -88,6 +88,20 @@ def shot(env, window, path):
     subprocess.run(["import", "-window", str(window), path], env=env, check=True)
 
 
+def settled_shot(env, window, path, within=20):
+    """A screenshot once the window stands still: two grabs in a row alike
+    (a page's entrance or a breathing dot has ended), at most `within` s."""
+    deadline = time.monotonic() + within
+    last = None
+    while time.monotonic() < deadline:
+        now = subprocess.run(["import", "-window", str(window), "rgb:-"], env=env, capture_output=True,
+                             check=True).stdout
+        if now == last:
+            break
+        last = now
+    shot(env, window, path)
+
+
 def home_of(relay):
     with open(os.path.join(relay, "home.json")) as f:
         return json.load(f).get("home")
@@ -117,8 +131,7 @@ def main():
         check(tree.has("frame", "Orvane Relay"), "the window is not a frame: %s" %
               sorted({r for r, _, _ in tree.nodes() if r in ("frame", "filler", "window")}))
         check(tree.has("heading", "The relay"), "no heading \"The relay\"")
-        time.sleep(1)  # the page's entrance
-        shot(home.env, window, os.path.join(out, "app-running.png"))
+        settled_shot(home.env, window, os.path.join(out, "app-running.png"))
 
         click(home.env, tree, "Pause")
         wait_until(lambda: not door_open(), 60, "the door closing after Pause")
@@ -126,8 +139,7 @@ def main():
                    "the hero saying Paused and a Resume button")
         check(not tree.has("push button", "Pause"), "the Pause button stayed")
         check(home_of(relay) == "window", "Pause gave the relay away: home is %r" % home_of(relay))
-        time.sleep(1)
-        shot(home.env, window, os.path.join(out, "app-paused.png"))
+        settled_shot(home.env, window, os.path.join(out, "app-paused.png"))
 
         click(home.env, tree, "Resume")
         wait_until(door_open, 60, "the door after Resume")

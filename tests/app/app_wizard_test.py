@@ -32,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
-from app_window_test import Tree, shot, start_accessibility  # noqa: E402
+from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
 from desktop import Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member, closed  # noqa: E402
 
@@ -162,8 +162,7 @@ def main():
         [window] = visible_windows(home.env)
         wait_until(lambda: tree.has("push button", "Next"), 60, "the wizard's Next button")
         for step in range(5):
-            time.sleep(0.5)
-            shot(home.env, window, os.path.join(out, "app-wizard-step-%d.png" % step))
+            settled_shot(home.env, window, os.path.join(out, "app-wizard-step-%d.png" % step))
             if step == 3:
                 check(tree.has("check box", "Book club") and tree.has("check box", "Climbing"),
                       "the circles step does not list the noted circles")
@@ -221,8 +220,7 @@ def main():
         wait_until(lambda: kept_secret("relay_host_pass") is not None, 60, "the pass phrase in the keyring")
         check(kept_secret("relay_host_pass") == PASS, "the keyring holds %r" % kept_secret("relay_host_pass"))
         check(files_holding(home.root, PASS) == [], "the pass phrase is in files: %s" % files_holding(home.root, PASS))
-        time.sleep(0.5)
-        shot(home.env, window, os.path.join(out, "app-wizard-running.png"))
+        settled_shot(home.env, window, os.path.join(out, "app-wizard-running.png"))
 
         # No tray on this display: the window's own quit ends the program.
         quit_program(tree, p)
