@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "talvo_messaging/circles/steps.h"
 #include "talvo_relay/store/json_numbers.h"
 
 namespace talvo_messaging {
@@ -37,19 +38,6 @@ std::optional<std::string> directOf(const Record& record) {
   return t ? std::optional<std::string>(*t) : std::nullopt;
 }
 
-// Runs asynchronous steps one after another and counts those that answer
-// true.
-using Step = std::function<void(std::function<void(bool)>)>;
-
-void runSteps(std::shared_ptr<std::vector<Step>> steps, std::size_t at, int count, std::function<void(int)> done) {
-  if (at >= steps->size()) {
-    done(count);
-    return;
-  }
-  (*steps)[at]([steps, at, count, done = std::move(done)](bool made) mutable {
-    runSteps(steps, at + 1, count + (made ? 1 : 0), std::move(done));
-  });
-}
 
 }  // namespace
 
@@ -339,7 +327,7 @@ void CircleRelays::renew(std::function<void(int)> done) {
   const KeysSigner* signer = _circles.signer;
   if (!signer) return done(0);
   const std::string me = signer->id();
-  auto steps = std::make_shared<std::vector<Step>>();
+  auto steps = std::make_shared<std::vector<CountedStep>>();
   for (const Circle& circle : std::vector<Circle>(_circles.list)) {
     if (!circle.manifest.canSign(me) || !_circles.roomOf(circle.seed)) continue;
     auto table = _tables.find(circle.seed);
@@ -347,18 +335,18 @@ void CircleRelays::renew(std::function<void(int)> done) {
     for (const auto& [relay, entry] : table->second.relays) {
       // Each step looks again when its turn comes: an earlier renewal may
       // have changed the entry.
-      steps->push_back([this, circle, relay = relay, me](std::function<void(bool)> next) {
+      steps->push_back([this, circle, relay = relay, me](std::function<void(int)> next) {
         const Entry* e = entryOf(circle, relay);
         if (!e || !e->grant || e->grant->by != me || statusOf(circle, *e) != CircleRelayStatus::accepted ||
             e->grant->until - now() >= kRenewMs) {
-          return next(false);
+          return next(0);
         }
         const CircleRelayGrant g = *e->grant;
-        grant(circle, relay, g.addr, g.direct, g.disk, g.up, g.down, std::move(next));
+        grant(circle, relay, g.addr, g.direct, g.disk, g.up, g.down, [next](bool made) { next(made ? 1 : 0); });
       });
     }
   }
-  runSteps(steps, 0, 0, std::move(done));
+  runCounted(steps, std::move(done));
 }
 
 }  // namespace talvo_messaging

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "talvo_messaging/circles/steps.h"
 #include "talvo_relay/federation/home_record.h"
 
 namespace talvo_messaging {
@@ -11,14 +12,6 @@ namespace {
 
 __extension__ typedef __int128 Wide;
 
-using Step = std::function<void(std::function<void(int)>)>;
-
-void runSteps(std::shared_ptr<std::vector<Step>> steps, std::size_t at, int count, std::function<void(int)> done) {
-  if (at >= steps->size()) return done(count);
-  (*steps)[at]([steps, at, count, done = std::move(done)](int made) mutable {
-    runSteps(steps, at + 1, count + made, std::move(done));
-  });
-}
 
 }  // namespace
 
@@ -100,7 +93,7 @@ void RelayOffers::syncNow(ManagedRelay& relay, std::function<void(int)> done) {
   const std::string relayId = address->relay();
   CircleRelays& relays = _circles.relays();
 
-  auto steps = std::make_shared<std::vector<Step>>();
+  auto steps = std::make_shared<std::vector<CountedStep>>();
   for (const Circle& circle : std::vector<Circle>(_circles.list)) {
     steps->push_back([this, &relay, &relays, circle, me, addr, node, chosen, relayId](std::function<void(int)> next) {
       const std::string roomHash = circle.roomHash();
@@ -134,7 +127,7 @@ void RelayOffers::syncNow(ManagedRelay& relay, std::function<void(int)> done) {
       thenAccept(0);
     });
   }
-  runSteps(steps, 0, 0, [this, &relay, relayId, done = std::move(done)](int count) {
+  runCounted(steps, [this, &relay, relayId, done = std::move(done)](int count) {
     std::vector<nlohmann::ordered_json> grants;
     for (const Circle& circle : _circles.list) {
       for (const CircleRelay& live : _circles.relays().liveOf(circle)) {
