@@ -1,6 +1,7 @@
 # talvo_module(NAME [DEPS lib...])
-# Makes one library from the folder's *.cpp files and, when tests are on, one
-# test program from its *_test.cpp files. Sources are globbed so that adding a
+# Makes one library from the folder's *.cpp files (a header-only one when
+# there are none) and, when tests are on, one test program from its
+# *_test.cpp files. Sources are globbed so that adding a
 # file to a folder needs no edit here.
 function(talvo_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -15,9 +16,16 @@ function(talvo_module name)
     endif()
   endforeach()
 
-  add_library(${name} STATIC ${_lib_sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(_lib_sources)
+    add_library(${name} STATIC ${_lib_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    # Headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
   if(TARGET talvo_bench_deps)
     target_link_libraries(talvo_bench_deps INTERFACE ${name})
   endif()

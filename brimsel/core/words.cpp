@@ -1,7 +1,5 @@
 #include "brimsel/core/words.h"
 
-#include <algorithm>
-
 namespace brimsel {
 
 Words& Words::instance() {
@@ -24,17 +22,7 @@ TextDirection Words::direction() const {
 void Words::use(std::string language, Table table) {
   _language = std::move(language);
   _table = std::move(table);
-  auto listeners = _listeners;  // a listener may remove itself
-  for (auto& [id, listener] : listeners) listener();
-}
-
-int Words::addListener(std::function<void()> listener) {
-  _listeners.emplace_back(_nextListener, std::move(listener));
-  return _nextListener++;
-}
-
-void Words::removeListener(int id) {
-  std::erase_if(_listeners, [id](const auto& l) { return l.first == id; });
+  _listeners.tell();
 }
 
 std::string t(std::string_view key) { return Words::instance().say(key); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brimsel/core/css_text.h"
+#include "common/listeners.h"
 
 namespace brimsel {
 
@@ -47,15 +48,15 @@ class Words {
 
   // Switches language and table and tells every listener.
   void use(std::string language, Table table);
-  int addListener(std::function<void()> listener);
-  void removeListener(int id);
+  [[nodiscard]] common::Listeners<>::Handle listen(std::function<void()> listener) {
+    return _listeners.add(std::move(listener));
+  }
 
  private:
   Words() = default;
   std::string _language = "en";
   Table _table;
-  std::vector<std::pair<int, std::function<void()>>> _listeners;
-  int _nextListener = 0;
+  common::Listeners<> _listeners;
 };
 
 // The key's words in the current language.

@@ -32,7 +32,7 @@ TEST(Words, PlaceholdersAreFilledInOrder) {
 TEST(Words, AnotherLanguageChangesWordsAndDirection) {
   EnglishAfter restore;
   int told = 0;
-  int id = Words::instance().addListener([&] { ++told; });
+  auto listening = Words::instance().listen([&] { ++told; });
   Words::instance().use("he", {{"Day {n}", "יום {n}"}});
   EXPECT_EQ(told, 1);
   EXPECT_EQ(tf("Day {n}", {{"n", 3}}), "יום 3");
@@ -40,7 +40,7 @@ TEST(Words, AnotherLanguageChangesWordsAndDirection) {
   EXPECT_EQ(Words::instance().direction(), TextDirection::rightToLeft);
   EXPECT_EQ(ownWords("Garden club"), "\u2068Garden club\u2069");
   EXPECT_EQ(ownWords(""), "");
-  Words::instance().removeListener(id);
+  listening.reset();
   for (const char* code : {"ar", "fa", "ur"}) {
     Words::instance().use(code, {});
     EXPECT_EQ(Words::instance().direction(), TextDirection::rightToLeft) << code;

@@ -15,7 +15,7 @@ std::shared_ptr<void> PaneHost::watch(std::function<void()> heard) {
   auto alive = _watchAlive.watch();
   // A listener may end the pane, this object or another watch: once this
   // is gone, the watches left hear nothing more.
-  auto handle = std::make_shared<talvo_relay::Listeners<>::Handle>(_watchers.add([alive, heard = std::move(heard)] {
+  auto handle = std::make_shared<common::Listeners<>::Handle>(_watchers.add([alive, heard = std::move(heard)] {
     if (!alive.gone() && heard) heard();
   }));
   if (first) follow(true);

@@ -17,7 +17,7 @@
 #include "orvane_relay/host_model/wizard_model.h"
 #include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/base/listeners.h"
+#include "common/listeners.h"
 
 namespace orvane_relay {
 
@@ -55,7 +55,7 @@ class PaneHost : public host_model::WizardHost {
 
  private:
   std::function<void()> _changed;
-  talvo_relay::Listeners<> _watchers;
+  common::Listeners<> _watchers;
   talvo_relay::Alive _watchAlive;
 };
 

@@ -23,7 +23,7 @@
 #include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_messaging/relay_host/relay_side.h"
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/base/listeners.h"
+#include "common/listeners.h"
 #include "talvo_relay/base/loop_gate.h"
 
 namespace talvo_relay {
@@ -154,7 +154,7 @@ class RelayShell {
   bool _busy = false;
   std::optional<std::string> _actionProblem;
   std::uint64_t _setUpAsked = 0;
-  talvo_relay::Listeners<> _listeners;
+  common::Listeners<> _listeners;
   talvo_relay::Alive _alive;
 };
 

@@ -133,7 +133,7 @@ class CircleRelays {
   std::map<std::string, Table> _tables;  // by circle seed
   std::uint64_t _clock = 0;
   std::map<std::string, CircleRelayStatus> _statuses;
-  talvo_relay::Listeners<> _listeners;
+  common::Listeners<> _listeners;
 };
 
 }  // namespace talvo_messaging

@@ -15,7 +15,7 @@
 #include "talvo_messaging/circles/circle_manifest.h"
 #include "talvo_messaging/circles/relay_canon.h"
 #include "talvo_messaging/net_crypto/net_crypto.h"
-#include "talvo_relay/base/listeners.h"
+#include "common/listeners.h"
 
 namespace talvo_messaging {
 
@@ -101,7 +101,7 @@ class Circles {
 
  private:
   std::unique_ptr<CircleRelays> _relays;
-  talvo_relay::Listeners<> _listeners;
+  common::Listeners<> _listeners;
 };
 
 }  // namespace talvo_messaging

@@ -44,7 +44,7 @@
 #include "talvo_messaging/relay_host/relay_stats.h"
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
-#include "talvo_relay/base/listeners.h"
+#include "common/listeners.h"
 #include "talvo_relay/base/loop.h"
 
 namespace talvo_relay {
@@ -241,7 +241,7 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   RelayHandover& _handover;
   talvo_relay::FileIo& _io;
   std::optional<std::string> _lastNotice;
-  talvo_relay::Listeners<> _listeners;
+  common::Listeners<> _listeners;
 
   // The parts: each keeps what it alone uses.
   RelayHostOps _ops;

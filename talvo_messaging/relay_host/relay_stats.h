@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo_relay/base/listeners.h"
+#include "common/listeners.h"
 
 namespace talvo_messaging {
 
@@ -87,7 +87,7 @@ class StatsValue {
   void set(std::shared_ptr<const RelayStats> next);
 
   std::shared_ptr<const RelayStats> _value;
-  talvo_relay::Listeners<const std::shared_ptr<const RelayStats>&> _listeners;
+  common::Listeners<const std::shared_ptr<const RelayStats>&> _listeners;
 };
 
 enum class RelayEvent {

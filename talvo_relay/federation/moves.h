@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "talvo_relay/base/file_io.h"
-#include "talvo_relay/base/listeners.h"
+#include "common/listeners.h"
 #include "talvo_relay/base/loop.h"
 #include "talvo_relay/base/worker.h"
 #include "talvo_relay/federation/fed_json.h"
@@ -121,7 +121,7 @@ class Moves {
 
   // Called in the order added, synchronously, with every change. Entries
   // change only through the book and these calls.
-  Listeners<MoveEntry&, MoveChange> listeners;
+  common::Listeners<MoveEntry&, MoveChange> listeners;
 
  private:
   void tell(MoveEntry& entry, MoveChange change);

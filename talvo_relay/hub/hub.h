@@ -240,7 +240,7 @@ class Hub final : private FederationHost {
   // Ends whose rooms live at the rooms' home relay, by end number.
   std::unordered_map<std::int64_t, EndPtr> _endsByNumber;
   std::int64_t _lastEndNumber = 0;
-  Listeners<const std::string&, const std::string&> _moveListeners;
+  common::Listeners<const std::string&, const std::string&> _moveListeners;
   TurnConfig _turn;
   HubPresence _presence;
   Timer _sweepTimer;

@@ -3,7 +3,8 @@
 // and a handle, and is told, in the order added, every change until it is
 // removed. A listener may remove itself or others, or add new ones, while it
 // is being told: one removed is not told again, one added waits for the
-// next change. One thread only, as the object it belongs to.
+// next change. One thread only, as the object it belongs to. The relay
+// and the UI kit both keep their listeners so.
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvo_relay {
+namespace common {
 
 template <typename... Args>
 class Listeners {
@@ -90,4 +91,4 @@ class Listeners {
   std::uint64_t _next = 1;
 };
 
-}  // namespace talvo_relay
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "talvo_relay/base/listeners.h"
+#include "common/listeners.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvo_relay {
+namespace common {
 namespace TALVO_UNIT {
 
 // While being told, a listener removes itself and a later one, and adds a
@@ -57,4 +57,4 @@ TEST(Listeners, HandleRemovesOnDestructionAndOutlivesTheOwner) {
 }
 
 }  // namespace TALVO_UNIT
-}  // namespace talvo_relay
+}  // namespace common
