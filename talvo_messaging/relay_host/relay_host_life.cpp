@@ -99,14 +99,14 @@ void RelayHostLife::startFromFolder() {
     _relayDir = _relayFolder ? _relayFolder() : std::nullopt;
     if (_relayDir) makeFolders(_io, *_relayDir);
     if (_handover.home() != RelaySide::window) {
-      _away = true;
+      _home.away = true;
       armCheckAgain();
       _state = HostState::off;
       _host.notify();
       finishStart(std::nullopt);
       return;
     }
-    _away = false;
+    _home.away = false;
     step("lock");
     _take = _handover.takeWithin([this, alive = _alive.watch()](bool taken, std::exception_ptr error) {
       if (alive.gone()) return;
@@ -289,7 +289,7 @@ void RelayHostLife::finishStart(const std::optional<std::string>& problem) {
 }
 
 void RelayHostLife::teardown() {
-  _watch.cancel();
+  _watch.timer.cancel();
   std::unique_ptr<RunningRelay> pieces[] = {std::move(_run), std::move(_made)};
   _runningSince.reset();
   _stats.clear();
@@ -388,28 +388,28 @@ void RelayHostLife::claimHome() {
 }
 
 void RelayHostLife::shutdown(Done done) {
-  _checkAgain.cancel();
-  _network.cancel();
+  _home.checkAgain.cancel();
+  _watch.network.cancel();
   stop(std::move(done));
 }
 
 // ---- Handover
 
 void RelayHostLife::checkHandover(Done done) {
-  if (_stepUnderWay) {
+  if (_home.stepUnderWay) {
     if (done) done(std::nullopt);
     return;
   }
-  _stepUnderWay = true;
+  _home.stepUnderWay = true;
   auto finish = [this, alive = _alive.watch(), done = std::move(done)](std::optional<std::string> problem = {}) {
-    if (!alive.gone()) _stepUnderWay = false;
+    if (!alive.gone()) _home.stepUnderWay = false;
     if (done) done(std::move(problem));
   };
   std::optional<std::string> problem;
   try {
     if (_handover.home() == RelaySide::window) {
-      if (_away) {
-        _away = false;
+      if (_home.away) {
+        _home.away = false;
         _host.notify();
         if (_host.on() && !_run) start();
       }
@@ -424,11 +424,11 @@ void RelayHostLife::checkHandover(Done done) {
       finish();
       return;
     }
-    _away = true;
+    _home.away = true;
     armCheckAgain();
     const bool appRuns = _handover.runner() == RelaySide::app;
-    if (appRuns != _appRuns) {
-      _appRuns = appRuns;
+    if (appRuns != _home.appRuns) {
+      _home.appRuns = appRuns;
       _host.notify();
     }
     // The relay goes over with its pass phrase; one that cannot be read yet
@@ -499,25 +499,25 @@ HandedSettings RelayHostLife::moved() const {
 }
 
 void RelayHostLife::armCheckAgain() {
-  if (_checkAgain.active()) return;
-  _checkAgain = _loop.after(RelayHost::kCheckAgainMs, [this, alive = _alive.watch()] {
+  if (_home.checkAgain.active()) return;
+  _home.checkAgain = _loop.after(RelayHost::kCheckAgainMs, [this, alive = _alive.watch()] {
     if (alive.gone()) return;
-    if (_away) checkHandover();
+    if (_home.away) checkHandover();
   });
 }
 
 // ---- Watch
 
 void RelayHostLife::watchClosely(bool closely) {
-  if (closely == _closely) return;
-  _closely = closely;
-  if (!_run || !_watch.active()) return;
+  if (closely == _watch.closely) return;
+  _watch.closely = closely;
+  if (!_run || !_watch.timer.active()) return;
   if (closely) _stats.look();
   startWatch();
 }
 
 void RelayHostLife::startWatch() {
-  _watch = _loop.after(_closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs,
+  _watch.timer = _loop.after(_watch.closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs,
                              [this, alive = _alive.watch()] {
                                if (!alive.gone()) watchTick();
                              });
@@ -526,9 +526,9 @@ void RelayHostLife::startWatch() {
 void RelayHostLife::watchTick() {
   if (!_run) return;
   // Every 30 s the door looks at this computer's addresses again.
-  _ticks += _closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs;
-  if (_ticks >= 30'000) {
-    _ticks = 0;
+  _watch.ticks += _watch.closely ? RelayHost::kWatchMs : RelayHost::kWatchRestMs;
+  if (_watch.ticks >= 30'000) {
+    _watch.ticks = 0;
     _door.lookAtAddresses();
   }
   checkHandover();
@@ -540,16 +540,16 @@ void RelayHostLife::watchTick() {
 // The network watch: while the limits ask for a local network, the relay
 // pauses when this computer has no LAN address and comes back with one.
 void RelayHostLife::startNetworkWatch() {
-  if (_network.active()) return;
-  _network = _loop.every(RelayHost::kNetworkWatchMs, [this, alive = _alive.watch()] {
+  if (_watch.network.active()) return;
+  _watch.network = _loop.every(RelayHost::kNetworkWatchMs, [this, alive = _alive.watch()] {
     if (!alive.gone()) networkTick();
   });
 }
 
 void RelayHostLife::networkTick() {
   if (!_host.on() || !limits() || !limits()->wifiOnly) {
-    _network.cancel();
-    _offNetwork = false;
+    _watch.network.cancel();
+    _watch.offNetwork = false;
     return;
   }
   networkSeen(!(_addressLook ? _addressLook() : RelayHostDoor::lanAddresses()).empty());
@@ -557,11 +557,11 @@ void RelayHostLife::networkTick() {
 
 void RelayHostLife::networkSeen(bool anyAddress) {
   if (!anyAddress && _run) {
-    _offNetwork = true;
+    _watch.offNetwork = true;
     _stats.log(RelayEvent::offNetwork);
     stop();
-  } else if (anyAddress && _offNetwork && !_run) {
-    _offNetwork = false;
+  } else if (anyAddress && _watch.offNetwork && !_run) {
+    _watch.offNetwork = false;
     _stats.log(RelayEvent::backOnNetwork);
     start();
   }

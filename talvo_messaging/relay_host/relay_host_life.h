@@ -75,8 +75,8 @@ class RelayHostLife {
   const std::optional<std::string>& startProblem() const { return _startProblem; }
   std::optional<std::int64_t> runningSince() const { return _runningSince; }
   bool starting() const { return _starting; }
-  bool away() const { return _away; }
-  bool appRuns() const { return _appRuns; }
+  bool away() const { return _home.away; }
+  bool appRuns() const { return _home.appRuns; }
 
   void setStepHook(StepHook hook) { _stepHook = std::move(hook); }
   void setAddressLook(AddressLook look) { _addressLook = std::move(look); }
@@ -126,15 +126,26 @@ class RelayHostLife {
   bool _starting = false;
   std::vector<Done> _startWaiters;
   talvo_relay::Timer _take;
-  bool _away = false;
-  bool _appRuns = false;
-  bool _stepUnderWay = false;
-  talvo_relay::Timer _watch;
-  talvo_relay::Timer _checkAgain;
-  talvo_relay::Timer _network;
-  std::int64_t _ticks = 0;  // ms watched since the last look at the addresses
-  bool _closely = true;
-  bool _offNetwork = false;
+  // Where the relay belongs, as the handover steps last found it.
+  struct Home {
+    // The handover names the messaging app: this program leaves it be.
+    bool away = false;
+    // The last step found the messaging app running the relay.
+    bool appRuns = false;
+    bool stepUnderWay = false;
+    // While away, the next step.
+    talvo_relay::Timer checkAgain;
+  };
+  Home _home;
+  // The watches while up: the 2 s (or 5 s) watch and the network watch.
+  struct Watch {
+    talvo_relay::Timer timer;
+    talvo_relay::Timer network;
+    std::int64_t ticks = 0;  // ms watched since the last look at the addresses
+    bool closely = true;
+    bool offNetwork = false;
+  };
+  Watch _watch;
   bool _publicShare = false;
   StepHook _stepHook;
   AddressLook _addressLook;

@@ -31,7 +31,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _admission(*this, loop),
       _turn(std::move(options.turn)),
       _presence(loop, _ends) {
-  _presence.setGuests(&_guestEnds);
+  _presence.setGuests(&_away.guestEnds);
   _rooms.ice = [this](const std::string& account, std::int64_t now) { return _turn.serverFor(account, now); };
   _rooms.shown = [this](const std::string& account) {
     return !_presence.present(account) || _presence.shown(account);
@@ -77,8 +77,8 @@ void Hub::start() {
   sweepGrants();
   _moves.settle();
   _federation.start();
-  if (!_roomHomeTimer.active()) {
-    _roomHomeTimer = _loop.every(kRoomHomeMs, [this] {
+  if (!_away.homeTimer.active()) {
+    _away.homeTimer = _loop.every(kRoomHomeMs, [this] {
       std::int64_t n = checkRoomHome();
       if (n > 0) {
         logf("rooms: %lld connection(s) were not where their rooms are, closed to come back to them",
@@ -98,7 +98,7 @@ void Hub::start() {
 void Hub::stop() {
   std::int64_t queued = _federation.queuedBytes();
   _sweepTimer.cancel();
-  _roomHomeTimer.cancel();
+  _away.homeTimer.cancel();
   _passPins.stop();
   _grantBook.stop();
   _moves.save();

@@ -149,8 +149,8 @@ class Hub final : private FederationHost {
   using MoveFollow = std::function<void(const std::string& oldId, const std::string& newId)>;
   void addMoveListener(MoveFollow listener) { _moveListeners.add(std::move(listener)).release(); }
   // Guest ends (members reached over a relay link) now, and those of a link.
-  std::size_t guests() const { return _guests.size(); }
-  std::size_t guestsOn(std::int64_t link) const { return _guests.onLink(link); }
+  std::size_t guests() const { return _away.guests.size(); }
+  std::size_t guestsOn(std::int64_t link) const { return _away.guests.onLink(link); }
   const TurnConfig& turn() const { return _turn; }
 
  private:
@@ -234,17 +234,23 @@ class Hub final : private FederationHost {
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
   // The recipient id of the direct packet being dispatched, in hex.
   std::string _directTo;
-  // Guest ends by channel; those that said they are present, per account.
-  GuestTable _guests;
-  OrderedMap<std::string, std::vector<EndPtr>> _guestEnds;
-  // Ends whose rooms live at the rooms' home relay, by end number.
-  std::unordered_map<std::int64_t, EndPtr> _endsByNumber;
-  std::int64_t _lastEndNumber = 0;
+  // Rooms that live on another relay: the guests of this relay's rooms from
+  // there, and the ends here whose rooms are there (hub_guests.cpp).
+  struct RoomsAway {
+    // Guest ends by channel; those that said they are present, per account.
+    GuestTable guests;
+    OrderedMap<std::string, std::vector<EndPtr>> guestEnds;
+    // Ends whose rooms live at the rooms' home relay, by end number.
+    std::unordered_map<std::int64_t, EndPtr> endsByNumber;
+    std::int64_t lastEndNumber = 0;
+    // Closes ends not where their rooms live, so they come back to them.
+    Timer homeTimer;
+  };
+  RoomsAway _away;
   common::Listeners<const std::string&, const std::string&> _moveListeners;
   TurnConfig _turn;
   HubPresence _presence;
   Timer _sweepTimer;
-  Timer _roomHomeTimer;
   Alive _alive;
 };
 

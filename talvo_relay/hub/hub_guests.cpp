@@ -17,9 +17,9 @@ namespace talvo_relay {
 void Hub::guestSaid(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
                     const WsMessage& said) {
   if (!isLowerHex(account, 32) || _moves.retired(account)) return;
-  EndPtr end = _guests.find(link, channel);
+  EndPtr end = _away.guests.find(link, channel);
   if (!end) {
-    if (_guests.onLink(link) >= GuestTable::kMostPerLink) return;
+    if (_away.guests.onLink(link) >= GuestTable::kMostPerLink) return;
     Alive::Watch alive = _alive.watch();
     auto socket = std::make_shared<GuestSocket>(_loop, _federation, link, channel, [this, alive, link, channel] {
       if (!alive.gone()) guestGone(link, channel);
@@ -32,7 +32,7 @@ void Hub::guestSaid(std::int64_t link, std::int64_t channel, const std::string& 
           if (s && !alive.gone()) tell(*s, object);
         },
         device, "relay:" + std::to_string(link));
-    if (!_guests.add(link, channel, end)) return;
+    if (!_away.guests.add(link, channel, end)) return;
   }
   // A channel stays with its first account.
   if (end->account != account) return;
@@ -59,10 +59,10 @@ void Hub::guestSaid(std::int64_t link, std::int64_t channel, const std::string& 
 // The guest end says it is present: the arrival steps, once.
 void Hub::guestCame(const EndPtr& end, const HubJson& mode) {
   const std::string& account = end->account;
-  auto* list = _guestEnds.find(account);
+  auto* list = _away.guestEnds.find(account);
   if (list && std::find(list->begin(), list->end(), end) != list->end()) return;
   const bool wasAbsent = !_presence.present(account);
-  if (!list) list = &_guestEnds.put(account, {});
+  if (!list) list = &_away.guestEnds.put(account, {});
   list->push_back(end);
   _presence.seated(account, wasAbsent);
   std::optional<std::string> brought;
@@ -71,23 +71,23 @@ void Hub::guestCame(const EndPtr& end, const HubJson& mode) {
 }
 
 void Hub::guestGone(std::int64_t link, std::int64_t channel) {
-  if (EndPtr end = _guests.remove(link, channel)) guestLeft(end);
+  if (EndPtr end = _away.guests.remove(link, channel)) guestLeft(end);
 }
 
 void Hub::guestsGone(std::int64_t link) {
-  for (const auto& end : _guests.removeLink(link)) guestLeft(end);
+  for (const auto& end : _away.guests.removeLink(link)) guestLeft(end);
 }
 
 void Hub::guestLeft(const EndPtr& end) {
   _rooms.outOfRooms(end);
   _presence.unwatchAll(*end);
   const std::string account = end->account;
-  auto* list = _guestEnds.find(account);
+  auto* list = _away.guestEnds.find(account);
   if (!list) return;
   auto it = std::find(list->begin(), list->end(), end);
   if (it == list->end()) return;
   list->erase(it);
-  if (list->empty()) _guestEnds.erase(account);
+  if (list->empty()) _away.guestEnds.erase(account);
   _presence.stillHereOrGone(account);
 }
 
@@ -98,8 +98,8 @@ void Hub::goesHome(const EndPtr& end) {
   if (!link) return;
   end->goesHome = true;
   end->homeLink = *link;
-  end->number = ++_lastEndNumber;
-  _endsByNumber[*end->number] = end;
+  end->number = ++_away.lastEndNumber;
+  _away.endsByNumber[*end->number] = end;
 }
 
 bool Hub::roomsAway(HubEnd& end, const WsMessage& said) {
@@ -109,8 +109,8 @@ bool Hub::roomsAway(HubEnd& end, const WsMessage& said) {
 }
 
 void Hub::roomBack(std::int64_t number, const WsMessage& frame) {
-  auto it = _endsByNumber.find(number);
-  if (it == _endsByNumber.end()) return;
+  auto it = _away.endsByNumber.find(number);
+  if (it == _away.endsByNumber.end()) return;
   HubSocket& socket = *it->second->socket;
   if (!socket.isOpen()) return;
   if (frame.text) {
@@ -123,9 +123,9 @@ void Hub::roomBack(std::int64_t number, const WsMessage& frame) {
 
 void Hub::leftHome(HubEnd& end) {
   if (!end.number) return;
-  auto it = _endsByNumber.find(*end.number);
-  if (it == _endsByNumber.end() || it->second.get() != &end) return;
-  _endsByNumber.erase(it);
+  auto it = _away.endsByNumber.find(*end.number);
+  if (it == _away.endsByNumber.end() || it->second.get() != &end) return;
+  _away.endsByNumber.erase(it);
   if (end.homeLink) _federation.roomEnded(*end.number, *end.homeLink);
 }
 
