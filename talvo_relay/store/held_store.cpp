@@ -53,9 +53,9 @@ HeldStore::HeldStore(Loop& loop, fs::path dir, FileIo& io)
 
 HeldStore::~HeldStore() {
   _timer.cancel();
-  _pinTimer.cancel();
+  _pinning.timer.cancel();
   _jobs.wait();
-  if (_openFile >= 0) _io.close(_openFile);
+  if (_write.openFile >= 0) _io.close(_write.openFile);
 }
 
 fs::path HeldStore::segFile(std::uint64_t seg) const {
@@ -96,7 +96,7 @@ void HeldStore::load(const std::function<void(const StoredHeld&)>& each) {
   _currentSeg = numbers.empty() ? 1 : numbers.back() + 1;
   startSegment(_currentSeg);
 
-  _pinsChecked = true;
+  _pinning.checked = true;
   checkPins();
   showAll(each);
 }
@@ -161,9 +161,9 @@ void HeldStore::replaySegment(std::uint64_t seg, LateItems& late, LastRecipient&
   }
   const auto length = static_cast<std::size_t>(read);
   _segments[seg] = length;
-  _onDisk[seg] = length;
+  _write.onDisk[seg] = length;
   HeldBytes::Views views(buffer.data);
-  _pins[seg] = {length, views.tally()};
+  _pinning.buffers[seg] = {length, views.tally()};
   auto entry = [&](const Frame& frame, std::uint64_t size) {
     Live live;
     live.seq = frame.seq;
@@ -278,7 +278,7 @@ std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const 
                                 HeldBytes bytes, Durable durable) {
   // Mail someone waits for is tried even now: its write says whether the
   // disk has room again.
-  if (_unwritable && !durable) return 0;
+  if (_write.unwritable && !durable) return 0;
   StoredHeld item;
   item.time = time;
   item.to = to;
@@ -301,44 +301,44 @@ std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws) {
   if (!_loaded || _closed || _failed) return 0;
   if (item.bytes.size() > kMaxPayload) return 0;
   item.seq = _nextSeq;
-  const std::size_t at = _queueBytes.size();
-  if (!encodeInto(item, _queueBytes)) return 0;
+  const std::size_t at = _write.bytes.size();
+  if (!encodeInto(item, _write.bytes)) return 0;
   // Kept in the form replay gives back (lowercase hex), so memory and disk agree.
   if (item.to) lowerHex(*item.to);
   if (item.room) lowerHex(*item.room);
   if (item.tag) lowerHex(*item.tag);
   ++_nextSeq;
   const std::int64_t seq = item.seq;
-  const std::uint64_t size = _queueBytes.size() - at;
+  const std::uint64_t size = _write.bytes.size() - at;
   const std::uint64_t seg = enqueueLast(at, durable && withdraws ? seq : 0);
-  if (durable) _queuedWaiters.push_back({seq, std::move(durable), withdraws});
+  if (durable) _write.waiters.push_back({seq, std::move(durable), withdraws});
   stand(item, seg, size);
-  if (!_queuedWaiters.empty()) wantWrite();
+  if (!_write.waiters.empty()) wantWrite();
   return seq;
 }
 
 std::uint64_t HeldStore::enqueueLast(std::size_t at, std::int64_t waitedSeq) {
-  const std::size_t length = _queueBytes.size() - at;
+  const std::size_t length = _write.bytes.size() - at;
   auto found = _segments.find(_currentSeg);
   const std::uint64_t counted = found == _segments.end() ? 0 : found->second;
   if (counted > 8 && counted + length > kSegmentBytes) {
     // The new segment's mark goes in front of the frame.
-    Bytes frame(_queueBytes.begin() + static_cast<std::ptrdiff_t>(at), _queueBytes.end());
-    _queueBytes.resize(at);
+    Bytes frame(_write.bytes.begin() + static_cast<std::ptrdiff_t>(at), _write.bytes.end());
+    _write.bytes.resize(at);
     ++_currentSeg;
     startSegment(_currentSeg);
-    at = _queueBytes.size();
-    _queueBytes.insert(_queueBytes.end(), frame.begin(), frame.end());
+    at = _write.bytes.size();
+    _write.bytes.insert(_write.bytes.end(), frame.begin(), frame.end());
   }
   _segments[_currentSeg] += length;
-  _queue.push_back({at, length, _currentSeg, waitedSeq});
-  if (!_timer.active()) _timer = _loop.after(_unwritable ? _retryMs : kBatchMs, [this]() { tick(); });
+  _write.queue.push_back({at, length, _currentSeg, waitedSeq});
+  if (!_timer.active()) _timer = _loop.after(_write.unwritable ? _write.retryMs : kBatchMs, [this]() { tick(); });
   return _currentSeg;
 }
 
 void HeldStore::startSegment(std::uint64_t seg) {
-  _queue.push_back({_queueBytes.size(), 8, seg});
-  _queueBytes.insert(_queueBytes.end(), kMagic, kMagic + 8);
+  _write.queue.push_back({_write.bytes.size(), 8, seg});
+  _write.bytes.insert(_write.bytes.end(), kMagic, kMagic + 8);
   _segments[seg] = 8;
   _segmentLive[seg];
 }
@@ -458,12 +458,12 @@ void HeldStore::forget(std::int64_t seq) {
 
 void HeldStore::maybeUnpin(std::uint64_t pinned) {
   // While load reads, later segments may still drop items of earlier ones.
-  if (!_pinsChecked) return;
-  auto pin = _pins.find(pinned);
-  if (pin == _pins.end()) return;
+  if (!_pinning.checked) return;
+  auto pin = _pinning.buffers.find(pinned);
+  if (pin == _pinning.buffers.end()) return;
   auto tally = pin->second.tally.lock();
   if (!tally) {
-    _pins.erase(pin);
+    _pinning.buffers.erase(pin);
     return;
   }
   // Copied out, the payloads in use would take less than the buffer, by a
@@ -476,23 +476,23 @@ void HeldStore::maybeUnpin(std::uint64_t pinned) {
 }
 
 void HeldStore::checkPins() {
-  for (auto it = _pins.begin(); it != _pins.end();) maybeUnpin((it++)->first);
-  if (_pins.empty() || _closed || _pinTimer.active()) return;
-  _pinTimer = _loop.after(kBatchMs, [this] {
-    _pinTimer = Timer();
+  for (auto it = _pinning.buffers.begin(); it != _pinning.buffers.end();) maybeUnpin((it++)->first);
+  if (_pinning.buffers.empty() || _closed || _pinning.timer.active()) return;
+  _pinning.timer = _loop.after(kBatchMs, [this] {
+    _pinning.timer = Timer();
     checkPins();
   });
 }
 
 std::size_t HeldStore::loadedBuffers() const {
   std::size_t n = 0;
-  for (const auto& [seg, pin] : _pins) n += pin.tally.expired() ? 0 : 1;
+  for (const auto& [seg, pin] : _pinning.buffers) n += pin.tally.expired() ? 0 : 1;
   return n;
 }
 
 void HeldStore::unpin(std::uint64_t pinned) {
-  auto pin = _pins.find(pinned);
-  if (pin == _pins.end() || pin->second.copied) return;
+  auto pin = _pinning.buffers.find(pinned);
+  if (pin == _pinning.buffers.end() || pin->second.copied) return;
   pin->second.copied = true;
   for (std::size_t i = 0; i < _live.size(); ++i) {
     Live& live = _live[i];
@@ -500,15 +500,15 @@ void HeldStore::unpin(std::uint64_t pinned) {
     live.bytes.unpin();
     live.pinned = 0;
   }
-  if (pin->second.tally.expired()) _pins.erase(pin);
+  if (pin->second.tally.expired()) _pinning.buffers.erase(pin);
 }
 
 void HeldStore::drop(std::int64_t seq) {
   if (seq <= 0 || !find(seq)) return;
   forget(seq);
   if (_loaded && !_closed && !_failed) {
-    const std::size_t at = _queueBytes.size();
-    encodeDropInto(seq, _queueBytes);
+    const std::size_t at = _write.bytes.size();
+    encodeDropInto(seq, _write.bytes);
     enqueueLast(at);
   }
 }
@@ -519,37 +519,37 @@ void HeldStore::tick() {
 }
 
 void HeldStore::wantWrite() {
-  if (_failed || _closed || _inFlight > 0 || _writeDeferred) return;
-  _writeDeferred = true;
+  if (_failed || _closed || _write.inFlight > 0 || _write.deferred) return;
+  _write.deferred = true;
   _loop.defer([this, alive = _alive.watch()] {
     if (alive.gone()) return;
-    _writeDeferred = false;
-    if (_inFlight == 0 && !_queuedWaiters.empty()) flushNow();
+    _write.deferred = false;
+    if (_write.inFlight == 0 && !_write.waiters.empty()) flushNow();
   });
 }
 
 void HeldStore::flushed(std::uint64_t batchId, int err, const fs::path& file) {
-  --_inFlight;
+  --_write.inFlight;
   if (err != 0) fail("could not sync: " + file.string() + ": " + errorText(err));
   told(batchId, err == 0);
   if (_closed || _failed) return;
   // The next group: everything that queued while this one was in flight.
-  if (_inFlight == 0 && !_queuedWaiters.empty()) flushNow();
+  if (_write.inFlight == 0 && !_write.waiters.empty()) flushNow();
   maybeCompact();
 }
 
 int HeldStore::closeOpenFile(bool sync) {
-  if (_openFile < 0) return 0;
+  if (_write.openFile < 0) return 0;
   int err = 0;
   if (sync) {
-    err = _io.sync(_openFile);
-    if (err == 0) _unsynced.erase(_openSeg);
+    err = _io.sync(_write.openFile);
+    if (err == 0) _write.unsynced.erase(_write.openSeg);
   } else {
-    _unsynced.insert(_openSeg);
+    _write.unsynced.insert(_write.openSeg);
   }
-  _io.close(_openFile);
-  _openFile = -1;
-  _openSeg = 0;
+  _io.close(_write.openFile);
+  _write.openFile = -1;
+  _write.openSeg = 0;
   return err;
 }
 
@@ -557,15 +557,15 @@ int HeldStore::syncFile(const fs::path& file) { return syncExisting(_io, file); 
 
 void HeldStore::flushNow() {
   _timer.cancel();
-  if (_failed || _queue.empty()) return;
-  std::vector<Queued> batch = std::move(_queue);
-  _queue.clear();
-  Bytes bytes = std::move(_queueBytes);
-  _queueBytes.clear();
-  const std::uint64_t batchId = _nextBatch++;
-  std::vector<Waiter> waiters = std::move(_queuedWaiters);
-  _queuedWaiters.clear();
-  if (!waiters.empty()) _flushing.emplace(batchId, std::move(waiters));
+  if (_failed || _write.queue.empty()) return;
+  std::vector<Queued> batch = std::move(_write.queue);
+  _write.queue.clear();
+  Bytes bytes = std::move(_write.bytes);
+  _write.bytes.clear();
+  const std::uint64_t batchId = _write.nextBatch++;
+  std::vector<Waiter> waiters = std::move(_write.waiters);
+  _write.waiters.clear();
+  if (!waiters.empty()) _write.flushing.emplace(batchId, std::move(waiters));
 
   std::map<std::uint64_t, std::uint64_t> written;  // bytes per segment in this batch
   bool madeFile = false;
@@ -576,24 +576,24 @@ void HeldStore::flushNow() {
   std::set<std::uint64_t> touched;  // segments written to, in part or whole
   auto writeOut = [&]() -> int {
     if (pieces.empty()) return 0;
-    touched.insert(_openSeg);
-    int err = _io.writeAllV(_openFile, pieces);
-    if (err == 0) written[_openSeg] += pending;
+    touched.insert(_write.openSeg);
+    int err = _io.writeAllV(_write.openFile, pieces);
+    if (err == 0) written[_write.openSeg] += pending;
     pieces.clear();
     pending = 0;
     return err;
   };
   auto failed = [&](const std::string& text) { unwrite(std::move(batch), bytes, touched, batchId, text); };
   for (const Queued& entry : batch) {
-    if (_openFile < 0 || entry.seg != _openSeg) {
-      if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
+    if (_write.openFile < 0 || entry.seg != _write.openSeg) {
+      if (int err = writeOut()) return failed("could not write: " + segFile(_write.openSeg).string() + ": " + errorText(err));
       closeOpenFile(false);
       const fs::path file = segFile(entry.seg);
-      madeFile = madeFile || !_onDisk.contains(entry.seg);
+      madeFile = madeFile || !_write.onDisk.contains(entry.seg);
       const int fd = _io.open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
       if (fd < 0) return failed("could not write: " + file.string() + ": " + errorText(-fd));
-      _openFile = fd;
-      _openSeg = entry.seg;
+      _write.openFile = fd;
+      _write.openSeg = entry.seg;
     }
     if (entry.length == 0) continue;
     // Frames of one segment lie side by side: one piece for a run of them.
@@ -605,22 +605,22 @@ void HeldStore::flushNow() {
     }
     pending += entry.length;
     if (pending >= kWriteChunk || pieces.size() >= static_cast<std::size_t>(IOV_MAX)) {
-      if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
+      if (int err = writeOut()) return failed("could not write: " + segFile(_write.openSeg).string() + ": " + errorText(err));
     }
   }
-  if (int err = writeOut()) return failed("could not write: " + segFile(_openSeg).string() + ": " + errorText(err));
+  if (int err = writeOut()) return failed("could not write: " + segFile(_write.openSeg).string() + ": " + errorText(err));
 
-  for (const auto& [seg, n] : written) _onDisk[seg] += n;
+  for (const auto& [seg, n] : written) _write.onDisk[seg] += n;
   // The buffers go back for the next batch, unless a burst made them large.
-  if (_queue.empty() && bytes.capacity() <= kSegmentBytes) {
+  if (_write.queue.empty() && bytes.capacity() <= kSegmentBytes) {
     bytes.clear();
-    _queueBytes = std::move(bytes);
+    _write.bytes = std::move(bytes);
     batch.clear();
-    _queue = std::move(batch);
+    _write.queue = std::move(batch);
   }
-  if (_unwritable) {
-    _unwritable = false;
-    _retryMs = kRetryFirstMs;
+  if (_write.unwritable) {
+    _write.unwritable = false;
+    _write.retryMs = kRetryFirstMs;
     logf("relay: what is held for people away is written to disk again");
   }
   // The group's waiters hear once its segments are flushed, on the worker,
@@ -628,7 +628,7 @@ void HeldStore::flushNow() {
   std::vector<fs::path> files;
   for (const auto& [seg, n] : written) files.push_back(segFile(seg));
   auto err = std::make_shared<std::pair<int, fs::path>>(0, fs::path());
-  ++_inFlight;
+  ++_write.inFlight;
   _jobs.run(
       [files = std::move(files), dir = _dir, madeFile, io = &_io, err] {
         for (const auto& file : files) {
@@ -645,10 +645,10 @@ void HeldStore::flushNow() {
 }
 
 void HeldStore::told(std::uint64_t batchId, bool held) {
-  auto found = _flushing.find(batchId);
-  if (found == _flushing.end()) return;
+  auto found = _write.flushing.find(batchId);
+  if (found == _write.flushing.end()) return;
   std::vector<Waiter> waiters = std::move(found->second);
-  _flushing.erase(found);
+  _write.flushing.erase(found);
   for (Waiter& w : waiters) {
     if (!held && w.withdraws) forget(w.seq);
     if (w.durable) w.durable(held);
@@ -660,7 +660,7 @@ void HeldStore::unwrite(std::vector<Queued> batch, const Bytes& bytes, const std
   closeOpenFile(false);
   // Cut what was written back, so no partial frame sits before later ones.
   for (std::uint64_t seg : touched) {
-    const std::uint64_t keep = _onDisk.contains(seg) ? _onDisk[seg] : 0;
+    const std::uint64_t keep = _write.onDisk.contains(seg) ? _write.onDisk[seg] : 0;
     const int fd = _io.open(segFile(seg), O_WRONLY);
     if (fd == -ENOENT) continue;
     const int err = fd < 0 ? -fd : _io.truncate(fd, static_cast<std::int64_t>(keep));
@@ -676,7 +676,7 @@ void HeldStore::unwrite(std::vector<Queued> batch, const Bytes& bytes, const std
   // other frame stays due, in front of what came since.
   std::vector<Queued> due;
   Bytes dueBytes;
-  due.reserve(batch.size() + _queue.size());
+  due.reserve(batch.size() + _write.queue.size());
   auto keep = [&](const Queued& entry, const Bytes& from) {
     due.push_back({dueBytes.size(), entry.length, entry.seg, entry.seq});
     dueBytes.insert(dueBytes.end(), from.begin() + static_cast<std::ptrdiff_t>(entry.at),
@@ -689,19 +689,19 @@ void HeldStore::unwrite(std::vector<Queued> batch, const Bytes& bytes, const std
     }
     keep(entry, bytes);
   }
-  for (const Queued& entry : _queue) keep(entry, _queueBytes);
-  _queue = std::move(due);
-  _queueBytes = std::move(dueBytes);
-  if (!_unwritable) {
-    _unwritable = true;
+  for (const Queued& entry : _write.queue) keep(entry, _write.bytes);
+  _write.queue = std::move(due);
+  _write.bytes = std::move(dueBytes);
+  if (!_write.unwritable) {
+    _write.unwritable = true;
     logf("relay: what is held for people away could not be written; new mail is refused until it can be (%s)",
          text.c_str());
   }
   told(batchId, false);
   // Retried while anything is due, sooner at first; mail queued later arms
   // the same timer.
-  if (!_queue.empty() && !_timer.active()) _timer = _loop.after(_retryMs, [this]() { tick(); });
-  _retryMs = std::min(2 * _retryMs, kRetryMs);
+  if (!_write.queue.empty() && !_timer.active()) _timer = _loop.after(_write.retryMs, [this]() { tick(); });
+  _write.retryMs = std::min(2 * _write.retryMs, kRetryMs);
 }
 
 std::uint64_t HeldStore::diskBytes() const {
@@ -733,14 +733,14 @@ void HeldStore::maybeCompact() {
     if (!live) continue;
     if (live->pinned != 0) unpin(live->pinned);
     show(*live, item);
-    const std::size_t at = _queueBytes.size();
+    const std::size_t at = _write.bytes.size();
     // Only an item read back with a longer (repaired) device name cannot be
     // written again; it goes with its segment.
-    if (!encodeInto(item, _queueBytes)) {
+    if (!encodeInto(item, _write.bytes)) {
       forget(seq);
       continue;
     }
-    const std::uint64_t size = _queueBytes.size() - at;
+    const std::uint64_t size = _write.bytes.size() - at;
     const std::uint64_t to = enqueueLast(at);
     // The item stays where it is in the table; only its frame moves.
     auto count = _segmentLive.find(live->seg);
@@ -752,7 +752,7 @@ void HeldStore::maybeCompact() {
   }
   flushNow();
   // Copies that did not reach the disk stay due; the old segment must stay.
-  if (_failed || _unwritable) {
+  if (_failed || _write.unwritable) {
     _compacting = false;
     return;
   }
@@ -761,7 +761,7 @@ void HeldStore::maybeCompact() {
 
 void HeldStore::retire(std::uint64_t seg) {
   // Nothing more goes to this segment; never delete a file we still write.
-  if (_openSeg == seg) closeOpenFile(false);
+  if (_write.openSeg == seg) closeOpenFile(false);
   std::vector<fs::path> later;
   for (auto it = _segments.upper_bound(seg); it != _segments.end(); ++it) later.push_back(segFile(it->first));
   struct Synced {
@@ -836,9 +836,9 @@ void HeldStore::retired(std::uint64_t seg) {
   }
   if (gone) {
     _segments.erase(seg);
-    _onDisk.erase(seg);
+    _write.onDisk.erase(seg);
     _segmentLive.erase(seg);
-    _unsynced.erase(seg);
+    _write.unsynced.erase(seg);
     _damaged.erase(seg);
   }
   _compacting = false;
@@ -848,12 +848,12 @@ void HeldStore::retired(std::uint64_t seg) {
 void HeldStore::fail(const std::string& text) {
   if (_failed) return;
   _failed = true;
-  _queue.clear();
-  _queueBytes.clear();
+  _write.queue.clear();
+  _write.bytes.clear();
   _timer.cancel();
   // Mail not yet flushed is not held after all.
-  std::vector<Waiter> waiters = std::move(_queuedWaiters);
-  _queuedWaiters.clear();
+  std::vector<Waiter> waiters = std::move(_write.waiters);
+  _write.waiters.clear();
   for (Waiter& w : waiters) {
     forget(w.seq);
     if (w.durable) w.durable(false);
@@ -865,20 +865,20 @@ void HeldStore::close(std::optional<std::int64_t> since) {
   if (_closed || !_loaded) return;
   flushNow();
   _timer.cancel();
-  _pinTimer.cancel();
+  _pinning.timer.cancel();
   _jobs.wait();
   // The clean mark must not stand for frames that did not reach the disk.
-  const std::uint64_t open = _openSeg;
+  const std::uint64_t open = _write.openSeg;
   if (int err = closeOpenFile(!_failed)) fail("could not sync: " + segFile(open).string() + ": " + errorText(err));
-  for (std::uint64_t seg : _unsynced) {
+  for (std::uint64_t seg : _write.unsynced) {
     if (_failed) break;
     if (int err = syncFile(segFile(seg))) fail("could not sync: " + segFile(seg).string() + ": " + errorText(err));
   }
-  _unsynced.clear();
+  _write.unsynced.clear();
   _io.syncFolder(_dir);
   _closed = true;
   // Batches whose flush already ran hear now: the store is closing.
-  while (!_flushing.empty()) told(_flushing.begin()->first, !_failed);
+  while (!_write.flushing.empty()) told(_write.flushing.begin()->first, !_failed);
   if (since && !_failed) {
     nlohmann::json mark = nlohmann::json::object();
     mark["since"] = *since;

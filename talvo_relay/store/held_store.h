@@ -123,7 +123,7 @@ class HeldStore {
   // Segment buffers read at load still in memory.
   std::size_t loadedBuffers() const;
   // False from a failed batch write until a retry succeeds.
-  bool writable() const { return !_failed && !_unwritable; }
+  bool writable() const { return !_failed && !_write.unwritable; }
 
   static std::uint32_t crc32(ByteView bytes);
 
@@ -188,7 +188,7 @@ class HeldStore {
   // holes in the heap as mail given live does; a buffer kept leaves its
   // dead items' bytes.
   static constexpr std::uint64_t kKeepShare = 8;
-  // A frame waiting for the next batch: its bytes lie in `_queueBytes`.
+  // A frame waiting for the next batch: its bytes lie in `_write.bytes`.
   struct Queued {
     std::size_t at = 0;
     std::size_t length = 0;
@@ -222,7 +222,7 @@ class HeldStore {
   void countLive();
   void showAll(const std::function<void(const StoredHeld&)>& each);
   std::int64_t add(StoredHeld item, Durable durable = {}, bool withdraws = true);
-  // Queues the frame that ends `_queueBytes` and begins at `at`; the
+  // Queues the frame that ends `_write.bytes` and begins at `at`; the
   // segment it goes to.
   std::uint64_t enqueueLast(std::size_t at, std::int64_t waitedSeq = 0);
   // A batch that could not be written: the segments go back to what they
@@ -283,11 +283,18 @@ class HeldStore {
   // While someone walks `_live` by position, gaps stay where they are.
   int _walking = 0;
   Names _names;
-  // A buffer goes once its payloads in use, copied out, would take less than
-  // it (by kKeepShare), so that dead items never keep much of a segment in
-  // memory; small items copied one by one cost more than their bytes, and
-  // are counted so.
-  std::map<std::uint64_t, Pin> _pins;
+  // Loaded segment buffers that payloads still point into.
+  struct Pinning {
+    // A buffer goes once its payloads in use, copied out, would take less
+    // than it (by kKeepShare), so that dead items never keep much of a
+    // segment in memory; small items copied one by one cost more than their
+    // bytes, and are counted so.
+    std::map<std::uint64_t, Pin> buffers;
+    Timer timer;
+    // Load has read every segment: buffers may go from now.
+    bool checked = false;
+  };
+  Pinning _pinning;
   std::map<std::uint64_t, std::uint64_t> _segments;
   // Live items whose newest frame lies in each segment. A count, not a set:
   // compaction finds the items themselves in `_live`, once per segment.
@@ -295,37 +302,40 @@ class HeldStore {
   std::uint64_t _liveBytes = 0;
   std::int64_t _nextSeq = 1;
   std::uint64_t _currentSeg = 0;
-  // Queued frames are encoded one after another into one buffer, which the
-  // batch writes as it lies and then hands back for the next batch.
-  std::vector<Queued> _queue;
-  Bytes _queueBytes;
-  // Bytes of each segment file written so far: a failed batch is cut back to it.
-  std::map<std::uint64_t, std::uint64_t> _onDisk;
-  // Waiters of the queued frames, and of each batch written and not yet
-  // flushed to disk.
-  std::vector<Waiter> _queuedWaiters;
-  std::map<std::uint64_t, std::vector<Waiter>> _flushing;
-  std::uint64_t _nextBatch = 1;
-  // Flushes running on the worker.
-  int _inFlight = 0;
-  // A write is deferred to the end of the current loop turn, so that what
-  // one turn queues goes as one group.
-  bool _writeDeferred = false;
-  bool _unwritable = false;
-  std::int64_t _retryMs = kRetryFirstMs;
-  int _openFile = -1;
-  std::uint64_t _openSeg = 0;
-  // Segments closed since their last flush to disk; close syncs them, so the
-  // clean mark never stands for frames still in the page cache.
-  std::set<std::uint64_t> _unsynced;
+  // The writer: frames queued, batches written and flushed, the open
+  // segment file.
+  struct Writes {
+    // Queued frames are encoded one after another into one buffer, which
+    // the batch writes as it lies and then hands back for the next batch.
+    std::vector<Queued> queue;
+    Bytes bytes;
+    // Bytes of each segment file written so far: a failed batch is cut
+    // back to it.
+    std::map<std::uint64_t, std::uint64_t> onDisk;
+    // Waiters of the queued frames, and of each batch written and not yet
+    // flushed to disk.
+    std::vector<Waiter> waiters;
+    std::map<std::uint64_t, std::vector<Waiter>> flushing;
+    std::uint64_t nextBatch = 1;
+    // Flushes running on the worker.
+    int inFlight = 0;
+    // A write is deferred to the end of the current loop turn, so that what
+    // one turn queues goes as one group.
+    bool deferred = false;
+    bool unwritable = false;
+    std::int64_t retryMs = kRetryFirstMs;
+    int openFile = -1;
+    std::uint64_t openSeg = 0;
+    // Segments closed since their last flush to disk; close syncs them, so
+    // the clean mark never stands for frames still in the page cache.
+    std::set<std::uint64_t> unsynced;
+  };
+  Writes _write;
   // Segments damaged before their end, or unreadable: kept aside as
   // "NAME.bad" when compaction retires them, never deleted.
   std::set<std::uint64_t> _damaged;
   Timer _timer;
-  Timer _pinTimer;
   bool _loaded = false;
-  // Load has read every segment: buffers may go from now.
-  bool _pinsChecked = false;
   bool _closed = false;
   bool _failed = false;
   bool _compacting = false;
