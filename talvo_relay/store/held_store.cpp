@@ -584,9 +584,12 @@ void HeldStore::flushNow() {
     return err;
   };
   auto failed = [&](const std::string& text) { unwrite(std::move(batch), bytes, touched, batchId, text); };
+  auto cannotWrite = [&](int err) {
+    failed("could not write: " + segFile(_write.openSeg).string() + ": " + errorText(err));
+  };
   for (const Queued& entry : batch) {
     if (_write.openFile < 0 || entry.seg != _write.openSeg) {
-      if (int err = writeOut()) return failed("could not write: " + segFile(_write.openSeg).string() + ": " + errorText(err));
+      if (int err = writeOut()) return cannotWrite(err);
       closeOpenFile(false);
       const fs::path file = segFile(entry.seg);
       madeFile = madeFile || !_write.onDisk.contains(entry.seg);
@@ -605,10 +608,10 @@ void HeldStore::flushNow() {
     }
     pending += entry.length;
     if (pending >= kWriteChunk || pieces.size() >= static_cast<std::size_t>(IOV_MAX)) {
-      if (int err = writeOut()) return failed("could not write: " + segFile(_write.openSeg).string() + ": " + errorText(err));
+      if (int err = writeOut()) return cannotWrite(err);
     }
   }
-  if (int err = writeOut()) return failed("could not write: " + segFile(_write.openSeg).string() + ": " + errorText(err));
+  if (int err = writeOut()) return cannotWrite(err);
 
   for (const auto& [seg, n] : written) _write.onDisk[seg] += n;
   // The buffers go back for the next batch, unless a burst made them large.
