@@ -28,7 +28,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _history(loop, _heldMail, options.keptCap, options.keptLifeMs),
       _grantBook(loop, options.io, options.store ? options.relayDir : std::nullopt),
       _rooms(loop, _history, options.traffic),
-      _admission(*this, loop),
+      _admission(*this, loop, federation, _passPins, _heldMail),
       _turn(std::move(options.turn)),
       _presence(loop, _ends) {
   _presence.setGuests(&_away.guestEnds);

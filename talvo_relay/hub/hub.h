@@ -83,7 +83,7 @@ struct HubOptions {
   TurnConfig turn{};
 };
 
-class Hub final : private FederationHost {
+class Hub final : private FederationHost, private AdmissionBack {
  public:
   static constexpr std::size_t kMaxEndsPerAccount = 8;
   static constexpr std::int64_t kPingMs = 30'000;
@@ -115,14 +115,14 @@ class Hub final : private FederationHost {
   // Member sockets attached and not yet gone.
   std::int64_t connections() const { return _admission.connections(); }
   NameSet& names() { return _names; }
-  const std::vector<std::string>& helpers() const { return _helpers; }
+  const std::vector<std::string>& helpers() const override { return _helpers; }
   std::int64_t heldBytes() const { return _heldMail.bytes(); }
   std::int64_t historyBytes() const { return _history.bytes(); }
-  std::int64_t since() const { return _since; }
+  std::int64_t since() const override { return _since; }
   std::vector<std::pair<std::string, std::int64_t>> keptByRoom() const;
   std::optional<std::int64_t> oldestKept() const;
   // Held frames of the account that a person would read.
-  std::int64_t toRead(const std::string& account) const { return _heldMail.toRead(account); }
+  std::int64_t toRead(const std::string& account) const override { return _heldMail.toRead(account); }
   Moves& moves() { return _moves; }
   PassPins& passPins() { return _passPins; }
   // The pass phrase of a hub made with it unread, once it could be read.
@@ -140,6 +140,9 @@ class Hub final : private FederationHost {
   // The answer to a direct packet the federation took, once it reports:
   // (here, error word).
   static HubJson passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err);
+  // Writes a message to an open socket; one that cannot be encoded is
+  // dropped, as one to a closed socket is.
+  static void tell(HubSocket& socket, const HubJson& object);
 
   // Closes 4012 "rooms moved" every member end that is not set up for where
   // its rooms are; the count closed. Run every 30 s.
@@ -154,7 +157,6 @@ class Hub final : private FederationHost {
   const TurnConfig& turn() const { return _turn; }
 
  private:
-  friend class HubAdmission;
   using EndPtr = std::shared_ptr<HubEnd>;
 
   // Lifecycle.
@@ -179,23 +181,22 @@ class Hub final : private FederationHost {
   void guestGone(std::int64_t link, std::int64_t channel) override;
   void guestsGone(std::int64_t link) override;
   void guestLeft(const EndPtr& end);
-  void goesHome(const EndPtr& end);
+  void goesHome(const EndPtr& end) override;
   bool roomsAway(HubEnd& end, const WsMessage& said);
   void roomBack(std::int64_t number, const WsMessage& frame);
   // An end that went home is going.
   void leftHome(HubEnd& end);
 
-  // What admission asks of the hub: the greeting and the verdict on a
-  // hello, an admitted end's seat in `_ends` (true when it is its account's
-  // first), its arrival after the welcome, and its leaving.
-  HubJson greeting(const std::string& nonceHex) const;
-  HelloVerdict judge(const HubJson* object, ByteView nonce, const std::string& place);
-  bool seat(const EndPtr& end);
-  void arrived(HubEnd& end, const ClientHello& hello, bool first);
-  void unseat(const EndPtr& end);
+  // What admission asks of the hub (AdmissionBack); an admitted end's seat
+  // is in `_ends`.
+  HubJson greeting(const std::string& nonceHex) const override;
+  HelloVerdict judge(const HubJson* object, ByteView nonce, const std::string& place) override;
+  bool seat(const EndPtr& end) override;
+  void arrived(HubEnd& end, const ClientHello& hello, bool first) override;
+  void unseat(const EndPtr& end) override;
 
   // Frames of admitted ends: text messages, binary packets, direct packets.
-  void heard(const EndPtr& end, WsMessage message);
+  void heard(const EndPtr& end, WsMessage message) override;
   void packet(const EndPtr& end, Bytes bytes);
   void direct(const EndPtr& end, Bytes bytes);
   // Gives a direct frame (type 1) to an open end of its recipient; should
@@ -207,7 +208,6 @@ class Hub final : private FederationHost {
   void holdUngiven(const std::string& to, SharedBytes frame, const std::optional<std::string>& byDevice, bool quiet);
   void toldMoved(HubEnd& end, const std::string& id);
 
-  static void tell(HubSocket& socket, const HubJson& object);
   bool isHere(const std::string& id) const override;
   bool knows(const std::string& id) const override;
   // The rest of what the federation asks of its host.

@@ -28,7 +28,8 @@ struct HubAdmission::Connection {
   std::shared_ptr<Federation::In> federation;
 };
 
-HubAdmission::HubAdmission(Hub& hub, Loop& loop) : _hub(hub), _loop(loop) {}
+HubAdmission::HubAdmission(AdmissionBack& hub, Loop& loop, Federation& federation, PassPins& pins, HeldMail& held)
+    : _hub(hub), _loop(loop), _federation(federation), _pins(pins), _held(held) {}
 
 HubAdmission::~HubAdmission() = default;
 
@@ -100,7 +101,7 @@ void HubAdmission::onHello(const std::shared_ptr<Connection>& c, const WsMessage
     case HelloVerdict::Kind::federation:
       c->helloTimer.cancel();
       _helloNonces.erase(c->nonceHex);
-      c->federation = _hub._federation.incoming(c->socket, parsed, c->nonce, c->place);
+      c->federation = _federation.incoming(c->socket, parsed, c->nonce, c->place);
       return;
     case HelloVerdict::Kind::refuse:
       refuse(c, verdict.refusal);
@@ -108,7 +109,7 @@ void HubAdmission::onHello(const std::shared_ptr<Connection>& c, const WsMessage
     case HelloVerdict::Kind::refuseLater: {
       c->helloTimer.cancel();
       std::weak_ptr<Connection> weak = c;
-      _hub._passPins.delayRefusal([this, weak, refusal = verdict.refusal] {
+      _pins.delayRefusal([this, weak, refusal = verdict.refusal] {
         if (auto conn = weak.lock()) refuse(conn, refusal);
       });
       return;
@@ -127,7 +128,7 @@ void HubAdmission::refuse(const std::shared_ptr<Connection>& c, const HelloRefus
 void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool passProven) {
   c->helloTimer.cancel();
   _helloNonces.erase(c->nonceHex);
-  if (passProven) _hub._passPins.passWasRight(hello.id);
+  if (passProven) _pins.passWasRight(hello.id);
   const std::string& id = hello.id;
 
   if (hello.peek) {
@@ -155,7 +156,7 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
   c->end = end;
 
   // Held mail: what this device sent to its own account stays for the others.
-  std::vector<HubHeld> fresh = _hub._heldMail.takeFor(id, end->device);
+  std::vector<HubHeld> fresh = _held.takeFor(id, end->device);
   _hub.goesHome(end);
 
   HubJson welcome = HubJson::object();
@@ -166,7 +167,7 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
   if (!_hub.helpers().empty()) welcome["helpers"] = _hub.helpers();
   Hub::tell(*c->socket, welcome);
 
-  _hub._heldMail.giveTo(*end, std::move(fresh));
+  _held.giveTo(*end, std::move(fresh));
 
   _hub.arrived(*end, hello, first);
 }

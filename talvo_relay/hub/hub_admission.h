@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/hub/hello.h"
@@ -18,7 +19,31 @@
 
 namespace talvo_relay {
 
-class Hub;
+class Federation;
+class HeldMail;
+class PassPins;
+
+// What admission asks of the hub that owns it: the greeting and the verdict
+// on a hello, the peek answer's facts, an admitted end's seat among its
+// account's ends (true when it is the first), its welcome's facts, its
+// arrival after the welcome, its frames, and its leaving.
+class AdmissionBack {
+ public:
+  virtual HubJson greeting(const std::string& nonceHex) const = 0;
+  virtual HelloVerdict judge(const HubJson* object, ByteView nonce, const std::string& place) = 0;
+  virtual std::int64_t toRead(const std::string& account) const = 0;
+  virtual bool isHere(const std::string& id) const = 0;
+  virtual bool seat(const std::shared_ptr<HubEnd>& end) = 0;
+  virtual void goesHome(const std::shared_ptr<HubEnd>& end) = 0;
+  virtual std::int64_t since() const = 0;
+  virtual const std::vector<std::string>& helpers() const = 0;
+  virtual void arrived(HubEnd& end, const ClientHello& hello, bool first) = 0;
+  virtual void heard(const std::shared_ptr<HubEnd>& end, WsMessage message) = 0;
+  virtual void unseat(const std::shared_ptr<HubEnd>& end) = 0;
+
+ protected:
+  ~AdmissionBack() = default;
+};
 
 class HubAdmission {
  public:
@@ -33,7 +58,8 @@ class HubAdmission {
   // As many as the local-network door lets one device keep open.
   static constexpr std::int64_t kWaitingPerPlace = 8;
 
-  explicit HubAdmission(Hub& hub, Loop& loop);
+  // All outlive admission: they are the hub's.
+  HubAdmission(AdmissionBack& hub, Loop& loop, Federation& federation, PassPins& pins, HeldMail& held);
   ~HubAdmission();
   HubAdmission(const HubAdmission&) = delete;
   HubAdmission& operator=(const HubAdmission&) = delete;
@@ -68,8 +94,11 @@ class HubAdmission {
   // hello: each one past a bound is let go, longest waiting first.
   void makeRoom(const std::string& place);
 
-  Hub& _hub;
+  AdmissionBack& _hub;
   Loop& _loop;
+  Federation& _federation;
+  PassPins& _pins;
+  HeldMail& _held;
   std::unordered_set<std::string> _helloNonces;
   // Every connection from attach until it leaves.
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> _conns;
