@@ -65,9 +65,9 @@ Traffic::Traffic(Loop& loop, std::optional<std::filesystem::path> path, HostLimi
       _up(loop),
       _down(loop),
       _usage(HostUsage::monthOf(loop.nowMs(), _limits.resetDay())),
-      _second(wholeSeconds(loop.nowMs())),
       _kinds{{TrafficKind::messages, 0}, {TrafficKind::files, 0}, {TrafficKind::hops, 0}, {TrafficKind::history, 0}},
-      _driveMeasurer(loop) {
+      _drive(loop) {
+  _series.second = wholeSeconds(loop.nowMs());
   if (auto read = readUsage(_usageFile, _io)) _usage = std::move(*read);
   rates();
 }
@@ -100,7 +100,8 @@ void Traffic::beat() {
 }
 
 bool Traffic::quietMinute() const {
-  return std::all_of(_seconds.begin(), _seconds.end(), [](const TrafficPoint& p) { return p == TrafficPoint{}; });
+  return std::all_of(_series.seconds.begin(), _series.seconds.end(),
+                     [](const TrafficPoint& p) { return p == TrafficPoint{}; });
 }
 
 void Traffic::rest() {
@@ -108,9 +109,9 @@ void Traffic::rest() {
   // While resting the last minute's points are all zeros (the seconds
   // rested join them on waking) and the wake comes by the next minute's
   // point, so the hour's and the day's series stay on time.
-  std::int64_t seconds = std::min(_driveAt, _ticks + 60 - _minuteCount);
-  if (_dirty) seconds = std::min(seconds, _saveAt);
-  std::int64_t ms = std::max<std::int64_t>(seconds - _ticks, 1) * 1000;
+  std::int64_t seconds = std::min(_ticks.driveAt, _ticks.count + 60 - _series.minuteCount);
+  if (_dirty) seconds = std::min(seconds, _ticks.saveAt);
+  std::int64_t ms = std::max<std::int64_t>(seconds - _ticks.count, 1) * 1000;
   try {
     const std::int64_t reset = HostUsage::nextReset(_usage.month(), _limits.resetDay()) - _loop.nowMs();
     ms = std::clamp<std::int64_t>(reset, 1, ms);
@@ -128,13 +129,14 @@ void Traffic::rest() {
 }
 
 void Traffic::circles(const CircleRooms& shares) {
-  _shareOf.clear();
-  _shareNames.clear();
+  _circles.shareOf.clear();
+  _circles.shareNames.clear();
   for (const auto& [name, hashes] : shares) {
-    if (std::find(_shareNames.begin(), _shareNames.end(), name) == _shareNames.end()) _shareNames.push_back(name);
-    for (const auto& hash : hashes) _shareOf[hash] = name;
+    auto& names = _circles.shareNames;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    for (const auto& hash : hashes) _circles.shareOf[hash] = name;
   }
-  for (const auto& name : _shareNames) _shareOf[name] = name;
+  for (const auto& name : _circles.shareNames) _circles.shareOf[name] = name;
 }
 
 std::chrono::microseconds Traffic::inWait(std::int64_t n) {
@@ -215,19 +217,19 @@ bool Traffic::capped() const {
 }
 
 TrafficPoint Traffic::rate() const {
-  const std::size_t n = std::min<std::size_t>(3, _seconds.size());
+  const std::size_t n = std::min<std::size_t>(3, _series.seconds.size());
   if (n == 0) return {};
   Wide up = 0, down = 0;
-  for (std::size_t i = _seconds.size() - n; i < _seconds.size(); ++i) {
-    up += _seconds[i].up;
-    down += _seconds[i].down;
+  for (std::size_t i = _series.seconds.size() - n; i < _series.seconds.size(); ++i) {
+    up += _series.seconds[i].up;
+    down += _series.seconds[i].down;
   }
   return {clampWide(up / static_cast<Wide>(n)), clampWide(down / static_cast<Wide>(n))};
 }
 
 std::vector<TrafficPoint> Traffic::series(TrafficSpan span) const {
   const std::deque<TrafficPoint>& s =
-      span == TrafficSpan::minute ? _seconds : span == TrafficSpan::hour ? _minutes : _quarters;
+      span == TrafficSpan::minute ? _series.seconds : span == TrafficSpan::hour ? _series.minutes : _series.quarters;
   return {s.begin(), s.end()};
 }
 
@@ -251,7 +253,7 @@ std::int64_t Traffic::keptBy(const std::string& key) const {
 }
 
 std::vector<std::string> Traffic::shareKeys() const {
-  std::vector<std::string> keys = _shareNames;
+  std::vector<std::string> keys = _circles.shareNames;
   if (_limits.publicHost() && std::find(keys.begin(), keys.end(), "public") == keys.end()) keys.emplace_back("public");
   return keys;
 }
@@ -266,7 +268,7 @@ std::string Traffic::keyOf(const std::string& id) const {
 std::string_view Traffic::keyIn(std::string_view id, RoomHash& hash) const {
   roomHashInto(id, hash);
   const std::string_view hex(hash.data(), hash.size());
-  if (auto it = _shareOf.find(hex); it != _shareOf.end()) return it->second;
+  if (auto it = _circles.shareOf.find(hex); it != _circles.shareOf.end()) return it->second;
   if (_limits.publicHost()) return "public";
   return hex;
 }
@@ -275,46 +277,46 @@ void Traffic::tick() {
   const std::int64_t s = wholeSeconds(_loop.nowMs());
   // Missed seconds (a stalled loop, a clock jump) become zeros, at most a
   // minute of them; a clock that went back still gives one point.
-  const std::int64_t k = std::clamp<std::int64_t>(s - _second, 1, 60);
+  const std::int64_t k = std::clamp<std::int64_t>(s - _series.second, 1, 60);
   for (std::int64_t i = 1; i < k; ++i) pushSecond({});
-  pushSecond(_thisSecond);
-  _thisSecond = {};
-  _second = s;
+  pushSecond(_series.thisSecond);
+  _series.thisSecond = {};
+  _series.second = s;
 
-  _ticks += k;
-  if (_ticks >= _driveAt) {
+  _ticks.count += k;
+  if (_ticks.count >= _ticks.driveAt) {
     measureDrive();
-    while (_driveAt <= _ticks) _driveAt += kDriveEveryTicks;
+    while (_ticks.driveAt <= _ticks.count) _ticks.driveAt += kDriveEveryTicks;
   }
-  if (_ticks >= _saveAt) {
+  if (_ticks.count >= _ticks.saveAt) {
     save();
-    while (_saveAt <= _ticks) _saveAt += kSaveEveryTicks;
+    while (_ticks.saveAt <= _ticks.count) _ticks.saveAt += kSaveEveryTicks;
   }
   rollMonth();
 }
 
 void Traffic::pushSecond(TrafficPoint p) {
-  pushBounded(_seconds, p, kSecondPoints);
-  add(_minuteSum, p);
-  if (++_minuteCount < 60) return;
-  pushBounded(_minutes, _minuteSum, kMinutePoints);
-  add(_quarterSum, _minuteSum);
-  _minuteSum = {};
-  _minuteCount = 0;
-  if (++_quarterCount < 15) return;
-  pushBounded(_quarters, _quarterSum, kQuarterPoints);
-  _quarterSum = {};
-  _quarterCount = 0;
+  pushBounded(_series.seconds, p, kSecondPoints);
+  add(_series.minuteSum, p);
+  if (++_series.minuteCount < 60) return;
+  pushBounded(_series.minutes, _series.minuteSum, kMinutePoints);
+  add(_series.quarterSum, _series.minuteSum);
+  _series.minuteSum = {};
+  _series.minuteCount = 0;
+  if (++_series.quarterCount < 15) return;
+  pushBounded(_series.quarters, _series.quarterSum, kQuarterPoints);
+  _series.quarterSum = {};
+  _series.quarterCount = 0;
 }
 
 void Traffic::measureDrive() {
   if (!_path) return;
   Alive::Watch alive = _alive.watch();
-  _driveMeasurer.of(*_path, [this, alive](std::optional<DriveSpace> d) {
+  _drive.measurer.of(*_path, [this, alive](std::optional<DriveSpace> d) {
     if (alive.gone() || !d || _closed) return;
     // At most 5 % free, in whole numbers.
-    _driveLow = static_cast<Wide>(d->free) * 20 <= d->total;
-    _drive = std::move(d);
+    _drive.low = static_cast<Wide>(d->free) * 20 <= d->total;
+    _drive.space = std::move(d);
   });
 }
 
@@ -343,10 +345,10 @@ void Traffic::count(std::int64_t n, bool up) {
   const bool was = capped();
   if (up) {
     _usage.up = addSat(_usage.up, n);
-    _thisSecond.up = addSat(_thisSecond.up, n);
+    _series.thisSecond.up = addSat(_series.thisSecond.up, n);
   } else {
     _usage.down = addSat(_usage.down, n);
-    _thisSecond.down = addSat(_thisSecond.down, n);
+    _series.thisSecond.down = addSat(_series.thisSecond.down, n);
   }
   _dirty = true;
   if (!was && capped()) rates();
@@ -363,13 +365,13 @@ void Traffic::rollMonth() {
   // Every count tries the roll; the label depends only on the whole second,
   // so the calendar is consulted once a second at most.
   const std::int64_t s = wholeSeconds(_loop.nowMs());
-  if (s != _labelSecond || _limits.resetDay() != _labelResetDay) {
-    _label = HostUsage::monthOf(s * 1000, _limits.resetDay());
-    _labelSecond = s;
-    _labelResetDay = _limits.resetDay();
+  if (s != _label.second || _limits.resetDay() != _label.resetDay) {
+    _label.text = HostUsage::monthOf(s * 1000, _limits.resetDay());
+    _label.second = s;
+    _label.resetDay = _limits.resetDay();
   }
-  if (_label == _usage.month()) return;
-  _usage = HostUsage(_label);
+  if (_label.text == _usage.month()) return;
+  _usage = HostUsage(_label.text);
   for (auto& [kind, bytes] : _kinds) bytes = 0;
   _dirty = true;
   save();

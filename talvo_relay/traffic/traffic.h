@@ -115,10 +115,10 @@ class Traffic final : public WireMeter {
 
   const HostUsage& usage() const { return _usage; }
   const HostLimits& limits() const { return _limits; }
-  const std::optional<DriveSpace>& drive() const { return _drive; }
-  bool driveLow() const { return _driveLow; }
+  const std::optional<DriveSpace>& drive() const { return _drive.space; }
+  bool driveLow() const { return _drive.low; }
   // How the drive is read (tests replace the reads).
-  DriveMeasurer& driveMeasurer() { return _driveMeasurer; }
+  DriveMeasurer& driveMeasurer() { return _drive.measurer; }
 
   // The 1 s tick's work; public so that tests and the host can drive it.
   void tick();
@@ -139,6 +139,50 @@ class Traffic final : public WireMeter {
   std::string_view keyIn(std::string_view id, RoomHash& hash) const;
   RoomUsage* recordFor(std::string_view key);
 
+  // The dashboard's series: the second being counted, the last minute's
+  // seconds, the hour's minutes and the day's quarter hours, with the sums
+  // that build the coarser points.
+  struct Series {
+    TrafficPoint thisSecond;
+    std::int64_t second = 0;
+    std::deque<TrafficPoint> seconds, minutes, quarters;
+    TrafficPoint minuteSum;
+    int minuteCount = 0;
+    TrafficPoint quarterSum;
+    int quarterCount = 0;
+  };
+
+  // The chosen circles' shares.
+  struct Circles {
+    // Room hash or share name → share name.
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> shareOf;
+    std::vector<std::string> shareNames;
+  };
+
+  // The storage drive: its last figures and how they are read.
+  struct Drive {
+    explicit Drive(Loop& loop) : measurer(loop) {}
+    std::optional<DriveSpace> space;
+    bool low = false;
+    // A measure that fails or runs out of time leaves the last figures standing.
+    DriveMeasurer measurer;
+  };
+
+  // Seconds ticked, and the counts at which the next drive measure and save
+  // fall due.
+  struct Ticks {
+    std::int64_t count = 0;
+    std::int64_t driveAt = kDriveEveryTicks;
+    std::int64_t saveAt = kSaveEveryTicks;
+  };
+
+  // The month label of the whole second `second` under `resetDay`.
+  struct MonthLabel {
+    std::string text;
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    int resetDay = 0;
+  };
+
   Loop& _loop;
   FileIo& _io;
   std::optional<std::filesystem::path> _usageFile;
@@ -152,29 +196,12 @@ class Traffic final : public WireMeter {
   bool _dirty = false;
   bool _closed = false;
   bool _saveFailing = false;
-  TrafficPoint _thisSecond;
-  std::int64_t _second;
-  std::deque<TrafficPoint> _seconds, _minutes, _quarters;
-  TrafficPoint _minuteSum;
-  int _minuteCount = 0;
-  TrafficPoint _quarterSum;
-  int _quarterCount = 0;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> _shareOf;  // room hash or share name → share name
-  std::vector<std::string> _shareNames;
+  Series _series;
+  Circles _circles;
   std::map<TrafficKind, std::int64_t> _kinds;
-  std::optional<DriveSpace> _drive;
-  bool _driveLow = false;
-  // A measure that fails or runs out of time leaves the last figures standing.
-  DriveMeasurer _driveMeasurer;
-  // Seconds ticked, and the counts at which the next drive measure and save
-  // fall due.
-  std::int64_t _ticks = 0;
-  std::int64_t _driveAt = kDriveEveryTicks;
-  std::int64_t _saveAt = kSaveEveryTicks;
-  // The month label of the whole second `_labelSecond` under `_labelResetDay`.
-  std::string _label;
-  std::int64_t _labelSecond = std::numeric_limits<std::int64_t>::min();
-  int _labelResetDay = 0;
+  Drive _drive;
+  Ticks _ticks;
+  MonthLabel _label;
   // Lets a drive measure that finishes after the meter is gone do nothing.
   Alive _alive;
 };

@@ -51,13 +51,13 @@ GuardedSocket::~GuardedSocket() {
     // A socket dropped while finishing writes what it has, its close frame
     // among it: chunks still waiting for the meter go now, counted but not
     // paced.
-    bool counted = _outTimer.active();
-    for (auto& o : _out) {
+    bool counted = _out.timer.active();
+    for (auto& o : _out.queue) {
       if (!counted && _meter) _meter->outWait(static_cast<std::int64_t>(o.bytes.size()));
       counted = false;
       _raw->send(std::move(o.bytes), std::move(o.sent));
     }
-    _out.clear();
+    _out.queue.clear();
     _raw->finish();
     return;  // the raw socket finishes on its own once dropped
   }
@@ -136,7 +136,7 @@ void GuardedSocket::take(ByteView chunk) {
 // come: never while anything waits ahead of them, and never beyond the
 // frame the guard has checked.
 ByteTarget GuardedSocket::into(std::size_t most) {
-  if (_failed || _ended || _throttled || _listenerPaused || !_ready.empty() || !_listener.into) return {};
+  if (_failed || _ended || _throttled || _listenerPaused || !_held.ready.empty() || !_listener.into) return {};
   const auto left = static_cast<std::size_t>(_guard.payloadLeft());
   if (left == 0) return {};
   const ByteTarget t = _listener.into(std::min(most, left));
@@ -145,8 +145,8 @@ ByteTarget GuardedSocket::into(std::size_t most) {
 
 void GuardedSocket::handOn(ByteView bytes) {
   if (bytes.empty()) return;
-  if (!_ready.empty() || _listenerPaused || _throttled) {
-    _ready.emplace_back(bytes.begin(), bytes.end());
+  if (!_held.ready.empty() || _listenerPaused || _throttled) {
+    _held.ready.emplace_back(bytes.begin(), bytes.end());
     return;
   }
   if (auto onChunk = _onChunk) (*onChunk)(bytes);
@@ -160,16 +160,16 @@ void GuardedSocket::throttleIn(std::size_t n, ByteView bytes) {
   }
   // Chunks that come while throttled queue behind the earlier ones, even
   // when their own wait is 0.
-  if (!bytes.empty()) _ready.emplace_back(bytes.begin(), bytes.end());
+  if (!bytes.empty()) _held.ready.emplace_back(bytes.begin(), bytes.end());
   if (!_throttled) {
     _throttled = true;
     applyReading();
   }
   const std::int64_t deadline = _loop.steadyUs() + wait;
-  if (deadline > _throttleDeadline || !_throttleTimer.active()) {
-    _throttleDeadline = deadline;
+  if (deadline > _throttle.deadline || !_throttle.timer.active()) {
+    _throttle.deadline = deadline;
     Alive::Watch alive = _alive.watch();
-    _throttleTimer = _loop.after(msOf(wait), [this, alive] {
+    _throttle.timer = _loop.after(msOf(wait), [this, alive] {
       if (!alive.gone()) throttleOver();
     });
   }
@@ -185,17 +185,17 @@ void GuardedSocket::throttleOver() {
 
 void GuardedSocket::drain() {
   Alive::Watch alive = _alive.watch();
-  while (!_listenerPaused && !_throttled && !_ready.empty() && !_ended && !_failed) {
-    Bytes chunk = std::move(_ready.front());
-    _ready.pop_front();
+  while (!_listenerPaused && !_throttled && !_held.ready.empty() && !_ended && !_failed) {
+    Bytes chunk = std::move(_held.ready.front());
+    _held.ready.pop_front();
     if (auto onChunk = _onChunk) {
       (*onChunk)(chunk);
       if (alive.gone()) return;
     }
   }
-  if (_ready.empty() && _endAfter && !_listenerPaused && !_throttled) {
-    std::string error = std::move(*_endAfter);
-    _endAfter.reset();
+  if (_held.ready.empty() && _held.endAfter && !_listenerPaused && !_throttled) {
+    std::string error = std::move(*_held.endAfter);
+    _held.endAfter.reset();
     end(error);
   }
 }
@@ -205,8 +205,8 @@ void GuardedSocket::rawEnded(const std::string& error) {
   if (_failed) return;
   // The end waits behind chunks still held back, so a last message and its
   // close frame are not lost to the meter.
-  if (!_ready.empty() || _throttled || _listenerPaused) {
-    _endAfter = error;
+  if (!_held.ready.empty() || _throttled || _listenerPaused) {
+    _held.endAfter = error;
     return;
   }
   end(error);
@@ -224,9 +224,9 @@ void GuardedSocket::end(const std::string& error) {
 void GuardedSocket::fail(const std::string& reason) {
   if (_failed) return;
   _failed = true;
-  _ready.clear();
-  _endAfter.reset();
-  _throttleTimer.cancel();
+  _held.ready.clear();
+  _held.endAfter.reset();
+  _throttle.timer.cancel();
   _hold->close();
   cutOutgoing();
   _raw->destroy();
@@ -242,7 +242,7 @@ void GuardedSocket::resumeReading() {
   if (!_listenerPaused) return;
   _listenerPaused = false;
   applyReading();
-  if (!_ready.empty() || _endAfter) {
+  if (!_held.ready.empty() || _held.endAfter) {
     Alive::Watch alive = _alive.watch();
     _loop.defer([this, alive] {
       if (!alive.gone()) drain();
@@ -275,7 +275,7 @@ void GuardedSocket::readOrNot() {
 }
 
 bool GuardedSocket::mayQueue(std::size_t n, std::function<void(bool)>& sent) {
-  if (_failed || _outCut || _raw->isDone() || !_hold->queued(static_cast<std::int64_t>(n))) {
+  if (_failed || _out.cut || _raw->isDone() || !_hold->queued(static_cast<std::int64_t>(n))) {
     // A hold the budget dropped is cut in a deferred task; nothing more goes
     // out meanwhile.
     if (!_failed && !_raw->isDone()) cutOutgoing();
@@ -300,33 +300,33 @@ void GuardedSocket::send(Bytes bytes, std::function<void(bool)> sent) {
     toRaw({std::move(bytes), std::move(sent)});
     return;
   }
-  _outBytes += bytes.size();
-  _out.push_back({std::move(bytes), std::move(sent)});
-  if (!_outTimer.active()) pumpOut();
+  _out.bytes += bytes.size();
+  _out.queue.push_back({std::move(bytes), std::move(sent)});
+  if (!_out.timer.active()) pumpOut();
 }
 
 // Chunks pass the meter's wait one at a time, in order.
 void GuardedSocket::pumpOut() {
-  while (!_out.empty() && !_outTimer.active()) {
-    const std::int64_t wait = _meter->outWait(static_cast<std::int64_t>(_out.front().bytes.size())).count();
+  while (!_out.queue.empty() && !_out.timer.active()) {
+    const std::int64_t wait = _meter->outWait(static_cast<std::int64_t>(_out.queue.front().bytes.size())).count();
     if (wait > 0) {
       Alive::Watch alive = _alive.watch();
-      _outTimer = _loop.after(msOf(wait), [this, alive] {
+      _out.timer = _loop.after(msOf(wait), [this, alive] {
         if (alive.gone()) return;
-        Outgoing o = std::move(_out.front());
-        _out.pop_front();
-        _outBytes -= o.bytes.size();
+        Outgoing o = std::move(_out.queue.front());
+        _out.queue.pop_front();
+        _out.bytes -= o.bytes.size();
         toRaw(std::move(o));
         pumpOut();
       });
       return;
     }
-    Outgoing o = std::move(_out.front());
-    _out.pop_front();
-    _outBytes -= o.bytes.size();
+    Outgoing o = std::move(_out.queue.front());
+    _out.queue.pop_front();
+    _out.bytes -= o.bytes.size();
     toRaw(std::move(o));
   }
-  if (_out.empty() && _finishing) _raw->finish();
+  if (_out.queue.empty() && _finishing) _raw->finish();
 }
 
 void GuardedSocket::toRaw(Outgoing out) {
@@ -346,18 +346,18 @@ std::function<void(bool)> GuardedSocket::countedSent(std::size_t n, std::functio
 }
 
 void GuardedSocket::cutOutgoing() {
-  _outCut = true;
-  _outTimer.cancel();
-  for (auto& o : _out) {
+  _out.cut = true;
+  _out.timer.cancel();
+  for (auto& o : _out.queue) {
     if (o.sent) _loop.defer([sent = std::move(o.sent)] { sent(false); });
   }
-  _out.clear();
-  _outBytes = 0;
+  _out.queue.clear();
+  _out.bytes = 0;
 }
 
 void GuardedSocket::finish() {
   _finishing = true;
-  if (_out.empty()) _raw->finish();
+  if (_out.queue.empty()) _raw->finish();
 }
 
 void GuardedSocket::destroy() {
@@ -365,9 +365,9 @@ void GuardedSocket::destroy() {
   _failed = true;
   _listener = {};
   _onChunk = nullptr;
-  _ready.clear();
-  _endAfter.reset();
-  _throttleTimer.cancel();
+  _held.ready.clear();
+  _held.endAfter.reset();
+  _throttle.timer.cancel();
   cutOutgoing();
   _raw->destroy();
 }

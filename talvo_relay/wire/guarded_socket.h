@@ -55,7 +55,7 @@ class GuardedSocket final : public ByteSocket {
   void resumeReading() override;
   void send(Bytes bytes, std::function<void(bool)> sent = {}) override;
   void sendShared(ByteView head, SharedFrame body, std::function<void(bool)> sent = {}) override;
-  std::size_t queuedBytes() const override { return _raw->queuedBytes() + _outBytes; }
+  std::size_t queuedBytes() const override { return _raw->queuedBytes() + _out.bytes; }
   bool countUnsent() override { return _raw->countUnsent(); }
   std::uint64_t writtenBytes() const override { return _raw->writtenBytes(); }
   std::optional<std::uint64_t> unsentBytes() const override { return _raw->unsentBytes(); }
@@ -71,6 +71,28 @@ class GuardedSocket final : public ByteSocket {
   struct Outgoing {
     Bytes bytes;
     std::function<void(bool)> sent;
+  };
+
+  // Chunks held back for the meter or while the listener is paused, and the
+  // input's end, which waits behind them.
+  struct HeldBack {
+    std::deque<Bytes> ready;
+    std::optional<std::string> endAfter;
+  };
+
+  // The meter's hold on reading: the timer that ends it, and when it fires.
+  struct Throttle {
+    Timer timer;
+    std::int64_t deadline = 0;
+  };
+
+  // Outgoing chunks waiting for the meter; the front one's wait is running
+  // when the timer is active.
+  struct Outbound {
+    std::deque<Outgoing> queue;
+    std::size_t bytes = 0;
+    Timer timer;
+    bool cut = false;
   };
 
   void startReading();
@@ -112,19 +134,10 @@ class GuardedSocket final : public ByteSocket {
   bool _throttled = false;
   bool _failed = false;
   bool _ended = false;
-  // Chunks held back for the meter or while the listener is paused, and the
-  // input's end, which waits behind them.
-  std::deque<Bytes> _ready;
-  std::optional<std::string> _endAfter;
-  Timer _throttleTimer;
-  std::int64_t _throttleDeadline = 0;
+  HeldBack _held;
+  Throttle _throttle;
 
-  // Outgoing chunks waiting for the meter; the front one's wait is running
-  // when _outTimer is active.
-  std::deque<Outgoing> _out;
-  std::size_t _outBytes = 0;
-  Timer _outTimer;
-  bool _outCut = false;
+  Outbound _out;
   bool _finishing = false;
   // The raw socket counts its bytes out through tallyDone.
   bool _rawTallies = false;

@@ -88,18 +88,18 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
 
   void listen(ByteSocket::Listener listener) {
     if (_done) return;
-    _listening = true;
+    _read.listening = true;
     _onChunk = sharedCall(std::move(listener.onChunk));
     _listener = std::move(listener);
     readMore();
   }
 
-  void pause() { _paused = true; }
+  void pause() { _read.paused = true; }
 
   void resume() {
-    if (!_paused) return;
-    _paused = false;
-    if (!_stash.empty() || _stashedEnd) {
+    if (!_read.paused) return;
+    _read.paused = false;
+    if (!_read.stash.empty() || _read.stashedEnd) {
       _loop.defer([self = this->shared_from_this()] { self->deliverStash(); });
     } else {
       readMore();
@@ -122,17 +122,17 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
       return;
     }
-    _queued += p.size();
-    _queue.push_back(std::move(p));
-    if (_writing || _flushDue) return;
+    _write.queued += p.size();
+    _write.queue.push_back(std::move(p));
+    if (_write.writing || _write.flushDue) return;
     if (_loop.handling()) {
       // Everything sent while this callback runs goes out in one write, after
       // it: a burst of small frames to one socket costs one system call and
       // wakes the peer once. (Waiting for the other ready handlers too, by
       // posting, gathers more but lets a busy loop's queues and latency grow.)
-      _flushDue = true;
+      _write.flushDue = true;
       _loop.defer([self = this->shared_from_this()] {
-        self->_flushDue = false;
+        self->_write.flushDue = false;
         self->writeMore();
       });
     } else {
@@ -140,25 +140,25 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
   }
 
-  std::size_t queued() const { return _queued; }
+  std::size_t queued() const { return _write.queued; }
 
   static constexpr bool kCountsUnsent = requires(Stream& s) { Traits::unsent(s); };
 
   bool countUnsent() {
     if constexpr (kCountsUnsent) {
-      _countUnsent = true;
+      _write.countUnsent = true;
       return true;
     } else {
       return false;
     }
   }
 
-  std::uint64_t written() const { return _telling ? *_telling : _written; }
+  std::uint64_t written() const { return _write.telling ? *_write.telling : _write.written; }
 
   std::optional<std::uint64_t> unsent() {
     if constexpr (kCountsUnsent) {
-      if (!_countUnsent) return std::nullopt;
-      if (_done) return _unsentAtClose;
+      if (!_write.countUnsent) return std::nullopt;
+      if (_done) return _write.unsentAtClose;
       return Traits::unsent(_stream);
     } else {
       return std::nullopt;
@@ -182,11 +182,11 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     if (_done) return;
     _listener = {};
     _onChunk = nullptr;
-    _stash.clear();
-    _stashedEnd.reset();
-    _paused = false;
-    _listening = true;
-    if (_readEnded && _writeShut) {
+    _read.stash.clear();
+    _read.stashedEnd.reset();
+    _read.paused = false;
+    _read.listening = true;
+    if (_read.ended && _write.shut) {
       close();
       return;
     }
@@ -211,9 +211,9 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   bool done() const { return _done; }
 
   Bytes spare(std::size_t atLeast) {
-    if (_spare.capacity() < atLeast) return {};
-    Bytes b = std::move(_spare);
-    _spare = Bytes{};
+    if (_read.spare.capacity() < atLeast) return {};
+    Bytes b = std::move(_read.spare);
+    _read.spare = Bytes{};
     b.clear();
     return b;
   }
@@ -225,8 +225,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // `now`: called from a handler of its own (not from inside a listener),
   // where bytes read at once may be handed over at once.
   void readMore(bool now = false) {
-    if (_done || _reading || _paused || _readEnded || !_listening) return;
-    _reading = true;
+    if (_done || _read.reading || _read.paused || _read.ended || !_read.listening) return;
+    _read.reading = true;
     ensureBuffer();
     if constexpr (Traits::kReadsInto) {
       if (now && _listener.into && readInto()) return;
@@ -234,22 +234,23 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     // After a read into lent storage the next frame's head comes: a short
     // read takes it, and the frame's payload then goes straight into place
     // too rather than into our buffer and a copy.
-    const std::size_t ask = std::exchange(_lentLast, false) ? std::min(_bufferSize, kSmallRead) : _bufferSize;
+    const std::size_t ask =
+        std::exchange(_read.lentLast, false) ? std::min(_read.bufferSize, kSmallRead) : _read.bufferSize;
     Traits::io(_stream).async_read_some(
-        asio::buffer(_buffer.get(), ask),
+        asio::buffer(_read.buffer.get(), ask),
         asio::bind_executor(_loop.executor(),
                             [self = this->shared_from_this(), ask](const boost::system::error_code& ec, std::size_t n) {
-                              self->_drained = n < ask;
+                              self->_read.drained = n < ask;
                               self->onRead(ec, n);
                             }));
   }
 
   void ensureBuffer() {
-    if (_bufferSize != _readSize) {
+    if (_read.bufferSize != _read.size) {
       // Left unfilled: the kernel writes what is read, and clearing a large
       // buffer costs a pass over it and faults in every page at once.
-      _buffer = std::make_unique_for_overwrite<std::uint8_t[]>(_readSize);
-      _bufferSize = _readSize;
+      _read.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(_read.size);
+      _read.bufferSize = _read.size;
     }
   }
 
@@ -263,18 +264,18 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     if (into.empty()) return false;
     const std::size_t most = std::min(into.size(), Traits::kReadSize);
     const std::array<asio::mutable_buffer, 2> buffers{asio::buffer(into.data(), most),
-                                                      asio::buffer(_buffer.get(), _bufferSize)};
+                                                      asio::buffer(_read.buffer.get(), _read.bufferSize)};
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
     // A read that took less than it could left nothing behind: rather than
     // try one that would find nothing, wait for the socket to be readable.
-    if (!_drained) n = Traits::io(_stream).read_some(buffers, ec);
+    if (!_read.drained) n = Traits::io(_stream).read_some(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       Traits::lowest(_stream).async_wait(
           asio::socket_base::wait_read,
           asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](const boost::system::error_code&) {
-            self->_reading = false;
-            self->_drained = false;
+            self->_read.reading = false;
+            self->_read.drained = false;
             if (self->_done) {
               self->releaseBuffers();
             } else {
@@ -283,7 +284,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
           }));
       return true;
     }
-    _drained = n < most + _bufferSize;
+    _read.drained = n < most + _read.bufferSize;
     onRead(ec, n, into.data(), most);
     return true;
   }
@@ -293,7 +294,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   void onRead(const boost::system::error_code& ec, std::size_t n, const std::uint8_t* into = nullptr,
               std::size_t lent = 0) {
     if (_done) {
-      _reading = false;
+      _read.reading = false;
       releaseBuffers();
       return;
     }
@@ -305,31 +306,31 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       // small read (a frame's header sent on its own) between large ones
       // does not make a busy one give its buffer up and fault in another.
       if (n >= kSmallRead) {
-        _smallReads = 0;
-        if (inOurs == _bufferSize) _readSize = std::min(Traits::kReadSize, _readSize * 4);
-      } else if (++_smallReads >= kShrinkAfter) {
-        _readSize = std::min(Traits::kReadSize, kSmallRead);
-        if (_spare.capacity() > kSmallRead) _spare = Bytes{};
+        _read.smallReads = 0;
+        if (inOurs == _read.bufferSize) _read.size = std::min(Traits::kReadSize, _read.size * 4);
+      } else if (++_read.smallReads >= kShrinkAfter) {
+        _read.size = std::min(Traits::kReadSize, kSmallRead);
+        if (_read.spare.capacity() > kSmallRead) _read.spare = Bytes{};
       }
     }
     // Bytes in the lent storage go at once (no read is started before the
     // listener returns); the listener may pause, cut or drop the socket.
-    if (inLent > 0) _lentLast = true;
+    if (inLent > 0) _read.lentLast = true;
     if (inLent > 0 && !handOver(ByteView(into, inLent))) return;
     if (inOurs > 0) {
-      const ByteView chunk(_buffer.get(), inOurs);
-      if (_paused) {
-        _stash.emplace_back(chunk.begin(), chunk.end());
+      const ByteView chunk(_read.buffer.get(), inOurs);
+      if (_read.paused) {
+        _read.stash.emplace_back(chunk.begin(), chunk.end());
       } else if (!handOver(chunk)) {
         return;
       }
     }
-    _reading = false;
+    _read.reading = false;
     if (ec) {
-      _readEnded = true;
+      _read.ended = true;
       std::string error = Traits::cleanEnd(ec) ? std::string() : ec.message();
-      if (_paused) {
-        _stashedEnd = error;
+      if (_read.paused) {
+        _read.stashedEnd = error;
       } else {
         endInput(error);
       }
@@ -350,7 +351,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   }
 
   // The listener reads the chunk where it is: no read may start into it (a
-  // listener that resumes or listens anew) before it returns, so _reading
+  // listener that resumes or listens anew) before it returns, so _read.reading
   // stays set until then. A copy of the callback: the listener may cut the
   // socket, which drops its own. False once the socket is done.
   bool handOver(ByteView chunk) {
@@ -358,23 +359,23 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     auto onChunk = _onChunk;
     if (onChunk && *onChunk) (*onChunk)(chunk);
     if (!_done) return true;
-    _reading = false;
+    _read.reading = false;
     releaseBuffers();
     return false;
   }
 
   void deliverStash() {
     auto keep = this->shared_from_this();
-    while (!_paused && !_done && !_stash.empty()) {
-      Bytes chunk = std::move(_stash.front());
-      _stash.pop_front();
+    while (!_read.paused && !_done && !_read.stash.empty()) {
+      Bytes chunk = std::move(_read.stash.front());
+      _read.stash.pop_front();
       auto onChunk = _onChunk;
       if (onChunk && *onChunk) (*onChunk)(chunk);
     }
-    if (_paused || _done) return;
-    if (_stashedEnd) {
-      std::string error = *_stashedEnd;
-      _stashedEnd.reset();
+    if (_read.paused || _done) return;
+    if (_read.stashedEnd) {
+      std::string error = *_read.stashedEnd;
+      _read.stashedEnd.reset();
       endInput(error);
       return;
     }
@@ -389,60 +390,60 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     if (onEnd) onEnd(error);
     if (!error.empty()) {
       close();
-    } else if (_writeShut) {
+    } else if (_write.shut) {
       close();
     }
   }
 
   void writeMore() {
-    if (_done || _writing) return;
-    if (_queue.empty()) {
-      if (_finishing && !_writeShut) {
+    if (_done || _write.writing) return;
+    if (_write.queue.empty()) {
+      if (_finishing && !_write.shut) {
         boost::system::error_code ec;
         Traits::shutdownSend(_stream, ec);
-        _writeShut = true;
-        if (ec || _readEnded) close();
+        _write.shut = true;
+        if (ec || _read.ended) close();
       }
       return;
     }
-    _writing = true;
+    _write.writing = true;
     // Everything queued goes in one write (up to kGather chunks): a frame's
     // header and payload, or a burst of small frames, cost one system call.
-    _gather.clear();
-    _gathered = 0;
-    for (const auto& p : _queue) {
-      if (_gather.size() + 2 > Traits::kGather) break;
+    _write.gather.clear();
+    _write.gathered = 0;
+    for (const auto& p : _write.queue) {
+      if (_write.gather.size() + 2 > Traits::kGather) break;
       if (p.body) {
-        _gather.push_back(asio::buffer(p.head.data(), p.headLength));
-        _gather.push_back(asio::buffer(*p.body));
+        _write.gather.push_back(asio::buffer(p.head.data(), p.headLength));
+        _write.gather.push_back(asio::buffer(*p.body));
       } else {
-        _gather.push_back(asio::buffer(p.bytes));
+        _write.gather.push_back(asio::buffer(p.bytes));
       }
-      ++_gathered;
+      ++_write.gathered;
     }
     // A view of the list, not a copy: the write keeps its buffer sequence,
-    // and _gather stays as it is until the write is called back.
+    // and _write.gather stays as it is until the write is called back.
     auto done = asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](
                                                           const boost::system::error_code& ec,
                                                           std::size_t n) { self->onWritten(ec, n); });
-    if (kCountsUnsent && _countUnsent) {
+    if (kCountsUnsent && _write.countUnsent) {
       // One write at a time, so that each chunk is told as soon as the
       // kernel has taken it, not when the whole run has gone: what was
       // written is then known when a peer that stopped reading is cut.
-      std::size_t skip = _frontWritten;
-      for (auto& b : _gather) {
+      std::size_t skip = _write.frontWritten;
+      for (auto& b : _write.gather) {
         const std::size_t n = std::min(skip, b.size());
         b += n;
         skip -= n;
       }
-      Traits::io(_stream).async_write_some(std::span<const asio::const_buffer>(_gather), std::move(done));
+      Traits::io(_stream).async_write_some(std::span<const asio::const_buffer>(_write.gather), std::move(done));
     } else {
-      asio::async_write(Traits::io(_stream), std::span<const asio::const_buffer>(_gather), std::move(done));
+      asio::async_write(Traits::io(_stream), std::span<const asio::const_buffer>(_write.gather), std::move(done));
     }
   }
 
   void onWritten(const boost::system::error_code& ec, std::size_t n) {
-    _writing = false;
+    _write.writing = false;
     if (_done || ec) {
       // What a failed or cut write took still counts as written: those
       // chunks are told so, the rest that they never will be.
@@ -454,8 +455,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
     if (ec) {
       auto keep = this->shared_from_this();
-      if (_listener.onEnd && !_readEnded) {
-        _readEnded = true;
+      if (_listener.onEnd && !_read.ended) {
+        _read.ended = true;
         auto onEnd = std::move(_listener.onEnd);
         _listener = {};
         _onChunk = nullptr;
@@ -467,25 +468,25 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     // Every chunk of the write leaves the queue before any callback runs: a
     // callback may queue more and start the next write.
     std::vector<std::pair<std::size_t, std::function<void(bool)>>> sent;
-    sent.swap(_sentNow);
+    sent.swap(_write.sentNow);
     std::size_t through = 0;
     std::size_t upTo = 0;
     // A write of some of the run leaves its last chunk partly written.
-    std::size_t took = _frontWritten + n;
+    std::size_t took = _write.frontWritten + n;
     // The count at the end of the first chunk's earlier part.
-    const std::uint64_t from = _written - _frontWritten;
-    _frontWritten = 0;
-    _written += n;
-    for (std::size_t i = 0; i < _gathered; ++i) {
+    const std::uint64_t from = _write.written - _write.frontWritten;
+    _write.frontWritten = 0;
+    _write.written += n;
+    for (std::size_t i = 0; i < _write.gathered; ++i) {
       if constexpr (kCountsUnsent) {
-        if (took < _queue.front().size()) {
-          _frontWritten = took;
+        if (took < _write.queue.front().size()) {
+          _write.frontWritten = took;
           break;
         }
-        took -= _queue.front().size();
+        took -= _write.queue.front().size();
       }
-      Pending p = std::move(_queue.front());
-      _queue.pop_front();
+      Pending p = std::move(_write.queue.front());
+      _write.queue.pop_front();
       through += p.size();
       keepSpare(p.bytes);
       if (p.sent) {
@@ -493,48 +494,48 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         upTo = through;
       }
     }
-    _queued -= through;
-    _gather.clear();
+    _write.queued -= through;
+    _write.gather.clear();
     auto keep = this->shared_from_this();
     tally(through);
     // Each chunk is told with the count written up to its own end.
-    _telling = from;
+    _write.telling = from;
     for (auto& [size, s] : sent) {
-      *_telling += size;
+      *_write.telling += size;
       s(true);
     }
-    _telling.reset();
+    _write.telling.reset();
     sent.clear();
-    _sentNow.swap(sent);
+    _write.sentNow.swap(sent);
     writeMore();
   }
 
   void settleGather(std::size_t n) {
-    _written += n;
-    n += std::exchange(_frontWritten, 0);
+    _write.written += n;
+    n += std::exchange(_write.frontWritten, 0);
     std::size_t through = 0;
-    for (std::size_t i = 0; i < _gathered && !_queue.empty(); ++i) {
-      Pending p = std::move(_queue.front());
-      _queue.pop_front();
+    for (std::size_t i = 0; i < _write.gathered && !_write.queue.empty(); ++i) {
+      Pending p = std::move(_write.queue.front());
+      _write.queue.pop_front();
       const std::size_t size = p.size();
       const bool whole = n >= size;
       n = whole ? n - size : 0;
       through += size;
-      _queued -= std::min(_queued, size);
+      _write.queued -= std::min(_write.queued, size);
       if (p.sent) _loop.defer([sent = std::move(p.sent), whole] { sent(whole); });
     }
-    _gather.clear();
+    _write.gather.clear();
     tally(through);
   }
 
   // Chunks that will never be written are told so, in order.
   void settleRest() {
     std::size_t through = 0;
-    for (auto& p : _queue) {
+    for (auto& p : _write.queue) {
       through += p.size();
       if (p.sent) _loop.defer([sent = std::move(p.sent)] { sent(false); });
     }
-    _queue.clear();
+    _write.queue.clear();
     tally(through);
   }
 
@@ -547,18 +548,18 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // connection that answers messages with messages reuses one buffer.
   void keepSpare(Bytes& bytes) {
     const std::size_t c = bytes.capacity();
-    const std::size_t most = _readSize > kSmallRead ? Traits::kReadSize : kSmallRead;
-    if (c <= most && c > _spare.capacity()) _spare = std::move(bytes);
+    const std::size_t most = _read.size > kSmallRead ? Traits::kReadSize : kSmallRead;
+    if (c <= most && c > _read.spare.capacity()) _read.spare = std::move(bytes);
   }
 
   // A closed socket may outlive its connection (its owner lets go later):
   // it keeps no buffer. The read buffer stays until a read in flight has
   // been called back.
   void releaseBuffers() {
-    _spare = Bytes{};
-    if (!_reading) {
-      _buffer.reset();
-      _bufferSize = 0;
+    _read.spare = Bytes{};
+    if (!_read.reading) {
+      _read.buffer.reset();
+      _read.bufferSize = 0;
     }
   }
 
@@ -568,26 +569,74 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     releaseBuffers();
     boost::system::error_code ec;
     if constexpr (kCountsUnsent) {
-      if (_countUnsent) {
+      if (_write.countUnsent) {
         // Bytes the peer never acknowledged are dropped with a reset rather
         // than left to the kernel: their sender holds them again.
-        _unsentAtClose = Traits::unsent(_stream);
-        if (_unsentAtClose.value_or(0) > 0) Traits::lowest(_stream).set_option(asio::socket_base::linger(true, 0), ec);
+        _write.unsentAtClose = Traits::unsent(_stream);
+        if (_write.unsentAtClose.value_or(0) > 0) {
+          Traits::lowest(_stream).set_option(asio::socket_base::linger(true, 0), ec);
+        }
       }
     }
     Traits::lowest(_stream).close(ec);
     _listener = {};
     _onChunk = nullptr;
-    _stash.clear();
+    _read.stash.clear();
     // With a write in flight, the whole queue is told when it is called
     // back: those it wrote first, then the rest, in the order they were sent.
-    if (!_writing) settleRest();
-    _queued = 0;
+    if (!_write.writing) settleRest();
+    _write.queued = 0;
     for (auto& t : _doneTasks) _loop.defer(std::move(t));
     _doneTasks.clear();
     if (_lingerTimer) _lingerTimer->cancel();
   }
 
+
+  static constexpr std::size_t kSmallRead = 4096;
+  // Small reads in a row that shrink the buffer.
+  static constexpr int kShrinkAfter = 4;
+
+  // The read side: the loop that reads, pauses and hands chunks over.
+  struct ReadSide {
+    bool listening = false;
+    bool paused = false;
+    bool reading = false;
+    bool ended = false;
+    int smallReads = 0;
+    // The last read went into lent storage.
+    bool lentLast = false;
+    // The last read took less than it could: the socket had no more.
+    bool drained = false;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t bufferSize = 0;
+    Bytes spare;
+    std::size_t size = std::min(Traits::kReadSize, kSmallRead);
+    std::deque<Bytes> stash;
+    std::optional<std::string> stashedEnd;
+  };
+
+  // The write side: the ordered queue, the write in flight and its counts.
+  struct WriteSide {
+    bool writing = false;
+    // A write of the queue is deferred to the end of the running callback.
+    bool flushDue = false;
+    bool shut = false;
+    std::deque<Pending> queue;
+    // The buffers of the write in flight: those of the first `gathered`
+    // chunks of the queue.
+    std::vector<asio::const_buffer> gather;
+    std::size_t gathered = 0;
+    std::vector<std::pair<std::size_t, std::function<void(bool)>>> sentNow;
+    // Bytes the kernel has taken; while chunks are told they were written,
+    // the count up to the one being told. Of the queue's first chunk, the
+    // bytes written so far.
+    std::uint64_t written = 0;
+    std::optional<std::uint64_t> telling;
+    std::size_t frontWritten = 0;
+    bool countUnsent = false;
+    std::optional<std::uint64_t> unsentAtClose;
+    std::size_t queued = 0;
+  };
 
   Loop& _loop;
   Stream _stream;
@@ -597,46 +646,11 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
   // The listener's chunk callback, called through a count so a listener
   // that drops or replaces itself mid-call costs no copy of its captures.
   SharedCall<void(ByteView)> _onChunk;
-  bool _listening = false;
-  bool _paused = false;
-  bool _reading = false;
-  bool _readEnded = false;
-  bool _writing = false;
-  // A write of the queue is deferred to the end of the running callback.
-  bool _flushDue = false;
   bool _finishing = false;
-  bool _writeShut = false;
   bool _done = false;
-  static constexpr std::size_t kSmallRead = 4096;
-  // Small reads in a row that shrink the buffer.
-  static constexpr int kShrinkAfter = 4;
-  int _smallReads = 0;
-  // The last read went into lent storage.
-  bool _lentLast = false;
-  // The last read took less than it could: the socket had no more.
-  bool _drained = false;
-  std::unique_ptr<std::uint8_t[]> _buffer;
-  std::size_t _bufferSize = 0;
-  Bytes _spare;
-  std::size_t _readSize = std::min(Traits::kReadSize, kSmallRead);
-  std::deque<Bytes> _stash;
-  std::optional<std::string> _stashedEnd;
-  std::deque<Pending> _queue;
-  // The buffers of the write in flight: those of the first _gathered chunks
-  // of the queue.
-  std::vector<asio::const_buffer> _gather;
-  std::size_t _gathered = 0;
-  std::vector<std::pair<std::size_t, std::function<void(bool)>>> _sentNow;
-  // Bytes the kernel has taken; while chunks are told they were written,
-  // the count up to the one being told. Of the queue's first chunk, the
-  // bytes written so far.
-  std::uint64_t _written = 0;
-  std::optional<std::uint64_t> _telling;
-  std::size_t _frontWritten = 0;
-  bool _countUnsent = false;
-  std::optional<std::uint64_t> _unsentAtClose;
+  ReadSide _read;
+  WriteSide _write;
   std::function<void(std::size_t)> _tally;
-  std::size_t _queued = 0;
   std::vector<Task> _doneTasks;
   std::unique_ptr<asio::steady_timer> _lingerTimer;
 };
