@@ -198,7 +198,7 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
 
   // The latest snapshot; its listeners hear each new one (every 2 s while
   // up and followed, else every 5 s), the empty one after a stop.
-  StatsValue& stats() { return _stats.value(); }
+  const StatsValue& stats() const { return _stats.value(); }
   // Whether a screen follows the statistics (as at first).
   void watchClosely(bool closely) { _life.watchClosely(closely); }
   // Newest first, at most 50; kept in the settings across runs.

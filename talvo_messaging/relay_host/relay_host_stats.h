@@ -36,7 +36,6 @@ class RelayHostStats {
   RelayHostStats(const RelayHostStats&) = delete;
   RelayHostStats& operator=(const RelayHostStats&) = delete;
 
-  StatsValue& value() { return _stats; }
   const StatsValue& value() const { return _stats; }
   // A new snapshot of the running relay; nothing while it does not run.
   void look();

@@ -88,9 +88,9 @@ json RelayStats::toJson() const {
 
 StatsValue::StatsValue() : _value(std::make_shared<const RelayStats>()) {}
 
-std::uint64_t StatsValue::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }
+std::uint64_t StatsValue::listen(Listener listener) const { return _listeners.add(std::move(listener)).release(); }
 
-void StatsValue::unlisten(std::uint64_t id) { _listeners.remove(id); }
+void StatsValue::unlisten(std::uint64_t id) const { _listeners.remove(id); }
 
 void StatsValue::set(std::shared_ptr<const RelayStats> next) {
   _value = std::move(next);

@@ -78,16 +78,16 @@ class StatsValue {
 
   StatsValue();
   const std::shared_ptr<const RelayStats>& value() const { return _value; }
-  std::uint64_t listen(Listener listener);
-  void unlisten(std::uint64_t id);
-
- private:
-  friend class RelayHostStats;
+  // Listening changes nothing of the value: those who only read it (they
+  // hold it const) may listen.
+  std::uint64_t listen(Listener listener) const;
+  void unlisten(std::uint64_t id) const;
   // Replaces the snapshot and tells every listener, also when it is equal.
   void set(std::shared_ptr<const RelayStats> next);
 
+ private:
   std::shared_ptr<const RelayStats> _value;
-  common::Listeners<const std::shared_ptr<const RelayStats>&> _listeners;
+  mutable common::Listeners<const std::shared_ptr<const RelayStats>&> _listeners;
 };
 
 enum class RelayEvent {
