@@ -184,10 +184,11 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   fs::create_directories(dir);
 
   RealLoop loop;
+  Worker worker;
   std::string relayId;
   {
     // The relay's key first, to name this relay in the senders' records.
-    HomeBook homes(loop, std::nullopt, talvo_relay::realFileIo());
+    HomeBook homes(loop, std::nullopt, talvo_relay::realFileIo(), worker);
     FedConfig config;
     Federation made(loop, talvo_relay::realFileIo(), config, dir, homes, {});
     relayId = made.id();
@@ -203,7 +204,7 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   std::ofstream(dir / "homes.json") << dumpJson(FedJson{{"own", own}});
   const std::string farRelay = Key("far relay").id;
 
-  HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo());
+  HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker);
   FedConfig config;
   config.via = via;
   WireBudget budget(loop);

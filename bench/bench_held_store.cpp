@@ -95,8 +95,9 @@ std::vector<std::shared_ptr<const Bytes>> payloads() {
 double storeRun(const fs::path& dir, const std::vector<std::shared_ptr<const Bytes>>& bodies) {
   fs::remove_all(dir);
   ManualLoop loop;
+  Worker worker;
   const auto start = std::chrono::steady_clock::now();
-  HeldStore store(loop, dir, talvo_relay::realFileIo());
+  HeldStore store(loop, dir, talvo_relay::realFileIo(), worker);
   store.load();
   for (std::size_t i = 0; i < kFrames; ++i) {
     if (store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]) == 0) std::abort();
@@ -161,7 +162,8 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
   std::uint64_t bytes = 0;
   {
     ManualLoop loop;
-    HeldStore store(loop, dir, talvo_relay::realFileIo());
+    Worker worker;
+    HeldStore store(loop, dir, talvo_relay::realFileIo(), worker);
     store.load();
     for (std::size_t i = 0; i < 4 * kFrames; ++i) {
       store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]);
@@ -180,7 +182,8 @@ void BM_HeldStoreReplay_256MiB(benchmark::State& state) {
     const double cpuStart = cpuSeconds();
     {
       ManualLoop loop;
-      HeldStore store(loop, dir, talvo_relay::realFileIo());
+      Worker worker;
+      HeldStore store(loop, dir, talvo_relay::realFileIo(), worker);
       // As the hub loads: each item shown once, nothing copied.
       items = 0;
       store.load([&](const StoredHeld& item) {
@@ -246,7 +249,8 @@ bool liveInFolder(std::size_t i) { return i < kFrames / 2 ? i % 4 == 0 : i % 5 !
 
 void writeFolder(const fs::path& dir, const std::vector<std::shared_ptr<const Bytes>>& bodies) {
   ManualLoop loop;
-  HeldStore store(loop, dir, talvo_relay::realFileIo());
+  Worker worker;
+  HeldStore store(loop, dir, talvo_relay::realFileIo(), worker);
   store.load();
   for (std::size_t i = 0; i < kFrames; ++i) {
     const std::int64_t seq = store.addMail(kTo, 1'750'000'000'000, std::nullopt, bodies[i % bodies.size()]);
@@ -284,7 +288,8 @@ void BM_HeldStoreLoadMemory_64MiB(benchmark::State& state) {
     {
       const double before = residentMb();
       ManualLoop loop;
-      HeldStore store(loop, root.path / "added", talvo_relay::realFileIo());
+      Worker worker;
+      HeldStore store(loop, root.path / "added", talvo_relay::realFileIo(), worker);
       store.load();
       Held held;
       for (std::size_t i = 0, n = 0; i < kFrames; ++i) {
@@ -302,7 +307,8 @@ void BM_HeldStoreLoadMemory_64MiB(benchmark::State& state) {
 
     const double before = residentMb();
     ManualLoop loop;
-    HeldStore store(loop, dir, talvo_relay::realFileIo());
+    Worker worker;
+    HeldStore store(loop, dir, talvo_relay::realFileIo(), worker);
     // The hub keeps each item's payload and a few numbers.
     Held held;
     store.load([&](const StoredHeld& item) { held.emplace_back(item.seq, item.bytes); });
@@ -341,7 +347,8 @@ void BM_HeldStoreRestartMemory_64MiB(benchmark::State& state) {
     for (int r = 0; r < kRestarts; ++r) {
       const double before = residentMb();
       ManualLoop loop;
-      HeldStore store(loop, dir, talvo_relay::realFileIo());
+      Worker worker;
+      HeldStore store(loop, dir, talvo_relay::realFileIo(), worker);
       Held held;
       store.load([&](const StoredHeld& item) { held.emplace_back(item.seq, item.bytes); });
       loaded.push_back(residentMb() - before);

@@ -246,7 +246,7 @@ Bytes signedBy(const Member& m, const Bytes& message) {
 struct GrantRig {
   GrantRig()
       : budget(loop, 16'777'216, 4'194'304),
-        held(loop, budget, {.io = talvo_relay::realFileIo()}),
+        held(loop, budget, {.io = talvo_relay::realFileIo(), .worker = worker}),
         history(loop, held, 8'388'608) {
     const Member owner(1);
     const Bytes base(16, 7);
@@ -274,6 +274,7 @@ struct GrantRig {
   }
 
   talvo_relay::RealLoop loop;
+  talvo_relay::Worker worker;
   talvo_relay::WireBudget budget;
   talvo_relay::HeldMail held;
   talvo_relay::RoomHistory history;

@@ -150,8 +150,9 @@ class Relay {
     auto ready = port.get_future();
     _thread = std::thread([this, folder, &port] {
       RealLoop loop;
+      Worker worker;
       FilesConfig config = FilesConfig::forBudget(1'000'000'000'000);
-      Files files(loop, config, folder, nullptr, talvo_relay::realFileIo());
+      Files files(loop, config, folder, nullptr, talvo_relay::realFileIo(), worker);
       tcp::acceptor acceptor(loop.executor());
       tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
       acceptor.open(at.protocol());

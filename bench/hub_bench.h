@@ -80,11 +80,12 @@ class HubServer {
  public:
   // With `relayDir` the hub keeps held mail on disk there, as the relay does.
   explicit HubServer(std::optional<std::filesystem::path> relayDir = std::nullopt)
-      : _homes(_loop, std::nullopt, talvo_relay::realFileIo()),
+      : _homes(_loop, std::nullopt, talvo_relay::realFileIo(), _worker),
         _federation(_loop, talvo_relay::realFileIo(), listMode(), std::nullopt, _homes, {}),
         _budget(_loop, 16'777'216, 4'194'304),
         _hub(_loop, _federation, _budget,
              talvo_relay::HubOptions{.io = talvo_relay::realFileIo(),
+                                     .worker = _worker,
                                      .relayDir = relayDir,
                                      .store = relayDir.has_value(),
                                      .names = {"relay.example"},
@@ -142,6 +143,7 @@ class HubServer {
   }
 
   talvo_relay::RealLoop _loop;
+  talvo_relay::Worker _worker;
   talvo_relay::HomeBook _homes;
   talvo_relay::Federation _federation;
   talvo_relay::WireBudget _budget;

@@ -35,6 +35,7 @@ TEST(HostSnapshot, ReadFromTheHost) {
   talvo_messaging::writeRelayLimits(relay, saved, talvo_relay::realFileIo());
 
   talvo_relay::ManualLoop loop;
+  talvo_relay::Worker worker;
   talvo_messaging::RelayFolderFn folder = [&]() -> std::optional<fs::path> { return relay; };
   RelayHandover handover{loop, folder, talvo_relay::realFileIo()};
   talvo_messaging::HostSettings s;
@@ -44,7 +45,7 @@ TEST(HostSnapshot, ReadFromTheHost) {
     answer(std::nullopt, nullptr);
   };
   s.secretKeep = [](const std::string&, const std::string&) {};
-  RelayHost host(loop, s, folder, handover, talvo_relay::realFileIo());
+  RelayHost host(loop, s, folder, handover, talvo_relay::realFileIo(), worker);
   host.loadLimits();
 
   const HostSnapshot f = host.snapshot();

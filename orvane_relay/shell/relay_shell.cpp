@@ -10,6 +10,7 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/loop.h"
 #include "talvo_relay/base/text.h"
+#include "talvo_relay/base/worker.h"
 
 namespace orvane_relay {
 
@@ -49,8 +50,11 @@ struct RelayShell::Relay {
       : io(talvo_relay::newRealFileIo()),
         folder([dir = places.relay()] { return std::optional(dir); }),
         handover(loop, folder, *io),
-        host(loop, prefs.hostSettings([gate](Task task) { gate->post(std::move(task)); }), folder, handover, *io) {}
+        host(loop, prefs.hostSettings([gate](Task task) { gate->post(std::move(task)); }), folder, handover, *io,
+             worker) {}
 
+  // First, so it stops last: every store of the host posts to it until the host goes.
+  talvo_relay::Worker worker;
   // The relay's own file system, which tells the host of damaged files.
   std::unique_ptr<talvo_relay::FileIo> io;
   talvo_messaging::RelayFolderFn folder;

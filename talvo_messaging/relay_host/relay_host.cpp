@@ -34,12 +34,12 @@ const char* nameOf(HostState state) {
 }
 
 RelayHost::RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover,
-                     talvo_relay::FileIo& io)
+                     talvo_relay::FileIo& io, talvo_relay::Worker& worker)
     : _loop(loop), _settings(std::move(settings)), _relayFolder(std::move(relayFolder)), _handover(handover), _io(io),
       _ops(_loop, _settings, _relayFolder, _io, _alive, _life, _stats, _door, *this),
       _stats(_loop, _settings, _relayFolder, _io, _alive, _life, _ops),
       _door(_loop, _settings, _alive, _life, *this),
-      _life(_loop, _settings, _relayFolder, _handover, _io, _alive, _door, _stats, _ops, *this) {
+      _life(_loop, _settings, _relayFolder, _handover, _io, worker, _alive, _door, _stats, _ops, *this) {
   _io.setDamageReporter(this);
 }
 

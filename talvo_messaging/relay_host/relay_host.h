@@ -46,6 +46,7 @@
 #include "talvo_relay/base/file_io.h"
 #include "common/listeners.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/base/worker.h"
 
 namespace talvo_relay {
 class Federation;
@@ -105,9 +106,11 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   // may throw. The handover object belongs to the caller and must outlive
   // the host. Every file of the relay is read and written through `io`,
   // which must outlive the host too; the host hears of damaged files through
-  // it and says so in its activity, so `io` should be the host's own.
+  // it and says so in its activity, so `io` should be the host's own. The
+  // relay's stores do their background work on `worker`, which must outlive
+  // the host (and so stop after it).
   RelayHost(talvo_relay::Loop& loop, HostSettings settings, RelayFolderFn relayFolder, RelayHandover& handover,
-            talvo_relay::FileIo& io);
+            talvo_relay::FileIo& io, talvo_relay::Worker& worker);
   // Drops whatever runs and releases the relay lock, without notices.
   ~RelayHost();
   RelayHost(const RelayHost&) = delete;

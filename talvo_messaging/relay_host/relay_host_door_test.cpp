@@ -61,6 +61,7 @@ struct Bench {
   std::map<std::string, std::string> plain{{host_keys::kOn, "on"}, {host_keys::kVia, "ws://127.0.0.1:9/hub"}};
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
+  talvo_relay::Worker worker;
   std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
   RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
@@ -71,7 +72,7 @@ struct Bench {
     s.write = [this](const std::string& k, const std::string& v) { plain[k] = v; };
     s.secretAsk = [](const std::string&, HostSettings::SecretAnswer answer) { answer(std::nullopt, nullptr); };
     s.secretKeep = [](const std::string&, const std::string&) {};
-    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io);
+    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io, worker);
     fs::create_directories(relay);
     talvo_test::writeText(relay / "home.json",
                           nlohmann::json({{"v", 1}, {"home", "window"}, {"at", loop.nowMs()}}).dump());

@@ -54,10 +54,11 @@ StillThere::StillThere(RelaySide side)
       _side(side) {}
 
 RelayHostLife::RelayHostLife(talvo_relay::Loop& loop, const HostSettings& settings, const RelayFolderFn& relayFolder,
-                             RelayHandover& handover, talvo_relay::FileIo& io, const talvo_relay::Alive& alive,
-                             RelayHostDoor& door, RelayHostStats& stats, RelayHostOps& ops, HostBack& host)
-    : _loop(loop), _settings(settings), _relayFolder(relayFolder), _handover(handover), _io(io), _alive(alive),
-      _door(door), _stats(stats), _ops(ops), _host(host) {}
+                             RelayHandover& handover, talvo_relay::FileIo& io, talvo_relay::Worker& worker,
+                             const talvo_relay::Alive& alive, RelayHostDoor& door, RelayHostStats& stats,
+                             RelayHostOps& ops, HostBack& host)
+    : _loop(loop), _settings(settings), _relayFolder(relayFolder), _handover(handover), _io(io), _worker(worker),
+      _alive(alive), _door(door), _stats(stats), _ops(ops), _host(host) {}
 
 RelayHostLife::~RelayHostLife() = default;
 
@@ -211,7 +212,7 @@ void RelayHostLife::build() {
 
   step("federation");
   r.homes = std::make_unique<talvo_relay::HomeBook>(
-      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt, _io);
+      _loop, _relayDir ? std::optional<fs::path>(*_relayDir / "homes.json") : std::nullopt, _io, _worker);
   r.federation =
       std::make_unique<talvo_relay::Federation>(_loop, _io, config, _relayDir, *r.homes, std::move(parts));
 
@@ -227,6 +228,7 @@ void RelayHostLife::build() {
   r.hub = std::make_unique<talvo_relay::Hub>(
       _loop, *r.federation, *r.budget,
       talvo_relay::HubOptions{.io = _io,
+                              .worker = _worker,
                               .traffic = r.traffic.get(),
                               .relayDir = _relayDir,
                               .heldCap = heldCap,
@@ -247,7 +249,7 @@ void RelayHostLife::build() {
   if (limits() && storage) {
     r.files =
         std::make_unique<talvo_relay::Files>(_loop, talvo_relay::FilesConfig::forBudget(limits()->filesBytes()),
-                                             *storage / "files", r.traffic.get(), _io);
+                                             *storage / "files", r.traffic.get(), _io, _worker);
     r.filesStarted = true;
     r.files->start();
   }

@@ -25,6 +25,7 @@
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/base/worker.h"
 
 namespace talvo_relay {
 class Files;
@@ -48,8 +49,9 @@ class RelayHostLife {
 
   // All are the host's and outlive the lifecycle.
   RelayHostLife(talvo_relay::Loop& loop, const HostSettings& settings, const RelayFolderFn& relayFolder,
-                RelayHandover& handover, talvo_relay::FileIo& io, const talvo_relay::Alive& alive, RelayHostDoor& door,
-                RelayHostStats& stats, RelayHostOps& ops, HostBack& host);
+                RelayHandover& handover, talvo_relay::FileIo& io, talvo_relay::Worker& worker,
+                const talvo_relay::Alive& alive, RelayHostDoor& door, RelayHostStats& stats, RelayHostOps& ops,
+                HostBack& host);
   ~RelayHostLife();
   RelayHostLife(const RelayHostLife&) = delete;
   RelayHostLife& operator=(const RelayHostLife&) = delete;
@@ -112,6 +114,7 @@ class RelayHostLife {
   const RelayFolderFn& _relayFolder;
   RelayHandover& _handover;
   talvo_relay::FileIo& _io;
+  talvo_relay::Worker& _worker;
   const talvo_relay::Alive& _alive;
   RelayHostDoor& _door;
   RelayHostStats& _stats;

@@ -43,6 +43,7 @@ struct HostBench {
     if (!folderKnown) return std::nullopt;
     return relay;
   };
+  talvo_relay::Worker worker;
   std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
   RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
@@ -74,7 +75,7 @@ struct HostBench {
     };
     fs::create_directories(relay);
     writeText(relay / "home.json", json({{"v", 1}, {"home", "window"}, {"at", 1}}).dump());
-    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io);
+    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io, worker);
     host->listen([this] { ++notices; });
     host->stats().listen([this](const std::shared_ptr<const RelayStats>& s) { snapshots.push_back(s); });
     host->setStepHook([this](std::string_view step) { hubsBuilt += step == "hub"; });

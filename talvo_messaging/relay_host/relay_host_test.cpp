@@ -43,6 +43,7 @@ struct Bench {
   bool secretFails = false;  // no Secret Service, or a locked keyring
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
+  talvo_relay::Worker worker;
   std::unique_ptr<talvo_relay::FileIo> io = talvo_relay::newRealFileIo();
   RelayHandover handover{loop, folder, *io};
   std::unique_ptr<RelayHost> host;
@@ -69,7 +70,7 @@ struct Bench {
         secret[k] = v;
       }
     };
-    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io);
+    host = std::make_unique<RelayHost>(loop, s, folder, handover, *io, worker);
     host->listen([this] {
       if (states.empty() || states.back() != host->state()) states.push_back(host->state());
     });

@@ -55,11 +55,6 @@ void Worker::runJobs() {
   }
 }
 
-Worker& Worker::shared() {
-  static Worker worker;
-  return worker;
-}
-
 WorkerJobs::WorkerJobs(Worker& worker, Poster toLoop) : _worker(worker), _toLoop(std::move(toLoop)) {}
 
 WorkerJobs::~WorkerJobs() {

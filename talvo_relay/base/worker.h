@@ -4,7 +4,9 @@
 // UI waits for a disk or a D-Bus round trip unless it asks for the answer.
 // Each relay owner queues its jobs through a WorkerJobs: results come back to
 // the owner's loop through a poster, and an owner that goes waits for its
-// own jobs first, so no job outlives what it points at.
+// own jobs first, so no job outlives what it points at. A relay's stores
+// share one worker, made beside its FileIo by whoever runs the relay and
+// handed down by reference; it outlives them, so it stops after them.
 
 #include <condition_variable>
 #include <deque>
@@ -53,9 +55,6 @@ class Worker {
    public:
     Stopped() : std::runtime_error("the worker has stopped") {}
   };
-
-  // The relay's worker, shared by every store of the process.
-  static Worker& shared();
 
  private:
   void runJobs();

@@ -90,7 +90,7 @@ void writeGrants(const fs::path& file, const std::vector<FedJson>& records) {
 using ViaHub = talvo_test::FakeViaHub;
 
 struct GrantsRelay {
-  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
+  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
     config.mode = mode;
     config.via = std::move(via);
     config.grantsPath = (dir / "grants.json").string();
@@ -115,6 +115,7 @@ struct GrantsRelay {
   ManualLoop loop;
   WireBudget budget{loop};
   TempDir dir;
+  Worker worker;
   HomeBook homes;
   FedConfig config;
   std::unique_ptr<Federation> fed;
@@ -320,7 +321,7 @@ struct CircleSocket : HubSocket {
 };
 
 struct CircleHub {
-  explicit CircleHub(FedMode mode = FedMode::list, CircleAnswerer answerer = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
+  explicit CircleHub(FedMode mode = FedMode::list, CircleAnswerer answerer = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
     FedConfig config;
     config.mode = mode;
     fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
@@ -337,6 +338,7 @@ struct CircleHub {
   }
   ManualLoop loop;
   TempDir dir;
+  Worker worker;
   HomeBook homes;
   std::unique_ptr<Federation> fed;
 };

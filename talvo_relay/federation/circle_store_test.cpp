@@ -335,8 +335,9 @@ HeardOverLink overCircleLink(const TempDir& dir, const FedJson& script,
   talvo_test::FakeViaHub hub(dir, {"--standing", "grants", "--after", "@" + (dir / "script.json").string()});
   EXPECT_FALSE(hub.port.empty());
   ManualLoop loop;
+  Worker worker;
   WireBudget budget(loop);
-  HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo());
+  HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker);
   FedJson grant = {{"t", "relay-grant"},
                    {"v", 1},
                    {"relay", std::string(32, 'e')},

@@ -51,7 +51,7 @@ struct WssFakeHub {
 };
 
 struct DirRelay {
-  explicit DirRelay(std::string via) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
+  explicit DirRelay(std::string via) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
     talvo_relay::FedConfig config;
     config.via = std::move(via);
     auto dial = [this](const std::string& url, talvo_relay::DialDone done) {
@@ -68,11 +68,11 @@ struct DirRelay {
   bool until(P done) {
     return loop.waitUntil(done);
   }
-  // Waits until every job queued on the shared worker before this call has
+  // Waits until every job queued on the relay's worker before this call has
   // run: a save that had been started is then on disk.
   bool workerSettled() {
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    talvo_relay::Worker::shared().post([ran] { *ran = true; });
+    worker.post([ran] { *ran = true; });
     return loop.waitUntil([&] { return ran->load(); });
   }
   bool linked() { return fed->viaLink() && fed->viaLink()->linked; }
@@ -94,6 +94,7 @@ struct DirRelay {
   talvo_relay::ManualLoop loop;
   talvo_relay::WireBudget budget{loop};
   TempDir dir;
+  talvo_relay::Worker worker;
   talvo_relay::HomeBook homes;
   std::unique_ptr<talvo_relay::Federation> fed;
 };

@@ -35,7 +35,7 @@ struct RecordingSocket : HubSocket {
 };
 
 struct Relay {
-  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
+  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
@@ -43,6 +43,7 @@ struct Relay {
   }
   ManualLoop loop;
   TempDir dir;
+  Worker worker;
   HomeBook homes;
   std::unique_ptr<Federation> fed;
 };
@@ -101,7 +102,7 @@ TEST(Federation, KeyCardAndViaLinkAsTheRelayHostMakesIt) {
   EXPECT_FALSE(via->lastError);
 
   // The same relay id on the next run.
-  HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
+  HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo(), r.worker);
   FedConfig config;
   config.via = kVia;
   Federation second(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes, {});

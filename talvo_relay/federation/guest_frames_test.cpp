@@ -81,7 +81,7 @@ struct Heard {
 // A federation linked to the fake hub, which is kept or not, and home to
 // this relay's rooms or not.
 struct Relay {
-  Relay(const std::string& via, bool kept, bool home) : homes(loop, std::nullopt, talvo_relay::realFileIo()) {
+  Relay(const std::string& via, bool kept, bool home) : homes(loop, std::nullopt, talvo_relay::realFileIo(), worker) {
     FedConfig config;
     config.via = via;
     if (kept) config.kept = {via};
@@ -104,6 +104,7 @@ struct Relay {
   ManualLoop loop;
   WireBudget linkBudget{loop};
   TempDir dir;
+  Worker worker;
   HomeBook homes;
   talvo_test::StubHost host;
   std::unique_ptr<Federation> fed;

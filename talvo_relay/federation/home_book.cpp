@@ -50,9 +50,9 @@ std::string HomeBook::Ordered::popFront() {
 
 // ---- HomeBook ----
 
-HomeBook::HomeBook(Loop& loop, std::optional<std::filesystem::path> file, FileIo& io)
+HomeBook::HomeBook(Loop& loop, std::optional<std::filesystem::path> file, FileIo& io, Worker& worker)
     : _loop(loop), _file(std::move(file)) {
-  if (_file) _log = std::make_unique<KeptLog>(loop, *_file, io);
+  if (_file) _log = std::make_unique<KeptLog>(loop, *_file, io, worker);
 }
 
 void HomeBook::load() {

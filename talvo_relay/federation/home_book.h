@@ -34,8 +34,8 @@ class HomeBook {
   static constexpr std::string_view kFileName = "homes.json";
 
   // Touches nothing on disk; without a file nothing is ever kept there.
-  // `loop` gives the time and must outlive the book, as must `io`.
-  HomeBook(Loop& loop, std::optional<std::filesystem::path> file, FileIo& io);
+  // `loop` gives the time and must outlive the book, as must `io` and `worker`.
+  HomeBook(Loop& loop, std::optional<std::filesystem::path> file, FileIo& io, Worker& worker);
 
   // Reads "homes.json" (or its legacy single-object form); once, at start.
   void load();

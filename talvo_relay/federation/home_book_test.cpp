@@ -65,7 +65,8 @@ class HomeBookTest : public ::testing::Test {
 
   ManualLoop loop{talvo_test::kCaseNow};
   talvo_test::TempDir dir;
-  HomeBook book{loop, file(), talvo_relay::realFileIo()};
+  Worker worker;
+  HomeBook book{loop, file(), talvo_relay::realFileIo(), worker};
 };
 
 TEST_F(HomeBookTest, ExpiredRecordsChangeNothing) {
@@ -151,7 +152,7 @@ TEST_F(HomeBookTest, The1001stOwnAccountPushesOutTheFirst) {
   EXPECT_EQ(lines[1000], FedJson::object({{"d", idOf(0)}}));
   EXPECT_EQ(lines[1001]["s"], idOf(1000));
 
-  HomeBook again(loop, file(), talvo_relay::realFileIo());
+  HomeBook again(loop, file(), talvo_relay::realFileIo(), worker);
   again.load();
   EXPECT_EQ(again.ownIds(), book.ownIds());
 }
@@ -254,7 +255,7 @@ TEST_F(HomeBookTest, FileRoundTripAcrossReloads) {
   EXPECT_EQ(lines[0]["x"]["h"], FedJson::array({"wss://one.example"}));
 
   loop.advance(kDay);
-  HomeBook again(loop, file(), talvo_relay::realFileIo());
+  HomeBook again(loop, file(), talvo_relay::realFileIo(), worker);
   again.load();
   EXPECT_FALSE(again.dirty());
   EXPECT_EQ(again.ownIds(), (std::vector<std::string>{idOf(1), idOf(2)}));
@@ -266,7 +267,7 @@ TEST_F(HomeBookTest, FileRoundTripAcrossReloads) {
   // Changes after a reload append to the same file.
   again.keep(fake(2, 2, now()), true);
   again.saveNow();
-  HomeBook third(loop, file(), talvo_relay::realFileIo());
+  HomeBook third(loop, file(), talvo_relay::realFileIo(), worker);
   third.load();
   EXPECT_EQ(third.of(idOf(2))->n(), 2);
   EXPECT_EQ(third.ownIds(), (std::vector<std::string>{idOf(1), idOf(2)}));
@@ -325,14 +326,14 @@ TEST_F(HomeBookTest, LegacyFileLoadsAndIsRewrittenAsLines) {
   EXPECT_EQ(lines[0]["x"]["since"], now() - kDay);
   EXPECT_EQ(lines[1]["s"], idOf(2));
 
-  HomeBook again(loop, file(), talvo_relay::realFileIo());
+  HomeBook again(loop, file(), talvo_relay::realFileIo(), worker);
   again.load();
   EXPECT_FALSE(again.dirty());
   EXPECT_EQ(again.ownIds(), book.ownIds());
 }
 
 TEST_F(HomeBookTest, WithoutAFileEverythingStaysInMemory) {
-  HomeBook memory(loop, std::nullopt, talvo_relay::realFileIo());
+  HomeBook memory(loop, std::nullopt, talvo_relay::realFileIo(), worker);
   memory.load();
   EXPECT_TRUE(memory.keep(fake(1, 1, now()), true));
   EXPECT_TRUE(memory.dirty());
@@ -353,7 +354,7 @@ TEST_F(HomeBookTest, RealRecordsFromSignedValues) {
   book.load();
   EXPECT_TRUE(book.keep(*record, true));
   book.saveNow();
-  HomeBook again(loop, file(), talvo_relay::realFileIo());
+  HomeBook again(loop, file(), talvo_relay::realFileIo(), worker);
   again.load();
   auto back = again.of(key.id);
   ASSERT_NE(back, nullptr);

@@ -26,7 +26,7 @@ std::vector<std::string> sent(const FakeViaHub& hub) {
 }
 
 struct Relay {
-  explicit Relay(std::string via) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
+  explicit Relay(std::string via) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
     FedConfig config;
     config.via = std::move(via);
     fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
@@ -40,6 +40,7 @@ struct Relay {
   ManualLoop loop;
   WireBudget budget{loop};
   TempDir dir;
+  Worker worker;
   HomeBook homes;
   std::unique_ptr<Federation> fed;
 };

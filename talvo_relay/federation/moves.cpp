@@ -118,11 +118,12 @@ std::optional<MoveEntry> MoveEntry::fromJson(const FedJson& value) {
 
 // ---- Moves ----
 
-Moves::Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries, FileIo& io)
+Moves::Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries, FileIo& io,
+             Worker& worker)
     : _loop(loop),
       _maxEntries(maxEntries),
       _io(io),
-      _jobs(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {
+      _jobs(worker, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {
   if (folder) _file = *folder / kFileName;
 }
 

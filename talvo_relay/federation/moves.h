@@ -87,8 +87,8 @@ class Moves {
   static constexpr std::int64_t kSaveDelayMs = 1'000;
 
   // An empty book; without a folder it neither loads nor saves. `loop` gives
-  // the time and must outlive the book, as must `io`.
-  Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries, FileIo& io);
+  // the time and must outlive the book, as must `io` and `worker`.
+  Moves(Loop& loop, std::optional<std::filesystem::path> folder, std::size_t maxEntries, FileIo& io, Worker& worker);
 
   std::pair<MoveEntry*, MoveTake> take(const FedJson& value);
   bool merge(const FedJson& entryValue, bool kept);

@@ -37,7 +37,8 @@ class MovesTest : public ::testing::Test {
 
   ManualLoop loop{talvo_test::kCaseNow};
   TempDir dir;
-  Moves book{loop, dir.path(), Moves::kMaxEntries, talvo_relay::realFileIo()};
+  Worker worker;
+  Moves book{loop, dir.path(), Moves::kMaxEntries, talvo_relay::realFileIo(), worker};
   std::vector<Told> told;
   TestKey a{"a"}, b{"b"}, c{"c"}, d{"d"};
 };
@@ -66,7 +67,7 @@ TEST_F(MovesTest, ContestWindowOnTheManualLoop) {
   for (std::int64_t wait : {kDay - 1, kDay}) {
     SCOPED_TRACE(wait);
     ManualLoop clock(talvo_test::kCaseNow);
-    Moves fresh(clock, std::nullopt, Moves::kMaxEntries, talvo_relay::realFileIo());
+    Moves fresh(clock, std::nullopt, Moves::kMaxEntries, talvo_relay::realFileIo(), worker);
     ASSERT_EQ(fresh.take(moveValue(a, b, clock.nowMs())).second, MoveTake::fresh);
     clock.advance(wait);
     auto [entry, verdict] = fresh.take(moveValue(a, c, clock.nowMs()));
@@ -279,7 +280,7 @@ TEST_F(MovesTest, FileRoundTripAcrossReloads) {
   EXPECT_EQ(keys, (std::vector<std::string>{"move", "listed", "at", "settled", "holder"}));
   EXPECT_FALSE(book.of(b.id)->toJson(false).contains("holder"));
 
-  Moves again(loop, dir.path(), Moves::kMaxEntries, talvo_relay::realFileIo());
+  Moves again(loop, dir.path(), Moves::kMaxEntries, talvo_relay::realFileIo(), worker);
   again.load();
   ASSERT_EQ(again.size(), 2u);
   for (const std::string& id : {a.id, b.id}) EXPECT_EQ(again.of(id)->toJson(), book.of(id)->toJson());
@@ -323,7 +324,7 @@ TEST_F(MovesTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   captured.clear();
   book.save();
   EXPECT_EQ(talvo_test::readText(dir / "moves.json.bad"), "{not json");
-  Moves again(loop, dir.path(), Moves::kMaxEntries, talvo_relay::realFileIo());
+  Moves again(loop, dir.path(), Moves::kMaxEntries, talvo_relay::realFileIo(), worker);
   again.load();
   EXPECT_TRUE(again.retired(a.id));
 
@@ -338,7 +339,7 @@ TEST_F(MovesTest, WrongShapesAreReadErrors) {
     SCOPED_TRACE(text);
     TempDir folder;
     talvo_test::writeText(folder / "moves.json", text);
-    Moves other(loop, folder.path(), Moves::kMaxEntries, talvo_relay::realFileIo());
+    Moves other(loop, folder.path(), Moves::kMaxEntries, talvo_relay::realFileIo(), worker);
     LogCapture captured;
     other.load();
     EXPECT_NE(captured.text().find("moves.json could not be read"), std::string::npos);
@@ -348,7 +349,7 @@ TEST_F(MovesTest, WrongShapesAreReadErrors) {
 TEST_F(MovesTest, SaveWritesOnlyChangesAndRetriesAfterAFailure) {
   const auto folder = dir / "relay";
   talvo_test::writeText(folder, "a file where the folder should be");
-  Moves blocked(loop, folder, Moves::kMaxEntries, talvo_relay::realFileIo());
+  Moves blocked(loop, folder, Moves::kMaxEntries, talvo_relay::realFileIo(), worker);
   blocked.save();
   EXPECT_TRUE(std::filesystem::is_regular_file(folder));
   blocked.take(move(a, b));
@@ -361,7 +362,7 @@ TEST_F(MovesTest, SaveWritesOnlyChangesAndRetriesAfterAFailure) {
   EXPECT_FALSE(blocked.changed());
   EXPECT_TRUE(std::filesystem::exists(folder / "moves.json"));
 
-  Moves noFolder(loop, std::nullopt, Moves::kMaxEntries, talvo_relay::realFileIo());
+  Moves noFolder(loop, std::nullopt, Moves::kMaxEntries, talvo_relay::realFileIo(), worker);
   noFolder.take(move(a, b));
   noFolder.load();
   noFolder.save();
@@ -372,8 +373,8 @@ TEST_F(MovesTest, SaveWritesOnlyChangesAndRetriesAfterAFailure) {
 // file, on the background worker; the file is the one a save now writes.
 TEST_F(MovesTest, SavesSoonWriteTheSameFileOnceOffTheLoop) {
   talvo_test::FaultyFileIo io;
-  Moves soon(loop, dir / "soon", Moves::kMaxEntries, io);
-  Moves now(loop, dir / "now", Moves::kMaxEntries, talvo_relay::realFileIo());
+  Moves soon(loop, dir / "soon", Moves::kMaxEntries, io, worker);
+  Moves now(loop, dir / "now", Moves::kMaxEntries, talvo_relay::realFileIo(), worker);
   for (auto [from, to] : {std::pair{&a, &b}, std::pair{&c, &d}, std::pair{&b, &c}}) {
     soon.take(move(*from, *to));
     now.take(move(*from, *to));
@@ -398,7 +399,7 @@ TEST_F(MovesTest, SavesSoonWriteTheSameFileOnceOffTheLoop) {
 
 TEST_F(MovesTest, BoundRefusesNewEntriesAndKeepsEveryMove) {
   EXPECT_EQ(Moves::kMaxEntries, 100'000u);
-  Moves small(loop, std::nullopt, 2, talvo_relay::realFileIo());
+  Moves small(loop, std::nullopt, 2, talvo_relay::realFileIo(), worker);
   ASSERT_EQ(small.take(move(a, b)).second, MoveTake::fresh);
   ASSERT_EQ(small.take(move(b, c)).second, MoveTake::fresh);
   LogCapture captured;

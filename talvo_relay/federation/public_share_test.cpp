@@ -25,7 +25,7 @@ using talvo_test::TempDir;
 
 // A relay that shares with everyone, with a store in its folder (or none).
 struct SharingRelay {
-  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
+  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
     FedConfig config;
     config.mode = FedMode::list;
     config.via = via;
@@ -56,6 +56,7 @@ struct SharingRelay {
   ManualLoop loop;
   WireBudget linkBudget{loop};
   TempDir dir;
+  Worker worker;
   HomeBook homes;
   std::unique_ptr<PublicStore> store;
   std::unique_ptr<Federation> fed;

@@ -133,7 +133,7 @@ TEST(RelayLinks, OwnHubIsSelfAndAForeignNonceIsRefused) {
     // A second federation over the same folder (same key) with the via set.
     FedConfig config;
     config.via = hub.url;
-    HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
+    HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo(), r.worker);
     talvo_test::StubHost host;
     host.ownNonce = [&](const std::string& n) { return n == r.ownNonce; };
     Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes, talvo_test::loopbackParts(talvo_test::loopbackDial(r.loop, r.linkBudget)));
@@ -307,7 +307,7 @@ TEST(RelayLinks, AHubThatNeverAnsweredIsGivenUp) {
   Relay r("", FedMode::open);
   int dials = 0;
   // Every dial fails at once.
-  HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo());
+  HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo(), r.worker);
   FedConfig config;
   config.mode = FedMode::open;
   Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes,

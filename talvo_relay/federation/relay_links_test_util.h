@@ -33,7 +33,7 @@ struct Relay {
   // `anyShape`: no URL is refused for its shape (the test's hubs are on
   // loopback); else the guard's shape check holds.
   explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true, bool anyShape = true)
-      : homes(loop, dir / "homes.json", talvo_relay::realFileIo()) {
+      : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
@@ -96,6 +96,7 @@ struct Relay {
   ManualLoop loop;
   WireBudget linkBudget{loop};
   TempDir dir;
+  Worker worker;
   HomeBook homes;
   talvo_test::StubHost host;
   std::unique_ptr<Federation> fed;

@@ -35,7 +35,7 @@ std::string dateOf(std::int64_t ms) {
 
 }  // namespace
 
-Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, FileIo& io)
+Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, FileIo& io, Worker& worker)
     : _loop(loop),
       _io(io),
       _config(std::move(config)),
@@ -43,7 +43,7 @@ Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, 
       _traffic(traffic),
       _perMinute(_config.opsPerMinute),
       _seen(replayMost(), replayMost() / ReplayTable::kShareDivisor),
-      _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }),
+      _work(worker, [&loop](std::function<void()> task) { loop.post(std::move(task)); }),
       _syncs(_syncer, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
 Files::~Files() {

@@ -41,8 +41,9 @@ class Files {
   // Log reads that may run at once in the whole store.
   static constexpr int kMostReaders = 4;
 
-  // `traffic` may be null: nothing is then metered. `io` must outlive the store.
-  Files(Loop& loop, FilesConfig config, std::filesystem::path folder, Traffic* traffic, FileIo& io);
+  // `traffic` may be null: nothing is then metered. `io` and `worker` must
+  // outlive the store.
+  Files(Loop& loop, FilesConfig config, std::filesystem::path folder, Traffic* traffic, FileIo& io, Worker& worker);
   ~Files();
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;

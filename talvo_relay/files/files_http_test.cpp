@@ -35,7 +35,7 @@ class FilesHttp : public ::testing::Test {
     const std::string meta = R"({"v":1,"h":")" + files_detail::tokenHashOf(kToken) +
                              R"(","o":"","by":"x","c":1,"d":"2026-03-10","seq":0,"blobs":[]})";
     talvo_test::writeSpace(store(), kA, meta);
-    files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo());
+    files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo(), worker);
     loop.run([&] { files->start(); });
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor.open(at.protocol());
@@ -88,6 +88,7 @@ class FilesHttp : public ::testing::Test {
 
   TempDir dir;
   ManualLoop loop{kNow};
+  Worker worker;
   FilesConfig config = FilesConfig::forBudget(1'000'000'000);
   std::unique_ptr<Files> files;
   tcp::acceptor acceptor{loop.executor()};
@@ -141,7 +142,7 @@ TEST_F(FilesHttp, FifthReaderIsToldToComeBack) {
   // clients who do not read stay in progress.
   files->stop();
   config.maxOp = 6'000'000;
-  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo());
+  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo(), worker);
   loop.run([&] { files->start(); });
   auto s = files->spaceOf(kA);
   ASSERT_EQ(files->appendLine(s, {member.id(), member.keyHex()}, std::string(6'000'000, 'x'), std::nullopt).status,
@@ -175,7 +176,7 @@ TEST_F(FilesHttp, NewSpaceOverAFolderThatDidNotLoadKeepsTheOldFilesAside) {
   talvo_test::writeSpace(store(), kB, "{broken");
   talvo_test::writeText(store() / kB / "log.jsonl", "{\"s\":1}\n");
   LogCapture captured;
-  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo());
+  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo(), worker);
   loop.run([&] { files->start(); });
   ASSERT_FALSE(files->spaceOf(kB));
   tcp::socket c = connect();
@@ -197,7 +198,7 @@ TEST_F(FilesHttp, NewSpaceOverAFolderThatDidNotLoadKeepsTheOldFilesAside) {
 TEST_F(FilesHttp, ManyKeysFromOneAddressLeaveRoomForEveryoneElse) {
   files->stop();
   config.replayEntries = 80;  // 10 entries per signer, and per address
-  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo());
+  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo(), worker);
   loop.run([&] { files->start(); });
   std::int64_t t = kNow;
   // A signed open of the space; `from` is the client a proxy on this
@@ -242,7 +243,7 @@ TEST_F(FilesHttp, NothingSignedIsTakenUntilTheStoreIsMarkedRunning) {
   talvo_test::FaultyFileIo io;
   io.onlyFor(Files::kReplayFile);
   io.failOpens(ENOSPC);
-  files = std::make_unique<Files>(loop, config, store(), nullptr, io);
+  files = std::make_unique<Files>(loop, config, store(), nullptr, io, worker);
   loop.run([&] { files->start(); });
   auto answer = [&](const std::string& request) {
     tcp::socket c = connect();
@@ -265,7 +266,7 @@ TEST_F(FilesHttp, NothingSignedIsTakenUntilTheStoreIsMarkedRunning) {
   // restart that took a second, is refused.
   files.reset();
   loop.advance(1'000);
-  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo());
+  files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo(), worker);
   loop.run([&] { files->start(); });
   EXPECT_EQ(answer(second), "HTTP/1.1 401 Unauthorized");
 }

@@ -195,7 +195,7 @@ class SpaceRosters : public ::testing::Test {
  protected:
   void SetUp() override {
     files = std::make_unique<Files>(loop, FilesConfig::forBudget(1'000'000), dir.path() / "files", nullptr,
-                                    realFileIo());
+                                    realFileIo(), worker);
     space = std::make_shared<Files::Space>();
     space->id = std::string(32, 'a');
     space->owner = kOwner.keyHex();
@@ -205,6 +205,7 @@ class SpaceRosters : public ::testing::Test {
 
   talvo_test::TempDir dir;
   ManualLoop loop;
+  Worker worker;
   std::unique_ptr<Files> files;
   Files::SpacePtr space;
 };

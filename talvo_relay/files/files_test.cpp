@@ -130,7 +130,7 @@ class FilesStore : public ::testing::Test {
  protected:
   fs::path store() const { return dir / "files"; }
   std::unique_ptr<Files> open(FilesConfig c = config()) {
-    auto f = std::make_unique<Files>(loop, std::move(c), store(), nullptr, realFileIo());
+    auto f = std::make_unique<Files>(loop, std::move(c), store(), nullptr, realFileIo(), worker);
     loop.run([&] { f->start(); });
     return f;
   }
@@ -138,6 +138,7 @@ class FilesStore : public ::testing::Test {
 
   TempDir dir;
   ManualLoop loop{kNow};
+  Worker worker;
 };
 
 TEST_F(FilesStore, LoadMendsUploadsAndTakesTheLogsLineCount) {

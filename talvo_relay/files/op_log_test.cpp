@@ -33,7 +33,7 @@ class OpLog : public ::testing::Test {
   fs::path store() const { return dir / "files"; }
   fs::path logFile() const { return store() / kA / "log.jsonl"; }
   void open(FilesConfig c = FilesConfig::forBudget(1'000'000'000)) {
-    files = std::make_unique<Files>(loop, std::move(c), store(), nullptr, io);
+    files = std::make_unique<Files>(loop, std::move(c), store(), nullptr, io, worker);
     loop.run([&] { files->start(); });
     space = files->spaceOf(kA);
   }
@@ -43,6 +43,7 @@ class OpLog : public ::testing::Test {
 
   TempDir dir;
   ManualLoop loop{kNow};
+  Worker worker;
   talvo_test::FaultyFileIo io;
   std::unique_ptr<Files> files;
   Files::SpacePtr space;

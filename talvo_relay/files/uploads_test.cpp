@@ -89,7 +89,7 @@ class Uploads : public ::testing::Test {
 
   void restart(Traffic* traffic = nullptr) {
     if (files) files->stop();
-    files = std::make_unique<Files>(loop, config, store(), traffic, io);
+    files = std::make_unique<Files>(loop, config, store(), traffic, io, worker);
     loop.run([&] { files->start(); });
   }
 
@@ -172,6 +172,7 @@ class Uploads : public ::testing::Test {
 
   TempDir dir;
   ManualLoop loop{kNow};
+  Worker worker;
   FilesConfig config = FilesConfig::forBudget(1'000'000'000);
   // A healthy disk until a test arms a fault.
   talvo_test::FaultyFileIo io;

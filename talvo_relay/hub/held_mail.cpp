@@ -41,6 +41,7 @@ std::optional<std::filesystem::path> storeFolder(const HubOptions& options) {
 HeldMail::HeldMail(Loop& loop, WireBudget& budget, const HubOptions& options)
     : _loop(loop),
       _io(options.io),
+      _worker(options.worker),
       _traffic(options.traffic),
       _budget(budget),
       _cap(options.heldCap),
@@ -52,7 +53,7 @@ HeldMail::~HeldMail() = default;
 HeldStore* HeldMail::store() {
   if (!_storeMade) {
     _storeMade = true;
-    if (_storeOn && _folder) _store = std::make_unique<HeldStore>(_loop, *_folder, _io);
+    if (_storeOn && _folder) _store = std::make_unique<HeldStore>(_loop, *_folder, _io, _worker);
   }
   return _store.get();
 }

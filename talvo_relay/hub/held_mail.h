@@ -26,6 +26,7 @@ class HeldStore;
 class Traffic;
 struct HubOptions;
 class WireBudget;
+class Worker;
 
 class HeldMail {
  public:
@@ -120,6 +121,7 @@ class HeldMail {
 
   Loop& _loop;
   FileIo& _io;
+  Worker& _worker;
   Traffic* const _traffic;
   WireBudget& _budget;
   const std::int64_t _cap;

@@ -20,8 +20,9 @@ SharedBytes frameOf(std::size_t n, std::uint8_t type = 1, std::uint8_t from = 0x
 
 struct HeldRig {
   explicit HeldRig(std::int64_t cap = 25'165'824)
-      : held(loop, budget, HubOptions{.io = talvo_relay::realFileIo(), .heldCap = cap}) {}
+      : held(loop, budget, HubOptions{.io = talvo_relay::realFileIo(), .worker = worker, .heldCap = cap}) {}
   ManualLoop loop;
+  Worker worker;
   WireBudget budget{loop};
   HeldMail held;
 };

@@ -18,14 +18,15 @@ const std::string kPlace = "10.1.2.3";
 
 struct Bench {
   ManualLoop loop;
-  Moves moves{loop, std::nullopt, Moves::kMaxEntries, talvo_relay::realFileIo()};
+  Worker worker;
+  Moves moves{loop, std::nullopt, Moves::kMaxEntries, talvo_relay::realFileIo(), worker};
   PassPins pins;
   NameSet names = hubNames({kRelay, "relay.example"});
   Bytes nonce = Bytes(32, 0x5a);
   TestKey key{"member"};
 
   explicit Bench(std::optional<std::string> phrase = std::nullopt, bool unread = false)
-      : pins(loop, realFileIo(), std::nullopt, phrase, kRelay, unread) {}
+      : pins(loop, realFileIo(), worker, std::nullopt, phrase, kRelay, unread) {}
 
   HelloSetting setting() { return {.federationOn = true, .moves = &moves, .pins = &pins, .names = &names}; }
 

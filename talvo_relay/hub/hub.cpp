@@ -15,9 +15,10 @@ namespace talvo_relay {
 
 Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions options)
     : _loop(loop),
-      _moves(loop, options.relayDir, Moves::kMaxEntries, options.io),
+      _moves(loop, options.relayDir, Moves::kMaxEntries, options.io, options.worker),
       _relayId(std::move(options.relayId)),
-      _passPins(loop, options.io, options.relayDir, std::move(options.pass), _relayId, options.passUnread),
+      _passPins(loop, options.io, options.worker, options.relayDir, std::move(options.pass), _relayId,
+                options.passUnread),
       _since(loop.nowMs()),
       _helpers(linkHelpers(options.helpers)),
       _federation(federation),
@@ -26,7 +27,7 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _traffic(options.traffic),
       _heldMail(loop, budget, options),
       _history(loop, _heldMail, options.keptCap, options.keptLifeMs),
-      _grantBook(loop, options.io, options.store ? options.relayDir : std::nullopt),
+      _grantBook(loop, options.io, options.worker, options.store ? options.relayDir : std::nullopt),
       _rooms(loop, _history, options.traffic),
       _admission(*this, loop, federation, _passPins, _heldMail),
       _turn(std::move(options.turn)),

@@ -17,6 +17,7 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/file_io.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/federation/federation_host.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/moves.h"
@@ -49,6 +50,8 @@ struct HubOptions {
   // Every file the hub keeps is read and written through this; it must
   // outlive the hub.
   FileIo& io;
+  // Where the hub's stores flush and compact; it must outlive the hub.
+  Worker& worker;
   // The traffic meter that paces the hub's sockets and says when the drive
   // is low; none in tests that run without one. Must outlive the hub.
   Traffic* traffic = nullptr;

@@ -32,11 +32,15 @@ http::request_header<> upgradeRequest() {
 
 struct AcceptRig {
   ManualLoop loop;
-  HomeBook homes{loop, std::nullopt, talvo_relay::realFileIo()};
+  Worker worker;
+  HomeBook homes{loop, std::nullopt, talvo_relay::realFileIo(), worker};
   Federation federation{loop, talvo_relay::realFileIo(), FedConfig{}, std::nullopt, homes, {}};
   WireBudget budget{loop};
   Hub hub{loop, federation, budget,
-          HubOptions{.io = talvo_relay::realFileIo(), .names = {"relay.example"}, .relayId = federation.id()}};
+          HubOptions{.io = talvo_relay::realFileIo(),
+                     .worker = worker,
+                     .names = {"relay.example"},
+                     .relayId = federation.id()}};
   std::vector<std::shared_ptr<talvo_test::FakeHubSocket>> members;
 
   // `meanwhile` runs after the upgrade began, before its answer is written.

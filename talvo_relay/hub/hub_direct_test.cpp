@@ -304,14 +304,18 @@ TEST(HubHeld, DeliverRefusesWhatIsNotCleanlyAddressed) {
 
 // A held store written beforehand, as a previous run would have left it.
 struct PastRun {
-  explicit PastRun(const std::filesystem::path& dir) : store(loop, dir / "held", realFileIo()) { store.load(); }
+  explicit PastRun(const std::filesystem::path& dir) : store(loop, dir / "held", realFileIo(), worker) {
+    store.load();
+  }
   ManualLoop loop;
+  Worker worker;
   HeldStore store;
 };
 
 std::size_t storedItems(const std::filesystem::path& dir) {
   ManualLoop loop;
-  HeldStore store(loop, dir / "held", realFileIo());
+  Worker worker;
+  HeldStore store(loop, dir / "held", realFileIo(), worker);
   return store.load().size();
 }
 

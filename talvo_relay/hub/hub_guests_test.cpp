@@ -74,11 +74,12 @@ TEST(HubTurn, RestCredentialsAndNoneWithoutASecret) {
 // A hub on a manual loop with the given TURN settings.
 struct TurnRig {
   explicit TurnRig(TurnConfig turn)
-      : homes(loop, std::nullopt, talvo_relay::realFileIo()),
+      : homes(loop, std::nullopt, talvo_relay::realFileIo(), worker),
         federation(loop, talvo_relay::realFileIo(), Rig::listMode(), std::nullopt, homes, {}),
         budget(loop),
         hub(loop, federation, budget,
             HubOptions{.io = talvo_relay::realFileIo(),
+                       .worker = worker,
                        .names = {talvo_test::kHost},
                        .relayId = federation.id(),
                        .turn = std::move(turn)}) {}
@@ -94,6 +95,7 @@ struct TurnRig {
   }
 
   ManualLoop loop;
+  Worker worker;
   HomeBook homes;
   Federation federation;
   WireBudget budget;

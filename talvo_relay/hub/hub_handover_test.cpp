@@ -37,13 +37,15 @@ struct Rig {
   explicit Rig(std::optional<std::filesystem::path> dir = std::nullopt)
       : hub(loop, federation, budget,
             HubOptions{.io = talvo_relay::realFileIo(),
+                       .worker = worker,
                        .relayDir = dir,
                        .store = dir.has_value(),
                        .names = {"relay.example"},
                        .relayId = federation.id()}) {}
 
   ManualLoop loop;
-  HomeBook homes{loop, std::nullopt, talvo_relay::realFileIo()};
+  Worker worker;
+  HomeBook homes{loop, std::nullopt, talvo_relay::realFileIo(), worker};
   Federation federation{loop, talvo_relay::realFileIo(), FedConfig{}, std::nullopt, homes, {}};
   WireBudget budget{loop, 16'777'216, 4'194'304};
   Hub hub;

@@ -412,7 +412,8 @@ TEST(HubRooms, AtARestartKeptHistoryAgesByItsOwnLife) {
     talvo_test::TempDir dir;
     {
       ManualLoop loop;
-      HeldStore past(loop, dir.path() / HeldMail::kFolder, realFileIo());
+      Worker worker;
+      HeldStore past(loop, dir.path() / HeldMail::kFolder, realFileIo(), worker);
       past.load();
       for (std::int64_t at : mailAt) past.addMail(TestKey("rm").id, at, std::nullopt, std::make_shared<const Bytes>(mail));
       for (std::int64_t at : keptAt) {
@@ -432,8 +433,9 @@ TEST(HubRooms, AtARestartKeptHistoryAgesByItsOwnLife) {
 
 struct HistoryRig {
   explicit HistoryRig(std::int64_t cap)
-      : held(loop, budget, HubOptions{.io = talvo_relay::realFileIo()}), history(loop, held, cap) {}
+      : held(loop, budget, HubOptions{.io = talvo_relay::realFileIo(), .worker = worker}), history(loop, held, cap) {}
   ManualLoop loop;
+  Worker worker;
   WireBudget budget{loop};
   HeldMail held;
   RoomHistory history;

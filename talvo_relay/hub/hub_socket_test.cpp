@@ -374,7 +374,8 @@ TEST(ServedHubSocket, WrittenFramesThePeerNeverGotComeBackOnceAtTheCut) {
 
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {
   ManualLoop loop;
-  HomeBook homes(loop, std::nullopt, talvo_relay::realFileIo());
+  Worker worker;
+  HomeBook homes(loop, std::nullopt, talvo_relay::realFileIo(), worker);
   Federation fed(loop, talvo_relay::realFileIo(), FedConfig{}, std::nullopt, homes, {});
   int gone = 0;
   auto guest = std::make_shared<GuestSocket>(loop, fed, 3, 9, [&] { ++gone; });

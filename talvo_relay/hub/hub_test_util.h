@@ -120,11 +120,12 @@ struct HubRig {
   explicit HubRig(std::optional<std::filesystem::path> dir = std::nullopt,
                   std::optional<std::string> pass = std::nullopt, bool store = false,
                   std::int64_t heldCap = 25'165'824, std::int64_t keptLifeMs = talvo_relay::HubHeld::kLifeMs)
-      : homes(loop, std::nullopt, talvo_relay::realFileIo()),
+      : homes(loop, std::nullopt, talvo_relay::realFileIo(), worker),
         federation(std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), listMode(), dir, homes, talvo_relay::FederationParts{})),
         budget(loop),
         hub(loop, *federation, budget,
             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(),
+                                    .worker = worker,
                                     .relayDir = dir,
                                     .heldCap = heldCap,
                                     .keptLifeMs = keptLifeMs,
@@ -158,6 +159,7 @@ struct HubRig {
   }
 
   talvo_relay::ManualLoop loop;
+  talvo_relay::Worker worker;
   talvo_relay::HomeBook homes;
   std::unique_ptr<talvo_relay::Federation> federation;
   talvo_relay::WireBudget budget;
@@ -169,14 +171,14 @@ struct HubRig {
 // as fake_via_hub.py), with the relay's files in a folder of its own; with
 // `roomsHome` the via hub is also home to the hub's rooms.
 struct ViaRig {
-  explicit ViaRig(const std::string& via, bool roomsHome = false) : homes(loop, std::nullopt, talvo_relay::realFileIo()), budget(loop) {
+  explicit ViaRig(const std::string& via, bool roomsHome = false) : homes(loop, std::nullopt, talvo_relay::realFileIo(), worker), budget(loop) {
     talvo_relay::FedConfig config;
     config.via = via;
     if (roomsHome) config.roomsHome = via;
     federation = std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
                                                            loopbackParts(loopbackDial(loop, linkBudget)));
     hub = std::make_unique<talvo_relay::Hub>(loop, *federation, budget,
-                                             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(), .names = {kHost}, .relayId = federation->id()});
+                                             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(), .worker = worker, .names = {kHost}, .relayId = federation->id()});
   }
   std::shared_ptr<FakeHubSocket> admit(const TestKey& key) {
     auto s = std::make_shared<FakeHubSocket>(loop);
@@ -194,6 +196,7 @@ struct ViaRig {
   talvo_relay::ManualLoop loop;
   talvo_relay::WireBudget linkBudget{loop};
   TempDir dir;
+  talvo_relay::Worker worker;
   talvo_relay::HomeBook homes;
   talvo_relay::WireBudget budget;
   std::unique_ptr<talvo_relay::Federation> federation;

@@ -18,9 +18,14 @@ static_assert(kTagWord.size() == 5);
 
 }  // namespace
 
-PassPins::PassPins(Loop& loop, FileIo& io, std::optional<std::filesystem::path> relayDir,
+PassPins::PassPins(Loop& loop, FileIo& io, Worker& worker, std::optional<std::filesystem::path> relayDir,
                    std::optional<std::string> phrase, std::string relayId, bool unread)
-    : _loop(loop), _io(io), _relayDir(std::move(relayDir)), _unread(unread), _relayId(std::move(relayId)) {
+    : _loop(loop),
+      _io(io),
+      _worker(worker),
+      _relayDir(std::move(relayDir)),
+      _unread(unread),
+      _relayId(std::move(relayId)) {
   if (phrase && !phrase->empty() && !unread) _pass = std::move(phrase);
 }
 
@@ -128,7 +133,7 @@ void PassPins::passWasRight(const std::string& account) {
 KeptLog* PassPins::passLog() {
   if (!_passLogMade) {
     _passLogMade = true;
-    if (_relayDir && _pass) _passLog = std::make_unique<KeptLog>(_loop, *_relayDir / kPassFile, _io);
+    if (_relayDir && _pass) _passLog = std::make_unique<KeptLog>(_loop, *_relayDir / kPassFile, _io, _worker);
   }
   return _passLog.get();
 }
@@ -199,7 +204,7 @@ void PassPins::evictV2() {
 KeptLog* PassPins::v2Log() {
   if (!_v2LogMade) {
     _v2LogMade = true;
-    if (_relayDir) _v2Log = std::make_unique<KeptLog>(_loop, *_relayDir / kPinFile, _io);
+    if (_relayDir) _v2Log = std::make_unique<KeptLog>(_loop, *_relayDir / kPinFile, _io, _worker);
   }
   return _v2Log.get();
 }

@@ -44,9 +44,10 @@ class PassPins {
   // Nothing is read until loadPins / loadPass. An empty phrase is no phrase.
   // `unread`: the phrase could not be read; until phraseRead no hello gets
   // past the pass check.
-  // The logs are read and written through `io`, which must outlive this.
-  PassPins(Loop& loop, FileIo& io, std::optional<std::filesystem::path> relayDir, std::optional<std::string> phrase,
-           std::string relayId, bool unread = false);
+  // The logs are read and written through `io`, on `worker`; both must
+  // outlive this.
+  PassPins(Loop& loop, FileIo& io, Worker& worker, std::optional<std::filesystem::path> relayDir,
+           std::optional<std::string> phrase, std::string relayId, bool unread = false);
   ~PassPins();
   PassPins(const PassPins&) = delete;
   PassPins& operator=(const PassPins&) = delete;
@@ -120,6 +121,7 @@ class PassPins {
 
   Loop& _loop;
   FileIo& _io;
+  Worker& _worker;
   std::optional<std::filesystem::path> _relayDir;
   std::optional<std::string> _pass;
   bool _unread = false;

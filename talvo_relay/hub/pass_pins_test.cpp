@@ -46,7 +46,9 @@ TEST(PassPhrase, KeyProofAndTagAgreeWithOpenSsl) {
   EXPECT_EQ(hexOf(PassPins::passProof(key, nonce, kAccount)), hexOf(ByteView(mac, 32)));
 
   ManualLoop loop;
-  PassPins pins(loop, realFileIo(), std::nullopt, phrase, kRelay);
+
+  Worker worker;
+  PassPins pins(loop, realFileIo(), worker, std::nullopt, phrase, kRelay);
   EXPECT_TRUE(pins.proofMatches(hexOf(ByteView(mac, 32)), nonce, kAccount));
   std::string wrong = hexOf(ByteView(mac, 32));
   wrong[63] = wrong[63] == '0' ? '1' : '0';
@@ -60,14 +62,15 @@ TEST(PassPhrase, KeyProofAndTagAgreeWithOpenSsl) {
 
   EXPECT_EQ(pins.passTag().size(), 16u);
   EXPECT_TRUE(isLowerHex(pins.passTag(), 16));
-  PassPins other(loop, realFileIo(), std::nullopt, "another phrase", kRelay);
+  PassPins other(loop, realFileIo(), worker, std::nullopt, "another phrase", kRelay);
   EXPECT_NE(other.passTag(), pins.passTag());
 }
 
 TEST(PassPhrase, EmptyPhraseIsNone) {
   ManualLoop loop;
+  Worker worker;
   talvo_test::TempDir dir;
-  PassPins pins(loop, realFileIo(), dir.path(), std::string(), kRelay);
+  PassPins pins(loop, realFileIo(), worker, dir.path(), std::string(), kRelay);
   EXPECT_FALSE(pins.hasPass());
   pins.loadV2();
   pins.loadPass();
@@ -87,7 +90,8 @@ TEST(PassPhrase, WaitSchedule) {
 
 TEST(PassPhrase, WrongGuessesPerPlace) {
   ManualLoop loop;
-  PassPins pins(loop, realFileIo(), std::nullopt, "phrase", kRelay);
+  Worker worker;
+  PassPins pins(loop, realFileIo(), worker, std::nullopt, "phrase", kRelay);
   const std::string place = "10.0.0.1";
   auto wait = [&] { return pins.passWait(place, kAccount, [] { return true; }); };
   for (int i = 0; i < 4; ++i) {
@@ -114,7 +118,7 @@ TEST(PassPhrase, WrongGuessesPerPlace) {
   pins.passWasWrong(place);
   EXPECT_EQ(wait(), 3'600'000) << "not yet forgiven: the count went on";
 
-  PassPins fresh(loop, realFileIo(), std::nullopt, "phrase", kRelay);
+  PassPins fresh(loop, realFileIo(), worker, std::nullopt, "phrase", kRelay);
   for (int i = 0; i < 5; ++i) fresh.passWasWrong(place);
   loop.advance(60'000 + 3'600'000);
   EXPECT_FALSE(fresh.passWait(place, kAccount, nullptr));
@@ -124,7 +128,8 @@ TEST(PassPhrase, WrongGuessesPerPlace) {
 
 TEST(PassPhrase, HourLockLetsOnlyKnownAccountsThrough) {
   ManualLoop loop;
-  PassPins pins(loop, realFileIo(), std::nullopt, "phrase", kRelay);
+  Worker worker;
+  PassPins pins(loop, realFileIo(), worker, std::nullopt, "phrase", kRelay);
   pins.passWasRight(kAccount);
   EXPECT_FALSE(pins.passWait("p0", kAccount, nullptr));  // opens the window
   loop.advance(1000);
@@ -149,7 +154,8 @@ TEST(PassPhrase, HourLockLetsOnlyKnownAccountsThrough) {
 
 TEST(PassPhrase, TablesAreBounded) {
   ManualLoop loop;
-  PassPins pins(loop, realFileIo(), std::nullopt, "phrase", kRelay);
+  Worker worker;
+  PassPins pins(loop, realFileIo(), worker, std::nullopt, "phrase", kRelay);
   for (int i = 0; i < 10'005; ++i) pins.passWasRight(account(i));
   EXPECT_EQ(pins.passedCount(), 10'000u);
   EXPECT_FALSE(pins.passed(account(0)));
@@ -160,7 +166,8 @@ TEST(PassLog, SavedOwnerOnlyAndReloadedUnderTheSamePhrase) {
   talvo_test::TempDir dir;
   {
     ManualLoop loop;
-    PassPins pins(loop, realFileIo(), dir.path(), "phrase one", kRelay);
+    Worker worker;
+    PassPins pins(loop, realFileIo(), worker, dir.path(), "phrase one", kRelay);
     pins.loadV2();
     pins.loadPass();
     pins.passWasRight(account(1));
@@ -176,7 +183,8 @@ TEST(PassLog, SavedOwnerOnlyAndReloadedUnderTheSamePhrase) {
   EXPECT_EQ(text.find("phrase one"), std::string::npos);
   {
     ManualLoop loop;
-    PassPins pins(loop, realFileIo(), dir.path(), "phrase one", kRelay);
+    Worker worker;
+    PassPins pins(loop, realFileIo(), worker, dir.path(), "phrase one", kRelay);
     pins.loadPass();
     EXPECT_TRUE(pins.passed(account(1)));
     EXPECT_TRUE(pins.passed(account(2)));
@@ -184,7 +192,8 @@ TEST(PassLog, SavedOwnerOnlyAndReloadedUnderTheSamePhrase) {
   }
   {
     ManualLoop loop;
-    PassPins pins(loop, realFileIo(), dir.path(), "phrase two", kRelay);
+    Worker worker;
+    PassPins pins(loop, realFileIo(), worker, dir.path(), "phrase two", kRelay);
     pins.loadPass();
     EXPECT_EQ(pins.passedCount(), 0u) << "entries of another phrase load as nothing";
     pins.stop();
@@ -193,7 +202,8 @@ TEST(PassLog, SavedOwnerOnlyAndReloadedUnderTheSamePhrase) {
 
 TEST(Pins, NewPinsPerPlaceAndHour) {
   ManualLoop loop;
-  PassPins pins(loop, realFileIo(), std::nullopt, std::nullopt, kRelay);
+  Worker worker;
+  PassPins pins(loop, realFileIo(), worker, std::nullopt, std::nullopt, kRelay);
   for (int i = 0; i < 31; ++i) pins.sawV2(account(i), "10.0.0.1");
   EXPECT_EQ(pins.keptV2(), 30u);
   EXPECT_FALSE(pins.signsV2(account(30))) << "the 31st new pin from one place";
@@ -210,7 +220,8 @@ TEST(Pins, SavedAndLoadedIncludingTheOlderForm) {
   talvo_test::TempDir dir;
   {
     ManualLoop loop;
-    PassPins pins(loop, realFileIo(), dir.path(), std::nullopt, kRelay);
+    Worker worker;
+    PassPins pins(loop, realFileIo(), worker, dir.path(), std::nullopt, kRelay);
     pins.loadV2();
     pins.sawV2(account(1), "a");
     pins.sawV2(account(2), "b");
@@ -220,7 +231,8 @@ TEST(Pins, SavedAndLoadedIncludingTheOlderForm) {
   EXPECT_FALSE(std::filesystem::exists(dir / "hub-pass.json"));
   {
     ManualLoop loop;
-    PassPins pins(loop, realFileIo(), dir.path(), std::nullopt, kRelay);
+    Worker worker;
+    PassPins pins(loop, realFileIo(), worker, dir.path(), std::nullopt, kRelay);
     pins.loadV2();
     EXPECT_TRUE(pins.signsV2(account(1)));
     EXPECT_TRUE(pins.signsV2(account(2)));
@@ -231,7 +243,8 @@ TEST(Pins, SavedAndLoadedIncludingTheOlderForm) {
       dir / "hub-v2.json",
       "{\"ids\": [\"" + account(5) + "\", 7, \"ABCDEF0123456789ABCDEF0123456789\", \"" + account(6) + "\"]}");
   ManualLoop loop;
-  PassPins pins(loop, realFileIo(), dir.path(), std::nullopt, kRelay);
+  Worker worker;
+  PassPins pins(loop, realFileIo(), worker, dir.path(), std::nullopt, kRelay);
   pins.loadV2();
   EXPECT_EQ(pins.keptV2(), 2u);
   EXPECT_TRUE(pins.signsV2(account(5)));
@@ -241,7 +254,8 @@ TEST(Pins, SavedAndLoadedIncludingTheOlderForm) {
 
 TEST(Pins, RepeatedRefusalsWithinTheHourAreDelayed) {
   ManualLoop loop;
-  PassPins pins(loop, realFileIo(), std::nullopt, std::nullopt, kRelay);
+  Worker worker;
+  PassPins pins(loop, realFileIo(), worker, std::nullopt, std::nullopt, kRelay);
   EXPECT_FALSE(pins.holdRefusal(kAccount));
   loop.advance(3'599'999);
   EXPECT_TRUE(pins.holdRefusal(kAccount));

@@ -12,8 +12,9 @@ bool isRoomKey(const std::string& key) { return key.size() == 35 && key.rfind("r
 
 }  // namespace
 
-RoomGrantBook::RoomGrantBook(Loop& loop, FileIo& io, std::optional<std::filesystem::path> relayDir) : _loop(loop) {
-  if (relayDir) _log = std::make_unique<KeptLog>(_loop, *relayDir / kFile, io);
+RoomGrantBook::RoomGrantBook(Loop& loop, FileIo& io, Worker& worker, std::optional<std::filesystem::path> relayDir)
+    : _loop(loop) {
+  if (relayDir) _log = std::make_unique<KeptLog>(_loop, *relayDir / kFile, io, worker);
 }
 
 RoomGrantBook::~RoomGrantBook() = default;

@@ -30,8 +30,9 @@ class RoomGrantBook {
   static constexpr std::size_t kMaxWriters = 100'000;
 
   // Without a folder it keeps the sets in memory only.
-  // The log is read and written through `io`, which must outlive the book.
-  RoomGrantBook(Loop& loop, FileIo& io, std::optional<std::filesystem::path> relayDir);
+  // The log is read and written through `io`, on `worker`; both must outlive
+  // the book.
+  RoomGrantBook(Loop& loop, FileIo& io, Worker& worker, std::optional<std::filesystem::path> relayDir);
   ~RoomGrantBook();
   RoomGrantBook(const RoomGrantBook&) = delete;
   RoomGrantBook& operator=(const RoomGrantBook&) = delete;

@@ -197,7 +197,8 @@ TEST(RoomGrants, CacheKeysAreUnambiguousAndTheCacheIsBounded) {
 // room whose set came longest ago goes first.
 TEST(RoomGrantBook, KeepsTheNewestSetsWithinItsBounds) {
   ManualLoop loop;
-  RoomGrantBook book(loop, realFileIo(), std::nullopt);
+  Worker worker;
+  RoomGrantBook book(loop, realFileIo(), worker, std::nullopt);
   auto keyOf = [](std::size_t i) {
     const std::string n = std::to_string(i);
     return "ro:" + std::string(32 - n.size(), 'a') + n;

@@ -45,11 +45,11 @@ int syncExisting(FileIo& io, const fs::path& file) {
 
 using namespace held_segment;
 
-HeldStore::HeldStore(Loop& loop, fs::path dir, FileIo& io)
+HeldStore::HeldStore(Loop& loop, fs::path dir, FileIo& io, Worker& worker)
     : _loop(loop),
       _dir(std::move(dir)),
       _io(io),
-      _jobs(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
+      _jobs(worker, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
 HeldStore::~HeldStore() {
   _timer.cancel();

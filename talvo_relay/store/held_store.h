@@ -78,8 +78,8 @@ class HeldStore {
   static constexpr std::int64_t kRetryMs = 1'000;
   static constexpr const char (&kMagic)[9] = held_segment::kMagic;
 
-  // Touches nothing on disk. `loop` and `io` must outlive the store.
-  HeldStore(Loop& loop, std::filesystem::path dir, FileIo& io);
+  // Touches nothing on disk. `loop`, `io` and `worker` must outlive the store.
+  HeldStore(Loop& loop, std::filesystem::path dir, FileIo& io, Worker& worker);
   ~HeldStore();
   HeldStore(const HeldStore&) = delete;
   HeldStore& operator=(const HeldStore&) = delete;

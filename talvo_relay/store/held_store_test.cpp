@@ -73,7 +73,7 @@ class HeldStoreTest : public ::testing::Test {
   }
 
   std::vector<StoredHeld> reload(std::optional<std::int64_t>* since = nullptr) {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     auto items = store.load();
     if (since) *since = store.since();
     return items;
@@ -91,6 +91,7 @@ class HeldStoreTest : public ::testing::Test {
 
   talvo_test::TempDir dir;
   ManualLoop loop;
+  Worker worker;
 };
 
 TEST(HeldCrc, PublishedCheckValue) {
@@ -101,7 +102,7 @@ TEST(HeldCrc, PublishedCheckValue) {
 TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   std::vector<StoredHeld> want;
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     EXPECT_TRUE(store.load().empty());
     EXPECT_FALSE(store.since().has_value());
     auto p1 = payload(100, 1), p2 = payload(0), p3 = payload(5, 3), p4 = payload(7, 4);
@@ -134,7 +135,7 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
   EXPECT_FALSE(since.has_value());
 
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     EXPECT_EQ(store.addMail(kTo, 9, std::nullopt, payload(1)), 6);  // numbers keep growing
     store.close(std::nullopt);
@@ -148,7 +149,7 @@ TEST_F(HeldStoreTest, ItemsComeBackAsWrittenWithTheCleanMark) {
 class HeldLoadedBuffersTest : public HeldStoreTest {
  protected:
   void SetUp() override {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     for (std::uint32_t i = 0; i < 10; ++i) {
       sent.push_back(payload(1000, i));
@@ -180,7 +181,7 @@ class HeldLoadedBuffersTest : public HeldStoreTest {
 // Nine of ten payloads in use, copied one by one, would take more than
 // seven eighths of the segment; eight would not.
 TEST_F(HeldLoadedBuffersTest, ASegmentStaysUntilItsPayloadsInUseAreWorthCopyingOut) {
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   load(store);
   // Dropped by the store while the hub still holds it: still in use.
   store.drop(2);
@@ -200,7 +201,7 @@ TEST_F(HeldLoadedBuffersTest, ASegmentStaysUntilItsPayloadsInUseAreWorthCopyingO
 // a member who joins) without telling the store: the buffer must not stay
 // beside those copies, growing memory with every join after a restart.
 TEST_F(HeldLoadedBuffersTest, ASegmentGoesOnceItsPayloadsAreHandedOnByTheirHolders) {
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   load(store);
   for (std::int64_t seq = 2; seq <= 7; ++seq) ASSERT_TRUE(kept[seq].shared());
   loop.advance(HeldStore::kBatchMs);
@@ -213,7 +214,7 @@ TEST_F(HeldLoadedBuffersTest, ASegmentGoesOnceItsPayloadsAreHandedOnByTheirHolde
 TEST_F(HeldStoreTest, ALargeSegmentLoadsWholeAndOutlivesTheStore) {
   std::vector<StoredHeld> want;
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     for (std::uint32_t i = 0; i < 80; ++i) {  // about 5 MiB
       StoredHeld h;
@@ -227,7 +228,7 @@ TEST_F(HeldStoreTest, ALargeSegmentLoadsWholeAndOutlivesTheStore) {
   ASSERT_GT(fs::file_size(held() / segName(segmentsOnDisk().front())), 4u << 20);
   std::vector<StoredHeld> got;
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     got = store.load();
     store.close(std::nullopt);
   }
@@ -237,7 +238,7 @@ TEST_F(HeldStoreTest, ALargeSegmentLoadsWholeAndOutlivesTheStore) {
 }
 
 TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 0);  // before load
   store.load();
   struct Case {
@@ -272,7 +273,7 @@ TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
 
 TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     auto p = std::make_shared<const Bytes>(bytesOf("hi"));
     store.addMail(kTo, 0x0102030405060708, std::string("ab"), p);
@@ -305,7 +306,7 @@ TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
 }
 
 TEST_F(HeldStoreTest, DropOfWhatIsNotLiveWritesNothing) {
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   store.load();
   const std::int64_t seq = store.addMail(kTo, 1, std::nullopt, payload(10));
   loop.advance(HeldStore::kBatchMs);
@@ -363,7 +364,7 @@ TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
     writeWholeFile(held() / segName(1), seg1, {.io = realFileIo()});
     writeWholeFile(held() / segName(2), seg2, {.io = realFileIo()});
     writeWholeFile(held() / segName(3), viewOf("QZHELD02"), {.io = realFileIo()});  // wrong magic: holds nothing
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     expectSame(store.load(), {item(1), item(4)}, c.what);
     EXPECT_EQ(store.diskBytes(), seg1.size() + seg2.size() + 8 + 8) << c.what;
     EXPECT_EQ(store.addMail(kTo, 1, std::nullopt, payload(1)), 5) << c.what;
@@ -373,14 +374,14 @@ TEST_F(HeldStoreTest, BadFramesEndTheirSegmentOnly) {
 // An empty old segment is deleted; a foreign one is damage, kept aside.
 TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     store.close(std::nullopt);
   }
   EXPECT_EQ(fs::file_size(held() / segName(1)), 8u);  // its magic only
   writeWholeFile(held() / segName(2), viewOf("junk"), {.io = realFileIo()});
   LogCapture log;
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   store.load();
   EXPECT_EQ(log.count(segName(2) + ": 4 bytes dropped from offset 0"), 1u);
   store.addMail(kTo, 1, std::nullopt, payload(10));
@@ -396,7 +397,7 @@ TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
 TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
   std::vector<StoredHeld> want;
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     const std::int64_t a = store.addMail(kTo, 1, std::string("d"), payload(100, 1));
     const std::int64_t b = store.addKept(kRoom, kTag, 2, payload(200, 2));
@@ -427,7 +428,7 @@ TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
 
 TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
   talvo_test::writeText(held(), "a file where the folder should be");
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   LogCapture captured;
   EXPECT_TRUE(store.load().empty());
   std::string err = captured.text();
@@ -443,7 +444,7 @@ TEST_F(HeldStoreTest, FolderThatCannotBeMadeKeepsEverythingInMemory) {
 }
 
 TEST_F(HeldStoreTest, ABatchThatCannotBeWrittenStaysDueAndIsRetried) {
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   store.load();
   const std::int64_t a = store.addMail(kTo, 1, std::nullopt, payload(10));
   // The segment the batch goes to cannot be opened.
@@ -467,7 +468,7 @@ TEST_F(HeldStoreTest, ABatchThatCannotBeWrittenStaysDueAndIsRetried) {
   const std::int64_t b = store.addMail(kTo, 2, std::nullopt, payload(3));
   EXPECT_GT(b, a);
   store.close(5);
-  HeldStore again(loop, held(), realFileIo());
+  HeldStore again(loop, held(), realFileIo(), worker);
   auto items = again.load();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].seq, b);
@@ -482,7 +483,7 @@ TEST_F(HeldStoreTest, CrashCutsAndFlippedBytesLoseOnlyTheDamagedTail) {
   std::vector<StoredHeld> items;
   std::vector<std::size_t> ends;  // end offset of each frame in segment 1
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     std::size_t at = 8;
     for (int i = 0; i < 7; ++i) {
@@ -534,7 +535,7 @@ TEST_F(HeldStoreTest, CrashCutsAndFlippedBytesLoseOnlyTheDamagedTail) {
     talvo_test::writeText(held() / segName(2), textOf(laterSeg));
     if (clean) talvo_test::writeText(held() / "clean.json", "{\"since\":77}");
     LogCapture log;
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     expectSame(store.load(), expected(good), where);
     // One line for the damaged segment, with what lies past its last good
     // frame; none for the good one.
@@ -579,7 +580,7 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
   std::map<std::int64_t, StoredHeld> model;
   std::int64_t highest = 0;
   int retired = 0;
-  auto store = std::make_unique<HeldStore>(loop, held(), realFileIo());
+  auto store = std::make_unique<HeldStore>(loop, held(), realFileIo(), worker);
   store->load();
   // Few live items and many large ones dropped, with a few long-lived ones:
   // old segments hold a survivor while the disk grows past twice the live
@@ -632,7 +633,7 @@ TEST_F(HeldStoreTest, ModelAgreesThroughRestartsAndCompactions) {
       } else {
         store->flushNow();
       }
-      store = std::make_unique<HeldStore>(loop, held(), realFileIo());
+      store = std::make_unique<HeldStore>(loop, held(), realFileIo(), worker);
       std::vector<StoredHeld> want;
       for (auto& [seq, h] : model) want.push_back(h);
       expectSame(store->load(), want, "step " + std::to_string(step));
@@ -794,7 +795,7 @@ TEST_F(HeldStoreTest, LoadKeepsTheLastFrameOfEachNumberInOrder) {
   std::uint64_t liveFrames = 0;
   for (const auto& h : want) liveFrames += frame(h).size();
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     expectSame(store.load(), want, "first load");
     EXPECT_EQ(store.liveBytes(), liveFrames);
     // Numbers go on above every one seen, drops included.
@@ -820,14 +821,14 @@ TEST_F(HeldStoreTest, ASegmentNumberPastEightDigitsIsReadBack) {
                    {.io = realFileIo()});
   }
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     expectSame(store.load(), {mailItem(1)}, "first load");
     EXPECT_EQ(store.addMail(kTo, 2, std::nullopt, mailItem(2).bytes), 2);
     store.close(std::nullopt);
   }
   ASSERT_TRUE(fs::exists(held() / "seg-100000000.log"));
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     expectSame(store.load(), {mailItem(1), mailItem(2)}, "after the ninth digit");
     EXPECT_EQ(store.addMail(kTo, 3, std::nullopt, mailItem(3).bytes), 3);
     store.close(std::nullopt);
@@ -877,7 +878,7 @@ TEST_F(HeldStoreTest, ASegmentLongerThanTheStoreWritesIsSetAsideUnread) {
   LogCapture log;
   const std::int64_t before = residentBytes();
   {
-    HeldStore store(loop, held(), io);
+    HeldStore store(loop, held(), io, worker);
     expectSame(store.load(), {mailItem(1), mailItem(3), mailItem(5)}, "the segments that can be one");
     EXPECT_LT(residentBytes() - before, std::int64_t{64} << 20);
     EXPECT_LT(store.diskBytes(), 4 * HeldStore::kMostSegmentBytes);
@@ -910,7 +911,7 @@ TEST_F(HeldStoreTest, LoadReportsEachDamagedSegmentOnceAndKeepsItAside) {
 
   const std::uint64_t at2 = 8 + HeldStore::encode(mailItem(1))->size();
   LogCapture log;
-  HeldStore store(loop, held(), realFileIo());
+  HeldStore store(loop, held(), realFileIo(), worker);
   expectSame(store.load(), {mailItem(4)}, "after damage");
   const std::string path1 = (held() / segName(1)).string(), path2 = (held() / segName(2)).string();
   EXPECT_EQ(log.lines(),

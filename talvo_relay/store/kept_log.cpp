@@ -200,11 +200,11 @@ struct KeptLog::Job {
 
 // ---- KeptLog ----
 
-KeptLog::KeptLog(Loop& loop, fs::path file, FileIo& io)
+KeptLog::KeptLog(Loop& loop, fs::path file, FileIo& io, Worker& worker)
     : _loop(loop),
       _file(std::move(file)),
       _io(io),
-      _work(Worker::shared(), [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
+      _work(worker, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
 KeptLog::~KeptLog() { _work.wait(); }
 

@@ -95,8 +95,8 @@ class KeptLog {
   // that cannot be read.
   static constexpr std::uint64_t kMostBytes = 268'435'456;
 
-  // Touches nothing on disk. `loop` and `io` must outlive the log.
-  KeptLog(Loop& loop, std::filesystem::path file, FileIo& io);
+  // Touches nothing on disk. `loop`, `io` and `worker` must outlive the log.
+  KeptLog(Loop& loop, std::filesystem::path file, FileIo& io, Worker& worker);
   ~KeptLog();
   KeptLog(const KeptLog&) = delete;
   KeptLog& operator=(const KeptLog&) = delete;

@@ -37,12 +37,13 @@ class KeptLogTest : public ::testing::Test {
   }
 
   KeptMap reload(const fs::path& path) {
-    KeptLog fresh(loop, path, talvo_relay::realFileIo());
+    KeptLog fresh(loop, path, talvo_relay::realFileIo(), worker);
     return fresh.load();
   }
 
   talvo_test::TempDir dir;
   ManualLoop loop;
+  Worker worker;
 };
 
 TEST(KeptReplay, LinesAndTheirShapes) {
@@ -68,13 +69,13 @@ TEST(KeptReplay, LinesAndTheirShapes) {
 }
 
 TEST_F(KeptLogTest, LoadCountsLineFeedsAndSkipsBadLines) {
-  KeptLog missing(loop, file(), talvo_relay::realFileIo());
+  KeptLog missing(loop, file(), talvo_relay::realFileIo(), worker);
   EXPECT_TRUE(missing.load().empty());
   EXPECT_EQ(missing.lineCount(), 0);
   EXPECT_FALSE(missing.dirty());
 
   talvo_test::writeText(file(), "{\"s\":\"a\",\"x\":1}\n\n{oops\n{\"s\":\"b\",\"x\":2}");
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   KeptMap map = log.load();
   EXPECT_EQ(pairsOf(map), (Pairs{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(log.lineCount(), 3);  // the last line has no line feed
@@ -82,7 +83,7 @@ TEST_F(KeptLogTest, LoadCountsLineFeedsAndSkipsBadLines) {
 }
 
 TEST_F(KeptLogTest, WritesCompactLinesWithUtf8Unescaped) {
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   log.load();
   log.set("\xC3\xA9t\xC3\xA9", j("{\"b\":1,\"a\":[1,\"\xE2\x82\xAC\"]}"));
   log.set("n", nullptr);
@@ -98,7 +99,7 @@ TEST_F(KeptLogTest, WritesCompactLinesWithUtf8Unescaped) {
 }
 
 TEST_F(KeptLogTest, FlushWithNothingQueuedWritesNothing) {
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   log.load();
   KeptOp op = log.flush(0, [] { return KeptLog::Entries{}; });
   EXPECT_TRUE(op.done());
@@ -108,7 +109,7 @@ TEST_F(KeptLogTest, FlushWithNothingQueuedWritesNothing) {
 TEST_F(KeptLogTest, UnreadableFileIsKeptAsideAndReplacedWhole) {
   const std::string bad = "{\"s\":\"a\",\"x\":\"\xFF\"}\n";
   talvo_test::writeText(file(), bad);
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   LogCapture captured;
   KeptMap map = log.load();
   std::string err = captured.text();
@@ -139,7 +140,7 @@ TEST_F(KeptLogTest, AFileLongerThanTheLogWritesIsKeptAsideUnread) {
   fs::resize_file(file(), std::uint64_t{64} << 30);
   LogCapture captured;
   {
-    KeptLog log(loop, file(), talvo_relay::realFileIo());
+    KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
     EXPECT_TRUE(log.load().empty());
     EXPECT_TRUE(log.dirty());
   }
@@ -154,7 +155,7 @@ TEST_F(KeptLogTest, LegacyObjectIsConvertedAndRewrittenAsLines) {
     return out;
   };
   talvo_test::writeText(file(), "  {\"id1\": 1, \"id2\": [2]}\n");
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   KeptMap map = log.load(convert);
   EXPECT_EQ(pairsOf(map), (Pairs{{"id1", j("{\"rec\":1}")}, {"id2", j("{\"rec\":[2]}")}}));
   EXPECT_TRUE(log.dirty());
@@ -186,12 +187,12 @@ TEST_F(KeptLogTest, LegacyObjectIsConvertedAndRewrittenAsLines) {
   };
   for (const auto& c : cases) {
     talvo_test::writeText(file(), c.text);
-    KeptLog other(loop, file(), talvo_relay::realFileIo());
+    KeptLog other(loop, file(), talvo_relay::realFileIo(), worker);
     EXPECT_EQ(pairsOf(other.load(convert)), c.want) << c.text;
     EXPECT_FALSE(other.dirty()) << c.text;
   }
   talvo_test::writeText(file(), "{\"a\":1}");
-  KeptLog throwing(loop, file(), talvo_relay::realFileIo());
+  KeptLog throwing(loop, file(), talvo_relay::realFileIo(), worker);
   auto thrower = [](const KeptJson&) -> KeptLog::Entries { throw std::runtime_error("no"); };
   EXPECT_TRUE(throwing.load(thrower).empty());
   EXPECT_FALSE(throwing.dirty());
@@ -201,7 +202,7 @@ TEST_F(KeptLogTest, CompactionStartsPastTheSlack) {
   std::string text;
   for (int i = 0; i < 9'999; ++i) text += "{\"d\":\"gone\"}\n";
   talvo_test::writeText(file(), text);
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   log.load();
   EXPECT_EQ(log.lineCount(), 9'999);
 
@@ -222,7 +223,7 @@ TEST_F(KeptLogTest, CompactionKeepsOneLinePerKeyAndLinesQueuedMeanwhile) {
   std::string text;
   for (int i = 0; i < 10'003; ++i) text += "{\"s\":\"k" + std::to_string(i % 3) + "\",\"x\":" + std::to_string(i) + "}\n";
   talvo_test::writeText(file(), text);
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   KeptMap map = log.load();
   EXPECT_EQ(pairsOf(map), (Pairs{{"k1", 10000}, {"k2", 10001}, {"k0", 10002}}));
 
@@ -246,7 +247,7 @@ TEST_F(KeptLogTest, CompactionKeepsOneLinePerKeyAndLinesQueuedMeanwhile) {
 TEST_F(KeptLogTest, AppendAfterATornLineStartsOnANewLine) {
   talvo_test::writeText(file(), "{\"s\":\"a\",\"x\":1}\n{\"s\":\"b\",\"x");
   {
-    KeptLog log(loop, file(), talvo_relay::realFileIo());
+    KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
     EXPECT_EQ(pairsOf(log.load()), (Pairs{{"a", 1}}));
     log.set("c", 3);
     wait(log.flush(2));
@@ -259,7 +260,7 @@ TEST_F(KeptLogTest, AppendAfterATornLineStartsOnANewLine) {
 
   // The synchronous path too.
   talvo_test::writeText(file(), "{\"s\":\"a\",\"x\":1}");
-  KeptLog log(loop, file(), talvo_relay::realFileIo());
+  KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
   log.load();
   log.set("c", 3);
   log.flushNow([] { return KeptLog::Entries{}; }, 2);
@@ -272,7 +273,7 @@ TEST_F(KeptLogTest, FailedAppendKeepsItsLinesDue) {
   const fs::path folder = dir / "relay";
   const fs::path path = folder / "hub-v2.json";
   talvo_test::writeText(dir / "relay", "a file where the folder should be");
-  KeptLog log(loop, path, talvo_relay::realFileIo());
+  KeptLog log(loop, path, talvo_relay::realFileIo(), worker);
   log.load();
   log.set("a", 1);
   KeptOp first = log.flush(1);
@@ -305,7 +306,7 @@ TEST_F(KeptLogTest, FailedWholeRewriteStaysDue) {
     for (auto& [k, v] : legacy.items()) out.emplace_back(k, v);
     return out;
   };
-  KeptLog log(loop, path, talvo_relay::realFileIo());
+  KeptLog log(loop, path, talvo_relay::realFileIo(), worker);
   KeptMap map = log.load(convert);
   ASSERT_TRUE(log.dirty());
   fs::rename(folder, dir / "elsewhere");
@@ -333,7 +334,7 @@ TEST_F(KeptLogTest, FlushNowDuringCompactionLosesNothing) {
     std::string text;
     for (int i = 0; i < 10'002; ++i) text += "{\"s\":\"k\",\"x\":" + std::to_string(i) + "}\n";
     talvo_test::writeText(file(), text);
-    KeptLog log(loop, file(), talvo_relay::realFileIo());
+    KeptLog log(loop, file(), talvo_relay::realFileIo(), worker);
     KeptMap map = log.load();
     map.set("a", round);
     log.set("a", round);
@@ -359,7 +360,7 @@ TEST_F(KeptLogTest, FlushNowDuringCompactionLosesNothing) {
 TEST_F(KeptLogTest, CutAtEveryByteOfTheLastLines) {
   const std::vector<std::pair<std::string, KeptJson>> sets = {
       {"a", 1}, {"b", "two"}, {"a", j("{\"n\":[3]}")}, {"c", nullptr}, {"\xC3\xA9", 5}};
-  KeptLog writer(loop, file(), talvo_relay::realFileIo());
+  KeptLog writer(loop, file(), talvo_relay::realFileIo(), worker);
   writer.load();
   std::vector<std::size_t> ends;  // end of each line's JSON (before its line feed)
   std::string full;
@@ -383,7 +384,7 @@ TEST_F(KeptLogTest, CutAtEveryByteOfTheLastLines) {
       if (ends[i] <= at) want.set(sets[i].first, sets[i].second);
     }
     if (ends.back() <= at) want.remove("b");
-    KeptLog log(loop, cut, talvo_relay::realFileIo());
+    KeptLog log(loop, cut, talvo_relay::realFileIo(), worker);
     KeptMap got = log.load();
     if (!isValidUtf8(part)) {
       // Cut inside a character: the file is kept aside and written whole.
@@ -417,7 +418,7 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
   std::string junk;
   for (int i = 0; i < 9'000; ++i) junk += "{\"d\":\"none\"}\n";
   talvo_test::writeText(file(), junk);
-  auto log = std::make_unique<KeptLog>(loop, file(), talvo_relay::realFileIo());
+  auto log = std::make_unique<KeptLog>(loop, file(), talvo_relay::realFileIo(), worker);
   log->load();
   int compactions = 0;
   KeptOp last;
@@ -446,7 +447,7 @@ TEST_F(KeptLogTest, ModelAgreesThroughReloadsAndCompactions) {
         EXPECT_TRUE(last.done());
       }
       log.reset();
-      log = std::make_unique<KeptLog>(loop, file(), talvo_relay::realFileIo());
+      log = std::make_unique<KeptLog>(loop, file(), talvo_relay::realFileIo(), worker);
       KeptMap loaded = log->load();
       ASSERT_EQ(pairsOf(loaded), model) << "step " << step;
     }
@@ -497,7 +498,7 @@ TEST_F(KeptLogTest, LoadReportsDroppedLinesOnceAndKeepsACopyOfDamage) {
   {
     talvo_test::writeText(file(), good + "{\"s\":\"b\",\"x");
     LogCapture log;
-    KeptLog kept(loop, file(), talvo_relay::realFileIo());
+    KeptLog kept(loop, file(), talvo_relay::realFileIo(), worker);
     EXPECT_EQ(kept.load().size(), 1u);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"relay: " + file().string() +
                                                     ": 11 bytes of a torn last line dropped (as a crash during a "
@@ -508,7 +509,7 @@ TEST_F(KeptLogTest, LoadReportsDroppedLinesOnceAndKeepsACopyOfDamage) {
   talvo_test::writeText(file(), damaged);
   talvo_test::writeText(dir / "hub-pass.json.bad", "an older copy");
   LogCapture log;
-  KeptLog kept(loop, file(), talvo_relay::realFileIo());
+  KeptLog kept(loop, file(), talvo_relay::realFileIo(), worker);
   EXPECT_EQ(kept.load().size(), 1u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"relay: " + file().string() +
                                                   ": 18 bytes in 2 lines dropped before its end (1 not JSON, 1 "
@@ -519,7 +520,7 @@ TEST_F(KeptLogTest, LoadReportsDroppedLinesOnceAndKeepsACopyOfDamage) {
   EXPECT_EQ(talvo_test::readText(file()), damaged);
   // The same damage at the next start is reported again, not copied again.
   log.clear();
-  KeptLog again(loop, file(), talvo_relay::realFileIo());
+  KeptLog again(loop, file(), talvo_relay::realFileIo(), worker);
   again.load();
   EXPECT_EQ(log.count("a copy is kept as hub-pass.json.bad2"), 1u);
   EXPECT_FALSE(fs::exists(dir / "hub-pass.json.bad3"));

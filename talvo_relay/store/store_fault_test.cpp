@@ -103,7 +103,7 @@ class HeldFaults : public ::testing::Test {
   // What a restart on a healthy disk gives, checked against what was added:
   // every item it gives is one that was added, byte for byte.
   std::vector<std::int64_t> restart(const std::vector<Added>& added, std::optional<std::int64_t>* since = nullptr) {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     std::vector<std::int64_t> seqs;
     for (const StoredHeld& item : store.load()) {
       auto it = std::find_if(added.begin(), added.end(), [&](const Added& a) { return a.seq == item.seq; });
@@ -132,6 +132,7 @@ class HeldFaults : public ::testing::Test {
 
   talvo_test::TempDir dir;
   ManualLoop loop;
+  Worker worker;
 };
 
 // A batch of mail is written while the disk fails. Its mail is not held
@@ -163,7 +164,7 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
     {
       FaultyFileIo io;
       LogCapture log;
-      HeldStore store(loop, held(), io);
+      HeldStore store(loop, held(), io, worker);
       store.load();
       before = add(store, 3, 0);
       loop.advance(HeldStore::kBatchMs);
@@ -243,7 +244,7 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
 // (one write, one flush), and each waiter hears only once its item is on disk.
 TEST_F(HeldFaults, WritesAreGroupCommitsThatStartAtOnce) {
   FaultyFileIo io;
-  HeldStore store(loop, held(), io);
+  HeldStore store(loop, held(), io, worker);
   store.load();
   std::vector<int> heard;
   std::vector<Added> added;
@@ -282,7 +283,7 @@ TEST_F(HeldFaults, WritesAreGroupCommitsThatStartAtOnce) {
 TEST_F(HeldFaults, MailIsHeldAgainOnceTheFullDiskHasRoom) {
   FaultyFileIo io;
   LogCapture log;
-  HeldStore store(loop, held(), io);
+  HeldStore store(loop, held(), io, worker);
   store.load();
   std::vector<bool> heard;
   std::vector<Added> kept;
@@ -331,7 +332,7 @@ TEST_F(HeldFaults, CompactionWhoseSyncFailsKeepsTheOldSegment) {
   std::vector<Added> kept;
   {
     LogCapture log;
-    HeldStore store(loop, held(), io);
+    HeldStore store(loop, held(), io, worker);
     store.load();
     kept = add(store, 2, 0);
     std::vector<std::int64_t> big;
@@ -354,7 +355,7 @@ TEST_F(HeldFaults, CompactionWhoseSyncFailsKeepsTheOldSegment) {
 TEST_F(HeldFaults, AnUnreadableSegmentIsKeptAside) {
   std::vector<Added> first;
   {
-    HeldStore store(loop, held(), realFileIo());
+    HeldStore store(loop, held(), realFileIo(), worker);
     store.load();
     first = add(store, 2, 0);
     store.close(std::nullopt);
@@ -364,7 +365,7 @@ TEST_F(HeldFaults, AnUnreadableSegmentIsKeptAside) {
   io.onlyFor("seg-00000001.log");
   io.failReads(EIO);
   LogCapture log;
-  HeldStore store(loop, held(), io);
+  HeldStore store(loop, held(), io, worker);
   EXPECT_TRUE(store.load().empty());
   EXPECT_EQ(log.count("seg-00000001.log could not be read (Input/output error); its items are not loaded"), 1u);
   store.addMail(kTo, 5, std::nullopt, payload(5, 5));
@@ -390,7 +391,7 @@ class KeptFaults : public ::testing::Test {
   // The map a restart on a healthy disk reads, and what it logged.
   KeptMap reload(std::vector<std::string>* lines = nullptr) {
     LogCapture log;
-    KeptLog again(loop, file(), talvo_relay::realFileIo());
+    KeptLog again(loop, file(), talvo_relay::realFileIo(), worker);
     KeptMap map = again.load();
     if (lines) *lines = log.lines();
     return map;
@@ -404,6 +405,7 @@ class KeptFaults : public ::testing::Test {
 
   talvo_test::TempDir dir;
   ManualLoop loop;
+  Worker worker;
 };
 
 // An append written while the disk fails: the flush's operation says it
@@ -428,7 +430,7 @@ TEST_F(KeptFaults, AnAppendWrittenWhileTheDiskFails) {
     {
       FaultyFileIo io;
       LogCapture log;
-      KeptLog kept(loop, file(), io);
+      KeptLog kept(loop, file(), io, worker);
       kept.load();
       int i = 0;
       for (const auto& [key, value] : want) {
@@ -467,7 +469,7 @@ TEST_F(KeptFaults, AnAppendWrittenWhileTheDiskFails) {
 TEST_F(KeptFaults, FlushAtStopSaysWhetherItWrote) {
   FaultyFileIo io;
   KeptMap want = mapOf(2);
-  KeptLog kept(loop, file(), io);
+  KeptLog kept(loop, file(), io, worker);
   kept.load();
   for (const auto& [key, value] : want) kept.set(key, value);
   io.setBudget(10);
@@ -487,7 +489,7 @@ TEST_F(KeptFaults, FlushAtStopSaysWhetherItWrote) {
 // its operation says it failed.
 TEST_F(KeptFaults, CompactionOnAFullDiskLeavesTheFileWhole) {
   FaultyFileIo io;
-  KeptLog kept(loop, file(), io);
+  KeptLog kept(loop, file(), io, worker);
   kept.load();
   // One live entry: 10,002 lines pass the slack.
   for (int i = 0; i <= KeptLog::kSlack + 1; ++i) kept.set("k", KeptJson(i));
@@ -511,7 +513,7 @@ TEST_F(KeptFaults, AFailedRewriteStaysDue) {
   KeptMap want = mapOf(3);
   {
     LogCapture log;
-    KeptLog kept(loop, file(), io);
+    KeptLog kept(loop, file(), io, worker);
     EXPECT_TRUE(kept.load().empty());
     io.failSyncs(EIO, 1);
     KeptOp op = kept.flush(3, [&] { return want.entries(); });

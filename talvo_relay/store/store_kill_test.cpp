@@ -42,10 +42,11 @@ Bytes payloadFor(std::int64_t seq) {
 
 [[noreturn]] void writeUntilKilled(const fs::path& held, const fs::path& kept) {
   ManualLoop loop;
-  HeldStore store(loop, held, realFileIo());
+  Worker worker;
+  HeldStore store(loop, held, realFileIo(), worker);
   std::int64_t next = 1;
   for (const auto& item : store.load()) next = item.seq + 1;
-  KeptLog log(loop, kept, talvo_relay::realFileIo());
+  KeptLog log(loop, kept, talvo_relay::realFileIo(), worker);
   KeptMap map = log.load();
   for (std::int64_t batch = 0;; ++batch) {
     for (int k = 0; k < 1'000; ++k) {
@@ -79,6 +80,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
   fs::create_directories(held);
   std::mt19937 rng(42);
   ManualLoop loop;
+  Worker worker;
   std::int64_t items = 0;
   std::size_t keys = 0;
 
@@ -138,7 +140,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     RecordProperty("torn_bytes_round_" + std::to_string(round), std::to_string(torn));
 
     LogCapture log;
-    HeldStore store(loop, held, realFileIo());
+    HeldStore store(loop, held, realFileIo(), worker);
     auto loaded = store.load();
     EXPECT_EQ(log.count("a torn tail"), tornFiles);
     EXPECT_EQ(log.count("before the end"), 0u);
@@ -160,7 +162,7 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
     }
     items = static_cast<std::int64_t>(loaded.size());
 
-    KeptLog keptLog(loop, kept, talvo_relay::realFileIo());
+    KeptLog keptLog(loop, kept, talvo_relay::realFileIo(), worker);
     KeptMap map = keptLog.load();
     EXPECT_EQ(log.count("dropped before its end"), 0u);
     if (!insideWrite) {
@@ -177,23 +179,23 @@ TEST(StoreKill, WriterKilledMidBatchLosesOnlyItsTornTail) {
 
   // Both go on: the next writes land whole after the torn tails.
   {
-    HeldStore store(loop, held, realFileIo());
+    HeldStore store(loop, held, realFileIo(), worker);
     store.load();
     EXPECT_EQ(store.addMail(kTo, items + 1, std::nullopt, std::make_shared<const Bytes>(payloadFor(items + 1))),
               items + 1);
     store.close(9);
-    KeptLog log(loop, kept, talvo_relay::realFileIo());
+    KeptLog log(loop, kept, talvo_relay::realFileIo(), worker);
     KeptMap map = log.load();
     map.set("after", 1);
     log.set("after", 1);
     log.flushNow([&] { return map.entries(); }, static_cast<std::int64_t>(map.size()));
   }
-  HeldStore store(loop, held, realFileIo());
+  HeldStore store(loop, held, realFileIo(), worker);
   auto loaded = store.load();
   EXPECT_EQ(store.since(), 9);
   ASSERT_EQ(static_cast<std::int64_t>(loaded.size()), items + 1);
   EXPECT_EQ(*loaded.back().bytes.shared(), payloadFor(items + 1));
-  KeptLog log(loop, kept, talvo_relay::realFileIo());
+  KeptLog log(loop, kept, talvo_relay::realFileIo(), worker);
   KeptMap map = log.load();
   EXPECT_EQ(map.size(), keys + 1);
   ASSERT_NE(map.find("after"), nullptr);

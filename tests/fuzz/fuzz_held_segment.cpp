@@ -70,7 +70,7 @@ void talvo_fuzz::seedCorpus(const fs::path& corpus) {
   const std::string to = "0123456789abcdef0123456789abcdef", room = "fedcba9876543210fedcba9876543210";
   auto bytes = [](std::size_t n, std::uint8_t fill) { return std::make_shared<const Bytes>(n, fill); };
   {
-    HeldStore store(loop, dir, realFileIo());
+    HeldStore store(loop, dir, realFileIo(), talvo_fuzz::worker());
     store.load();
     store.addMail(to, 1'750'000'000'123, std::string("phone \xF0\x9F\x93\xB1"), bytes(40, 'a'));
     store.addMail(to, 5, std::nullopt, bytes(0, 0));
@@ -81,7 +81,7 @@ void talvo_fuzz::seedCorpus(const fs::path& corpus) {
     store.close(std::nullopt);
   }
   {
-    HeldStore store(loop, dir, realFileIo());
+    HeldStore store(loop, dir, realFileIo(), talvo_fuzz::worker());
     store.load();
     store.drop(2);
     store.addMail("00000000000000000000000000000001", 9, std::string("x"), bytes(100, 'g'));
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(dir / segName(static_cast<int>(i + 1)), segments[i].data(), segments[i].size());
   }
   ManualLoop loop;
-  HeldStore store(loop, dir, realFileIo());
+  HeldStore store(loop, dir, realFileIo(), talvo_fuzz::worker());
   const std::vector<StoredHeld> got = store.load();
   if (got.size() != want.size()) std::abort();
   std::size_t i = 0;

@@ -37,7 +37,7 @@ void talvo_fuzz::seedCorpus(const fs::path& corpus) {
   ManualLoop loop;
   KeptMap map;
   {
-    KeptLog log(loop, file, realFileIo());
+    KeptLog log(loop, file, realFileIo(), talvo_fuzz::worker());
     log.load();
     auto set = [&](const std::string& key, KeptJson value) {
       log.set(key, value);
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(talvo_fuzz::scratch());
   writeFile(file, text);
   ManualLoop loop;
-  KeptLog log(loop, file, realFileIo());
+  KeptLog log(loop, file, realFileIo(), talvo_fuzz::worker());
   const KeptMap loaded = log.load();
   if (isValidUtf8(text) ? !(loaded == map) : !loaded.empty()) std::abort();
   return 0;

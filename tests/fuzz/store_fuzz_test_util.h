@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "talvo_relay/base/worker.h"
+
 namespace talvo_fuzz {
 
 // Fills an empty corpus folder with files the store's own writer makes.
@@ -20,6 +22,13 @@ inline const std::filesystem::path& scratch() {
     return std::filesystem::path(pattern);
   }();
   return dir;
+}
+
+// The stores' background worker, also one per process: a thread started and
+// joined for every input would slow the run.
+inline talvo_relay::Worker& worker() {
+  static talvo_relay::Worker w;
+  return w;
 }
 
 }  // namespace talvo_fuzz

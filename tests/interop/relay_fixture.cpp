@@ -48,6 +48,7 @@
 #include "talvo_messaging/relay_host/lan_door.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/files/file_space.h"
@@ -105,11 +106,12 @@ class Fixture {
           const std::string& via, const std::vector<std::string>& kept)
       : _loop(loop),
         _linkBudget(loop),
-        _homes(loop, folder / "homes.json", talvo_relay::realFileIo()),
+        _homes(loop, folder / "homes.json", talvo_relay::realFileIo(), _worker),
         _federation(loop, talvo_relay::realFileIo(), fedConfig(via, kept), folder, _homes, partsFor(loop, _linkBudget, via)),
         _budget(loop, kWireMost, kWirePerSocket),
         _hub(loop, _federation, _budget,
              HubOptions{.io = talvo_relay::realFileIo(),
+                        .worker = _worker,
                         .relayDir = folder,
                         .heldCap = kHeldCap,
                         .keptCap = kKeptCap,
@@ -117,7 +119,8 @@ class Fixture {
                         .names = {_federation.id()},
                         .pass = std::move(pass),
                         .relayId = _federation.id()}),
-        _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr, talvo_relay::realFileIo()),
+        _files(loop, FilesConfig::forBudget(kFilesBudget), folder / "files", nullptr, talvo_relay::realFileIo(),
+               _worker),
         _acceptor(loop.executor()),
         _signals(loop.executor(), SIGTERM, SIGINT) {
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -256,6 +259,8 @@ class Fixture {
   }
 
   RealLoop& _loop;
+  // Before the stores, so it stops after them: they post to it until they go.
+  Worker _worker;
   WireBudget _linkBudget;  // the relay links', as the guarded dialler keeps its own
   HomeBook _homes;
   Federation _federation;
@@ -361,9 +366,11 @@ int runHost(int argc, char** argv) {
     RealLoop loop;
     const fs::path relay = *desk / "relay";
     RelayFolderFn folder = [relay] { return std::optional(relay); };
+    // Before the host, so it stops after the host's stores.
+    talvo_relay::Worker worker;
     auto io = talvo_relay::newRealFileIo();
     RelayHandover handover(loop, folder, *io);
-    RelayHost host(loop, settings.functions(), folder, handover, *io);
+    RelayHost host(loop, settings.functions(), folder, handover, *io, worker);
     std::optional<HostState> last = host.state();
     host.listen([&] {
       if (last == host.state()) return;
