@@ -123,13 +123,21 @@ void Federation::roomEnded(std::int64_t number, std::int64_t) {
   }
 }
 
-void Federation::roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said) {
-  if (_links) _links->roomBackTo(link, channel, said);
+void Federation::roomBackTo(std::int64_t number, std::int64_t channel, const WsMessage& said) {
+  if (!_links || channel < 0 || channel > 0xffffffffLL) return;
+  const auto link = _links->openLink(number);
+  if (!link) return;
+  try {
+    link->socket->addBinary(
+        std::make_shared<const Bytes>(guest_frames::back(static_cast<std::uint32_t>(channel), said)));
+    link->usedAt = _loop.nowMs();
+  } catch (const std::exception&) {
+    // A guest's frame that cannot go back is dropped, as on a closed link.
+  }
 }
 
 // ---- on the links
 
-// The open link dialled to the rooms' home relay, when one is set.
 RelayLinks::LinkPtr RelayLinks::homeLink() const {
   const std::string& home = _fed.config().roomsHome;
   if (home.empty()) return nullptr;
@@ -140,26 +148,11 @@ RelayLinks::LinkPtr RelayLinks::homeLink() const {
   return nullptr;
 }
 
-void RelayLinks::roomBackTo(std::int64_t number, std::int64_t channel, const WsMessage& said) {
-  if (channel < 0 || channel > 0xffffffffLL) return;
-  auto it = std::find_if(_links.begin(), _links.end(),
-                         [number](const LinkPtr& l) { return l->number == number && l->isOpen(); });
-  if (it == _links.end()) return;
-  const LinkPtr link = *it;
-  try {
-    link->socket->addBinary(
-        std::make_shared<const Bytes>(guest_frames::back(static_cast<std::uint32_t>(channel), said)));
-    link->usedAt = _loop.nowMs();
-  } catch (const std::exception&) {
-    // A guest's frame that cannot go back is dropped, as on a closed link.
-  }
-}
-
 // Room frames of guests come only from kept relays; frames back (41) are
 // not taken.
 void RelayLinks::roomFrame(Link& link, const Bytes& frame) {
   if (frame.size() <= 4 || frame[0] == guest_frames::kBack) return;
-  if (!kept(link)) return;
+  if (!_policy.kept(link)) return;
   link.usedAt = _loop.nowMs();
   const std::int64_t number = guest_frames::numberOf(frame);
   if (frame[0] == guest_frames::kEnded) {

@@ -1,5 +1,5 @@
 // The relay handshake on a dialled socket and the dispatch of every frame of
-// a live link; record gifts and move notices from other relays.
+// a live link.
 #include <algorithm>
 #include <utility>
 
@@ -24,9 +24,6 @@ std::int64_t gLinkNumbers = 0;
 constexpr std::int64_t kPingsPerMinute = 60;
 constexpr std::size_t kPingText = 32;
 constexpr std::int64_t kGossipPerMinute = 240;
-constexpr std::int64_t kRecordsPerHourNoUrl = 600;
-constexpr std::int64_t kRecordsPerHour = 6000;
-constexpr std::int64_t kChecksPerSecond = 20;
 
 std::string textOf(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
@@ -42,43 +39,6 @@ std::optional<std::int64_t> integerOf(const FedJson& value) {
 bool isOne(const FedJson& value) { return value.is_number() && value.get<double>() == 1.0; }
 
 }  // namespace
-
-void RelayLinks::tell(Link& link, const FedJson& message) {
-  if (!link.isOpen()) return;
-  try {
-    link.socket->addText(dumpJson(message));
-  } catch (const std::exception&) {
-  }
-}
-
-void RelayLinks::tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer) {
-  if (!link.isOpen()) return;
-  std::string text = dumpJson(answer);
-  if (textUnits(viewOf(text)) > link_limits::kLargeText) {
-    logf("relay: a %s answer of %zu characters is more than a link frame carries; refused", t.c_str(), text.size());
-    auto id = answer.find("id");
-    const bool shortId = id != answer.end() && id->is_number_integer();
-    text = dumpJson(FedJson{{"t", "chunk-ans"},
-                            {"id", shortId ? *id : FedJson(nullptr)},
-                            {"a", t == "chunk-get" ? "gone" : "full"}});
-  }
-  try {
-    link.socket->addText(text);
-  } catch (const std::exception&) {
-  }
-}
-
-void RelayLinks::close(Link& link, std::uint16_t code, std::string_view word) {
-  try {
-    link.socket->close(code, word);
-  } catch (const std::exception&) {
-  }
-}
-
-void RelayLinks::silent(const LinkPtr& link) {
-  close(*link, link_close::kNormal, link_close::kSilent);
-  lost(link);
-}
 
 // ---- the handshake ----
 
@@ -118,7 +78,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
       }
       return refuse(hello, link_words::kNotTalking);
     }
-    if (!mayLink(*id, hello->url, false)) return refuse(hello, link_words::kOff);
+    if (!_policy.mayLink(*id, hello->url, false)) return refuse(hello, link_words::kOff);
     hello->theirNonce = bytesOfHex(*nonceHex);
     hello->id = *id;
     hello->theirKey = std::move(*key);
@@ -169,8 +129,8 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   const std::int64_t now = _loop.nowMs();
   hello->done = true;
   std::erase(_hellos, hello);
-  _believed.put(hello->url, {now, base64Of(hello->theirKey)});
-  _relayHubs.put(hello->url, now);
+  _policy.believe(hello->url, now, base64Of(hello->theirKey));
+  _policy.relayAt(hello->url, now);
   auto link = std::make_shared<Link>();
   link->socket = hello->socket;
   link->id = hello->id;
@@ -187,7 +147,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   hello->link = link;
   if (_public.shares()) PublicShare::heard(*link, j);
   _links.push_back(link);
-  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) tellGrants(*link);
+  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) _circles.tellGrants(*link);
   peer->dialling = false;
   peer->failures = 0;
   peer->nextDial.reset();
@@ -218,13 +178,9 @@ void RelayLinks::helloGone(const HelloPtr& hello) {
 }
 
 void RelayLinks::isMe(const PeerPtr& peer) {
-  if (peer->url) _selfUrls.put(*peer->url, _loop.nowMs());
+  if (peer->url) _policy.selfAt(*peer->url, _loop.nowMs());
   peer->dialling = false;
-  std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
-  for (const auto& out : queued) {
-    _forward.dequeue(out);
-    deliverHere(out);
-  }
+  _forward.turnBack(*peer);
   Directory::answerAll(peer->waiting, Directory::noneWhy(std::nullopt));
   _peers.erase(peer->key);
 }
@@ -235,14 +191,14 @@ void RelayLinks::linked(const LinkPtr& link) {
       FedJson notice = FedJson::object();
       notice["fed"] = "move";
       notice["entry"] = entry->toJson(false);
-      tell(*link, notice);
+      link->tell(notice);
     }
   }
   std::vector<PeerPtr> peers;
-  for (const auto& [key, p] : _peers) {
-    if (linkFor(*p) == link) peers.push_back(p);
+  for (const auto& [key, p] : _peers.all()) {
+    if (_peers.linkFor(*p) == link) peers.push_back(p);
   }
-  for (const auto& p : peers) pump(p);
+  for (const auto& p : peers) _forward.pump(p);
 }
 
 void RelayLinks::tellMove(const FedJson& entry) {
@@ -250,7 +206,7 @@ void RelayLinks::tellMove(const FedJson& entry) {
   notice["fed"] = "move";
   notice["entry"] = entry;
   std::vector<LinkPtr> links = _links;
-  for (const auto& link : links) tell(*link, notice);
+  for (const auto& link : links) link->tell(notice);
 }
 
 // ---- the dispatcher ----
@@ -269,20 +225,18 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
   if (frame.text) {
     const std::size_t units = textUnits(frame.data);
     if (units > (large ? link_limits::kLargeText : link_limits::kText)) {
-      close(*link, link_close::kTooBig, link_close::kTooBigWord);
-      return lost(link);
+      return drop(link, link_close::kTooBig, link_close::kTooBigWord);
     }
     if (units > link_limits::kParsed && !large) return;
   } else {
     if (frame.data.size() > link_limits::kBytes) {
-      close(*link, link_close::kTooBig, link_close::kTooBigWord);
-      return lost(link);
+      return drop(link, link_close::kTooBig, link_close::kTooBigWord);
     }
     if (frame.data.empty()) return;
     const std::uint8_t kind = frame.data[0];
-    if (kind == 5) return took(link, frame.data, link_limits::kHead5, std::nullopt);
+    if (kind == 5) return _forward.took(link, frame.data, link_limits::kHead5, std::nullopt);
     if (kind == 6 && frame.data.size() > link_limits::kHead6) {
-      return took(link, frame.data, link_limits::kHead6,
+      return _forward.took(link, frame.data, link_limits::kHead6,
                   hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
     }
     const bool hopLink = (link->dialled && link->asCircle) || link->circle;
@@ -300,9 +254,9 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
   // Frames with "t" belong to the public share or to circle grants.
   if (stringAt(j, "t")) {
     if (link->dialled && link->publicState && PublicShare::frame(*link, j)) return _public.said(link, j);
-    return circleSaid(link, j);
+    return _circles.said(link, j);
   }
-  if (j.contains("ack") || j.contains("nak")) return answered(link, j);
+  if (j.contains("ack") || j.contains("nak")) return _forward.answered(link, j);
   if (auto pong = j.find("pong"); pong != j.end()) {
     if (link->pingMs && integerOf(*pong) == link->pingMs) link->pingMs.reset();
     return;
@@ -312,23 +266,23 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
     if (!fits || !link->pings.take(now, kMinuteMs, kPingsPerMinute)) return;
     FedJson pong = FedJson::object();
     pong["pong"] = *ping;
-    return tell(*link, pong);
+    return link->tell(pong);
   }
-  const std::string who = whoOf(*link);
+  const std::string who = _policy.whoOf(*link);
   const std::string* fed = stringAt(j, "fed");
   if (!fed) return;
   if (*fed == "move") {
-    const bool fromKept = kept(*link);
-    if (!fromKept && !meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
+    const bool fromKept = _policy.kept(*link);
+    if (!fromKept && !_forward.meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
     link->usedAt = now;
     if (_fed.moveBook() && j.contains("entry")) _fed.moveBook()->merge(j["entry"], fromKept);
     return;
   }
   if (*fed == "home") {
-    if (!meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
+    if (!_forward.meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
     const FedJson rec = j.contains("rec") ? j["rec"] : FedJson();
     const std::string word =
-        takeRecord(rec, "relay:" + who, false, link->url ? kRecordsPerHour : kRecordsPerHourNoUrl);
+        _gifts.take(rec, "relay:" + who, false, link->url ? RecordGifts::kPerHour : RecordGifts::kPerHourNoUrl);
     const std::string* a = stringAt(rec, "a");
     if (word == fed_words::kBusy && a) {
       link->busyHomes.add(*a);
@@ -345,21 +299,21 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
       answer["fed"] = "whois";
       answer["q"] = *q;
       answer["none"] = true;
-      if (meter(who).whois.take(now, kHourMs, _fed.config().asksPerHour)) {
+      if (_forward.meter(who).whois.take(now, kHourMs, _fed.config().asksPerHour)) {
         link->usedAt = now;
       } else {
         answer["why"] = "busy";
       }
-      return tell(*link, answer);
+      return link->tell(answer);
     }
     // An answer to one of this relay's questions.
     if (!q) return;
     if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      AskPtr ask = it->second;
+      DirAskPtr ask = it->second;
       link->asks.erase(it);
       link->usedAt = now;
       ask->answer(j);
-      dropAnswered();
+      _peers.dropAnswered();
     }
     return;
   }
@@ -367,89 +321,17 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
     auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
     if (!q) return;
     if (auto said = j.find("said"); said != j.end() && said->is_object()) {
-      if (auto answer = Directory::fromRelay(*q, *said)) tell(*link, *answer);
+      if (auto answer = Directory::fromRelay(*q, *said)) link->tell(*answer);
       return;
     }
     if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      AskPtr ask = it->second;
+      DirAskPtr ask = it->second;
       link->asks.erase(it);
       link->usedAt = now;
       ask->answer(j);
-      dropAnswered();
+      _peers.dropAnswered();
     }
   }
-}
-
-// ---- record gifts ----
-
-std::string RelayLinks::takeRecord(const FedJson& record, const std::string& source, bool byOwner,
-                                   std::optional<std::int64_t> perHourGiven, const std::string& place) {
-  if (!record.is_object()) return std::string(HomeRecord::kShape);
-  const std::int64_t perHour = perHourGiven.value_or(kRecordsPerHourNoUrl);
-  const std::int64_t now = _loop.nowMs();
-  const std::string* a = stringAt(record, "a");
-  auto m = record.find("m");
-  if (m != record.end() && m->is_object() && a && stringAt(*m, "o") && *stringAt(*m, "o") == *a) {
-    takeMove(*m, source, perHour);
-  }
-  // A record the book holds already.
-  const std::string* s = stringAt(record, "s");
-  auto n = record.contains("n") ? integerOf(record["n"]) : std::nullopt;
-  if (a && n && s && s->size() <= 128) {
-    if (auto sig = bytesOfBase64(*s); sig && _fed.homes().holds(*a, *n, *sig)) {
-      // The owner posting its record again costs no signature check.
-      if (byOwner && *a == source) {
-        if (!_fed.homes().mayAddOwn(*a, place)) return std::string(fed_words::kBusy);
-        if (auto held = _fed.homes().of(*a)) {
-          _fed.homes().keep(*held, true, place);
-          _fed.homesChanged();
-        }
-      }
-      return "held";
-    }
-  }
-  auto shape = HomeRecord::read(record, now, false);
-  if (!shape.second) return *shape.first;
-  if (shape.second->t() > now + HomeRecord::kAheadMs) return std::string(HomeRecord::kFuture);
-  const bool own = byOwner && shape.second->a() == source;
-  if (auto held = _fed.homes().of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
-  // Before any signature is checked: a place past its share brings in no
-  // more own records, however many accounts it makes.
-  if (own && !_fed.homes().mayAddOwn(source, place)) return std::string(fed_words::kBusy);
-  Checks& checks = _checks.use(source);
-  if (!checks.inHour.take(now, kHourMs, perHour)) return std::string(fed_words::kBusy);
-  const std::int64_t perSecond = perHour <= 600 ? 5 : 10;
-  if (!checks.inSecond.take(now, 1000, perSecond)) {
-    checks.inHour.back();
-    return std::string(fed_words::kBusy);
-  }
-  if (!_checksNow.take(now, 1000, kChecksPerSecond)) {
-    checks.inHour.back();
-    checks.inSecond.back();
-    return std::string(fed_words::kBusy);
-  }
-  auto full = HomeRecord::read(record, now, true);
-  if (!full.second) return *full.first;
-  const bool kept = _fed.homes().keep(*full.second, own, place);
-  _fed.homesChanged();
-  return kept ? "kept" : "held";
-}
-
-void RelayLinks::takeMove(const FedJson& statement, const std::string& source, std::int64_t perHour) {
-  if (!_fed.moveBook()) return;
-  const std::string* o = stringAt(statement, "o");
-  if (!o) return;
-  if (const MoveEntry* entry = _fed.moveBook()->of(*o)) {
-    if (entry->move.sameAs(statement) || (entry->contest && entry->contest->sameAs(statement))) return;
-  }
-  const std::int64_t now = _loop.nowMs();
-  Checks& checks = _checks.use(source);
-  if (!checks.inHour.take(now, kHourMs, perHour)) return;
-  if (!_checksNow.take(now, 1000, kChecksPerSecond)) {
-    checks.inHour.back();
-    return;
-  }
-  _fed.moveBook()->take(statement);
 }
 
 }  // namespace talvo_relay
