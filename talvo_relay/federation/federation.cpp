@@ -127,7 +127,6 @@ void Federation::stop() {
 void Federation::tick() {
   if (!_links) return;
   const std::int64_t now = _loop.nowMs();
-  _links->tickHellos(now);
   _links->tickLinks(now);
   _links->tickPeers(now);
   lookAtGrants(_loop.nowUs());

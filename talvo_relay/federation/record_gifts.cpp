@@ -19,7 +19,9 @@ std::string RecordGifts::take(const FedJson& record, const std::string& source, 
   }
   // A record the book holds already.
   const std::string* s = stringAt(record, "s");
-  auto n = record.contains("n") ? int64Of(record["n"]) : std::nullopt;
+  const auto nAt = record.find("n");
+  const auto n =
+      nAt != record.end() && nAt->is_number_integer() ? std::optional(nAt->get<std::int64_t>()) : std::nullopt;
   if (a && n && s && s->size() <= 128) {
     if (auto sig = bytesOfBase64(*s); sig && _fed.homes().holds(*a, *n, *sig)) {
       // The owner posting its record again costs no signature check.

@@ -1,17 +1,15 @@
-// The relay handshake on a dialled socket and the dispatch of every frame of
-// a live link.
+#include "talvo_relay/federation/relay_handshake.h"
+
 #include <algorithm>
 #include <utility>
 
-#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/p256.h"
-#include "talvo_relay/federation/guest_frames.h"
-#include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/federation/moves.h"
-#include "talvo_relay/federation/relay_links.h"
+#include "talvo_relay/federation/circle_links.h"
+#include "talvo_relay/federation/link_policy.h"
+#include "talvo_relay/federation/public_share.h"
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
@@ -21,36 +19,83 @@ namespace {
 // Every link made in this process gets the next number.
 std::int64_t gLinkNumbers = 0;
 
-constexpr std::int64_t kPingsPerMinute = 60;
-constexpr std::size_t kPingText = 32;
-constexpr std::int64_t kGossipPerMinute = 240;
-
-std::string textOf(const Bytes& data) { return std::string(data.begin(), data.end()); }
-
-std::optional<std::int64_t> integerOf(const FedJson& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
-  }
-  return std::nullopt;
-}
-
 bool isOne(const FedJson& value) { return value.is_number() && value.get<double>() == 1.0; }
 
 }  // namespace
 
-// ---- the handshake ----
+RelayHandshake::~RelayHandshake() { _alive.end(); }
 
-void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
-  if (auto link = hello->link.lock()) return heard(link, std::move(frame));
+void RelayHandshake::open(const std::shared_ptr<RelayPeer>& peer, const std::string& url) {
+  Alive::Watch alive = _alive.watch();
+  _fed.dial(url, [this, alive, peer, url](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr) {
+    if (alive.gone()) {
+      if (socket) socket->close(link_close::kGoingAway);
+      return;
+    }
+    if (!socket) {
+      if (!_fed.stopped()) _links.failed(peer, link_words::kDown, false);
+      return;
+    }
+    if (_fed.stopped()) {
+      try {
+        socket->close(link_close::kGoingAway);
+      } catch (const std::exception&) {
+      }
+      return;
+    }
+    auto hello = std::make_shared<LinkHello>();
+    hello->peer = peer;
+    hello->socket = socket;
+    hello->url = url;
+    hello->deadline = _fed.loop().nowMs() + kHelloMs;
+    _hellos.push_back(hello);
+    _fed.stir();
+    std::weak_ptr<LinkHello> weak = hello;
+    socket->listen(HubSocket::Listener{
+        [this, alive, weak](WsMessage frame) {
+          auto h = weak.lock();
+          if (h && !alive.gone()) helloHeard(h, std::move(frame));
+        },
+        [this, alive, weak] {
+          auto h = weak.lock();
+          if (h && !alive.gone()) helloGone(h);
+        },
+    });
+  });
+}
+
+void RelayHandshake::tick(std::int64_t now) {
+  std::vector<HelloPtr> hellos = _hellos;
+  for (const auto& hello : hellos) {
+    if (hello->done || now < hello->deadline) continue;
+    try {
+      hello->socket->close(link_close::kNormal, link_close::kSlow);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void RelayHandshake::stop() {
+  std::vector<HelloPtr> hellos = std::move(_hellos);
+  _hellos.clear();
+  for (const auto& hello : hellos) {
+    hello->done = true;
+    try {
+      hello->socket->close(link_close::kGoingAway);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
+  if (auto link = hello->link.lock()) return _links.heard(link, std::move(frame));
   if (hello->done) return;
   if (!frame.text || textUnits(frame.data) > link_limits::kHello || nestsDeeper(frame.data, link_limits::kDepth)) {
     return refuse(hello, link_words::kNotARelay);
   }
-  const FedJson j = parseJson(textOf(frame.data));
+  const FedJson j = parseJson(std::string(frame.data.begin(), frame.data.end()));
   if (!j.is_object()) return refuse(hello, link_words::kNotARelay);
-  const PeerPtr& peer = hello->peer;
+  const std::shared_ptr<RelayPeer>& peer = hello->peer;
 
   if (!hello->theirNonce) {
     // The server hello.
@@ -73,7 +118,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
           hello->socket->close(link_close::kNormal, link_close::kSelf);
         } catch (const std::exception&) {
         }
-        isMe(peer);
+        _links.isMe(peer);
         return;
       }
       return refuse(hello, link_words::kNotTalking);
@@ -126,12 +171,12 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
                     P256::verify(hello->theirKey, answerBytes(hello->nonce, _fed.id(), hello->id, hello->url), *sig);
   if (!good) return refuse(hello, link_words::kBadAnswer);
 
-  const std::int64_t now = _loop.nowMs();
+  const std::int64_t now = _fed.loop().nowMs();
   hello->done = true;
   std::erase(_hellos, hello);
   _policy.believe(hello->url, now, base64Of(hello->theirKey));
   _policy.relayAt(hello->url, now);
-  auto link = std::make_shared<Link>();
+  auto link = std::make_shared<RelayLink>();
   link->socket = hello->socket;
   link->id = hello->id;
   link->url = hello->url;
@@ -146,7 +191,6 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   link->hello = hello;
   hello->link = link;
   if (_public.shares()) PublicShare::heard(*link, j);
-  _links.push_back(link);
   if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) _circles.tellGrants(*link);
   peer->dialling = false;
   peer->failures = 0;
@@ -156,182 +200,25 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   peer->known = true;
   peer->stays = stays;
   if (!peer->relay) peer->relay = link->id;
-  linked(link);
+  _links.linked(link);
 }
 
-void RelayLinks::refuse(const HelloPtr& hello, std::string_view word, bool refused) {
+void RelayHandshake::refuse(const HelloPtr& hello, std::string_view word, bool refused) {
   hello->done = true;
   std::erase(_hellos, hello);
   try {
     hello->socket->close(link_close::kNormal, link_close::kNo);
   } catch (const std::exception&) {
   }
-  failed(hello->peer, word, refused);
+  _links.failed(hello->peer, word, refused);
 }
 
-void RelayLinks::helloGone(const HelloPtr& hello) {
+void RelayHandshake::helloGone(const HelloPtr& hello) {
   std::erase(_hellos, hello);
-  if (auto link = hello->link.lock()) return lost(link);
+  if (auto link = hello->link.lock()) return _links.lost(link);
   if (hello->done) return;
   hello->done = true;
-  if (!_fed.stopped()) failed(hello->peer, link_words::kDown);
-}
-
-void RelayLinks::isMe(const PeerPtr& peer) {
-  if (peer->url) _policy.selfAt(*peer->url, _loop.nowMs());
-  peer->dialling = false;
-  _forward.turnBack(*peer);
-  Directory::answerAll(peer->waiting, Directory::noneWhy(std::nullopt));
-  _peers.erase(peer->key);
-}
-
-void RelayLinks::linked(const LinkPtr& link) {
-  if (_fed.moveBook()) {
-    for (const MoveEntry* entry : _fed.moveBook()->since()) {
-      FedJson notice = FedJson::object();
-      notice["fed"] = "move";
-      notice["entry"] = entry->toJson(false);
-      link->tell(notice);
-    }
-  }
-  std::vector<PeerPtr> peers;
-  for (const auto& [key, p] : _peers.all()) {
-    if (_peers.linkFor(*p) == link) peers.push_back(p);
-  }
-  for (const auto& p : peers) _forward.pump(p);
-}
-
-void RelayLinks::tellMove(const FedJson& entry) {
-  FedJson notice = FedJson::object();
-  notice["fed"] = "move";
-  notice["entry"] = entry;
-  std::vector<LinkPtr> links = _links;
-  for (const auto& link : links) link->tell(notice);
-}
-
-// ---- the dispatcher ----
-
-void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
-  // While this frame is handled, a local member it reaches without room
-  // holds this link back.
-  struct Reading {
-    std::weak_ptr<HubSocket>& at;
-    std::weak_ptr<HubSocket> was;
-    ~Reading() { at = std::move(was); }
-  } reading{_fed.reading(), std::exchange(_fed.reading(), link->socket)};
-  const std::int64_t now = _loop.nowMs();
-  link->heardAt = now;
-  const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);
-  if (frame.text) {
-    const std::size_t units = textUnits(frame.data);
-    if (units > (large ? link_limits::kLargeText : link_limits::kText)) {
-      return drop(link, link_close::kTooBig, link_close::kTooBigWord);
-    }
-    if (units > link_limits::kParsed && !large) return;
-  } else {
-    if (frame.data.size() > link_limits::kBytes) {
-      return drop(link, link_close::kTooBig, link_close::kTooBigWord);
-    }
-    if (frame.data.empty()) return;
-    const std::uint8_t kind = frame.data[0];
-    if (kind == 5) return _forward.took(link, frame.data, link_limits::kHead5, std::nullopt);
-    if (kind == 6 && frame.data.size() > link_limits::kHead6) {
-      return _forward.took(link, frame.data, link_limits::kHead6,
-                  hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
-    }
-    const bool hopLink = (link->dialled && link->asCircle) || link->circle;
-    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
-      return _fed.hops().frame(*link, std::move(frame.data));
-    }
-    if (kind == guest_frames::kToHome || kind == guest_frames::kBack || kind == guest_frames::kEnded) {
-      roomFrame(*link, frame.data);
-    }
-    return;
-  }
-  if (nestsDeeper(frame.data, link_limits::kDepth)) return;
-  const FedJson j = parseJson(textOf(frame.data));
-  if (!j.is_object()) return;
-  // Frames with "t" belong to the public share or to circle grants.
-  if (stringAt(j, "t")) {
-    if (link->dialled && link->publicState && PublicShare::frame(*link, j)) return _public.said(link, j);
-    return _circles.said(link, j);
-  }
-  if (j.contains("ack") || j.contains("nak")) return _forward.answered(link, j);
-  if (auto pong = j.find("pong"); pong != j.end()) {
-    if (link->pingMs && integerOf(*pong) == link->pingMs) link->pingMs.reset();
-    return;
-  }
-  if (auto ping = j.find("ping"); ping != j.end()) {
-    const bool fits = integerOf(*ping) || (ping->is_string() && ping->get_ref<const std::string&>().size() <= kPingText);
-    if (!fits || !link->pings.take(now, kMinuteMs, kPingsPerMinute)) return;
-    FedJson pong = FedJson::object();
-    pong["pong"] = *ping;
-    return link->tell(pong);
-  }
-  const std::string who = _policy.whoOf(*link);
-  const std::string* fed = stringAt(j, "fed");
-  if (!fed) return;
-  if (*fed == "move") {
-    const bool fromKept = _policy.kept(*link);
-    if (!fromKept && !_forward.meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
-    link->usedAt = now;
-    if (_fed.moveBook() && j.contains("entry")) _fed.moveBook()->merge(j["entry"], fromKept);
-    return;
-  }
-  if (*fed == "home") {
-    if (!_forward.meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
-    const FedJson rec = j.contains("rec") ? j["rec"] : FedJson();
-    const std::string word =
-        _gifts.take(rec, "relay:" + who, false, link->url ? RecordGifts::kPerHour : RecordGifts::kPerHourNoUrl);
-    const std::string* a = stringAt(rec, "a");
-    if (word == fed_words::kBusy && a) {
-      link->busyHomes.add(*a);
-    } else if (a) {
-      link->busyHomes.remove(*a);
-    }
-    return;
-  }
-  if (*fed == "whois") {
-    auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
-    if (stringAt(j, "name") && q) {
-      // This relay never names anyone's home to another relay.
-      FedJson answer = FedJson::object();
-      answer["fed"] = "whois";
-      answer["q"] = *q;
-      answer["none"] = true;
-      if (_forward.meter(who).whois.take(now, kHourMs, _fed.config().asksPerHour)) {
-        link->usedAt = now;
-      } else {
-        answer["why"] = "busy";
-      }
-      return link->tell(answer);
-    }
-    // An answer to one of this relay's questions.
-    if (!q) return;
-    if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      DirAskPtr ask = it->second;
-      link->asks.erase(it);
-      link->usedAt = now;
-      ask->answer(j);
-      _peers.dropAnswered();
-    }
-    return;
-  }
-  if (*fed == "dir") {
-    auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
-    if (!q) return;
-    if (auto said = j.find("said"); said != j.end() && said->is_object()) {
-      if (auto answer = Directory::fromRelay(*q, *said)) link->tell(*answer);
-      return;
-    }
-    if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      DirAskPtr ask = it->second;
-      link->asks.erase(it);
-      link->usedAt = now;
-      ask->answer(j);
-      _peers.dropAnswered();
-    }
-  }
+  if (!_fed.stopped()) _links.failed(hello->peer, link_words::kDown, false);
 }
 
 }  // namespace talvo_relay

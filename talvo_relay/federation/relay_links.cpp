@@ -1,12 +1,33 @@
-// Dialling, back-off, room for links, the loss of a link and the
-// federation's tick steps over them.
+// Dialling, back-off, room for links, the loss of a link, the federation's
+// tick steps over them, and the dispatch of every frame of a live link.
 #include "talvo_relay/federation/relay_links.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/guest_frames.h"
 #include "talvo_relay/federation/hop_links.h"
+#include "talvo_relay/federation/moves.h"
 
 namespace talvo_relay {
+
+namespace {
+
+constexpr std::int64_t kPingsPerMinute = 60;
+constexpr std::size_t kPingText = 32;
+constexpr std::int64_t kGossipPerMinute = 240;
+
+std::optional<std::int64_t> linkInteger(const FedJson& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 RelayLinks::RelayLinks(Federation& fed)
     : _fed(fed),
@@ -17,9 +38,10 @@ RelayLinks::RelayLinks(Federation& fed)
       _gifts(fed),
       _directory(fed.loop(), fed.homes(), _policy, _gifts, _forward),
       _public(fed.loop(), fed, *this),
-      _circles(fed, _policy, *this) {}
+      _circles(fed, _policy, *this),
+      _handshake(fed, _policy, _public, _circles, *this) {}
 
-RelayLinks::~RelayLinks() { _alive.end(); }
+RelayLinks::~RelayLinks() = default;
 
 RelayLinks::LinkPtr RelayLinks::openLink(std::int64_t number) const {
   for (const auto& l : _links) {
@@ -35,11 +57,11 @@ void RelayLinks::wantLink(const PeerPtr& peer) {
   if (!peer->url || peer->dialling || _fed.stopped()) return;
   if (peer->nextDial && now < *peer->nextDial) return;
   if (_policy.mayDial(*peer->url)) {
-    if (!room()) return failed(peer, link_words::kBusy);
+    if (!room()) return failed(peer, link_words::kBusy, false);
     if (_fed.guard().take(peer->failures > 0 ? DialKind::retry : DialKind::own)) {
       peer->dialling = true;
       _fed.stir();
-      open(peer, *peer->url);
+      _handshake.open(peer, *peer->url);
       return;
     }
     // No dial left this minute.
@@ -48,45 +70,6 @@ void RelayLinks::wantLink(const PeerPtr& peer) {
     return;
   }
   failed(peer, link_words::kOff, true);
-}
-
-void RelayLinks::open(const PeerPtr& peer, const std::string& url) {
-  Alive::Watch alive = _alive.watch();
-  _fed.dial(url, [this, alive, peer, url](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr) {
-    if (alive.gone()) {
-      if (socket) socket->close(link_close::kGoingAway);
-      return;
-    }
-    if (!socket) {
-      if (!_fed.stopped()) failed(peer, link_words::kDown);
-      return;
-    }
-    if (_fed.stopped()) {
-      try {
-        socket->close(link_close::kGoingAway);
-      } catch (const std::exception&) {
-      }
-      return;
-    }
-    auto hello = std::make_shared<Hello>();
-    hello->peer = peer;
-    hello->socket = socket;
-    hello->url = url;
-    hello->deadline = _loop.nowMs() + kHelloMs;
-    _hellos.push_back(hello);
-    _fed.stir();
-    std::weak_ptr<Hello> weak = hello;
-    socket->listen(HubSocket::Listener{
-        [this, alive, weak](WsMessage frame) {
-          auto h = weak.lock();
-          if (h && !alive.gone()) helloHeard(h, std::move(frame));
-        },
-        [this, alive, weak] {
-          auto h = weak.lock();
-          if (h && !alive.gone()) helloGone(h);
-        },
-    });
-  });
 }
 
 bool RelayLinks::room() {
@@ -171,18 +154,8 @@ void RelayLinks::drop(const LinkPtr& link, std::uint16_t code, std::string_view 
 
 // ---- tick steps ----
 
-void RelayLinks::tickHellos(std::int64_t now) {
-  std::vector<HelloPtr> hellos = _hellos;
-  for (const auto& hello : hellos) {
-    if (hello->done || now < hello->deadline) continue;
-    try {
-      hello->socket->close(link_close::kNormal, link_close::kSlow);
-    } catch (const std::exception&) {
-    }
-  }
-}
-
 void RelayLinks::tickLinks(std::int64_t now) {
+  _handshake.tick(now);
   std::vector<LinkPtr> links = _links;
   for (const auto& link : links) {
     if (!link->isOpen()) {
@@ -271,7 +244,7 @@ void RelayLinks::dialVia() {
 }
 
 std::optional<std::int64_t> RelayLinks::restUntil(std::int64_t now, bool pinging) const {
-  if (!_hellos.empty()) return std::nullopt;
+  if (!_handshake.idle()) return std::nullopt;
   std::int64_t at = now + kHourMs;
   // The via hub is dialled on a tick once its back-off ends; without its
   // peer (given up on) afresh on the next.
@@ -306,15 +279,7 @@ void RelayLinks::purge(std::int64_t now) {
 }
 
 void RelayLinks::stop() {
-  std::vector<HelloPtr> hellos = std::move(_hellos);
-  _hellos.clear();
-  for (const auto& hello : hellos) {
-    hello->done = true;
-    try {
-      hello->socket->close(link_close::kGoingAway);
-    } catch (const std::exception&) {
-    }
-  }
+  _handshake.stop();
   std::vector<LinkPtr> links = _links;
   for (const auto& link : links) {
     drop(link, link_close::kGoingAway, {});
@@ -336,6 +301,192 @@ std::optional<Federation::ViaLink> RelayLinks::viaLink() const {
   out.nextDial = via->nextDial;
   out.lastError = via->lastError;
   return out;
+}
+
+// ---- links made, and the dispatch of what they hear ----
+
+void RelayLinks::isMe(const PeerPtr& peer) {
+  if (peer->url) _policy.selfAt(*peer->url, _loop.nowMs());
+  peer->dialling = false;
+  _forward.turnBack(*peer);
+  Directory::answerAll(peer->waiting, Directory::noneWhy(std::nullopt));
+  _peers.erase(peer->key);
+}
+
+void RelayLinks::linked(const LinkPtr& link) {
+  _links.push_back(link);
+  if (_fed.moveBook()) {
+    for (const MoveEntry* entry : _fed.moveBook()->since()) {
+      FedJson notice = FedJson::object();
+      notice["fed"] = "move";
+      notice["entry"] = entry->toJson(false);
+      link->tell(notice);
+    }
+  }
+  std::vector<PeerPtr> peers;
+  for (const auto& [key, p] : _peers.all()) {
+    if (_peers.linkFor(*p) == link) peers.push_back(p);
+  }
+  for (const auto& p : peers) _forward.pump(p);
+}
+
+void RelayLinks::tellMove(const FedJson& entry) {
+  FedJson notice = FedJson::object();
+  notice["fed"] = "move";
+  notice["entry"] = entry;
+  std::vector<LinkPtr> links = _links;
+  for (const auto& link : links) link->tell(notice);
+}
+
+void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
+  // While this frame is handled, a local member it reaches without room
+  // holds this link back.
+  struct Reading {
+    std::weak_ptr<HubSocket>& at;
+    std::weak_ptr<HubSocket> was;
+    ~Reading() { at = std::move(was); }
+  } reading{_fed.reading(), std::exchange(_fed.reading(), link->socket)};
+  const std::int64_t now = _loop.nowMs();
+  link->heardAt = now;
+  const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);
+  if (frame.text) {
+    const std::size_t units = textUnits(frame.data);
+    if (units > (large ? link_limits::kLargeText : link_limits::kText)) {
+      return drop(link, link_close::kTooBig, link_close::kTooBigWord);
+    }
+    if (units > link_limits::kParsed && !large) return;
+  } else {
+    if (frame.data.size() > link_limits::kBytes) {
+      return drop(link, link_close::kTooBig, link_close::kTooBigWord);
+    }
+    if (frame.data.empty()) return;
+    const std::uint8_t kind = frame.data[0];
+    if (kind == 5) return _forward.took(link, frame.data, link_limits::kHead5, std::nullopt);
+    if (kind == 6 && frame.data.size() > link_limits::kHead6) {
+      return _forward.took(link, frame.data, link_limits::kHead6,
+                  hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
+    }
+    const bool hopLink = (link->dialled && link->asCircle) || link->circle;
+    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
+      return _fed.hops().frame(*link, std::move(frame.data));
+    }
+    if (kind == guest_frames::kToHome || kind == guest_frames::kBack || kind == guest_frames::kEnded) {
+      roomFrame(*link, frame.data);
+    }
+    return;
+  }
+  if (nestsDeeper(frame.data, link_limits::kDepth)) return;
+  const FedJson j = parseJson(std::string(frame.data.begin(), frame.data.end()));
+  if (!j.is_object()) return;
+  // Frames with "t" belong to the public share or to circle grants.
+  if (stringAt(j, "t")) {
+    if (link->dialled && link->publicState && PublicShare::frame(*link, j)) return _public.said(link, j);
+    return _circles.said(link, j);
+  }
+  if (j.contains("ack") || j.contains("nak")) return _forward.answered(link, j);
+  if (auto pong = j.find("pong"); pong != j.end()) {
+    if (link->pingMs && linkInteger(*pong) == link->pingMs) link->pingMs.reset();
+    return;
+  }
+  if (auto ping = j.find("ping"); ping != j.end()) {
+    const bool fits = linkInteger(*ping) || (ping->is_string() && ping->get_ref<const std::string&>().size() <= kPingText);
+    if (!fits || !link->pings.take(now, kMinuteMs, kPingsPerMinute)) return;
+    FedJson pong = FedJson::object();
+    pong["pong"] = *ping;
+    return link->tell(pong);
+  }
+  const std::string who = _policy.whoOf(*link);
+  const std::string* fed = stringAt(j, "fed");
+  if (!fed) return;
+  if (*fed == "move") {
+    const bool fromKept = _policy.kept(*link);
+    if (!fromKept && !_forward.meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
+    link->usedAt = now;
+    if (_fed.moveBook() && j.contains("entry")) _fed.moveBook()->merge(j["entry"], fromKept);
+    return;
+  }
+  if (*fed == "home") {
+    if (!_forward.meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
+    const FedJson rec = j.contains("rec") ? j["rec"] : FedJson();
+    const std::string word =
+        _gifts.take(rec, "relay:" + who, false, link->url ? RecordGifts::kPerHour : RecordGifts::kPerHourNoUrl);
+    const std::string* a = stringAt(rec, "a");
+    if (word == fed_words::kBusy && a) {
+      link->busyHomes.add(*a);
+    } else if (a) {
+      link->busyHomes.remove(*a);
+    }
+    return;
+  }
+  if (*fed == "whois") {
+    auto q = j.contains("q") ? linkInteger(j["q"]) : std::nullopt;
+    if (stringAt(j, "name") && q) {
+      // This relay never names anyone's home to another relay.
+      FedJson answer = FedJson::object();
+      answer["fed"] = "whois";
+      answer["q"] = *q;
+      answer["none"] = true;
+      if (_forward.meter(who).whois.take(now, kHourMs, _fed.config().asksPerHour)) {
+        link->usedAt = now;
+      } else {
+        answer["why"] = "busy";
+      }
+      return link->tell(answer);
+    }
+    // An answer to one of this relay's questions.
+    if (!q) return;
+    if (auto it = link->asks.find(*q); it != link->asks.end()) {
+      DirAskPtr ask = it->second;
+      link->asks.erase(it);
+      link->usedAt = now;
+      ask->answer(j);
+      _peers.dropAnswered();
+    }
+    return;
+  }
+  if (*fed == "dir") {
+    auto q = j.contains("q") ? linkInteger(j["q"]) : std::nullopt;
+    if (!q) return;
+    if (auto said = j.find("said"); said != j.end() && said->is_object()) {
+      if (auto answer = Directory::fromRelay(*q, *said)) link->tell(*answer);
+      return;
+    }
+    if (auto it = link->asks.find(*q); it != link->asks.end()) {
+      DirAskPtr ask = it->second;
+      link->asks.erase(it);
+      link->usedAt = now;
+      ask->answer(j);
+      _peers.dropAnswered();
+    }
+  }
+}
+
+// ---- guest room frames ----
+
+RelayLinks::LinkPtr RelayLinks::homeLink() const {
+  const std::string& home = _fed.config().roomsHome;
+  if (home.empty()) return nullptr;
+  for (auto it = _links.rbegin(); it != _links.rend(); ++it) {
+    const LinkPtr& link = *it;
+    if (link->isOpen() && link->dialled && link->url == home) return link;
+  }
+  return nullptr;
+}
+
+// Room frames of guests come only from kept relays; frames back (41) are
+// not taken.
+void RelayLinks::roomFrame(Link& link, const Bytes& frame) {
+  if (frame.size() <= 4 || frame[0] == guest_frames::kBack) return;
+  if (!_policy.kept(link)) return;
+  link.usedAt = _loop.nowMs();
+  const std::int64_t number = guest_frames::numberOf(frame);
+  if (frame[0] == guest_frames::kEnded) {
+    if (_fed.host()) _fed.host()->guestGone(link.number, number);
+    return;
+  }
+  if (frame[0] != guest_frames::kToHome || frame.size() <= 21) return;
+  auto heard = guest_frames::readToHome(frame);
+  if (heard && _fed.host()) _fed.host()->guestSaid(link.number, number, heard->account, heard->device, heard->said);
 }
 
 }  // namespace talvo_relay

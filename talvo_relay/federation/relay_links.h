@@ -1,12 +1,12 @@
 #pragma once
-// The federation's links to other relays: the dialled sockets in the relay
-// handshake, the live links and the dispatch of what they carry, dialling
-// and its back-off, room for links, the loss of a link and the tick steps
-// over them. The records it keeps are in relay_link.h. Its parts: the
-// link policy, the peer table, forwarding (which reaches back through
-// ForwardLinks), record gifts, directory questions, the public share and
-// the circle links (which reach back through LinkSide). One per
-// federation; everything runs on the relay loop.
+// The federation's links to other relays: the live links and the dispatch
+// of what they carry, dialling and its back-off, room for links, the loss
+// of a link and the tick steps over them. The records it keeps are in
+// relay_link.h. Its parts: the link policy, the peer table, the relay
+// handshake (which reaches back through HandshakeLinks), forwarding
+// (through ForwardLinks), record gifts, directory questions, the public
+// share and the circle links (through LinkSide). One per federation;
+// everything runs on the relay loop.
 
 #include <cstdint>
 #include <map>
@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/circle_links.h"
 #include "talvo_relay/federation/directory.h"
@@ -27,22 +26,20 @@
 #include "talvo_relay/federation/peer_table.h"
 #include "talvo_relay/federation/public_share.h"
 #include "talvo_relay/federation/record_gifts.h"
+#include "talvo_relay/federation/relay_handshake.h"
 #include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
-class RelayLinks : private LinkSide, private ForwardLinks {
+class RelayLinks : private LinkSide, private ForwardLinks, private HandshakeLinks {
  public:
   using Link = RelayLink;
   using LinkPtr = std::shared_ptr<Link>;
   using Peer = RelayPeer;
   using PeerPtr = std::shared_ptr<Peer>;
-  using Hello = LinkHello;
-  using HelloPtr = std::shared_ptr<Hello>;
 
   // Bounds and windows.
   static constexpr std::size_t kMaxLinks = 4;
-  static constexpr std::int64_t kHelloMs = 10'000;
   static constexpr std::int64_t kStuckMs = 30'000;
   static constexpr std::int64_t kIdleMs = 600'000;
   static constexpr std::int64_t kGiveUpAfterMs = 120'000;
@@ -63,8 +60,8 @@ class RelayLinks : private LinkSide, private ForwardLinks {
   RelayLinks(const RelayLinks&) = delete;
   RelayLinks& operator=(const RelayLinks&) = delete;
 
-  // The federation's tick, stop and doors.
-  void tickHellos(std::int64_t now);
+  // The federation's tick, stop and doors. Hellos past their deadline are
+  // closed with the links' step.
   void tickLinks(std::int64_t now);
   void tickPeers(std::int64_t now);
   void keepAlive(std::int64_t now, bool due);
@@ -85,7 +82,7 @@ class RelayLinks : private LinkSide, private ForwardLinks {
   // Dials a peer when it may be dialled and is not being dialled.
   void wantLink(const PeerPtr& peer) override;
   // Every frame a live link hears.
-  void heard(const LinkPtr& link, WsMessage&& frame);
+  void heard(const LinkPtr& link, WsMessage&& frame) override;
   // Takes on the link of a circle relay that dialled in, admitted by its
   // grants. No hello admits one here (this relay offers no hub address);
   // tests put them in place.
@@ -103,26 +100,20 @@ class RelayLinks : private LinkSide, private ForwardLinks {
 
  private:
   // Dialling.
-  void open(const PeerPtr& peer, const std::string& url);
   bool room();
-  void failed(const PeerPtr& peer, std::string_view word, bool refused = false);
+  void failed(const PeerPtr& peer, std::string_view word, bool refused) override;
   void giveUp(const PeerPtr& peer);
-  void lost(const LinkPtr& link);
+  void lost(const LinkPtr& link) override;
   void drop(const LinkPtr& link, std::uint16_t code, std::string_view word) override;
-
-  // The handshake.
-  void helloHeard(const HelloPtr& hello, WsMessage&& frame);
-  void helloGone(const HelloPtr& hello);
-  void refuse(const HelloPtr& hello, std::string_view word, bool refused = true);
-  void isMe(const PeerPtr& peer);
-  void linked(const LinkPtr& link);
+  // What the handshake makes and learns.
+  void isMe(const PeerPtr& peer) override;
+  void linked(const LinkPtr& link) override;
   // Guest room frames (kinds 40 to 42) heard on a link.
   void roomFrame(Link& link, const Bytes& frame);
 
   Federation& _fed;
   Loop& _loop;
   std::vector<LinkPtr> _links;
-  std::vector<HelloPtr> _hellos;
   LinkPolicy _policy;
   PeerTable _peers;
   Forwarder _forward;
@@ -130,8 +121,7 @@ class RelayLinks : private LinkSide, private ForwardLinks {
   Directory _directory;
   PublicShare _public;
   CircleLinks _circles;
-
-  Alive _alive;
+  RelayHandshake _handshake;
 };
 
 }  // namespace talvo_relay
