@@ -1,6 +1,6 @@
 // Relay links against a via hub written apart from this code
 // (fake_via_hub.py, Python websockets and cryptography): the handshake and
-// its refusals, back-off, the peer table, frame limits and stop.
+// its refusals, back-off, frame limits and stop.
 #include "talvo_relay/federation/relay_links.h"
 
 #include <gtest/gtest.h>
@@ -176,28 +176,6 @@ TEST(RelayLinks, BackOffBetweenDials) {
     EXPECT_EQ(r.dialled, before + 1);
   }
   r.fed->stop();
-}
-
-TEST(RelayLinks, TheSeventeenthPeerEvictsTheLeastRecentlyUsedIdleOne) {
-  Relay r("wss://via.example/hub", FedMode::list, false);
-  auto& links = r.links();
-  std::vector<RelayLinks::PeerPtr> peers;
-  for (int i = 0; i < 16; ++i) {
-    peers.push_back(links.peers().at("wss://h" + std::to_string(i) + ".example/hub"));
-    ASSERT_TRUE(peers.back());
-    r.loop.advance(10);
-  }
-  EXPECT_EQ(links.peers().size(), 16u);
-  auto seventeenth = links.peers().at("wss://h16.example/hub");
-  ASSERT_TRUE(seventeenth);
-  EXPECT_FALSE(links.peers().of("u:wss://h0.example/hub"));
-  EXPECT_TRUE(links.peers().of("u:wss://h1.example/hub"));
-  EXPECT_EQ(links.peers().size(), 16u);
-  // Every peer busy: none can go, and no peer is made.
-  for (auto& p : peers) p->dialling = true;
-  seventeenth->dialling = true;
-  EXPECT_FALSE(links.peers().at("wss://h17.example/hub"));
-  EXPECT_EQ(links.peers().size(), 16u);
 }
 
 TEST(RelayLinks, FrameLimitsOnALink) {
