@@ -27,6 +27,17 @@ std::optional<std::int64_t> linkInteger(const FedJson& value) {
   return std::nullopt;
 }
 
+// The answer to the question numbered `q` on the link, if it waits there.
+void answerAsk(RelayLink& link, std::int64_t q, const FedJson& answer, std::int64_t now, PeerTable& peers) {
+  auto it = link.asks.find(q);
+  if (it == link.asks.end()) return;
+  DirAskPtr ask = it->second;
+  link.asks.erase(it);
+  link.usedAt = now;
+  ask->answer(answer);
+  peers.dropAnswered();
+}
+
 }  // namespace
 
 RelayLinks::RelayLinks(Federation& fed)
@@ -434,14 +445,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
       return link->tell(answer);
     }
     // An answer to one of this relay's questions.
-    if (!q) return;
-    if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      DirAskPtr ask = it->second;
-      link->asks.erase(it);
-      link->usedAt = now;
-      ask->answer(j);
-      _peers.dropAnswered();
-    }
+    if (q) answerAsk(*link, *q, j, now, _peers);
     return;
   }
   if (*fed == "dir") {
@@ -451,13 +455,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
       if (auto answer = Directory::fromRelay(*q, *said)) link->tell(*answer);
       return;
     }
-    if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      DirAskPtr ask = it->second;
-      link->asks.erase(it);
-      link->usedAt = now;
-      ask->answer(j);
-      _peers.dropAnswered();
-    }
+    answerAsk(*link, *q, j, now, _peers);
   }
 }
 
