@@ -1,10 +1,13 @@
-// Circle grants on relay links: the own grants offered to the via hub and
-// kept in step with the grants file, and the circle messages a link hears
-// (grants, withdrawals, chunk requests and answers, management requests,
-// hop messages).
+#include "talvo_relay/federation/circle_links.h"
+
 #include <algorithm>
 
-#include "talvo_relay/federation/circle_grants.h"
+#include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/hop_links.h"
+#include "talvo_relay/federation/link_policy.h"
+#include "talvo_relay/federation/manage_door.h"
 #include "talvo_relay/federation/relay_links.h"
 
 namespace talvo_relay {
@@ -35,6 +38,16 @@ FedJson circleGrantsMessage(const std::vector<FedJson>& grants) {
   return message;
 }
 
+// Whether two circle links share a grant room: a hop joins only relays of
+// one circle. (Circle links come with circle relays that dial in, which the
+// relay host's settings never admit.)
+bool hopRoomsMeet(const RelayLink& a, const RelayLink& b) {
+  for (const auto& [room, grant] : a.grants) {
+    if (b.grants.count(room)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- the federation's own grants ----
@@ -49,37 +62,36 @@ void Federation::lookAtGrants(std::int64_t nowUs) {
   if (lookedAt && nowUs - *lookedAt < grant_limits::kLookUs) return;
   lookedAt = nowUs;
   if (!_circles->file->reload()) return;
-  if (_links) _links->grantsChanged();
+  if (_links) _links->circles().grantsChanged();
 }
 
 // ---- links ----
 
-void RelayLinks::grantsChanged() {
+void CircleLinks::grantsChanged() {
   const bool own = _fed.circle();
-  std::vector<LinkPtr> links = _links;
+  std::vector<LinkPtr> links = _links.links();
   for (const auto& link : links) {
     if (!link->dialled || !link->isOpen()) continue;
     if (link->asCircle) {
       tellGrants(*link);
-    } else if (own && (link->isVia || kept(*link))) {
+    } else if (own && (link->isVia || _policy.kept(*link))) {
       // Dialled without grants: the tick dials again, with them.
-      close(*link, link_close::kNormal, link_close::kGrants);
-      lost(link);
+      _links.drop(link, link_close::kNormal, link_close::kGrants);
     }
   }
 }
 
-std::vector<RelayLinks::LinkPtr> RelayLinks::circleLinks() const {
+std::vector<CircleLinks::LinkPtr> CircleLinks::links() const {
   std::vector<LinkPtr> out;
-  for (const auto& link : _links) {
+  for (const auto& link : _links.links()) {
     if (link->circle && link->isOpen()) out.push_back(link);
   }
   return out;
 }
 
-void RelayLinks::tellGrants(Link& link) { tell(link, circleGrantsMessage(_fed.ownGrants())); }
+void CircleLinks::tellGrants(RelayLink& link) { link.tell(circleGrantsMessage(_fed.ownGrants())); }
 
-void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
+void CircleLinks::said(const LinkPtr& link, const FedJson& message) {
   const std::string* tp = stringAt(message, "t");
   if (!tp) return;
   const std::string& t = *tp;
@@ -88,12 +100,12 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
   // The rest belongs to a link where the hub took this relay on as a
   // circle relay, or to a circle relay admitted here by its grants.
   if (!((link->dialled && link->asCircle) || link->circle)) return;
-  const std::int64_t now = _loop.nowMs();
+  const std::int64_t now = _fed.loop().nowMs();
   if (t == "grants") {
     if (!link->circle) return;
     link->usedAt = now;
     const FedJson list = message.contains("grants") ? message["grants"] : FedJson();
-    return setGrants(link, goodGrants(link->id, *link, list));
+    return setGrants(link, goodGrants(link->id, list));
   }
   if (t == "withdrawn") {
     if (!link->asCircle) return;
@@ -104,7 +116,7 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
     if (!ours) return;
     _fed.circleState().withdrawn.insert(*room);
     if (_fed.circleAnswerer().dropRoom) _fed.circleAnswerer().dropRoom(*room);
-    std::vector<LinkPtr> links = _links;
+    std::vector<LinkPtr> links = _links.links();
     for (const auto& other : links) {
       if (other->dialled && other->asCircle && other->isOpen()) tellGrants(*other);
     }
@@ -133,17 +145,16 @@ void RelayLinks::circleSaid(const LinkPtr& link, const FedJson& message) {
     } else if (auto id = circleNumberOf(message, "id")) {
       answer = FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}};
     }
-    if (answer) tellStoreAnswer(*link, t, *answer);
+    if (answer) link->tellStoreAnswer(t, *answer);
     return;
   }
   if (t == "hop-open" || t == "hop-close") return hopSaid(link, message);
 }
 
-void RelayLinks::setGrants(const LinkPtr& link, std::map<std::string, CircleGrant> good) {
+void CircleLinks::setGrants(const LinkPtr& link, std::map<std::string, CircleGrant> good) {
   link->grants = std::move(good);
   if (link->grants.empty()) {
-    close(*link, link_close::kNoGrantCode, link_close::kNoGrant);
-    return lost(link);
+    return _links.drop(link, link_close::kNoGrantCode, link_close::kNoGrant);
   }
   std::int64_t latest = 0;
   for (const auto& [room, grant] : link->grants) latest = std::max(latest, grant.until);
@@ -153,10 +164,71 @@ void RelayLinks::setGrants(const LinkPtr& link, std::map<std::string, CircleGran
 
 // A hub takes on only circle relays its own policy lets it link to; with
 // the relay host's settings that is none.
-std::map<std::string, CircleGrant> RelayLinks::goodGrants(const std::string& relay, const Link&,
-                                                          const FedJson& list) const {
-  if (!mayLink(relay, std::nullopt, false)) return {};
-  return goodGrantsOf(relay, list, _loop.nowMs());
+std::map<std::string, CircleGrant> CircleLinks::goodGrants(const std::string& relay, const FedJson& list) const {
+  if (!_policy.mayLink(relay, std::nullopt, false)) return {};
+  return goodGrantsOf(relay, list, _fed.loop().nowMs());
+}
+
+// ---- hop pipes ----
+
+void CircleLinks::hopSaid(const LinkPtr& link, const FedJson& message) {
+  // Circle messages count only on a link this relay dialled and the hub
+  // took on as a circle relay, or on a circle relay's link to this hub.
+  if (!(link->dialled && link->asCircle) && !link->circle) return;
+  const std::string* t = stringAt(message, "t");
+  if (!t) return;
+  if (*t == "hop-open") return hopOpened(link, message);
+  if (*t == "hop-close") return _fed.hops().frame(*link, message);
+}
+
+void CircleLinks::hopOpened(const LinkPtr& link, const FedJson& message) {
+  HopLinks& hops = _fed.hops();
+  const std::string* to = stringAt(message, "to");
+  if (!link->circle || !to) {
+    auto h = message.find("h");
+    if (h != message.end() && h->is_number_integer()) link->tell(FedJson{{"t", "hop-close"}, {"h", *h}});
+    return;
+  }
+  auto pipe = hops.took(link, message);
+  if (!pipe) return;
+  LinkPtr target = hopTarget(*link, *to);
+  LinkPipePtr other = target ? hops.open(target) : nullptr;
+  if (!other) return pipe->end();
+  splice(pipe, other);
+}
+
+CircleLinks::LinkPtr CircleLinks::hopTarget(const RelayLink& asking, const std::string& to) const {
+  const auto& links = _links.links();
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    const RelayLink& candidate = **it;
+    if (!candidate.circle || !candidate.isOpen() || candidate.id != to || candidate.id == asking.id) continue;
+    if (hopRoomsMeet(asking, candidate)) return *it;
+  }
+  return nullptr;
+}
+
+// ---- management ----
+
+void CircleLinks::manageSaid(RelayLink& link, const FedJson& message) {
+  if (!link.dialled || !(link.isVia || _policy.kept(link))) return;
+  auto q = message.find("q");
+  if (q == message.end() || !(q->is_number_integer() || q->is_number_unsigned())) return;
+  // Each answer is a signature over text partly of the other side's making:
+  // at most 240 a minute.
+  if (!_fed.circleState().manageAnswers.take(_fed.loop().nowMs(), kMinuteMs, grant_limits::kManagePerMinute)) return;
+  const FedJson request = message.contains("m") ? message["m"] : FedJson();
+  const FedJson answer = _fed.manage().answer(request, _fed.id());
+  // The nonce is the other side's choice: the relay's key signs it only in
+  // the shape of a nonce, so a peer cannot make it sign text of its own.
+  const std::string* n = stringAt(request, "n");
+  const std::string nonce = n && isLowerHex(*n, 32) ? *n : std::string();
+  FedJson back = FedJson::object();
+  back["t"] = "manage-back";
+  back["q"] = *q;
+  back["a"] = answer;
+  back["rkey"] = hexOf(_fed.key());
+  back["rsig"] = base64Of(_fed.sign(ManageDoor::answerMessage(answer, nonce, _fed.id())));
+  link.tell(back);
 }
 
 }  // namespace talvo_relay

@@ -2,7 +2,7 @@
 // code (fake_via_hub.py, Python websockets and cryptography) the relay
 // offers its grants in the hello, re-dials when grants appear, follows
 // "withdrawn", answers chunk requests and signs at most 240 management
-// answers a minute. On links of circle relays put in place by the probe
+// answers a minute. On links of circle relays the test takes on directly
 // (no hello admits them here) the hub side splices hops between relays of
 // one circle and checks the grants they present.
 #include <gtest/gtest.h>
@@ -20,26 +20,6 @@
 #include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
-
-struct CircleLinksProbe {
-  static RelayLinks::LinkPtr add(RelayLinks& links, std::shared_ptr<HubSocket> socket, const std::string& id,
-                                 std::map<std::string, CircleGrant> grants) {
-    auto link = std::make_shared<RelayLinks::Link>();
-    link->socket = std::move(socket);
-    link->id = id;
-    link->dialled = false;
-    link->circle = true;
-    link->grants = std::move(grants);
-    links._links.push_back(link);
-    return link;
-  }
-  static void heard(RelayLinks& links, const RelayLinks::LinkPtr& link, const std::string& text) {
-    links.heard(link, WsMessage{true, Bytes(text.begin(), text.end())});
-  }
-  static void heard(RelayLinks& links, const RelayLinks::LinkPtr& link, const Bytes& bytes) {
-    links.heard(link, WsMessage{false, bytes});
-  }
-};
 
 namespace TALVO_UNIT {
 
@@ -300,7 +280,7 @@ TEST(CircleLinks, AtMostTwoHundredFortyManagementAnswersAMinute) {
   r.fed->stop();
 }
 
-// ---- the hub side, on circle relays' links put in place by the probe ----
+// ---- the hub side, on circle relays' links taken on directly ----
 
 struct CircleSocket : HubSocket {
   std::vector<std::string> texts;
@@ -331,10 +311,11 @@ struct CircleHub {
     std::map<std::string, CircleGrant> grants;
     for (char c : rooms) grants[room(c)] = CircleGrant{1, grant(id, room(c), 1)};
     socket = std::make_shared<CircleSocket>();
-    return CircleLinksProbe::add(*fed->links(), socket, id, std::move(grants));
+    return fed->links()->takeCircle(socket, id, std::move(grants));
   }
   void say(const RelayLinks::LinkPtr& link, const FedJson& message) {
-    CircleLinksProbe::heard(*fed->links(), link, dumpJson(message));
+    const std::string text = dumpJson(message);
+    fed->links()->heard(link, WsMessage{true, Bytes(text.begin(), text.end())});
   }
   ManualLoop loop;
   TempDir dir;
@@ -353,7 +334,7 @@ TEST(CircleLinks, AHopBetweenCircleRelaysThatShareAGrantRoom) {
   auto la = h.add(a, {'1', '2'}, sa);
   auto lb = h.add(b, {'2', '3'}, sb);
   auto lc = h.add(c, {'9'}, sc);
-  EXPECT_EQ(h.fed->links()->circleLinks().size(), 3u);
+  EXPECT_EQ(h.fed->links()->circles().links().size(), 3u);
 
   const std::int64_t asked = 0x8000'0005;  // the dialling side sets the top bit
   h.say(la, FedJson({{"t", "hop-open"}, {"h", asked}, {"to", b}}));
@@ -367,13 +348,13 @@ TEST(CircleLinks, AHopBetweenCircleRelaysThatShareAGrantRoom) {
 
   // Data from a reaches b and is acknowledged to a; b's ack reaches the pipe.
   const Bytes hi = {'h', 'i'};
-  CircleLinksProbe::heard(*h.fed->links(), la, hopDataFrame(static_cast<std::uint32_t>(asked), hi));
+  h.fed->links()->heard(la, WsMessage{false, hopDataFrame(static_cast<std::uint32_t>(asked), hi)});
   ASSERT_EQ(sb->binaries.size(), 1u);
   EXPECT_EQ(sb->binaries[0], hopDataFrame(static_cast<std::uint32_t>(toB), hi));
   ASSERT_EQ(sa->binaries.size(), 1u);
   EXPECT_EQ(sa->binaries[0], hopAckFrame(static_cast<std::uint32_t>(asked), 2));
   const Bytes back = {'y', 'o', '!'};
-  CircleLinksProbe::heard(*h.fed->links(), lb, hopDataFrame(static_cast<std::uint32_t>(toB), back));
+  h.fed->links()->heard(lb, WsMessage{false, hopDataFrame(static_cast<std::uint32_t>(toB), back)});
   ASSERT_EQ(sa->binaries.size(), 2u);
   EXPECT_EQ(sa->binaries[1], hopDataFrame(static_cast<std::uint32_t>(asked), back));
 

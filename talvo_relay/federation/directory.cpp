@@ -8,6 +8,8 @@
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/federation/handles.h"
 #include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/link_policy.h"
+#include "talvo_relay/federation/record_gifts.h"
 
 namespace talvo_relay {
 
@@ -90,7 +92,7 @@ void Directory::said(const std::string& account, const FedJson& request, const F
     const FedJson rec = request.contains("rec") ? request["rec"] : FedJson();
     const std::string* aText = stringAt(rec, "a");
     const std::optional<std::string> a = aText ? std::optional<std::string>(*aText) : std::nullopt;
-    const std::string word = _links.takeRecord(rec, account, true, std::nullopt, place);
+    const std::string word = _gifts.take(rec, account, true, std::nullopt, place);
     FedJson answer = FedJson::object();
     answer["dir"] = "home";
     if (a) answer["a"] = *a;
@@ -144,7 +146,7 @@ void Directory::whois(const std::string& account, const FedJson& request, const 
     if (why && toldWhy(*why)) answer["why"] = *why;
     sender(answer);
   };
-  if (!name.is_string() || !Handles::goodName(name.get<std::string>()) || !hub || _links.isSelfUrl(*hub)) {
+  if (!name.is_string() || !Handles::goodName(name.get<std::string>()) || !hub || _policy.isSelfUrl(*hub)) {
     return none(std::nullopt);
   }
   if (!mayLookUp(account)) {
@@ -178,7 +180,7 @@ void Directory::whois(const std::string& account, const FedJson& request, const 
     auto home = reply.find("home");
     if (home != reply.end() && home->is_object() && stringAt(*home, "a") && *stringAt(*home, "a") == *id &&
         stringAt(*home, "k") && *stringAt(*home, "k") == *key &&
-        recordKept(_links.takeRecord(*home, source, false, kAnswerRecordsPerHour, ""))) {
+        recordKept(_gifts.take(*home, source, false, kAnswerRecordsPerHour, ""))) {
       if (auto held = _homes.of(*id)) answer["home"] = held->toJson();
     }
     sender(answer);

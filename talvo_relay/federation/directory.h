@@ -22,6 +22,8 @@
 namespace talvo_relay {
 
 class HomeBook;
+class LinkPolicy;
+class RecordGifts;
 
 // One whois or dir question for another relay's hub; answered exactly once
 // (by that hub, or by this relay with {"none": true, ...}).
@@ -39,10 +41,6 @@ using DirAskPtr = std::shared_ptr<DirAsk>;
 // What the directory asks of the links it runs beside.
 class DirectoryLinks {
  public:
-  virtual bool isSelfUrl(const std::string& url) const = 0;
-  // The words a record gift or post can give (see RelayLinks::takeRecord).
-  virtual std::string takeRecord(const FedJson& record, const std::string& source, bool byOwner,
-                                 std::optional<std::int64_t> perHour, const std::string& place) = 0;
   // Sends a member's question to the hub at `hub`: the "why" word when it
   // cannot go ("off", "down", "busy", "refused"), else nothing and it waits.
   virtual std::optional<std::string_view> askAt(const std::string& hub, const std::string& account,
@@ -57,7 +55,9 @@ class Directory {
   static constexpr std::int64_t kLookupsPerHour = 120;
   static constexpr std::size_t kMostLookups = 50'000;
 
-  Directory(Loop& loop, HomeBook& homes, DirectoryLinks& links) : _loop(loop), _homes(homes), _links(links) {}
+  // Records members post and the ones answers carry go to `gifts`.
+  Directory(Loop& loop, HomeBook& homes, const LinkPolicy& policy, RecordGifts& gifts, DirectoryLinks& links)
+      : _loop(loop), _homes(homes), _policy(policy), _gifts(gifts), _links(links) {}
 
   // Directory requests of members: the hub hands over what `takes` accepts.
   static bool takes(const FedJson& request);
@@ -83,6 +83,8 @@ class Directory {
 
   Loop& _loop;
   HomeBook& _homes;
+  const LinkPolicy& _policy;
+  RecordGifts& _gifts;
   DirectoryLinks& _links;
   RecentMap<FixedCount> _lookups{kMostLookups};
 };

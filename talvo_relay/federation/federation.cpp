@@ -127,7 +127,6 @@ void Federation::stop() {
 void Federation::tick() {
   if (!_links) return;
   const std::int64_t now = _loop.nowMs();
-  _links->tickHellos(now);
   _links->tickLinks(now);
   _links->tickPeers(now);
   lookAtGrants(_loop.nowUs());
@@ -146,7 +145,7 @@ void Federation::homesChanged() {
   });
 }
 
-std::int64_t Federation::queuedBytes() const { return _links ? _links->queuedBytes() : 0; }
+std::int64_t Federation::queuedBytes() const { return _links ? _links->forwarder().books().queuedBytes() : 0; }
 
 void Federation::dial(const std::string& url, DialDone done) {
   Alive::Watch alive = _alive.watch();
@@ -167,8 +166,7 @@ void Federation::dial(const std::string& url, DialDone done) {
 
 std::shared_ptr<Federation::In> Federation::incoming(std::shared_ptr<HubSocket> socket, const FedJson&, ByteView,
                                                      const std::string&) {
-  auto in = std::make_shared<In>();
-  in->_socket = std::move(socket);
+  auto in = std::make_shared<In>(std::move(socket));
   Alive::Watch alive = _alive.watch();
   _loop.defer([this, alive, in] {
     if (!alive.gone()) admit(in);
@@ -180,7 +178,7 @@ std::shared_ptr<Federation::In> Federation::incoming(std::shared_ptr<HubSocket> 
 // to offer.
 void Federation::admit(const std::shared_ptr<In>& in) {
   const std::string_view word = _config.mode == FedMode::off || _stopped ? kFedOff : kNoAddress;
-  auto& socket = in->_socket;
+  const auto& socket = in->socket();
   if (!socket) return;
   if (socket->isOpen()) {
     FedJson refusal = FedJson::object();
@@ -220,7 +218,7 @@ ManageDoor& Federation::manage() {
 bool Federation::pass(const std::string& to, const std::string& from, SharedBytes payload, PassDone done,
                       const std::string& place) {
   if (_config.mode == FedMode::off || _stopped || !_links) return false;
-  return _links->pass(to, from, std::move(payload), std::move(done), place);
+  return _links->forwarder().pass(to, from, std::move(payload), std::move(done), place);
 }
 
 void Federation::tellMove(const MoveEntry& entry) {
@@ -253,10 +251,11 @@ bool Federation::established(const std::string& account) const {
   return _loop.nowMs() - *since >= kEstablishedMs;
 }
 
-bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _links->guestLinkOpen(link); }
+bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _links->openLink(link); }
 
 std::shared_ptr<HubSocket> Federation::linkSocket(std::int64_t link) const {
-  return _links ? _links->linkSocket(link) : nullptr;
+  auto open = _links ? _links->openLink(link) : nullptr;
+  return open ? open->socket : nullptr;
 }
 
 std::set<std::string> Federation::ownGrantRooms() const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -122,11 +123,12 @@ class Federation {
   // relay hello.
   class In {
    public:
+    explicit In(std::shared_ptr<HubSocket> socket) : _socket(std::move(socket)) {}
     void heard(const WsMessage& frame);
     void gone();
+    const std::shared_ptr<HubSocket>& socket() const { return _socket; }
 
    private:
-    friend class Federation;
     std::shared_ptr<HubSocket> _socket;
     bool _gone = false;
   };

@@ -2,141 +2,434 @@
 
 #include <algorithm>
 
-#include "talvo_relay/federation/relay_link.h"
+#include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/federation/home_book.h"
+#include "talvo_relay/federation/link_policy.h"
+#include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/peer_table.h"
 
 namespace talvo_relay {
 
 namespace {
 
-constexpr std::int64_t kMinuteMs = 60'000;
-constexpr std::int64_t kHourMs = 3'600'000;
-constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::int64_t kSenderPackets = 300;
-constexpr std::int64_t kSenderBytes = 67'108'864;
-constexpr std::int64_t kPlacePackets = 600;
-constexpr std::int64_t kPlaceBytes = 134'217'728;
-constexpr std::int64_t kSenderNewRelays = 8;
-constexpr std::int64_t kPlaceNewRelays = 16;
-constexpr std::int64_t kRelayNewRelays = 15;
+constexpr std::int64_t kNewPeerPackets = 600;
+constexpr std::int64_t kNewPeerBytes = 268'435'456;
+
+std::string word(std::string_view w) { return std::string(w); }
 
 }  // namespace
 
-bool Forwarder::meter(const std::string& from, const std::string& place, std::int64_t cost) {
-  const std::int64_t now = _loop.nowMs();
-  Sender& s = _senders.use(from);
-  Sender* p = origin(place);
-  bool ok = s.packets.take(now, kMinuteMs, kSenderPackets);
-  int taken = ok ? 1 : 0;
-  if (ok && (ok = s.bytes.take(now, kDayMs, kSenderBytes, cost))) ++taken;
-  if (ok && p && (ok = p->packets.take(now, kMinuteMs, kPlacePackets))) ++taken;
-  if (ok && p && (ok = p->bytes.take(now, kDayMs, kPlaceBytes, cost))) ++taken;
-  if (ok) return true;
-  if (taken >= 1) s.packets.back();
-  if (taken >= 2) s.bytes.back(cost);
-  if (taken >= 3) p->packets.back();
+bool Forwarder::pass(const std::string& to, const std::string& from, SharedBytes payload, Done done,
+                     const std::string& place) {
+  if (_fed.config().mode == FedMode::off || _fed.stopped()) return false;
+  auto record = _fed.homes().of(to);
+  if (!record) return false;
+  auto target = targetOf(*record);
+  if (!target) return false;
+  if (target->far) {
+    done(std::nullopt, word(fed_words::kFar));
+    return true;
+  }
+  auto own = _fed.homes().of(from);
+  const bool homeHere = own && std::any_of(own->addresses().begin(), own->addresses().end(),
+                                           [this](const HomeAddress& a) { return _policy.isSelf(a); });
+  if (!homeHere) {
+    done(std::nullopt, word(fed_words::kHome));
+    return true;
+  }
+  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + ForwardBooks::kCostExtra;
+  if (!_books.meter(from, place, cost)) {
+    done(std::nullopt, word(fed_words::kBusy));
+    return true;
+  }
+  // A packet the queues refuse takes nothing from the meters.
+  send(*target, to, from, std::move(payload), std::move(done), from, false, place, true);
+  return true;
+}
+
+std::optional<PacketTarget> Forwarder::targetOf(const HomeRecord& record, bool forStanding) {
+  const auto& addresses = record.addresses();
+  if (std::any_of(addresses.begin(), addresses.end(), [this](const HomeAddress& a) { return _policy.isSelf(a); })) {
+    return std::nullopt;
+  }
+  if (_fed.hosted()) return PacketTarget{_fed.config().via, std::nullopt, 5, std::nullopt, false};
+  for (const HomeAddress& a : addresses) {
+    const std::optional<std::string> url = a.hub ? a.hub : a.via;
+    if (!url) continue;
+    if (a.relay && _policy.isSelfUrl(*url)) {
+      if (_policy.mayStand(*a.relay)) return PacketTarget{std::nullopt, a.relay, 5, std::nullopt, false};
+      continue;
+    }
+    if (a.hub || !forStanding) {
+      if (_policy.mayDial(*url)) {
+        if (a.hub) return PacketTarget{url, std::nullopt, 5, std::nullopt, false};
+        return PacketTarget{url, std::nullopt, 6, a.relay, false};
+      }
+    }
+  }
+  return PacketTarget::farOne();
+}
+
+void Forwarder::send(const PacketTarget& target, const std::string& to, const std::string& from, SharedBytes payload,
+                     Done done, const std::optional<std::string>& by, bool forStanding, const std::string& place,
+                     bool fromMeter) {
+  if (target.far || (target.url && _peers.deadNow(*target.url))) return done(std::nullopt, word(fed_words::kFar));
+  const std::string key = target.url ? "u:" + *target.url : "r:" + target.relay.value_or("");
+  PeerPtr peer = _peers.of(key);
+  if (!peer) {
+    if (by && target.url && !_books.mayAddRelay(*by, place, _fed.established(*by))) {
+      return done(std::nullopt, word(fed_words::kBusy));
+    }
+    peer = target.url ? _peers.at(*target.url) : _peers.named(target.relay.value_or(""));
+    if (!peer) return done(std::nullopt, word(fed_words::kFull));
+  }
+  if (_peers.refusedNow(*peer)) return done(std::nullopt, word(fed_words::kFar));
+  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + ForwardBooks::kCostExtra;
+  const bool metered = by && !_fed.established(*by);
+  if (metered) {
+    if (!peer->packets.take(now, kMinuteMs, kNewPeerPackets)) return done(std::nullopt, word(fed_words::kBusy));
+    if (!peer->bytes.take(now, kDayMs, kNewPeerBytes, cost)) {
+      peer->packets.back();
+      return done(std::nullopt, word(fed_words::kBusy));
+    }
+  }
+  auto out = std::make_shared<OutPacket>();
+  out->peer = peer;
+  out->forStanding = forStanding;
+  out->kind = target.kind;
+  out->to = to;
+  out->from = from;
+  out->toRelay = target.toRelay;
+  out->bytes = std::move(payload);
+  out->queuedAt = now;
+  out->done = std::move(done);
+  if (auto refusal = _books.enqueue(*peer, out, _peers.linkFor(*peer) != nullptr)) {
+    if (metered) {
+      peer->packets.back();
+      peer->bytes.back(cost);
+    }
+    if (fromMeter) _books.unmeter(from, place, cost);
+    return out->tell(std::nullopt, word(*refusal));
+  }
+  _fed.stir();
+  peer->usedAt = _fed.loop().nowMs();
+  pump(peer);
+}
+
+void Forwarder::pump(const PeerPtr& peer) {
+  LinkPtr link = _peers.linkFor(*peer);
+  if (!link) {
+    _links.wantLink(peer);
+    if (peer->url && (!peer->known || peer->failures == 0 || peer->dialling)) return;
+    std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
+    for (const auto& out : queued) out->tell(std::nullopt);
+    return;
+  }
+  const std::int64_t now = _fed.loop().nowMs();
+  // Questions first.
+  for (const auto& ask : peer->waiting) {
+    if (ask->sent || ask->answered) continue;
+    const std::int64_t number = ++link->lastNumber;
+    link->asks[number] = ask;
+    _fed.stir();
+    ask->sent = true;
+    FedJson question = FedJson::object();
+    question["fed"] = ask->said ? "dir" : "whois";
+    question["q"] = number;
+    if (ask->said) {
+      question["said"] = *ask->said;
+    } else {
+      question["name"] = ask->name;
+    }
+    link->usedAt = now;
+    link->tell(question);
+  }
+  if (peer->pausedUntil && now < *peer->pausedUntil) return;
+  std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
+  for (const auto& out : queued) {
+    if (link->inFlight.size() >= kInFlight) break;
+    if (peer->paused && !link->inFlight.empty()) break;
+    if (out->link.lock()) continue;
+    if (!link->isOpen()) break;
+    fly(link, out);
+    if (peer->paused) break;
+  }
+}
+
+void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
+  give(*link, out->from);
+  if (out->kind == 6 || link->isVia) give(*link, out->to);
+  // A packet sent again after a lost link keeps its number: with its bytes
+  // unchanged, the relay that took it before knows it (TakenFrames).
+  std::uint32_t sequence = out->number.value_or(0);
+  if (sequence == 0 || link->inFlight.count(sequence)) {
+    do {
+      sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
+      link->lastNumber = sequence;
+    } while (sequence == 0 || link->inFlight.count(sequence));
+    out->number = sequence;
+  }
+  const std::int64_t now = _fed.loop().nowMs();
+  auto frame = std::make_shared<const Bytes>(
+      forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
+  link->inFlight[sequence] = out;
+  _fed.stir();
+  out->link = link;
+  out->sentAt = now;
+  link->usedAt = now;
+  try {
+    link->socket->addBinary(std::move(frame));
+  } catch (const std::exception&) {
+  }
+}
+
+void Forwarder::give(RelayLink& link, const std::string& account, bool again) {
+  auto record = _fed.homes().of(account);
+  if (!record) return;
+  const std::string key = account + ":" + std::to_string(record->n()) + ":" + std::to_string(record->t());
+  if (!again && link.given.contains(key)) return;
+  link.given.add(key);
+  FedJson rec = record->toJson();
+  if (_fed.moveBook()) {
+    if (auto statement = _fed.moveBook()->statementOf(account)) rec["m"] = *statement;
+  }
+  FedJson gift = FedJson::object();
+  gift["fed"] = "home";
+  gift["rec"] = std::move(rec);
+  link.tell(gift);
+}
+
+bool Forwarder::speaksFor(const RelayLink& link, const std::string& account) {
+  if (link.isVia && _fed.hosted()) return true;
+  auto record = _fed.homes().of(account);
+  if (!record) return false;
+  for (const HomeAddress& a : record->addresses()) {
+    if (a.relay && !a.hub && *a.relay == link.id) return true;
+    const std::optional<std::string> url = a.hub ? a.hub : a.via;
+    if (url && link.url && *url == *link.url) return true;
+  }
   return false;
 }
 
-void Forwarder::unmeter(const std::string& from, const std::string& place, std::int64_t cost) {
-  if (Sender* again = _senders.find(from)) {
-    again->packets.back();
-    again->bytes.back(cost);
+void Forwarder::took(const LinkPtr& link, const Bytes& frame, std::size_t start, std::optional<std::string> toRelay) {
+  if (frame.size() <= start) return;
+  const std::uint32_t sequence = (static_cast<std::uint32_t>(frame[1]) << 24) |
+                                 (static_cast<std::uint32_t>(frame[2]) << 16) |
+                                 (static_cast<std::uint32_t>(frame[3]) << 8) | frame[4];
+  auto answer = [link, sequence](std::optional<std::string_view> nak) {
+    FedJson out = FedJson::object();
+    if (nak) {
+      out["nak"] = sequence;
+      out["err"] = *nak;
+    } else {
+      out["ack"] = sequence;
+    }
+    link->tell(out);
+  };
+  const std::int64_t now = _fed.loop().nowMs();
+  Meter& m = meter(_policy.whoOf(*link));
+  if (!m.packets.take(now, kMinuteMs, _fed.config().packetsPerMinute) ||
+      !m.bytes.take(now, kDayMs, _fed.config().bytesPerDay, static_cast<std::int64_t>(frame.size()))) {
+    return answer(fed_words::kLimit);
   }
-  if (Sender* again = place.empty() ? nullptr : _origins.find(place)) {
-    again->packets.back();
-    again->bytes.back(cost);
+  if (frame.size() - start > link_limits::kPayload) return answer(fed_words::kBig);
+  const ByteView bytes(frame);
+  const std::string to = hexOf(bytes.subspan(5, 16));
+  const std::string from = hexOf(bytes.subspan(21, 16));
+  if (_fed.moveBook() && _fed.moveBook()->retired(to)) {
+    if (const MoveEntry* entry = _fed.moveBook()->of(to)) {
+      FedJson notice = FedJson::object();
+      notice["fed"] = "move";
+      notice["entry"] = entry->toJson(false);
+      link->tell(notice);
+    }
+    return answer(fed_words::kRetired);
+  }
+  if (_fed.moveBook() && _fed.moveBook()->retired(from)) return answer(fed_words::kRefused);
+  if (!speaksFor(*link, from)) {
+    return answer(link->busyHomes.contains(from) ? fed_words::kBusy : fed_words::kHome);
+  }
+  link->usedAt = now;
+  // Sent again after a lost link: answered as the first copy was (or will
+  // be), and not handed over twice.
+  const TakenFrames::Id id = TakenFrames::idOf(frame);
+  auto answerKept = [answer](bool kept) {
+    answer(kept ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
+  };
+  if (_books.taken().seen(link->id, id, answerKept)) return;
+  auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
+  // The other relay hears "ack" only once the packet is given or on disk.
+  auto deliver = [&] {
+    if (!_fed.host()) return answer(fed_words::kFull);
+    auto taking = _books.taken().taking(link->id, id);
+    auto done = [this, answerKept, relay = link->id, id, taking, alive = _alive.watch()](std::optional<bool> r) {
+      if (alive.gone()) return;
+      answerKept(r.has_value());
+      _books.taken().finish(relay, id, taking, r.has_value());
+    };
+    _fed.host()->deliverHere(to, from, payload, std::move(done));
+  };
+  if (!toRelay) {
+    if (_fed.host() && _fed.host()->isHere(to)) return deliver();
+    auto record = _fed.homes().of(to);
+    const bool homeHere = !record || std::any_of(record->addresses().begin(), record->addresses().end(),
+                                                 [this](const HomeAddress& a) { return _policy.isSelf(a); });
+    if (homeHere) {
+      if (_fed.host() && _fed.host()->knows(to)) return deliver();
+      return answer(fed_words::kTo);
+    }
+    // Standing links are never made here, so only the via hub may route a
+    // packet for someone homed elsewhere to this relay.
+    if (link->isVia && _fed.hosted()) return deliver();
+    give(*link, to, true);
+    return answer(fed_words::kMoved);
+  }
+  // Kind 6 asks this relay to carry the packet on to a standing relay; no
+  // relay ever stands here (incoming relay hellos are refused).
+  return answer(fed_words::kFar);
+}
+
+void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
+  const FedJson& number = map.contains("ack") ? map["ack"] : map["nak"];
+  if (!number.is_number_integer() && !number.is_number_unsigned()) return;
+  const auto n = number.get<std::int64_t>();
+  if (n < 0 || n > 0x7fffffff) return;
+  auto it = link->inFlight.find(static_cast<std::uint32_t>(n));
+  if (it == link->inFlight.end()) return;
+  OutPtr out = it->second;
+  link->inFlight.erase(it);
+  out->link.reset();
+  PeerPtr peer = out->peer.lock();
+  const std::int64_t now = _fed.loop().nowMs();
+
+  if (map.contains("ack")) {
+    if (peer && peer->paused) {
+      peer->paused = false;
+      peer->pauses = 0;
+    }
+    _books.dequeue(out);
+    out->tell(false);
+  } else {
+    const std::string* errText = stringAt(map, "err");
+    const std::string err = errText ? *errText : "";
+    if (err == fed_words::kHome || err == fed_words::kTo || err == fed_words::kMoved) {
+      const std::string& account = err == fed_words::kHome ? out->from : out->to;
+      if (err == fed_words::kMoved && !out->retargeted) {
+        out->retargeted = true;
+        auto record = _fed.homes().of(out->to);
+        std::optional<PacketTarget> target = record ? targetOf(*record, out->forStanding) : std::nullopt;
+        if (record && !target) {
+          _books.dequeue(out);
+          deliverHere(out);
+          if (peer) pump(peer);
+          return;
+        }
+        if (target && !target->far) {
+          const std::string key = target->url ? "u:" + *target->url : "r:" + target->relay.value_or("");
+          if (!peer || key != peer->key) {
+            _books.dequeue(out);
+            std::optional<std::string> by;
+            if (!out->forStanding) by = out->from;
+            send(*target, out->to, out->from, out->bytes,
+                 [out](std::optional<bool> r, std::optional<std::string> e) { out->tell(r, std::move(e)); }, by,
+                 out->forStanding);
+            if (peer) pump(peer);
+            return;
+          }
+        }
+      }
+      if (!out->regiven && _fed.homes().of(account)) {
+        out->regiven = true;
+        give(*link, account, true);
+        fly(link, out);
+        return;
+      }
+      _books.dequeue(out);
+      const bool homeless = err == fed_words::kHome && !_fed.homes().of(out->from);
+      out->tell(std::nullopt, word(homeless ? fed_words::kHome : fed_words::kRefused));
+    } else if (err == fed_words::kLimit || err == fed_words::kBusy) {
+      if (err == fed_words::kBusy) {
+        const std::string prefix = out->from + ":";
+        link->given.removeIf([&prefix](const std::string& k) { return k.rfind(prefix, 0) == 0; });
+      }
+      if (peer) {
+        if (!peer->pausedUntil || now >= *peer->pausedUntil) {
+          peer->pauses += 1;
+          peer->pausedUntil = now + pauseAfterMs(peer->pauses);
+        }
+        peer->paused = true;
+      }
+      return;
+    } else if (err == fed_words::kRetired) {
+      _books.dequeue(out);
+      out->tell(std::nullopt, word(fed_words::kMoved));
+    } else if (err == fed_words::kFull) {
+      _books.dequeue(out);
+      out->tell(std::nullopt, word(fed_words::kFull));
+    } else {
+      _books.dequeue(out);
+      out->tell(std::nullopt, word(fed_words::kRefused));
+    }
+  }
+  if (peer) pump(peer);
+}
+
+void Forwarder::deliverHere(const OutPtr& out) {
+  if (!_fed.host()) return out->tell(std::nullopt, word(fed_words::kFull));
+  _fed.host()->deliverHere(out->to, out->from, out->bytes, [out](std::optional<bool> r) {
+    if (r) {
+      out->tell(*r);
+    } else {
+      out->tell(std::nullopt, word(fed_words::kFull));
+    }
+  });
+}
+
+void Forwarder::turnBack(RelayPeer& peer) {
+  std::vector<OutPtr> queued(peer.queue.begin(), peer.queue.end());
+  for (const auto& out : queued) {
+    _books.dequeue(out);
+    deliverHere(out);
   }
 }
 
-bool Forwarder::mayAddRelay(const std::string& account, const std::string& place, bool established) {
-  const std::int64_t now = _loop.nowMs();
-  Sender& s = _senders.use(account);
-  Sender* p = origin(place);
-  const bool mine = s.newRelays.take(now, kHourMs, kSenderNewRelays);
-  const bool theirs = !p || (mine && p->newRelays.take(now, kHourMs, kPlaceNewRelays));
-  if (mine && theirs && established) return true;
-  if (_newRelays.take(now, kMinuteMs, kRelayNewRelays)) return true;
-  if (mine) s.newRelays.back();
-  if (mine && theirs && p) p->newRelays.back();
-  return false;
+void Forwarder::lost(RelayLink& link) {
+  for (auto& [seq, out] : link.inFlight) out->link.reset();
+  link.inFlight.clear();
 }
 
-std::optional<std::string_view> Forwarder::book(PeerQueue& peer, std::size_t queued, bool linked,
-                                                const Booked& packet) {
-  const std::int64_t cost = packet.cost;
-  if (static_cast<std::int64_t>(queued) >= kPeerPackets) return fed_words::kFull;
-  if (peer.queuedBytes + cost > kPeerBytes) return fed_words::kFull;
-  if (_queuedBytes + cost > kAllBytes) return fed_words::kFull;
-  if (packet.forStanding && _standingBytes + cost > kStandingBytes) return fed_words::kFull;
-  if (!linked && _queuedBytes + cost > kPeerBytes) return fed_words::kFull;
-  if (auto it = peer.shares.find(packet.to);
-      it != peer.shares.end() && (it->second.count >= kShareCount || it->second.bytes + cost > kShareBytes)) {
-    return fed_words::kFull;
+std::optional<std::string_view> Forwarder::askAt(const std::string& hub, const std::string& account,
+                                                 const std::string& place, const DirAskPtr& ask) {
+  if (_fed.stopped() || !_policy.mayDial(hub)) return link_words::kOff;
+  if (_peers.deadNow(hub)) return link_words::kDown;
+  PeerPtr peer = _peers.of("u:" + hub);
+  if (!peer) {
+    if (!_books.mayAddRelay(account, place, _fed.established(account))) return link_words::kBusy;
+    peer = _peers.at(hub);
+    if (!peer) return link_words::kBusy;
   }
-  if (auto it = _senderShares.find(packet.from);
-      it != _senderShares.end() && (it->second.count >= kShareCount || it->second.bytes + cost > kShareBytes)) {
-    return fed_words::kBusy;
-  }
-  peer.queuedBytes += cost;
-  peer.shares[packet.to].add(cost);
-  _senderShares[packet.from].add(cost);
-  _queuedBytes += cost;
-  if (packet.forStanding) _standingBytes += cost;
+  if (_peers.refusedNow(*peer)) return link_words::kRefused;
+  const std::int64_t now = _fed.loop().nowMs();
+  if (!_peers.linkFor(*peer) && !peer->dialling && peer->nextDial && *peer->nextDial > now) return link_words::kDown;
+  if (peer->waiting.size() >= kMostWaiting) return link_words::kBusy;
+  peer->waiting.push_back(ask);
+  _fed.stir();
+  peer->usedAt = now;
+  pump(peer);
   return std::nullopt;
-}
-
-void Forwarder::unbook(PeerQueue& peer, const Booked& packet) {
-  const std::int64_t cost = packet.cost;
-  peer.queuedBytes -= cost;
-  if (auto s = peer.shares.find(packet.to); s != peer.shares.end() && s->second.take(cost)) peer.shares.erase(s);
-  if (auto s = _senderShares.find(packet.from); s != _senderShares.end() && s->second.take(cost)) {
-    _senderShares.erase(s);
-  }
-  _queuedBytes -= cost;
-  if (packet.forStanding) _standingBytes -= cost;
 }
 
 void Forwarder::purge(std::int64_t now) {
-  _senders.eraseIf([now](const std::string&, const Sender& s) { return s.over(now); });
+  _meters.eraseIf([now](const std::string&, const Meter& m) { return m.over(now); });
+  _books.purge(now);
 }
 
-bool Forwarder::Sender::over(std::int64_t now) const {
-  return packets.over(now, kMinuteMs) && bytes.over(now, kDayMs) && newRelays.over(now, kHourMs);
+bool Forwarder::Meter::over(std::int64_t now) const {
+  return packets.over(now, kMinuteMs) && bytes.over(now, kDayMs) && whois.over(now, kHourMs) &&
+         gossip.over(now, kMinuteMs);
 }
 
-std::int64_t OutPacket::cost() const {
-  return static_cast<std::int64_t>(bytes ? bytes->size() : 0) + Forwarder::kCostExtra;
-}
-
-void OutPacket::tell(std::optional<bool> result, std::optional<std::string> error) {
-  if (told) return;
-  told = true;
-  if (done) done(result, std::move(error));
-}
-
-std::optional<std::string_view> Forwarder::enqueue(RelayPeer& peer, const std::shared_ptr<OutPacket>& out, bool linked) {
-  if (auto refusal = book(peer, peer.queue.size(), linked, Booked{out->to, out->from, out->cost(), out->forStanding})) {
-    return refusal;
-  }
-  peer.queue.push_back(out);
-  return std::nullopt;
-}
-
-void Forwarder::dequeue(const std::shared_ptr<OutPacket>& out) {
-  std::shared_ptr<RelayPeer> peer = out->peer.lock();
-  if (!peer) return;
-  auto it = std::find(peer->queue.begin(), peer->queue.end(), out);
-  if (it == peer->queue.end()) return;
-  peer->queue.erase(it);
-  unbook(*peer, Booked{out->to, out->from, out->cost(), out->forStanding});
-  forgetInFlight(out);
-}
-
-void Forwarder::forgetInFlight(const std::shared_ptr<OutPacket>& out) {
-  if (auto link = out->link.lock()) {
-    std::erase_if(link->inFlight, [&out](const auto& item) { return item.second == out; });
-  }
-  out->link.reset();
-}
+Forwarder::~Forwarder() { _alive.end(); }
 
 }  // namespace talvo_relay

@@ -1,128 +1,111 @@
 #pragma once
-// The books of forwarding: what is queued for other relays, counted per
-// peer, per recipient on a peer, per sender and in all, against their
-// bounds; the meters of sending members and their places; and the frames
-// taken from other relays, so that one sent again is handed over once.
-// RelayLinks owns one; the queues are its peers', and a packet joins and
-// leaves one here, against the books.
+// Forwarding of members' packets to other relays: the target of a packet,
+// its peer's queue against the books, kind 5 and 6 frames on a link, their
+// answers and pauses, and the frames other relays send in; the directory
+// questions that wait on a peer go out first. The meters of links' senders
+// are kept here too. It reaches the links through ForwardLinks and is told
+// when a link is lost. One per federation's links; everything runs on the
+// relay loop.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "talvo_relay/base/loop.h"
-#include "talvo_relay/federation/link_frames.h"
+#include "talvo_relay/base/alive.h"
+#include "talvo_relay/federation/directory.h"
+#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/forward_books.h"
 #include "talvo_relay/federation/recent_map.h"
-#include "talvo_relay/federation/taken_frames.h"
+#include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
-struct OutPacket;
-struct RelayPeer;
+class HomeRecord;
+class LinkPolicy;
+class PeerTable;
 
-// Packets queued for other relays: count and cost bytes.
-struct Share {
-  std::int64_t count = 0;
-  std::int64_t bytes = 0;
-  void add(std::int64_t cost) {
-    ++count;
-    bytes += cost;
-  }
-  // True when the count has fallen to nothing.
-  bool take(std::int64_t cost) {
-    --count;
-    bytes -= cost;
-    return count <= 0;
-  }
-};
-
-// A peer's forwarding state: its queue's bytes and shares, its pause after
-// "busy" or "limit", and its meters for senders not yet established.
-struct PeerQueue {
-  std::int64_t queuedBytes = 0;
-  std::unordered_map<std::string, Share> shares;
-  std::optional<std::int64_t> pausedUntil;
-  std::int64_t pauses = 0;
-  bool paused = false;
-  FixedCount packets;
-  FixedCount bytes;
-};
-
-// One packet as the books count it.
-struct Booked {
-  const std::string& to;
-  const std::string& from;
-  std::int64_t cost = 0;
-  bool forStanding = false;
-};
-
-class Forwarder {
+// What forwarding asks of the links it runs beside.
+class ForwardLinks {
  public:
-  // What a packet costs beyond its payload.
-  static constexpr std::int64_t kCostExtra = 384;
-  // One peer's queue, in packets and cost bytes (the bytes also bound all
-  // queues while the peer has no link).
-  static constexpr std::int64_t kPeerPackets = 2000;
-  static constexpr std::int64_t kPeerBytes = 8'388'608;
-  // All queues together, and the part of them for standing relays.
-  static constexpr std::int64_t kAllBytes = 16'777'216;
-  static constexpr std::int64_t kStandingBytes = 2'097'152;
+  // Dials a peer when it may be dialled and is not being dialled.
+  virtual void wantLink(const std::shared_ptr<RelayPeer>& peer) = 0;
 
-  explicit Forwarder(Loop& loop) : _loop(loop) {}
+ protected:
+  ~ForwardLinks() = default;
+};
 
-  // A member's packet against its sender's and its place's meters: false,
-  // with nothing taken, when one is over.
-  bool meter(const std::string& from, const std::string& place, std::int64_t cost);
-  // Gives back what `meter` took for a packet no queue took.
-  void unmeter(const std::string& from, const std::string& place, std::int64_t cost);
-  // May this sender make the federation reach one more relay?
-  bool mayAddRelay(const std::string& sender, const std::string& place, bool established);
+class Forwarder : public DirectoryLinks {
+ public:
+  using Done = Federation::PassDone;
+  using OutPtr = std::shared_ptr<OutPacket>;
+  using PeerPtr = std::shared_ptr<RelayPeer>;
+  using LinkPtr = std::shared_ptr<RelayLink>;
 
-  // Books a packet for a peer that holds `queued` packets: a refusal word
-  // ("full" or "busy"), or nothing when it may join the queue; it is then
-  // counted until `unbook`.
-  std::optional<std::string_view> book(PeerQueue& peer, std::size_t queued, bool linked, const Booked& packet);
-  void unbook(PeerQueue& peer, const Booked& packet);
-  // Puts a packet on its peer's queue when the books take it: else the
-  // refusal word, with nothing queued.
-  std::optional<std::string_view> enqueue(RelayPeer& peer, const std::shared_ptr<OutPacket>& out, bool linked);
-  // Takes a packet off its peer's queue and out of the books, and forgets
-  // it on the link it flew on; nothing when it is queued no longer.
-  void dequeue(const std::shared_ptr<OutPacket>& out);
-  // Forgets a packet on the link it flew on.
-  static void forgetInFlight(const std::shared_ptr<OutPacket>& out);
+  // What a link's sender may send in: packets and bytes, whois questions,
+  // record gifts and move notices.
+  struct Meter {
+    FixedCount packets;
+    FixedCount bytes;
+    FixedCount whois;
+    FixedCount gossip;
+    bool over(std::int64_t now) const;
+  };
 
-  // Bytes of all packets queued for other relays.
-  std::int64_t queuedBytes() const { return _queuedBytes; }
-  TakenFrames& taken() { return _taken; }
-  const TakenFrames& taken() const { return _taken; }
-  // Lets go of senders' meters whose windows have all run out.
+  static constexpr std::size_t kInFlight = 64;
+  static constexpr std::size_t kMostWaiting = 64;
+
+  static constexpr std::int64_t kMinuteMs = 60'000;
+  static constexpr std::int64_t kHourMs = 3'600'000;
+  static constexpr std::int64_t kDayMs = 86'400'000;
+
+  Forwarder(Federation& fed, const LinkPolicy& policy, PeerTable& peers, ForwardLinks& links)
+      : _fed(fed), _policy(policy), _peers(peers), _links(links), _books(fed.loop()) {}
+  ~Forwarder();
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  bool pass(const std::string& to, const std::string& from, SharedBytes payload, Done done, const std::string& place);
+  // Sends what waits on a peer over its link: its questions, then packets
+  // while the link has room; without a link the peer is dialled.
+  void pump(const PeerPtr& peer);
+  // A kind 5 or 6 frame another relay sent, its packet from `start`.
+  void took(const LinkPtr& link, const Bytes& frame, std::size_t start, std::optional<std::string> toRelay);
+  // The other relay's "ack" or "nak" of a packet in flight.
+  void answered(const LinkPtr& link, const FedJson& map);
+  // The peer turned out to be this relay: its packets go to accounts here.
+  void turnBack(RelayPeer& peer);
+  // A lost link's packets in flight are sent again on the next link.
+  static void lost(RelayLink& link);
+  Meter& meter(const std::string& key) { return _meters.use(key); }
+  ForwardBooks& books() { return _books; }
+  const ForwardBooks& books() const { return _books; }
+  std::optional<std::string_view> askAt(const std::string& hub, const std::string& account, const std::string& place,
+                                        const DirAskPtr& ask) override;
   void purge(std::int64_t now);
 
  private:
-  // One recipient on a peer ("full"), and one sender over all peers ("busy").
-  static constexpr std::int64_t kShareCount = 200;
-  static constexpr std::int64_t kShareBytes = 1'125'376;
+  std::optional<PacketTarget> targetOf(const HomeRecord& record, bool forStanding = false);
+  // `fromMeter`: the packet was taken from its sender's meters, which get
+  // it back when the queues refuse it.
+  void send(const PacketTarget& target, const std::string& to, const std::string& from, SharedBytes payload,
+            Done done, const std::optional<std::string>& by, bool forStanding = false, const std::string& place = "",
+            bool fromMeter = false);
+  void fly(const LinkPtr& link, const OutPtr& out);
+  void give(RelayLink& link, const std::string& account, bool again = false);
+  bool speaksFor(const RelayLink& link, const std::string& sender);
+  // Hands a dequeued packet to an account here after all; its sender hears
+  // once it is given or on disk.
+  void deliverHere(const OutPtr& out);
 
-  struct Sender {
-    FixedCount packets;
-    FixedCount bytes;
-    FixedCount newRelays;
-    bool over(std::int64_t now) const;
-  };
-  Sender* origin(const std::string& place) { return place.empty() ? nullptr : &_origins.use(place); }
-
-  Loop& _loop;
-  std::int64_t _queuedBytes = 0;
-  std::int64_t _standingBytes = 0;
-  std::unordered_map<std::string, Share> _senderShares;
-  RecentMap<Sender> _senders{50'000};
-  RecentMap<Sender> _origins{50'000};
-  FixedCount _newRelays;
-  TakenFrames _taken;
+  Federation& _fed;
+  const LinkPolicy& _policy;
+  PeerTable& _peers;
+  ForwardLinks& _links;
+  ForwardBooks _books;
+  RecentMap<Meter> _meters{1024};
+  Alive _alive;
 };
 
 }  // namespace talvo_relay

@@ -62,7 +62,7 @@ TEST(Forwarder, AFrameSentAgainIsAnsweredAgainAndHandedOverOnce) {
   ASSERT_EQ(r.delivered.size(), 2u);
   EXPECT_EQ(r.delivered[0].bytes, Bytes(3, 0));
   EXPECT_EQ(r.delivered[1].bytes, Bytes(4, 0));
-  EXPECT_EQ(r.links().taken().size(), 2u);
+  EXPECT_EQ(r.links().forwarder().books().taken().size(), 2u);
   r.fed->stop();
 }
 
@@ -148,7 +148,7 @@ TEST(Forwarder, TwoThousandPacketsAndEightMiBPerPeer) {
   EXPECT_EQ(before, 2000 * 385);
   EXPECT_EQ(*r.pass(recipients[10], senders[10]), Outcome(std::nullopt, "full"));
   EXPECT_EQ(r.fed->queuedBytes(), before);
-  auto peer = r.links().peerOf("u:wss://via.example/hub");
+  auto peer = r.links().peers().of("u:wss://via.example/hub");
   EXPECT_EQ(peer->queue.size(), 2000u);
   EXPECT_EQ(peer->shares.count(recipients[10].id), 0u);
   r.fed->stop();
@@ -230,8 +230,8 @@ TEST(Forwarder, SixteenMiBInAll) {
   auto third = fill(2, 1000);
   EXPECT_EQ(third.second, "full");
   EXPECT_EQ(third.first, 1);  // far below the peer's own 8 MiB
-  EXPECT_GT(r.fed->queuedBytes() + 60'384, Forwarder::kAllBytes);
-  EXPECT_LE(r.fed->queuedBytes(), Forwarder::kAllBytes);
+  EXPECT_GT(r.fed->queuedBytes() + 60'384, ForwardBooks::kAllBytes);
+  EXPECT_LE(r.fed->queuedBytes(), ForwardBooks::kAllBytes);
   r.fed->stop();
 }
 

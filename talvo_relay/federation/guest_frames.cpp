@@ -1,9 +1,7 @@
-// Guest room frames: their layout, the home link of rooms away, and the
-// frames heard on links.
+// Guest room frames: their layout, and the federation's side of rooms away
+// (the links hand over the frames they hear).
 
 #include "talvo_relay/federation/guest_frames.h"
-
-#include <algorithm>
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
@@ -123,29 +121,10 @@ void Federation::roomEnded(std::int64_t number, std::int64_t) {
   }
 }
 
-void Federation::roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said) {
-  if (_links) _links->roomBackTo(link, channel, said);
-}
-
-// ---- on the links
-
-// The open link dialled to the rooms' home relay, when one is set.
-RelayLinks::LinkPtr RelayLinks::homeLink() const {
-  const std::string& home = _fed.config().roomsHome;
-  if (home.empty()) return nullptr;
-  for (auto it = _links.rbegin(); it != _links.rend(); ++it) {
-    const LinkPtr& link = *it;
-    if (link->isOpen() && link->dialled && link->url == home) return link;
-  }
-  return nullptr;
-}
-
-void RelayLinks::roomBackTo(std::int64_t number, std::int64_t channel, const WsMessage& said) {
-  if (channel < 0 || channel > 0xffffffffLL) return;
-  auto it = std::find_if(_links.begin(), _links.end(),
-                         [number](const LinkPtr& l) { return l->number == number && l->isOpen(); });
-  if (it == _links.end()) return;
-  const LinkPtr link = *it;
+void Federation::roomBackTo(std::int64_t number, std::int64_t channel, const WsMessage& said) {
+  if (!_links || channel < 0 || channel > 0xffffffffLL) return;
+  const auto link = _links->openLink(number);
+  if (!link) return;
   try {
     link->socket->addBinary(
         std::make_shared<const Bytes>(guest_frames::back(static_cast<std::uint32_t>(channel), said)));
@@ -153,22 +132,6 @@ void RelayLinks::roomBackTo(std::int64_t number, std::int64_t channel, const WsM
   } catch (const std::exception&) {
     // A guest's frame that cannot go back is dropped, as on a closed link.
   }
-}
-
-// Room frames of guests come only from kept relays; frames back (41) are
-// not taken.
-void RelayLinks::roomFrame(Link& link, const Bytes& frame) {
-  if (frame.size() <= 4 || frame[0] == guest_frames::kBack) return;
-  if (!kept(link)) return;
-  link.usedAt = _loop.nowMs();
-  const std::int64_t number = guest_frames::numberOf(frame);
-  if (frame[0] == guest_frames::kEnded) {
-    if (_fed.host()) _fed.host()->guestGone(link.number, number);
-    return;
-  }
-  if (frame[0] != guest_frames::kToHome || frame.size() <= 21) return;
-  auto heard = guest_frames::readToHome(frame);
-  if (heard && _fed.host()) _fed.host()->guestSaid(link.number, number, heard->account, heard->device, heard->said);
 }
 
 }  // namespace talvo_relay

@@ -99,7 +99,7 @@ void LinkPipe::sendFrame(Bytes&& frame) {
   // and with 128 KiB free there glibc hands the memory back to the system
   // for the next read to fault in again. Let go a piece later, a newer
   // buffer lies above it and the next allocation reuses it.
-  _links->_lastSent = std::move(shared);
+  _links->keepSent(std::move(shared));
 }
 
 bool LinkPipe::passesOn(std::size_t n) const {
@@ -159,9 +159,9 @@ void LinkPipe::ack(std::int64_t n) {
   if (_ackQueued && _ackDue + n > std::int64_t{0xFFFF'FFFF}) sendAck();
   _ackDue += n;
   if (_ackQueued) return;
-  if (!_links || !_links->_loop.handling()) return sendAck();
+  if (!_links || !_links->loop().handling()) return sendAck();
   _ackQueued = true;
-  _links->_loop.defer([pipe = weak_from_this()] {
+  _links->loop().defer([pipe = weak_from_this()] {
     if (auto p = pipe.lock()) p->sendAck();
   });
 }
@@ -223,14 +223,22 @@ void LinkPipe::closed() {
   if (onEnd) onEnd();
 }
 
+void LinkPipe::lost() {
+  if (_ended) return;
+  _ended = true;
+  if (onEnd) onEnd();
+}
+
+void LinkPipe::orphan() {
+  _ended = true;
+  _links = nullptr;
+}
+
 // ---- the pipes of every link ----
 
 HopLinks::~HopLinks() {
   for (auto& [wire, pipes] : _pipes) {
-    for (auto& [number, pipe] : pipes) {
-      pipe->_ended = true;
-      pipe->_links = nullptr;
-    }
+    for (auto& [number, pipe] : pipes) pipe->orphan();
   }
 }
 
@@ -247,14 +255,14 @@ LinkPipePtr HopLinks::find(HopWire& link, std::int64_t number) const {
 }
 
 void HopLinks::file(const LinkPipePtr& pipe) {
-  _pipes[pipe->_wireKey][pipe->_number] = pipe;
+  _pipes[pipe->wireKey()][pipe->number()] = pipe;
   ++_running;
 }
 
 void HopLinks::drop(LinkPipe& pipe) {
-  auto it = _pipes.find(pipe._wireKey);
+  auto it = _pipes.find(pipe.wireKey());
   if (it == _pipes.end()) return;
-  auto p = it->second.find(pipe._number);
+  auto p = it->second.find(pipe.number());
   if (p == it->second.end() || p->second.get() != &pipe) return;
   it->second.erase(p);
   --_running;
@@ -328,11 +336,7 @@ void HopLinks::gone(HopWire& link) {
   std::map<std::uint32_t, LinkPipePtr> pipes = std::move(it->second);
   _pipes.erase(it);
   _running -= pipes.size();
-  for (auto& [number, pipe] : pipes) {
-    if (pipe->_ended) continue;
-    pipe->_ended = true;
-    if (pipe->onEnd) pipe->onEnd();
-  }
+  for (auto& [number, pipe] : pipes) pipe->lost();
 }
 
 void HopLinks::tick() {
@@ -343,19 +347,15 @@ void HopLinks::tick() {
     for (auto& [number, pipe] : pipes) all.push_back(pipe);
   }
   for (const auto& pipe : all) {
-    if (now - pipe->_last < hop_limits::kIdleMs) continue;
-    if (!pipe->_ended) {
-      pipe->_ended = true;
-      drop(*pipe);
-      if (auto wire = pipe->_wire.lock()) refuse(*wire, pipe->_number);
-    }
+    if (now - pipe->last() < hop_limits::kIdleMs) continue;
+    pipe->end();
     if (pipe->onEnd) pipe->onEnd();
   }
 }
 
 // ---- splicing ----
 
-void splice(const LinkPipePtr& a, const LinkPipePtr& b) {
+void LinkPipe::splice(const LinkPipePtr& a, const LinkPipePtr& b) {
   const std::weak_ptr<LinkPipe> wa = a, wb = b;
   // Weak both ways: the pipes' callbacks must not keep each other alive.
   auto pass = [](const std::weak_ptr<LinkPipe>& from, const std::weak_ptr<LinkPipe>& to) {

@@ -77,12 +77,22 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
   bool ended() const { return _ended; }
   std::int64_t last() const { return _last; }
 
- private:
-  friend class HopLinks;
-  friend void splice(const std::shared_ptr<LinkPipe>& a, const std::shared_ptr<LinkPipe>& b);
+  // Joins two pipes (see `splice` below).
+  static void splice(const std::shared_ptr<LinkPipe>& a, const std::shared_ptr<LinkPipe>& b);
+
+  // What the pipe table hands its pipes: a data piece heard, a whole data
+  // frame heard (passed on without a copy where it can be), an ack, the
+  // other side's "hop-close", the loss of the link (the pipe ends without
+  // a word on it) and the end of the table itself.
   void heard(ByteView bytes);
-  // A whole data frame heard; passed on without a copy where it can be.
   void heardFrame(Bytes&& frame);
+  void acked(std::int64_t n);
+  void closed();
+  void lost();
+  void orphan();
+  HopWire* wireKey() const { return _wireKey; }
+
+ private:
   // Whether a piece of `n` bytes goes on to the partner in its own frame.
   bool passesOn(std::size_t n) const;
   // Hands a heard data frame on: to the partner as it lies, else its piece
@@ -97,8 +107,6 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
   // frames and writes.
   void ack(std::int64_t n);
   void sendAck();
-  void acked(std::int64_t n);
-  void closed();
 
   HopLinks* _links;
   std::weak_ptr<HopWire> _wire;
@@ -151,11 +159,15 @@ class HopLinks {
   std::size_t running() const { return _running; }
   std::int64_t nowMs() const { return _loop.nowMs(); }
 
+  // What its pipes use of the table: the loop, a place for the frame a
+  // splice sent last, and their leaving it.
+  Loop& loop() const { return _loop; }
+  void keepSent(SharedBytes frame) { _lastSent = std::move(frame); }
+  void drop(LinkPipe& pipe);
+
  private:
-  friend class LinkPipe;
   LinkPipePtr find(HopWire& link, std::int64_t number) const;
   void file(const LinkPipePtr& pipe);
-  void drop(LinkPipe& pipe);
 
   Loop& _loop;
   std::unordered_map<HopWire*, std::map<std::uint32_t, LinkPipePtr>> _pipes;
@@ -169,7 +181,7 @@ class HopLinks {
 // Joins two pipes: what one hears the other sends, each held back while its
 // partner's window is full, and the end of either ends both. The splice owns
 // both pipes' callbacks.
-void splice(const LinkPipePtr& a, const LinkPipePtr& b);
+inline void splice(const LinkPipePtr& a, const LinkPipePtr& b) { LinkPipe::splice(a, b); }
 
 // Frames, for tests and peers.
 Bytes hopDataFrame(std::uint32_t number, ByteView piece);

@@ -55,17 +55,17 @@ void PublicShare::said(const std::shared_ptr<RelayLink>& link, const FedJson& me
     const std::string* to = stringAt(message, "to");
     if (to && carriesSecondHop(link->id, *to)) return;
     auto h = message.find("h");
-    if (h != message.end() && h->is_number_integer()) _links.tell(*link, FedJson{{"t", "hop-close"}, {"h", *h}});
+    if (h != message.end() && h->is_number_integer()) link->tell(FedJson{{"t", "hop-close"}, {"h", *h}});
     return;
   }
   if (!_fed.publicStore()) {
     auto id = message.find("id");
     if (id != message.end() && id->is_number_integer() && PublicStore::isRequest(*t)) {
-      _links.tell(*link, FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}});
+      link->tell(FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}});
     }
     return;
   }
-  if (auto answer = _fed.publicStore()->answer(message)) _links.tellStoreAnswer(*link, *t, *answer);
+  if (auto answer = _fed.publicStore()->answer(message)) link->tellStoreAnswer(*t, *answer);
 }
 
 bool PublicShare::carriesSecondHop(const std::string& from, const std::string& to) const {
@@ -85,7 +85,7 @@ void PublicShare::tick(std::int64_t now) {
   for (const auto& link : links) {
     if (!link->dialled || !link->publicState || !link->isOpen()) continue;
     if (now - link->heardAt < kSilentMs) continue;
-    _links.silent(link);
+    _links.drop(link, link_close::kNormal, link_close::kSilent);
   }
 }
 

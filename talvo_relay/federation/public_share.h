@@ -17,27 +17,13 @@
 
 namespace talvo_relay {
 
-// What the public share asks of the links it runs beside.
-class PublicShareLinks {
- public:
-  virtual const std::vector<std::shared_ptr<RelayLink>>& links() const = 0;
-  virtual void tell(RelayLink& link, const FedJson& message) = 0;
-  // The answer to a store request of kind `t`, bounded as a link frame is.
-  virtual void tellStoreAnswer(RelayLink& link, const std::string& t, const FedJson& answer) = 0;
-  // Closes a link gone silent and handles it as lost.
-  virtual void silent(const std::shared_ptr<RelayLink>& link) = 0;
-
- protected:
-  ~PublicShareLinks() = default;
-};
-
 class PublicShare {
  public:
   // A public link silent this long is closed "silent"; the via hub is then
   // dialled again.
   static constexpr std::int64_t kSilentMs = 90'000;
 
-  PublicShare(Loop& loop, Federation& fed, PublicShareLinks& links) : _loop(loop), _fed(fed), _links(links) {}
+  PublicShare(Loop& loop, Federation& fed, LinkSide& links) : _loop(loop), _fed(fed), _links(links) {}
 
   bool shares() const;
   // Does the hello to `url` offer this relay's share?
@@ -56,7 +42,7 @@ class PublicShare {
  private:
   Loop& _loop;
   Federation& _fed;
-  PublicShareLinks& _links;
+  LinkSide& _links;
 };
 
 }  // namespace talvo_relay

@@ -1,17 +1,15 @@
-// The relay handshake on a dialled socket and the dispatch of every frame of
-// a live link; record gifts and move notices from other relays.
+#include "talvo_relay/federation/relay_handshake.h"
+
 #include <algorithm>
 #include <utility>
 
-#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/p256.h"
-#include "talvo_relay/federation/guest_frames.h"
-#include "talvo_relay/federation/home_book.h"
-#include "talvo_relay/federation/moves.h"
-#include "talvo_relay/federation/relay_links.h"
+#include "talvo_relay/federation/circle_links.h"
+#include "talvo_relay/federation/link_policy.h"
+#include "talvo_relay/federation/public_share.h"
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
@@ -21,76 +19,83 @@ namespace {
 // Every link made in this process gets the next number.
 std::int64_t gLinkNumbers = 0;
 
-constexpr std::int64_t kPingsPerMinute = 60;
-constexpr std::size_t kPingText = 32;
-constexpr std::int64_t kGossipPerMinute = 240;
-constexpr std::int64_t kRecordsPerHourNoUrl = 600;
-constexpr std::int64_t kRecordsPerHour = 6000;
-constexpr std::int64_t kChecksPerSecond = 20;
-
-std::string textOf(const Bytes& data) { return std::string(data.begin(), data.end()); }
-
-std::optional<std::int64_t> integerOf(const FedJson& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
-  }
-  return std::nullopt;
-}
-
 bool isOne(const FedJson& value) { return value.is_number() && value.get<double>() == 1.0; }
 
 }  // namespace
 
-void RelayLinks::tell(Link& link, const FedJson& message) {
-  if (!link.isOpen()) return;
-  try {
-    link.socket->addText(dumpJson(message));
-  } catch (const std::exception&) {
+RelayHandshake::~RelayHandshake() { _alive.end(); }
+
+void RelayHandshake::open(const std::shared_ptr<RelayPeer>& peer, const std::string& url) {
+  Alive::Watch alive = _alive.watch();
+  _fed.dial(url, [this, alive, peer, url](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr) {
+    if (alive.gone()) {
+      if (socket) socket->close(link_close::kGoingAway);
+      return;
+    }
+    if (!socket) {
+      if (!_fed.stopped()) _links.failed(peer, link_words::kDown, false);
+      return;
+    }
+    if (_fed.stopped()) {
+      try {
+        socket->close(link_close::kGoingAway);
+      } catch (const std::exception&) {
+      }
+      return;
+    }
+    auto hello = std::make_shared<LinkHello>();
+    hello->peer = peer;
+    hello->socket = socket;
+    hello->url = url;
+    hello->deadline = _fed.loop().nowMs() + kHelloMs;
+    _hellos.push_back(hello);
+    _fed.stir();
+    std::weak_ptr<LinkHello> weak = hello;
+    socket->listen(HubSocket::Listener{
+        [this, alive, weak](WsMessage frame) {
+          auto h = weak.lock();
+          if (h && !alive.gone()) helloHeard(h, std::move(frame));
+        },
+        [this, alive, weak] {
+          auto h = weak.lock();
+          if (h && !alive.gone()) helloGone(h);
+        },
+    });
+  });
+}
+
+void RelayHandshake::tick(std::int64_t now) {
+  std::vector<HelloPtr> hellos = _hellos;
+  for (const auto& hello : hellos) {
+    if (hello->done || now < hello->deadline) continue;
+    try {
+      hello->socket->close(link_close::kNormal, link_close::kSlow);
+    } catch (const std::exception&) {
+    }
   }
 }
 
-void RelayLinks::tellStoreAnswer(Link& link, const std::string& t, const FedJson& answer) {
-  if (!link.isOpen()) return;
-  std::string text = dumpJson(answer);
-  if (textUnits(viewOf(text)) > link_limits::kLargeText) {
-    logf("relay: a %s answer of %zu characters is more than a link frame carries; refused", t.c_str(), text.size());
-    auto id = answer.find("id");
-    const bool shortId = id != answer.end() && id->is_number_integer();
-    text = dumpJson(FedJson{{"t", "chunk-ans"},
-                            {"id", shortId ? *id : FedJson(nullptr)},
-                            {"a", t == "chunk-get" ? "gone" : "full"}});
-  }
-  try {
-    link.socket->addText(text);
-  } catch (const std::exception&) {
+void RelayHandshake::stop() {
+  std::vector<HelloPtr> hellos = std::move(_hellos);
+  _hellos.clear();
+  for (const auto& hello : hellos) {
+    hello->done = true;
+    try {
+      hello->socket->close(link_close::kGoingAway);
+    } catch (const std::exception&) {
+    }
   }
 }
 
-void RelayLinks::close(Link& link, std::uint16_t code, std::string_view word) {
-  try {
-    link.socket->close(code, word);
-  } catch (const std::exception&) {
-  }
-}
-
-void RelayLinks::silent(const LinkPtr& link) {
-  close(*link, link_close::kNormal, link_close::kSilent);
-  lost(link);
-}
-
-// ---- the handshake ----
-
-void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
-  if (auto link = hello->link.lock()) return heard(link, std::move(frame));
+void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
+  if (auto link = hello->link.lock()) return _links.heard(link, std::move(frame));
   if (hello->done) return;
   if (!frame.text || textUnits(frame.data) > link_limits::kHello || nestsDeeper(frame.data, link_limits::kDepth)) {
     return refuse(hello, link_words::kNotARelay);
   }
-  const FedJson j = parseJson(textOf(frame.data));
+  const FedJson j = parseJson(std::string(frame.data.begin(), frame.data.end()));
   if (!j.is_object()) return refuse(hello, link_words::kNotARelay);
-  const PeerPtr& peer = hello->peer;
+  const std::shared_ptr<RelayPeer>& peer = hello->peer;
 
   if (!hello->theirNonce) {
     // The server hello.
@@ -113,12 +118,12 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
           hello->socket->close(link_close::kNormal, link_close::kSelf);
         } catch (const std::exception&) {
         }
-        isMe(peer);
+        _links.isMe(peer);
         return;
       }
       return refuse(hello, link_words::kNotTalking);
     }
-    if (!mayLink(*id, hello->url, false)) return refuse(hello, link_words::kOff);
+    if (!_policy.mayLink(*id, hello->url, false)) return refuse(hello, link_words::kOff);
     hello->theirNonce = bytesOfHex(*nonceHex);
     hello->id = *id;
     hello->theirKey = std::move(*key);
@@ -166,12 +171,12 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
                     P256::verify(hello->theirKey, answerBytes(hello->nonce, _fed.id(), hello->id, hello->url), *sig);
   if (!good) return refuse(hello, link_words::kBadAnswer);
 
-  const std::int64_t now = _loop.nowMs();
+  const std::int64_t now = _fed.loop().nowMs();
   hello->done = true;
   std::erase(_hellos, hello);
-  _believed.put(hello->url, {now, base64Of(hello->theirKey)});
-  _relayHubs.put(hello->url, now);
-  auto link = std::make_shared<Link>();
+  _policy.believe(hello->url, now, base64Of(hello->theirKey));
+  _policy.relayAt(hello->url, now);
+  auto link = std::make_shared<RelayLink>();
   link->socket = hello->socket;
   link->id = hello->id;
   link->url = hello->url;
@@ -186,8 +191,7 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   link->hello = hello;
   hello->link = link;
   if (_public.shares()) PublicShare::heard(*link, j);
-  _links.push_back(link);
-  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) tellGrants(*link);
+  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) _circles.tellGrants(*link);
   peer->dialling = false;
   peer->failures = 0;
   peer->nextDial.reset();
@@ -196,260 +200,25 @@ void RelayLinks::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   peer->known = true;
   peer->stays = stays;
   if (!peer->relay) peer->relay = link->id;
-  linked(link);
+  _links.linked(link);
 }
 
-void RelayLinks::refuse(const HelloPtr& hello, std::string_view word, bool refused) {
+void RelayHandshake::refuse(const HelloPtr& hello, std::string_view word, bool refused) {
   hello->done = true;
   std::erase(_hellos, hello);
   try {
     hello->socket->close(link_close::kNormal, link_close::kNo);
   } catch (const std::exception&) {
   }
-  failed(hello->peer, word, refused);
+  _links.failed(hello->peer, word, refused);
 }
 
-void RelayLinks::helloGone(const HelloPtr& hello) {
+void RelayHandshake::helloGone(const HelloPtr& hello) {
   std::erase(_hellos, hello);
-  if (auto link = hello->link.lock()) return lost(link);
+  if (auto link = hello->link.lock()) return _links.lost(link);
   if (hello->done) return;
   hello->done = true;
-  if (!_fed.stopped()) failed(hello->peer, link_words::kDown);
-}
-
-void RelayLinks::isMe(const PeerPtr& peer) {
-  if (peer->url) _selfUrls.put(*peer->url, _loop.nowMs());
-  peer->dialling = false;
-  std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
-  for (const auto& out : queued) {
-    _forward.dequeue(out);
-    deliverHere(out);
-  }
-  Directory::answerAll(peer->waiting, Directory::noneWhy(std::nullopt));
-  _peers.erase(peer->key);
-}
-
-void RelayLinks::linked(const LinkPtr& link) {
-  if (_fed.moveBook()) {
-    for (const MoveEntry* entry : _fed.moveBook()->since()) {
-      FedJson notice = FedJson::object();
-      notice["fed"] = "move";
-      notice["entry"] = entry->toJson(false);
-      tell(*link, notice);
-    }
-  }
-  std::vector<PeerPtr> peers;
-  for (const auto& [key, p] : _peers) {
-    if (linkFor(*p) == link) peers.push_back(p);
-  }
-  for (const auto& p : peers) pump(p);
-}
-
-void RelayLinks::tellMove(const FedJson& entry) {
-  FedJson notice = FedJson::object();
-  notice["fed"] = "move";
-  notice["entry"] = entry;
-  std::vector<LinkPtr> links = _links;
-  for (const auto& link : links) tell(*link, notice);
-}
-
-// ---- the dispatcher ----
-
-void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
-  // While this frame is handled, a local member it reaches without room
-  // holds this link back.
-  struct Reading {
-    std::weak_ptr<HubSocket>& at;
-    std::weak_ptr<HubSocket> was;
-    ~Reading() { at = std::move(was); }
-  } reading{_fed.reading(), std::exchange(_fed.reading(), link->socket)};
-  const std::int64_t now = _loop.nowMs();
-  link->heardAt = now;
-  const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);
-  if (frame.text) {
-    const std::size_t units = textUnits(frame.data);
-    if (units > (large ? link_limits::kLargeText : link_limits::kText)) {
-      close(*link, link_close::kTooBig, link_close::kTooBigWord);
-      return lost(link);
-    }
-    if (units > link_limits::kParsed && !large) return;
-  } else {
-    if (frame.data.size() > link_limits::kBytes) {
-      close(*link, link_close::kTooBig, link_close::kTooBigWord);
-      return lost(link);
-    }
-    if (frame.data.empty()) return;
-    const std::uint8_t kind = frame.data[0];
-    if (kind == 5) return took(link, frame.data, link_limits::kHead5, std::nullopt);
-    if (kind == 6 && frame.data.size() > link_limits::kHead6) {
-      return took(link, frame.data, link_limits::kHead6,
-                  hexOf(ByteView(frame.data).subspan(link_limits::kHead5, 16)));
-    }
-    const bool hopLink = (link->dialled && link->asCircle) || link->circle;
-    if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
-      return _fed.hops().frame(*link, std::move(frame.data));
-    }
-    if (kind == guest_frames::kToHome || kind == guest_frames::kBack || kind == guest_frames::kEnded) {
-      roomFrame(*link, frame.data);
-    }
-    return;
-  }
-  if (nestsDeeper(frame.data, link_limits::kDepth)) return;
-  const FedJson j = parseJson(textOf(frame.data));
-  if (!j.is_object()) return;
-  // Frames with "t" belong to the public share or to circle grants.
-  if (stringAt(j, "t")) {
-    if (link->dialled && link->publicState && PublicShare::frame(*link, j)) return _public.said(link, j);
-    return circleSaid(link, j);
-  }
-  if (j.contains("ack") || j.contains("nak")) return answered(link, j);
-  if (auto pong = j.find("pong"); pong != j.end()) {
-    if (link->pingMs && integerOf(*pong) == link->pingMs) link->pingMs.reset();
-    return;
-  }
-  if (auto ping = j.find("ping"); ping != j.end()) {
-    const bool fits = integerOf(*ping) || (ping->is_string() && ping->get_ref<const std::string&>().size() <= kPingText);
-    if (!fits || !link->pings.take(now, kMinuteMs, kPingsPerMinute)) return;
-    FedJson pong = FedJson::object();
-    pong["pong"] = *ping;
-    return tell(*link, pong);
-  }
-  const std::string who = whoOf(*link);
-  const std::string* fed = stringAt(j, "fed");
-  if (!fed) return;
-  if (*fed == "move") {
-    const bool fromKept = kept(*link);
-    if (!fromKept && !meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
-    link->usedAt = now;
-    if (_fed.moveBook() && j.contains("entry")) _fed.moveBook()->merge(j["entry"], fromKept);
-    return;
-  }
-  if (*fed == "home") {
-    if (!meter(who).gossip.take(now, kMinuteMs, kGossipPerMinute)) return;
-    const FedJson rec = j.contains("rec") ? j["rec"] : FedJson();
-    const std::string word =
-        takeRecord(rec, "relay:" + who, false, link->url ? kRecordsPerHour : kRecordsPerHourNoUrl);
-    const std::string* a = stringAt(rec, "a");
-    if (word == fed_words::kBusy && a) {
-      link->busyHomes.add(*a);
-    } else if (a) {
-      link->busyHomes.remove(*a);
-    }
-    return;
-  }
-  if (*fed == "whois") {
-    auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
-    if (stringAt(j, "name") && q) {
-      // This relay never names anyone's home to another relay.
-      FedJson answer = FedJson::object();
-      answer["fed"] = "whois";
-      answer["q"] = *q;
-      answer["none"] = true;
-      if (meter(who).whois.take(now, kHourMs, _fed.config().asksPerHour)) {
-        link->usedAt = now;
-      } else {
-        answer["why"] = "busy";
-      }
-      return tell(*link, answer);
-    }
-    // An answer to one of this relay's questions.
-    if (!q) return;
-    if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      AskPtr ask = it->second;
-      link->asks.erase(it);
-      link->usedAt = now;
-      ask->answer(j);
-      dropAnswered();
-    }
-    return;
-  }
-  if (*fed == "dir") {
-    auto q = j.contains("q") ? integerOf(j["q"]) : std::nullopt;
-    if (!q) return;
-    if (auto said = j.find("said"); said != j.end() && said->is_object()) {
-      if (auto answer = Directory::fromRelay(*q, *said)) tell(*link, *answer);
-      return;
-    }
-    if (auto it = link->asks.find(*q); it != link->asks.end()) {
-      AskPtr ask = it->second;
-      link->asks.erase(it);
-      link->usedAt = now;
-      ask->answer(j);
-      dropAnswered();
-    }
-  }
-}
-
-// ---- record gifts ----
-
-std::string RelayLinks::takeRecord(const FedJson& record, const std::string& source, bool byOwner,
-                                   std::optional<std::int64_t> perHourGiven, const std::string& place) {
-  if (!record.is_object()) return std::string(HomeRecord::kShape);
-  const std::int64_t perHour = perHourGiven.value_or(kRecordsPerHourNoUrl);
-  const std::int64_t now = _loop.nowMs();
-  const std::string* a = stringAt(record, "a");
-  auto m = record.find("m");
-  if (m != record.end() && m->is_object() && a && stringAt(*m, "o") && *stringAt(*m, "o") == *a) {
-    takeMove(*m, source, perHour);
-  }
-  // A record the book holds already.
-  const std::string* s = stringAt(record, "s");
-  auto n = record.contains("n") ? integerOf(record["n"]) : std::nullopt;
-  if (a && n && s && s->size() <= 128) {
-    if (auto sig = bytesOfBase64(*s); sig && _fed.homes().holds(*a, *n, *sig)) {
-      // The owner posting its record again costs no signature check.
-      if (byOwner && *a == source) {
-        if (!_fed.homes().mayAddOwn(*a, place)) return std::string(fed_words::kBusy);
-        if (auto held = _fed.homes().of(*a)) {
-          _fed.homes().keep(*held, true, place);
-          _fed.homesChanged();
-        }
-      }
-      return "held";
-    }
-  }
-  auto shape = HomeRecord::read(record, now, false);
-  if (!shape.second) return *shape.first;
-  if (shape.second->t() > now + HomeRecord::kAheadMs) return std::string(HomeRecord::kFuture);
-  const bool own = byOwner && shape.second->a() == source;
-  if (auto held = _fed.homes().of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
-  // Before any signature is checked: a place past its share brings in no
-  // more own records, however many accounts it makes.
-  if (own && !_fed.homes().mayAddOwn(source, place)) return std::string(fed_words::kBusy);
-  Checks& checks = _checks.use(source);
-  if (!checks.inHour.take(now, kHourMs, perHour)) return std::string(fed_words::kBusy);
-  const std::int64_t perSecond = perHour <= 600 ? 5 : 10;
-  if (!checks.inSecond.take(now, 1000, perSecond)) {
-    checks.inHour.back();
-    return std::string(fed_words::kBusy);
-  }
-  if (!_checksNow.take(now, 1000, kChecksPerSecond)) {
-    checks.inHour.back();
-    checks.inSecond.back();
-    return std::string(fed_words::kBusy);
-  }
-  auto full = HomeRecord::read(record, now, true);
-  if (!full.second) return *full.first;
-  const bool kept = _fed.homes().keep(*full.second, own, place);
-  _fed.homesChanged();
-  return kept ? "kept" : "held";
-}
-
-void RelayLinks::takeMove(const FedJson& statement, const std::string& source, std::int64_t perHour) {
-  if (!_fed.moveBook()) return;
-  const std::string* o = stringAt(statement, "o");
-  if (!o) return;
-  if (const MoveEntry* entry = _fed.moveBook()->of(*o)) {
-    if (entry->move.sameAs(statement) || (entry->contest && entry->contest->sameAs(statement))) return;
-  }
-  const std::int64_t now = _loop.nowMs();
-  Checks& checks = _checks.use(source);
-  if (!checks.inHour.take(now, kHourMs, perHour)) return;
-  if (!_checksNow.take(now, 1000, kChecksPerSecond)) {
-    checks.inHour.back();
-    return;
-  }
-  _fed.moveBook()->take(statement);
+  if (!_fed.stopped()) _links.failed(hello->peer, link_words::kDown, false);
 }
 
 }  // namespace talvo_relay

@@ -2,8 +2,8 @@
 // The records of the federation's relay links: a peer this relay wants to
 // reach, a dialled socket in the relay handshake, a live link, a packet
 // queued for a peer and where a packet goes. RelayLinks keeps them; the
-// forwarding, directory and public share parts read and write their own
-// fields of them.
+// forwarding, circle, directory and public share parts read and write their
+// own fields of them.
 
 #include <cstdint>
 #include <deque>
@@ -19,7 +19,7 @@
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/directory.h"
 #include "talvo_relay/federation/federation.h"
-#include "talvo_relay/federation/forwarder.h"
+#include "talvo_relay/federation/forward_books.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
 
@@ -135,6 +135,12 @@ struct RelayLink : HopWire {
   std::map<std::int64_t, std::function<void(std::optional<FedJson>)>> publicWaits;
 
   bool isOpen() const { return socket && socket->isOpen(); }
+  // A message to the other relay; nothing on a closed link.
+  void tell(const FedJson& message);
+  // The answer to a store request of kind `t`; one longer than a link frame
+  // carries (the other side would close the link) is refused instead.
+  void tellStoreAnswer(const std::string& t, const FedJson& answer);
+  void close(std::uint16_t code, std::string_view word);
   void wireText(std::string_view text) override {
     if (isOpen()) socket->addText(text);
   }
@@ -158,6 +164,18 @@ struct LinkHello {
   std::int64_t grantsSent = 0;
   bool done = false;
   std::weak_ptr<RelayLink> link;
+};
+
+// What the parts beside the links (the public share, the circle links) ask
+// of them.
+class LinkSide {
+ public:
+  virtual const std::vector<std::shared_ptr<RelayLink>>& links() const = 0;
+  // Closes a link and handles it as lost.
+  virtual void drop(const std::shared_ptr<RelayLink>& link, std::uint16_t code, std::string_view word) = 0;
+
+ protected:
+  ~LinkSide() = default;
 };
 
 // Where a packet goes.

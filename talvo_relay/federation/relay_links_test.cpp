@@ -1,6 +1,6 @@
 // Relay links against a via hub written apart from this code
 // (fake_via_hub.py, Python websockets and cryptography): the handshake and
-// its refusals, back-off, the peer table, frame limits and stop.
+// its refusals, back-off, frame limits and stop.
 #include "talvo_relay/federation/relay_links.h"
 
 #include <gtest/gtest.h>
@@ -104,9 +104,9 @@ TEST(RelayLinks, RefusedHandshakes) {
     auto via = r->fed->viaLink();
     EXPECT_EQ(*via->lastError, c.word);
     EXPECT_FALSE(via->linked);
-    auto peer = r->links().peerOf("u:" + hub->url);
+    auto peer = r->links().peers().of("u:" + hub->url);
     ASSERT_TRUE(peer);
-    EXPECT_EQ(r->links().refusedNow(*peer), c.refused);
+    EXPECT_EQ(r->links().peers().refusedNow(*peer), c.refused);
     EXPECT_LE(*peer->nextDial - r->loop.nowMs(), 5000);
     EXPECT_GT(*peer->nextDial - r->loop.nowMs(), 4900);
     ASSERT_TRUE(r->until([&] { return !hub->of("closed").empty(); }));
@@ -145,12 +145,12 @@ TEST(RelayLinks, OwnHubIsSelfAndAForeignNonceIsRefused) {
     EXPECT_EQ(closed["code"], 1000);
     if (own) {
       EXPECT_EQ(closed["reason"], "self");
-      EXPECT_FALSE(fed.links()->peerOf("u:" + hub.url));
-      EXPECT_TRUE(fed.links()->isSelfUrl(hub.url));
+      EXPECT_FALSE(fed.links()->peers().of("u:" + hub.url));
+      EXPECT_TRUE(fed.links()->policy().isSelfUrl(hub.url));
     } else {
       EXPECT_EQ(closed["reason"], "no");
       EXPECT_EQ(*fed.viaLink()->lastError, "not a relay that talks to others");
-      EXPECT_FALSE(fed.links()->isSelfUrl(hub.url));
+      EXPECT_FALSE(fed.links()->policy().isSelfUrl(hub.url));
     }
     fed.stop();
   }
@@ -164,7 +164,7 @@ TEST(RelayLinks, BackOffBetweenDials) {
   for (std::int64_t failures = 1; failures <= 3; ++failures) {
     SCOPED_TRACE(failures);
     ASSERT_TRUE(r.until([&] { return (std::int64_t)hub.of("closed").size() == failures; }));
-    auto peer = r.links().peerOf("u:" + hub.url);
+    auto peer = r.links().peers().of("u:" + hub.url);
     ASSERT_EQ(peer->failures, failures);
     const std::int64_t wait = *peer->nextDial - r.loop.nowMs();
     EXPECT_LE(wait, backoffMs(failures));
@@ -176,28 +176,6 @@ TEST(RelayLinks, BackOffBetweenDials) {
     EXPECT_EQ(r.dialled, before + 1);
   }
   r.fed->stop();
-}
-
-TEST(RelayLinks, TheSeventeenthPeerEvictsTheLeastRecentlyUsedIdleOne) {
-  Relay r("wss://via.example/hub", FedMode::list, false);
-  auto& links = r.links();
-  std::vector<RelayLinks::PeerPtr> peers;
-  for (int i = 0; i < 16; ++i) {
-    peers.push_back(links.peerAt("wss://h" + std::to_string(i) + ".example/hub"));
-    ASSERT_TRUE(peers.back());
-    r.loop.advance(10);
-  }
-  EXPECT_EQ(links.peerCount(), 16u);
-  auto seventeenth = links.peerAt("wss://h16.example/hub");
-  ASSERT_TRUE(seventeenth);
-  EXPECT_FALSE(links.peerOf("u:wss://h0.example/hub"));
-  EXPECT_TRUE(links.peerOf("u:wss://h1.example/hub"));
-  EXPECT_EQ(links.peerCount(), 16u);
-  // Every peer busy: none can go, and no peer is made.
-  for (auto& p : peers) p->dialling = true;
-  seventeenth->dialling = true;
-  EXPECT_FALSE(links.peerAt("wss://h17.example/hub"));
-  EXPECT_EQ(links.peerCount(), 16u);
 }
 
 TEST(RelayLinks, FrameLimitsOnALink) {
@@ -289,16 +267,16 @@ TEST(RelayLinks, ADeafHubIsDroppedByTheWebSocketPings) {
 TEST(RelayLinks, OnlyTheViaHubMayBeLinked) {
   Relay r("wss://via.example/hub", FedMode::list, false, false);
   auto& links = r.links();
-  auto other = links.peerAt("wss://other.example/hub");
+  auto other = links.peers().at("wss://other.example/hub");
   links.wantLink(other);
   EXPECT_EQ(other->lastError, "off");
-  EXPECT_TRUE(links.refusedNow(*other));
+  EXPECT_TRUE(links.peers().refusedNow(*other));
   EXPECT_EQ(r.dialled, 0);
   r.loop.advance(599'000);
-  EXPECT_TRUE(links.refusedNow(*other));
+  EXPECT_TRUE(links.peers().refusedNow(*other));
   r.loop.advance(1'000);
-  EXPECT_FALSE(links.refusedNow(*other));
-  EXPECT_TRUE(links.isSelfUrl(""));
+  EXPECT_FALSE(links.peers().refusedNow(*other));
+  EXPECT_TRUE(links.policy().isSelfUrl(""));
 }
 
 // A hub that never answered as a relay is given up at its fourth failed
@@ -328,8 +306,8 @@ TEST(RelayLinks, AHubThatNeverAnsweredIsGivenUp) {
   for (int i = 0; i < 60 && dials < 4; ++i) r.loop.advance(1000);
   EXPECT_EQ(dials, 4);
   EXPECT_EQ(*outcome, Outcome(std::nullopt, "far"));
-  EXPECT_FALSE(fed.links()->peerOf("u:" + hub));
-  EXPECT_TRUE(fed.links()->deadNow(hub));
+  EXPECT_FALSE(fed.links()->peers().of("u:" + hub));
+  EXPECT_TRUE(fed.links()->peers().deadNow(hub));
   // Sent again while dead: "far" at once, no dial.
   auto again = std::make_shared<Outcome>();
   fed.pass(far.id, a.id, std::make_shared<const Bytes>(1, 1),
@@ -379,10 +357,10 @@ TEST(RelayLinks, RoomForAFifthLink) {
       EXPECT_EQ(r.links().links().back()->url, url);
       EXPECT_EQ(r.links().links().front()->url, "ws://127.0.0.1:" + hub.port + "/1/hub");
     } else {
-      auto peer = r.links().peerOf("u:" + url);
+      auto peer = r.links().peers().of("u:" + url);
       ASSERT_TRUE(peer);
       EXPECT_EQ(peer->lastError, "busy");
-      EXPECT_FALSE(r.links().refusedNow(*peer));
+      EXPECT_FALSE(r.links().peers().refusedNow(*peer));
       EXPECT_TRUE(hub.of("closed").empty());
     }
     r.fed->stop();

@@ -1,0 +1,59 @@
+#pragma once
+// Circle grants on relay links: the own grants offered to hubs that took
+// this relay on as a circle relay and kept in step with the grants file,
+// and what a circle link hears (grants, withdrawals, chunk requests and
+// answers, management requests on the via link, hop messages, which a hub
+// splices between circle relays of one circle). One per federation's links;
+// everything runs on the relay loop.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvo_relay/federation/circle_grants.h"
+#include "talvo_relay/federation/fed_json.h"
+#include "talvo_relay/federation/relay_link.h"
+
+namespace talvo_relay {
+
+class Federation;
+class LinkPolicy;
+
+class CircleLinks {
+ public:
+  using LinkPtr = std::shared_ptr<RelayLink>;
+
+  static constexpr std::int64_t kMinuteMs = 60'000;
+
+  CircleLinks(Federation& fed, const LinkPolicy& policy, LinkSide& links)
+      : _fed(fed), _policy(policy), _links(links) {}
+
+  // The own grants changed: circle-standing links hear the new list; a via
+  // or kept link dialled without grants is closed "grants" to be dialled
+  // again with them.
+  void grantsChanged();
+  // Open links of circle relays admitted by their grants, in list order.
+  std::vector<LinkPtr> links() const;
+  void tellGrants(RelayLink& link);
+  // A message with "t" that is not for the public share.
+  void said(const LinkPtr& link, const FedJson& message);
+
+ private:
+  void setGrants(const LinkPtr& link, std::map<std::string, CircleGrant> good);
+  std::map<std::string, CircleGrant> goodGrants(const std::string& relay, const FedJson& list) const;
+  // Hop pipes on links: "hop-open" and "hop-close" as circle messages route
+  // them, and the pipe a hub splices an asking circle relay to.
+  void hopSaid(const LinkPtr& link, const FedJson& message);
+  void hopOpened(const LinkPtr& link, const FedJson& message);
+  LinkPtr hopTarget(const RelayLink& asking, const std::string& to) const;
+  // Management requests on the via link.
+  void manageSaid(RelayLink& link, const FedJson& message);
+
+  Federation& _fed;
+  const LinkPolicy& _policy;
+  LinkSide& _links;
+};
+
+}  // namespace talvo_relay
