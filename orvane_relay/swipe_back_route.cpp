@@ -6,6 +6,7 @@
 #include <QResizeEvent>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace orvane_relay {
 
@@ -77,6 +78,8 @@ void SwipeBackRoute::install(Navigator* navigator) {
   _page->raise();
 }
 
+bool SwipeBackRoute::startPopping() { return !std::exchange(_popping, true); }
+
 void SwipeBackRoute::applyTransition() {
   if (!_page || !_navigator) return;
   const QRect area = _navigator->rect();
@@ -93,7 +96,7 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent) { setObjectName("navigat
 
 Navigator::~Navigator() {
   // Pages go before the routes whose controllers place them.
-  for (auto& r : _routes) delete r->_page;
+  for (auto& r : _routes) delete r->page();
 }
 
 void Navigator::push(std::unique_ptr<SwipeBackRoute> route) {
@@ -101,19 +104,18 @@ void Navigator::push(std::unique_ptr<SwipeBackRoute> route) {
   _routes.push_back(std::move(route));
   r->install(this);
   if (_routes.size() == 1) {
-    r->_controller.setValue(1);  // the first page is simply there
+    r->controller().setValue(1);  // the first page is simply there
   } else {
-    r->_controller.animateTo(1, r->_duration, kLinear);
+    r->controller().animateTo(1, r->transitionDuration(), kLinear);
   }
 }
 
 bool Navigator::pop() {
   if (_routes.size() <= 1) return false;
   SwipeBackRoute* r = top();
-  if (r->_popping) return true;
-  r->_popping = true;
-  brimsel::MotionValue& c = r->_controller;
-  c.animateTo(0, scaled(r->_duration, c.value()), kLinear);
+  if (!r->startPopping()) return true;
+  brimsel::MotionValue& c = r->controller();
+  c.animateTo(0, scaled(r->transitionDuration(), c.value()), kLinear);
   if (c.isAnimating()) {
     connect(&c, &brimsel::MotionValue::finished, this, [this, r] { remove(r); }, Qt::SingleShotConnection);
   } else {
@@ -128,9 +130,9 @@ void Navigator::remove(SwipeBackRoute* route) {
   SwipeBackRoute* r = it->release();
   _routes.erase(it);
   // The page may be mid-event (the drag that popped it): both go on a later turn.
-  if (r->_page) {
-    r->_page->hide();
-    r->_page->deleteLater();
+  if (QWidget* page = r->page()) {
+    page->hide();
+    page->deleteLater();
   }
   r->deleteLater();
   emit popped();

@@ -62,11 +62,14 @@ class SwipeBackRoute : public QObject {
   // still, and no other user gesture running.
   bool popGestureAllowed() const;
 
- private:
-  friend class Navigator;
-  // Builds the page and its transition; the navigator calls it on push.
+  // The navigator's side: it builds the page and its transition on push,
+  // places the page again when its area changes, and marks the route
+  // popping (false when it already was).
   void install(Navigator* navigator);
   void applyTransition();
+  bool startPopping();
+
+ private:
 
   PageBuilder _build;
   TransitionsBuilder _transitions;
