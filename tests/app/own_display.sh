@@ -9,11 +9,17 @@ dir="$(mktemp -d)"
 # One Xvfb picks its number at a time: one that tries a number another has
 # just taken can unlink that one's socket file on its way, and a program in a
 # network namespace of its own (no abstract sockets) then finds no display.
-exec 9>"${TMPDIR:-/tmp}/orvane-own-display.lock"
+# An Xvfb on its way out removes its lock and socket files; one that ends
+# while another picks a number can take the newcomer's socket file with it,
+# so servers also end under the lock.
+lock="${TMPDIR:-/tmp}/orvane-own-display.lock"
+exec 9>"$lock"
 flock 9
 Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/log" 9>&- &
 server=$!
 cleanup() {
+  exec 9>"$lock"
+  flock 9
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   rm -rf "$dir"

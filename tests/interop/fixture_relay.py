@@ -38,6 +38,9 @@ class FixtureRelay:
         """Signals the process and waits for it; its exit code."""
         self.proc.send_signal(sig)
         code = self.proc.wait(timeout=timeout)
+        if code != 0 and sig != signal.SIGKILL:
+            # What the fixture said on its way out is the failure's story.
+            sys.stderr.write("fixture exit code %d:\n%s\n" % (code, self.proc.stderr.read()[-4000:]))
         self.proc.stdout.close()
         self.proc.stderr.close()
         return code

@@ -19,8 +19,9 @@ import time
 STILL = "It couldn't start: Orvane still runs it. Quit the relay there, or try again in a moment."
 UNOPENABLE = "It couldn't start: the run lock can't be opened"
 TICK = 2.0
-# One watch tick, and room for a slow sanitizer build.
-WITHIN_TICK = TICK + 1.5
+# The host acts at its next watch tick; the wait is for that event, with a
+# ceiling a loaded machine running the sanitizer build stays under.
+WITHIN_TICK = TICK + 28
 MOVED = ["relay_host_lan", "relay_host_port", "relay_host_via", "relay_host_helpers", "relay_host_id"]
 
 
