@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <array>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include "talvo_relay/base/loop_asio.h"
@@ -219,6 +218,22 @@ int HttpConnection::framingFault(const http::request_header<>& h) {
   return 0;
 }
 
+std::optional<std::uint64_t> HttpConnection::contentLength() const {
+  auto n = _parser->content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+asio::ip::tcp::socket HttpConnection::handOver(std::vector<std::uint8_t>& leftover) {
+  _timeout.cancel();
+  auto data = _buffer.data();
+  const auto* begin = static_cast<const std::uint8_t*>(data.data());
+  leftover.assign(begin, begin + data.size());
+  _buffer.consume(_buffer.size());
+  _onClosed = {};
+  return std::move(_socket);
+}
+
 void HttpConnection::finished(bool reuse) {
   if (reuse && _socket.is_open()) {
     readHeader();
@@ -267,10 +282,10 @@ HttpExchange::~HttpExchange() {
   if (!_answered || _streaming) _conn->close();
 }
 
-std::string HttpExchange::method() const { return std::string(_conn->_parser->get().method_string()); }
+std::string HttpExchange::method() const { return std::string(_conn->request().method_string()); }
 
 std::string HttpExchange::target() const {
-  const std::string_view t = _conn->_parser->get().target();
+  const std::string_view t = _conn->request().target();
   // An absolute-form target is answered as its path and query: which host
   // it names is nothing the routes look at.
   const std::size_t colon = t.find("://");
@@ -285,7 +300,7 @@ std::string HttpExchange::target() const {
 }
 
 std::string HttpExchange::header(std::string_view name) const {
-  const auto& h = _conn->_parser->get();
+  const auto& h = _conn->request();
   auto range = h.equal_range(beast::string_view(name.data(), name.size()));
   if (range.first == range.second) return "";
   auto second = range.first;
@@ -294,19 +309,15 @@ std::string HttpExchange::header(std::string_view name) const {
 }
 
 bool HttpExchange::hasHeader(std::string_view name) const {
-  const auto& h = _conn->_parser->get();
+  const auto& h = _conn->request();
   return h.find(beast::string_view(name.data(), name.size())) != h.end();
 }
 
-std::optional<std::uint64_t> HttpExchange::contentLength() const {
-  auto n = _conn->_parser->content_length();
-  if (!n) return std::nullopt;
-  return *n;
-}
+std::optional<std::uint64_t> HttpExchange::contentLength() const { return _conn->contentLength(); }
 
 std::string HttpExchange::remoteAddress() const {
   boost::system::error_code ec;
-  auto ep = _conn->_socket.remote_endpoint(ec);
+  auto ep = _conn->remoteEndpoint(ec);
   if (ec) return "";
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -315,13 +326,13 @@ std::string HttpExchange::remoteAddress() const {
 
 int HttpExchange::remotePort() const {
   boost::system::error_code ec;
-  auto ep = _conn->_socket.remote_endpoint(ec);
+  auto ep = _conn->remoteEndpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 bool HttpExchange::fromLoopback() const {
   boost::system::error_code ec;
-  auto ep = _conn->_socket.remote_endpoint(ec);
+  auto ep = _conn->remoteEndpoint(ec);
   if (ec) return false;
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -330,26 +341,23 @@ bool HttpExchange::fromLoopback() const {
 
 void HttpExchange::sendContinue(Task next) {
   _continueSent = true;
-  auto& req = _conn->_parser->get();
-  if (!beast::iequals(req[http::field::expect], "100-continue")) {
+  if (!beast::iequals(_conn->request()[http::field::expect], "100-continue")) {
     next();
     return;
   }
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(_conn->_socket, asio::buffer(kContinue),
-                    asio::bind_executor(_conn->_loop.executor(), [self = shared_from_this(), next = std::move(next)](
-                                                                     boost::system::error_code ec, std::size_t) {
+  _conn->writeBytes(asio::buffer(kContinue),
+                    [self = shared_from_this(), next = std::move(next)](boost::system::error_code ec, std::size_t) {
                       if (ec) {
                         self->abort();
                         return;
                       }
                       next();
-                    }));
+                    });
 }
 
 void HttpExchange::readSome(std::function<void(Piece)> done) {
-  auto& parser = *_conn->_parser;
-  if (parser.is_done()) {
+  if (_conn->bodyRead()) {
     done(Piece{Piece::end, {}});
     return;
   }
@@ -357,32 +365,19 @@ void HttpExchange::readSome(std::function<void(Piece)> done) {
     sendContinue([self = shared_from_this(), done = std::move(done)]() mutable { self->readSome(std::move(done)); });
     return;
   }
-  parser.get().body().data = _chunk;
-  parser.get().body().size = sizeof _chunk;
-  // Room for a whole chunk from the socket per read: the parser reads no
-  // more than the buffer has space for (512 bytes at the least).
-  if (_conn->_buffer.capacity() < sizeof _chunk) _conn->_buffer.reserve(sizeof _chunk);
-  _conn->_timedOut = false;
-  _conn->armTimeout();
-  http::async_read_some(
-      _conn->_socket, _conn->_buffer, parser,
-      asio::bind_executor(_conn->_loop.executor(), [self = shared_from_this(), done = std::move(done)](
-                                                       boost::system::error_code ec, std::size_t) {
-        self->_conn->_timeout.cancel();
-        auto& p = *self->_conn->_parser;
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          self->_mustClose = true;
-          done(Piece{ec == http::error::body_limit ? Piece::tooBig : Piece::failed, {}});
-          return;
-        }
-        std::size_t n = sizeof self->_chunk - p.get().body().size;
-        if (n == 0 && p.is_done()) {
-          done(Piece{Piece::end, {}});
-          return;
-        }
-        done(Piece{Piece::data, std::string_view(self->_chunk, n)});
-      }));
+  _conn->readBody(_chunk, sizeof _chunk,
+                  [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, std::size_t n) {
+                    if (ec) {
+                      self->_mustClose = true;
+                      done(Piece{ec == http::error::body_limit ? Piece::tooBig : Piece::failed, {}});
+                      return;
+                    }
+                    if (n == 0 && self->_conn->bodyRead()) {
+                      done(Piece{Piece::end, {}});
+                      return;
+                    }
+                    done(Piece{Piece::data, std::string_view(self->_chunk, n)});
+                  });
 }
 
 void HttpExchange::readSmall(std::uint64_t limit, std::function<void(std::optional<std::string>)> done) {
@@ -391,7 +386,7 @@ void HttpExchange::readSmall(std::uint64_t limit, std::function<void(std::option
     return;
   }
   // Beast refuses a chunked body that passes the limit.
-  _conn->_parser->body_limit(limit + 1);
+  _conn->limitBody(limit + 1);
   readSmallOn(limit, std::make_shared<std::string>(), std::move(done));
 }
 
@@ -422,30 +417,25 @@ void HttpExchange::readSmallOn(std::uint64_t limit, std::shared_ptr<std::string>
 
 void HttpExchange::send(std::shared_ptr<http::response<http::string_body>> res, Task written) {
   _answered = true;
-  auto& parser = *_conn->_parser;
-  bool reuse = parser.is_header_done() && parser.is_done() && parser.get().keep_alive() && !_mustClose;
+  bool reuse = _conn->mayReuse() && !_mustClose;
   res->keep_alive(reuse);
   res->prepare_payload();
-  if (parser.get().method() == http::verb::head) {
+  if (_conn->request().method() == http::verb::head) {
     // The answer to HEAD is its header alone, with the length the body
     // would have had.
     auto head = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
-    http::async_write(
-        _conn->_socket, *head,
-        asio::bind_executor(_conn->_loop.executor(), [conn = _conn, head, reuse, written = std::move(written)](
-                                                         boost::system::error_code ec, std::size_t) {
-          if (written) written();
-          conn->finished(reuse && !ec);
-        }));
+    _conn->writeMessage(*head, [conn = _conn, head, reuse, written = std::move(written)](boost::system::error_code ec,
+                                                                                        std::size_t) {
+      if (written) written();
+      conn->finished(reuse && !ec);
+    });
     return;
   }
-  http::async_write(
-      _conn->_socket, *res,
-      asio::bind_executor(_conn->_loop.executor(), [conn = _conn, res, reuse, written = std::move(written)](
-                                                       boost::system::error_code ec, std::size_t) {
-        if (written) written();
-        conn->finished(reuse && !ec);
-      }));
+  _conn->writeMessage(*res, [conn = _conn, res, reuse, written = std::move(written)](boost::system::error_code ec,
+                                                                                    std::size_t) {
+    if (written) written();
+    conn->finished(reuse && !ec);
+  });
 }
 
 void HttpExchange::answerRaw(int status, std::string jsonText, Headers extra, Task written) {
@@ -481,14 +471,9 @@ void HttpExchange::fail() {
 std::optional<HttpExchange::Takeover> HttpExchange::takeOver() {
   if (_answered) return std::nullopt;
   _answered = true;
-  _conn->_timeout.cancel();
-  auto data = _conn->_buffer.data();
-  const auto* begin = static_cast<const std::uint8_t*>(data.data());
-  Takeover out{_conn->_parser->get().base(), std::move(_conn->_socket), {begin, begin + data.size()}};
-  _conn->_buffer.consume(_conn->_buffer.size());
-  // The socket is the taker's now, and so is telling when it goes.
-  _conn->_onClosed = {};
-  return out;
+  std::vector<std::uint8_t> leftover;
+  auto socket = _conn->handOver(leftover);
+  return Takeover{_conn->request(), std::move(socket), std::move(leftover)};
 }
 
 void HttpExchange::abort() {
@@ -500,7 +485,7 @@ void HttpExchange::abort() {
 
 void HttpExchange::answerText(int status, std::string text) {
   if (_answered) return;
-  _mustClose = _mustClose || !_conn->_parser->is_done();
+  _mustClose = _mustClose || !_conn->bodyRead();
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->body() = std::move(text) + "\n";
@@ -509,7 +494,7 @@ void HttpExchange::answerText(int status, std::string text) {
 
 void HttpExchange::answerEmpty(int status) {
   if (_answered) return;
-  _mustClose = _mustClose || !_conn->_parser->is_done();
+  _mustClose = _mustClose || !_conn->bodyRead();
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   send(std::move(res), {});
 }
@@ -519,23 +504,18 @@ void HttpExchange::beginBody(int status, const Headers& headers, std::uint64_t l
   if (_answered) return;
   _answered = true;
   _streaming = true;
-  auto& parser = *_conn->_parser;
-  _streamReuse = parser.is_header_done() && parser.is_done() && parser.get().keep_alive() && !_mustClose;
+  _streamReuse = _conn->mayReuse() && !_mustClose;
   auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), 11);
   for (const auto& [k, v] : headers) res->set(k, v);
   res->content_length(length);
   res->keep_alive(_streamReuse);
-  http::async_write(
-      _conn->_socket, *res,
-      asio::bind_executor(_conn->_loop.executor(), [self = shared_from_this(), res, written = std::move(written)](
-                                                       boost::system::error_code ec, std::size_t) { written(!ec); }));
+  _conn->writeMessage(*res, [self = shared_from_this(), res, written = std::move(written)](
+                                boost::system::error_code ec, std::size_t) { written(!ec); });
 }
 
 void HttpExchange::writeBody(const char* data, std::size_t n, std::function<void(bool)> written) {
-  asio::async_write(
-      _conn->_socket, asio::buffer(data, n),
-      asio::bind_executor(_conn->_loop.executor(), [self = shared_from_this(), written = std::move(written)](
-                                                       boost::system::error_code ec, std::size_t) { written(!ec); }));
+  _conn->writeBytes(asio::buffer(data, n), [self = shared_from_this(), written = std::move(written)](
+                                                boost::system::error_code ec, std::size_t) { written(!ec); });
 }
 
 void HttpExchange::endBody() {

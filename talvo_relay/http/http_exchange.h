@@ -9,6 +9,7 @@
 // and hands each to a dispatcher.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
@@ -60,8 +61,42 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // with it. Not after the socket was taken over for an upgrade.
   void onClosed(Task task) { _onClosed = std::move(task); }
 
+  // What the exchange on this connection works with: the request read so
+  // far, the body read into the exchange's own room, answers written out,
+  // and the end of the exchange.
+
+  // The request's header (partial when the head was refused).
+  const http::request_header<>& request() const { return _parser->get().base(); }
+  std::optional<std::uint64_t> contentLength() const;
+  bool bodyRead() const { return _parser->is_done(); }
+  // Whether the request lets the connection go on to a next one once it is
+  // answered: read whole and not asking to close.
+  bool mayReuse() const { return _parser->is_header_done() && _parser->is_done() && _parser->get().keep_alive(); }
+  // A chunked body longer than this fails its read with body_limit.
+  void limitBody(std::uint64_t limit) { _parser->body_limit(limit); }
+  asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const { return _socket.remote_endpoint(ec); }
+
+  // Reads the next bytes of the body into `room` (up to `size`), under the
+  // read timeout. `done(ec, n)` gets the bytes placed there.
+  template <class Done>
+  void readBody(char* room, std::size_t size, Done&& done);
+  // Writes a whole message, or whole buffers, as one answer's part.
+  template <class Message, class Done>
+  void writeMessage(Message& message, Done&& done) {
+    http::async_write(_socket, message, asio::bind_executor(_loop.executor(), std::forward<Done>(done)));
+  }
+  template <class Buffers, class Done>
+  void writeBytes(const Buffers& buffers, Done&& done) {
+    asio::async_write(_socket, buffers, asio::bind_executor(_loop.executor(), std::forward<Done>(done)));
+  }
+  // The answer is out: read a next request, or close.
+  void finished(bool reuse);
+  // Lets go of the socket for an upgrade, with what was read past the
+  // header put in `leftover`. The connection reads no further, and telling
+  // when the socket goes is the taker's.
+  asio::ip::tcp::socket handOver(std::vector<std::uint8_t>& leftover);
+
  private:
-  friend class HttpExchange;
   using Parser = http::request_parser<http::buffer_body>;
 
   void readHeader();
@@ -73,7 +108,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static int headFault(std::string_view head, char* writable);
   // 0 when the parsed header frames its body soundly, else the status.
   static int framingFault(const http::request_header<>& header);
-  void finished(bool reuse);
   void lingerClose();
   void drain(std::size_t dropped);
   void armTimeout(std::int64_t ms = kReadTimeoutMs);
@@ -180,5 +214,24 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   bool _streaming = false;  // a streamed answer has begun and not ended
   bool _streamReuse = false;
 };
+
+template <class Done>
+void HttpConnection::readBody(char* room, std::size_t size, Done&& done) {
+  _parser->get().body().data = room;
+  _parser->get().body().size = size;
+  // Room for a whole chunk from the socket per read: the parser reads no
+  // more than the buffer has space for (512 bytes at the least).
+  if (_buffer.capacity() < size) _buffer.reserve(size);
+  _timedOut = false;
+  armTimeout();
+  http::async_read_some(_socket, _buffer, *_parser,
+                        asio::bind_executor(_loop.executor(), [self = shared_from_this(), size,
+                                                               done = std::forward<Done>(done)](
+                                                                  boost::system::error_code ec, std::size_t) mutable {
+                          self->_timeout.cancel();
+                          if (ec == http::error::need_buffer) ec = {};
+                          done(ec, ec ? 0 : size - self->_parser->get().body().size);
+                        }));
+}
 
 }  // namespace talvo_relay
