@@ -202,7 +202,7 @@ void BM_HopSplice(benchmark::State& state) {
                           if (stringAt(j, "t") && *stringAt(j, "t") == "hop-open") {
                             in = hops.took(sourceWire, j);
                             out = in ? hops.open(sinkWire) : nullptr;
-                            if (in && out) splice(in, out);
+                            if (in && out) LinkPipe::splice(in, out);
                             if (in) in->onEnd = [&, keep = in->onEnd] {
                               ended = true;
                               if (keep) keep();

@@ -194,7 +194,7 @@ void CircleLinks::hopOpened(const LinkPtr& link, const FedJson& message) {
   LinkPtr target = hopTarget(*link, *to);
   LinkPipePtr other = target ? hops.open(target) : nullptr;
   if (!other) return pipe->end();
-  splice(pipe, other);
+  LinkPipe::splice(pipe, other);
 }
 
 CircleLinks::LinkPtr CircleLinks::hopTarget(const RelayLink& asking, const std::string& to) const {

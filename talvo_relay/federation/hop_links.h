@@ -2,7 +2,7 @@
 // Hop pipes: ordered byte streams between two relays through a third one.
 // Each pipe lives on one relay link under a 32-bit hop number; bytes go as
 // data frames (43) and come back acknowledged (44), so a sender knows how
-// much its partner still holds. A hub joins two pipes with `splice`.
+// much its partner still holds. A hub joins two pipes with `LinkPipe::splice`.
 
 #include <cstdint>
 #include <deque>
@@ -77,7 +77,9 @@ class LinkPipe : public HopPipe, public std::enable_shared_from_this<LinkPipe> {
   bool ended() const { return _ended; }
   std::int64_t last() const { return _last; }
 
-  // Joins two pipes (see `splice` below).
+  // Joins two pipes: what one hears the other sends, each held back while
+  // its partner's window is full, and the end of either ends both. The
+  // splice owns both pipes' callbacks.
   static void splice(const std::shared_ptr<LinkPipe>& a, const std::shared_ptr<LinkPipe>& b);
 
   // What the pipe table hands its pipes: a data piece heard, a whole data
@@ -177,11 +179,6 @@ class HopLinks {
   // most one piece, whatever the number of pipes).
   SharedBytes _lastSent;
 };
-
-// Joins two pipes: what one hears the other sends, each held back while its
-// partner's window is full, and the end of either ends both. The splice owns
-// both pipes' callbacks.
-inline void splice(const LinkPipePtr& a, const LinkPipePtr& b) { LinkPipe::splice(a, b); }
 
 // Frames, for tests and peers.
 Bytes hopDataFrame(std::uint32_t number, ByteView piece);

@@ -307,7 +307,7 @@ struct Triangle {
       if (!atHubA) return;
       atHubB = hub.open(hb);
       if (!atHubB) return atHubA->end();
-      splice(atHubA, atHubB);
+      LinkPipe::splice(atHubA, atHubB);
     };
     b->onOpen = [this](const FedJson& m) {
       atB = relayB.took(b, m);
