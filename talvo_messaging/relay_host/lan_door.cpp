@@ -55,6 +55,16 @@ class LanDoor::Kept final : public ByteSocket {
   void send(talvo_relay::Bytes bytes, std::function<void(bool)> sent) override {
     _inner->send(std::move(bytes), std::move(sent));
   }
+  // What the hub asks of a member's socket goes to the socket itself: a
+  // shared frame written without a copy, and what the peer acknowledged.
+  void sendShared(talvo_relay::ByteView head, talvo_relay::SharedFrame body,
+                  std::function<void(bool)> sent) override {
+    _inner->sendShared(head, std::move(body), std::move(sent));
+  }
+  bool tallyDone(std::function<void(std::size_t)> done) override { return _inner->tallyDone(std::move(done)); }
+  bool countUnsent() override { return _inner->countUnsent(); }
+  std::uint64_t writtenBytes() const override { return _inner->writtenBytes(); }
+  std::optional<std::uint64_t> ackedBytes() const override { return _inner->ackedBytes(); }
   std::size_t queuedBytes() const override { return _inner->queuedBytes(); }
   void finish() override { _inner->finish(); }
   void destroy() override {

@@ -122,9 +122,10 @@ class ByteSocket {
   // Bytes written so far; inside a chunk's `sent` callback, up to that
   // chunk's end.
   virtual std::uint64_t writtenBytes() const { return 0; }
-  // How many of the last bytes written the peer has not acknowledged: now
-  // while open, at the close once closed. None when the socket cannot tell.
-  virtual std::optional<std::uint64_t> unsentBytes() const { return std::nullopt; }
+  // How many of the bytes written the peer has acknowledged (the kernel's
+  // cumulative count, which a reset does not clear): now while open, at the
+  // close once closed. None when the socket cannot tell.
+  virtual std::optional<std::uint64_t> ackedBytes() const { return std::nullopt; }
   // Ends our side once everything queued has been written.
   virtual void finish() = 0;
   // Cuts the connection now: queued bytes are dropped, the listener hears

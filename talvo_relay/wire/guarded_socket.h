@@ -58,7 +58,7 @@ class GuardedSocket final : public ByteSocket {
   std::size_t queuedBytes() const override { return _raw->queuedBytes() + _out.bytes; }
   bool countUnsent() override { return _raw->countUnsent(); }
   std::uint64_t writtenBytes() const override { return _raw->writtenBytes(); }
-  std::optional<std::uint64_t> unsentBytes() const override { return _raw->unsentBytes(); }
+  std::optional<std::uint64_t> ackedBytes() const override { return _raw->ackedBytes(); }
   void finish() override;
   void destroy() override;
   void whenDone(Task task) override { _raw->whenDone(std::move(task)); }

@@ -14,9 +14,10 @@
 //     static constexpr std::size_t kGather;    // most buffers per write
 //     static constexpr bool kPostNextRead;     // next read after ready handlers
 //     static constexpr bool kReadsInto;        // may read into a listener's storage
-//     // Optional: bytes written and not yet acknowledged by the peer (only
-//     // where written bytes are the bytes on the wire).
-//     static std::optional<std::uint64_t> unsent(Stream&);
+//     // Optional, only where written bytes are the bytes on the wire: the
+//     // kernel's counts of bytes the peer acknowledged (cumulative, since
+//     // the connection began) and of bytes taken and not yet acknowledged.
+//     static std::optional<SendCounts> sendCounts(Stream&);
 //   };
 //
 // Only transport sources include this; a transport keeps its own heavy
@@ -47,6 +48,12 @@
 #include "talvo_relay/wire/byte_socket.h"
 
 namespace talvo_relay {
+
+// What the kernel says of a connection's sent bytes.
+struct SendCounts {
+  std::uint64_t acked = 0;
+  std::uint64_t unacked = 0;
+};
 
 namespace detail {
 
@@ -142,24 +149,59 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
 
   std::size_t queued() const { return _write.queued; }
 
-  static constexpr bool kCountsUnsent = requires(Stream& s) { Traits::unsent(s); };
+  static constexpr bool kCountsUnsent = requires(Stream& s) { Traits::sendCounts(s); };
 
+  // The kernel counts from the connection's start, we from this socket's
+  // first write: the difference is fixed once, while no write is in flight
+  // (the kernel may have taken part of one we were not yet told of).
   bool countUnsent() {
     if constexpr (kCountsUnsent) {
+      if (_done) return _write.countUnsent;
       _write.countUnsent = true;
+      calibrate();
       return true;
     } else {
       return false;
     }
   }
 
+  void calibrate() {
+    if constexpr (kCountsUnsent) {
+      if (!_write.countUnsent || _write.ackBase || _write.writing || _done) return;
+      // An acknowledgement arriving between two reads is read again.
+      for (int i = 0; i < 4; ++i) {
+        auto first = Traits::sendCounts(_stream);
+        auto again = Traits::sendCounts(_stream);
+        if (!first || !again) return;
+        if (first->acked != again->acked) continue;
+        const std::uint64_t taken = again->acked + again->unacked;
+        if (taken >= _write.written) _write.ackBase = taken - _write.written;
+        return;
+      }
+    }
+  }
+
   std::uint64_t written() const { return _write.telling ? *_write.telling : _write.written; }
 
-  std::optional<std::uint64_t> unsent() {
+  std::optional<std::uint64_t> acked() {
     if constexpr (kCountsUnsent) {
       if (!_write.countUnsent) return std::nullopt;
-      if (_done) return _write.unsentAtClose;
-      return Traits::unsent(_stream);
+      if (_done) return _write.ackedAtClose;
+      calibrate();
+      return ackedNow();
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  // In our count; never past what we know was written.
+  std::optional<std::uint64_t> ackedNow() {
+    if constexpr (kCountsUnsent) {
+      if (!_write.ackBase) return std::nullopt;
+      auto counts = Traits::sendCounts(_stream);
+      if (!counts) return std::nullopt;
+      const std::uint64_t a = counts->acked > *_write.ackBase ? counts->acked - *_write.ackBase : 0;
+      return std::min(a, _write.written + _write.inFlight);
     } else {
       return std::nullopt;
     }
@@ -426,6 +468,9 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     auto done = asio::bind_executor(_loop.executor(), [self = this->shared_from_this()](
                                                           const boost::system::error_code& ec,
                                                           std::size_t n) { self->onWritten(ec, n); });
+    _write.inFlight = 0;
+    for (const auto& b : _write.gather) _write.inFlight += b.size();
+    _write.inFlight -= std::min<std::uint64_t>(_write.inFlight, _write.frontWritten);
     if (kCountsUnsent && _write.countUnsent) {
       // One write at a time, so that each chunk is told as soon as the
       // kernel has taken it, not when the whole run has gone: what was
@@ -444,6 +489,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
 
   void onWritten(const boost::system::error_code& ec, std::size_t n) {
     _write.writing = false;
+    _write.inFlight = 0;
     if (_done || ec) {
       // What a failed or cut write took still counts as written: those
       // chunks are told so, the rest that they never will be.
@@ -507,10 +553,14 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     _write.telling.reset();
     sent.clear();
     _write.sentNow.swap(sent);
+    calibrate();
     writeMore();
   }
 
   void settleGather(std::size_t n) {
+    // The count at the first chunk's start: each chunk written whole is
+    // told with the count at its own end, as on a write that went well.
+    std::uint64_t end = _write.written - _write.frontWritten;
     _write.written += n;
     n += std::exchange(_write.frontWritten, 0);
     std::size_t through = 0;
@@ -521,8 +571,15 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
       const bool whole = n >= size;
       n = whole ? n - size : 0;
       through += size;
+      end += size;
       _write.queued -= std::min(_write.queued, size);
-      if (p.sent) _loop.defer([sent = std::move(p.sent), whole] { sent(whole); });
+      if (p.sent) {
+        _loop.defer([self = this->shared_from_this(), sent = std::move(p.sent), whole, end] {
+          if (whole) self->_write.telling = end;
+          sent(whole);
+          self->_write.telling.reset();
+        });
+      }
     }
     _write.gather.clear();
     tally(through);
@@ -565,15 +622,18 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
 
   void close() {
     if (_done) return;
+    calibrate();
     _done = true;
     releaseBuffers();
     boost::system::error_code ec;
     if constexpr (kCountsUnsent) {
       if (_write.countUnsent) {
         // Bytes the peer never acknowledged are dropped with a reset rather
-        // than left to the kernel: their sender holds them again.
-        _write.unsentAtClose = Traits::unsent(_stream);
-        if (_write.unsentAtClose.value_or(0) > 0) {
+        // than left to the kernel: their sender holds them again. The
+        // count is read before the close, which would lose it.
+        const auto counts = Traits::sendCounts(_stream);
+        if (counts) _write.ackedAtClose = ackedNow();
+        if (!counts || counts->unacked > 0) {
           Traits::lowest(_stream).set_option(asio::socket_base::linger(true, 0), ec);
         }
       }
@@ -634,7 +694,12 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     std::optional<std::uint64_t> telling;
     std::size_t frontWritten = 0;
     bool countUnsent = false;
-    std::optional<std::uint64_t> unsentAtClose;
+    // The kernel's count of bytes taken before our first written byte;
+    // none until known.
+    std::optional<std::uint64_t> ackBase;
+    std::optional<std::uint64_t> ackedAtClose;
+    // Bytes of the write in flight (not yet in `written`).
+    std::uint64_t inFlight = 0;
     std::size_t queued = 0;
   };
 
@@ -682,7 +747,7 @@ class StreamByteSocket final : public ByteSocket {
   std::size_t queuedBytes() const override { return _state->queued(); }
   bool countUnsent() override { return _state->countUnsent(); }
   std::uint64_t writtenBytes() const override { return _state->written(); }
-  std::optional<std::uint64_t> unsentBytes() const override { return _state->unsent(); }
+  std::optional<std::uint64_t> ackedBytes() const override { return _state->acked(); }
   void finish() override { _state->finish(); }
   void destroy() override { _state->destroy(); }
   void whenDone(Task task) override { _state->whenDone(std::move(task)); }

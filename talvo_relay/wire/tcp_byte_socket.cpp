@@ -1,8 +1,16 @@
 #include "talvo_relay/wire/tcp_byte_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <linux/sockios.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/wire/stream_byte_socket.h"
@@ -26,10 +34,23 @@ struct TcpTraits {
   static constexpr std::size_t kGather = 128;
   static constexpr bool kPostNextRead = true;
   static constexpr bool kReadsInto = true;
-  static std::optional<std::uint64_t> unsent(tcp::socket& s) {
-    int n = 0;
-    if (!s.is_open() || ::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(n);
+  static std::optional<SendCounts> sendCounts(tcp::socket& s) {
+    if (!s.is_open()) return std::nullopt;
+    // The kernel's tcp_info, read as bytes: glibc's header stops before the
+    // acknowledged count, and the kernel's own header clashes with glibc's.
+    // The layout only ever grows at its end.
+    constexpr std::size_t kBytesAckedAt = 120;
+    std::array<std::uint8_t, 256> info{};
+    socklen_t size = info.size();
+    int unacked = 0;
+    if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, info.data(), &size) != 0 ||
+        size < kBytesAckedAt + sizeof(std::uint64_t) ||
+        ::ioctl(s.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) {
+      return std::nullopt;
+    }
+    std::uint64_t acked = 0;
+    std::memcpy(&acked, info.data() + kBytesAckedAt, sizeof acked);
+    return SendCounts{acked, static_cast<std::uint64_t>(unacked)};
   }
 };
 
