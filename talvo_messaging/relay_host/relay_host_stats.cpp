@@ -90,6 +90,7 @@ void RelayHostStats::look() {
   s->historyBytes = h->historyBytes();
   s->filesBytes = _life.files() ? _life.files()->totalBytes() : 0;
   s->heldBytes = h->heldBytes();
+  s->mayArriveTwice = h->mayArriveTwice();
   s->oldestKept = h->oldestKept();
   for (const auto& [key, room] : usage.byRoom()) {
     if (room.disk > 0) s->diskByRoom[key] = room.disk;

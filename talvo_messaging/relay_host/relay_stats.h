@@ -49,6 +49,9 @@ struct RelayStats {
   std::int64_t historyBytes = 0;
   std::int64_t filesBytes = 0;
   std::int64_t heldBytes = 0;
+  // Mail held again after a connection whose transport could not tell
+  // what the member had: it may reach the member twice.
+  std::uint64_t mayArriveTwice = 0;
   std::optional<std::int64_t> oldestKept;             // ms since the epoch
   std::map<std::string, std::int64_t> diskByRoom;     // usage key -> bytes, only above 0
   std::map<std::string, std::int64_t> trafficByRoom;  // usage key -> bytes this month, only above 0

@@ -20,6 +20,10 @@ struct HubHeld {
   std::int64_t at = 0;
   std::int64_t seq = 0;  // in the held store; 0 when not on disk
   std::optional<std::string> byDevice;
+  // Held for this one device of the account: it was given to several of
+  // the account's devices live, and this one never got it. Kept in memory
+  // only; a restart holds it for the account again.
+  std::optional<std::string> onlyDevice;
 
   bool quiet() const { return !frame.view().empty() && frame.view()[0] == 8; }
   std::size_t size() const { return frame.size(); }

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "talvo_relay/base/memory_trim.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -95,20 +97,77 @@ bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std:
   return holdOne(to, std::move(frame), std::move(byDevice), std::move(durable), true);
 }
 
-bool HeldMail::holdUngiven(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice) {
-  return holdOne(to, std::move(frame), std::move(byDevice), {}, false);
+void HeldMail::watch(const HubEnd& end, ServedHubSocket& socket) {
+  if (socket.hasMailOwner()) return;
+  Alive::Watch alive = _alive.watch();
+  socket.onMail(
+      [this, alive, account = end.account, device = end.device](std::vector<ServedHubSocket::Mail> back,
+                                                                  std::uint64_t mayTwice) {
+        if (alive.gone()) return;
+        _mayTwice += mayTwice;
+        holdRecalled(account, device, std::move(back));
+      },
+      [this, alive](ServedHubSocket::Mail& mail) {
+        if (alive.gone()) return;
+        if (mail.seq != 0 && _store) _store->drop(mail.seq);
+        mail.seq = 0;
+        freed(mail.frame.size());
+      });
+}
+
+void HeldMail::holdRecalled(const std::string& account, const std::string& device,
+                            std::vector<ServedHubSocket::Mail> mail) {
+  if (mail.empty()) return;
+  std::vector<HubHeld> back;
+  back.reserve(mail.size());
+  const std::int64_t now = _loop.nowMs();
+  HeldStore* disk = store();
+  for (auto& m : mail) {
+    HubHeld h{std::move(m.frame), m.at != 0 ? m.at : now, m.seq, std::move(m.byDevice), std::move(m.onlyDevice)};
+    if (m.quiet && h.frame) {
+      Bytes copy(h.frame.view().begin(), h.frame.view().end());
+      copy[0] = hub_frames::kQuietDirect;
+      h.frame = std::make_shared<const Bytes>(std::move(copy));
+    }
+    // Given to several devices live: only this one is owed it again.
+    if (m.shared && !device.empty()) h.onlyDevice = device;
+    // Written now even while the disk refuses new mail: it was promised.
+    if (h.seq == 0 && disk) h.seq = disk->addMail(account, h.at, h.byDevice, h.frame, [](bool) {});
+    counted(h);
+    back.push_back(std::move(h));
+  }
+  if (auto taken = _held.take(account)) {
+    back.insert(back.end(), std::make_move_iterator(taken->begin()), std::make_move_iterator(taken->end()));
+  }
+  _held.put(account, std::move(back));
+}
+
+void HeldMail::freed(std::size_t bytes) {
+  _freed += bytes;
+  if (_freed < kTrimAfter || _trimDue) return;
+  _trimDue = true;
+  _loop.post([this, alive = _alive.watch()] {
+    if (alive.gone()) return;
+    _trimDue = false;
+    _freed = 0;
+    giveBackMemory();
+  });
 }
 
 bool HeldMail::holdOne(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
                        std::function<void(bool)> durable, bool share) {
-  HubHeld held{std::move(frame), _loop.nowMs(), 0, std::move(byDevice)};
+  HubHeld held{std::move(frame), _loop.nowMs(), 0, std::move(byDevice), std::nullopt};
   const auto* existing = _held.find(to);
   const std::int64_t length = static_cast<std::int64_t>(held.size());
   if (existing && (existing->size() >= kPerAccount || lengthsOf(*existing) + length > kBytesPerAccount)) return false;
   if (_bytes + costOf(held) > _cap) return false;
   if (share && bytesFrom(senderOf(held)) + costOf(held) > _cap / kSenderShare) return false;
   bool waits = false;
-  if (HeldStore* disk = store(); disk && mayStore()) {
+  HeldStore* disk = store();
+  // While the drive is low nothing new is written: mail that a restart
+  // would lose is not said to be held.
+  if (disk && !mayStore()) return false;
+  if (disk) {
     std::function<void(bool)> onDisk;
     auto seq = std::make_shared<std::int64_t>(0);
     if (durable) {
@@ -166,7 +225,7 @@ std::vector<HubHeld> HeldMail::takeFor(const std::string& account, const std::st
   if (!taken) return fresh;
   std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   for (auto& h : *taken) {
-    if (h.byDevice && *h.byDevice == device) {
+    if ((h.byDevice && *h.byDevice == device) || (h.onlyDevice && *h.onlyDevice != device)) {
       stay.push_back(std::move(h));
       continue;
     }
@@ -183,6 +242,20 @@ std::vector<HubHeld> HeldMail::takeFor(const std::string& account, const std::st
 
 void HeldMail::giveTo(const HubEnd& end, std::vector<HubHeld> fresh) {
   if (fresh.empty()) return;
+  // Over a member's own socket, held mail is recorded as given until the
+  // peer has it, and stays on disk until then.
+  if (auto* served = end.socket->served()) {
+    watch(end, *served);
+    std::vector<std::pair<SharedBytes, ServedHubSocket::Mail>> mail;
+    mail.reserve(fresh.size());
+    for (auto& h : fresh) {
+      SharedBytes out = forDevice(end, h.frame.shared(), h.byDevice);
+      mail.emplace_back(std::move(out), ServedHubSocket::Mail{std::move(h.frame), std::move(h.byDevice), false, false,
+                                                              h.at, h.seq, std::move(h.onlyDevice)});
+    }
+    served->handOverMail(std::move(mail));
+    return;
+  }
   std::vector<SharedBytes> frames;
   frames.reserve(fresh.size());
   for (const auto& h : fresh) frames.push_back(forDevice(end, h.frame.shared(), h.byDevice));
@@ -283,7 +356,7 @@ void HeldMail::load(std::int64_t& since, std::int64_t keptLifeMs, const KeptSink
   const std::int64_t keptCutoff = _loop.nowMs() - keptLifeMs;
   std::unordered_map<std::string, std::int64_t> loadedBytes;
   disk->load([&](const StoredHeld& item) {
-    HubHeld held{item.bytes, item.time, item.seq, item.byDevice};
+    HubHeld held{item.bytes, item.time, item.seq, item.byDevice, std::nullopt};
     auto length = static_cast<std::int64_t>(held.size());
     bool keep = false;
     if (item.to) {

@@ -16,6 +16,7 @@
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/hub/ordered_map.h"
 #include "talvo_relay/base/loop.h"
 
@@ -23,6 +24,7 @@ namespace talvo_relay {
 
 class FileIo;
 class HeldStore;
+class ServedHubSocket;
 class Traffic;
 struct HubOptions;
 class WireBudget;
@@ -39,6 +41,9 @@ class HeldMail {
   static constexpr const char* kFolder = "held";
   static constexpr std::size_t kPerAccount = 2000;
   static constexpr std::int64_t kBytesPerAccount = 8'388'608;
+  // Bytes of mail let go after which the allocator is asked to give free
+  // memory back (once, on a later turn).
+  static constexpr std::uint64_t kTrimAfter = 64ULL << 20;
 
   // Reads nothing from disk until load.
   HeldMail(Loop& loop, WireBudget& budget, const HubOptions& options);
@@ -67,13 +72,17 @@ class HeldMail {
   // (false: the disk refused it and it is held no more).
   bool hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
             std::function<void(bool held)> durable = {});
-  // The same for a frame its sender was told was given, which did not reach
-  // the member: its sender's share does not apply (it was not held when
-  // answered), the account's bounds and the cap do.
-  bool holdUngiven(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice);
+  // Owns the mail given to an end's socket: what the peer acknowledged is
+  // forgotten on disk; what it is not known to have comes back at the end,
+  // in front of what was held since. It was promised, so no bound refuses
+  // it (it counts, and new mail is refused sooner instead).
+  void watch(const HubEnd& end, ServedHubSocket& socket);
+  // Recalled mail waiting to be held again, not yet counted.
+  void holdRecalled(const std::string& account, const std::string& device, std::vector<ServedHubSocket::Mail> mail);
   // Takes what an admitted end of `account` with device `device` is to be
-  // given: what that device sent to its own account stays held; frames
-  // older than 30 days are forgotten.
+  // given: what that device sent to its own account, and what is held for
+  // another device alone, stays held; frames older than 30 days are
+  // forgotten.
   std::vector<HubHeld> takeFor(const std::string& account, const std::string& device);
   // Hands `frames` (from takeFor) to the end; on disk each is forgotten once
   // its socket passed it on, and those it never passed on are held again.
@@ -85,6 +94,9 @@ class HeldMail {
   // Forgets a frame on disk (held mail or room history).
   void unstore(HubHeld& held);
 
+  // Mail handed back at the end of a socket that could not tell whether
+  // the member had it: it may reach the member twice.
+  std::uint64_t mayArriveTwice() const { return _mayTwice; }
   // Held frames of the account that a person would read.
   std::int64_t toRead(const std::string& account) const;
   // Frame lengths plus the overhead of each.
@@ -118,6 +130,9 @@ class HeldMail {
   // Takes a frame whose batch the store could not write out of the held
   // list; false when it is no longer there (handed over meanwhile).
   bool withdraw(const std::string& to, std::int64_t seq);
+  // Memory freed in large amounts goes back to the system: after a large
+  // hand-over the allocator would otherwise keep it.
+  void freed(std::size_t bytes);
 
   Loop& _loop;
   FileIo& _io;
@@ -132,6 +147,9 @@ class HeldMail {
   OrderedMap<std::string, std::vector<HubHeld>> _held;
   std::int64_t _bytes = 0;
   std::unordered_map<std::string, std::int64_t> _bySender;
+  std::uint64_t _freed = 0;
+  std::uint64_t _mayTwice = 0;
+  bool _trimDue = false;
   Alive _alive;
 };
 

@@ -1,4 +1,5 @@
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
 
 #include <algorithm>
 
@@ -106,7 +107,15 @@ void Hub::stop() {
   _federation.stop();
   std::vector<EndPtr> live;
   for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
-  for (const auto& end : live) end->socket->close(hub_close::kGoingAway);
+  // Mail in flight is settled before the store closes: what members were
+  // given and never acknowledged is held on disk for their next hello.
+  for (const auto& end : live) {
+    if (auto* served = end->socket->served()) {
+      served->endNow(hub_close::kGoingAway);
+    } else {
+      end->socket->close(hub_close::kGoingAway);
+    }
+  }
   _admission.closeWaiting(hub_close::kGoingAway);
   _heldMail.close(queued == 0 ? std::optional<std::int64_t>(_since) : std::nullopt);
 }
@@ -157,7 +166,18 @@ bool Hub::seat(const EndPtr& end) {
   std::erase_if(*list,
                 [&](const EndPtr& e) { return std::find(replaced.begin(), replaced.end(), e) != replaced.end(); });
   list->push_back(end);
-  for (const auto& old : replaced) old->socket->close(hub_close::kReplaced, hub_text::kReplaced);
+  for (const auto& old : replaced) {
+    // A socket of the same device with mail its peer never acknowledged is
+    // not read any more: it is cut, and the newcomer's mail waits for what
+    // it hands back.
+    auto* served = old->socket->served();
+    if (served && old->device == end->device && served->mailInFlight() > 0) {
+      end->replacing.push_back(old->socket);
+      served->cut(hub_close::kReplaced, hub_text::kReplaced);
+      continue;
+    }
+    old->socket->close(hub_close::kReplaced, hub_text::kReplaced);
+  }
 
   _presence.seated(id, first);
   return first;

@@ -120,6 +120,7 @@ class Hub final : private FederationHost, private AdmissionBack {
   NameSet& names() { return _names; }
   const std::vector<std::string>& helpers() const override { return _helpers; }
   std::int64_t heldBytes() const { return _heldMail.bytes(); }
+  std::uint64_t mayArriveTwice() const { return _heldMail.mayArriveTwice(); }
   std::int64_t historyBytes() const { return _history.bytes(); }
   std::int64_t since() const override { return _since; }
   std::vector<std::pair<std::string, std::int64_t>> keptByRoom() const;
@@ -203,12 +204,11 @@ class Hub final : private FederationHost, private AdmissionBack {
   void packet(const EndPtr& end, Bytes bytes);
   void direct(const EndPtr& end, Bytes bytes);
   // Gives a direct frame (type 1) to an open end of its recipient; should
-  // the end's socket close before writing it, it is held as for an absent
-  // account (as type 8 when `quiet`).
+  // the end's socket end before the peer has it, it is held again for that
+  // end (as type 8 when `quiet`; for its device alone when `shared`, that
+  // is, other ends of the account were given it too).
   void giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
-                  const std::optional<std::string>& byDevice, bool quiet);
-  // Holds again a frame given to `to` that did not reach it.
-  void holdUngiven(const std::string& to, SharedBytes frame, const std::optional<std::string>& byDevice, bool quiet);
+                  const std::optional<std::string>& byDevice, bool quiet, bool shared);
   void toldMoved(HubEnd& end, const std::string& id);
 
   bool isHere(const std::string& id) const override;

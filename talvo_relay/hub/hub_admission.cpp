@@ -10,6 +10,7 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
@@ -151,23 +152,49 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
         if (socket && !alive.gone()) Hub::tell(*socket, object);
       },
       hello.device, c->place, hello.stamp);
-  const std::int64_t now = _loop.nowMs();
   bool first = _hub.seat(end);
   c->end = end;
 
+  // The device's earlier socket still had mail in flight: what it hands
+  // back is older than anything held since, so the welcome waits for it,
+  // and live frames wait behind the hand-over.
+  auto replacing = std::move(end->replacing);
+  end->replacing.clear();
+  auto* served = c->socket->served();
+  if (replacing.empty() || !served) {
+    welcome(end, hello, first);
+    return;
+  }
+  served->gateHeldMail();
+  auto left = std::make_shared<std::size_t>(replacing.size());
+  auto waited = std::make_shared<ClientHello>(std::move(hello));
+  for (const auto& old : replacing) {
+    if (auto* s = old->served()) {
+      s->whenSettled([this, alive, end, left, waited, first] {
+        if (!alive.gone() && --*left == 0 && end->socket->isOpen()) welcome(end, *waited, first);
+      });
+    } else if (--*left == 0 && end->socket->isOpen()) {
+      welcome(end, *waited, first);
+    }
+  }
+}
+
+void HubAdmission::welcome(const std::shared_ptr<HubEnd>& end, const ClientHello& hello, bool first) {
   // Held mail: what this device sent to its own account stays for the others.
-  std::vector<HubHeld> fresh = _held.takeFor(id, end->device);
+  std::vector<HubHeld> fresh = _held.takeFor(end->account, end->device);
   _hub.goesHome(end);
 
   HubJson welcome = HubJson::object();
   welcome["ok"] = true;
   welcome["held"] = fresh.size();
-  welcome["now"] = now;
+  welcome["now"] = _loop.nowMs();
   welcome["since"] = _hub.since();
   if (!_hub.helpers().empty()) welcome["helpers"] = _hub.helpers();
-  Hub::tell(*c->socket, welcome);
+  Hub::tell(*end->socket, welcome);
 
   _held.giveTo(*end, std::move(fresh));
+  // A gate held back for the hand-over opens even when nothing was held.
+  if (auto* served = end->socket->served()) served->handOverMail({});
 
   _hub.arrived(*end, hello, first);
 }

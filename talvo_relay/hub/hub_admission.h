@@ -87,6 +87,8 @@ class HubAdmission {
   void onHello(const std::shared_ptr<Connection>& c, const WsMessage& message);
   void refuse(const std::shared_ptr<Connection>& c, const HelloRefusal& refusal);
   void admit(const std::shared_ptr<Connection>& c, ClientHello hello, bool passProven);
+  // The welcome and the hand-over of held mail to an admitted end.
+  void welcome(const std::shared_ptr<HubEnd>& end, const ClientHello& hello, bool first);
   void leave(const std::shared_ptr<Connection>& c);
   // The connection said its hello (or left): it waits no more.
   void heard(Connection& c);

@@ -2,6 +2,7 @@
 // (to one account) given live, passed to the federation, or held; direct
 // packets that other relays deliver.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -149,10 +150,14 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
       many = *ends;
       recipients = many;
     }
+    std::size_t open = 0;
+    for (const auto& recipient : recipients) {
+      if (recipient != end && recipient->socket->isOpen()) ++open;
+    }
     for (const auto& recipient : recipients) {
       if (recipient == end || !recipient->socket->isOpen()) continue;
       if (!frame) frame = std::make_shared<const Bytes>(std::move(bytes));
-      giveDirect(recipient, frame, device, byDevice, quiet);
+      giveDirect(recipient, frame, device, byDevice, quiet, open > 1);
       given = true;
     }
     if (given) {
@@ -201,9 +206,11 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
   if (auto* ends = _ends.find(to)) {
     // A snapshot: a send that cuts a socket over budget may end it at once.
     std::vector<EndPtr> recipients = *ends;
+    const auto open = std::count_if(recipients.begin(), recipients.end(),
+                                    [](const EndPtr& e) { return e->socket->isOpen(); });
     for (const auto& end : recipients) {
       if (end->socket->isOpen()) {
-        giveDirect(end, frame, std::nullopt, std::nullopt, false);
+        giveDirect(end, frame, std::nullopt, std::nullopt, false, open > 1);
         given = true;
       }
     }
@@ -221,43 +228,20 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
 }
 
 void Hub::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
-                     const std::optional<std::string>& byDevice, bool quiet) {
+                     const std::optional<std::string>& byDevice, bool quiet, bool shared) {
   SharedBytes out = HeldMail::forDevice(*recipient, frame, device);
   auto* served = recipient->socket->served();
   if (!served) {
     recipient->socket->addBinary(std::move(out));
     return;
   }
-  // Written frames are kept until the peer has them: a cut that leaves
-  // them unsent holds them again.
-  if (served->recalls() && !served->hasRecall()) {
-    served->onRecall([this, alive = _alive.watch(), to = recipient->account](std::vector<ServedHubSocket::Unsent> back) {
-      if (alive.gone()) return;
-      for (auto& u : back) holdUngiven(to, std::move(u.frame), u.byDevice, u.quiet);
-    });
-  }
-  // The end, not a copy of its account name: it outlives the socket's
-  // queue, which lets go of this once the frame is written or never will be.
-  served->addBinary(std::move(out),
-                    [this, alive = _alive.watch(), recipient, frame, byDevice, quiet](bool written) mutable {
-                      if (alive.gone()) return;
-                      if (written) {
-                        if (auto* to = recipient->socket->served(); to && to->recalls())
-                          to->keepUntilDelivered({std::move(frame), std::move(byDevice), quiet});
-                        return;
-                      }
-                      holdUngiven(recipient->account, std::move(frame), byDevice, quiet);
-                    });
-}
-
-// A frame given to a member that did not reach it goes back to its held mail.
-void Hub::holdUngiven(const std::string& to, SharedBytes frame, const std::optional<std::string>& byDevice, bool quiet) {
-  if (quiet) {
-    Bytes copy = *frame;
-    copy[0] = kQuietDirect;
-    frame = std::make_shared<const Bytes>(std::move(copy));
-  }
-  _heldMail.holdUngiven(to, std::move(frame), byDevice);
+  _heldMail.watch(*recipient, *served);
+  ServedHubSocket::Mail mail;
+  mail.frame = frame;
+  mail.byDevice = byDevice;
+  mail.quiet = quiet;
+  mail.shared = shared;
+  served->giveMail(std::move(out), std::move(mail));
 }
 
 // An end is told each moved id's statement at most once.

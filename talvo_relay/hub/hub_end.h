@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/crypto/hex.h"
@@ -55,6 +56,9 @@ struct HubEnd {
   bool goesHome = false;
   std::optional<std::int64_t> number;
   std::optional<std::int64_t> homeLink;
+  // Sockets of the device this end replaced whose mail is still in flight:
+  // what they recall is held before this end is handed its mail.
+  std::vector<std::shared_ptr<HubSocket>> replacing;
   // Moved ids whose move statement it has been sent.
   std::unordered_set<std::string> toldMoved;
 };

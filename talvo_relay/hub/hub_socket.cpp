@@ -1,5 +1,7 @@
 #include "talvo_relay/hub/hub_socket.h"
 
+#include <algorithm>
+
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/web_socket.h"
@@ -21,7 +23,7 @@ std::shared_ptr<ServedHubSocket> ServedHubSocket::make(std::shared_ptr<WebSocket
   socket->_ws->whenDone([weak] {
     if (auto self = weak.lock()) {
       self->letGo();
-      self->recallKept();
+      self->endRecord();
     }
   });
   if (socket->_hold) socket->_hold->limitOut();
@@ -32,6 +34,14 @@ std::shared_ptr<ServedHubSocket> ServedHubSocket::make(std::shared_ptr<WebSocket
 ServedHubSocket::ServedHubSocket(std::shared_ptr<WebSocket> ws) : _ws(std::move(ws)), _hold(wireHoldOf(*_ws)) {}
 
 ServedHubSocket::~ServedHubSocket() {
+  // Mail not known to have arrived is handed back now: the connection ends
+  // with this socket.
+  if (!_settled && !_record.empty()) {
+    _ws->destroy();
+    letGo();
+    _ended = true;
+    settleRecord();
+  }
   // Frames still queued are reported, and the hold's behind count settles.
   letGo();
 }
@@ -105,6 +115,10 @@ void ServedHubSocket::go() {
       return;
     }
     auto batch = _queue.front();
+    if (batch->gate) {
+      _going = false;
+      return;
+    }
     if (batch->frames.empty()) {
       _queue.pop_front();
       batch->over = true;
@@ -133,8 +147,14 @@ void ServedHubSocket::go() {
     } else {
       if (_hold && !_hold->dropped()) _hold->handingDone(n);
       ++batch->writing;
-      written = [batch](bool ok) {
+      Written each;
+      if (!batch->written.empty()) {
+        each = std::move(batch->written.front());
+        batch->written.pop_front();
+      }
+      written = [batch, each = std::move(each)](bool ok) {
         --batch->writing;
+        if (each) each(ok);
         if (ok) {
           if (batch->gone) batch->gone();
         } else {
@@ -168,6 +188,11 @@ void ServedHubSocket::letGo() {
     if (!batch->live) {
       if (_hold && !_hold->dropped()) _hold->handingDone(sum);
       batch->over = true;
+      auto written = std::move(batch->written);
+      batch->written.clear();
+      for (auto& w : written) {
+        if (w) w(false);
+      }
       settle(*batch);
     } else {
       if (_hold && !_hold->dropped()) _hold->behindDone(sum);
@@ -212,40 +237,154 @@ void ServedHubSocket::roomCame() {
   go();
 }
 
-void ServedHubSocket::keepUntilDelivered(Unsent frame) {
-  if (!_counts || !frame.frame) return;
-  _keptSince += frame.frame->size();
-  _kept.push_back({_ws->transport().writtenBytes(), std::move(frame)});
-  // Told after the end (a write the cut broke off): settled at once.
-  if (_ended) return recallKept();
-  if (_keptSince >= kCheckEvery) trimKept();
+void ServedHubSocket::onMail(Recall recall, Delivered delivered) {
+  _recall = std::move(recall);
+  _delivered = std::move(delivered);
 }
 
-void ServedHubSocket::trimKept() {
-  _keptSince = 0;
-  ByteSocket& transport = _ws->transport();
-  const std::optional<std::uint64_t> unsent = transport.unsentBytes();
-  if (!unsent) return;
-  const std::uint64_t written = transport.writtenBytes();
-  const std::uint64_t delivered = written > *unsent ? written - *unsent : 0;
-  while (!_kept.empty() && _kept.front().end <= delivered) _kept.pop_front();
+void ServedHubSocket::giveMail(SharedBytes out, Mail mail) {
+  if (!out) return;
+  addBinary(std::move(out), recordMail(std::move(mail)));
 }
 
-void ServedHubSocket::recallKept() {
-  _ended = true;
-  if (_kept.empty()) return;
-  ByteSocket& transport = _ws->transport();
-  // Unknown at the end (the close could not tell): the peer is taken to
-  // have what was written, as without counting.
-  const std::optional<std::uint64_t> unsent = transport.unsentBytes();
-  const std::uint64_t written = transport.writtenBytes();
-  const std::uint64_t delivered = unsent && written > *unsent ? written - *unsent : written;
-  std::vector<Unsent> back;
-  for (auto& k : _kept) {
-    if (k.end > delivered) back.push_back(std::move(k.unsent));
+void ServedHubSocket::handOverMail(std::vector<std::pair<SharedBytes, Mail>> mail) {
+  auto gate = std::find_if(_queue.begin(), _queue.end(), [](const auto& b) { return b->gate; });
+  if (mail.empty() && gate == _queue.end()) return;
+  std::shared_ptr<Batch> batch = gate != _queue.end() ? *gate : std::make_shared<Batch>();
+  batch->gate = false;
+  std::int64_t sum = 0;
+  for (auto& [out, held] : mail) {
+    sum += lengthOf(out);
+    batch->frames.push_back(std::move(out));
+    batch->written.push_back(recordMail(std::move(held)));
   }
-  _kept.clear();
-  if (!back.empty() && _recall) _recall(std::move(back));
+  if (_closed) {
+    auto written = std::move(batch->written);
+    batch->written.clear();
+    batch->frames.clear();
+    for (auto& w : written) w(false);
+    return;
+  }
+  if (gate == _queue.end()) _queue.push_back(batch);
+  // A false here means the budget cut the socket; the cut lets go of the
+  // queue, and with it this batch.
+  if (_hold && sum > 0) _hold->handing(sum);
+  if (_queue.front() == batch) go();
+}
+
+void ServedHubSocket::gateHeldMail() {
+  if (_closed) return;
+  auto batch = std::make_shared<Batch>();
+  batch->gate = true;
+  _queue.push_back(std::move(batch));
+}
+
+void ServedHubSocket::cut(std::uint16_t code, std::string_view reason) {
+  close(code, reason);
+  _ws->destroy();
+}
+
+void ServedHubSocket::endNow(std::uint16_t code) {
+  if (mailInFlight() == 0) {
+    close(code);
+    return;
+  }
+  cut(code, {});
+  letGo();
+  _ended = true;
+  settleRecord();
+}
+
+std::size_t ServedHubSocket::mailInFlight() {
+  trimRecord();
+  return _record.size();
+}
+
+ServedHubSocket::Written ServedHubSocket::recordMail(Mail mail) {
+  const std::uint64_t serial = _recordBase + _record.size();
+  _record.push_back({std::move(mail), 0, Given::State::untold});
+  ++_untold;
+  _settled = false;
+  return [weak = weak_from_this(), serial](bool written) {
+    if (auto self = weak.lock()) self->told(serial, written);
+  };
+}
+
+void ServedHubSocket::told(std::uint64_t serial, bool written) {
+  if (serial < _recordBase || serial - _recordBase >= _record.size()) return;
+  Given& g = _record[serial - _recordBase];
+  if (g.state != Given::State::untold) return;
+  --_untold;
+  if (written) {
+    g.state = Given::State::written;
+    g.end = _ws->transport().writtenBytes();
+    _writtenSinceCheck += g.mail.frame.size();
+  } else {
+    g.state = Given::State::lost;
+  }
+  if (_ended) {
+    if (_untold == 0) settleRecord();
+    return;
+  }
+  if (_writtenSinceCheck >= kCheckEvery) trimRecord();
+}
+
+void ServedHubSocket::trimRecord() {
+  _writtenSinceCheck = 0;
+  if (!_counts) return;
+  const std::optional<std::uint64_t> acked = _ws->transport().ackedBytes();
+  if (!acked) return;
+  while (!_record.empty() && _record.front().state == Given::State::written && _record.front().end <= *acked) {
+    if (_delivered) _delivered(_record.front().mail);
+    _record.pop_front();
+    ++_recordBase;
+  }
+}
+
+void ServedHubSocket::endRecord() {
+  if (_ended) return;
+  _ended = true;
+  if (_untold == 0) settleRecord();
+}
+
+void ServedHubSocket::settleRecord() {
+  if (_settled) return;
+  _settled = true;
+  // After the close: what the kernel had at that moment.
+  const std::optional<std::uint64_t> acked = _counts ? _ws->transport().ackedBytes() : std::nullopt;
+  // Frames not yet told lie after the last one told written: when the
+  // peer acknowledged no further, none of them reached it.
+  std::uint64_t lastEnd = 0;
+  for (const auto& g : _record) {
+    if (g.state == Given::State::written) lastEnd = std::max(lastEnd, g.end);
+  }
+  std::vector<Mail> back;
+  for (auto& g : _record) {
+    if (g.state == Given::State::written && acked && g.end <= *acked) {
+      if (_delivered) _delivered(g.mail);
+      continue;
+    }
+    // Written (or on its way) where nothing can tell whether it arrived:
+    // held again all the same, rather than lost.
+    const bool unknown = g.state == Given::State::written ? !acked
+                         : g.state == Given::State::untold ? !acked || *acked > lastEnd
+                                                            : false;
+    if (unknown) ++_mayTwice;
+    back.push_back(std::move(g.mail));
+  }
+  _untold = 0;
+  _recordBase += _record.size();
+  _record.clear();
+  if (!back.empty() && _recall) _recall(std::move(back), _mayTwice);
+  auto tasks = std::move(_whenSettled);
+  _whenSettled.clear();
+  for (auto& t : tasks) t();
+}
+
+void ServedHubSocket::whenSettled(Task task) {
+  if (!task) return;
+  if (_settled || (_record.empty() && _ended)) return task();
+  _whenSettled.push_back(std::move(task));
 }
 
 std::size_t ServedHubSocket::waitingFrames() const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_relay/store/held_store_bytes.h"
 #include "talvo_relay/wire/message_socket.h"
 #include "talvo_relay/base/loop.h"
 
@@ -32,10 +33,13 @@ class WireHold;
 // closed or was cut first) is reported, so it can be held again.
 //
 // Its output is bounded as a recipient's (see WireHold::limitOut): a member
-// that reads too slowly is cut, and no one who sends to it is slowed. Direct
-// frames written but never acknowledged by the peer's kernel before the end
-// are handed back (`onRecall`), and the connection is reset so they cannot
-// arrive twice.
+// that reads too slowly is cut, and no one who sends to it is slowed.
+//
+// Mail (direct frames, live or handed over) is recorded as given until the
+// peer's kernel has acknowledged it. Whatever ends the socket, the mail not
+// known to be acknowledged is handed back once, in order (`onMail`), and a
+// close that leaves bytes unacknowledged resets the connection, so that
+// they cannot arrive after being handed back.
 class ServedHubSocket final : public HubSocket, public std::enable_shared_from_this<ServedHubSocket> {
  public:
   using Frames = std::deque<SharedBytes>;
@@ -74,23 +78,55 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   bool hasRoom() const;
   ServedHubSocket* served() override { return this; }
 
-  // A direct frame written to the socket, in the form it is held in.
-  struct Unsent {
-    SharedBytes frame;
+  // A direct frame given to the member (live, or handed over from held
+  // mail), in the form it is held in, until the peer has it.
+  struct Mail {
+    HeldBytes frame;
     std::optional<std::string> byDevice;
+    // A live frame given as type 1 that is held as type 8.
     bool quiet = false;
+    // A live frame that other ends of the account were given too.
+    bool shared = false;
+    // Held mail: when it was first held, its number on disk, and the one
+    // device it is held for (if any). 0 for a live frame.
+    std::int64_t at = 0;
+    std::int64_t seq = 0;
+    std::optional<std::string> onlyDevice;
   };
-  using Recall = std::function<void(std::vector<Unsent>)>;
-  // Whether written frames are kept until the peer has them (the transport
-  // can tell what it never got), and who takes back those it never did
-  // once the socket has ended.
-  bool recalls() const { return _counts; }
-  bool hasRecall() const { return static_cast<bool>(_recall); }
-  void onRecall(Recall recall) { _recall = std::move(recall); }
-  // Called as `frame` is written: kept until the peer has acknowledged it.
-  void keepUntilDelivered(Unsent frame);
-  // Written frames kept, not yet known to be delivered.
-  std::size_t keptUndelivered() const { return _kept.size(); }
+  // Hears, once the socket has ended and every frame is told, the mail the
+  // peer is not known to have, in the order it was given, and how many of
+  // those may have reached it all the same.
+  using Recall = std::function<void(std::vector<Mail>, std::uint64_t mayTwice)>;
+  // Hears each mail the peer has acknowledged.
+  using Delivered = std::function<void(Mail&)>;
+  void onMail(Recall recall, Delivered delivered);
+  bool hasMailOwner() const { return static_cast<bool>(_recall); }
+  // Gives one live direct frame (`out`, as this end receives it), behind
+  // whatever is queued.
+  void giveMail(SharedBytes out, Mail mail);
+  // Hands over held mail: frames as this end receives them, each with its
+  // held form; they go out in order while the budget has room.
+  void handOverMail(std::vector<std::pair<SharedBytes, Mail>> mail);
+  // Mail given and not yet known to have reached the peer, after asking
+  // the kernel afresh.
+  std::size_t mailInFlight();
+  // Binary frames wait behind a gate until the next handOverMail (which
+  // may be empty) fills it: held mail is due first.
+  void gateHeldMail();
+  // Closes with `code` and cuts the connection at once: for a socket whose
+  // peer no longer reads it.
+  void cut(std::uint16_t code, std::string_view reason);
+  // Ends the socket now and settles its mail at once, without waiting for
+  // writes in flight to be told (the relay is stopping): a frame on its way
+  // is handed back, and counted as one that may arrive twice.
+  void endNow(std::uint16_t code);
+  // Whether the socket's end has been settled: every mail recalled or
+  // delivered. `task` runs then (at once when it has).
+  bool settled() const { return _settled; }
+  void whenSettled(Task task);
+  // Mail the peer may have had although it is recalled: the transport
+  // could not tell what the peer acknowledged.
+  std::uint64_t mayArriveTwice() const { return _mayTwice; }
 
  private:
   struct Batch {
@@ -107,6 +143,8 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
     std::size_t lost = 0;
     // Nothing more of it will be passed on.
     bool over = false;
+    // Holds back what is queued behind it until filled.
+    bool gate = false;
   };
 
   explicit ServedHubSocket(std::shared_ptr<WebSocket> ws);
@@ -117,9 +155,13 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   static void settle(Batch& batch);
   void armRoom();
   void roomCame();
-  // Drops the kept frames the peer has; at the end hands the rest back.
-  void trimKept();
-  void recallKept();
+  // The record of mail given: what the peer has acknowledged leaves it
+  // from the front; at the end the rest is recalled.
+  Written recordMail(Mail mail);
+  void told(std::uint64_t serial, bool written);
+  void trimRecord();
+  void endRecord();
+  void settleRecord();
 
   std::shared_ptr<WebSocket> _ws;
   std::shared_ptr<WireHold> _hold;
@@ -127,19 +169,28 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   bool _closed = false;
   bool _going = false;
   bool _roomArmed = false;
-  // Written frames with the written count at their end, oldest first. The
-  // kernel's unacknowledged count is asked once per kCheckEvery bytes kept,
-  // so the list stays within what the kernel holds and that much more.
-  struct Kept {
+  // Mail in the order given: the written count at each one's end once it
+  // is written. Acknowledged mail leaves from the front; the kernel's count
+  // is read once per kCheckEvery bytes written, so the record stays within
+  // what the kernel holds and that much more.
+  struct Given {
+    Mail mail;
     std::uint64_t end = 0;
-    Unsent unsent;
+    enum class State : std::uint8_t { untold, written, lost } state = State::untold;
   };
-  static constexpr std::size_t kCheckEvery = 262'144;
+  static constexpr std::uint64_t kCheckEvery = 262'144;
   bool _counts = false;
   bool _ended = false;
-  std::deque<Kept> _kept;
-  std::size_t _keptSince = 0;
+  bool _settled = false;
+  std::deque<Given> _record;
+  // The serial number of the record's front.
+  std::uint64_t _recordBase = 0;
+  std::size_t _untold = 0;
+  std::uint64_t _writtenSinceCheck = 0;
+  std::uint64_t _mayTwice = 0;
   Recall _recall;
+  Delivered _delivered;
+  std::vector<Task> _whenSettled;
 };
 
 // One member channel carried by a relay link. Its frames go back over the

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <sys/socket.h>
+
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/hub/hub_test_util.h"
@@ -33,6 +35,7 @@ struct Member {
   WireBudget budget{loop, 16'777'216, 4'194'304};
   std::shared_ptr<ServedHubSocket> hub;
   std::shared_ptr<WebSocket> member;
+  int memberFd = -1;
   std::vector<WsMessage> heard;
   bool ended = false;
 
@@ -40,6 +43,7 @@ struct Member {
     auto pair = talvo_test::loopbackPair(loop, budget);
     hub = ServedHubSocket::make(pair.served);
     member = std::move(pair.member);
+    memberFd = pair.memberFd;
     member->listen(WebSocket::Listener{[this](WsMessage m) { heard.push_back(std::move(m)); }, [] {}});
   }
 
@@ -321,55 +325,124 @@ TEST(ServedHubSocket, ARecipientOverItsSoftBoundIsCutAfterTheStallTime) {
   EXPECT_TRUE(p.memberA->isOpen());
 }
 
-// Frames written into the kernel that the reader never took are handed
-// back when it is cut, and the connection is reset: each frame either
-// reaches the reader or comes back, never both, never neither.
-TEST(ServedHubSocket, WrittenFramesThePeerNeverGotComeBackOnceAtTheCut) {
+std::size_t numberOf(ByteView frame) { return (std::size_t{frame[0]} << 8) | frame[1]; }
+
+ServedHubSocket::Mail mailOf(const SharedBytes& frame, std::int64_t seq = 0) {
+  ServedHubSocket::Mail m;
+  m.frame = frame;
+  m.at = 1;
+  m.seq = seq;
+  return m;
+}
+
+// Mail the peer never acknowledged comes back once, in the order given,
+// whatever ends the connection; the reader keeps what reached its kernel.
+// Held mail handed over and live frames share one record.
+struct RecordCase {
+  const char* name;
+  // How the connection ends: the hub cuts a stalled reader, or the reader
+  // resets the connection after taking what its kernel has.
+  bool readerResets;
+};
+
+class MailRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(MailRecord, WhatThePeerNeverAcknowledgedComesBackOnceInOrder) {
   Member m;
-  ASSERT_TRUE(m.hub->recalls());
   std::vector<std::size_t> recalled;
-  m.hub->onRecall([&](std::vector<ServedHubSocket::Unsent> back) {
-    for (const auto& u : back) recalled.push_back((std::size_t{(*u.frame)[0]} << 8) | (*u.frame)[1]);
-  });
+  std::size_t delivered = 0;
+  std::size_t recalls = 0;
+  m.hub->onMail(
+      [&](std::vector<ServedHubSocket::Mail> back, std::uint64_t) {
+        ++recalls;
+        for (const auto& u : back) recalled.push_back(numberOf(u.frame.view()));
+      },
+      [&](ServedHubSocket::Mail&) { ++delivered; });
   m.member->pauseReading();
-  constexpr std::size_t kSent = 60;
+  constexpr std::size_t kHeld = 20;
+  constexpr std::size_t kLive = 60;
   constexpr std::size_t kSize = 20'000;
-  std::size_t written = 0;
-  std::size_t notWritten = 0;
   m.loop.run([&] {
-    for (std::size_t i = 0; i < kSent; ++i) {
-      auto frame = frameNumbered(i, kSize);
-      m.hub->addBinary(frame, [&, frame](bool ok) {
-        if (!ok) {
-          ++notWritten;
-          return;
-        }
-        ++written;
-        m.hub->keepUntilDelivered({frame, std::nullopt, false});
-      });
+    std::vector<std::pair<SharedBytes, ServedHubSocket::Mail>> held;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      auto f = frameNumbered(i, kSize);
+      held.emplace_back(f, mailOf(f));
+    }
+    m.hub->handOverMail(std::move(held));
+    for (std::size_t i = kHeld; i < kHeld + kLive; ++i) {
+      auto f = frameNumbered(i, kSize);
+      m.hub->giveMail(f, mailOf(f));
     }
   });
   m.turn(40);
-  ASSERT_GT(written, 0u);
-  EXPECT_EQ(m.hub->keptUndelivered(), written);
-  // Stalled past the soft bound: the hub cuts it.
-  for (int s = 0; s < 5 && m.hub->isOpen(); ++s) {
-    m.loop.advance(1000);
-    m.turn();
+  ASSERT_GT(m.hub->mailInFlight(), 0u);
+  if (GetParam().readerResets) {
+    // The reader resets the connection: what its kernel took is its own
+    // to lose, the rest comes back.
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(m.memberFd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    m.loop.run([&] { m.member->destroy(); });
+  } else {
+    // Stalled past the soft bound: the hub cuts it.
+    for (int s = 0; s < 30 && m.hub->isOpen(); ++s) {
+      m.loop.advance(1000);
+      m.turn();
+    }
   }
-  ASSERT_FALSE(m.hub->isOpen());
-  ASSERT_TRUE(m.turnUntil([&] { return written + notWritten == kSent && !recalled.empty(); }));
-  // The reader takes what reached it before the reset.
-  m.loop.run([&] { m.member->resumeReading(); });
-  m.turn(40);
-  std::map<std::size_t, int> seen;
+  ASSERT_TRUE(m.turnUntil([&] { return m.hub->settled(); }));
+  EXPECT_EQ(recalls, 1u);
+  EXPECT_FALSE(recalled.empty());
+  if (!GetParam().readerResets) {
+    // What reached the reader's kernel before the reset is still read.
+    m.loop.run([&] { m.member->resumeReading(); });
+    m.turn(40);
+  }
+  std::vector<std::size_t> got;
   for (const auto& msg : m.heard) {
-    if (msg.text || msg.data.size() != kSize) continue;
-    ++seen[(std::size_t{msg.data[0]} << 8) | msg.data[1]];
+    if (!msg.text && msg.data.size() == kSize) got.push_back(numberOf(msg.data));
   }
-  for (std::size_t i : recalled) ++seen[i];
-  for (std::size_t i = 0; i < written; ++i) EXPECT_EQ(seen[i], 1) << i;
-  EXPECT_EQ(m.hub->keptUndelivered(), 0u);
+  if (GetParam().readerResets) {
+    // What the reader's kernel acknowledged, unread, stands in for it.
+    for (std::size_t i = 0; i < delivered; ++i) got.push_back(i);
+  }
+  // Each frame reached the reader or came back, never both, never neither;
+  // the reader's came first, in order, and the rest follow them.
+  std::vector<std::size_t> all = got;
+  all.insert(all.end(), recalled.begin(), recalled.end());
+  ASSERT_EQ(all.size(), kHeld + kLive);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i);
+  EXPECT_EQ(delivered + recalled.size(), kHeld + kLive);
+  EXPECT_EQ(m.hub->mayArriveTwice(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MailRecord,
+                         ::testing::Values(RecordCase{"HubCutsAStalledReader", false},
+                                           RecordCase{"ReaderResets", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Live frames given while a gate holds the queue wait behind the hand-over
+// that opens it, so held mail (older) reaches the member first.
+TEST(ServedHubSocket, LiveFramesWaitBehindTheGateForHeldMail) {
+  Member m;
+  m.loop.run([&] {
+    m.hub->gateHeldMail();
+    auto live = frameNumbered(7, 100);
+    m.hub->giveMail(live, mailOf(live));
+  });
+  m.turn(10);
+  EXPECT_TRUE(m.heard.empty());
+  m.loop.run([&] {
+    std::vector<std::pair<SharedBytes, ServedHubSocket::Mail>> held;
+    for (std::size_t i = 1; i <= 2; ++i) {
+      auto f = frameNumbered(i, 100);
+      held.emplace_back(f, mailOf(f));
+    }
+    m.hub->handOverMail(std::move(held));
+  });
+  ASSERT_TRUE(m.turnUntil([&] { return m.heard.size() == 3; }));
+  EXPECT_EQ(numberOf(m.heard[0].data), 1u);
+  EXPECT_EQ(numberOf(m.heard[1].data), 2u);
+  EXPECT_EQ(numberOf(m.heard[2].data), 7u);
 }
 
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {

@@ -218,6 +218,8 @@ inline bool turnUntil(talvo_relay::ManualLoop& loop, const std::function<bool()>
 struct LoopbackPair {
   std::shared_ptr<talvo_relay::WebSocket> served;
   std::shared_ptr<talvo_relay::WebSocket> member;
+  // The member's socket, for a test that resets it.
+  int memberFd = -1;
 };
 
 inline LoopbackPair loopbackPair(talvo_relay::Loop& loop, talvo_relay::WireBudget& budget) {
@@ -232,10 +234,11 @@ inline LoopbackPair loopbackPair(talvo_relay::Loop& loop, talvo_relay::WireBudge
   client.connect(acceptor.local_endpoint());
   acceptor.accept(server);
   server.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+  const int memberFd = client.native_handle();
   return {WebSocket::make(loop, WsRole::server,
                           guardedTransport(loop, makeTcpByteSocket(loop, std::move(server)), FrameGuard::kServerLimit,
                                            {}, budget)),
-          WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client)))};
+          WebSocket::make(loop, WsRole::client, makeTcpByteSocket(loop, std::move(client))), memberFd};
 }
 
 // Hands a packet from another relay to `rig`'s hub and waits for the

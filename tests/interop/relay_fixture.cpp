@@ -2,7 +2,7 @@
 // loopback port:
 //
 //   relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]
-//                     [--kept URL]
+//                     [--kept URL] [--held-cap BYTES]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
 // SIGTERM or SIGINT. A relay that cannot go on (a part that does not start,
@@ -95,7 +95,7 @@ bool loopbackHub(const std::string& url) {
 
 int usage() {
   std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]\n"
-               "                          [--kept URL]\n"
+               "                          [--kept URL] [--held-cap BYTES]\n"
                "       relay_fixture host --desk DIR --app DIR --settings FILE\n";
   return 2;
 }
@@ -103,7 +103,7 @@ int usage() {
 class Fixture {
  public:
   Fixture(RealLoop& loop, const fs::path& folder, std::uint16_t port, std::optional<std::string> pass,
-          const std::string& via, const std::vector<std::string>& kept)
+          const std::string& via, const std::vector<std::string>& kept, std::int64_t heldCap = kHeldCap)
       : _loop(loop),
         _linkBudget(loop),
         _homes(loop, folder / "homes.json", talvo_relay::realFileIo(), _worker),
@@ -113,7 +113,7 @@ class Fixture {
              HubOptions{.io = talvo_relay::realFileIo(),
                         .worker = _worker,
                         .relayDir = folder,
-                        .heldCap = kHeldCap,
+                        .heldCap = heldCap,
                         .keptCap = kKeptCap,
                         .store = true,
                         .names = {_federation.id()},
@@ -414,6 +414,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> clockFile;
   std::optional<std::string> pass;
   std::optional<int> perAddress;
+  std::int64_t heldCap = kHeldCap;
   std::string via;
   std::vector<std::string> kept;
   long port = 0;
@@ -439,6 +440,10 @@ int main(int argc, char** argv) {
       auto n = files_detail::integerOf(v);
       if (!n || *n < 1 || *n > 100'000) return usage();
       perAddress = static_cast<int>(*n);
+    } else if (a == "--held-cap") {
+      auto n = files_detail::integerOf(v);
+      if (!n || *n < 1 || *n > kHeldCap) return usage();
+      heldCap = *n;
     } else {
       return usage();
     }
@@ -447,7 +452,7 @@ int main(int argc, char** argv) {
   try {
     fs::create_directories(*folder);
     RealLoop loop;
-    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass, via, kept);
+    Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass, via, kept, heldCap);
     if (perAddress) fixture.setMostPerAddress(*perAddress);
     if (clockFile) {
       fixture.files().setClock([&loop, file = *clockFile] {
