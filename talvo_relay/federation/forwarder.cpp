@@ -161,12 +161,16 @@ void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
   give(*link, out->from);
   if (out->kind == 6 || link->isVia) give(*link, out->to);
   // A packet sent again after a lost link keeps its number: with its bytes
-  // unchanged, the relay that took it before knows it (TakenFrames).
+  // unchanged, the relay that took it before knows it (TakenFrames). New
+  // numbers go on across links, so a new packet is never taken for an
+  // earlier one with the same bytes, nor takes the number of one waiting
+  // to be sent again.
   std::uint32_t sequence = out->number.value_or(0);
   if (sequence == 0 || link->inFlight.count(sequence)) {
+    if (!_lastNumber) _lastNumber = static_cast<std::uint32_t>(_fed.loop().nowMs() / kNumberMs);
     do {
-      sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
-      link->lastNumber = sequence;
+      *_lastNumber = (*_lastNumber + 1) & 0x7fffffff;
+      sequence = *_lastNumber;
     } while (sequence == 0 || link->inFlight.count(sequence));
     out->number = sequence;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "talvo_relay/federation/relay_links_test_util.h"
 
@@ -89,8 +90,46 @@ TEST(Forwarder, APacketSentAgainAfterAStuckCloseKeepsItsNumber) {
   const auto sent = hub.binaries();
   EXPECT_EQ(sent[3], sent[1]);
   EXPECT_EQ(sent[4], sent[2]);
-  EXPECT_EQ(sent[3].substr(2, 8), "00000002");
+  EXPECT_EQ(std::stoul(sent[3].substr(2, 8), nullptr, 16), std::stoul(sent[0].substr(2, 8), nullptr, 16) + 1);
   r.fed->stop();
+}
+
+// Numbers go on across links: a new packet with the recipient, sender and
+// payload of one sent on an earlier link is never the same frame (the
+// relay that took the first would answer it and hand nothing over), nor is
+// one sent later by the same relay after a restart.
+TEST(Forwarder, ANewPacketOnANewLinkIsNeverTheFrameOfAnEarlierOne) {
+  TempDir dir;
+  FakeHub hub(dir, {"--mode", "good", "--acks", "1"});
+  std::string before;
+  {
+    Relay r(hub.url);
+    ASSERT_TRUE(r.startLinked());
+    auto acked = r.pass(r.elsewhere("far"), r.member("a"), 1);
+    ASSERT_TRUE(r.until([&] { return acked->first.has_value(); }));
+    r.pass(TestKey("far"), TestKey("a"), 2);
+    ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 2; }));
+    r.loop.advance(RelayLinks::kStuckMs);
+    ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 3; }));
+    // The same packet as the first, new, on the second link.
+    r.pass(TestKey("far"), TestKey("a"), 1);
+    ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 4; }));
+    const auto sent = hub.binaries();
+    EXPECT_EQ(sent[2], sent[1]);
+    EXPECT_NE(sent[3], sent[0]);
+    before = sent[3];
+    r.fed->stop();
+  }
+  // A relay started again (on the same clock, a second later) sends it
+  // under another number too.
+  Relay again(hub.url);
+  again.loop.advance(1000);
+  ASSERT_TRUE(again.startLinked());
+  again.pass(again.elsewhere("far"), again.member("a"), 1);
+  ASSERT_TRUE(again.until([&] { return hub.binaries().size() == 5; }));
+  const auto sent = hub.binaries();
+  EXPECT_NE(sent[4], sent[0]);
+  EXPECT_NE(sent[4], before);
 }
 
 // A link socket that keeps what the relay says on it.
@@ -340,7 +379,11 @@ TEST(Forwarder, ForwardedOverTheViaLink) {
     if (e["event"] == "text" && e["json"]["fed"] == "home") seen.push_back("home " + e["json"]["rec"]["a"].get<std::string>());
     if (e["event"] == "binary") seen.push_back("bin " + e["hex"].get<std::string>());
   }
-  const std::string frame = "05" + std::string("00000001") + far.id + a.id + "070707";
+  // The first number comes from the clock.
+  char first[9];
+  std::snprintf(first, sizeof first, "%08llx",
+                static_cast<unsigned long long>((r.loop.nowMs() / Forwarder::kNumberMs + 1) & 0x7fffffff));
+  const std::string frame = "05" + std::string(first) + far.id + a.id + "070707";
   EXPECT_EQ(seen, (std::vector<std::string>{"home " + a.id, "home " + far.id, "bin " + frame}));
   EXPECT_EQ(r.fed->queuedBytes(), 0);
   // 300 packets a minute from one sender: the 301st is "busy".
