@@ -22,16 +22,19 @@
 // relay's meter of 300 a minute, 200 queued, 64 in flight), far below
 // kPerSender; and each copy renews the packet's place. A sender's memory goes
 // when it has not been used for 7 days, or when more than kSenders senders or
-// kFrames frames are remembered, least recently used sender first (so a
-// packet is covered while less than kFrames frames of other senders came
-// since its sender's last one: about 55 minutes at the link meter's 1200 a
-// minute, and any outage while the others are quiet).
+// kFrames frames are remembered, least recently used sender first: a
+// packet stays covered while the senders heard since its sender's last
+// frame are fewer than kSenders and hold fewer than kFrames frames (at the
+// link meter's 1200 a minute, at least 55 minutes of others' traffic; any
+// outage while the others are quiet).
 //
-// Memory, worst case: about 90 bytes for each of the kFrames places (the id's
-// 16 bytes in the sender's ring, up to twice that while the ring grows; a
-// hash node of id and place, 48 bytes as allocated; a bucket, 8 bytes), so
-// about 5.9 MB, plus about 300 bytes for each of kSenders senders (1.2 MB),
-// plus the packets being handed over (at most kPerSender a sender).
+// Memory, worst case: each remembered frame costs its id's 16 bytes in the
+// sender's ring (up to twice that while the ring grows), a hash node of id
+// and place (48 bytes as allocated) and a bucket (8 to 16 bytes), and each
+// sender about 600 bytes more: measured, 74.5 bytes a frame when 16 senders
+// fill their 4096 (4.9 MB for kFrames), 110.5 when 4096 senders hold 16
+// each (7.2 MB, the most); plus the packets being handed over, each sender
+// at most kPerSender.
 
 #include <array>
 #include <cstddef>
