@@ -37,16 +37,16 @@ struct Receiver {
   std::vector<std::string> answers;
   std::vector<Timer> disk;
 
-  void take(const std::string& relay, const Bytes& frame, const std::string& name) {
+  void take(const std::string& sender, const Bytes& frame, const std::string& name) {
     const auto id = TakenFrames::idOf(frame);
     auto answer = [this, name](bool kept) { answers.push_back(name + (kept ? " ack" : " full")); };
-    if (taken.seen(relay, id, answer)) return;
+    if (taken.seen(sender, id, answer)) return;
     ++handed;
-    auto taking = taken.taking(relay, id);
+    auto taking = taken.taking(sender, id);
     const bool keeps = hubKeeps;
-    disk.push_back(loop.after(5, [this, relay, id, taking, answer, keeps] {
+    disk.push_back(loop.after(5, [this, sender, id, taking, answer, keeps] {
       answer(keeps);
-      taken.finish(relay, id, taking, keeps);
+      taken.finish(sender, id, taking, keeps);
     }));
   }
 };
