@@ -98,6 +98,7 @@ void ForwardBooks::unbook(PeerQueue& peer, const Booked& packet) {
 
 void ForwardBooks::purge(std::int64_t now) {
   _senders.eraseIf([now](const std::string&, const Sender& s) { return s.over(now); });
+  _taken.purge(now);
 }
 
 bool ForwardBooks::Sender::over(std::int64_t now) const {

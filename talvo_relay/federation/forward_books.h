@@ -99,7 +99,8 @@ class ForwardBooks {
   std::int64_t queuedBytes() const { return _queuedBytes; }
   TakenFrames& taken() { return _taken; }
   const TakenFrames& taken() const { return _taken; }
-  // Lets go of senders' meters whose windows have all run out.
+  // Lets go of senders' meters whose windows have all run out, and of
+  // senders whose frames can no longer come again.
   void purge(std::int64_t now);
 
  private:
@@ -122,7 +123,7 @@ class ForwardBooks {
   RecentMap<Sender> _senders{50'000};
   RecentMap<Sender> _origins{50'000};
   FixedCount _newRelays;
-  TakenFrames _taken;
+  TakenFrames _taken{_loop};
 };
 
 }  // namespace talvo_relay

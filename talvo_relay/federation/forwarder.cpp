@@ -161,12 +161,16 @@ void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
   give(*link, out->from);
   if (out->kind == 6 || link->isVia) give(*link, out->to);
   // A packet sent again after a lost link keeps its number: with its bytes
-  // unchanged, the relay that took it before knows it (TakenFrames).
+  // unchanged, the relay that took it before knows it (TakenFrames). New
+  // numbers go on across links, so a new packet is never taken for an
+  // earlier one with the same bytes, nor takes the number of one waiting
+  // to be sent again.
   std::uint32_t sequence = out->number.value_or(0);
   if (sequence == 0 || link->inFlight.count(sequence)) {
+    if (!_lastNumber) _lastNumber = static_cast<std::uint32_t>(_fed.loop().nowMs() / kNumberMs);
     do {
-      sequence = static_cast<std::uint32_t>((link->lastNumber + 1) & 0x7fffffff);
-      link->lastNumber = sequence;
+      *_lastNumber = (*_lastNumber + 1) & 0x7fffffff;
+      sequence = *_lastNumber;
     } while (sequence == 0 || link->inFlight.count(sequence));
     out->number = sequence;
   }
@@ -252,21 +256,22 @@ void Forwarder::took(const LinkPtr& link, const Bytes& frame, std::size_t start,
   }
   link->usedAt = now;
   // Sent again after a lost link: answered as the first copy was (or will
-  // be), and not handed over twice.
+  // be), and not handed over twice. Remembered by sending account: through
+  // the via hub every relay behind it comes on this one link.
   const TakenFrames::Id id = TakenFrames::idOf(frame);
   auto answerKept = [answer](bool kept) {
     answer(kept ? std::nullopt : std::optional<std::string_view>(fed_words::kFull));
   };
-  if (_books.taken().seen(link->id, id, answerKept)) return;
+  if (_books.taken().seen(from, id, answerKept)) return;
   auto payload = std::make_shared<const Bytes>(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
   // The other relay hears "ack" only once the packet is given or on disk.
   auto deliver = [&] {
     if (!_fed.host()) return answer(fed_words::kFull);
-    auto taking = _books.taken().taking(link->id, id);
-    auto done = [this, answerKept, relay = link->id, id, taking, alive = _alive.watch()](std::optional<bool> r) {
+    auto taking = _books.taken().taking(from, id);
+    auto done = [this, answerKept, from, id, taking, alive = _alive.watch()](std::optional<bool> r) {
       if (alive.gone()) return;
       answerKept(r.has_value());
-      _books.taken().finish(relay, id, taking, r.has_value());
+      _books.taken().finish(from, id, taking, r.has_value());
     };
     _fed.host()->deliverHere(to, from, payload, std::move(done));
   };

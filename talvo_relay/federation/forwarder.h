@@ -60,6 +60,11 @@ class Forwarder : public DirectoryLinks {
   static constexpr std::int64_t kHourMs = 3'600'000;
   static constexpr std::int64_t kDayMs = 86'400'000;
 
+  // Packet numbers start from the clock, so that after a restart they go
+  // on from where they were unless more than one went out every this many
+  // ms (they come round after 397 days).
+  static constexpr std::int64_t kNumberMs = 16;
+
   Forwarder(Federation& fed, const LinkPolicy& policy, PeerTable& peers, ForwardLinks& links)
       : _fed(fed), _policy(policy), _peers(peers), _links(links), _books(fed.loop()) {}
   ~Forwarder();
@@ -105,6 +110,9 @@ class Forwarder : public DirectoryLinks {
   ForwardLinks& _links;
   ForwardBooks _books;
   RecentMap<Meter> _meters{1024};
+  // The last number given to a packet, on any link; from the clock at the
+  // first.
+  std::optional<std::uint32_t> _lastNumber;
   Alive _alive;
 };
 

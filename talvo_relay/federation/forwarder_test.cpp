@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "talvo_relay/federation/relay_links_test_util.h"
 
 namespace talvo_relay {
@@ -87,8 +90,131 @@ TEST(Forwarder, APacketSentAgainAfterAStuckCloseKeepsItsNumber) {
   const auto sent = hub.binaries();
   EXPECT_EQ(sent[3], sent[1]);
   EXPECT_EQ(sent[4], sent[2]);
-  EXPECT_EQ(sent[3].substr(2, 8), "00000002");
+  EXPECT_EQ(std::stoul(sent[3].substr(2, 8), nullptr, 16), std::stoul(sent[0].substr(2, 8), nullptr, 16) + 1);
   r.fed->stop();
+}
+
+// Numbers go on across links: a new packet with the recipient, sender and
+// payload of one sent on an earlier link is never the same frame (the
+// relay that took the first would answer it and hand nothing over), nor is
+// one sent later by the same relay after a restart.
+TEST(Forwarder, ANewPacketOnANewLinkIsNeverTheFrameOfAnEarlierOne) {
+  TempDir dir;
+  FakeHub hub(dir, {"--mode", "good", "--acks", "1"});
+  std::string before;
+  {
+    Relay r(hub.url);
+    ASSERT_TRUE(r.startLinked());
+    auto acked = r.pass(r.elsewhere("far"), r.member("a"), 1);
+    ASSERT_TRUE(r.until([&] { return acked->first.has_value(); }));
+    r.pass(TestKey("far"), TestKey("a"), 2);
+    ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 2; }));
+    r.loop.advance(RelayLinks::kStuckMs);
+    ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 3; }));
+    // The same packet as the first, new, on the second link.
+    r.pass(TestKey("far"), TestKey("a"), 1);
+    ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 4; }));
+    const auto sent = hub.binaries();
+    EXPECT_EQ(sent[2], sent[1]);
+    EXPECT_NE(sent[3], sent[0]);
+    before = sent[3];
+    r.fed->stop();
+  }
+  // A relay started again (on the same clock, a second later) sends it
+  // under another number too.
+  Relay again(hub.url);
+  again.loop.advance(1000);
+  ASSERT_TRUE(again.startLinked());
+  again.pass(again.elsewhere("far"), again.member("a"), 1);
+  ASSERT_TRUE(again.until([&] { return hub.binaries().size() == 5; }));
+  const auto sent = hub.binaries();
+  EXPECT_NE(sent[4], sent[0]);
+  EXPECT_NE(sent[4], before);
+}
+
+// A link socket that keeps what the relay says on it.
+struct SaidSocket : HubSocket {
+  std::vector<std::string> texts;
+  void addText(std::string_view text) override { texts.emplace_back(text); }
+  void addBinary(SharedBytes) override {}
+  void close(std::uint16_t, std::string_view, Task done) override {
+    open = false;
+    if (done) done();
+  }
+  bool isOpen() const override { return open; }
+  void listen(Listener) override {}
+  bool open = true;
+};
+
+// The via link of a hosted relay, made by hand: frames go straight to the
+// forwarder, on virtual time.
+struct ViaLink {
+  const std::string to = std::string(32, '4');
+  Relay r{"wss://via.example/hub", FedMode::list, false};
+  std::shared_ptr<SaidSocket> socket = std::make_shared<SaidSocket>();
+  std::shared_ptr<RelayLink> link = std::make_shared<RelayLink>();
+
+  ViaLink() {
+    link->socket = socket;
+    link->id = std::string(32, '9');
+    link->url = "wss://via.example/hub";
+    link->isVia = true;
+    r.here.insert(to);
+  }
+  // A forwarded frame from `from` comes in; what the relay answered.
+  std::string take(std::uint32_t sequence, const std::string& from, const std::string& payload) {
+    const Bytes frame = forwardFrame(sequence, to, from, std::nullopt, viewOf(payload));
+    const std::size_t said = socket->texts.size();
+    r.links().forwarder().took(link, frame, 37, std::nullopt);
+    return socket->texts.size() == said + 1 ? socket->texts.back() : "no single answer";
+  }
+  std::size_t deliveredFrom(const std::string& from) const {
+    return static_cast<std::size_t>(std::count_if(r.delivered.begin(), r.delivered.end(),
+                                                  [&](const auto& d) { return d.from == from; }));
+  }
+};
+
+std::string senderNamed(const std::string& name) { return TestKey(name).id; }
+
+// A packet whose answer was lost comes again after 4,200 packets of others
+// behind the same via hub (members of its own relay and of another), 221 s
+// later at 19 a second, under the link's meter: answered again, handed over
+// once.
+TEST(Forwarder, APacketSentAgainAfterThousandsOfOthersIsHandedOverOnce) {
+  ViaLink v;
+  const std::string a = senderNamed("on relay A");
+  EXPECT_EQ(v.take(9, a, "sealed one"), R"({"ack":9})");
+  for (std::uint32_t n = 1; n <= 4200; ++n) {
+    const std::string other = senderNamed((n % 2 ? "on relay A " : "on relay B ") + std::to_string(n % 20));
+    ASSERT_EQ(v.take(100 + n, other, "other"), R"({"ack":)" + std::to_string(100 + n) + "}");
+    v.r.loop.advance(53);
+  }
+  EXPECT_EQ(v.take(9, a, "sealed one"), R"({"ack":9})");
+  EXPECT_EQ(v.deliveredFrom(a), 1u);
+  EXPECT_EQ(v.r.delivered.size(), 4201u);
+}
+
+// Two relays behind the via hub: a packet of relay B with the number, the
+// recipient and the payload of one of relay A is another packet (its
+// sender differs), and each relay's copies are known apart, however many
+// packets the other sends meanwhile.
+TEST(Forwarder, TwoRelaysBehindTheViaHubAreRememberedApart) {
+  ViaLink v;
+  const std::string a = senderNamed("on relay A");
+  const std::string b = senderNamed("on relay B");
+  EXPECT_EQ(v.take(9, a, "same"), R"({"ack":9})");
+  EXPECT_EQ(v.take(9, b, "same"), R"({"ack":9})");
+  EXPECT_EQ(v.deliveredFrom(a), 1u);
+  EXPECT_EQ(v.deliveredFrom(b), 1u);
+  EXPECT_EQ(v.r.links().forwarder().books().taken().senders(), 2u);
+  // Relay B sends more than one sender's memory holds.
+  for (std::uint32_t n = 1; n <= 5000; ++n) {
+    ASSERT_EQ(v.take(100 + n, b, "more"), R"({"ack":)" + std::to_string(100 + n) + "}");
+    v.r.loop.advance(53);
+  }
+  EXPECT_EQ(v.take(9, a, "same"), R"({"ack":9})");
+  EXPECT_EQ(v.deliveredFrom(a), 1u);
+  EXPECT_EQ(v.deliveredFrom(b), 5001u);
 }
 
 TEST(Forwarder, PassDeclinesWhatIsNotForOtherRelays) {
@@ -253,7 +379,11 @@ TEST(Forwarder, ForwardedOverTheViaLink) {
     if (e["event"] == "text" && e["json"]["fed"] == "home") seen.push_back("home " + e["json"]["rec"]["a"].get<std::string>());
     if (e["event"] == "binary") seen.push_back("bin " + e["hex"].get<std::string>());
   }
-  const std::string frame = "05" + std::string("00000001") + far.id + a.id + "070707";
+  // The first number comes from the clock.
+  char first[9];
+  std::snprintf(first, sizeof first, "%08llx",
+                static_cast<unsigned long long>((r.loop.nowMs() / Forwarder::kNumberMs + 1) & 0x7fffffff));
+  const std::string frame = "05" + std::string(first) + far.id + a.id + "070707";
   EXPECT_EQ(seen, (std::vector<std::string>{"home " + a.id, "home " + far.id, "bin " + frame}));
   EXPECT_EQ(r.fed->queuedBytes(), 0);
   // 300 packets a minute from one sender: the 301st is "busy".

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "talvo_relay/crypto/sha256.h"
 
 namespace talvo_relay {
 
-TakenFrames::TakenFrames(std::size_t perRelay, std::size_t relays) : _perRelay(perRelay), _tables(relays) {}
+// The tables are trimmed here, against both bounds, so that the count of
+// places stays right.
+TakenFrames::TakenFrames(Loop& loop) : TakenFrames(loop, Bounds{}) {}
+
+TakenFrames::TakenFrames(Loop& loop, Bounds bounds)
+    : _loop(loop), _bounds(bounds), _tables(std::numeric_limits<std::size_t>::max()) {
+  _bounds.perSender = std::max<std::size_t>(_bounds.perSender, 1);
+}
 
 TakenFrames::Id TakenFrames::idOf(ByteView frame) {
   const Digest256 digest = sha256(frame);
@@ -22,55 +30,94 @@ std::size_t TakenFrames::IdHash::operator()(const Id& id) const noexcept {
   return h;
 }
 
-bool TakenFrames::seen(const std::string& relay, const Id& id, Again again) {
-  Table* table = _tables.find(relay);
-  if (!table) return false;
-  auto it = table->entries.find(id);
-  if (it == table->entries.end()) return false;
-  Taking& first = *it->second;
-  if (first.finished) {
-    again(first.kept);
-  } else {
-    first.waiting.push_back(std::move(again));
+TakenFrames::Table& TakenFrames::use(const std::string& sender) {
+  Table& table = _tables.use(sender);
+  table.usedAt = _loop.nowMs();
+  return table;
+}
+
+bool TakenFrames::seen(const std::string& sender, const Id& id, Again again) {
+  if (!_tables.find(sender)) return false;
+  Table& table = use(sender);
+  if (auto it = table.taking.find(id); it != table.taking.end()) {
+    it->second->waiting.push_back(std::move(again));
+    return true;
   }
+  if (!table.kept.contains(id)) return false;
+  // Sent again: it may come again, so it counts from now.
+  remember(table, id);
+  trim();
+  again(true);
   return true;
 }
 
-TakenFrames::TakingPtr TakenFrames::taking(const std::string& relay, const Id& id) {
-  Table& table = _tables.use(relay);
+TakenFrames::TakingPtr TakenFrames::taking(const std::string& sender, const Id& id) {
+  Table& table = use(sender);
   auto taking = std::make_shared<Taking>();
-  auto [it, added] = table.entries.insert_or_assign(id, taking);
-  if (added) table.order.push_back(id);
-  while (table.entries.size() > _perRelay && !table.order.empty()) {
-    table.entries.erase(table.order.front());
-    table.order.pop_front();
-  }
+  // Past the bound a hand-over goes on unremembered rather than pushing
+  // another out.
+  if (table.taking.size() < _bounds.perSender) table.taking.insert_or_assign(id, taking);
+  trim();
   return taking;
 }
 
-void TakenFrames::finish(const std::string& relay, const Id& id, const TakingPtr& taking, bool kept) {
+void TakenFrames::finish(const std::string& sender, const Id& id, const TakingPtr& taking, bool kept) {
   if (!taking || taking->finished) return;
   taking->finished = true;
   taking->kept = kept;
-  if (!kept) {
+  if (kept) {
+    Table& table = use(sender);
+    if (auto it = table.taking.find(id); it != table.taking.end() && it->second == taking) table.taking.erase(it);
+    remember(table, id);
+    trim();
+  } else if (Table* table = _tables.find(sender)) {
     // Not handed over: the next copy is judged afresh.
-    if (Table* table = _tables.find(relay)) {
-      auto it = table->entries.find(id);
-      if (it != table->entries.end() && it->second == taking) {
-        table->entries.erase(it);
-        auto at = std::find(table->order.rbegin(), table->order.rend(), id);
-        if (at != table->order.rend()) table->order.erase(std::next(at).base());
-      }
-    }
+    if (auto it = table->taking.find(id); it != table->taking.end() && it->second == taking) table->taking.erase(it);
   }
   std::vector<Again> waiting = std::move(taking->waiting);
   taking->waiting.clear();
   for (auto& again : waiting) again(kept);
 }
 
+void TakenFrames::remember(Table& table, const Id& id) {
+  const std::uint64_t place = table.next++;
+  if (table.ring.size() < _bounds.perSender) {
+    table.ring.push_back(id);
+    ++_places;
+  } else {
+    Id& slot = table.ring[place % _bounds.perSender];
+    // The oldest place; its frame goes unless it was seen again since.
+    auto old = table.kept.find(slot);
+    if (old != table.kept.end() && old->second == place - _bounds.perSender) table.kept.erase(old);
+    slot = id;
+  }
+  table.kept.insert_or_assign(id, place);
+}
+
+void TakenFrames::trim() {
+  // The newest sender is never dropped for the others' sake.
+  while (_tables.size() > 1 && (_tables.size() > _bounds.senders || _places > _bounds.frames)) {
+    drop(_tables.items().front().first);
+  }
+}
+
+void TakenFrames::drop(const std::string& sender) {
+  if (const Table* table = _tables.find(sender)) _places -= table->ring.size();
+  const std::string key = sender;  // `sender` may live in the entry itself
+  _tables.erase(key);
+}
+
+void TakenFrames::purge(std::int64_t now) {
+  std::vector<std::string> old;
+  for (const auto& [sender, table] : _tables.items()) {
+    if (table.taking.empty() && now - table.usedAt >= kKeepMs) old.push_back(sender);
+  }
+  for (const auto& sender : old) drop(sender);
+}
+
 std::size_t TakenFrames::size() const {
   std::size_t n = 0;
-  for (const auto& [relay, table] : _tables.items()) n += table.entries.size();
+  for (const auto& [sender, table] : _tables.items()) n += table.kept.size() + table.taking.size();
   return n;
 }
 
