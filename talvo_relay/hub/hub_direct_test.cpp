@@ -7,9 +7,12 @@
 #include <functional>
 
 #include "talvo_relay/crypto/hex.h"
+#include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_test_util.h"
 #include "talvo_relay/store/held_store.h"
+#include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/wire/wire_budget.h"
 #include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_relay {
@@ -349,6 +352,35 @@ TEST(HubHeld, HeldIsSaidOnceOnDiskAndFullWhileTheDiskRefuses) {
   ASSERT_EQ(sc->binaries.size(), 1u);
   EXPECT_EQ(sc->binaries[0], frameFrom(a.id, text("three")));
   rig.hub.stop();
+}
+
+// While the drive is nearly full nothing new is written, so mail for
+// someone away is refused rather than said to be held in memory alone,
+// which a restart would lose.
+TEST(HubHeld, NothingIsSaidHeldWhileTheDriveIsLow) {
+  talvo_test::TempDir dir;
+  ManualLoop loop;
+  Worker worker;
+  WireBudget budget(loop);
+  auto limits = HostLimits::fromJson(
+      nlohmann::ordered_json{{"v", 1}, {"disk", 1'000'000'000}, {"up", 0}, {"down", 0}, {"month", 0}, {"resetDay", 1}});
+  ASSERT_TRUE(limits);
+  Traffic traffic(loop, dir.path(), *limits, std::nullopt, realFileIo());
+  traffic.driveMeasurer().measureWith([](const std::filesystem::path&) { return DriveSpace{"/x", 100, 4}; }, nullptr);
+  traffic.start();
+  ASSERT_TRUE(loop.waitUntil([&] { return traffic.driveLow(); }));
+  HeldMail held(loop, budget,
+                HubOptions{.io = realFileIo(), .worker = worker, .traffic = &traffic, .relayDir = dir.path(),
+                           .store = true});
+  std::int64_t since = 0;
+  held.load(since, HubHeld::kLifeMs, [](const std::string&, const std::string&, HubHeld) {});
+  std::optional<bool> told;
+  const std::string to(32, 'a');
+  EXPECT_FALSE(held.hold(to, std::make_shared<const Bytes>(Bytes(40, 1)), std::nullopt, [&](bool h) { told = h; }));
+  EXPECT_FALSE(told.has_value());
+  EXPECT_EQ(held.bytes(), 0);
+  traffic.close();
+  held.close(std::nullopt);
 }
 
 TEST(HubHeld, ReplayDropsOldMailAndWhatIsOverTheAccountLimit) {

@@ -321,6 +321,23 @@ class HubOnce(Relay):
             await sender.close()
         asyncio.run(run())
 
+    def test_stall_then_the_relay_stops(self):
+        async def run():
+            b, a = Member(), Member()
+            sender = Sender(await admit(self.relay, a))
+            d = Device(self.relay, b, "phone")
+            await stalled_until_full(d, sender, b.id)
+            await sender.close()
+            self.assertEqual(self.relay.stop(), 0)
+            first = list(d.read_until(10 ** 9, 30))
+            d.close()
+            self.relay.start()
+            d = Device(self.relay, b, "phone")
+            rest = d.read_until(len(sender.promised()) - len(first))
+            self.check_once(sender.promised(), first, rest)
+            d.close()
+        asyncio.run(run())
+
     def test_two_devices_one_cut(self):
         async def run():
             b, a = Member(), Member()
