@@ -147,12 +147,11 @@ void Forwarder::pump(const PeerPtr& peer) {
   }
   // Packets go in their senders' turns, paced at the other relay's meter;
   // a pause holds back each sender for its own share of it.
-  std::size_t most = link->inFlight.size() < kInFlight ? kInFlight - link->inFlight.size() : 0;
+  std::int64_t most = static_cast<std::int64_t>(kInFlight) - static_cast<std::int64_t>(link->inFlight.size());
   if (peer->paused) most = link->inFlight.empty() ? 1 : 0;
-  const std::int64_t perMinute = _fed.config().packetsPerMinute;
-  most = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(most),
-                                                         std::max<std::int64_t>(peer->turns.room(now, perMinute), 0)));
-  for (const auto& out : peer->turns.pick(peer->queue, most, now, [](const OutPacket& o) { return !o.link.lock(); })) {
+  most = std::max<std::int64_t>(std::min(most, peer->turns.room(now, _fed.config().packetsPerMinute)), 0);
+  auto ready = [](const OutPacket& o) { return !o.link.lock(); };
+  for (const auto& out : peer->turns.pick(peer->queue, static_cast<std::size_t>(most), now, ready)) {
     if (!link->isOpen()) return;
     fly(link, out);
   }
@@ -162,19 +161,17 @@ void Forwarder::pump(const PeerPtr& peer) {
 void Forwarder::nextTurn(const PeerPtr& peer, std::int64_t now) {
   // Answers pump again when the link is full or paused; the pace and the
   // senders' pauses end on their own.
-  const bool unsent =
-      std::any_of(peer->queue.begin(), peer->queue.end(), [](const OutPtr& out) { return !out->link.lock(); });
-  std::optional<std::int64_t> at = unsent ? peer->turns.roomAt(now, _fed.config().packetsPerMinute) : std::nullopt;
-  if (unsent) {
-    if (auto ends = peer->turns.pauseEnds(now); ends && (!at || *ends < *at)) at = ends;
-  }
-  if (!at) {
+  std::optional<std::int64_t> at = peer->turns.roomAt(now, _fed.config().packetsPerMinute);
+  if (auto ends = peer->turns.pauseEnds(now); ends && (!at || *ends < *at)) at = ends;
+  const bool unsent = at && std::any_of(peer->queue.begin(), peer->queue.end(),
+                                        [](const OutPtr& out) { return !out->link.lock(); });
+  if (!unsent) {
     peer->nextTurn.cancel();
     return;
   }
   std::weak_ptr<RelayPeer> weak = peer;
   peer->nextTurn = _fed.loop().after(*at - now, [this, weak, alive = _alive.watch()] {
-    if (alive.gone()) return;
+    if (alive.gone() || _fed.stopped()) return;
     if (auto p = weak.lock(); p && _peers.of(p->key) == p) pump(p);
   });
 }

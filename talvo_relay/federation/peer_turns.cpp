@@ -54,6 +54,22 @@ std::vector<std::shared_ptr<OutPacket>> PeerTurns::pick(const std::deque<std::sh
   std::vector<std::shared_ptr<OutPacket>> picked;
   if (most == 0) return picked;
   std::erase_if(_pausedUntil, [now](const auto& p) { return p.second <= now; });
+  if (most == 1) {
+    // One slot, as after each answer: the oldest packet of the first sender
+    // after the last one served, else of the first sender of all.
+    const std::shared_ptr<OutPacket>* after = nullptr;
+    const std::shared_ptr<OutPacket>* first = nullptr;
+    for (const auto& out : queue) {
+      if (!ready(*out) || pausedNow(out->from, now)) continue;
+      if (!first || out->from < (*first)->from) first = &out;
+      if (out->from > _turn && (!after || out->from < (*after)->from)) after = &out;
+    }
+    if (const auto* chosen = after ? after : first) {
+      picked.push_back(*chosen);
+      _turn = (*chosen)->from;
+    }
+    return picked;
+  }
   std::map<std::string, std::deque<std::shared_ptr<OutPacket>>> bySender;
   for (const auto& out : queue) {
     if (ready(*out) && !pausedNow(out->from, now)) bySender[out->from].push_back(out);
