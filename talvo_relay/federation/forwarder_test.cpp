@@ -371,6 +371,11 @@ TEST(Forwarder, ALightSenderGoesAtItsTurnPastNineHeavyOnes) {
     r.loop.advance(kStepMs);
     r.loop.poll();
     answer();
+    // Every 10 s the hub has read all so far, WebSocket pings included:
+    // their pongs come back however loaded the machine is.
+    if (step % 1000 == 999) {
+      ASSERT_TRUE(talvo_test::markHeard(r.loop, *link, hub));
+    }
   }
 
   ASSERT_EQ(lights.size(), 120u);
