@@ -246,16 +246,17 @@ std::int64_t HubAdmission::seatedAt(const std::string& place) const {
   return it == _seatedAt.end() ? 0 : it->second;
 }
 
-bool HubAdmission::fairerWith(const std::string& place) const {
+std::int64_t HubAdmission::mostSeated() const {
   std::int64_t most = 0;
   for (const auto& [at, n] : _seatedAt) most = std::max(most, n);
-  return seatedAt(place) + 1 < most;
+  return most;
 }
+
+bool HubAdmission::fairerWith(const std::string& place) const { return seatedAt(place) + 1 < mostSeated(); }
 
 bool HubAdmission::makeWayFor(const std::string& place) {
   if (!fairerWith(place)) return false;
-  std::int64_t most = 0;
-  for (const auto& [at, n] : _seatedAt) most = std::max(most, n);
+  const std::int64_t most = mostSeated();
   Connection* idlest = nullptr;
   for (const auto& [key, c] : _conns) {
     if (!c->seated || !c->socket->isOpen() || seatedAt(c->place) != most) continue;

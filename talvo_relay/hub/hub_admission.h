@@ -109,8 +109,9 @@ class HubAdmission {
   void unseat(Connection& c);
   // Connections that are not waiting for their hello.
   std::int64_t seats() const { return _connections - static_cast<std::int64_t>(_waiting.size()); }
-  // Admitted ends per place.
+  // Admitted ends per place, and at the place holding the most.
   std::int64_t seatedAt(const std::string& place) const;
+  std::int64_t mostSeated() const;
   // Closes the longest idle end of the place holding the most, for a member
   // from `place` past the slots; false when that would not be fairer.
   bool makeWayFor(const std::string& place);
