@@ -207,6 +207,10 @@ void BM_ForwardOverOneLink(benchmark::State& state) {
   HomeBook homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker);
   FedConfig config;
   config.via = via;
+  // Links are paced under the link meter relays share; the sink takes
+  // whatever comes, so the meter is raised and the figure is the
+  // forwarding's own.
+  config.packetsPerMinute = 1'000'000'000;
   WireBudget budget(loop);
   NobodyHere nobody;
   Federation fed(loop, talvo_relay::realFileIo(), config, dir, homes,

@@ -145,16 +145,35 @@ void Forwarder::pump(const PeerPtr& peer) {
     link->usedAt = now;
     link->tell(question);
   }
-  if (peer->pausedUntil && now < *peer->pausedUntil) return;
-  std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
-  for (const auto& out : queued) {
-    if (link->inFlight.size() >= kInFlight) break;
-    if (peer->paused && !link->inFlight.empty()) break;
-    if (out->link.lock()) continue;
-    if (!link->isOpen()) break;
+  // Packets go in their senders' turns, paced at the other relay's meter;
+  // a pause holds back each sender for its own share of it.
+  std::int64_t most = static_cast<std::int64_t>(kInFlight) - static_cast<std::int64_t>(link->inFlight.size());
+  if (peer->paused) most = link->inFlight.empty() ? 1 : 0;
+  most = std::max<std::int64_t>(std::min(most, peer->turns.room(now, _fed.config().packetsPerMinute)), 0);
+  auto ready = [](const OutPacket& o) { return !o.link.lock(); };
+  for (const auto& out : peer->turns.pick(peer->queue, static_cast<std::size_t>(most), now, ready)) {
+    if (!link->isOpen()) return;
     fly(link, out);
-    if (peer->paused) break;
   }
+  nextTurn(peer, now);
+}
+
+void Forwarder::nextTurn(const PeerPtr& peer, std::int64_t now) {
+  // Answers pump again when the link is full or paused; the pace and the
+  // senders' pauses end on their own.
+  std::optional<std::int64_t> at = peer->turns.roomAt(now, _fed.config().packetsPerMinute);
+  if (auto ends = peer->turns.pauseEnds(now); ends && (!at || *ends < *at)) at = ends;
+  const bool unsent = at && std::any_of(peer->queue.begin(), peer->queue.end(),
+                                        [](const OutPtr& out) { return !out->link.lock(); });
+  if (!unsent) {
+    peer->nextTurn.cancel();
+    return;
+  }
+  std::weak_ptr<RelayPeer> weak = peer;
+  peer->nextTurn = _fed.loop().after(*at - now, [this, weak, alive = _alive.watch()] {
+    if (alive.gone() || _fed.stopped()) return;
+    if (auto p = weak.lock(); p && _peers.of(p->key) == p) pump(p);
+  });
 }
 
 void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
@@ -175,6 +194,7 @@ void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
     out->number = sequence;
   }
   const std::int64_t now = _fed.loop().nowMs();
+  if (auto peer = out->peer.lock()) peer->turns.sent(now, out->from, _fed.config().packetsPerMinute);
   auto frame = std::make_shared<const Bytes>(
       forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
   link->inFlight[sequence] = out;
@@ -359,13 +379,16 @@ void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
         link->given.removeIf([&prefix](const std::string& k) { return k.rfind(prefix, 0) == 0; });
       }
       if (peer) {
-        if (!peer->pausedUntil || now >= *peer->pausedUntil) {
+        const bool fresh = !peer->pausedUntil || now >= *peer->pausedUntil;
+        if (fresh) {
           peer->pauses += 1;
           peer->pausedUntil = now + pauseAfterMs(peer->pauses);
         }
         peer->paused = true;
+        // The packet waits in its place; the pause falls on the senders by
+        // their use of the link, so one that sent little goes on soon.
+        peer->turns.pause(now, pauseAfterMs(peer->pauses), out->from, fresh);
       }
-      return;
     } else if (err == fed_words::kRetired) {
       _books.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kMoved));

@@ -98,6 +98,9 @@ class Forwarder : public DirectoryLinks {
             Done done, const std::optional<std::string>& by, bool forStanding = false, const std::string& place = "",
             bool fromMeter = false);
   void fly(const LinkPtr& link, const OutPtr& out);
+  // Pumps the peer again once the pace or a sender's pause lets a queued
+  // packet go.
+  void nextTurn(const PeerPtr& peer, std::int64_t now);
   void give(RelayLink& link, const std::string& account, bool again = false);
   bool speaksFor(const RelayLink& link, const std::string& sender);
   // Hands a dequeued packet to an account here after all; its sender hears

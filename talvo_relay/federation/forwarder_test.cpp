@@ -421,5 +421,107 @@ TEST(Forwarder, SixtyFourInFlight) {
   r.fed->stop();
 }
 
+// Nine members each at their own 300 a minute and one sending a packet a
+// second, all across the one link to a relay that takes 1200 frames a
+// minute from it ("limit" past that). The light sender's packets go at its
+// next turn: none waits long enough to be answered "waiting", none takes
+// 2 s, and the other relay never has to say "limit".
+TEST(Forwarder, ALightSenderGoesAtItsTurnPastNineHeavyOnes) {
+  TempDir dir;
+  FakeHub hub(dir, {"--mode", "good", "--answer", "none"});
+  Relay r(hub.url);
+  std::vector<TestKey> heavy, heavyTo;
+  for (int i = 0; i < 9; ++i) {
+    heavy.push_back(r.member("heavy" + std::to_string(i)));
+    heavyTo.push_back(r.elsewhere("heavy-to" + std::to_string(i)));
+  }
+  const TestKey light = r.member("light");
+  const TestKey lightTo = r.elsewhere("light-to");
+  r.loop.advance(49 * 3'600'000LL);  // the senders are established now
+  ASSERT_TRUE(r.startLinked());
+  RelayLinks::LinkPtr link = r.links().links()[0];
+
+  struct Sent {
+    std::int64_t at = 0;
+    std::optional<std::int64_t> heardAt;
+    Outcome outcome;
+  };
+  auto send = [&](const TestKey& to, const TestKey& from) {
+    auto sent = std::make_shared<Sent>();
+    sent->at = r.loop.nowMs();
+    r.fed->pass(to.id, from.id, std::make_shared<const Bytes>(100, 7),
+                [sent, &r](std::optional<bool> result, std::optional<std::string> error) {
+                  sent->heardAt = r.loop.nowMs();
+                  sent->outcome = {result, error};
+                },
+                "place of " + from.id);
+    return sent;
+  };
+
+  // The other relay: its meter of this link, answering each frame a round
+  // trip after it was sent.
+  constexpr std::int64_t kStepMs = 10;
+  constexpr std::int64_t kRoundTripMs = 20;
+  FixedCount meter;
+  int limits = 0;
+  int taken = 0;
+  auto answer = [&] {
+    const std::int64_t now = r.loop.nowMs();
+    link->heardAt = now;
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<OutPacket>>> due;
+    for (const auto& [seq, out] : link->inFlight) {
+      if (out->sentAt && now - *out->sentAt >= kRoundTripMs) due.emplace_back(seq, out);
+    }
+    for (const auto& [seq, out] : due) {
+      FedJson said = FedJson::object();
+      if (meter.take(now, 60'000, r.fed->config().packetsPerMinute)) {
+        said["ack"] = seq;
+        ++taken;
+      } else {
+        said["nak"] = seq;
+        said["err"] = "limit";
+        ++limits;
+      }
+      r.links().forwarder().answered(link, said);
+    }
+  };
+
+  std::vector<std::shared_ptr<Sent>> lights;
+  constexpr std::int64_t kStreamMs = 120'000;
+  for (std::int64_t t = 0; t < kStreamMs + 10'000; t += kStepMs) {
+    const std::int64_t step = t / kStepMs;
+    if (t < kStreamMs) {
+      // Each heavy sender five a second (its 300 a minute), the light one
+      // one a second.
+      for (std::size_t i = 0; i < heavy.size(); ++i) {
+        if (step % 20 == static_cast<std::int64_t>(i)) send(heavyTo[i], heavy[i]);
+      }
+      if (step % 100 == 50) lights.push_back(send(lightTo, light));
+    }
+    r.loop.advance(kStepMs);
+    r.loop.poll();
+    answer();
+    // Every 10 s the hub has read all so far, WebSocket pings included:
+    // their pongs come back however loaded the machine is.
+    if (step % 1000 == 999) {
+      ASSERT_TRUE(talvo_test::markHeard(r.loop, *link, hub));
+    }
+  }
+
+  ASSERT_EQ(lights.size(), 120u);
+  std::int64_t worst = 0;
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    const Sent& sent = *lights[i];
+    ASSERT_TRUE(sent.heardAt) << i;
+    EXPECT_EQ(sent.outcome, Outcome(false, std::nullopt)) << "light packet " << i << " sent at " << sent.at;
+    worst = std::max(worst, *sent.heardAt - sent.at);
+  }
+  EXPECT_LT(worst, 2000);
+  EXPECT_EQ(limits, 0);
+  // The heavy senders still have the rest of the link's room.
+  EXPECT_GT(taken, 1500);
+  r.fed->stop();
+}
+
 }  // namespace
 }  // namespace talvo_relay

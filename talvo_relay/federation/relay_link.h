@@ -22,6 +22,7 @@
 #include "talvo_relay/federation/forward_books.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
+#include "talvo_relay/federation/peer_turns.h"
 
 namespace talvo_relay {
 
@@ -94,6 +95,10 @@ struct RelayPeer : PeerQueue {
   std::optional<std::string> lastError;
   bool stays = false;
   std::vector<DirAskPtr> waiting;
+  // Whose packet goes next, the pace of the link and the senders' pauses.
+  PeerTurns turns;
+  // Pumps the queue again once the pace or a sender's pause lets a packet go.
+  Timer nextTurn;
 
   bool idle() const { return queue.empty() && waiting.empty() && !dialling; }
 };

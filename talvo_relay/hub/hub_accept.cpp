@@ -29,7 +29,8 @@ std::string busyAnswer() {
 
 void Hub::accept(HubUpgrade upgrade) {
   if (!upgrade.connection) return;
-  if (_admission.full()) {
+  std::string place = placeOf(upgrade.connection->remoteAddress());
+  if (_admission.full() && !_admission.fairerWith(place)) {
     auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(upgrade.connection));
     (*holder)->send(bytesOf(busyAnswer()), [holder](bool) {
       if (*holder) (*holder)->destroy();
@@ -37,7 +38,6 @@ void Hub::accept(HubUpgrade upgrade) {
     });
     return;
   }
-  std::string place = placeOf(upgrade.connection->remoteAddress());
   Alive::Watch alive = _alive.watch();
   upgradeGuarded(
       _loop, upgrade.request, std::move(upgrade.connection), std::move(upgrade.leftover),

@@ -53,11 +53,12 @@ struct AcceptRig {
     });
     return wire;
   }
-  // Members past their hello.
-  void fill(int n) {
+  // Members past their hello, from the place the accepted sockets come
+  // from unless told.
+  void fill(int n, const std::string& place = "127.0.0.1") {
     for (int i = 0; i < n; ++i) {
       auto s = members.emplace_back(std::make_shared<talvo_test::FakeHubSocket>(loop));
-      hub.attach(s, "10.0.0.9");
+      hub.attach(s, place);
       s->say(talvo_test::helloV2(talvo_test::TestKey("fill " + std::to_string(members.size())), s->nonce(),
                                  "relay.example"));
     }
@@ -102,6 +103,20 @@ TEST(HubAccept, FullBeforeTheUpgradeIs503) {
   EXPECT_EQ(out.rfind("HTTP/1.1 503", 0), 0u) << out;
   EXPECT_TRUE(wire->destroyed);
   EXPECT_EQ(rig.hub.connections(), 200);
+}
+
+// Full, but with others' members: a member from a place that holds fewer
+// ends than the place holding the most is upgraded and greeted.
+TEST(HubAccept, FullOfOtherPlacesUpgrades) {
+  AcceptRig rig;
+  for (int p = 0; p < 25; ++p) rig.fill(8, "10.2.0." + std::to_string(p));
+  rig.loop.poll();
+  ASSERT_EQ(rig.hub.connected(), 200);
+  auto wire = rig.accept();
+  rig.loop.poll();
+  std::string out = AcceptRig::sent(*wire);
+  EXPECT_EQ(out.rfind("HTTP/1.1 101", 0), 0u) << out;
+  EXPECT_NE(out.find("{\"hello\":\""), std::string::npos);
 }
 
 TEST(HubAccept, FullDuringTheUpgradeIs4503) {

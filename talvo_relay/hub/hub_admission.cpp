@@ -23,6 +23,12 @@ struct HubAdmission::Connection {
   Timer helloTimer;
   bool counted = false;
   bool helloSeen = false;
+  // Counted in `_seatedAt`: admitted, and not yet gone or made way.
+  bool seated = false;
+  // When it last sent a frame: the longest idle end makes way first.
+  std::int64_t heardAt = 0;
+  // Its refusal, held back.
+  std::optional<std::uint64_t> heldRefusal;
   // Its place in `_waiting` while it waits for its hello.
   std::optional<std::list<Connection*>::iterator> waiting;
   std::shared_ptr<HubEnd> end;
@@ -35,8 +41,9 @@ HubAdmission::HubAdmission(AdmissionBack& hub, Loop& loop, Federation& federatio
 HubAdmission::~HubAdmission() = default;
 
 void HubAdmission::attach(std::shared_ptr<HubSocket> socket, const std::string& place) {
-  makeRoom(place);
-  if (_connections >= kMaxConnections) {
+  const bool over = full() && fairerWith(place);
+  makeRoom(place, over);
+  if (_connections >= kMaxConnections && !over) {
     // Nothing else owns the socket: it keeps itself until its close is done.
     HubSocket& s = *socket;
     // It is let go on a later task, never inside its own close.
@@ -48,6 +55,7 @@ void HubAdmission::attach(std::shared_ptr<HubSocket> socket, const std::string& 
   auto c = std::make_shared<Connection>();
   c->socket = std::move(socket);
   c->place = place;
+  c->heardAt = _loop.nowMs();
   ++_connections;
   c->counted = true;
   c->waiting = _waiting.insert(_waiting.end(), c.get());
@@ -82,13 +90,13 @@ void HubAdmission::attach(std::shared_ptr<HubSocket> socket, const std::string& 
 }
 
 void HubAdmission::onFrame(const std::shared_ptr<Connection>& c, WsMessage message) {
+  c->heardAt = _loop.nowMs();
   if (c->federation) {
     c->federation->heard(message);
   } else if (c->end) {
     _hub.heard(c->end, std::move(message));
   } else if (!c->helloSeen) {
     c->helloSeen = true;
-    heard(*c);
     onHello(c, message);
   }
 }
@@ -98,6 +106,9 @@ void HubAdmission::onHello(const std::shared_ptr<Connection>& c, const WsMessage
   if (message.text) parsed = parseJsonBounded<HubJson>(message.data);
   const HubJson* object = parsed.is_object() ? &parsed : nullptr;
   HelloVerdict verdict = _hub.judge(object, c->nonce, c->place);
+  // A socket whose refusal is held back still holds a hello-less slot, and
+  // makes room like the others.
+  if (verdict.kind != HelloVerdict::Kind::refuseLater) heard(*c);
   switch (verdict.kind) {
     case HelloVerdict::Kind::federation:
       c->helloTimer.cancel();
@@ -110,8 +121,12 @@ void HubAdmission::onHello(const std::shared_ptr<Connection>& c, const WsMessage
     case HelloVerdict::Kind::refuseLater: {
       c->helloTimer.cancel();
       std::weak_ptr<Connection> weak = c;
-      _pins.delayRefusal([this, weak, refusal = verdict.refusal] {
-        if (auto conn = weak.lock()) refuse(conn, refusal);
+      c->heldRefusal = _pins.delayRefusal([this, weak, refusal = verdict.refusal] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        conn->heldRefusal.reset();
+        heard(*conn);
+        refuse(conn, refusal);
       });
       return;
     }
@@ -143,6 +158,13 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
     return;
   }
 
+  // Over the slots: the place holding the most makes way, unless another
+  // member from this place came first.
+  if (seats() > kMaxConnections && !makeWayFor(c->place)) {
+    c->socket->close(hub_close::kFull, hub_text::kFull);
+    return;
+  }
+
   std::weak_ptr<HubSocket> weakSocket = c->socket;
   Alive::Watch alive = _alive.watch();
   auto end = std::make_shared<HubEnd>(
@@ -154,6 +176,8 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
       hello.device, c->place, hello.stamp);
   bool first = _hub.seat(end);
   c->end = end;
+  c->seated = true;
+  ++_seatedAt[c->place];
 
   // The device's earlier socket still had mail in flight: what it hands
   // back is older than anything held since, so the welcome waits for it,
@@ -218,30 +242,69 @@ void HubAdmission::heard(Connection& c) {
   if (at != _waitingAt.end() && --at->second <= 0) _waitingAt.erase(at);
 }
 
-void HubAdmission::makeRoom(const std::string& place) {
-  auto letGo = [this](Connection* c) {
-    heard(*c);
-    // Uncounted now, so the newcomer has its slot at once; its leave comes
-    // once the close is done.
-    if (c->counted) {
-      c->counted = false;
-      --_connections;
-    }
-    c->helloTimer.cancel();
-    // Held here: nothing of the connection is touched once its close began.
-    const std::shared_ptr<HubSocket> socket = c->socket;
-    socket->close(hub_close::kFull, hub_text::kFull);
-  };
+void HubAdmission::letGo(Connection& c) {
+  heard(c);
+  unseat(c);
+  // Uncounted now, so the newcomer has its slot at once; its leave comes
+  // once the close is done.
+  if (c.counted) {
+    c.counted = false;
+    --_connections;
+  }
+  c.helloTimer.cancel();
+  // Held here: nothing of the connection is touched once its close began.
+  const std::shared_ptr<HubSocket> socket = c.socket;
+  socket->close(hub_close::kFull, hub_text::kFull);
+}
+
+void HubAdmission::makeRoom(const std::string& place, bool over) {
   auto here = _waitingAt.find(place);
   if (here != _waitingAt.end() && here->second >= kWaitingPerPlace) {
     auto oldest = std::find_if(_waiting.begin(), _waiting.end(), [&](const Connection* c) { return c->place == place; });
-    if (oldest != _waiting.end()) letGo(*oldest);
+    if (oldest != _waiting.end()) letGo(**oldest);
   }
-  if (!_waiting.empty() && (waiting() >= kMaxWaiting || _connections >= kMaxConnections)) letGo(_waiting.front());
+  // Past the slots a hello-less socket makes room only where that frees one.
+  const bool forSlot = !over && _connections >= kMaxConnections && !full();
+  if (!_waiting.empty() && (waiting() >= kMaxWaiting || forSlot)) letGo(*_waiting.front());
+}
+
+std::int64_t HubAdmission::seatedAt(const std::string& place) const {
+  auto it = _seatedAt.find(place);
+  return it == _seatedAt.end() ? 0 : it->second;
+}
+
+std::int64_t HubAdmission::mostSeated() const {
+  std::int64_t most = 0;
+  for (const auto& [at, n] : _seatedAt) most = std::max(most, n);
+  return most;
+}
+
+bool HubAdmission::fairerWith(const std::string& place) const { return seatedAt(place) + 1 < mostSeated(); }
+
+bool HubAdmission::makeWayFor(const std::string& place) {
+  if (!fairerWith(place)) return false;
+  const std::int64_t most = mostSeated();
+  Connection* idlest = nullptr;
+  for (const auto& [key, c] : _conns) {
+    if (!c->seated || !c->socket->isOpen() || seatedAt(c->place) != most) continue;
+    if (!idlest || c->heardAt < idlest->heardAt) idlest = c.get();
+  }
+  if (!idlest) return false;
+  letGo(*idlest);
+  return true;
+}
+
+void HubAdmission::unseat(Connection& c) {
+  if (!c.seated) return;
+  c.seated = false;
+  auto at = _seatedAt.find(c.place);
+  if (at != _seatedAt.end() && --at->second <= 0) _seatedAt.erase(at);
 }
 
 void HubAdmission::leave(const std::shared_ptr<Connection>& c) {
   heard(*c);
+  unseat(*c);
+  if (c->heldRefusal) _pins.cancelRefusal(*c->heldRefusal);
   _conns.erase(c.get());
   c->helloTimer.cancel();
   _helloNonces.erase(c->nonceHex);

@@ -57,6 +57,11 @@ class HubAdmission {
   static constexpr std::int64_t kMaxWaiting = kMaxConnections / 4;
   // As many as the local-network door lets one device keep open.
   static constexpr std::int64_t kWaitingPerPlace = 8;
+  // Slots go round the places members come from: when every slot is past
+  // its hello, a member from a place that holds fewer ends than the place
+  // holding the most (counting the newcomer) may still say its hello, over
+  // the slots, within the hello-less share; once its hello is good, the
+  // longest idle end of the place holding the most makes way ("full").
 
   // All outlive admission: they are the hub's.
   HubAdmission(AdmissionBack& hub, Loop& loop, Federation& federation, PassPins& pins, HeldMail& held);
@@ -71,7 +76,10 @@ class HubAdmission {
   std::int64_t connections() const { return _connections; }
   // Full with connections past their hello: one still waiting for its hello
   // would make room for a newcomer.
-  bool full() const { return _connections - static_cast<std::int64_t>(_waiting.size()) >= kMaxConnections; }
+  bool full() const { return seats() >= kMaxConnections; }
+  // Whether a member from `place` would make the slots fairer: its place,
+  // with it, would hold fewer ends than the place that holds the most.
+  bool fairerWith(const std::string& place) const;
   // Connections still waiting for their hello.
   std::int64_t waiting() const { return static_cast<std::int64_t>(_waiting.size()); }
   // Whether the hex nonce is one a connection still in its hello was given.
@@ -93,8 +101,22 @@ class HubAdmission {
   // The connection said its hello (or left): it waits no more.
   void heard(Connection& c);
   // Makes room for a newcomer from `place` among those waiting for their
-  // hello: each one past a bound is let go, longest waiting first.
-  void makeRoom(const std::string& place);
+  // hello: each one past a bound is let go, longest waiting first. `over`:
+  // the newcomer comes over the slots (fairerWith), and needs only its share
+  // of the hello-less.
+  void makeRoom(const std::string& place, bool over);
+  // Closes a connection "full" to make room, counting it out at once.
+  void letGo(Connection& c);
+  // Takes an admitted end out of `_seatedAt`.
+  void unseat(Connection& c);
+  // Connections that are not waiting for their hello.
+  std::int64_t seats() const { return _connections - static_cast<std::int64_t>(_waiting.size()); }
+  // Admitted ends per place, and at the place holding the most.
+  std::int64_t seatedAt(const std::string& place) const;
+  std::int64_t mostSeated() const;
+  // Closes the longest idle end of the place holding the most, for a member
+  // from `place` past the slots; false when that would not be fairer.
+  bool makeWayFor(const std::string& place);
 
   AdmissionBack& _hub;
   Loop& _loop;
@@ -108,6 +130,9 @@ class HubAdmission {
   // Counted connections without a hello yet, longest waiting first.
   std::list<Connection*> _waiting;
   std::unordered_map<std::string, std::int64_t> _waitingAt;
+  // Admitted ends per place, counted until they leave or make way; no more
+  // places than connections.
+  std::unordered_map<std::string, std::int64_t> _seatedAt;
   Alive _alive;
 };
 

@@ -149,6 +149,110 @@ TEST(HubHello, TwoHundredConnectionsAndHelloLessOnesTakeOnlyAShare) {
   EXPECT_FALSE(next->closeCode);
 }
 
+std::shared_ptr<FakeHubSocket> admitAt(Rig& rig, const std::string& seed, const std::string& place) {
+  auto s = rig.connect(place);
+  s->say(helloV2(TestKey(seed), s->nonce(), kHost));
+  rig.loop.poll();
+  return s;
+}
+
+// 200 idle members from 25 places, 8 each, hold every slot. A member from a
+// place of its own is admitted at once, and the place holding the most gives
+// up its longest idle end, closed "full"; a member from a place that holds
+// the most is still turned away.
+TEST(HubHello, AFullHubMakesWayForAPlaceWithFewerEnds) {
+  Rig rig;
+  std::vector<std::shared_ptr<FakeHubSocket>> idle;
+  for (int p = 0; p < 25; ++p) {
+    for (int k = 0; k < 8; ++k) {
+      idle.push_back(admitAt(rig, "idle " + std::to_string(p) + "/" + std::to_string(k),
+                             "203.0.113." + std::to_string(p)));
+      rig.loop.advance(10);
+    }
+  }
+  ASSERT_EQ(rig.hub.connected(), 200);
+  // The first of them speaks: the second has been idle longest.
+  idle[0]->say({{"ping", 1}});
+  rig.loop.advance(10);
+
+  auto fresh = admitAt(rig, "fresh", "198.51.100.7");
+  EXPECT_FALSE(fresh->closeCode);
+  ASSERT_FALSE(fresh->texts.empty());
+  EXPECT_EQ(fresh->texts.back()["ok"], true);
+  EXPECT_EQ(idle[1]->closeCode, 4503);
+  EXPECT_EQ(idle[1]->closeReason, "full");
+  int closed = 0;
+  for (const auto& s : idle) closed += s->closeCode.has_value();
+  EXPECT_EQ(closed, 1);
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), 200);
+  EXPECT_EQ(rig.hub.connected(), 200);
+
+  // From a place that holds the most: no slot, before its hello.
+  auto same = rig.connect("203.0.113.9");
+  EXPECT_EQ(same->closeCode, 4503);
+  EXPECT_TRUE(same->texts.empty());
+  // A second from the new place still makes the slots fairer: another of
+  // the places holding eight makes way, never the one that already did.
+  auto second = admitAt(rig, "fresh two", "198.51.100.7");
+  EXPECT_EQ(second->texts.back()["ok"], true);
+  EXPECT_FALSE(idle[2]->closeCode);
+  closed = 0;
+  for (std::size_t i = 8; i < idle.size(); ++i) closed += idle[i]->closeCode.has_value();
+  EXPECT_EQ(closed, 1);
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), 200);
+}
+
+// A pinned account's version-1 hellos, each refusal held 120 s: those
+// sockets hold only the hello-less share, longest waiting first out, so a
+// member still comes in; the refusals of those let go are never sent.
+TEST(HubHello, HeldRefusalsHoldOnlyTheHelloLessShare) {
+  Rig rig;
+  TestKey pinned("pinned");
+  auto first = rig.admit(pinned);
+  first->end();
+  rig.loop.poll();
+  auto once = rig.connect("192.0.2.200");
+  once->say(helloV1(pinned, once->nonce()));
+  ASSERT_EQ(once->closeCode, 4400) << "the first refusal in the hour goes at once";
+  rig.loop.poll();
+
+  auto member = admitAt(rig, "member", "192.0.2.250");
+  std::vector<std::shared_ptr<FakeHubSocket>> held;
+  for (int i = 0; i < 199; ++i) {
+    auto s = rig.connect("203.0.113." + std::to_string(i % 25));
+    s->say(helloV1(pinned, s->nonce()));
+    held.push_back(s);
+  }
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), 1 + HubAdmission::kMaxWaiting);
+  EXPECT_EQ(rig.hub.passPins().delayedRefusals(), static_cast<std::size_t>(HubAdmission::kMaxWaiting));
+
+  auto fresh = admitAt(rig, "fresh", "198.51.100.7");
+  EXPECT_FALSE(fresh->closeCode);
+  ASSERT_FALSE(fresh->texts.empty());
+  EXPECT_EQ(fresh->texts.back()["ok"], true);
+  rig.loop.poll();
+  EXPECT_EQ(rig.hub.connections(), 2 + HubAdmission::kMaxWaiting - 1);
+
+  rig.loop.advance(PassPins::kRefusalDelayMs);
+  int refused = 0;
+  for (const auto& s : held) {
+    ASSERT_TRUE(s->closeCode);
+    if (*s->closeCode == 4400) {
+      ++refused;
+      EXPECT_EQ(s->texts.back()["ok"], false);
+    } else {
+      EXPECT_EQ(*s->closeCode, 4503);
+      EXPECT_EQ(s->texts.size(), 1u) << "the greeting only";
+    }
+  }
+  EXPECT_EQ(refused, HubAdmission::kMaxWaiting - 1);
+  EXPECT_FALSE(member->closeCode);
+  EXPECT_FALSE(fresh->closeCode);
+}
+
 TEST(HubAdmission, SameDeviceIsReplacedAndEightDevicesAtMost) {
   Rig rig;
   TestKey key("frank");

@@ -252,13 +252,14 @@ bool PassPins::holdRefusal(const std::string& account) {
   return previous && now - *previous < kHourMs && _heldRefusals.size() < kDelayedRefusals;
 }
 
-void PassPins::delayRefusal(Task send) {
+std::uint64_t PassPins::delayRefusal(Task send) {
   std::uint64_t id = ++_lastRefusal;
   _heldRefusals.put(id, _loop.after(kRefusalDelayMs, [this, id, send = std::move(send)] {
     Task run = send;  // erasing the timer may drop this closure
     _heldRefusals.erase(id);
     run();
   }));
+  return id;
 }
 
 void PassPins::stop() {

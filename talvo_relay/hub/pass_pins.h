@@ -87,8 +87,11 @@ class PassPins {
 
   // Whether this version-1 refusal of a pinned account is to be delayed.
   bool holdRefusal(const std::string& account);
-  // Runs `send` after the refusal delay unless stopped first.
-  void delayRefusal(Task send);
+  // Runs `send` after the refusal delay unless stopped or cancelled first;
+  // the number cancels it.
+  std::uint64_t delayRefusal(Task send);
+  // The connection went before its refusal was due: nothing is sent.
+  void cancelRefusal(std::uint64_t id) { _heldRefusals.erase(id); }
   std::size_t delayedRefusals() const { return _heldRefusals.size(); }
 
   // At start: pins first, then the pass log.
