@@ -30,6 +30,7 @@ from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 from members import admit, admit_welcomed, eventually, heard, packet  # noqa: E402
 from fake_via_hub import FakeViaHub  # noqa: E402
+from hub_once_test import Device, Sender  # noqa: E402
 
 FIXTURE = None
 DAY = 86_400_000
@@ -220,6 +221,40 @@ class FedBridge(unittest.TestCase):
                 for task in drains + [reading, reading_d]:
                     task.cancel()
                 await wb.close()
+            finally:
+                await net.stop()
+
+        self.run_async(go())
+
+    def test_a_far_member_who_stalls_and_comes_back_gets_each_packet_once(self):
+        a, b = Member(), Member()
+
+        async def go():
+            net = await Bridged([a], [b]).start()
+            try:
+                sender = Sender(await admit(net.relays[0], a))
+                d = Device(net.relays[1], b, "phone")
+                end = time.monotonic() + 120
+                last = -1
+                while True:
+                    self.assertLess(time.monotonic(), end, "the far member's buffer never filled")
+                    await sender.send(b.id, 20)
+                    await asyncio.sleep(0.2)
+                    if last > 0 and d.kernel_took() == last:
+                        break
+                    last = d.kernel_took()
+                self.assertGreater(len(sender.answers), 40)
+                # Every packet was taken by the other relay (given or held
+                # there).
+                self.assertEqual([o for o in sender.answers.values() if not o.get("fed")], [])
+                first = d.got + d.reset()
+                d = Device(net.relays[1], b, "phone")
+                rest = d.read_until(len(sender.promised()) - len(first))
+                seen = first + rest
+                self.assertEqual(seen, sorted(set(seen)), "twice or out of order")
+                self.assertEqual(sorted(set(sender.promised()) - set(seen)), [], "lost")
+                d.close()
+                await sender.close()
             finally:
                 await net.stop()
 
