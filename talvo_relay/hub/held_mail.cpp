@@ -111,7 +111,8 @@ void HeldMail::watch(const HubEnd& end, ServedHubSocket& socket) {
         if (alive.gone()) return;
         if (mail.seq != 0 && _store) _store->drop(mail.seq);
         mail.seq = 0;
-        freed(mail.frame.size());
+        // Held mail handed over: what a large hand-over lets go of.
+        if (mail.at != 0) freed(mail.frame.size());
       });
 }
 
