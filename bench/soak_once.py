@@ -1,0 +1,206 @@
+"""A soak of the hub's promise: what it said it gave or held reaches the
+member's device once, in each sender's order, whatever ends the connection.
+
+Runs the relay fixture. Senders send numbered direct packets to recipients at
+a steady rate; each recipient's device (a plain socket with a small receive
+buffer) reads for a while, stalls, and then reads on, resets its connection,
+or closes it, and says hello again. Midway the relay is stopped and started.
+At the end every device reads what is left, and the script counts what was
+promised (answered "here" true or false) and never reached its device, and
+what reached it twice, and prints the relay's memory and descriptors over
+the run. Usage: soak_once.py RELAY_FIXTURE [SECONDS] [RECIPIENTS] [SENDERS]
+"""
+
+import os
+import random
+import struct
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
+import hub_once_test  # noqa: E402
+from fixture_relay import FixtureRelay  # noqa: E402
+from hub_hello_test import Member  # noqa: E402
+
+SIZE = 1000
+
+
+def numbered(frame):
+    # type, sender id (16), payload: the sending member's index and number
+    return struct.unpack(">II", frame[17:25])
+
+
+hub_once_test.number_of = numbered
+Device = hub_once_test.Device
+
+
+def direct(to, sender, n):
+    payload = struct.pack(">II", sender, n) + bytes(SIZE - 8)
+    return bytes([1]) + struct.pack(">I", n & 0xFFFFFFFF) + bytes.fromhex(to) + payload
+
+
+def send_binary(device, data):
+    mask = os.urandom(4)
+    n = len(data)
+    head = bytes([0x82]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+    device.s.sendall(head + mask + masked)
+
+
+class Soak:
+    def __init__(self, fixture, seconds, recipients, senders):
+        self.relay = FixtureRelay(fixture, prefix="soak-once-", extra=["--per-address", "100000"])
+        self.seconds = seconds
+        self.recipients = [Member() for _ in range(recipients)]
+        self.senders = [Member() for _ in range(senders)]
+        self.promised = {i: set() for i in range(recipients)}
+        self.reached = {i: [] for i in range(recipients)}
+        self.lock = threading.Lock()
+        self.stop_at = 0
+        self.paused = threading.Event()
+        self.paused.set()
+        self.samples = []
+        self.chunks = {}
+        self.t0 = time.monotonic()
+        self.events = {"stalls": 0, "resets": 0, "hellos": 0, "restarts": 0}
+
+    def sender(self, k):
+        member = self.senders[k]
+        rnd = random.Random(k)
+        n = 0
+        sent = {}
+        d = None
+        while time.monotonic() < self.stop_at:
+            self.paused.wait()
+            try:
+                if d is None:
+                    d = Device(self.relay, member, "s")
+                i = rnd.randrange(len(self.recipients))
+                n += 1
+                sent[n] = i
+                send_binary(d, direct(self.recipients[i].id, k, n))
+                # Each answer says what became of one packet.
+                while d.texts or d._recv(0):
+                    for o in d.texts:
+                        if "ack" in o and o["ack"] in sent:
+                            with self.lock:
+                                self.promised[sent.pop(o["ack"])].add((k, o["ack"]))
+                        elif "nak" in o:
+                            sent.pop(o["nak"], None)
+                    d.texts.clear()
+                time.sleep(0.01)
+            except (OSError, AssertionError):
+                d = None
+                time.sleep(0.2)
+
+    def recipient(self, i):
+        member = self.recipients[i]
+        rnd = random.Random(1000 + i)
+        while time.monotonic() < self.stop_at:
+            self.paused.wait()
+            try:
+                d = Device(self.relay, member, "phone", rcvbuf=8192)
+                self.events["hellos"] += 1
+                end = time.monotonic() + rnd.uniform(1, 10)
+                while time.monotonic() < end and not d.ended:
+                    d._recv(0.2)
+                if rnd.random() < 0.5 and not d.ended:
+                    self.events["stalls"] += 1
+                    time.sleep(rnd.uniform(1, 20))
+                if rnd.random() < 0.5:
+                    # Reads on a while before it goes.
+                    end = time.monotonic() + rnd.uniform(0.5, 3)
+                    while time.monotonic() < end and not d.ended:
+                        d._recv(0.2)
+                if d.ended:
+                    got = list(d.read_until(10 ** 9, 5))
+                    d.close()
+                else:
+                    self.events["resets"] += 1
+                    got = d.got + d.reset()
+                with self.lock:
+                    self.reached[i].extend(got)
+                    self.chunks.setdefault(i, []).append((round(time.monotonic() - self.t0, 2), "reset" if not d.ended else "ended", got))
+            except (OSError, AssertionError):
+                time.sleep(0.2)
+
+    def watch(self):
+        while time.monotonic() < self.stop_at:
+            try:
+                pid = self.relay.proc.pid
+                with open("/proc/%d/status" % pid) as f:
+                    rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+                fds = len(os.listdir("/proc/%d/fd" % pid))
+                self.samples.append((time.monotonic(), rss / 1024, fds))
+            except (OSError, StopIteration):
+                pass
+            time.sleep(5)
+
+    def run(self):
+        self.relay.start()
+        start = time.monotonic()
+        self.stop_at = start + self.seconds
+        threads = [threading.Thread(target=self.sender, args=(k,)) for k in range(len(self.senders))]
+        threads += [threading.Thread(target=self.recipient, args=(i,)) for i in range(len(self.recipients))]
+        threads.append(threading.Thread(target=self.watch))
+        for t in threads:
+            t.start()
+        # Midway the relay stops and starts again.
+        time.sleep(self.seconds / 2)
+        self.paused.clear()
+        time.sleep(1)
+        self.relay.stop()
+        self.restart_at = round(time.monotonic() - self.t0, 2)
+        self.relay.start()
+        self.events["restarts"] += 1
+        self.paused.set()
+        for t in threads:
+            t.join()
+        # Every device reads what is left.
+        time.sleep(2)
+        for i, member in enumerate(self.recipients):
+            d = Device(self.relay, member, "phone", rcvbuf=1 << 20)
+            want = len(self.promised[i])
+            got = list(d.read_until(want - len(self.reached[i]), 30))
+            self.reached[i].extend(got)
+            d.close()
+        self.relay.stop()
+        self.relay.remove()
+
+        promised = sum(len(p) for p in self.promised.values())
+        lost = twice = disorder = 0
+        for i in self.promised:
+            seen = self.reached[i]
+            lost += len(self.promised[i] - set(seen))
+            if os.environ.get("SOAK_DEBUG") and self.promised[i] - set(seen):
+                missing = sorted(self.promised[i] - set(seen))
+                print("lost", i, len(missing), missing[:3], missing[-3:], "restart at", self.restart_at,
+                      [(t, how, len(g), g[:1], g[-1:]) for t, how, g in self.chunks.get(i, [])])
+            twice += len(seen) - len(set(seen))
+            if os.environ.get("SOAK_DEBUG"):
+                for item in {x for x in seen if seen.count(x) > 1}:
+                    print("twice", i, item, [(t, how, len(g), g.index(item)) for t, how, g in self.chunks.get(i, []) if item in g])
+            last = {}
+            for k, n in seen:
+                if n < last.get(k, 0):
+                    disorder += 1
+                last[k] = n
+        print("soak %ds: %d recipients, %d senders; %s" % (self.seconds, len(self.recipients), len(self.senders),
+                                                           ", ".join("%s %d" % kv for kv in self.events.items())))
+        print("promised %d: lost %d, twice %d, out of order %d" % (promised, lost, twice, disorder))
+        if self.samples:
+            rss = [s[1] for s in self.samples]
+            fds = [s[2] for s in self.samples]
+            q = max(1, len(self.samples) // 4)
+            print("rss MiB first quarter %.1f, last quarter %.1f, max %.1f; descriptors first %d, last %d, max %d"
+                  % (sum(rss[:q]) / q, sum(rss[-q:]) / q, max(rss), fds[0], fds[-1], max(fds)))
+        return lost == 0 and twice == 0 and disorder == 0
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    soak = Soak(args[0], int(args[1]) if len(args) > 1 else 900, int(args[2]) if len(args) > 2 else 40,
+                int(args[3]) if len(args) > 3 else 10)
+    sys.exit(0 if soak.run() else 1)
