@@ -40,11 +40,14 @@ std::string Files::addressOf(const HttpExchange& ex) {
   return ex.remoteAddress();
 }
 
-Signer Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
+Signer Files::who(HttpExchange& ex, std::string_view bodyHashHex) {
   if (!markRunning()) return Signer{std::nullopt, SignedRefusal::busy};
   SignedHeaders h{ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
   const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute, .address = addressOf(ex)};
-  return checkSigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);
+  Signer signer = checkSigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);
+  // A request that has shown who it is keeps its place at a full door.
+  if (signer) ex.vouch();
+  return signer;
 }
 
 void Files::refuseUnsigned(HttpExchange& ex, const Signer& w, bool unread) {

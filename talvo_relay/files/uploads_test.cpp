@@ -295,7 +295,8 @@ TEST_F(Uploads, EveryFailedPieceIsCutBack) {
     loop.advance(30'000);
     pump();
     auto [text, closed] = received(c);
-    EXPECT_EQ(text.rfind("HTTP/1.1 500", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("HTTP/1.1 408", 0), 0u) << text;
+    EXPECT_TRUE(closed);
   }
   EXPECT_EQ(partSize(id), 1'000);
   EXPECT_FALSE(blob(id).busy);
