@@ -164,6 +164,30 @@ TEST_F(FilesHttp, ABodyBelowItsMinimumRateIsCut) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
 }
 
+TEST_F(FilesHttp, ABodyThatNoSignatureCouldCoverIsNotWaitedFor) {
+  // Headers that cannot hold whatever the body is: none, a time outside
+  // the window, a key that is not base64. Refused before the body comes.
+  const std::string kB(32, 'b');
+  std::string stale = signedHead("PUT", "/files/" + kB, "{}", 65'536, kNow - 600'001);
+  std::string garbled = signedHead("POST", "/files/" + kA + "/log", "{}", 30'000);
+  garbled.replace(garbled.find("x-talvo-key: ") + 13, 1, "*");
+  const std::string bare =
+      "PUT /files/" + kB + " HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\nContent-Length: 65536\r\n\r\n{";
+  for (const std::string& head : {bare, stale, garbled}) {
+    tcp::socket c = connect();
+    send(c, head);
+    std::string text;
+    loop.waitUntil([&] {
+      text += received(c).first;
+      return text.find("\r\n\r\n{") != std::string::npos;
+    });
+    EXPECT_EQ(text.rfind("HTTP/1.1 401", 0), 0u) << text;
+    EXPECT_NE(text.find(R"({"err":"Bad signature."})"), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(files->spaceOf(kB), nullptr);
+}
+
 TEST_F(FilesHttp, AMalformedBodyIsAnsweredFourHundred) {
   tcp::socket c = connect();
   std::string head = signedHead("POST", "/files/" + kA + "/log", "hello", 5);

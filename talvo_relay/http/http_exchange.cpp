@@ -331,6 +331,8 @@ void HttpConnection::lingerClose() {
   // it. So: stop sending, drop what still comes for a little while, then close.
   boost::system::error_code ec;
   _socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  // The answer is out: a full door may take this socket first.
+  _answering = false;
   if (ec || !_socket.is_open()) {
     close();
     return;

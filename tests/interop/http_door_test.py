@@ -26,6 +26,12 @@ BODY_MS = 2000
 HIDDEN = b"GET /files/" + b"cd" * 16 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
+def signature_fields():
+    """Signature headers of the right form and time that hold for no body:
+    a route that hashes its body reads it before it finds that out."""
+    return ("x-talvo-key: AAAA\r\nx-talvo-sig: AAAA\r\nx-talvo-time: %d\r\n" % int(time.time() * 1000)).encode()
+
+
 def exchange(port, data, within=20):
     """Sends the bytes and reads until the door closes; all that came back,
     and whether it closed (rather than going quiet)."""
@@ -109,7 +115,7 @@ class HttpDoor(unittest.TestCase):
         # Bodies that break the chunked grammar, on a route that reads its
         # body (opening a space).
         put = (b"PUT /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + TOKEN.encode() +
-               b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+               b"\r\n" + signature_fields() + b"Transfer-Encoding: chunked\r\n\r\n")
         for name, body in [
             ("size -5", b"-5\r\nhello\r\n0\r\n\r\n"),
             ("size 0x5", b"0x5\r\nhello\r\n0\r\n\r\n"),
@@ -143,7 +149,7 @@ class HttpDoor(unittest.TestCase):
 
     def test_stalled_body_is_408(self):
         put = (b"PUT /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + TOKEN.encode() +
-               b"\r\n")
+               b"\r\n" + signature_fields())
         for name, data in [("with a length", put + b"Content-Length: 10\r\n\r\n{\"a\""),
                            ("chunked", put + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhel"),
                            ("chunked, bare LF at the end", put + b"Transfer-Encoding: chunked\r\n\r\n0\n\n")]:
@@ -154,7 +160,7 @@ class HttpDoor(unittest.TestCase):
 
     def test_no_continue_for_http_1_0(self):
         head = (b"PUT /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + TOKEN.encode() +
-                b"\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n")
+                b"\r\n" + signature_fields() + b"Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n")
         # The file store's own refusal stays: the body carries no signature.
         answer, _ = exchange(self.relay.port, head + b"{}")
         self.assertEqual(statuses(answer), [100, 401], answer[:300])
