@@ -76,8 +76,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // What a door weighs when it must make room: whether the request in hand
   // has shown a valid signature, whether its answer is being written (not
-  // once it is out and the socket lingers to close), and since when (loop
-  // ms) the current request, or the wait for one, has been going.
+  // once it is out and the socket lingers to close), and since when (the
+  // loop's steady clock, ms) the current request, or the wait for one, has
+  // been going.
   void vouch() { _vouched = true; }
   bool vouched() const { return _vouched; }
   bool answering() const { return _answering; }

@@ -2,8 +2,12 @@
 read two ways are refused once and the connection closes, so nothing in them
 is ever taken for a second request; forms the HTTP/1.1 grammar allows are
 served like their plain spellings. Malformed bodies and Host values are 400,
-a body that stops coming 408, and bytes that begin no request 400 at once,
-as nginx answers them.
+a body that stops coming 408, and bytes that begin no request 400 at once.
+nginx 1.22 answers the chunk sizes, the data of the wrong length, the Host
+values with a comma, space or slash, and the TLS hello the same way, and sends
+no 100 to HTTP/1.0; it takes bare LF and malformed trailers, and closes on a
+stalled body without a word, where this door keeps to the grammar and says
+408.
 
 Runs the relay fixture on a loopback port and speaks raw sockets.
 Usage: http_door_test.py RELAY_FIXTURE
