@@ -156,7 +156,7 @@ void LanDoor::admit(tcp::socket socket) {
     // An address that cannot be checked is refused like one off the network.
     onLan = false;
   }
-  if (_open.size() >= kMostSockets || fromDevice >= kMostPerDevice || !onLan) {
+  if (!onLan || fromDevice >= kMostPerDevice || (_open.size() >= kMostSockets && !makeWay(fromDevice))) {
     ++_refused;
     socket.close(ec);
     return;
@@ -197,6 +197,28 @@ void LanDoor::cut(std::shared_ptr<Entry> entry) {  // a copy: going drops the ta
     conn->close();
   }
   gone(entry->id);
+}
+
+bool LanDoor::makeWay(int fromDevice) {
+  std::shared_ptr<Entry> oldest;
+  std::int64_t oldestSince = 0;
+  for (const auto& [id, entry] : _open) {  // in order of admission: the first of equals wins
+    if (entry->kept) continue;
+    auto conn = entry->http.lock();
+    if (!conn || conn->vouched() || conn->answering()) continue;
+    auto count = _perAddress.find(entry->address);
+    // At least two more than the newcomer's: making way evens the shares,
+    // never just swaps one device's place for another's.
+    if (count == _perAddress.end() || count->second < fromDevice + 2) continue;
+    if (!oldest || conn->since() < oldestSince) {
+      oldest = entry;
+      oldestSince = conn->since();
+    }
+  }
+  if (!oldest) return false;
+  ++_madeWay;
+  cut(oldest);
+  return true;
 }
 
 void LanDoor::gone(std::uint64_t id) {

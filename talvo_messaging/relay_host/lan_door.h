@@ -73,6 +73,8 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   int port() const { return _port; }
   std::int64_t refused() const { return _refused; }
   std::int64_t timedOut() const { return _timedOut; }
+  // Sockets cut to make way for another device at a full door.
+  std::int64_t madeWay() const { return _madeWay; }
   std::size_t openSockets() const { return _open.size(); }
 
  private:
@@ -83,6 +85,13 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   void accept();
   void admit(asio::ip::tcp::socket socket);
   void cut(std::shared_ptr<Entry> entry);
+  // At a full door, a device holding fewer sockets than another gets in:
+  // the oldest socket whose request has shown no valid signature and not
+  // begun its answer, from a device holding at least two more sockets than
+  // this one, makes way. Requests that prove nothing so hold only their
+  // device's share; signed ones, answers on their way and upgraded sockets
+  // stay.
+  bool makeWay(int fromDevice);
   void gone(std::uint64_t id);
   static std::string keyOf(const std::string& address, int port);
 
@@ -98,6 +107,7 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   std::map<std::string, std::shared_ptr<Entry>> _byKey;
   std::int64_t _refused = 0;
   std::int64_t _timedOut = 0;
+  std::int64_t _madeWay = 0;
   talvo_relay::Timer _retry;
 };
 

@@ -75,10 +75,14 @@ class Door : public ::testing::Test {
 
   // Connects and waits until the door has taken (or cut) the socket.
   tcp::socket admitted(const std::string& from) {
-    const std::int64_t before = door->refused() + static_cast<std::int64_t>(door->openSockets());
+    const std::int64_t before = seenSockets();
     auto s = connect(from);
-    pumpUntil([&] { return door->refused() + static_cast<std::int64_t>(door->openSockets()) > before; });
+    pumpUntil([&] { return seenSockets() > before; });
     return s;
+  }
+  // Grows by one with each socket the door takes in or refuses.
+  std::int64_t seenSockets() const {
+    return door->refused() + door->madeWay() + static_cast<std::int64_t>(door->openSockets());
   }
 
   static void send(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
@@ -160,10 +164,61 @@ TEST_F(Door, CapsPerDeviceAndInAll) {
     }
   }
   EXPECT_EQ(door->refused(), 1);
-  auto over = admitted("127.0.0.40");
-  EXPECT_TRUE(closing(over).closed);
-  EXPECT_EQ(door->refused(), 2);
+  // Full: a device with none gets in, and the oldest socket of a device
+  // that holds more (none of them has shown a signature) makes way.
+  auto fresh = admitted("127.0.0.40");
+  EXPECT_TRUE(staysOpen(fresh));
+  EXPECT_TRUE(closing(open[0]).closed);
+  EXPECT_TRUE(staysOpen(open[1]));
+  EXPECT_EQ(door->madeWay(), 1);
+  EXPECT_EQ(door->refused(), 1);
   EXPECT_EQ(door->openSockets(), LanDoor::kMostSockets);
+}
+
+TEST_F(Door, AFullDoorMakesWayOnlyFromADeviceHoldingMore) {
+  holdFiles();
+  // 32 devices with two requests each fill the door.
+  std::vector<tcp::socket> open;
+  for (int d = 0; door->openSockets() < LanDoor::kMostSockets; ++d) {
+    const std::string from = "127.0.1." + std::to_string(d / 2 + 1);
+    open.push_back(admitted(from));
+    send(open.back(), get("/files/x"));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return held.size() == LanDoor::kMostSockets; }));
+
+  // A device that already holds as many as any other is refused.
+  auto third = admitted("127.0.1.5");
+  EXPECT_TRUE(closing(third).closed);
+  EXPECT_EQ(door->refused(), 1);
+  EXPECT_EQ(door->madeWay(), 0);
+
+  // A fresh device: the oldest unsigned request makes way.
+  auto fresh = admitted("127.0.2.1");
+  EXPECT_TRUE(staysOpen(fresh));
+  EXPECT_TRUE(closing(open[0]).closed);
+  EXPECT_EQ(door->madeWay(), 1);
+
+  // Requests that have shown a signature stay; a socket idle after its
+  // answer makes way.
+  loop.run([&] {
+    for (std::size_t i = 1; i + 1 < held.size(); ++i) held[i]->vouch();
+    held.back()->answer(200, HttpExchange::Json::object());
+  });
+  auto answered = until(open.back(), [](const Seen& x) { return x.closed || x.bytes.ends_with("{}"); });
+  ASSERT_TRUE(answered.bytes.starts_with("HTTP/1.1 200 ")) << answered.bytes;
+  pump();
+  auto fresh2 = admitted("127.0.2.2");
+  EXPECT_TRUE(staysOpen(fresh2));
+  EXPECT_TRUE(closing(open.back()).closed);
+  EXPECT_EQ(door->madeWay(), 2);
+
+  auto fresh3 = admitted("127.0.2.3");
+  const Seen cut = closing(fresh3);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.bytes, "");
+  EXPECT_EQ(door->madeWay(), 2);
+  EXPECT_EQ(door->refused(), 2);
+  for (std::size_t i = 1; i + 1 < open.size(); ++i) EXPECT_TRUE(staysOpen(open[i])) << i;
 }
 
 TEST_F(Door, OnlyConnectionsArrivingOnALanAddress) {

@@ -136,7 +136,12 @@ class Files {
   void postLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
   void getLog(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s);
   void routeBlobs(const std::shared_ptr<HttpExchange>& ex, const SpacePtr& s, const std::vector<std::string>& segs);
-  files_detail::Signer who(const HttpExchange& ex, std::string_view bodyHashHex);
+  files_detail::Signer who(HttpExchange& ex, std::string_view bodyHashHex);
+  // Reads a small body that a signature covers (readSmall); a request whose
+  // signature headers cannot hold, whatever its body, is refused 401 before
+  // its body is read.
+  void readSigned(const std::shared_ptr<HttpExchange>& ex, std::uint64_t limit,
+                  std::function<void(std::optional<std::string>)> done);
   // The answer to a signed request that was not taken: "Bad signature." only
   // when the signature is at fault, else the rate's or the busy answer.
   void refuseUnsigned(HttpExchange& ex, const files_detail::Signer& w, bool unread = false);

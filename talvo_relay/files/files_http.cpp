@@ -40,11 +40,30 @@ std::string Files::addressOf(const HttpExchange& ex) {
   return ex.remoteAddress();
 }
 
-Signer Files::who(const HttpExchange& ex, std::string_view bodyHashHex) {
+namespace {
+
+SignedHeaders signedHeadersOf(const HttpExchange& ex) {
+  return {ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
+}
+
+}  // namespace
+
+void Files::readSigned(const ExPtr& ex, std::uint64_t limit, std::function<void(std::optional<std::string>)> done) {
+  // A body above the limit is "Too big." before anything else, unread.
+  const auto length = ex->contentLength();
+  if (!(length && *length > limit) &&
+      !mayBeSigned(signedHeadersOf(*ex), SignedCheck{.nowMs = now(), .notBeforeMs = _notBefore}))
+    return ex->refuseUnread(401, kBadSignature);
+  ex->readSmall(limit, std::move(done));
+}
+
+Signer Files::who(HttpExchange& ex, std::string_view bodyHashHex) {
   if (!markRunning()) return Signer{std::nullopt, SignedRefusal::busy};
-  SignedHeaders h{ex.header("x-talvo-key"), ex.header("x-talvo-sig"), ex.header("x-talvo-time")};
   const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute, .address = addressOf(ex)};
-  return checkSigned(h, ex.method(), ex.target(), bodyHashHex, check, _seen);
+  Signer signer = checkSigned(signedHeadersOf(ex), ex.method(), ex.target(), bodyHashHex, check, _seen);
+  // A request that has shown who it is keeps its place at a full door.
+  if (signer) ex.vouch();
+  return signer;
 }
 
 void Files::refuseUnsigned(HttpExchange& ex, const Signer& w, bool unread) {
@@ -119,7 +138,7 @@ void Files::route(const ExPtr& ex) {
 }
 
 void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::string& tokenHash) {
-  ex->readSmall(kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
+  readSigned(ex, kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
                   if (!w) return refuseUnsigned(*ex, w);

@@ -110,7 +110,7 @@ TEST_F(FilesHttp, RequestInFlightWhenTheStoreStopsWritesNothing) {
   EXPECT_EQ(files->spaceOf(kA)->seq, 0);
 }
 
-TEST_F(FilesHttp, SilentBodyIsAnsweredFiveHundredAfterThirtySeconds) {
+TEST_F(FilesHttp, SilentBodyIsAnsweredFourOhEightAfterThirtySeconds) {
   tcp::socket c = connect();
   send(c, signedHead("POST", "/files/" + kA + "/log", "hello", 5) + "he");
   pump();
@@ -120,8 +120,82 @@ TEST_F(FilesHttp, SilentBodyIsAnsweredFiveHundredAfterThirtySeconds) {
   loop.advance(1);
   pump();
   auto [text, closed] = received(c);
-  EXPECT_EQ(text.rfind("HTTP/1.1 500", 0), 0u) << text;
-  EXPECT_NE(text.find("\r\n\r\n{\"err\":\"Something went wrong.\"}"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("HTTP/1.1 408", 0), 0u) << text;
+  EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos) << text;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(files->spaceOf(kA)->seq, 0);
+}
+
+TEST_F(FilesHttp, ABodyBelowItsMinimumRateIsCut) {
+  // A byte every ten seconds: never silent for thirty, but far below the
+  // rate. Thirty seconds for the first bytes, and a second more for every
+  // 500 after them.
+  const std::string body(1000, 'x');
+  tcp::socket slow = connect();
+  send(slow, signedHead("POST", "/files/" + kA + "/log", body, 1000) + "x");
+  pump();
+  std::int64_t waited = 0;
+  std::string text;
+  for (int sent = 1; sent < 10 && text.empty(); ++sent) {
+    loop.advance(10'000);
+    waited += 10'000;
+    pump();
+    text = received(slow).first;
+    if (text.empty()) send(slow, "x");
+    pump();
+  }
+  EXPECT_EQ(text.rfind("HTTP/1.1 408", 0), 0u) << text;
+  EXPECT_EQ(waited, 40'000);
+  EXPECT_EQ(files->spaceOf(kA)->seq, 0);
+
+  // 600 bytes a second is above the rate: the body is taken, though it
+  // takes longer than the first thirty seconds.
+  const std::string open = R"({"n":")" + std::string(59'000, 'y') + R"("})";
+  tcp::socket steady = connect();
+  send(steady, signedHead("PUT", "/files/" + kA, open, static_cast<std::int64_t>(open.size())));
+  pump();
+  for (std::size_t at = 0; at < open.size(); at += 600) {
+    send(steady, open.substr(at, 600));
+    pump(1);
+    loop.advance(1'000);
+  }
+  pump();
+  auto [answer, closed] = received(steady);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+}
+
+TEST_F(FilesHttp, ABodyThatNoSignatureCouldCoverIsNotWaitedFor) {
+  // Headers that cannot hold whatever the body is: none, a time outside
+  // the window, a key that is not base64. Refused before the body comes.
+  const std::string kB(32, 'b');
+  std::string stale = signedHead("PUT", "/files/" + kB, "{}", 65'536, kNow - 600'001);
+  std::string garbled = signedHead("POST", "/files/" + kA + "/log", "{}", 30'000);
+  garbled.replace(garbled.find("x-talvo-key: ") + 13, 1, "*");
+  const std::string bare =
+      "PUT /files/" + kB + " HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\nContent-Length: 65536\r\n\r\n{";
+  for (const std::string& head : {bare, stale, garbled}) {
+    tcp::socket c = connect();
+    send(c, head);
+    std::string text;
+    loop.waitUntil([&] {
+      text += received(c).first;
+      return text.find("\r\n\r\n{") != std::string::npos;
+    });
+    EXPECT_EQ(text.rfind("HTTP/1.1 401", 0), 0u) << text;
+    EXPECT_NE(text.find(R"({"err":"Bad signature."})"), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(files->spaceOf(kB), nullptr);
+}
+
+TEST_F(FilesHttp, AMalformedBodyIsAnsweredFourHundred) {
+  tcp::socket c = connect();
+  std::string head = signedHead("POST", "/files/" + kA + "/log", "hello", 5);
+  head.replace(head.find("Content-Length: 5"), 17, "Transfer-Encoding: chunked");
+  send(c, head + "-5\r\nhello\r\n0\r\n\r\n");
+  pump();
+  auto [text, closed] = received(c);
+  EXPECT_EQ(text.rfind("HTTP/1.1 400", 0), 0u) << text;
   EXPECT_TRUE(closed);
   EXPECT_EQ(files->spaceOf(kA)->seq, 0);
 }

@@ -191,7 +191,7 @@ std::string Files::pageText(const LogPage& page, std::int64_t seq) {
 }
 
 void Files::postLog(const ExPtr& ex, const SpacePtr& s) {
-  ex->readSmall(static_cast<std::uint64_t>(_config.maxOp), guarded(ex, [this, ex, s](std::optional<std::string> body) {
+  readSigned(ex, static_cast<std::uint64_t>(_config.maxOp), guarded(ex, [this, ex, s](std::optional<std::string> body) {
                   if (!body || body->empty())
                     return ex->refuse(413, "An operation is at most " + std::to_string(_config.maxOp) + " bytes.");
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));

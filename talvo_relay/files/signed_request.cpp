@@ -117,16 +117,21 @@ std::optional<ReplayTable> ReplayTable::fromText(std::string_view text, std::siz
   return table;
 }
 
+bool mayBeSigned(const SignedHeaders& h, const SignedCheck& check) {
+  auto t = integerOf(h.time);
+  if (!bytesOfBase64(h.key) || !bytesOfBase64(h.sig) || !t) return false;
+  // Compared without a subtraction that could overflow.
+  if (*t < check.nowMs - kSignedWindowMs || *t > check.nowMs + kSignedWindowMs) return false;
+  return *t >= check.notBeforeMs;
+}
+
 Signer checkSigned(const SignedHeaders& h, std::string_view method, std::string_view uri, std::string_view bodyHashHex,
                    const SignedCheck& check, ReplayTable& seen) {
   const std::int64_t nowMs = check.nowMs;
+  if (!mayBeSigned(h, check)) return {};
   auto key = bytesOfBase64(h.key);
   auto sig = bytesOfBase64(h.sig);
   auto t = integerOf(h.time);
-  if (!key || !sig || !t) return {};
-  // Compared without a subtraction that could overflow.
-  if (*t < nowMs - kSignedWindowMs || *t > nowMs + kSignedWindowMs) return {};
-  if (*t < check.notBeforeMs) return {};
   const std::string words = signedWords(method, uri, *t, bodyHashHex);
   Sha256 replay;
   replay.add(*key);

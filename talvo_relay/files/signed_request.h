@@ -126,6 +126,10 @@ struct Signer {
   const Who& operator*() const { return *who; }
 };
 
+// Whether the headers can carry a signature that holds now, whatever the
+// body: they decode, and the time is inside the window and not before
+// `notBeforeMs`. Lets a route refuse before it reads a body it would hash.
+bool mayBeSigned(const SignedHeaders& headers, const SignedCheck& check);
 // Checks a signed request: malformed headers, a time outside the window or
 // before `notBeforeMs`, a replay, or a signature that does not verify are
 // bad; a signer at its rate, or a signer or address at its share of the

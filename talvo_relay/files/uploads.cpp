@@ -108,7 +108,7 @@ void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std
 }
 
 void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
-  ex->readSmall(kMakeBody, guarded(ex, [this, ex, s](std::optional<std::string> body) {
+  readSigned(ex, kMakeBody, guarded(ex, [this, ex, s](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
                   if (!w) return refuseUnsigned(*ex, w);
@@ -376,7 +376,7 @@ void Files::pieceJudged(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, c
 }
 
 void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
-  ex->readSmall(kDoneBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string>) {
+  readSigned(ex, kDoneBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string>) {
                   auto w = who(*ex, hexOf(sha256(ByteView())));
                   if (!w) return refuseUnsigned(*ex, w);
                   Blob* b = s->blob(blobId);
@@ -415,7 +415,7 @@ void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& bl
 }
 
 void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
-  ex->readSmall(kRemoveBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string> body) {
+  readSigned(ex, kRemoveBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
                   if (!w) return refuseUnsigned(*ex, w);

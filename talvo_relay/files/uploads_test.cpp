@@ -295,7 +295,8 @@ TEST_F(Uploads, EveryFailedPieceIsCutBack) {
     loop.advance(30'000);
     pump();
     auto [text, closed] = received(c);
-    EXPECT_EQ(text.rfind("HTTP/1.1 500", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("HTTP/1.1 408", 0), 0u) << text;
+    EXPECT_TRUE(closed);
   }
   EXPECT_EQ(partSize(id), 1'000);
   EXPECT_FALSE(blob(id).busy);
@@ -341,8 +342,12 @@ TEST_F(Uploads, RemovedWhileAPieceComesIn) {
   EXPECT_EQ(files->totalBytes(), total - 4'000);
   EXPECT_FALSE(fs::exists(part(id)));
   send(c, piece.substr(600));
-  pump();
-  auto text = received(c).first;
+  // The rest is hashed on the worker first: wait for the answer itself.
+  std::string text;
+  loop.waitUntil([&] {
+    text += received(c).first;
+    return text.find("\r\n\r\n{") != std::string::npos;
+  });
   EXPECT_EQ(text.rfind("HTTP/1.1 404", 0), 0u) << text;
   EXPECT_NE(text.find("{\"err\":\"No such file.\"}"), std::string::npos);
   EXPECT_EQ(files->spaceOf(kA)->used, 0);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include "talvo_relay/base/loop_asio.h"
@@ -13,6 +14,9 @@ namespace talvo_relay {
 namespace beast = boost::beast;
 
 namespace {
+
+constexpr std::string_view kBadRequest = "Bad request.";
+constexpr std::string_view kBodyStalled = "The request's body stopped coming.";
 
 std::string percentDecoded(std::string_view s) {
   std::string out;
@@ -101,6 +105,12 @@ void HttpConnection::armTimeout(std::int64_t ms) {
 }
 
 void HttpConnection::readHeader() {
+  _bodyBytes = 0;
+  _bodyWaitedMs = 0;
+  _bodyFault = BodyFault::none;
+  _vouched = false;
+  _answering = false;
+  _since = _loop.steadyUs() / 1000;
   _parser = std::make_unique<Parser>();
   _parser->header_limit(kHeaderLimit);
   // Routes set their own body limits once they know what they take.
@@ -128,6 +138,13 @@ void HttpConnection::readHead() {
   if (bytes.size() > kHeaderLimit) {
     _timeout.cancel();
     refuseHead(431);
+    return;
+  }
+  // Bytes that no request begins with (a TLS hello on the plain port) are
+  // answered at once rather than waited on for the rest of a head.
+  if (!mayStartRequest(bytes)) {
+    _timeout.cancel();
+    refuseHead(400);
     return;
   }
   _socket.async_read_some(
@@ -178,7 +195,7 @@ void HttpConnection::refuseHead(int status) {
   ex->closeAfter();
   ex->answerText(status, status == 501   ? "Not implemented."
                          : status == 505 ? "HTTP version not supported."
-                                         : "Bad request.");
+                                         : std::string(kBadRequest));
 }
 
 int HttpConnection::headFault(std::string_view head, char* writable) {
@@ -198,9 +215,52 @@ int HttpConnection::headFault(std::string_view head, char* writable) {
   return 0;
 }
 
+bool HttpConnection::mayStartRequest(std::string_view bytes) {
+  // The method: a token up to the first space (the parser takes no empty
+  // line before it either).
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  std::size_t i = 0;
+  for (; i < bytes.size() && bytes[i] != ' '; ++i) {
+    const char c = bytes[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kTokenMarks.find(c) == std::string_view::npos) return false;
+  }
+  return i == bytes.size() || i > 0;
+}
+
+bool HttpConnection::validHost(std::string_view host) {
+  // uri-host [ ":" port ]: an IP literal in brackets or a reg-name
+  // (unreserved, percent-encoded and sub-delims characters), then digits.
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::size_t i = 0;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : host.substr(1, close - 1)) {
+      if (!isHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    }
+    i = close + 1;
+  } else {
+    static constexpr std::string_view kRegName = "-._~!$&'()*+,;=";
+    for (; i < host.size() && host[i] != ':'; ++i) {
+      const char c = host[i];
+      if (c == '%') {
+        if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
+        i += 2;
+      } else if (!std::isalnum(static_cast<unsigned char>(c)) && kRegName.find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  if (i == host.size()) return true;
+  if (host[i] != ':') return false;
+  return std::all_of(host.begin() + static_cast<std::ptrdiff_t>(i) + 1, host.end(), isDigit);
+}
+
 int HttpConnection::framingFault(const http::request_header<>& h) {
   const std::size_t hosts = h.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return 400;
+  if (hosts == 1 && !validHost(h[http::field::host])) return 400;
   auto te = h.equal_range(http::field::transfer_encoding);
   if (te.first == te.second) return 0;
   // Without a length the parser can trust, the body would be read as the
@@ -234,6 +294,29 @@ asio::ip::tcp::socket HttpConnection::handOver(std::vector<std::uint8_t>& leftov
   return std::move(_socket);
 }
 
+void HttpConnection::bodyReadStarts() {
+  _timedOut = false;
+  _readStartedMs = _loop.steadyUs() / 1000;
+  std::int64_t earned = 0;
+  if (_pace.minRate > 0) {
+    earned = _bodyBytes / _pace.minRate * 1000 + _bodyBytes % _pace.minRate * 1000 / _pace.minRate;
+  }
+  const std::int64_t left = _pace.firstMs + earned - _bodyWaitedMs;
+  armTimeout(std::clamp<std::int64_t>(left, 0, kReadTimeoutMs));
+}
+
+void HttpConnection::bodyReadEnded(const boost::system::error_code& ec, std::size_t n) {
+  _timeout.cancel();
+  _bodyWaitedMs += _loop.steadyUs() / 1000 - _readStartedMs;
+  _bodyBytes += static_cast<std::int64_t>(n);
+  if (!ec || ec == http::error::body_limit) return;
+  if (_timedOut) {
+    _bodyFault = BodyFault::stalled;
+  } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+    _bodyFault = BodyFault::malformed;
+  }
+}
+
 void HttpConnection::finished(bool reuse) {
   if (reuse && _socket.is_open()) {
     readHeader();
@@ -248,6 +331,8 @@ void HttpConnection::lingerClose() {
   // it. So: stop sending, drop what still comes for a little while, then close.
   boost::system::error_code ec;
   _socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  // The answer is out: a full door may take this socket first.
+  _answering = false;
   if (ec || !_socket.is_open()) {
     close();
     return;
@@ -341,7 +426,8 @@ bool HttpExchange::fromLoopback() const {
 
 void HttpExchange::sendContinue(Task next) {
   _continueSent = true;
-  if (!beast::iequals(_conn->request()[http::field::expect], "100-continue")) {
+  // An HTTP/1.0 client knows no interim answers.
+  if (_conn->request().version() < 11 || !beast::iequals(_conn->request()[http::field::expect], "100-continue")) {
     next();
     return;
   }
@@ -465,6 +551,14 @@ void HttpExchange::refuseUnread(int status, std::string_view text) {
 
 void HttpExchange::fail() {
   _mustClose = true;
+  switch (_conn->bodyFault()) {
+    case HttpConnection::BodyFault::malformed:
+      return answerText(400, std::string(kBadRequest));
+    case HttpConnection::BodyFault::stalled:
+      return answerText(408, std::string(kBodyStalled));
+    case HttpConnection::BodyFault::none:
+      break;
+  }
   answerRaw(500, R"({"err":"Something went wrong."})");
 }
 

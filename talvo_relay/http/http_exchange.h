@@ -40,6 +40,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   // A silence longer than this while reading a header or a body ends it.
   static constexpr std::int64_t kReadTimeoutMs = 30'000;
+  // A body must also keep a minimum rate, stated the way Apache's request
+  // timeouts state it ("body=30,MinRate=500"): the first bytes get
+  // `firstMs`, and every `minRate` bytes received add a second. Only the
+  // time spent waiting on the client counts, not the time a route takes
+  // between reads (the traffic meter's waits among them).
+  struct BodyPace {
+    std::int64_t firstMs = 30'000;
+    std::int64_t minRate = 500;  // bytes per second
+  };
+  // Why a body read failed, for the answer: a body that breaks the
+  // grammar is 400, one that stops coming (or comes too slowly) 408.
+  enum class BodyFault { none, malformed, stalled };
   static constexpr std::uint32_t kHeaderLimit = 16 * 1024;
   static constexpr std::size_t kHeadRead = 4096;
   // After a last answer: how long, and how many bytes, unread input is
@@ -60,6 +72,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Runs once when the connection lets go of its socket: closed, or dropped
   // with it. Not after the socket was taken over for an upgrade.
   void onClosed(Task task) { _onClosed = std::move(task); }
+  void setBodyPace(BodyPace pace) { _pace = pace; }
+
+  // What a door weighs when it must make room: whether the request in hand
+  // has shown a valid signature, whether its answer is being written (not
+  // once it is out and the socket lingers to close), and since when (the
+  // loop's steady clock, ms) the current request, or the wait for one, has
+  // been going.
+  void vouch() { _vouched = true; }
+  bool vouched() const { return _vouched; }
+  bool answering() const { return _answering; }
+  std::int64_t since() const { return _since; }
+  BodyFault bodyFault() const { return _bodyFault; }
 
   // What the exchange on this connection works with: the request read so
   // far, the body read into the exchange's own room, answers written out,
@@ -83,6 +107,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Writes a whole message, or whole buffers, as one answer's part.
   template <class Message, class Done>
   void writeMessage(Message& message, Done&& done) {
+    _answering = true;
     http::async_write(_socket, message, asio::bind_executor(_loop.executor(), std::forward<Done>(done)));
   }
   template <class Buffers, class Done>
@@ -112,6 +137,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void drain(std::size_t dropped);
   void armTimeout(std::int64_t ms = kReadTimeoutMs);
   void tellClosed();
+  // Arms the body's timer for one read; counts what the read brought.
+  void bodyReadStarts();
+  void bodyReadEnded(const boost::system::error_code& ec, std::size_t n);
+  // Whether the bytes so far can still begin a request line.
+  static bool mayStartRequest(std::string_view bytes);
+  static bool validHost(std::string_view host);
 
   Loop& _loop;
   asio::ip::tcp::socket _socket;
@@ -124,6 +155,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool _served = false;  // a request has been handed on
   std::int64_t _idleMs = kReadTimeoutMs;
   Task _onClosed;
+  BodyPace _pace;
+  std::int64_t _bodyBytes = 0;     // of the current request's body, read so far
+  std::int64_t _bodyWaitedMs = 0;  // spent in its reads
+  std::int64_t _readStartedMs = 0;
+  BodyFault _bodyFault = BodyFault::none;
+  bool _vouched = false;
+  bool _answering = false;
+  std::int64_t _since = 0;
 };
 
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
@@ -148,7 +187,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   bool fromLoopback() const;
 
   // One piece of the body: bytes (possibly none), the end of the body, or a
-  // failure (a silence of 30 s, a broken connection, a malformed body);
+  // failure (a silence of 30 s or a body below its minimum rate, a broken
+  // connection, a malformed body);
   // tooBig when a chunked body passes the limit set by readSmall.
   struct Piece {
     enum Kind { data, end, tooBig, failed } kind = data;
@@ -167,8 +207,11 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   void refuse(int status, std::string_view text, Headers extra = {});
   // Refuses without reading the rest of the body; the connection closes.
   void refuseUnread(int status, std::string_view text);
-  // 500 {"err":"Something went wrong."}.
+  // 500 {"err":"Something went wrong."}; when the body's read failed,
+  // 400 for a malformed body and 408 for one that stopped coming. Closes.
   void fail();
+  // The request in hand has shown a valid signature.
+  void vouch() { _conn->vouch(); }
   // Ends the exchange without an answer and closes the connection.
   void abort();
   // Whether an answer was begun (or the exchange aborted).
@@ -222,15 +265,15 @@ void HttpConnection::readBody(char* room, std::size_t size, Done&& done) {
   // Room for a whole chunk from the socket per read: the parser reads no
   // more than the buffer has space for (512 bytes at the least).
   if (_buffer.capacity() < size) _buffer.reserve(size);
-  _timedOut = false;
-  armTimeout();
+  bodyReadStarts();
   http::async_read_some(_socket, _buffer, *_parser,
                         asio::bind_executor(_loop.executor(), [self = shared_from_this(), size,
                                                                done = std::forward<Done>(done)](
                                                                   boost::system::error_code ec, std::size_t) mutable {
-                          self->_timeout.cancel();
                           if (ec == http::error::need_buffer) ec = {};
-                          done(ec, ec ? 0 : size - self->_parser->get().body().size);
+                          const std::size_t n = ec ? 0 : size - self->_parser->get().body().size;
+                          self->bodyReadEnded(ec, n);
+                          done(ec, n);
                         }));
 }
 

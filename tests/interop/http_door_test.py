@@ -1,7 +1,13 @@
 """The HTTP door's framing, byte for byte: requests whose body or head could be
 read two ways are refused once and the connection closes, so nothing in them
 is ever taken for a second request; forms the HTTP/1.1 grammar allows are
-served like their plain spellings.
+served like their plain spellings. Malformed bodies and Host values are 400,
+a body that stops coming 408, and bytes that begin no request 400 at once.
+nginx 1.22 answers the chunk sizes, the data of the wrong length, the Host
+values with a comma, space or slash, and the TLS hello the same way, and sends
+no 100 to HTTP/1.0; it takes bare LF and malformed trailers, and closes on a
+stalled body without a word, where this door keeps to the grammar and says
+408.
 
 Runs the relay fixture on a loopback port and speaks raw sockets.
 Usage: http_door_test.py RELAY_FIXTURE
@@ -18,7 +24,16 @@ from fixture_relay import FixtureRelay  # noqa: E402
 
 FIXTURE = None
 SPACE = "ab" * 16
+TOKEN = "5" * 64
+# The fixture gives a body this long for its first bytes (30 s by default).
+BODY_MS = 2000
 HIDDEN = b"GET /files/" + b"cd" * 16 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def signature_fields():
+    """Signature headers of the right form and time that hold for no body:
+    a route that hashes its body reads it before it finds that out."""
+    return ("x-talvo-key: AAAA\r\nx-talvo-sig: AAAA\r\nx-talvo-time: %d\r\n" % int(time.time() * 1000)).encode()
 
 
 def exchange(port, data, within=20):
@@ -60,7 +75,7 @@ def body_of(answer):
 class HttpDoor(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.relay = FixtureRelay(FIXTURE, prefix="http-door-")
+        cls.relay = FixtureRelay(FIXTURE, prefix="http-door-", extra=["--body-ms", str(BODY_MS)])
         cls.relay.start()
 
     @classmethod
@@ -94,12 +109,69 @@ class HttpDoor(unittest.TestCase):
             # An upgrade needs 1.1.
             ("1.0 upgrade", 400, b"GET /hub HTTP/1.0\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+            # Host values that are no host (and port).
+            ("Host with a comma list", 400, get + b"Host: a, b\r\n\r\n" + HIDDEN),
+            ("Host with a space", 400, get + b"Host: a b\r\n\r\n" + HIDDEN),
+            ("Host with a path", 400, get + b"Host: a/b\r\n\r\n" + HIDDEN),
+            ("Host with a user", 400, get + b"Host: u@a\r\n\r\n" + HIDDEN),
+            ("Host port not a number", 400, get + b"Host: a:8x\r\n\r\n" + HIDDEN),
         ]
+        # Bodies that break the chunked grammar, on a route that reads its
+        # body (opening a space).
+        put = (b"PUT /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + TOKEN.encode() +
+               b"\r\n" + signature_fields() + b"Transfer-Encoding: chunked\r\n\r\n")
+        for name, body in [
+            ("size -5", b"-5\r\nhello\r\n0\r\n\r\n"),
+            ("size 0x5", b"0x5\r\nhello\r\n0\r\n\r\n"),
+            ("size +5", b"+5\r\nhello\r\n0\r\n\r\n"),
+            ("size 2^64", b"10000000000000000\r\nhello\r\n0\r\n\r\n"),
+            ("data longer than its size", b"5\r\nhello!!\r\n0\r\n\r\n"),
+            ("data shorter than its size", b"5\r\nhel\r\n0\r\n\r\n"),
+            ("bare LF after the size", b"5\nhello\r\n0\r\n\r\n"),
+            ("bare LF after the data", b"5\r\nhello\n0\r\n\r\n"),
+            ("trailer line without a colon", b"5\r\nhello\r\n0\r\nX-Note\r\n\r\n"),
+            ("Content-Length as a trailer", b"5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n"),
+            ("Transfer-Encoding as a trailer", b"5\r\nhello\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n"),
+        ]:
+            cases.append(("chunked " + name, 400, put + body + HIDDEN))
+        # Bytes that begin no request: a TLS ClientHello's first bytes.
+        cases.append(("TLS hello", 400, bytes.fromhex("1603010200010001fc0303") + os.urandom(32)))
         for name, status, data in cases:
             with self.subTest(name):
                 answer, closed = exchange(self.relay.port, data)
                 self.assertEqual(statuses(answer), [status], answer[:300])
                 self.assertTrue(closed, "the connection stayed open")
+
+    def test_answered_at_once(self):
+        # Bytes that cannot begin a request are not waited on for a head.
+        start = time.monotonic()
+        answer, closed = exchange(self.relay.port, bytes.fromhex("16030100a5010000a10303") + os.urandom(32), within=10)
+        took = time.monotonic() - start
+        self.assertEqual(statuses(answer), [400], answer[:300])
+        self.assertTrue(closed)
+        self.assertLess(took, 9, "answered only when the head's time ran out")
+
+    def test_stalled_body_is_408(self):
+        put = (b"PUT /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + TOKEN.encode() +
+               b"\r\n" + signature_fields())
+        for name, data in [("with a length", put + b"Content-Length: 10\r\n\r\n{\"a\""),
+                           ("chunked", put + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhel"),
+                           ("chunked, bare LF at the end", put + b"Transfer-Encoding: chunked\r\n\r\n0\n\n")]:
+            with self.subTest(name):
+                answer, closed = exchange(self.relay.port, data, within=BODY_MS / 1000 + 20)
+                self.assertEqual(statuses(answer), [408], answer[:300])
+                self.assertTrue(closed, "the connection stayed open")
+
+    def test_no_continue_for_http_1_0(self):
+        head = (b"PUT /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + TOKEN.encode() +
+                b"\r\n" + signature_fields() + b"Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n")
+        # The file store's own refusal stays: the body carries no signature.
+        answer, _ = exchange(self.relay.port, head + b"{}")
+        self.assertEqual(statuses(answer), [100, 401], answer[:300])
+        answer, _ = exchange(self.relay.port, head.replace(b"HTTP/1.1", b"HTTP/1.0") + b"{}")
+        self.assertEqual(answer.count(b" 100 "), 0, answer[:300])
+        self.assertEqual(statuses(answer), [401], answer[:300])
+        self.assertIn(b'{"err":"Bad signature."}', answer)
 
     def test_forms_served_as_their_plain_spelling(self):
         def one(request):
@@ -115,6 +187,8 @@ class HttpDoor(unittest.TestCase):
             "absolute-form, other host": b"GET HTTP://elsewhere:80/files/" + SPACE.encode() +
                                          b" HTTP/1.1\r\nHost: x\r\n",
             "HTTP/1.2": b"GET /files/" + SPACE.encode() + b" HTTP/1.2\r\nHost: x\r\n",
+            "Host with a port": b"GET /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: x.example-1_~:8080\r\n",
+            "Host as an IPv6 literal": b"GET /files/" + SPACE.encode() + b" HTTP/1.1\r\nHost: [::1]:80\r\n",
         }
         for name, request in forms.items():
             with self.subTest(name):

@@ -60,8 +60,8 @@ def check(cond, msg):
         fail(msg)
 
 
-def enter_namespace():
-    """Re-runs this script inside `unshare -rn`; skips when that is refused."""
+def enter_namespace(script=__file__):
+    """Re-runs the script inside `unshare -rn`; skips when that is refused."""
     probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         print("skip: unshare -rn is not permitted here:", probe.stderr.strip() or probe.returncode)
@@ -70,16 +70,16 @@ def enter_namespace():
     # curl inside the namespace talks to the door itself, never to a proxy.
     for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         env.pop(proxy, None)
-    os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
+    os.execvpe("unshare", ["unshare", "-rn", "/usr/bin/python3", os.path.abspath(script)] + sys.argv[1:], env)
 
 
-def network():
+def network(devices=DEVICES):
     def ip(*args):
         subprocess.run(["ip"] + list(args), check=True)
     ip("link", "set", "lo", "up")
     ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
     ip("addr", "add", DOOR + "/24", "dev", "v0")
-    for d in DEVICES:
+    for d in devices:
         ip("addr", "add", d + "/24", "dev", "v0")
     ip("link", "set", "v0", "up")
     ip("link", "set", "v1", "up")

@@ -2,7 +2,7 @@
 // loopback port:
 //
 //   relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]
-//                     [--kept URL] [--held-cap BYTES]
+//                     [--kept URL] [--held-cap BYTES] [--body-ms MS]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
 // SIGTERM or SIGINT. A relay that cannot go on (a part that does not start,
@@ -29,7 +29,9 @@
 // the host comes up (the local-network door's port when the door is open).
 //
 // For tests only: --clock-file PATH runs the file store on the time in ms
-// written in that file (the real clock while it holds no number).
+// written in that file (the real clock while it holds no number); --body-ms
+// MS gives a request's body MS instead of 30 s for its first bytes (the
+// minimum rate after them stays).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -95,7 +97,7 @@ bool loopbackHub(const std::string& url) {
 
 int usage() {
   std::cerr << "usage: relay_fixture hub --folder DIR [--port N] [--pass PHRASE] [--per-address N] [--via URL]\n"
-               "                          [--kept URL] [--held-cap BYTES]\n"
+               "                          [--kept URL] [--held-cap BYTES] [--body-ms MS]\n"
                "       relay_fixture host --desk DIR --app DIR --settings FILE\n";
   return 2;
 }
@@ -134,6 +136,7 @@ class Fixture {
   // Whether a stop was asked (SIGTERM or SIGINT).
   bool stopping() const { return _stopping; }
   void setMostPerAddress(int n) { _mostPerAddress = n; }
+  void setBodyFirstMs(std::int64_t ms) { _pace.firstMs = ms; }
 
   // A loopback via hub is dialled on loopback, and its URL passes the shape
   // check that every other URL still meets.
@@ -209,6 +212,7 @@ class Fixture {
                                                    [this](std::shared_ptr<HttpExchange> ex) { dispatch(ex); });
       // An upgraded socket is released by the hub's socket instead (dispatch).
       conn->onClosed([this, address] { release(address); });
+      conn->setBodyPace(_pace);
       _conns.insert(conn);
       conn->start();
       prune();
@@ -271,6 +275,7 @@ class Fixture {
   Timer _last;
   Timer _acceptRetry;
   int _mostPerAddress = talvo_messaging::LanDoor::kMostPerDevice;
+  HttpConnection::BodyPace _pace;
   std::map<std::string, int> _perAddress;
   tcp::acceptor _acceptor;
   asio::signal_set _signals;
@@ -415,6 +420,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> pass;
   std::optional<int> perAddress;
   std::int64_t heldCap = kHeldCap;
+  std::optional<std::int64_t> bodyMs;
   std::string via;
   std::vector<std::string> kept;
   long port = 0;
@@ -444,6 +450,10 @@ int main(int argc, char** argv) {
       auto n = files_detail::integerOf(v);
       if (!n || *n < 1 || *n > kHeldCap) return usage();
       heldCap = *n;
+    } else if (a == "--body-ms") {
+      auto n = files_detail::integerOf(v);
+      if (!n || *n < 1 || *n > 3'600'000) return usage();
+      bodyMs = *n;
     } else {
       return usage();
     }
@@ -454,6 +464,7 @@ int main(int argc, char** argv) {
     RealLoop loop;
     Fixture fixture(loop, *folder, static_cast<std::uint16_t>(port), pass, via, kept, heldCap);
     if (perAddress) fixture.setMostPerAddress(*perAddress);
+    if (bodyMs) fixture.setBodyFirstMs(*bodyMs);
     if (clockFile) {
       fixture.files().setClock([&loop, file = *clockFile] {
         std::ifstream in(file);
