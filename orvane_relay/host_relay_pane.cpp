@@ -169,8 +169,9 @@ void HostRelayPane::hostChanged() {
   const hm::PaneScreen screen = hm::paneScreen(_loaded, facts.setUp, _editing);
   if (screen == _screen && screen != hm::PaneScreen::wizard) return;
   // The limits kept make it set up half way through a finish: the wizard
-  // stays until the finish says how it went.
-  if (_wizard && _wizard->busy() && screen != hm::PaneScreen::wizard) return;
+  // stays until the finish says how it went, and after a phrase that could
+  // not be kept, until the user chooses how to go on.
+  if (_wizard && (_wizard->busy() || _wizard->held()) && screen != hm::PaneScreen::wizard) return;
   // Circles noted after the wizard opened (the host reads them once it knows
   // its folder) join its list.
   if (screen == _screen && _wizard) _wizard->circlesArrived(facts.circles);
@@ -308,7 +309,9 @@ QWidget* HostRelayPane::stepHead(int step) {
   l->setSpacing(0);
   l->addWidget(text(hm::stepCount(step), "sm", brimsel::token::appInk3, "medium", "host-step-count"));
   l->addSpacing(int(std::round(space(this, 1))));
-  l->addWidget(text(hm::stepTitle(step), "2xl", brimsel::token::appInk, "semibold", "host-step-title"));
+  QWidget* title = text(hm::stepTitle(step), "2xl", brimsel::token::appInk, "semibold", "host-step-title");
+  brimsel::giveRole(title, QAccessible::Heading);
+  l->addWidget(title);
   l->addSpacing(int(std::round(space(this, 3))));
   l->addWidget(new StepBars(step));
   return head;
@@ -353,6 +356,18 @@ QWidget* HostRelayPane::stepNav() {
     l->addWidget(back);
   }
   l->addStretch(1);
+  if (nav.withoutPass) {
+    // Once the phrase could not be kept, starting without one is the
+    // user's own press, never what an emptied field means.
+    auto* open = new InkButton(qs(brimsel::t(hm::kStartWithoutPass)), nullptr, false);
+    open->setObjectName(QStringLiteral("host-start-open"));
+    if (nav.nextEnabled) {
+      open->setEnabledTap([this] { finish(true); });
+    } else {
+      open->setEnabledTap({});
+    }
+    l->addWidget(open);
+  }
   auto* next = new InkButton(qs(nav.nextLabel), nav.play ? "play" : nullptr, true);
   next->setObjectName(QStringLiteral("host-next"));
   if (!nav.nextEnabled) {
@@ -368,7 +383,10 @@ QWidget* HostRelayPane::stepNav() {
       });
     });
   } else {
-    next->setEnabledTap([this] { finish(); });
+    // Without a keyring the step shows no field and its button says it
+    // starts without a phrase.
+    const bool without = _host->noKeyring() && !_wizard->held();
+    next->setEnabledTap([this, without] { finish(without); });
   }
   l->addWidget(next);
   return bar;
@@ -524,7 +542,7 @@ QWidget* HostRelayPane::stepContent(int step) {
         rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail, nullptr, r.value));
       }
       parts.push_back(section(brimsel::t("Your choices"), nullptr, nullptr, std::move(rows)));
-      if (_host->noKeyring()) {
+      if (_host->noKeyring() && !m.held()) {
         // No field: a phrase typed here could not be kept.
         auto* note = text(brimsel::t(hm::kNoKeyringText));
         note->setObjectName(QStringLiteral("host-wizard-no-keyring"));
@@ -552,10 +570,18 @@ QWidget* HostRelayPane::stepContent(int step) {
       };
       auto* field = brimsel::brimselInput(config);
       field->setObjectName(QStringLiteral("host-wizard-pass"));
-      parts.push_back(section(brimsel::t("Pass phrase"),
-                              text(brimsel::t("Optional. Only those you give it to can use your relay directly; your "
-                                              "circles reach it either way.")),
-                              nullptr, {new brimsel::SettingRowBox(field)}));
+      QWidget* lead = nullptr;
+      if (m.held()) {
+        // Why nothing started and the two ways on, where focus goes after
+        // the press, so it is read out.
+        lead = text(brimsel::t(hm::kPassUnkeptNote), "sm", brimsel::token::appInk, "medium", "host-wizard-unkept");
+        lead->setFocusPolicy(Qt::TabFocus);
+        lead->setAccessibleName(qs(brimsel::t(hm::kPassUnkeptNote)));
+      } else {
+        lead = text(brimsel::t("Optional. Only those you give it to can use your relay directly; your circles reach "
+                               "it either way."));
+      }
+      parts.push_back(section(brimsel::t("Pass phrase"), lead, nullptr, {new brimsel::SettingRowBox(field)}));
       parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
                                             "every limit, is there.")),
                             int(std::round(space(this, 2)))));
@@ -572,7 +598,7 @@ QWidget* HostRelayPane::stepContent(int step) {
   return w;
 }
 
-void HostRelayPane::finish() {
+void HostRelayPane::finish(bool withoutPass) {
   if (!_wizard || _wizard->busy()) return;
   QPointer<HostRelayPane> alive(this);
   hm::FinishUi ui;
@@ -594,8 +620,7 @@ void HostRelayPane::finish() {
       hostChanged();
     });
   };
-  // Without a keyring the step shows no field: nothing typed before counts.
-  _wizard->finish(_host, _host->noKeyring() ? std::string() : _pass->text().toStdString(), std::move(ui));
+  _wizard->finish(_host, withoutPass ? std::string() : _pass->text().toStdString(), std::move(ui), withoutPass);
 }
 
 void HostRelayPane::toast(const std::string& text) {

@@ -52,7 +52,8 @@ class HostRelayPane final : public brimsel::Styled<QWidget> {
   void showStepHead();
   // `remake`: draw the step anew rather than refit its editors.
   void changeLimits(const talvo_messaging::HostLimits& limits, bool remake = false);
-  void finish();
+  // `withoutPass`: the user chose to start without a pass phrase.
+  void finish(bool withoutPass = false);
   void toast(const std::string& text);
 
   std::shared_ptr<PaneHost> _host;

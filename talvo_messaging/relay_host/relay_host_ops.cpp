@@ -141,11 +141,13 @@ void RelayHostOps::setPass(const std::string& text, Done done) {
   const std::string pass(talvo_relay::trimmed(text));
   try {
     _settings.secretKeep(host_keys::kPass, pass);
+    _door.keepWorked();
     _host.forgetNoPass();
   } catch (...) {
-    talvo_relay::logLine("relay: the pass phrase could not be kept: " + firstLineOf(std::current_exception()));
-    _door.keyringFailed();
+    _door.keepFailed(!pass.empty());
     if (!pass.empty()) {
+      talvo_relay::logLine("relay: the pass phrase could not be kept: " + firstLineOf(std::current_exception()) +
+                           "; nothing was started on it");
       _host.notify();
       if (done) done(std::string(RelayHost::kPassUnkept));
       return;
@@ -153,6 +155,8 @@ void RelayHostOps::setPass(const std::string& text, Done done) {
     // No phrase, chosen by the user: kept as a plain choice, since there is
     // no keyring to hold the absence of one. A phrase it may still hold is
     // not used while the choice stands.
+    talvo_relay::logLine("relay: it runs without a pass phrase, as chosen (the keyring could not be asked: " +
+                         firstLineOf(std::current_exception()) + ")");
     _settings.write(host_keys::kNoPass, "on");
   }
   _door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));

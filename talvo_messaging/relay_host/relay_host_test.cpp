@@ -41,6 +41,9 @@ struct Bench {
   std::map<std::string, std::string> secret;
   int secretKeeps = 0;
   bool secretFails = false;  // no Secret Service, or a locked keyring
+  // A keyring that answers but has nowhere to keep a phrase (no login
+  // collection): reads find none, keeping one fails.
+  bool keepFails = false;
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
   talvo_relay::Worker worker;
@@ -64,6 +67,7 @@ struct Bench {
     s.secretKeep = [this](const std::string& k, const std::string& v) {
       ++secretKeeps;
       if (secretFails) throw std::runtime_error("no secret service");
+      if (keepFails && !v.empty()) throw std::runtime_error("no collection at /org/freedesktop/secrets/collection/login");
       if (v.empty()) {
         secret.erase(k);
       } else {
@@ -603,6 +607,81 @@ TEST(RelayHostPass, WithoutAKeyringOnlyAChosenNoPhraseRuns) {
   again.loop.run([&] { again.host->setPass("open sesame"); });
   EXPECT_EQ(again.plain[host_keys::kNoPass], "");
   EXPECT_EQ(again.secret[host_keys::kPass], "open sesame");
+}
+
+std::optional<std::string> setPassSaying(Bench& b, const std::string& text) {
+  std::optional<std::string> said;
+  b.loop.run([&] { b.host->setPass(text, [&](const std::optional<std::string>& p) { said = p; }); });
+  return said;
+}
+
+// A keyring that answers reads but cannot keep a phrase: the phrase given
+// is wanted from then on, so a start (here, or after a relaunch) lets
+// nobody in and says why, until none is chosen.
+TEST(RelayHostPass, APhraseThatCouldNotBeKeptNeverOpensTheDoor) {
+  std::vector<std::shared_ptr<talvo_test::FakeHubSocket>> members;  // outlive the hubs
+  auto bench = std::make_unique<Bench>();
+  Bench& b = *bench;
+  b.plain.erase(host_keys::kOn);
+  b.keepFails = true;
+  b.limits();
+  EXPECT_EQ(setPassSaying(b, "open sesame"), std::string(RelayHost::kPassUnkept));
+  EXPECT_EQ(b.plain[host_keys::kPassWanted], "on");
+  EXPECT_NE(b.plain[host_keys::kNoPass], "on");
+  EXPECT_TRUE(b.host->snapshot().noKeyring);  // the set-up can say why
+  EXPECT_TRUE(b.host->snapshot().passWanted);
+
+  // "Resume" or "Run it here" later: running, letting nobody in, saying so.
+  b.home(RelaySide::window);
+  b.loop.run([&] { b.host->setOn(true); });
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_TRUE(b.host->snapshot().passUnread);
+  EXPECT_EQ(b.host->problem(), std::string(RelayHost::kPassWantedUnkept));
+  members.push_back(hello(b, std::nullopt));
+  expectNeeded(*members.back());
+  b.stop();
+
+  // After a relaunch on the same settings too.
+  auto plain = b.plain;
+  bench.reset();
+  Bench again;
+  again.plain = plain;
+  again.keepFails = true;
+  again.limits();
+  again.home(RelaySide::window);
+  again.loop.run([&] { again.host->startIfOn(); });
+  ASSERT_EQ(again.host->state(), HostState::up);
+  EXPECT_EQ(again.host->problem(), std::string(RelayHost::kPassWantedUnkept));
+  members.push_back(hello(again, std::nullopt));
+  expectNeeded(*members.back());
+
+  // Starting without one is the user's own choice: members come in.
+  EXPECT_EQ(setPassSaying(again, ""), std::nullopt);
+  EXPECT_EQ(again.plain[host_keys::kPassWanted], "");
+  ASSERT_EQ(again.host->state(), HostState::up);
+  EXPECT_EQ(again.host->problem(), std::nullopt);
+  EXPECT_FALSE(again.host->snapshot().passWanted);
+  members.push_back(hello(again, std::nullopt));
+  EXPECT_EQ(members.back()->texts.back()["ok"], true);
+}
+
+// Once a keyring can keep it, the phrase given again ends the want, and the
+// relay asks members for it.
+TEST(RelayHostPass, APhraseKeptLaterEndsTheWant) {
+  Bench b;
+  b.plain.erase(host_keys::kOn);
+  b.keepFails = true;
+  EXPECT_EQ(setPassSaying(b, "open sesame"), std::string(RelayHost::kPassUnkept));
+  b.keepFails = false;  // a keyring set up meanwhile
+  EXPECT_EQ(setPassSaying(b, "open sesame"), std::nullopt);
+  EXPECT_EQ(b.plain[host_keys::kPassWanted], "");
+  EXPECT_FALSE(b.host->snapshot().noKeyring);
+  EXPECT_FALSE(b.host->snapshot().passWanted);
+  b.home(RelaySide::window);
+  b.loop.run([&] { b.host->setOn(true); });
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+  EXPECT_EQ(hello(b, "open sesame")->texts.back()["ok"], true);
 }
 
 // While the phrase is unread the host tells the screens it lets nobody in.
