@@ -448,6 +448,13 @@ void HostDashboardWidget::later(std::function<void()> f) {
   });
 }
 
+void HostDashboardWidget::focusState() {
+  // The top meets the theme (and builds its title) after it is placed.
+  _focusStateWanted = true;
+  setFocus(Qt::OtherFocusReason);
+  redrawSoon();
+}
+
 void HostDashboardWidget::redrawSoon() {
   if (_redrawQueued) return;
   _redrawQueued = true;
@@ -493,7 +500,8 @@ namespace {
 
 // The widget itself when Tab stops there, else its first child that does.
 QWidget* focusable(QWidget* w) {
-  if (w->focusPolicy() & Qt::TabFocus) return w;
+  // The state line takes focus only when given it.
+  if (w->focusPolicy() != Qt::NoFocus) return w;
   for (QWidget* c : w->findChildren<QWidget*>()) {
     if ((c->focusPolicy() & Qt::TabFocus) && c->isVisibleTo(w)) return c;
   }
@@ -526,6 +534,15 @@ void HostDashboardWidget::refresh() {
   }
   const QPointer<QWidget> hadFocus(had);
   refreshSections();
+  if (_focusStateWanted) {
+    QWidget* title = _topParts.hero ? _topParts.hero->findChild<QWidget*>(QStringLiteral("hero-title")) : nullptr;
+    if (title) {
+      _focusStateWanted = false;
+      title->setFocusPolicy(Qt::ClickFocus);
+      title->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
   if (focusKey.isEmpty() || (hadFocus && hadFocus->isVisibleTo(this))) return;
   QWidget* back = shownByKey(this, focusKey);
   if (!back) back = shownByKey(this, QStringLiteral("host-limits-edit"));
@@ -577,6 +594,7 @@ void HostDashboardWidget::refreshSections() {
 
   const hm::LimitsSection& lim = v.limits;
   std::string limits = lim.setUpRow ? "setup" : "limits\n";
+  if (lim.passRow) limits += "pass\n";
   for (const auto& c : lim.chips) limits += sigOf(c);
   if (lim.edit) limits += sigOf(*lim.edit);
   put(SlotName::limits, limits, [this] { return makeLimits(); });
@@ -789,15 +807,23 @@ void HostDashboardWidget::offerMore() {
 QWidget* HostDashboardWidget::makeLimits() {
   const hm::LimitsSection& lim = _view.limits;
   QPointer<HostDashboardWidget> alive(this);
+  std::vector<QWidget*> rows;
+  if (lim.passRow) {
+    // The way the state line's words point to when it lets nobody in for
+    // want of its phrase.
+    rows.push_back(row("host-set-pass", "lock", brimsel::t("Set its pass phrase"),
+                       brimsel::t("Give it again once a keyring can keep it, or start it without one."), nullptr,
+                       std::nullopt, false, [this, alive] {
+                         if (alive && _setPass) later(_setPass);
+                       }));
+  }
   if (lim.setUpRow) {
-    return section(brimsel::t("Limits"), nullptr, nullptr,
-                   {row("host-set-up", "sliders-horizontal", brimsel::t("Set its limits"),
-                        brimsel::t("Disk, speed and a monthly total, and the circles it serves."), nullptr,
-                        std::nullopt, false,
-                        [this, alive] {
-                          if (alive && _setUp) later(_setUp);
-                        })},
-                   "host-limits");
+    rows.push_back(row("host-set-up", "sliders-horizontal", brimsel::t("Set its limits"),
+                       brimsel::t("Disk, speed and a monthly total, and the circles it serves."), nullptr,
+                       std::nullopt, false, [this, alive] {
+                         if (alive && _setUp) later(_setUp);
+                       }));
+    return section(brimsel::t("Limits"), nullptr, nullptr, std::move(rows), "host-limits");
   }
   auto* body = new QWidget;
   auto* line = new QHBoxLayout(body);
@@ -823,7 +849,8 @@ QWidget* HostDashboardWidget::makeLimits() {
     });
     line->addWidget(edit, 0, Qt::AlignVCenter);
   }
-  return section(brimsel::t("Limits"), nullptr, nullptr, {new brimsel::SettingRowBox(body)}, "host-limits");
+  rows.push_back(new brimsel::SettingRowBox(body));
+  return section(brimsel::t("Limits"), nullptr, nullptr, std::move(rows), "host-limits");
 }
 
 QWidget* HostDashboardWidget::makeEditors() {

@@ -59,6 +59,7 @@ class HostRelayPane final : public brimsel::Styled<QWidget> {
   std::shared_ptr<PaneHost> _host;
   bool _loaded = false;
   bool _editing = false;
+  bool _openAtPass = false;
   host_model::PaneScreen _screen = host_model::PaneScreen::nothing;
   std::unique_ptr<host_model::WizardModel> _wizard;
   brimsel::BrimselTextController* _pass = nullptr;

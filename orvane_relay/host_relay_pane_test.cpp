@@ -438,6 +438,31 @@ TEST(HostRelayPaneTest, TheKeyboardWalksEachStepInVisualOrder) {
     // In view: inside the scroll area's viewport.
     const QRect seen(first->mapTo(scroll->viewport(), QPoint(0, 0)), first->size());
     EXPECT_TRUE(scroll->viewport()->rect().intersects(seen)) << first->objectName().toStdString();
+    if (step == 4) {
+      // The last step starts on its start button (Enter starts, never goes
+      // back); Shift+Tab walks up to the pass phrase.
+      ASSERT_EQ(first->objectName(), QStringLiteral("host-next"));
+      bool reached = false;
+      for (int i = 0; i < 10 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        reached = p.passField()->isAncestorOf(QApplication::focusWidget()) ||
+                  QApplication::focusWidget() == p.passField();
+      }
+      EXPECT_TRUE(reached) << "the pass phrase is not on the way to Start relay";
+      first->setFocus(Qt::TabFocusReason);
+      // "Start relay" by Space: focus goes to the dashboard's state line,
+      // not some control a second key would change.
+      QTest::keyClick(first, Qt::Key_Space);
+      settle(&p.theme);
+      p.host->becomeSetUp();
+      settle(&p.theme);
+      ASSERT_NE(p.find("host-dashboard"), nullptr);
+      QWidget* now = QApplication::focusWidget();
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now->objectName(), QStringLiteral("hero-title"));
+      EXPECT_TRUE(p.find("host-dashboard")->isAncestorOf(now));
+      break;
+    }
     // Tab order: never upwards, nor leftwards on one line, ending on Next.
     std::vector<QWidget*> order{first};
     while (order.size() < 40) {
@@ -452,19 +477,6 @@ TEST(HostRelayPaneTest, TheKeyboardWalksEachStepInVisualOrder) {
       order.push_back(next);
     }
     ASSERT_EQ(order.back()->objectName(), QStringLiteral("host-next"));
-    if (step == 4) {
-      auto pass = std::find_if(order.begin(), order.end(), [&](QWidget* w) { return p.passField()->isAncestorOf(w); });
-      EXPECT_NE(pass, order.end()) << "the pass phrase is not on the way to Start relay";
-      // "Start relay" by Space: the dashboard that follows has the focus,
-      // not some control a second key would change.
-      QTest::keyClick(order.back(), Qt::Key_Space);
-      settle(&p.theme);
-      p.host->becomeSetUp();
-      settle(&p.theme);
-      ASSERT_NE(p.find("host-dashboard"), nullptr);
-      EXPECT_EQ(QApplication::focusWidget(), p.find("host-dashboard"));
-      break;
-    }
     QTest::keyClick(order.back(), Qt::Key_Space);
     settle(&p.theme);
   }

@@ -104,6 +104,9 @@ struct CirclesSection {
 
 struct LimitsSection {
   bool setUpRow = false;  // "host-set-up": the host has no limits yet
+  // "host-set-pass": a phrase was given and never kept, or it can't be
+  // read; the row opens the set-up at its pass phrase.
+  bool passRow = false;
   std::vector<KindChip> chips;  // the saved limits
   std::optional<InkButtonView> edit;  // "host-limits-edit"
   std::optional<HostLimits> shown;    // D: the pending limits, else the saved

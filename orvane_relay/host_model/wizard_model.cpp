@@ -141,7 +141,7 @@ bool WizardModel::circlesArrived(std::vector<HostCircle> circles) {
 void WizardModel::next() { _step = std::min(_step + 1, kSteps - 1); }
 void WizardModel::back() { _step = std::max(_step - 1, 0); }
 
-StepNav WizardModel::nav(bool hostOn, bool noKeyring) const {
+StepNav WizardModel::nav(bool hostOn, bool noKeyring, bool passWanted) const {
   StepNav nav;
   if (_step == 0) {
     nav.back = _canCancel;
@@ -155,11 +155,12 @@ StepNav WizardModel::nav(bool hostOn, bool noKeyring) const {
   } else {
     // Once a phrase could not be kept the field stays, and starting without
     // one is a button of its own.
-    const bool noField = noKeyring && !_held;
+    const bool unkept = _held || passWanted;
+    const bool noField = noKeyring && !unkept;
     nav.nextLabel = brimsel::t(hostOn ? "Save" : noField ? kStartWithoutPass : "Start relay");
     nav.play = !hostOn;
     nav.nextEnabled = !_busy;
-    nav.withoutPass = _held;
+    nav.withoutPass = unkept;
   }
   return nav;
 }

@@ -158,7 +158,8 @@ class WizardModel {
   void back();
   bool canCancel() const { return _canCancel; }
   // `noKeyring`: the last step starts without a pass phrase.
-  StepNav nav(bool hostOn, bool noKeyring = false) const;
+  // `passWanted`: a phrase given earlier was never kept.
+  StepNav nav(bool hostOn, bool noKeyring = false, bool passWanted = false) const;
   // The phrase given at the last finish could not be kept (the limits
   // were): the wizard stays on its last step until the user chooses.
   bool held() const { return _held; }

@@ -106,7 +106,9 @@ RelayShell::~RelayShell() {
 }
 
 ShellState RelayShell::state() const {
-  return shellStateOf(_host->state, _busy, _home, _runner, _host->setUp, !_host->passUnread);
+  // A door that could not open leaves only the via hub's link to reach it.
+  return shellStateOf(_host->state, _busy, _home, _runner, _host->setUp, !_host->passUnread,
+                      !(_host->doorShut && !_host->viaSet));
 }
 
 std::uint64_t RelayShell::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }

@@ -43,7 +43,8 @@ std::vector<std::string> heroLines(const HomeInput& in) {
   if (in.state == ShellState::running)
     lines.push_back(std::to_string(in.connections) + " connected \u00b7 " +
                     talvo_messaging::viaWords(in.viaLink, in.via));
-  if ((in.state == ShellState::failed || in.state == ShellState::running || in.state == ShellState::locked) &&
+  if ((in.state == ShellState::failed || in.state == ShellState::running || in.state == ShellState::locked ||
+       in.state == ShellState::unreachable) &&
       in.problem && !in.problem->empty())
     lines.push_back(*in.problem);
   if (in.state == ShellState::inOrvane) lines.push_back(kInOrvaneLine);
@@ -84,7 +85,7 @@ HomeModel relayHomeModel(const HomeInput& in) {
   section.title = kSectionTitle;
   items.push_back(std::move(section));
 
-  if (in.state == ShellState::running || in.state == ShellState::locked)
+  if (in.state == ShellState::running || in.state == ShellState::locked || in.state == ShellState::unreachable)
     items.push_back(row(home_keys::kPause, "Pause", "pause", "Stops it at once; its circles carry on without it.", true,
                         HomeAction::pause));
   if (in.state == ShellState::paused || in.state == ShellState::failed)

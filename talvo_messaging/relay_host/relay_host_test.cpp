@@ -138,6 +138,22 @@ TEST(RelayHost, StartsInOrderAndStopsInReverse) {
   EXPECT_EQ(b.host->relayId(), id);                 // known while stopped
 }
 
+// A pause the user chose and a quit read differently in the activity.
+TEST(RelayHost, AQuitIsLoggedAsAQuit) {
+  Bench b;
+  b.limits();
+  b.home(RelaySide::window);
+  b.start();
+  b.stop();
+  ASSERT_FALSE(b.host->activity().empty());
+  EXPECT_EQ(b.host->activity().front().event, RelayEvent::paused);
+  EXPECT_EQ(b.host->activity().front().comment, std::nullopt);
+  b.start();
+  b.loop.run([&] { b.host->shutdown(); });
+  EXPECT_EQ(b.host->activity().front().event, RelayEvent::paused);
+  EXPECT_EQ(b.host->activity().front().comment, std::string(kQuitComment));
+}
+
 TEST(RelayHost, WithoutLimitsOnlyTheHubRuns) {
   Bench b;
   b.home(RelaySide::window);
