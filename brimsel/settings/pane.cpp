@@ -57,6 +57,13 @@ void giveRole(QWidget* w, QAccessible::Role role) {
   }();
   (void)installed;
   w->setProperty(kLabelRole, int(role));
+  // A label made with its text is already known to accessibility, with the
+  // plain role: that one goes, and the next question meets the new role.
+  if (QAccessible::isActive()) {
+    if (QAccessibleInterface* known = QAccessible::queryAccessibleInterface(w)) {
+      if (known->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
+    }
+  }
 }
 
 namespace {

@@ -18,8 +18,8 @@
 namespace brimsel {
 
 // Gives `w` a role of its own for assistive technology (a heading, a status
-// bar); its name is its accessible name, else a label's text. Given before
-// the widget is first shown.
+// bar); its name is its accessible name, else a label's text. Best given
+// before the widget is first shown.
 void giveRole(QWidget* w, QAccessible::Role role);
 
 struct PaneSectionConfig {

@@ -448,7 +448,16 @@ class RelayShell::Pane final : public PaneHost {
     call([done = std::move(done)](Relay* r, Back back) {
       if (!r) return back([done] { done(stopped()); });
       try {
-        r->host.runIn([done, back](const std::optional<std::string>&) { back([done] { done(nullptr); }); });
+        // "Run it here" runs it: once here, a relay that was set up is
+        // switched on, as the window's own "Run it here" does.
+        r->host.runIn([r, done, back](const std::optional<std::string>&) {
+          if (!r->host.limits()) return back([done] { done(nullptr); });
+          try {
+            r->host.setOn(true, [done, back](const std::optional<std::string>&) { back([done] { done(nullptr); }); });
+          } catch (...) {
+            back([done, e = std::current_exception()] { done(e); });
+          }
+        });
       } catch (...) {
         back([done, e = std::current_exception()] { done(e); });
       }

@@ -232,6 +232,14 @@ TEST(RelayHomeModel, HeroLines) {
   EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kNowhereLineNoLogin});
   nowhere.startsWithComputer = true;
   EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kNowhereLine});
+  // A fresh install: no other program is assumed, and the first control
+  // says that its press opens the set-up.
+  nowhere.setUp = false;
+  EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kFreshLine});
+  const HomeItem* first = relayHomeModel(nowhere).find("move-here");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->title, kFreshRow);
+  EXPECT_EQ(first->detail, std::string(kFreshRowDetail));
 }
 
 TEST(RelayHomeModel, HeroTitleIconAndZeroConnections) {
