@@ -243,6 +243,13 @@ TEST(RelayWindowTest, AScreenReaderFindsAFrameHeadingsAndHearsTheStateChange) {
     headings << i->text(QAccessible::Name);
   }
   EXPECT_TRUE(headings.contains("The relay")) << headings.join(", ").toStdString();
+  // The page's title is its first heading.
+  auto* title = w.findChild<QWidget*>(QStringLiteral("hero-title"));
+  ASSERT_NE(title, nullptr);
+  QAccessibleInterface* top = QAccessible::queryAccessibleInterface(title);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->role(), QAccessible::Heading);
+  EXPECT_EQ(top->text(QAccessible::Name), QString("Orvane Relay"));
 
   // The state is written in a status line: a change of its words is what
   // assistive technology hears of a status bar.

@@ -385,8 +385,10 @@ HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::fu
       _model(std::make_unique<hm::DashboardModel>()),
       _now([] { return QDateTime::currentMSecsSinceEpoch(); }) {
   setObjectName(QStringLiteral("host-dashboard"));
-  // It takes focus when it replaces the wizard; Tab goes on to its controls.
+  // A click on its ground gives it focus, so Escape reaches its editors;
+  // Tab never stops on it. Named, as anything that can take focus is.
   setFocusPolicy(Qt::ClickFocus);
+  setAccessibleName(QStringLiteral("Relay dashboard"));
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(20);
@@ -492,6 +494,11 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
   if (!slot.w) return;
   slot.w->setParent(this);
   _column->insertWidget(at, slot.w);
+  // Assistive technology reads children in the order they were made: a
+  // section made anew (the top, as the state changes) would be read last.
+  for (Slot& s : _slots) {
+    if (s.w) s.w->raise();
+  }
   slot.w->show();
   if (!_drawnBare) themed(slot.w);
 }

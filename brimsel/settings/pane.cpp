@@ -59,10 +59,8 @@ void giveRole(QWidget* w, QAccessible::Role role) {
   w->setProperty(kLabelRole, int(role));
   // A label made with its text is already known to accessibility, with the
   // plain role: that one goes, and the next question meets the new role.
-  if (QAccessible::isActive()) {
-    if (QAccessibleInterface* known = QAccessible::queryAccessibleInterface(w)) {
-      if (known->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
-    }
+  if (QAccessibleInterface* known = QAccessible::queryAccessibleInterface(w)) {
+    if (known->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
   }
 }
 
@@ -118,6 +116,9 @@ class PaneCard : public QWidget {
     for (QWidget* row : _rows) {
       row->setParent(this);
       column->addWidget(row);
+      // Assistive technology reads the children in their list's order:
+      // each row goes to its end, so a row made later is read in its place.
+      row->raise();
       row->show();
     }
     update();

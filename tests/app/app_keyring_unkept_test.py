@@ -91,6 +91,41 @@ def focused(tree):
     return None
 
 
+def in_order(tree):
+    """Every node as a screen reader reads them: depth first, in order, with
+    whether it can take focus and its parent's name."""
+    out = []
+
+    def walk(n, parent):
+        try:
+            role, name = n.get_role_name(), n.get_name()
+            focusable = n.get_state_set().contains(tree.atspi.StateType.FOCUSABLE)
+            out.append((role, name, focusable, parent))
+            for i in range(n.get_child_count()):
+                walk(n.get_child_at_index(i), name)
+        except Exception:  # a node that went away during the walk
+            pass
+    desk = tree.atspi.get_desktop(0)
+    for i in range(desk.get_child_count()):
+        walk(desk.get_child_at_index(i), "")
+    return out
+
+
+def check_reading(tree, state):
+    """The page's title and the dashboard's state are headings; the state
+    comes before the sections below it; nothing that takes focus goes
+    unnamed; each speed choice is read inside its group's name."""
+    nodes = in_order(tree)
+    order = [(r, n) for r, n, _, _ in nodes]
+    check(("heading", "Orvane Relay") in order, "the page's title is not a heading")
+    check(("heading", state) in order, "the state %r is not a heading" % state)
+    check(order.index(("heading", state)) < order.index(("heading", "Limits")), "the state is read after Limits")
+    unnamed = [(r, n) for r, n, f, _ in nodes if f and not n and r not in ("text", "password text", "entry")]
+    check(not unnamed, "unnamed things take focus: %r" % unnamed)
+    groups = {parent for r, n, _, parent in nodes if r == "radio button" and n == "Unlimited"}
+    check(groups == {"Upload", "Download"}, "the speed choices are read in groups %r" % groups)
+
+
 def labels_with(tree, part):
     return [name for role, name, _ in tree.nodes() if name and part in name and role in ("label", "filler")]
 
@@ -178,6 +213,10 @@ def main():
         wait_until(lambda: labels_with(tree, "the pass phrase you gave couldn't be kept")
                    or tree.has("status bar", ""), 30, "the words saying why")
         settled_shot(home.env, window, os.path.join(out, "app-unkept-letting-nobody-in.png"))
+        press(tree, "Edit")
+        wait_until(lambda: tree.has("radio button", "Unlimited"), 60, "the limit editors")
+        check_reading(tree, "Letting nobody in")
+        press(tree, "Done")
 
         # The way on: the last step, where starting without one is a press.
         set_pass = tree.find("push button", "Set its pass phrase") or tree.find("filler", "Set its pass phrase")
