@@ -626,7 +626,7 @@ void HostDashboardWidget::refreshSections() {
       put(SlotName::editors, editors, [this] { return makeEditors(); });
     }
   }
-  put(SlotName::saveRow, lim.saveRow ? "save" : "", [this] { return makeSaveRow(); });
+  put(SlotName::saveRow, lim.saveRow ? "save\n" + lim.restartNote.value_or("") : "", [this] { return makeSaveRow(); });
 
   std::string activity;
   if (v.activity) {
@@ -907,7 +907,17 @@ QWidget* HostDashboardWidget::makeSaveRow() {
   l->addWidget(undo);
   l->addStretch(1);
   l->addWidget(saveButton);
-  return bar;
+  if (!_view.limits.restartNote) return bar;
+  // Said before the press: the restart and who reconnects.
+  auto* note = text(*_view.limits.restartNote, "sm", brimsel::token::appInk2, "medium", "host-limits-restart");
+  note->setContentsMargins(s2, 0, s2, 0);
+  auto* both = new QWidget;
+  auto* v = new QVBoxLayout(both);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(s2);
+  v->addWidget(note);
+  v->addWidget(bar);
+  return both;
 }
 
 hm::DashboardUi HostDashboardWidget::ui() {
@@ -925,14 +935,14 @@ hm::DashboardUi HostDashboardWidget::ui() {
 void HostDashboardWidget::save() {
   const auto& saved = _host->facts().limits;
   if (!saved) return;
-  _model->save(*saved, actions(), ui());
+  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value());
 }
 
 void HostDashboardWidget::finishEditing(bool keep) {
   const auto& saved = _host->facts().limits;
   if (!saved || !_model->editing()) return;
   if (keep) {
-    _model->done(*saved, actions(), ui());
+    _model->done(*saved, actions(), ui(), _view.limits.restartNote.has_value());
   } else {
     _model->leave(*saved, ui());
   }

@@ -341,11 +341,23 @@ void DashboardModel::toggleEditing() {
   if (!_editing) _pending.reset();
 }
 
-void DashboardModel::done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+bool limitsRestart(const HostLimits& saved, const HostLimits& next) {
+  return saved.disk != next.disk || saved.drive != next.drive;
+}
+
+std::string restartWords(std::int64_t connections) {
+  if (connections <= 0) return t("Saving restarts the relay at once. No one is connected now.");
+  if (connections == 1) return t("Saving restarts the relay at once: the 1 install connected now will reconnect.");
+  return tf("Saving restarts the relay at once: the {n} installs connected now will reconnect.",
+            {{"n", connections}});
+}
+
+void DashboardModel::done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+                          bool restarts) {
   // A "Done" that dropped the choices shown selected would leave the user
   // believing limits that were never kept.
   if (_pending && !(*_pending == saved)) {
-    save(saved, host, std::move(ui));
+    save(saved, host, std::move(ui), restarts);
     return;
   }
   _editing = false;
@@ -361,17 +373,20 @@ void DashboardModel::leave(const HostLimits& saved, const DashboardUi& ui) {
   if (dropped && ui.toast) ui.toast(t("Limits left as they were"));
 }
 
-void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+                          bool restarts) {
   const HostLimits d = _pending.value_or(saved);
   auto alive = _alive.watch();
   DashboardModel* self = this;
-  auto done = [self, alive, ui](std::exception_ptr problem) {
+  auto done = [self, alive, ui, restarts](std::exception_ptr problem) {
     if (alive.gone()) return;
     self->_pending.reset();
     if (!problem) self->_editing = false;
     if (ui.redraw) ui.redraw();
     if (alive.gone() || !ui.toast) return;
-    ui.toast(problem ? errorText(problem) : t("Its new limits are in place"));
+    ui.toast(problem      ? errorText(problem)
+             : restarts ? t("Its new limits are in place: it restarted to take them")
+                        : t("Its new limits are in place"));
   };
   try {
     host->setLimits(d, done);
@@ -431,6 +446,9 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
       lim.shares = sharesBoxOf(*lim.shown, lim.served, &s.diskByRoom);
       lim.traffic = trafficBoxOf(*lim.shown);
       lim.saveRow = lim.changed;
+      if (lim.changed && h.state == HostState::up && limitsRestart(saved, *lim.shown)) {
+        lim.restartNote = restartWords(s.connections);
+      }
     }
   }
 

@@ -118,6 +118,9 @@ struct LimitsSection {
   std::vector<HostCircle> served;
   std::optional<TrafficBox> traffic;
   bool saveRow = false;  // "host-limits-undo" and "host-limits-save"
+  // Said beside "Save limits" before it is pressed: a new disk or drive
+  // restarts a running relay, and everyone connected reconnects.
+  std::optional<std::string> restartNote;
 };
 
 struct Legend {
@@ -157,6 +160,12 @@ struct DashboardView {
 };
 
 // ---- Words
+
+// Whether keeping `next` restarts a running relay that keeps `saved`: a new
+// disk or drive builds its stores again.
+bool limitsRestart(const HostLimits& saved, const HostLimits& next);
+// What a restart does to those connected, said before it happens.
+std::string restartWords(std::int64_t connections);
 
 // The activity entry's words; a comment fills "{circle}".
 std::string activityWords(const RelayActivity& entry);
@@ -203,7 +212,9 @@ class DashboardModel {
   void toggleEditing();
   // "Done": keeps what was chosen, as "Save limits" does; with nothing
   // changed it only closes the editors.
-  void done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+  // `restarts`: keeping them restarts the relay (said before, and after).
+  void done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+            bool restarts = false);
   // Escape: closes the editors without keeping what was chosen, and says so
   // when something was.
   void leave(const HostLimits& saved, const DashboardUi& ui);
@@ -216,7 +227,8 @@ class DashboardModel {
   // "Save limits": stores the pending limits (the saved ones when none);
   // then drops the pending ones, closes the editors on success only and
   // says how it went. Nothing happens once the dashboard has gone.
-  void save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+  void save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+            bool restarts = false);
   // "Run it here": one move at a time.
   void back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
 

@@ -673,6 +673,39 @@ TEST_F(Dashboard, ReachRowOpensToWhatItNames) {
   EXPECT_TRUE(build(h).reachRows.empty());
 }
 
+// A new disk restarts a running relay: said before the press, with how
+// many are connected, and after it; other limits are set in place.
+TEST_F(Dashboard, ARestartIsSaidBeforeItHappens) {
+  auto s = std::make_shared<RelayStats>();
+  s->connections = 3;
+  HostFacts h;
+  h.stats = s;
+  h.state = HostState::up;
+  h.limits = limitsOf(20 * GB);
+  model.toggleEditing();
+  HostLimits up = *h.limits;
+  up.up = 5'000'000;
+  model.edit(up);
+  EXPECT_FALSE(build(h).limits.restartNote);  // a speed is set in place
+  HostLimits bigger = *h.limits;
+  bigger.disk = 30 * GB;
+  model.edit(bigger);
+  EXPECT_EQ(build(h).limits.restartNote,
+            "Saving restarts the relay at once: the 3 installs connected now will reconnect.");
+  EXPECT_EQ(restartWords(1), "Saving restarts the relay at once: the 1 install connected now will reconnect.");
+  EXPECT_EQ(restartWords(0), "Saving restarts the relay at once. No one is connected now.");
+  h.state = HostState::off;
+  EXPECT_FALSE(build(h).limits.restartNote);  // paused: nothing to restart
+  h.state = HostState::up;
+
+  auto host = std::make_shared<FakeActions>();
+  UiLog log;
+  model.done(*h.limits, host, log.ui(), build(h).limits.restartNote.has_value());
+  ASSERT_EQ(host->saved.size(), 1u);
+  host->limitsDone(nullptr);
+  EXPECT_EQ(log.toasts.back(), "Its new limits are in place: it restarted to take them");
+}
+
 TEST_F(Dashboard, TrafficSpanFollowsTheView) {
   auto s = std::make_shared<RelayStats>();
   s->day = {{1'000'000, 0}};

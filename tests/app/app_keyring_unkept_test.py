@@ -230,6 +230,19 @@ def main():
         wait_until(lambda: focused(tree) is not None and focused(tree)[0] == "heading", 30,
                    "focus on the state line after the start")
         check(focused(tree)[1] in ("Running", "Starting\u2026"), "focus is on %r" % (focused(tree),))
+
+        # A new storage size restarts the relay: said before "Save limits".
+        press(tree, "Edit")
+        wait_until(lambda: tree.find("slider", "Storage for the relay") is not None, 60, "the storage slider")
+        slider = tree.find("slider", "Storage for the relay")
+        value = slider.get_current_value()
+        step = slider.get_minimum_increment() or 1
+        target = value - step if value - step >= slider.get_minimum_value() else value + step
+        check(slider.set_current_value(target), "the storage slider took no value")
+        wait_until(lambda: labels_with(tree, "Saving restarts the relay at once"), 60, "the restart said beforehand")
+        settled_shot(home.env, window, os.path.join(out, "app-limits-restart-note.png"))
+        press(tree, "Save limits")
+        wait_until(lambda: not labels_with(tree, "Saving restarts the relay at once"), 60, "the save")
         quit_program(tree, p)
 
         # ---- No via hub, the door's port taken: nobody can reach it.
