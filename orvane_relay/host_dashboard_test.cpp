@@ -438,6 +438,25 @@ TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
   EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1 of the month").arg(shown.resetDay));
 }
 
+// A new storage size while it runs: the restart and who reconnects are said
+// beside "Save limits" before the press; light and dark, looked at.
+TEST(HostDashboardTest, ARestartIsSaidBesideSaveLimits) {
+  for (bool dark : {false, true}) {
+    Place p(dark);
+    p.click("host-limits-edit");
+    EXPECT_EQ(p.find("host-limits-restart"), nullptr);
+    EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-disk", 0.2));
+    settle(&p.theme);
+    auto* note = qobject_cast<QLabel*>(p.find("host-limits-restart"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->text().startsWith("Saving restarts the relay at once")) << note->text().toStdString();
+    p.scroll->ensureWidgetVisible(p.find("host-limits-save"));
+    settle(&p.theme);
+    QDir().mkpath(artefacts("dashboard"));
+    p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-restart-note-%1.png").arg(dark ? "dark" : "light"));
+  }
+}
+
 TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) {
   for (bool dark : {false, true}) {
   Place p(dark);
