@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -163,6 +164,11 @@ void RelayWindow::placeIn(const QRect& area) {
   move(p.frameAt);
 }
 
+void RelayWindow::refitInto(const QRect& area) {
+  if (!isVisible() || area.contains(frameGeometry())) return;
+  placeIn(area);
+}
+
 void RelayWindow::open() {
   // A window that opens on a control that starts or stops the relay would
   // let one stray key do it: it opens on the page itself.
@@ -171,6 +177,14 @@ void RelayWindow::open() {
   show();
   raise();
   activateWindow();
+  if (std::exchange(_refitDue, false)) {
+    QPointer<RelayWindow> alive(this);
+    QTimer::singleShot(kFrameKnownMs, this, [this, alive] {
+      if (!alive) return;
+      QScreen* screen = this->screen();
+      if (screen) refitInto(screen->availableGeometry());
+    });
+  }
   for (const std::string& text : std::exchange(_onOpen, {})) toast(text);
 }
 
