@@ -932,6 +932,20 @@ hm::DashboardUi HostDashboardWidget::ui() {
   return ui;
 }
 
+bool HostDashboardWidget::unsaved() const {
+  const auto& saved = _host->facts().limits;
+  return saved && _model->unsaved(*saved);
+}
+
+void HostDashboardWidget::keepThen(std::function<void(bool kept)> then) {
+  const auto& saved = _host->facts().limits;
+  if (!saved) {
+    if (then) then(false);
+    return;
+  }
+  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value(), std::move(then));
+}
+
 void HostDashboardWidget::save() {
   const auto& saved = _host->facts().limits;
   if (!saved) return;

@@ -41,6 +41,10 @@ class HostDashboardWidget final : public brimsel::Styled<QWidget> {
   void setOnSetPass(std::function<void()> f) { _setPass = std::move(f); }
   // Focus on the state line (after a start, never a control).
   void focusState();
+  // Limits chosen in the editors and not kept yet.
+  bool unsaved() const;
+  // Keeps them; `then` hears whether they were kept.
+  void keepThen(std::function<void(bool kept)> then);
 
   host_model::DashboardModel& model() { return *_model; }
   const host_model::DashboardView& view() const { return _view; }

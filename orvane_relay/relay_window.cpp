@@ -17,6 +17,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "orvane_relay/choice_sheet_widget.h"
+#include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/relay_looks.h"
@@ -162,6 +163,48 @@ void RelayWindow::placeIn(const QRect& area) {
   resize(p.size);
   // A window's move places its frame.
   move(p.frameAt);
+}
+
+void RelayWindow::askQuit(std::function<void()> quit) {
+  // The dashboard has no meta-object of its own: found by its type.
+  HostDashboardWidget* dashboard = nullptr;
+  for (QWidget* w : _page->findChildren<QWidget*>()) {
+    if ((dashboard = dynamic_cast<HostDashboardWidget*>(w))) break;
+  }
+  if (!dashboard || !dashboard->unsaved()) {
+    if (quit) quit();
+    return;
+  }
+  open();
+  QPointer<RelayWindow> alive(this);
+  QPointer<HostDashboardWidget> dash(dashboard);
+  Choice keep;
+  keep.label = kQuitKeep;
+  keep.icon = "check";
+  keep.onTap = [this, alive, dash, quit] {
+    if (!alive || !dash) {
+      if (quit) quit();
+      return;
+    }
+    // Quits once they are kept; a failure is said, and the program stays.
+    dash->keepThen([quit](bool kept) {
+      if (kept && quit) quit();
+    });
+  };
+  Choice drop;
+  drop.label = kQuitDrop;
+  drop.icon = "x";
+  drop.danger = true;
+  drop.onTap = [quit] {
+    if (quit) quit();
+  };
+  Choice stay;
+  stay.label = kQuitStay;
+  stay.icon = "undo-2";
+  stay.onTap = [] {};
+  ChoiceSheetOptions options;
+  options.title = kQuitKeepTitle;
+  showChoices(_page, {std::move(keep), std::move(drop), std::move(stay)}, std::move(options));
 }
 
 void RelayWindow::refitInto(const QRect& area) {

@@ -76,6 +76,10 @@ class RelayWindow final : public QWidget {
   void noticeOnOpen(std::string text) { _onOpen.push_back(std::move(text)); }
   // Fits the window into `area` again when its frame reaches past it.
   void refitInto(const QRect& area);
+  // A quit asked for by the user (tray, window): with limits chosen and not
+  // kept, the window asks first whether to keep them; `quit` runs once the
+  // user chose (never when they stay).
+  void askQuit(std::function<void()> quit);
 
   bool dark() const { return _dark; }
   // Follows the desktop's dark setting: the page restyles in place.

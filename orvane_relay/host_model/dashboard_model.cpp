@@ -374,11 +374,12 @@ void DashboardModel::leave(const HostLimits& saved, const DashboardUi& ui) {
 }
 
 void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
-                          bool restarts) {
+                          bool restarts, std::function<void(bool kept)> after) {
   const HostLimits d = _pending.value_or(saved);
   auto alive = _alive.watch();
   DashboardModel* self = this;
-  auto done = [self, alive, ui, restarts](std::exception_ptr problem) {
+  auto done = [self, alive, ui, restarts, after](std::exception_ptr problem) {
+    if (after) after(!problem);
     if (alive.gone()) return;
     self->_pending.reset();
     if (!problem) self->_editing = false;

@@ -201,6 +201,8 @@ class DashboardModel {
   TrafficView view() const { return _view; }
   void setView(TrafficView view) { _view = view; }
   const std::optional<HostLimits>& pending() const { return _pending; }
+  // Limits chosen in the editors and not kept yet.
+  bool unsaved(const HostLimits& saved) const { return _pending && !(*_pending == saved); }
   bool editing() const { return _editing; }
   bool showAll() const { return _showAll; }
   bool reachOpen() const { return _reachOpen; }
@@ -227,8 +229,9 @@ class DashboardModel {
   // "Save limits": stores the pending limits (the saved ones when none);
   // then drops the pending ones, closes the editors on success only and
   // says how it went. Nothing happens once the dashboard has gone.
+  // `after` hears whether they were kept, even once the dashboard is gone.
   void save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
-            bool restarts = false);
+            bool restarts = false, std::function<void(bool kept)> after = {});
   // "Run it here": one move at a time.
   void back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
 

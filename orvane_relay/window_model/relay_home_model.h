@@ -111,6 +111,10 @@ inline constexpr const char* kFreshRow = "Set it up to run here";
 inline constexpr const char* kFreshRowDetail = "Choose its limits below; it starts once they are set.";
 
 // "Run it in Orvane instead" asks first: it stops the relay here at once.
+inline constexpr const char* kQuitKeepTitle = "Keep the limits you changed?";
+inline constexpr const char* kQuitKeep = "Keep them, then quit";
+inline constexpr const char* kQuitDrop = "Quit without them";
+inline constexpr const char* kQuitStay = "Don't quit";
 inline constexpr const char* kMoveBackTitle = "Run it in Orvane instead?";
 inline constexpr const char* kMoveBackGo = "Stop it here and hand it to Orvane";
 inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while Orvane is open.";

@@ -243,7 +243,32 @@ def main():
         settled_shot(home.env, window, os.path.join(out, "app-limits-restart-note.png"))
         press(tree, "Save limits")
         wait_until(lambda: not labels_with(tree, "Saving restarts the relay at once"), 60, "the save")
-        quit_program(tree, p)
+
+        # Quitting with a limit chosen and not kept asks first.
+        wait_until(lambda: tree.has("push button", "Edit"), 60, "the editors closed after the save")
+        limits_file = os.path.join(home.desk, "relay", "limits.json")
+        with open(limits_file) as f:
+            saved_disk = json.load(f).get("disk")
+        press(tree, "Edit")
+        wait_until(lambda: tree.find("slider", "Storage for the relay") is not None, 60, "the storage slider")
+        slider = tree.find("slider", "Storage for the relay")
+        value = slider.get_current_value()
+        target = value - step if value - step >= slider.get_minimum_value() else value + step
+        check(slider.set_current_value(target), "the storage slider took no value")
+        wait_until(lambda: tree.has("push button", "Save limits"), 60, "a pending edit")
+        press(tree, "Quit Orvane Relay")
+        wait_until(lambda: tree.has("push button", "Keep them, then quit"), 60, "the question before quitting")
+        check(p.poll() is None, "the program quit without asking")
+        settled_shot(home.env, window, os.path.join(out, "app-quit-keep-question.png"))
+        press(tree, "Keep them, then quit")
+        try:
+            code = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "after Keep them, then quit: %r" % code)
+        with open(limits_file) as f:
+            disk = json.load(f).get("disk")
+        check(disk != saved_disk, "the limit chosen before quitting was not kept: %r" % disk)
 
         # ---- No via hub, the door's port taken: nobody can reach it.
         doc = choices(home)
