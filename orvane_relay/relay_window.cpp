@@ -28,6 +28,15 @@ namespace orvane_relay {
 
 namespace {
 
+// A sheet's choice that only closes it.
+Choice stayChoice(const char* label, const char* icon) {
+  Choice stay;
+  stay.label = label;
+  stay.icon = icon;
+  stay.onTap = [] {};
+  return stay;
+}
+
 brimsel::Attributes rootAttrs(bool dark) {
   return {{"platform", "desktop"}, {"theme", dark ? "dark" : "light"}};
 }
@@ -198,13 +207,9 @@ void RelayWindow::askQuit(std::function<void()> quit) {
   drop.onTap = [quit] {
     if (quit) quit();
   };
-  Choice stay;
-  stay.label = kQuitStay;
-  stay.icon = "undo-2";
-  stay.onTap = [] {};
   ChoiceSheetOptions options;
   options.title = kQuitKeepTitle;
-  showChoices(_page, {std::move(keep), std::move(drop), std::move(stay)}, std::move(options));
+  showChoices(_page, {std::move(keep), std::move(drop), stayChoice(kQuitStay, "undo-2")}, std::move(options));
 }
 
 void RelayWindow::refitInto(const QRect& area) {
@@ -268,13 +273,9 @@ void RelayWindow::askMoveBack() {
       toast(*failure);
     }
   };
-  Choice stay;
-  stay.label = kMoveBackStay;
-  stay.icon = "x";
-  stay.onTap = [] {};
   ChoiceSheetOptions options;
   options.title = kMoveBackTitle;
-  showChoices(_page, {std::move(go), std::move(stay)}, std::move(options));
+  showChoices(_page, {std::move(go), stayChoice(kMoveBackStay, "x")}, std::move(options));
 }
 
 void RelayWindow::toast(const std::string& text) {

@@ -236,7 +236,8 @@ TEST(RelayHomeModel, HeroLines) {
   // says that its press opens the set-up.
   nowhere.setUp = false;
   EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kFreshLine});
-  const HomeItem* first = relayHomeModel(nowhere).find("move-here");
+  const HomeModel fresh = relayHomeModel(nowhere);
+  const HomeItem* first = fresh.find("move-here");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->title, kFreshRow);
   EXPECT_EQ(first->detail, std::string(kFreshRowDetail));

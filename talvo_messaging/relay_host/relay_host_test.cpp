@@ -568,6 +568,16 @@ TEST(RelayHostPass, AnUnreadablePhraseIsNeverHandedOverAsNone) {
   EXPECT_EQ(b.plain[host_keys::kGiven], "1234");
 }
 
+// A bench on the settings `before` kept, as a relaunch finds them; the
+// earlier one ends first.
+std::unique_ptr<Bench> relaunched(std::unique_ptr<Bench>& before) {
+  auto plain = before->plain;
+  before.reset();
+  auto again = std::make_unique<Bench>();
+  again->plain = std::move(plain);
+  return again;
+}
+
 // Without a keyring: a first run finds out before the set-up; a phrase is
 // refused with words for the user and nothing runs on it; choosing none is
 // kept as a plain choice that admits members, here and after a relaunch,
@@ -606,10 +616,8 @@ TEST(RelayHostPass, WithoutAKeyringOnlyAChosenNoPhraseRuns) {
   b.stop();
 
   // A relaunch on the same settings, the keyring still missing.
-  auto plain = b.plain;
-  bench.reset();
-  Bench again;
-  again.plain = plain;
+  bench = relaunched(bench);
+  Bench& again = *bench;
   again.secretFails = true;
   again.home(RelaySide::window);
   again.loop.run([&] { again.host->startIfOn(); });
@@ -658,10 +666,8 @@ TEST(RelayHostPass, APhraseThatCouldNotBeKeptNeverOpensTheDoor) {
   b.stop();
 
   // After a relaunch on the same settings too.
-  auto plain = b.plain;
-  bench.reset();
-  Bench again;
-  again.plain = plain;
+  bench = relaunched(bench);
+  Bench& again = *bench;
   again.keepFails = true;
   again.limits();
   again.home(RelaySide::window);
