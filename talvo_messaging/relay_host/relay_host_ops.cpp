@@ -144,10 +144,18 @@ void RelayHostOps::setPass(const std::string& text, Done done) {
     _door.keepWorked();
     _host.forgetNoPass();
   } catch (...) {
+    const bool wasOpen = _door.passIsKnown() && !_door.pass();
     _door.keepFailed(!pass.empty());
     if (!pass.empty()) {
       talvo_relay::logLine("relay: the pass phrase could not be kept: " + firstLineOf(std::current_exception()) +
                            "; nothing was started on it");
+      // A relay running open is shut: the phrase wanted is not there to ask.
+      if (wasOpen && _life.running()) {
+        restart([done = std::move(done)] {
+          if (done) done(std::string(RelayHost::kPassUnkept));
+        });
+        return;
+      }
       _host.notify();
       if (done) done(std::string(RelayHost::kPassUnkept));
       return;

@@ -679,6 +679,18 @@ TEST(RelayHostPass, APhraseThatCouldNotBeKeptNeverOpensTheDoor) {
 
   // Starting without one is the user's own choice: members come in.
   EXPECT_EQ(setPassSaying(again, ""), std::nullopt);
+  ASSERT_EQ(again.host->state(), HostState::up);
+  members.push_back(hello(again, std::nullopt));
+  EXPECT_EQ(members.back()->texts.back()["ok"], true);
+  // A phrase given while it runs open, that cannot be kept: shut at once.
+  EXPECT_EQ(setPassSaying(again, "open sesame"), std::string(RelayHost::kPassUnkept));
+  ASSERT_EQ(again.host->state(), HostState::up);
+  EXPECT_EQ(again.host->problem(), std::string(RelayHost::kPassWantedUnkept));
+  members.push_back(hello(again, std::nullopt));
+  expectNeeded(*members.back());
+
+  // And none chosen again: the want ends.
+  EXPECT_EQ(setPassSaying(again, ""), std::nullopt);
   EXPECT_EQ(again.plain[host_keys::kPassWanted], "");
   ASSERT_EQ(again.host->state(), HostState::up);
   EXPECT_EQ(again.host->problem(), std::nullopt);
