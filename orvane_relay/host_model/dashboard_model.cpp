@@ -93,7 +93,9 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
                           : k == ViaKind::linking                        ? "Linking"
                           : k == ViaKind::down || k == ViaKind::refused ? "Not linked"
                                                                          : "Linked";
-  chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked, h.viaSet && k == ViaKind::linking});
+  // No via hub: "Not linked", never with a green dot.
+  chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked && h.viaSet,
+                   h.viaSet && k == ViaKind::linking});
   const char* reach = !running   ? "While it runs."
                       : h.viaSet ? "Through its own link out: no port opened on your network."
                                  : "On this network only.";

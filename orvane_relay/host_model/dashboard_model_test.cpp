@@ -225,6 +225,8 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   h.viaSet = false;
   v = build(h);
   EXPECT_EQ(v.hero.title, "Nobody can reach it");
+  EXPECT_EQ(v.health[0].title, "Not linked");
+  EXPECT_NE(v.health[0].dot(), Dot::ok);
   EXPECT_EQ(v.hero.icon, "triangle-alert");
   EXPECT_FALSE(v.hero.live);
   h.doorShut = false;
