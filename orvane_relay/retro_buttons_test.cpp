@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QTest>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/text_style.h"
+#include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/bevel_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
@@ -211,6 +213,9 @@ TEST_F(RetroButtonsTest, InkButtonsShowAFullFocusRing) {
       }
       // Drawn on every side, mid-edge, not only at the corners.
       const QImage window = place.theme.grab().toImage();
+      QDir().mkpath(artefacts("buttons"));
+      window.save(artefacts("buttons") +
+                  QStringLiteral("/ink-focus-%1-%2.png").arg(primary ? "primary" : "secondary", dark ? "dark" : "light"));
       const QPoint o = b->mapTo(&place.theme, QPoint(0, 0));
       const QPoint sides[] = {{o.x() + b->width() / 2, o.y() - 3},
                               {o.x() + b->width() / 2, o.y() + b->height() + 2},
