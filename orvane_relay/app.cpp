@@ -58,7 +58,7 @@ class App {
                _autostart, _places, *_prefs),
         _window(_shell, std::move(sheet)),
         _tray(
-            _shell, [this] { _window.open(); }, [this] { quit(); }) {}
+            _shell, [this] { _window.open(); }, [this] { _window.askQuit([this] { quit(); }); }) {}
 
   ~App() {
     // Nothing of the relay may outlive its loop, nor run past this point.
@@ -68,7 +68,9 @@ class App {
   void start(bool hidden) {
     _window.place();
     HomeActions actions = _window.actions();
-    actions.quit = [this] { quit(); };
+    // The user's quit asks first about limits chosen and not kept; a
+    // signal (the session ending) does not.
+    actions.quit = [this] { _window.askQuit([this] { quit(); }); };
     _window.setActions(std::move(actions));
     if (const auto& aside = _prefs->setAside()) {
       _window.noticeOnOpen("choices.json could not be read, so the relay's settings and chosen circles start afresh. "

@@ -198,6 +198,7 @@ TEST(RelayWindowTest, TheWindowAndItsFrameLieWithinTheWorkArea) {
   };
   const Case cases[] = {
       {"800x600 under a top panel", QRect(0, 27, 800, 573), QMargins(1, 30, 1, 1)},
+      {"800x600 with a tall title bar", QRect(0, 0, 800, 600), QMargins(0, 40, 0, 0)},
       {"1366x768 at 150% under a bottom panel", QRect(0, 0, 911, 480), QMargins(0, 28, 0, 0)},
       {"a second screen to the right", QRect(1920, 0, 1280, 800), QMargins(2, 24, 2, 2)},
       {"a large screen", QRect(0, 0, 2560, 1400), QMargins()},
@@ -223,6 +224,20 @@ TEST(RelayWindowTest, TheWindowAndItsFrameLieWithinTheWorkArea) {
   w.placeIn(QRect(0, 0, 911, 480));
   EXPECT_LE(w.minimumSize().height(), 480 - RelayWindow::kTitleBarGuess);
   EXPECT_GE(w.pos().y(), 0);
+  // Shown, a window that reaches past the screen is fitted again; one that
+  // fits stays where it is.
+  w.show();
+  QApplication::processEvents();
+  const QRect small(0, 0, 800, 300);
+  w.setMinimumSize(1, 1);
+  w.setGeometry(0, 100, 640, 400);
+  QApplication::processEvents();
+  w.refitInto(small);
+  QApplication::processEvents();
+  EXPECT_TRUE(small.contains(w.frameGeometry())) << w.frameGeometry().y() << " " << w.frameGeometry().height();
+  const QRect kept = w.geometry();
+  w.refitInto(QRect(0, 0, 2000, 2000));
+  EXPECT_EQ(w.geometry(), kept);
 }
 
 TEST(RelayWindowTest, AScreenReaderFindsAFrameHeadingsAndHearsTheStateChange) {
@@ -243,6 +258,13 @@ TEST(RelayWindowTest, AScreenReaderFindsAFrameHeadingsAndHearsTheStateChange) {
     headings << i->text(QAccessible::Name);
   }
   EXPECT_TRUE(headings.contains("The relay")) << headings.join(", ").toStdString();
+  // The page's title is its first heading.
+  auto* title = w.findChild<QWidget*>(QStringLiteral("hero-title"));
+  ASSERT_NE(title, nullptr);
+  QAccessibleInterface* top = QAccessible::queryAccessibleInterface(title);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->role(), QAccessible::Heading);
+  EXPECT_EQ(top->text(QAccessible::Name), QString("Orvane Relay"));
 
   // The state is written in a status line: a change of its words is what
   // assistive technology hears of a status bar.

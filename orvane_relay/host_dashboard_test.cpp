@@ -438,6 +438,48 @@ TEST(HostDashboardTest, AnEditedLimitLeavesItsControlAndTheScrollInPlace) {
   EXPECT_EQ(static_cast<QLabel*>(p.find("host-reset-day"))->text(), QStringLiteral("Day %1 of the month").arg(shown.resetDay));
 }
 
+// Its door shut and no via hub: the state word says nobody can reach it,
+// a heading, with the problem below; looked at light and dark.
+TEST(HostDashboardTest, NobodyCanReachItIsTheStateWord) {
+  for (bool dark : {false, true}) {
+    Place p(dark);
+    p.host->f.doorShut = true;
+    p.host->f.viaSet = false;
+    p.host->f.problem = "Devices on this network can't reach it: port 7787 is taken by another program on this "
+                        "device. To use another port, set \"relay_host_port\" in "
+                        "/home/ann/.local/share/Orvane Relay/choices.json (the README says how).";
+    p.host->tell();
+    settle(&p.theme);
+    auto* title = p.find("host-hero")->findChild<QWidget*>(QStringLiteral("hero-title"));
+    ASSERT_NE(title, nullptr);
+    QAccessibleInterface* heading = QAccessible::queryAccessibleInterface(title);
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->role(), QAccessible::Heading);
+    EXPECT_EQ(heading->text(QAccessible::Name), QString("Nobody can reach it"));
+    QDir().mkpath(artefacts("dashboard"));
+    p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-unreachable-%1.png").arg(dark ? "dark" : "light"));
+  }
+}
+
+// A new storage size while it runs: the restart and who reconnects are said
+// beside "Save limits" before the press; light and dark, looked at.
+TEST(HostDashboardTest, ARestartIsSaidBesideSaveLimits) {
+  for (bool dark : {false, true}) {
+    Place p(dark);
+    p.click("host-limits-edit");
+    EXPECT_EQ(p.find("host-limits-restart"), nullptr);
+    EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-disk", 0.2));
+    settle(&p.theme);
+    auto* note = qobject_cast<QLabel*>(p.find("host-limits-restart"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->text().startsWith("Saving restarts the relay at once")) << note->text().toStdString();
+    p.scroll->ensureWidgetVisible(p.find("host-limits-save"));
+    settle(&p.theme);
+    QDir().mkpath(artefacts("dashboard"));
+    p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-restart-note-%1.png").arg(dark ? "dark" : "light"));
+  }
+}
+
 TEST(HostDashboardTest, ALongCircleNameEndsInAnEllipsisAndItsPillKeepsItsWidth) {
   for (bool dark : {false, true}) {
   Place p(dark);

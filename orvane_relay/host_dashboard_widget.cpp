@@ -385,8 +385,10 @@ HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::fu
       _model(std::make_unique<hm::DashboardModel>()),
       _now([] { return QDateTime::currentMSecsSinceEpoch(); }) {
   setObjectName(QStringLiteral("host-dashboard"));
-  // It takes focus when it replaces the wizard; Tab goes on to its controls.
+  // A click on its ground gives it focus, so Escape reaches its editors;
+  // Tab never stops on it. Named, as anything that can take focus is.
   setFocusPolicy(Qt::ClickFocus);
+  setAccessibleName(QStringLiteral("Relay dashboard"));
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(20);
@@ -448,6 +450,13 @@ void HostDashboardWidget::later(std::function<void()> f) {
   });
 }
 
+void HostDashboardWidget::focusState() {
+  // The top meets the theme (and builds its title) after it is placed.
+  _focusStateWanted = true;
+  setFocus(Qt::OtherFocusReason);
+  redrawSoon();
+}
+
 void HostDashboardWidget::redrawSoon() {
   if (_redrawQueued) return;
   _redrawQueued = true;
@@ -485,6 +494,11 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
   if (!slot.w) return;
   slot.w->setParent(this);
   _column->insertWidget(at, slot.w);
+  // Assistive technology reads children in the order they were made: a
+  // section made anew (the top, as the state changes) would be read last.
+  for (Slot& s : _slots) {
+    if (s.w) s.w->raise();
+  }
   slot.w->show();
   if (!_drawnBare) themed(slot.w);
 }
@@ -493,7 +507,8 @@ namespace {
 
 // The widget itself when Tab stops there, else its first child that does.
 QWidget* focusable(QWidget* w) {
-  if (w->focusPolicy() & Qt::TabFocus) return w;
+  // The state line takes focus only when given it.
+  if (w->focusPolicy() != Qt::NoFocus) return w;
   for (QWidget* c : w->findChildren<QWidget*>()) {
     if ((c->focusPolicy() & Qt::TabFocus) && c->isVisibleTo(w)) return c;
   }
@@ -526,6 +541,15 @@ void HostDashboardWidget::refresh() {
   }
   const QPointer<QWidget> hadFocus(had);
   refreshSections();
+  if (_focusStateWanted) {
+    QWidget* title = _topParts.hero ? _topParts.hero->findChild<QWidget*>(QStringLiteral("hero-title")) : nullptr;
+    if (title) {
+      _focusStateWanted = false;
+      title->setFocusPolicy(Qt::ClickFocus);
+      title->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
   if (focusKey.isEmpty() || (hadFocus && hadFocus->isVisibleTo(this))) return;
   QWidget* back = shownByKey(this, focusKey);
   if (!back) back = shownByKey(this, QStringLiteral("host-limits-edit"));
@@ -577,6 +601,7 @@ void HostDashboardWidget::refreshSections() {
 
   const hm::LimitsSection& lim = v.limits;
   std::string limits = lim.setUpRow ? "setup" : "limits\n";
+  if (lim.passRow) limits += "pass\n";
   for (const auto& c : lim.chips) limits += sigOf(c);
   if (lim.edit) limits += sigOf(*lim.edit);
   put(SlotName::limits, limits, [this] { return makeLimits(); });
@@ -601,7 +626,7 @@ void HostDashboardWidget::refreshSections() {
       put(SlotName::editors, editors, [this] { return makeEditors(); });
     }
   }
-  put(SlotName::saveRow, lim.saveRow ? "save" : "", [this] { return makeSaveRow(); });
+  put(SlotName::saveRow, lim.saveRow ? "save\n" + lim.restartNote.value_or("") : "", [this] { return makeSaveRow(); });
 
   std::string activity;
   if (v.activity) {
@@ -789,15 +814,23 @@ void HostDashboardWidget::offerMore() {
 QWidget* HostDashboardWidget::makeLimits() {
   const hm::LimitsSection& lim = _view.limits;
   QPointer<HostDashboardWidget> alive(this);
+  std::vector<QWidget*> rows;
+  if (lim.passRow) {
+    // The way the state line's words point to when it lets nobody in for
+    // want of its phrase.
+    rows.push_back(row("host-set-pass", "lock", brimsel::t("Set its pass phrase"),
+                       brimsel::t("Give it again once a keyring can keep it, or start it without one."), nullptr,
+                       std::nullopt, false, [this, alive] {
+                         if (alive && _setPass) later(_setPass);
+                       }));
+  }
   if (lim.setUpRow) {
-    return section(brimsel::t("Limits"), nullptr, nullptr,
-                   {row("host-set-up", "sliders-horizontal", brimsel::t("Set its limits"),
-                        brimsel::t("Disk, speed and a monthly total, and the circles it serves."), nullptr,
-                        std::nullopt, false,
-                        [this, alive] {
-                          if (alive && _setUp) later(_setUp);
-                        })},
-                   "host-limits");
+    rows.push_back(row("host-set-up", "sliders-horizontal", brimsel::t("Set its limits"),
+                       brimsel::t("Disk, speed and a monthly total, and the circles it serves."), nullptr,
+                       std::nullopt, false, [this, alive] {
+                         if (alive && _setUp) later(_setUp);
+                       }));
+    return section(brimsel::t("Limits"), nullptr, nullptr, std::move(rows), "host-limits");
   }
   auto* body = new QWidget;
   auto* line = new QHBoxLayout(body);
@@ -823,7 +856,8 @@ QWidget* HostDashboardWidget::makeLimits() {
     });
     line->addWidget(edit, 0, Qt::AlignVCenter);
   }
-  return section(brimsel::t("Limits"), nullptr, nullptr, {new brimsel::SettingRowBox(body)}, "host-limits");
+  rows.push_back(new brimsel::SettingRowBox(body));
+  return section(brimsel::t("Limits"), nullptr, nullptr, std::move(rows), "host-limits");
 }
 
 QWidget* HostDashboardWidget::makeEditors() {
@@ -873,7 +907,17 @@ QWidget* HostDashboardWidget::makeSaveRow() {
   l->addWidget(undo);
   l->addStretch(1);
   l->addWidget(saveButton);
-  return bar;
+  if (!_view.limits.restartNote) return bar;
+  // Said before the press: the restart and who reconnects.
+  auto* note = text(*_view.limits.restartNote, "sm", brimsel::token::appInk2, "medium", "host-limits-restart");
+  note->setContentsMargins(s2, 0, s2, 0);
+  auto* both = new QWidget;
+  auto* v = new QVBoxLayout(both);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(s2);
+  v->addWidget(note);
+  v->addWidget(bar);
+  return both;
 }
 
 hm::DashboardUi HostDashboardWidget::ui() {
@@ -888,17 +932,31 @@ hm::DashboardUi HostDashboardWidget::ui() {
   return ui;
 }
 
+bool HostDashboardWidget::unsaved() const {
+  const auto& saved = _host->facts().limits;
+  return saved && _model->unsaved(*saved);
+}
+
+void HostDashboardWidget::keepThen(std::function<void(bool kept)> then) {
+  const auto& saved = _host->facts().limits;
+  if (!saved) {
+    if (then) then(false);
+    return;
+  }
+  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value(), std::move(then));
+}
+
 void HostDashboardWidget::save() {
   const auto& saved = _host->facts().limits;
   if (!saved) return;
-  _model->save(*saved, actions(), ui());
+  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value());
 }
 
 void HostDashboardWidget::finishEditing(bool keep) {
   const auto& saved = _host->facts().limits;
   if (!saved || !_model->editing()) return;
   if (keep) {
-    _model->done(*saved, actions(), ui());
+    _model->done(*saved, actions(), ui(), _view.limits.restartNote.has_value());
   } else {
     _model->leave(*saved, ui());
   }

@@ -36,6 +36,15 @@ class HostDashboardWidget final : public brimsel::Styled<QWidget> {
   // `setUp` is the "Set its limits" row's action (the pane shows the wizard).
   HostDashboardWidget(std::shared_ptr<PaneHost> host, std::function<void()> setUp, QWidget* parent = nullptr);
   ~HostDashboardWidget() override;
+  // The "Set its pass phrase" row's action (the pane shows the wizard at its
+  // pass phrase).
+  void setOnSetPass(std::function<void()> f) { _setPass = std::move(f); }
+  // Focus on the state line (after a start, never a control).
+  void focusState();
+  // Limits chosen in the editors and not kept yet.
+  bool unsaved() const;
+  // Keeps them; `then` hears whether they were kept.
+  void keepThen(std::function<void(bool kept)> then);
 
   host_model::DashboardModel& model() { return *_model; }
   const host_model::DashboardView& view() const { return _view; }
@@ -88,6 +97,8 @@ class HostDashboardWidget final : public brimsel::Styled<QWidget> {
 
   std::shared_ptr<PaneHost> _host;
   std::function<void()> _setUp;
+  std::function<void()> _setPass;
+  bool _focusStateWanted = false;
   std::unique_ptr<host_model::DashboardModel> _model;
   host_model::DashboardView _view;
   std::function<std::int64_t()> _now;

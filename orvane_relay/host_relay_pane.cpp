@@ -169,8 +169,9 @@ void HostRelayPane::hostChanged() {
   const hm::PaneScreen screen = hm::paneScreen(_loaded, facts.setUp, _editing);
   if (screen == _screen && screen != hm::PaneScreen::wizard) return;
   // The limits kept make it set up half way through a finish: the wizard
-  // stays until the finish says how it went.
-  if (_wizard && _wizard->busy() && screen != hm::PaneScreen::wizard) return;
+  // stays until the finish says how it went, and after a phrase that could
+  // not be kept, until the user chooses how to go on.
+  if (_wizard && (_wizard->busy() || _wizard->held()) && screen != hm::PaneScreen::wizard) return;
   // Circles noted after the wizard opened (the host reads them once it knows
   // its folder) join its list.
   if (screen == _screen && _wizard) _wizard->circlesArrived(facts.circles);
@@ -194,6 +195,9 @@ void HostRelayPane::hostChanged() {
 void HostRelayPane::startWizard() {
   const auto& facts = _host->facts();
   _wizard = std::make_unique<hm::WizardModel>(facts.circles, facts.limits, facts.chosen, _editing);
+  if (std::exchange(_openAtPass, false)) {
+    for (int i = 0; i < hm::kSteps - 1; ++i) _wizard->next();
+  }
   QPointer<HostRelayPane> alive(this);
   hm::WizardModel* model = _wizard.get();
   _host->drives([this, alive, model](std::optional<std::vector<talvo_messaging::DriveChoice>> drives) {
@@ -260,12 +264,22 @@ void HostRelayPane::redraw() {
           }
         }
       }
+      // The start button is disabled while the finish runs: focus waits on
+      // the step's title rather than leaving for a control outside.
+      if (target && !target->isEnabled()) {
+        if (auto* title = _content->findChild<QWidget*>(QStringLiteral("host-step-title"))) target = title;
+      }
       if (target) target->setFocus(Qt::OtherFocusReason);
     } else {
       // What had focus is gone with its screen (the wizard's "Start relay"
       // became the dashboard): focus goes to the new screen, never to a
-      // control elsewhere that one stray key would change.
-      _content->setFocus(Qt::OtherFocusReason);
+      // control elsewhere that one stray key would change: the dashboard's
+      // state line.
+      if (auto* dashboard = dynamic_cast<HostDashboardWidget*>(_content)) {
+        dashboard->focusState();
+      } else {
+        _content->setFocus(Qt::OtherFocusReason);
+      }
     }
   }
 }
@@ -273,11 +287,20 @@ void HostRelayPane::redraw() {
 QWidget* HostRelayPane::setUpNote() {
   QPointer<HostRelayPane> alive(this);
   // "Set its limits" opens the wizard over the dashboard.
-  return new HostDashboardWidget(_host, [this, alive] {
+  auto* dashboard = new HostDashboardWidget(_host, [this, alive] {
     if (!alive) return;
     _editing = true;
     hostChanged();
   });
+  // "Set its pass phrase": the wizard at its last step, where the phrase is.
+  dashboard->setOnSetPass([this, alive] {
+    if (!alive) return;
+    _editing = true;
+    _openAtPass = true;
+    hostChanged();
+    focusWizard();
+  });
+  return dashboard;
 }
 
 QWidget* HostRelayPane::drawWizard() {
@@ -308,14 +331,17 @@ QWidget* HostRelayPane::stepHead(int step) {
   l->setSpacing(0);
   l->addWidget(text(hm::stepCount(step), "sm", brimsel::token::appInk3, "medium", "host-step-count"));
   l->addSpacing(int(std::round(space(this, 1))));
-  l->addWidget(text(hm::stepTitle(step), "2xl", brimsel::token::appInk, "semibold", "host-step-title"));
+  QWidget* title = text(hm::stepTitle(step), "2xl", brimsel::token::appInk, "semibold", "host-step-title");
+  brimsel::giveRole(title, QAccessible::Heading);
+  title->setFocusPolicy(Qt::ClickFocus);  // only when given it, while a finish runs
+  l->addWidget(title);
   l->addSpacing(int(std::round(space(this, 3))));
   l->addWidget(new StepBars(step));
   return head;
 }
 
 QWidget* HostRelayPane::stepNav() {
-  const hm::StepNav nav = _wizard->nav(_host->on(), _host->noKeyring());
+  const hm::StepNav nav = _wizard->nav(_host->on(), _host->noKeyring(), _host->facts().passWanted);
   auto* bar = new QWidget;
   bar->setObjectName(QStringLiteral("host-nav"));
   auto* l = new QHBoxLayout(bar);
@@ -353,6 +379,18 @@ QWidget* HostRelayPane::stepNav() {
     l->addWidget(back);
   }
   l->addStretch(1);
+  if (nav.withoutPass) {
+    // Once the phrase could not be kept, starting without one is the
+    // user's own press, never what an emptied field means.
+    auto* open = new InkButton(qs(brimsel::t(hm::kStartWithoutPass)), nullptr, false);
+    open->setObjectName(QStringLiteral("host-start-open"));
+    if (nav.nextEnabled) {
+      open->setEnabledTap([this] { finish(true); });
+    } else {
+      open->setEnabledTap({});
+    }
+    l->addWidget(open);
+  }
   auto* next = new InkButton(qs(nav.nextLabel), nav.play ? "play" : nullptr, true);
   next->setObjectName(QStringLiteral("host-next"));
   if (!nav.nextEnabled) {
@@ -368,7 +406,10 @@ QWidget* HostRelayPane::stepNav() {
       });
     });
   } else {
-    next->setEnabledTap([this] { finish(); });
+    // Without a keyring the step shows no field and its button says it
+    // starts without a phrase.
+    const bool without = _host->noKeyring() && !_wizard->held() && !_host->facts().passWanted;
+    next->setEnabledTap([this, without] { finish(without); });
   }
   l->addWidget(next);
   return bar;
@@ -376,9 +417,15 @@ QWidget* HostRelayPane::stepNav() {
 
 void HostRelayPane::focusWizard() {
   if (_screen != hm::PaneScreen::wizard || !_content) return;
-  // The step's first control, in the order Tab walks, else its Next.
+  // The step's first control, in the order Tab walks, else its Next; on the
+  // last step its start button, so that Enter starts rather than goes back.
   QWidget* first = nullptr;
-  for (QWidget* w = _content->nextInFocusChain(); w && w != _content; w = w->nextInFocusChain()) {
+  if (_wizard && _wizard->step() == hm::kSteps - 1) {
+    if (auto* next = _content->findChild<QWidget*>(QStringLiteral("host-next")); next && next->isEnabled()) {
+      first = next->focusPolicy() != Qt::NoFocus ? next : next->focusProxy();
+    }
+  }
+  for (QWidget* w = _content->nextInFocusChain(); !first && w && w != _content; w = w->nextInFocusChain()) {
     if (!_content->isAncestorOf(w)) break;
     if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(_content)) {
       first = w;
@@ -524,7 +571,8 @@ QWidget* HostRelayPane::stepContent(int step) {
         rows.push_back(row(r.key.value_or(""), r.icon, r.title, r.detail, nullptr, r.value));
       }
       parts.push_back(section(brimsel::t("Your choices"), nullptr, nullptr, std::move(rows)));
-      if (_host->noKeyring()) {
+      const bool unkept = m.held() || _host->facts().passWanted;
+      if (_host->noKeyring() && !unkept) {
         // No field: a phrase typed here could not be kept.
         auto* note = text(brimsel::t(hm::kNoKeyringText));
         note->setObjectName(QStringLiteral("host-wizard-no-keyring"));
@@ -552,10 +600,18 @@ QWidget* HostRelayPane::stepContent(int step) {
       };
       auto* field = brimsel::brimselInput(config);
       field->setObjectName(QStringLiteral("host-wizard-pass"));
-      parts.push_back(section(brimsel::t("Pass phrase"),
-                              text(brimsel::t("Optional. Only those you give it to can use your relay directly; your "
-                                              "circles reach it either way.")),
-                              nullptr, {new brimsel::SettingRowBox(field)}));
+      QWidget* lead = nullptr;
+      if (unkept) {
+        // Why nothing started and the two ways on, where focus goes after
+        // the press, so it is read out.
+        lead = text(brimsel::t(hm::kPassUnkeptNote), "sm", brimsel::token::appInk, "medium", "host-wizard-unkept");
+        lead->setFocusPolicy(Qt::TabFocus);
+        lead->setAccessibleName(qs(brimsel::t(hm::kPassUnkeptNote)));
+      } else {
+        lead = text(brimsel::t("Optional. Only those you give it to can use your relay directly; your circles reach "
+                               "it either way."));
+      }
+      parts.push_back(section(brimsel::t("Pass phrase"), lead, nullptr, {new brimsel::SettingRowBox(field)}));
       parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
                                             "every limit, is there.")),
                             int(std::round(space(this, 2)))));
@@ -572,7 +628,7 @@ QWidget* HostRelayPane::stepContent(int step) {
   return w;
 }
 
-void HostRelayPane::finish() {
+void HostRelayPane::finish(bool withoutPass) {
   if (!_wizard || _wizard->busy()) return;
   QPointer<HostRelayPane> alive(this);
   hm::FinishUi ui;
@@ -580,7 +636,14 @@ void HostRelayPane::finish() {
     if (!alive) return;
     // The button is pressed from inside its own handler.
     QTimer::singleShot(0, this, [this, alive] {
-      if (alive) redraw();
+      if (!alive) return;
+      redraw();
+      // A phrase that could not be kept: focus on the words saying why.
+      if (_wizard && _wizard->held() && _content) {
+        if (auto* why = _content->findChild<QWidget*>(QStringLiteral("host-wizard-unkept"))) {
+          why->setFocus(Qt::OtherFocusReason);
+        }
+      }
     });
   };
   ui.toast = [this, alive](const std::string& text) {
@@ -592,10 +655,12 @@ void HostRelayPane::finish() {
       if (!alive) return;
       _editing = false;
       hostChanged();
+      // Focus goes to the state line, never to a control that one stray
+      // key would change.
+      if (auto* dashboard = dynamic_cast<HostDashboardWidget*>(_content)) dashboard->focusState();
     });
   };
-  // Without a keyring the step shows no field: nothing typed before counts.
-  _wizard->finish(_host, _host->noKeyring() ? std::string() : _pass->text().toStdString(), std::move(ui));
+  _wizard->finish(_host, withoutPass ? std::string() : _pass->text().toStdString(), std::move(ui), withoutPass);
 }
 
 void HostRelayPane::toast(const std::string& text) {

@@ -52,12 +52,14 @@ class HostRelayPane final : public brimsel::Styled<QWidget> {
   void showStepHead();
   // `remake`: draw the step anew rather than refit its editors.
   void changeLimits(const talvo_messaging::HostLimits& limits, bool remake = false);
-  void finish();
+  // `withoutPass`: the user chose to start without a pass phrase.
+  void finish(bool withoutPass = false);
   void toast(const std::string& text);
 
   std::shared_ptr<PaneHost> _host;
   bool _loaded = false;
   bool _editing = false;
+  bool _openAtPass = false;
   host_model::PaneScreen _screen = host_model::PaneScreen::nothing;
   std::unique_ptr<host_model::WizardModel> _wizard;
   brimsel::BrimselTextController* _pass = nullptr;

@@ -48,6 +48,9 @@ class FakeHost final : public PaneHost {
   std::optional<std::string> pass;
   bool holdLimits = false;
   bool passThrows = false;
+  // A keyring that answers but cannot keep a phrase; the kept limits make
+  // the host set up, as the real one does.
+  bool passUnkept = false;
   std::function<void(std::exception_ptr)> heldLimits;
 
   void load(std::function<void()> done) override { done(); }
@@ -58,6 +61,7 @@ class FakeHost final : public PaneHost {
   void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) override {
     calls.push_back("setLimits");
     f.limits = limits;
+    if (passUnkept) becomeSetUp();
     if (holdLimits) {
       heldLimits = std::move(done);
       return;
@@ -70,6 +74,13 @@ class FakeHost final : public PaneHost {
   void setPass(const std::string& text, std::function<void(std::exception_ptr)> done) override {
     calls.push_back("setPass");
     if (passThrows) throw std::runtime_error("The secret store is locked");
+    if (passUnkept && !text.empty()) {
+      f.noKeyring = true;
+      f.passWanted = true;
+      changed();
+      return done(std::make_exception_ptr(std::runtime_error("The pass phrase couldn't be kept")));
+    }
+    f.passWanted = false;
     pass = text;
     done(nullptr);
   }
@@ -402,6 +413,46 @@ TEST(HostRelayPaneTest, AThrowingSetPassClearsBusyAndShowsANotice) {
   EXPECT_EQ(p.toasts->host()->notices(), QStringList{"The secret store is locked"});
 }
 
+// The keyring cannot keep the phrase: the limits are kept (so the host is
+// set up) but the wizard stays on its last step, focus on the words saying
+// why, the field kept, and "Start without a pass phrase" a button of its
+// own; pressed, it starts without one. Looked at, light and dark.
+TEST(HostRelayPaneTest, APhraseThatCannotBeKeptHoldsTheWizard) {
+  for (bool dark : {false, true}) {
+    Place p(dark);
+    p.host->passUnkept = true;
+    p.theme.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&p.theme, 10'000));
+    for (int i = 0; i < 4; ++i) p.click("host-next");
+    QTest::keyClicks(p.passField()->editor(), "river stone");
+    p.click("host-next");
+    settle(&p.theme);
+    ASSERT_EQ(p.pane->screen(), host_model::PaneScreen::wizard);
+    ASSERT_EQ(p.shownStep(), 4);
+    ASSERT_TRUE(p.pane->wizard()->held());
+    EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits", "setPass"}));  // never switched on
+    ASSERT_NE(p.find("host-wizard-unkept"), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), p.find("host-wizard-unkept"));
+    EXPECT_EQ(p.pane->typedPass(), QString("river stone"));
+    ASSERT_NE(p.button("host-start-open"), nullptr);
+    EXPECT_EQ(p.button("host-next")->semanticLabel(), QString("Start relay"));
+    // A notice from the host leaves it where it is.
+    p.host->tell();
+    settle(&p.theme);
+    EXPECT_EQ(p.pane->screen(), host_model::PaneScreen::wizard);
+    p.theme.resize(640, std::max(900, p.pane->sizeHint().height() + 40));
+    settle(&p.theme);
+    QDir().mkpath(artefacts("wizard"));
+    p.theme.grab().save(artefacts("wizard") + QStringLiteral("/wizard-unkept-%1.png").arg(dark ? "dark" : "light"));
+
+    p.click("host-start-open");
+    settle(&p.theme);
+    EXPECT_EQ(p.host->pass, std::string());
+    EXPECT_EQ(p.host->calls.back(), "setOn");
+    EXPECT_EQ(p.pane->screen(), host_model::PaneScreen::dashboard);
+  }
+}
+
 TEST(HostRelayPaneTest, OnceSetUpThePaneSaysSo) {
   Place p;
   for (int i = 0; i < 4; ++i) p.click("host-next");
@@ -438,6 +489,31 @@ TEST(HostRelayPaneTest, TheKeyboardWalksEachStepInVisualOrder) {
     // In view: inside the scroll area's viewport.
     const QRect seen(first->mapTo(scroll->viewport(), QPoint(0, 0)), first->size());
     EXPECT_TRUE(scroll->viewport()->rect().intersects(seen)) << first->objectName().toStdString();
+    if (step == 4) {
+      // The last step starts on its start button (Enter starts, never goes
+      // back); Shift+Tab walks up to the pass phrase.
+      ASSERT_EQ(first->objectName(), QStringLiteral("host-next"));
+      bool reached = false;
+      for (int i = 0; i < 10 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        reached = p.passField()->isAncestorOf(QApplication::focusWidget()) ||
+                  QApplication::focusWidget() == p.passField();
+      }
+      EXPECT_TRUE(reached) << "the pass phrase is not on the way to Start relay";
+      first->setFocus(Qt::TabFocusReason);
+      // "Start relay" by Space: focus goes to the dashboard's state line,
+      // not some control a second key would change.
+      QTest::keyClick(first, Qt::Key_Space);
+      settle(&p.theme);
+      p.host->becomeSetUp();
+      settle(&p.theme);
+      ASSERT_NE(p.find("host-dashboard"), nullptr);
+      QWidget* now = QApplication::focusWidget();
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now->objectName(), QStringLiteral("hero-title"));
+      EXPECT_TRUE(p.find("host-dashboard")->isAncestorOf(now));
+      break;
+    }
     // Tab order: never upwards, nor leftwards on one line, ending on Next.
     std::vector<QWidget*> order{first};
     while (order.size() < 40) {
@@ -452,19 +528,6 @@ TEST(HostRelayPaneTest, TheKeyboardWalksEachStepInVisualOrder) {
       order.push_back(next);
     }
     ASSERT_EQ(order.back()->objectName(), QStringLiteral("host-next"));
-    if (step == 4) {
-      auto pass = std::find_if(order.begin(), order.end(), [&](QWidget* w) { return p.passField()->isAncestorOf(w); });
-      EXPECT_NE(pass, order.end()) << "the pass phrase is not on the way to Start relay";
-      // "Start relay" by Space: the dashboard that follows has the focus,
-      // not some control a second key would change.
-      QTest::keyClick(order.back(), Qt::Key_Space);
-      settle(&p.theme);
-      p.host->becomeSetUp();
-      settle(&p.theme);
-      ASSERT_NE(p.find("host-dashboard"), nullptr);
-      EXPECT_EQ(QApplication::focusWidget(), p.find("host-dashboard"));
-      break;
-    }
     QTest::keyClick(order.back(), Qt::Key_Space);
     settle(&p.theme);
   }

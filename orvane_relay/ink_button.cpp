@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "brimsel/components/app_icon.h"
+#include "brimsel/components/focus_ring.h"
 #include "brimsel/core/token_names.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
@@ -39,6 +40,11 @@ InkButton::InkButton(const QString& label, const char* icon, bool primary) : _pr
   setMinimumHeight(40);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setPainter([this](QPainter& p, const brimsel::PressState& s, const QRectF& box) { paintBox(p, s, box); });
+  _ring = new brimsel::BrimselFocusRing(this);
+  _ring->setOffset(2);
+  _ring->setWidth(2);
+  connect(this, &BrimselPressable::stateChanged, this,
+          [this](const brimsel::PressState& s) { _ring->setVisible(s.focusVisible); });
 }
 
 void InkButton::setEnabledTap(std::function<void()> tap) {
@@ -55,6 +61,7 @@ void InkButton::applyLook() {
   _label->setPalette(pal);
   if (auto t = brimsel::tokensAt(this)) {
     _label->setFont(brimsel::pageText(*t, t->fontSize("sm"), {.weight = "semibold"}).font());
+    _ring->setRadius(t->radius("md"));
   }
   if (_icon) _icon->setColor(ink);
   brimsel::BrimselPressable::applyLook();
@@ -74,12 +81,6 @@ void InkButton::paintBox(QPainter& p, const brimsel::PressState& s, const QRectF
     p.setBrush(inkColor(this, brimsel::token::appPaper2, Qt::white));
   }
   p.drawRoundedRect(b, r, r);
-  if (s.focusVisible) {
-    p.setOpacity(1);
-    p.setPen(QPen(inkColor(this, brimsel::token::appInk, Qt::black), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), r + 2, r + 2);
-  }
 }
 
 }  // namespace orvane_relay

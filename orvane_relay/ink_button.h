@@ -9,6 +9,7 @@
 
 namespace brimsel {
 class AppIcon;
+class BrimselFocusRing;
 }
 
 namespace orvane_relay {
@@ -19,6 +20,9 @@ class InkButton final : public brimsel::BrimselPressable {
 
   // Without a tap it is drawn faded and does nothing.
   void setEnabledTap(std::function<void()> tap);
+  // The kit's ring, drawn outside the button while focus is visible: a
+  // ring painted inside the button's own box would be clipped to corners.
+  brimsel::BrimselFocusRing* focusRing() const { return _ring; }
 
  protected:
   void applyLook() override;
@@ -30,6 +34,7 @@ class InkButton final : public brimsel::BrimselPressable {
   bool _on = true;
   QLabel* _label = nullptr;
   brimsel::AppIcon* _icon = nullptr;
+  brimsel::BrimselFocusRing* _ring = nullptr;
 };
 
 }  // namespace orvane_relay

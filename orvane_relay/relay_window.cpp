@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/desktop_look.h"
 #include "orvane_relay/choice_sheet_widget.h"
+#include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/host_relay_pane.h"
 #include "orvane_relay/relay_home_page.h"
 #include "orvane_relay/relay_looks.h"
@@ -25,6 +27,15 @@
 namespace orvane_relay {
 
 namespace {
+
+// A sheet's choice that only closes it.
+Choice stayChoice(const char* label, const char* icon) {
+  Choice stay;
+  stay.label = label;
+  stay.icon = icon;
+  stay.onTap = [] {};
+  return stay;
+}
 
 brimsel::Attributes rootAttrs(bool dark) {
   return {{"platform", "desktop"}, {"theme", dark ? "dark" : "light"}};
@@ -163,6 +174,49 @@ void RelayWindow::placeIn(const QRect& area) {
   move(p.frameAt);
 }
 
+void RelayWindow::askQuit(std::function<void()> quit) {
+  // The dashboard has no meta-object of its own: found by its type.
+  HostDashboardWidget* dashboard = nullptr;
+  for (QWidget* w : _page->findChildren<QWidget*>()) {
+    if ((dashboard = dynamic_cast<HostDashboardWidget*>(w))) break;
+  }
+  if (!dashboard || !dashboard->unsaved()) {
+    if (quit) quit();
+    return;
+  }
+  open();
+  QPointer<RelayWindow> alive(this);
+  QPointer<HostDashboardWidget> dash(dashboard);
+  Choice keep;
+  keep.label = kQuitKeep;
+  keep.icon = "check";
+  keep.onTap = [this, alive, dash, quit] {
+    if (!alive || !dash) {
+      if (quit) quit();
+      return;
+    }
+    // Quits once they are kept; a failure is said, and the program stays.
+    dash->keepThen([quit](bool kept) {
+      if (kept && quit) quit();
+    });
+  };
+  Choice drop;
+  drop.label = kQuitDrop;
+  drop.icon = "x";
+  drop.danger = true;
+  drop.onTap = [quit] {
+    if (quit) quit();
+  };
+  ChoiceSheetOptions options;
+  options.title = kQuitKeepTitle;
+  showChoices(_page, {std::move(keep), std::move(drop), stayChoice(kQuitStay, "undo-2")}, std::move(options));
+}
+
+void RelayWindow::refitInto(const QRect& area) {
+  if (!isVisible() || area.contains(frameGeometry())) return;
+  placeIn(area);
+}
+
 void RelayWindow::open() {
   // A window that opens on a control that starts or stops the relay would
   // let one stray key do it: it opens on the page itself.
@@ -171,6 +225,14 @@ void RelayWindow::open() {
   show();
   raise();
   activateWindow();
+  if (std::exchange(_refitDue, false)) {
+    QPointer<RelayWindow> alive(this);
+    QTimer::singleShot(kFrameKnownMs, this, [this, alive] {
+      if (!alive) return;
+      QScreen* screen = this->screen();
+      if (screen) refitInto(screen->availableGeometry());
+    });
+  }
   for (const std::string& text : std::exchange(_onOpen, {})) toast(text);
 }
 
@@ -211,13 +273,9 @@ void RelayWindow::askMoveBack() {
       toast(*failure);
     }
   };
-  Choice stay;
-  stay.label = kMoveBackStay;
-  stay.icon = "x";
-  stay.onTap = [] {};
   ChoiceSheetOptions options;
   options.title = kMoveBackTitle;
-  showChoices(_page, {std::move(go), std::move(stay)}, std::move(options));
+  showChoices(_page, {std::move(go), stayChoice(kMoveBackStay, "x")}, std::move(options));
 }
 
 void RelayWindow::toast(const std::string& text) {

@@ -36,7 +36,12 @@ class RelayWindow final : public QWidget {
   static constexpr int kHeight = 720;
   static constexpr int kMinWidth = 480;
   static constexpr int kMinHeight = 520;
-  static constexpr int kTitleBarGuess = 32;
+  // A title bar as tall as the taller usual ones: a guess too short puts the
+  // bottom below a small screen until the real frame is known.
+  static constexpr int kTitleBarGuess = 40;
+  // After the first show the window manager gives the real frame: the
+  // window is fitted again once, when that frame reaches past the screen.
+  static constexpr int kFrameKnownMs = 300;
 
   RelayWindow(RelayShell& shell, std::shared_ptr<const brimsel::TokenSheet> sheet);
   ~RelayWindow() override;
@@ -69,6 +74,12 @@ class RelayWindow final : public QWidget {
   // A notice for the next time the window opens (once): what happened
   // before anyone could see it.
   void noticeOnOpen(std::string text) { _onOpen.push_back(std::move(text)); }
+  // Fits the window into `area` again when its frame reaches past it.
+  void refitInto(const QRect& area);
+  // A quit asked for by the user (tray, window): with limits chosen and not
+  // kept, the window asks first whether to keep them; `quit` runs once the
+  // user chose (never when they stay).
+  void askQuit(std::function<void()> quit);
 
   bool dark() const { return _dark; }
   // Follows the desktop's dark setting: the page restyles in place.
@@ -91,6 +102,7 @@ class RelayWindow final : public QWidget {
   RelayShell& _shell;
   HomeActions _actions;
   bool _dark = false;
+  bool _refitDue = true;  // the first show fits again with the real frame
   brimsel::BrimselTheme* _theme = nullptr;
   brimsel::BrimselToastProvider* _toasts = nullptr;
   RelayHomePage* _page = nullptr;

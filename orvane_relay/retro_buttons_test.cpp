@@ -6,9 +6,11 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QTest>
 #include <chrono>
+#include <cmath>
 
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/components/switch.h"
@@ -17,7 +19,9 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/fonts.h"
 #include "brimsel/tokens/text_style.h"
+#include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/bevel_widget.h"
+#include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
 #include "orvane_relay/looks_test_util.h"
 #include "orvane_relay/pixel_emoji_widget.h"
@@ -169,6 +173,63 @@ TEST_F(RetroButtonsTest, RetroButtonFramesByState) {
     EXPECT_EQ(a->text(QAccessible::Name), QString("Save"));
     EXPECT_EQ(bool(a->state().checked), c.selected);
     EXPECT_EQ(bool(a->state().disabled), !c.enabled);
+  }
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(QColor a, QColor b) {
+  auto lum = [](QColor c) {
+    auto ch = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+  };
+  const double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The ink buttons (Next, Back, Edit) show the kit's ring outside their box
+// while focus is visible, at 3:1 or better against the page and the card,
+// in light and dark; it is drawn, not only set.
+TEST_F(RetroButtonsTest, InkButtonsShowAFullFocusRing) {
+  for (const bool dark : {false, true}) {
+    for (const bool primary : {true, false}) {
+      SCOPED_TRACE(std::string(dark ? "dark " : "light ") + (primary ? "primary" : "secondary"));
+      auto* b = new InkButton("Next", nullptr, primary);
+      b->setEnabledTap([] {});
+      Place place(b, false, dark, {240, 120});
+      showFocusByKeyboard(b);
+      place.settle();
+      brimsel::BrimselFocusRing* ring = b->focusRing();
+      ASSERT_TRUE(ring->visible());
+      EXPECT_EQ(ring->width(), 2);
+      // Outside the box all round: offset 2, then the ring's own width.
+      const QRectF around = ring->geometry().rect;
+      EXPECT_LT(around.left(), 0);
+      EXPECT_LT(around.top(), 0);
+      EXPECT_GT(around.right(), b->width());
+      EXPECT_GT(around.bottom(), b->height());
+      const QColor c = ring->resolvedColor();
+      for (const char* ground : {"app-paper", "app-paper-2"}) {
+        EXPECT_GE(contrast(c, place.color(ground)), 3.0) << ground;
+      }
+      // Drawn on every side, mid-edge, not only at the corners.
+      const QImage window = place.theme.grab().toImage();
+      QDir().mkpath(artefacts("buttons"));
+      window.save(artefacts("buttons") +
+                  QStringLiteral("/ink-focus-%1-%2.png").arg(primary ? "primary" : "secondary", dark ? "dark" : "light"));
+      const QPoint o = b->mapTo(&place.theme, QPoint(0, 0));
+      const QPoint sides[] = {{o.x() + b->width() / 2, o.y() - 3},
+                              {o.x() + b->width() / 2, o.y() + b->height() + 2},
+                              {o.x() - 3, o.y() + b->height() / 2},
+                              {o.x() + b->width() + 2, o.y() + b->height() / 2}};
+      for (const QPoint& at : sides) {
+        const double dpr = window.devicePixelRatio();
+        EXPECT_LT(distance(window.pixelColor(int(at.x() * dpr), int(at.y() * dpr)), c), 60)
+            << at.x() << "," << at.y();
+      }
+      b->clearFocus();
+      place.settle();
+      EXPECT_FALSE(ring->visible());
+    }
   }
 }
 

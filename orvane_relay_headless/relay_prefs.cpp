@@ -155,6 +155,7 @@ talvo_messaging::HostSettings RelayPrefs::hostSettings(std::function<void(std::f
     });
   };
   s.secretKeep = [this](const std::string& k, const std::string& v) { secretKeep(k, v); };
+  s.file = (_folder / kChoices).string();
   return s;
 }
 

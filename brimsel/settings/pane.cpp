@@ -30,34 +30,39 @@ constexpr const char* kLabelRole = "brimselAccessibleRole";
 
 class RoledLabelAccessible final : public QAccessibleWidget {
  public:
-  RoledLabelAccessible(QLabel* label, QAccessible::Role role) : QAccessibleWidget(label, role) {}
+  RoledLabelAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) {
-      auto* label = static_cast<QLabel*>(widget());
-      return label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+      auto* label = qobject_cast<QLabel*>(widget());
+      return !widget()->accessibleName().isEmpty() ? widget()->accessibleName() : label ? label->text() : QString();
     }
     return QAccessibleWidget::text(t);
   }
 };
 
 QAccessibleInterface* roledLabelFactory(const QString&, QObject* object) {
-  auto* label = qobject_cast<QLabel*>(object);
-  if (!label) return nullptr;
-  const QVariant role = label->property(kLabelRole);
+  auto* w = qobject_cast<QWidget*>(object);
+  if (!w) return nullptr;
+  const QVariant role = w->property(kLabelRole);
   if (!role.isValid()) return nullptr;
-  return new RoledLabelAccessible(label, QAccessible::Role(role.toInt()));
+  return new RoledLabelAccessible(w, QAccessible::Role(role.toInt()));
 }
 
-void giveRole(QLabel* label, QAccessible::Role role) {
+}  // namespace
+
+void giveRole(QWidget* w, QAccessible::Role role) {
   static const bool installed = [] {
     QAccessible::installFactory(roledLabelFactory);
     return true;
   }();
   (void)installed;
-  label->setProperty(kLabelRole, int(role));
+  w->setProperty(kLabelRole, int(role));
+  // A label made with its text is already known to accessibility, with the
+  // plain role: that one goes, and the next question meets the new role.
+  if (QAccessibleInterface* known = QAccessible::queryAccessibleInterface(w)) {
+    if (known->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
+  }
 }
-
-}  // namespace
 
 namespace {
 
@@ -111,6 +116,9 @@ class PaneCard : public QWidget {
     for (QWidget* row : _rows) {
       row->setParent(this);
       column->addWidget(row);
+      // Assistive technology reads the children in their list's order:
+      // each row goes to its end, so a row made later is read in its place.
+      row->raise();
       row->show();
     }
     update();
@@ -509,6 +517,8 @@ void PaneHero::build() {
   column->setSpacing(0);
   _title = new TabularText(_config.title, {});
   _title->setObjectName("hero-title");
+  // The page's title (or the dashboard's state word) is its heading.
+  giveRole(_title, QAccessible::Heading);
   _title->setAlignEnd(false);
   column->addWidget(_title);
   auto gap = [&] {

@@ -4,6 +4,7 @@
 // PaneHero (the page header with a status line and a live dot) and
 // SettingsRise (the staggered entrance of a section under a pane scope).
 
+#include <QAccessible>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -15,6 +16,11 @@
 #include "orvane_icons/phosphor_icon.h"
 
 namespace brimsel {
+
+// Gives `w` a role of its own for assistive technology (a heading, a status
+// bar); its name is its accessible name, else a label's text. Best given
+// before the widget is first shown.
+void giveRole(QWidget* w, QAccessible::Role role);
 
 struct PaneSectionConfig {
   std::optional<QString> title;  // word-lookup key

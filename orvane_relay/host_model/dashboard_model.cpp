@@ -33,9 +33,15 @@ const RelayStats& emptyStats() {
 HeroView topOf(const HostFacts& h, const RelayStats& s, std::int64_t nowMs) {
   const bool running = h.state == HostState::up;
   HeroView hero;
-  hero.icon = running ? "hard-drive" : h.state == HostState::failed ? "triangle-alert" : "pause";
+  // Its door shut and no via hub: running, but nobody can reach it.
+  const bool unreachable = running && h.doorShut && !h.viaSet;
+  hero.icon = running && !unreachable && !h.passUnread ? "hard-drive"
+              : running || h.state == HostState::failed ? "triangle-alert"
+                                                        : "pause";
   if (running && h.passUnread) {
     hero.title = t("Letting nobody in");
+  } else if (unreachable) {
+    hero.title = t("Nobody can reach it");
   } else if (running) {
     hero.title = t("Running");
   } else if (h.on) {
@@ -87,14 +93,18 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
                           : k == ViaKind::linking                        ? "Linking"
                           : k == ViaKind::down || k == ViaKind::refused ? "Not linked"
                                                                          : "Linked";
-  chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked, h.viaSet && k == ViaKind::linking});
+  // No via hub: "Not linked", never with a green dot.
+  chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked && h.viaSet,
+                   h.viaSet && k == ViaKind::linking});
   const char* reach = !running   ? "While it runs."
                       : h.viaSet ? "Through its own link out: no port opened on your network."
                                  : "On this network only.";
   // A problem while running (the door's port taken, a phrase unread) is
   // what keeps devices out: the chip says it rather than a green dot.
   const bool blocked = running && h.problem.has_value();
-  chips.push_back({"host-health-reach", "route", t(blocked ? "Not reachable" : "Reachable"), blocked ? *h.problem : t(reach),
+  // Paused, nothing reaches it: never "Reachable".
+  chips.push_back({"host-health-reach", "route", t(blocked || !running ? "Not reachable" : "Reachable"),
+                   blocked ? *h.problem : t(reach),
                    running && !blocked && k != ViaKind::down && k != ViaKind::refused, blocked});
   HealthChip disk{"host-health-disk", "hard-drive", t("Disk"), {}, false, s.diskLow};
   if (s.driveFree) disk.title = tf("{free} free", {{"free", sizeWords(*s.driveFree)}});
@@ -172,7 +182,9 @@ CirclesSection circlesOf(const HostFacts& h, const RelayStats& s, const std::vec
   std::vector<const HostCircle*> chosen, others;
   for (const auto& c : circles) (h.chosen.contains(c.room) ? chosen : others).push_back(&c);
   if (chosen.empty()) {
-    sec.rows.push_back(row(std::nullopt, "users", t("Not offered to any circle yet"), t("Offer it to one below.")));
+    // "Below" only where a circle to offer it to is listed.
+    sec.rows.push_back(row(std::nullopt, "users", t("Not offered to any circle yet"),
+                           t(others.empty() ? "Once you're in a circle, you can offer it here." : "Offer it to one below.")));
   }
   for (const HostCircle* c : chosen) {
     const HostCircleState state = stateOf ? stateOf(c->room) : HostCircleState::chosen;
@@ -195,12 +207,12 @@ CirclesSection circlesOf(const HostFacts& h, const RelayStats& s, const std::vec
 }
 
 std::vector<KindChip> limitChips(const HostLimits& l) {
-  auto capped = [](std::int64_t v, std::string words) { return v == 0 ? t("No cap") : words; };
+  // The words the set-up's choices use for the same limits.
   std::vector<KindChip> chips;
   chips.push_back({"hard-drive", t("Disk"), sizeWords(l.disk), std::nullopt});
-  chips.push_back({"arrow-up", t("Upload"), capped(l.up, rateWords(l.up)), std::nullopt});
-  chips.push_back({"arrow-down", t("Download"), capped(l.down, rateWords(l.down)), std::nullopt});
-  chips.push_back({"calendar-days", t("Month"), capped(l.month, sizeWords(l.month)), std::nullopt});
+  chips.push_back({"arrow-up", t("Upload"), rateChoice(l.up), std::nullopt});
+  chips.push_back({"arrow-down", t("Download"), rateChoice(l.down), std::nullopt});
+  chips.push_back({"calendar-days", t("Month"), monthChoice(l.month), std::nullopt});
   if (l.publicShare) chips.push_back({"globe", t("Everyone"), t("Shared"), std::nullopt});
   return chips;
 }
@@ -264,7 +276,8 @@ std::string activityWords(const RelayActivity& e) {
   };
   switch (e.event) {
     case RelayEvent::started: return t("Started");
-    case RelayEvent::paused: return t("Paused");
+    case RelayEvent::paused:
+      return e.comment == talvo_messaging::kQuitComment ? t("Stopped: Orvane Relay quit") : t("Paused");
     case RelayEvent::capReached: return t("Paused live traffic: month's cap reached");
     case RelayEvent::monthStarted: return t("A new month: back to full speed");
     case RelayEvent::diskLow: return t("Drive nearly full: no new files");
@@ -330,11 +343,23 @@ void DashboardModel::toggleEditing() {
   if (!_editing) _pending.reset();
 }
 
-void DashboardModel::done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+bool limitsRestart(const HostLimits& saved, const HostLimits& next) {
+  return saved.disk != next.disk || saved.drive != next.drive;
+}
+
+std::string restartWords(std::int64_t connections) {
+  if (connections <= 0) return t("Saving restarts the relay at once. No one is connected now.");
+  if (connections == 1) return t("Saving restarts the relay at once: the 1 install connected now will reconnect.");
+  return tf("Saving restarts the relay at once: the {n} installs connected now will reconnect.",
+            {{"n", connections}});
+}
+
+void DashboardModel::done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+                          bool restarts) {
   // A "Done" that dropped the choices shown selected would leave the user
   // believing limits that were never kept.
   if (_pending && !(*_pending == saved)) {
-    save(saved, host, std::move(ui));
+    save(saved, host, std::move(ui), restarts);
     return;
   }
   _editing = false;
@@ -350,17 +375,21 @@ void DashboardModel::leave(const HostLimits& saved, const DashboardUi& ui) {
   if (dropped && ui.toast) ui.toast(t("Limits left as they were"));
 }
 
-void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+                          bool restarts, std::function<void(bool kept)> after) {
   const HostLimits d = _pending.value_or(saved);
   auto alive = _alive.watch();
   DashboardModel* self = this;
-  auto done = [self, alive, ui](std::exception_ptr problem) {
+  auto done = [self, alive, ui, restarts, after](std::exception_ptr problem) {
+    if (after) after(!problem);
     if (alive.gone()) return;
     self->_pending.reset();
     if (!problem) self->_editing = false;
     if (ui.redraw) ui.redraw();
     if (alive.gone() || !ui.toast) return;
-    ui.toast(problem ? errorText(problem) : t("Its new limits are in place"));
+    ui.toast(problem      ? errorText(problem)
+             : restarts ? t("Its new limits are in place: it restarted to take them")
+                        : t("Its new limits are in place"));
   };
   try {
     host->setLimits(d, done);
@@ -403,6 +432,7 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
   v.circles = circlesOf(h, s, circles, stateOf);
 
   LimitsSection& lim = v.limits;
+  lim.passRow = !v.away && (h.passWanted || h.passUnread);
   if (!h.limits) {
     lim.setUpRow = true;
   } else {
@@ -419,6 +449,9 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
       lim.shares = sharesBoxOf(*lim.shown, lim.served, &s.diskByRoom);
       lim.traffic = trafficBoxOf(*lim.shown);
       lim.saveRow = lim.changed;
+      if (lim.changed && h.state == HostState::up && limitsRestart(saved, *lim.shown)) {
+        lim.restartNote = restartWords(s.connections);
+      }
     }
   }
 
@@ -426,8 +459,11 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
   if (h.shared && !v.away) {
     // A relay without a pass phrase has none to speak of.
     const bool pass = h.hasPass.value_or(false);
+    // Only the ways that are on: Direct only while it is switched on.
+    const bool directOn = h.limits && h.limits->directWhenDown;
     v.reach = row("host-reach-more", "network", t("How it's reached"),
-                  t(pass ? "The local network, Direct and its pass phrase." : "The local network and Direct."));
+                  t(directOn ? (pass ? "The local network, Direct and its pass phrase." : "The local network and Direct.")
+                             : (pass ? "The local network and its pass phrase." : "The local network.")));
     if (_reachOpen) {
       std::string lan;
       for (const auto& url : h.lanUrls) lan += (lan.empty() ? "" : ", ") + url;

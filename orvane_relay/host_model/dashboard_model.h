@@ -104,6 +104,9 @@ struct CirclesSection {
 
 struct LimitsSection {
   bool setUpRow = false;  // "host-set-up": the host has no limits yet
+  // "host-set-pass": a phrase was given and never kept, or it can't be
+  // read; the row opens the set-up at its pass phrase.
+  bool passRow = false;
   std::vector<KindChip> chips;  // the saved limits
   std::optional<InkButtonView> edit;  // "host-limits-edit"
   std::optional<HostLimits> shown;    // D: the pending limits, else the saved
@@ -115,6 +118,9 @@ struct LimitsSection {
   std::vector<HostCircle> served;
   std::optional<TrafficBox> traffic;
   bool saveRow = false;  // "host-limits-undo" and "host-limits-save"
+  // Said beside "Save limits" before it is pressed: a new disk or drive
+  // restarts a running relay, and everyone connected reconnects.
+  std::optional<std::string> restartNote;
 };
 
 struct Legend {
@@ -155,6 +161,12 @@ struct DashboardView {
 
 // ---- Words
 
+// Whether keeping `next` restarts a running relay that keeps `saved`: a new
+// disk or drive builds its stores again.
+bool limitsRestart(const HostLimits& saved, const HostLimits& next);
+// What a restart does to those connected, said before it happens.
+std::string restartWords(std::int64_t connections);
+
 // The activity entry's words; a comment fills "{circle}".
 std::string activityWords(const RelayActivity& entry);
 const char* activityIcon(RelayEvent event);
@@ -189,6 +201,8 @@ class DashboardModel {
   TrafficView view() const { return _view; }
   void setView(TrafficView view) { _view = view; }
   const std::optional<HostLimits>& pending() const { return _pending; }
+  // Limits chosen in the editors and not kept yet.
+  bool unsaved(const HostLimits& saved) const { return _pending && !(*_pending == saved); }
   bool editing() const { return _editing; }
   bool showAll() const { return _showAll; }
   bool reachOpen() const { return _reachOpen; }
@@ -200,7 +214,9 @@ class DashboardModel {
   void toggleEditing();
   // "Done": keeps what was chosen, as "Save limits" does; with nothing
   // changed it only closes the editors.
-  void done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+  // `restarts`: keeping them restarts the relay (said before, and after).
+  void done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+            bool restarts = false);
   // Escape: closes the editors without keeping what was chosen, and says so
   // when something was.
   void leave(const HostLimits& saved, const DashboardUi& ui);
@@ -213,7 +229,9 @@ class DashboardModel {
   // "Save limits": stores the pending limits (the saved ones when none);
   // then drops the pending ones, closes the editors on success only and
   // says how it went. Nothing happens once the dashboard has gone.
-  void save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+  // `after` hears whether they were kept, even once the dashboard is gone.
+  void save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
+            bool restarts = false, std::function<void(bool kept)> after = {});
   // "Run it here": one move at a time.
   void back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
 

@@ -121,6 +121,12 @@ TEST_F(Dashboard, PausedAndFailedTops) {
   HostFacts h;
   auto v = build(h);
   EXPECT_EQ(v.hero.title, "Paused");
+  EXPECT_EQ(v.health[1].title, "Not reachable");  // never "Reachable" while paused
+  EXPECT_FALSE(v.limits.passRow);
+  // A phrase given and never kept: the way to give it again, or go without.
+  h.passWanted = true;
+  EXPECT_TRUE(build(h).limits.passRow);
+  h.passWanted = false;
   EXPECT_EQ(v.hero.subtitle, "Your circles carry on through Orvane's relays.");
   EXPECT_EQ(v.hero.action, (InkButtonView{"host-pause", "Resume", "play", true, true}));
   h.on = true;
@@ -212,6 +218,19 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   EXPECT_EQ(v.health[1].dot(), Dot::warn);
   EXPECT_EQ(v.health[1].detail, taken);
   EXPECT_EQ(v.health[1].title, "Not reachable");
+  // With a via hub it is still reached through it: running. Without one,
+  // nobody can reach it, and the state word says so.
+  h.doorShut = true;
+  EXPECT_EQ(build(h).hero.title, "Running");
+  h.viaSet = false;
+  v = build(h);
+  EXPECT_EQ(v.hero.title, "Nobody can reach it");
+  EXPECT_EQ(v.health[0].title, "Not linked");
+  EXPECT_NE(v.health[0].dot(), Dot::ok);
+  EXPECT_EQ(v.hero.icon, "triangle-alert");
+  EXPECT_FALSE(v.hero.live);
+  h.doorShut = false;
+  h.viaSet = true;
   h.problem.reset();
 
   // Without a cap the month tile says when it starts again, and has no bar.
@@ -311,9 +330,12 @@ TEST_F(Dashboard, Circles) {
   const std::string longRoom(64, 'a');
   const std::vector<HostCircle> circles{circle(longRoom, "Family", {"r1", "r2"}), circle("b", "Band"),
                                         circle("c", "Club")};
+  // No circle to offer it to: nothing is said to be below.
+  EXPECT_EQ(build(h, {}).circles.rows[0].detail, "Once you're in a circle, you can offer it here.");
   auto v = build(h, circles);
   ASSERT_EQ(v.circles.rows.size(), 2u);
   EXPECT_EQ(v.circles.rows[0].title, "Not offered to any circle yet");
+  EXPECT_EQ(v.circles.rows[0].detail, "Offer it to one below.");
   EXPECT_EQ(v.circles.rows[1].key, "host-offer-more");
   EXPECT_EQ(v.circles.rows[1].detail, "3 more you're in");
   ASSERT_EQ(v.circles.offers.size(), 3u);
@@ -413,6 +435,8 @@ TEST_F(Dashboard, ActivityWords) {
   EXPECT_EQ(activityWords({0, RelayEvent::limitsChanged, "limits.json was not used (its version is not 1)"}),
             "limits.json was not used (its version is not 1)");
   EXPECT_EQ(activityWords({0, RelayEvent::circleOn, std::nullopt}), "Offered to ");
+  // A quit is not a pause.
+  EXPECT_EQ(activityWords({0, RelayEvent::paused, talvo_messaging::kQuitComment}), "Stopped: Orvane Relay quit");
 }
 
 TEST_F(Dashboard, LimitsChipsShowTheSavedOnes) {
@@ -423,7 +447,7 @@ TEST_F(Dashboard, LimitsChipsShowTheSavedOnes) {
   auto v = build(h);
   ASSERT_EQ(v.limits.chips.size(), 4u);
   EXPECT_EQ(v.limits.chips[0].value, "20 GB");
-  EXPECT_EQ(v.limits.chips[1].value, "No cap");
+  EXPECT_EQ(v.limits.chips[1].value, "Unlimited");  // as the set-up says it
   EXPECT_EQ(v.limits.chips[2].value, "5.0 MB/s");
   EXPECT_EQ(v.limits.chips[3].value, "1.0 TB");
   EXPECT_EQ(v.limits.edit, (InkButtonView{"host-limits-edit", "Edit", "sliders-horizontal", false, true}));
@@ -618,12 +642,19 @@ TEST_F(Dashboard, ReachRowOpensToWhatItNames) {
   auto v = build(h);
   ASSERT_TRUE(v.reach);
   EXPECT_EQ(v.reach->key, "host-reach-more");
-  // No pass phrase known or none set: the row speaks of none.
-  EXPECT_EQ(v.reach->detail, "The local network and Direct.");
+  // No pass phrase known or none set: the row speaks of none; Direct only
+  // while it is on.
+  EXPECT_EQ(v.reach->detail, "The local network.");
+  h.hasPass = false;
+  EXPECT_EQ(build(h).reach->detail, "The local network.");
+  h.hasPass = true;
+  EXPECT_EQ(build(h).reach->detail, "The local network and its pass phrase.");
+  h.limits->directWhenDown = true;
+  EXPECT_EQ(build(h).reach->detail, "The local network, Direct and its pass phrase.");
   h.hasPass = false;
   EXPECT_EQ(build(h).reach->detail, "The local network and Direct.");
+  h.limits->directWhenDown = false;
   h.hasPass = true;
-  EXPECT_EQ(build(h).reach->detail, "The local network, Direct and its pass phrase.");
   EXPECT_TRUE(build(h).reachRows.empty());
 
   model.toggleReach();
@@ -642,6 +673,39 @@ TEST_F(Dashboard, ReachRowOpensToWhatItNames) {
   EXPECT_EQ(v.reachRows[0].detail, "While it runs.");
   model.toggleReach();
   EXPECT_TRUE(build(h).reachRows.empty());
+}
+
+// A new disk restarts a running relay: said before the press, with how
+// many are connected, and after it; other limits are set in place.
+TEST_F(Dashboard, ARestartIsSaidBeforeItHappens) {
+  auto s = std::make_shared<RelayStats>();
+  s->connections = 3;
+  HostFacts h;
+  h.stats = s;
+  h.state = HostState::up;
+  h.limits = limitsOf(20 * GB);
+  model.toggleEditing();
+  HostLimits up = *h.limits;
+  up.up = 5'000'000;
+  model.edit(up);
+  EXPECT_FALSE(build(h).limits.restartNote);  // a speed is set in place
+  HostLimits bigger = *h.limits;
+  bigger.disk = 30 * GB;
+  model.edit(bigger);
+  EXPECT_EQ(build(h).limits.restartNote,
+            "Saving restarts the relay at once: the 3 installs connected now will reconnect.");
+  EXPECT_EQ(restartWords(1), "Saving restarts the relay at once: the 1 install connected now will reconnect.");
+  EXPECT_EQ(restartWords(0), "Saving restarts the relay at once. No one is connected now.");
+  h.state = HostState::off;
+  EXPECT_FALSE(build(h).limits.restartNote);  // paused: nothing to restart
+  h.state = HostState::up;
+
+  auto host = std::make_shared<FakeActions>();
+  UiLog log;
+  model.done(*h.limits, host, log.ui(), build(h).limits.restartNote.has_value());
+  ASSERT_EQ(host->saved.size(), 1u);
+  host->limitsDone(nullptr);
+  EXPECT_EQ(log.toasts.back(), "Its new limits are in place: it restarted to take them");
 }
 
 TEST_F(Dashboard, TrafficSpanFollowsTheView) {

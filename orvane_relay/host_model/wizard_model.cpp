@@ -141,7 +141,7 @@ bool WizardModel::circlesArrived(std::vector<HostCircle> circles) {
 void WizardModel::next() { _step = std::min(_step + 1, kSteps - 1); }
 void WizardModel::back() { _step = std::max(_step - 1, 0); }
 
-StepNav WizardModel::nav(bool hostOn, bool noKeyring) const {
+StepNav WizardModel::nav(bool hostOn, bool noKeyring, bool passWanted) const {
   StepNav nav;
   if (_step == 0) {
     nav.back = _canCancel;
@@ -153,9 +153,14 @@ StepNav WizardModel::nav(bool hostOn, bool noKeyring) const {
   if (_step < kSteps - 1) {
     nav.nextLabel = brimsel::t("Next");
   } else {
-    nav.nextLabel = brimsel::t(hostOn ? "Save" : noKeyring ? kStartWithoutPass : "Start relay");
+    // Once a phrase could not be kept the field stays, and starting without
+    // one is a button of its own.
+    const bool unkept = _held || passWanted;
+    const bool noField = noKeyring && !unkept;
+    nav.nextLabel = brimsel::t(hostOn ? "Save" : noField ? kStartWithoutPass : "Start relay");
     nav.play = !hostOn;
     nav.nextEnabled = !_busy;
+    nav.withoutPass = unkept;
   }
   return nav;
 }
@@ -277,6 +282,7 @@ struct WizardModel::Finish {
   std::vector<HostCircle> circles;
   std::set<std::string> chosen;
   std::optional<std::string> pass;
+  bool withoutPass = false;
 
   // Clears busy and redraws; false when the wizard has gone.
   bool idle() const {
@@ -290,13 +296,15 @@ struct WizardModel::Finish {
   }
 };
 
-void WizardModel::finish(std::shared_ptr<WizardHost> host, std::string_view typedPass, FinishUi ui) {
+void WizardModel::finish(std::shared_ptr<WizardHost> host, std::string_view typedPass, FinishUi ui,
+                         bool withoutPass) {
   if (_busy || !host) return;
   _busy = true;
+  _held = false;
   // What the user chose at the press; moving back meanwhile changes nothing
   // in this finish.
-  auto f = std::make_shared<Finish>(
-      Finish{this, _alive.watch(), host, std::move(ui), _circles, _chosen, passToHand(typedPass)});
+  auto f = std::make_shared<Finish>(Finish{this, _alive.watch(), host, std::move(ui), _circles, _chosen,
+                                           withoutPass ? std::nullopt : passToHand(typedPass), withoutPass});
   if (f->ui.redraw) f->ui.redraw();
   if (f->alive.gone()) return;
   try {
@@ -323,19 +331,22 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::exception_p
       const bool wanted = f->chosen.contains(c.room);
       if (wanted != had.contains(c.room)) host->chooseCircle(c.room, wanted, c.name);
     }
-    // Without a keyring no phrase is the user's choice, said on the step
-    // and on its button: the host keeps that choice, since it cannot read
-    // the keyring to find none.
-    if (!f->pass && !host->noKeyring()) {
+    // An empty field leaves the phrase as it was; starting without one is
+    // said on its own button, and the host keeps that choice (without a
+    // keyring it cannot keep the absence of a phrase there).
+    if (!f->pass && !f->withoutPass) {
       turnOn(f);
       return;
     }
     host->setPass(f->pass.value_or(""), [f](std::exception_ptr e) {
-      if (e) {
-        failed(f, e);
-      } else {
+      if (!e) {
         turnOn(f);
+        return;
       }
+      // The limits are kept, so the host is set up: the wizard stays where
+      // it is, saying why, until the user chooses how to go on.
+      if (!f->alive.gone() && f->pass) f->self->_held = true;
+      failed(f, e);
     });
   } catch (...) {
     failed(f, std::current_exception());

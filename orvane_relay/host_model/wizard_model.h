@@ -75,6 +75,9 @@ struct StepNav {
   std::string nextLabel;  // "Next", "Save" or "Start relay"
   bool play = false;      // the "play" icon on the next button
   bool nextEnabled = true;
+  // "host-start-open": "Start without a pass phrase" beside the next button,
+  // once the phrase given could not be kept.
+  bool withoutPass = false;
 };
 
 struct DriveRow {
@@ -124,6 +127,12 @@ inline constexpr const char* kNoKeyringText =
     "who has its address can use it directly, and your circles reach it as ever. To use a pass phrase, set up a "
     "keyring (such as GNOME Keyring), then open Orvane Relay again.";
 inline constexpr const char* kStartWithoutPass = "Start without a pass phrase";
+// The pass step's words once the phrase given could not be kept: why, and
+// the two ways on. Nothing was started.
+inline constexpr const char* kPassUnkeptNote =
+    "Your pass phrase couldn't be kept, so nothing was started: this computer's keyring has nowhere to keep it, "
+    "or it is locked. Set up a keyring (such as GNOME Keyring's login keyring) and try again, or start without a "
+    "pass phrase: then anyone who has its address can use it directly.";
 
 // The widget's side of the finish.
 struct FinishUi {
@@ -149,7 +158,11 @@ class WizardModel {
   void back();
   bool canCancel() const { return _canCancel; }
   // `noKeyring`: the last step starts without a pass phrase.
-  StepNav nav(bool hostOn, bool noKeyring = false) const;
+  // `passWanted`: a phrase given earlier was never kept.
+  StepNav nav(bool hostOn, bool noKeyring = false, bool passWanted = false) const;
+  // The phrase given at the last finish could not be kept (the limits
+  // were): the wizard stays on its last step until the user chooses.
+  bool held() const { return _held; }
   // The progress bars: bar i is dark when i <= step.
   static bool barDone(int bar, int step) { return bar <= step; }
 
@@ -183,8 +196,10 @@ class WizardModel {
   bool busy() const { return _busy; }
   // Stores the limits, then chooses the circles, keeps the pass phrase,
   // switches hosting on and says how it went. A second call while one runs
-  // does nothing.
-  void finish(std::shared_ptr<WizardHost> host, std::string_view typedPass, FinishUi ui);
+  // does nothing. `withoutPass`: the user chose to start without a phrase,
+  // which removes one kept before; otherwise an empty field leaves the
+  // phrase as it was, and a phrase that cannot be kept starts nothing.
+  void finish(std::shared_ptr<WizardHost> host, std::string_view typedPass, FinishUi ui, bool withoutPass = false);
 
  private:
   struct Finish;
@@ -200,6 +215,7 @@ class WizardModel {
   int _step = 0;
   bool _canCancel = false;
   bool _busy = false;
+  bool _held = false;
   talvo_relay::Alive _alive;
 };
 

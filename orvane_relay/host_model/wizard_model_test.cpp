@@ -372,9 +372,52 @@ TEST(WizardFinish, WithoutAKeyringNoPhraseIsChosenOutright) {
   EXPECT_EQ(w.nav(false, false).nextLabel, "Start relay");
   EXPECT_EQ(w.nav(true, true).nextLabel, "Save");
   UiLog log;
-  w.finish(host, "", log.ui());
+  w.finish(host, "", log.ui(), true);
   EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000", "setPass ", "setOn true"}));
   EXPECT_EQ(log.toasts, (std::vector<std::string>{"Your circle relay is running"}));
+}
+
+// A keyring that answers but cannot keep the phrase: nothing is switched
+// on, the wizard is held on its last step with the field and a button of
+// its own to start without one; an empty field never counts as that
+// choice, only the button does.
+TEST(WizardFinish, APhraseThatCannotBeKeptHoldsTheWizard) {
+  auto host = std::make_shared<FakeHost>();
+  host->passFails = true;
+  WizardModel w({}, std::nullopt, {}, false);
+  for (int i = 0; i < kSteps - 1; ++i) w.next();
+  EXPECT_FALSE(w.nav(false).withoutPass);
+  UiLog log;
+  w.finish(host, "open sesame", log.ui());
+  EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000", "setPass open sesame"}));
+  EXPECT_TRUE(w.held());
+  EXPECT_EQ(w.step(), kSteps - 1);
+  EXPECT_EQ(log.done, 0);
+  EXPECT_EQ(log.toasts, (std::vector<std::string>{"The keyring said no."}));
+  // The keyring now seen as unable to keep: the field stays, and both ways.
+  const StepNav nav = w.nav(false, true);
+  EXPECT_EQ(nav.nextLabel, "Start relay");
+  EXPECT_TRUE(nav.withoutPass);
+
+  // "Start relay" with the field emptied: the phrase wanted stays wanted.
+  host->calls.clear();
+  host->passFails = false;
+  w.finish(host, "  ", log.ui());
+  EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000", "setOn true"}));
+  EXPECT_FALSE(w.held());
+
+  // The button: none, chosen outright.
+  WizardModel held({}, std::nullopt, {}, false);
+  auto failing = std::make_shared<FakeHost>();
+  failing->passFails = true;
+  held.finish(failing, "open sesame", log.ui());
+  ASSERT_TRUE(held.held());
+  failing->passFails = false;
+  failing->calls.clear();
+  held.finish(failing, "open sesame", log.ui(), true);
+  EXPECT_EQ(failing->calls, (std::vector<std::string>{"setLimits 20000000000", "setPass ", "setOn true"}));
+  EXPECT_FALSE(held.held());
+  EXPECT_EQ(log.done, 2);
 }
 
 // Up, but with a problem (the door's port taken): the notice is the

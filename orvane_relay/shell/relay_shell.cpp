@@ -106,7 +106,9 @@ RelayShell::~RelayShell() {
 }
 
 ShellState RelayShell::state() const {
-  return shellStateOf(_host->state, _busy, _home, _runner, _host->setUp, !_host->passUnread);
+  // A door that could not open leaves only the via hub's link to reach it.
+  return shellStateOf(_host->state, _busy, _home, _runner, _host->setUp, !_host->passUnread,
+                      !(_host->doorShut && !_host->viaSet));
 }
 
 std::uint64_t RelayShell::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }
@@ -446,7 +448,16 @@ class RelayShell::Pane final : public PaneHost {
     call([done = std::move(done)](Relay* r, Back back) {
       if (!r) return back([done] { done(stopped()); });
       try {
-        r->host.runIn([done, back](const std::optional<std::string>&) { back([done] { done(nullptr); }); });
+        // "Run it here" runs it: once here, a relay that was set up is
+        // switched on, as the window's own "Run it here" does.
+        r->host.runIn([r, done, back](const std::optional<std::string>&) {
+          if (!r->host.limits()) return back([done] { done(nullptr); });
+          try {
+            r->host.setOn(true, [done, back](const std::optional<std::string>&) { back([done] { done(nullptr); }); });
+          } catch (...) {
+            back([done, e = std::current_exception()] { done(e); });
+          }
+        });
       } catch (...) {
         back([done, e = std::current_exception()] { done(e); });
       }

@@ -42,6 +42,7 @@ TEST(ShellStateTest, Table) {
     S want;
     bool setUp = true;
     bool admits = true;
+    bool reachable = true;
   };
   const Case cases[] = {
       {H::off, false, A, std::nullopt, S::nowhere},      // before the first check
@@ -61,9 +62,12 @@ TEST(ShellStateTest, Table) {
       {H::off, false, W, A, S::inOrvane, false},
       {H::up, false, W, W, S::locked, true, false},         // up, but it lets nobody in
       {H::starting, false, W, W, S::starting, true, false},
+      {H::up, false, W, W, S::unreachable, true, true, false},  // door shut, no via hub: nobody reaches it
+      {H::up, false, W, W, S::locked, true, false, false},      // letting nobody in says more
+      {H::off, false, W, W, S::paused, true, true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shellStateOf(c.host, c.busy, c.home, c.runner, c.setUp, c.admits), c.want)
+    EXPECT_EQ(shellStateOf(c.host, c.busy, c.home, c.runner, c.setUp, c.admits, c.reachable), c.want)
         << talvo_messaging::nameOf(c.host) << " busy=" << c.busy << " home=" << talvo_messaging::nameOf(c.home);
   }
 }

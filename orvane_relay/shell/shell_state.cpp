@@ -21,6 +21,8 @@ const char* nameOf(ShellState state) {
       return "failed";
     case ShellState::locked:
       return "locked";
+    case ShellState::unreachable:
+      return "unreachable";
   }
   return "nowhere";
 }
@@ -41,13 +43,17 @@ const char* stateWords(ShellState state) {
       return "Couldn't start";
     case ShellState::locked:
       return "Letting nobody in";
+    case ShellState::unreachable:
+      return "Nobody can reach it";
   }
   return "Not running";
 }
 
 ShellState shellStateOf(HostState host, bool busy, RelaySide home, std::optional<RelaySide> runner, bool setUp,
-                        bool admits) {
-  if (host == HostState::up) return admits ? ShellState::running : ShellState::locked;
+                        bool admits, bool reachable) {
+  if (host == HostState::up) {
+    return !admits ? ShellState::locked : reachable ? ShellState::running : ShellState::unreachable;
+  }
   if (host == HostState::starting || busy) return ShellState::starting;
   if (host == HostState::failed) return ShellState::failed;
   if (home == RelaySide::window && setUp) return ShellState::paused;

@@ -9,7 +9,7 @@ std::vector<TrayItem> trayItems(ShellState s) {
   std::vector<TrayItem> items;
   items.push_back({kState, stateWords(s), TrayItem::Kind::normal, false});
   items.push_back(separator);
-  if (s == ShellState::running || s == ShellState::locked) {
+  if (s == ShellState::running || s == ShellState::locked || s == ShellState::unreachable) {
     items.push_back({kPause, "Pause", TrayItem::Kind::normal, true});
   }
   if (s == ShellState::paused || s == ShellState::failed) {

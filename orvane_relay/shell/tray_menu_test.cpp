@@ -31,6 +31,7 @@ TEST(TrayMenuTest, SixStates) {
       {ShellState::nowhere, "Not running", "state(off) | here open | quit"},
       {ShellState::failed, "Couldn't start", "state(off) | resume open | quit"},
       {ShellState::locked, "Letting nobody in", "state(off) | pause open | quit"},
+      {ShellState::unreachable, "Nobody can reach it", "state(off) | pause open | quit"},
   };
   for (const auto& c : cases) {
     const auto items = trayItems(c.state);

@@ -43,11 +43,14 @@ std::vector<std::string> heroLines(const HomeInput& in) {
   if (in.state == ShellState::running)
     lines.push_back(std::to_string(in.connections) + " connected \u00b7 " +
                     talvo_messaging::viaWords(in.viaLink, in.via));
-  if ((in.state == ShellState::failed || in.state == ShellState::running || in.state == ShellState::locked) &&
+  if ((in.state == ShellState::failed || in.state == ShellState::running || in.state == ShellState::locked ||
+       in.state == ShellState::unreachable) &&
       in.problem && !in.problem->empty())
     lines.push_back(*in.problem);
   if (in.state == ShellState::inOrvane) lines.push_back(kInOrvaneLine);
-  if (in.state == ShellState::nowhere) lines.push_back(in.startsWithComputer ? kNowhereLine : kNowhereLineNoLogin);
+  if (in.state == ShellState::nowhere) {
+    lines.push_back(!in.setUp ? kFreshLine : in.startsWithComputer ? kNowhereLine : kNowhereLineNoLogin);
+  }
   return lines;
 }
 
@@ -84,14 +87,17 @@ HomeModel relayHomeModel(const HomeInput& in) {
   section.title = kSectionTitle;
   items.push_back(std::move(section));
 
-  if (in.state == ShellState::running || in.state == ShellState::locked)
+  if (in.state == ShellState::running || in.state == ShellState::locked || in.state == ShellState::unreachable)
     items.push_back(row(home_keys::kPause, "Pause", "pause", "Stops it at once; its circles carry on without it.", true,
                         HomeAction::pause));
   if (in.state == ShellState::paused || in.state == ShellState::failed)
     items.push_back(row(home_keys::kResume, "Resume", "play", std::nullopt, !starting, HomeAction::resume));
+  // Never set up, the press opens the set-up first: the row says so.
+  const bool fresh = in.state == ShellState::nowhere && !in.setUp;
   if (in.state == ShellState::inOrvane || in.state == ShellState::nowhere)
-    items.push_back(row(home_keys::kMoveHere, "Run it here", "arrow-right",
-                        "Same key and folder: nothing changes for its circles.", !starting, HomeAction::moveHere));
+    items.push_back(row(home_keys::kMoveHere, fresh ? kFreshRow : "Run it here", "arrow-right",
+                        fresh ? kFreshRowDetail : "Same key and folder: nothing changes for its circles.", !starting,
+                        HomeAction::moveHere));
   if (in.home == RelaySide::window)
     items.push_back(row(home_keys::kMoveBack, "Run it in Orvane instead", "undo-2",
                         "Orvane takes it over while it is open with its relay switched on.", !starting,
@@ -210,6 +216,7 @@ HomeInput homeInputOf(const RelayShell& shell, const talvo_messaging::ViaLink& v
   in.via = std::move(via);
   in.lanUrls = std::move(lanUrls);
   in.startsWithComputer = shell.startsWithComputer();
+  in.setUp = shell.host().setUp;
   return in;
 }
 

@@ -46,6 +46,9 @@ struct HomeInput {
   bool startsWithComputer = false;
   // Whether the desktop has a tray (and with it the tray's quit item).
   bool tray = true;
+  // Whether the relay was ever set up (limits kept): before, "Run it here"
+  // opens the set-up first, and says so.
+  bool setUp = true;
 };
 
 // What a tap (or the switch) runs.
@@ -102,8 +105,16 @@ inline constexpr const char* kNowhereLine =
     "Run it here and it keeps going with Orvane closed, from when the computer starts.";
 // Without start at login it promises no start with the computer.
 inline constexpr const char* kNowhereLineNoLogin = "Run it here and it keeps going with Orvane closed.";
+// A fresh install: nothing ran it anywhere yet.
+inline constexpr const char* kFreshLine = "Not set up yet. Set it up below, and it runs on this computer.";
+inline constexpr const char* kFreshRow = "Set it up to run here";
+inline constexpr const char* kFreshRowDetail = "Choose its limits below; it starts once they are set.";
 
 // "Run it in Orvane instead" asks first: it stops the relay here at once.
+inline constexpr const char* kQuitKeepTitle = "Keep the limits you changed?";
+inline constexpr const char* kQuitKeep = "Keep them, then quit";
+inline constexpr const char* kQuitDrop = "Quit without them";
+inline constexpr const char* kQuitStay = "Don't quit";
 inline constexpr const char* kMoveBackTitle = "Run it in Orvane instead?";
 inline constexpr const char* kMoveBackGo = "Stop it here and hand it to Orvane";
 inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while Orvane is open.";

@@ -232,6 +232,15 @@ TEST(RelayHomeModel, HeroLines) {
   EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kNowhereLineNoLogin});
   nowhere.startsWithComputer = true;
   EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kNowhereLine});
+  // A fresh install: no other program is assumed, and the first control
+  // says that its press opens the set-up.
+  nowhere.setUp = false;
+  EXPECT_EQ(heroLines(nowhere), std::vector<std::string>{kFreshLine});
+  const HomeModel fresh = relayHomeModel(nowhere);
+  const HomeItem* first = fresh.find("move-here");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->title, kFreshRow);
+  EXPECT_EQ(first->detail, std::string(kFreshRowDetail));
 }
 
 TEST(RelayHomeModel, HeroTitleIconAndZeroConnections) {

@@ -21,6 +21,9 @@ struct HostSettings {
   std::function<void(const std::string& key, const std::string& value)> write;
   std::function<void(const std::string& key, SecretAnswer answer)> secretAsk;
   std::function<void(const std::string& key, const std::string& value)> secretKeep;
+  // Where the plain settings are kept, named in full in words that tell the
+  // user to change one there; empty when they are kept in no file.
+  std::string file;
 };
 
 namespace host_keys {
@@ -39,6 +42,10 @@ inline constexpr const char* kPass = "relay_host_pass";  // secret
 // keep one; the phrase is then none without asking the keyring. Cleared
 // when a phrase is kept or handed over.
 inline constexpr const char* kNoPass = "relay_host_no_pass";
+// "on": the user gave a phrase that the keyring could not keep. A keyring
+// that then answers "none" is not taken at its word: the hub lets nobody in
+// until a phrase is kept, handed over or none is chosen.
+inline constexpr const char* kPassWanted = "relay_host_pass_wanted";
 }  // namespace host_keys
 
 }  // namespace talvo_messaging

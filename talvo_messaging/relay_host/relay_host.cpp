@@ -94,7 +94,7 @@ void RelayHost::damaged(const talvo_relay::Damage& damage) { _stats.damaged(dama
 
 std::optional<std::string> RelayHost::problem() const {
   if (_life.state() == HostState::failed && _life.startProblem()) return _life.startProblem();
-  if (_life.running() && !_door.passIsKnown()) return std::string(kPassUnread);
+  if (_life.running() && !_door.passIsKnown()) return std::string(_door.passUnkept() ? kPassWantedUnkept : kPassUnread);
   return _door.problem();
 }
 
@@ -164,6 +164,8 @@ HostSnapshot RelayHost::snapshot() {
   s.problem = problem();
   s.passUnread = _life.running() && !_door.passIsKnown();
   s.noKeyring = _door.passUnreadable();
+  s.passWanted = _door.passUnkept() || _settings.read(host_keys::kPassWanted) == "on";
+  s.doorShut = _door.problem().has_value();
   s.relayId = relayId();
   s.runningSince = _life.runningSince();
   s.connections = connections();

@@ -89,11 +89,17 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   // locked keyring): the hub then refuses every member hello.
   static constexpr const char* kPassUnread =
       "It lets nobody in: its pass phrase can't be read, as this computer's keyring is missing or locked. Unlock "
-      "or set up a keyring, or choose Edit below and save the set-up without a pass phrase.";
-  // What keeping a pass phrase fails with where no keyring answers.
+      "or set up a keyring, or choose \"Set its pass phrase\" below and start it without one.";
+  // What keeping a pass phrase fails with where no keyring can keep it.
   static constexpr const char* kPassUnkept =
-      "The pass phrase couldn't be kept: this computer has no keyring to keep it in, or it is locked. Nothing was "
-      "started. Start without a pass phrase, or set up a keyring and try again.";
+      "The pass phrase couldn't be kept: this computer's keyring is missing, locked or has no keyring to keep it "
+      "in. Nothing was started. Set up a keyring (such as GNOME Keyring's login keyring) and try again, or start "
+      "without a pass phrase.";
+  // The problem while a phrase the user gave was never kept: the hub then
+  // refuses every member hello.
+  static constexpr const char* kPassWantedUnkept =
+      "It lets nobody in: the pass phrase you gave couldn't be kept, as this computer's keyring can't keep it. Set "
+      "up a keyring and give it again with \"Set its pass phrase\" below, or start it there without one.";
   // The phrase is asked for again after this, the wait doubling up to the
   // longest.
   static constexpr std::int64_t kPassRetryMs = 1'000;

@@ -113,9 +113,10 @@ void RelayHostDoor::openLan() {
     _doorProblem.reset();
   } catch (const boost::system::system_error& e) {
     closeDoor();
+    const std::string file = _settings.file.empty() ? std::string("choices.json") : _settings.file;
     const std::string text = e.code() == boost::system::errc::address_in_use
                                  ? " is taken by another program on this device. To use another port, set "
-                                   "\"relay_host_port\" in choices.json (the README says how)."
+                                   "\"relay_host_port\" in " + file + " (the README says how)."
                                  : " couldn't be opened (" + e.code().message() + ").";
     _doorProblem = kDoorProblem + std::to_string(port) + text;
   } catch (const std::exception& e) {
@@ -178,8 +179,8 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
     // Never taken as "no phrase": the hub goes on refusing until a retry
     // reads it.
     if (_passRetryMs == 0) {
-      talvo_relay::logLine("relay: the pass phrase could not be read from the secret store (" + firstLineOf(error) +
-                           "); members are refused until it can be");
+      talvo_relay::logLine("relay: the keyring could not be asked for the pass phrase (" + firstLineOf(error) +
+                           "); members are refused until it answers");
     }
     _passFailed = true;
     _passUnreadable = true;
@@ -200,8 +201,21 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
     _host.notify();
     return;
   }
-  if (_passRetryMs != 0) talvo_relay::logLine("relay: the pass phrase could be read again");
+  if (_passRetryMs != 0) talvo_relay::logLine("relay: the keyring answers again");
   _passUnreadable = false;
+  if ((!pass || pass->empty()) && _settings.read(host_keys::kPassWanted) == "on") {
+    // The phrase the user gave never reached the keyring: "none" there is
+    // not the user's choice, and the door stays shut to members.
+    if (!_passUnkept) {
+      talvo_relay::logLine("relay: the pass phrase given was never kept in the keyring; members are refused until "
+                           "one is kept or none is chosen");
+    }
+    _passUnkept = true;
+    _passRetryMs = 0;
+    passWaitOver();
+    _host.notify();
+    return;
+  }
   const bool hubWaits = _life.hub() && !_passKnown;
   passKnown(pass && !pass->empty() ? pass : std::nullopt);
   if (hubWaits && _life.hub()) _life.hub()->passReadLate(_pass);
@@ -209,6 +223,9 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
 }
 
 void RelayHostDoor::passKnown(std::optional<std::string> pass) {
+  // Known now, by the user's choice or the keyring: nothing is wanted.
+  if (_passUnkept || _settings.read(host_keys::kPassWanted) == "on") _settings.write(host_keys::kPassWanted, "");
+  _passUnkept = false;
   _pass = std::move(pass);
   _passKnown = true;
   _passFailed = false;
@@ -220,9 +237,21 @@ void RelayHostDoor::passKnown(std::optional<std::string> pass) {
   passWaitOver();
 }
 
+void RelayHostDoor::keepFailed(bool withPhrase) {
+  _keepFailed = true;
+  if (!withPhrase) return;
+  _settings.write(host_keys::kPassWanted, "on");
+  // A "none" known before is no longer what the user wants.
+  if (_passKnown && !_pass) {
+    _passKnown = false;
+    _passUnkept = true;
+  }
+}
+
 void RelayHostDoor::afterPass(Then then) {
   if (!_passKnown && !_passFailed) askPass();
-  if (_passKnown || _passFailed) return then();
+  // A phrase wanted and not kept is settled too: the hub shuts members out.
+  if (_passKnown || _passFailed || _passUnkept) return then();
   _passWaiters.push_back(std::move(then));
   if (!_passWait.active()) {
     _passWait = _loop.after(RelayHost::kPassWaitMs, [this, alive = _alive.watch()] {

@@ -57,8 +57,14 @@ class RelayHostDoor {
   bool passFailed() const { return _passFailed; }
   // The keyring did not answer the last ask (missing, locked); cleared once
   // it answers.
-  bool passUnreadable() const { return _passUnreadable; }
-  void keyringFailed() { _passUnreadable = true; }
+  bool passUnreadable() const { return _passUnreadable || _keepFailed; }
+  // Keeping a phrase failed (no keyring, or one with nowhere to keep it);
+  // with a phrase, it is wanted from now on (host_keys::kPassWanted).
+  void keepFailed(bool withPhrase);
+  // A phrase was kept (or none removed) in the keyring.
+  void keepWorked() { _keepFailed = false; }
+  // A phrase was wanted and the keyring holds none: the hub lets nobody in.
+  bool passUnkept() const { return _passUnkept; }
 
   // ---- The local-network door
   void openLan();
@@ -91,6 +97,8 @@ class RelayHostDoor {
   bool _passFailed = false;  // the last answer was a failure; a retry is due
   bool _passAsking = false;
   bool _passUnreadable = false;
+  bool _keepFailed = false;
+  bool _passUnkept = false;
   std::uint64_t _passAsk = 0;     // answers to older asks are dropped
   std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
   talvo_relay::Timer _passRetry;

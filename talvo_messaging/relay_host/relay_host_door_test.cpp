@@ -55,6 +55,8 @@ TEST(RelayHostDoor, WhichAddressesCount) {
   EXPECT_LE(listed.size(), 4u);
 }
 
+constexpr const char* kChoicesFile = "/home/ann/.local/share/Orvane Relay/choices.json";
+
 struct Bench {
   talvo_test::TempDir desk;
   fs::path relay = desk / "relay";
@@ -72,6 +74,7 @@ struct Bench {
     s.write = [this](const std::string& k, const std::string& v) { plain[k] = v; };
     s.secretAsk = [](const std::string&, HostSettings::SecretAnswer answer) { answer(std::nullopt, nullptr); };
     s.secretKeep = [](const std::string&, const std::string&) {};
+    s.file = kChoicesFile;
     host = std::make_unique<RelayHost>(loop, s, folder, handover, *io, worker);
     fs::create_directories(relay);
     talvo_test::writeText(relay / "home.json",
@@ -95,14 +98,17 @@ TEST(RelayHostDoor, APortThatIsTakenIsTheDoorsProblem) {
   b.plain[host_keys::kPort] = std::to_string(port);
   b.start();
   ASSERT_EQ(b.host->state(), HostState::up);
-  // It names the port, and a way to another that exists: the setting.
+  // It names the port, and a way to another that exists: the setting, in
+  // the file named in full.
   EXPECT_EQ(b.host->problem(), "Devices on this network can't reach it: port " + std::to_string(port) +
                                    " is taken by another program on this device. To use another port, set "
-                                   "\"relay_host_port\" in choices.json (the README says how).");
+                                   "\"relay_host_port\" in " + kChoicesFile + " (the README says how).");
+  EXPECT_TRUE(b.host->snapshot().doorShut);
   EXPECT_EQ(b.host->lanDoor(), nullptr);
   EXPECT_TRUE(b.host->lanUrls().empty());
   b.stop();
   EXPECT_EQ(b.host->problem(), std::nullopt);
+  EXPECT_FALSE(b.host->snapshot().doorShut);
 }
 
 TEST(RelayHostDoor, SwitchedOff) {

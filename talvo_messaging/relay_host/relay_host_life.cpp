@@ -326,7 +326,14 @@ void RelayHostLife::stop(Done done) {
         [this, done = std::move(done)](const std::optional<std::string>&) mutable { stop(std::move(done)); });
     return;
   }
-  if (_run) _stats.log(RelayEvent::paused);
+  // A quit is not a pause the user chose: its entry says so.
+  if (_run) {
+    if (_quitting) {
+      _stats.log(RelayEvent::paused, kQuitComment);
+    } else {
+      _stats.log(RelayEvent::paused);
+    }
+  }
   teardown();
   _state = HostState::off;
   _startProblem.reset();
@@ -392,6 +399,7 @@ void RelayHostLife::claimHome() {
 void RelayHostLife::shutdown(Done done) {
   _home.checkAgain.cancel();
   _watch.network.cancel();
+  _quitting = true;
   stop(std::move(done));
 }
 

@@ -127,6 +127,7 @@ class RelayHostLife {
   HostState _state = HostState::off;
   std::optional<std::string> _startProblem;
   bool _starting = false;
+  bool _quitting = false;  // shutdown: the program ends
   std::vector<Done> _startWaiters;
   talvo_relay::Timer _take;
   // Where the relay belongs, as the handover steps last found it.

@@ -141,11 +141,21 @@ void RelayHostOps::setPass(const std::string& text, Done done) {
   const std::string pass(talvo_relay::trimmed(text));
   try {
     _settings.secretKeep(host_keys::kPass, pass);
+    _door.keepWorked();
     _host.forgetNoPass();
   } catch (...) {
-    talvo_relay::logLine("relay: the pass phrase could not be kept: " + firstLineOf(std::current_exception()));
-    _door.keyringFailed();
+    const bool wasOpen = _door.passIsKnown() && !_door.pass();
+    _door.keepFailed(!pass.empty());
     if (!pass.empty()) {
+      talvo_relay::logLine("relay: the pass phrase could not be kept: " + firstLineOf(std::current_exception()) +
+                           "; nothing was started on it");
+      // A relay running open is shut: the phrase wanted is not there to ask.
+      if (wasOpen && _life.running()) {
+        restart([done = std::move(done)] {
+          if (done) done(std::string(RelayHost::kPassUnkept));
+        });
+        return;
+      }
       _host.notify();
       if (done) done(std::string(RelayHost::kPassUnkept));
       return;
@@ -153,6 +163,8 @@ void RelayHostOps::setPass(const std::string& text, Done done) {
     // No phrase, chosen by the user: kept as a plain choice, since there is
     // no keyring to hold the absence of one. A phrase it may still hold is
     // not used while the choice stands.
+    // Nothing failed that the user asked for: no phrase was kept to forget.
+    talvo_relay::logLine("relay: it runs without a pass phrase, as chosen");
     _settings.write(host_keys::kNoPass, "on");
   }
   _door.passKnown(pass.empty() ? std::nullopt : std::optional(pass));

@@ -31,6 +31,12 @@ struct HostSnapshot {
   // The keyring did not answer the last ask for the pass phrase (missing or
   // locked): a new phrase cannot be kept.
   bool noKeyring = false;
+  // A phrase the user gave was never kept: a start lets nobody in until one
+  // is kept or none is chosen.
+  bool passWanted = false;
+  // The local-network door could not open (its port taken): with no via
+  // hub, nobody can reach the relay.
+  bool doorShut = false;
   std::optional<std::string> relayId;
   std::optional<std::int64_t> runningSince;  // ms since the epoch
   std::int64_t connections = 0;

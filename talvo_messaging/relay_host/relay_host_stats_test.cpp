@@ -364,18 +364,21 @@ TEST(RelayHostOps, PassPhrase) {
   EXPECT_FALSE(b.secret.contains(host_keys::kPass));
   EXPECT_EQ(b.hubsBuilt, 3);
 
+  // Running open, a phrase that cannot be kept: the relay restarts letting
+  // nobody in, since the phrase wanted cannot be asked for.
   b.secretFails = true;
   setPass("third");
   ASSERT_NE(error, nullptr);
   EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
-  EXPECT_EQ(b.hubsBuilt, 3);
+  EXPECT_EQ(b.hubsBuilt, 4);
+  EXPECT_EQ(b.host->problem(), std::string(RelayHost::kPassWantedUnkept));
 
   b.secretFails = false;
   b.stop();
   setPass("fourth");
   EXPECT_EQ(error, nullptr);
   EXPECT_EQ(b.secret[host_keys::kPass], "fourth");
-  EXPECT_EQ(b.hubsBuilt, 3);  // stopped: nothing to restart
+  EXPECT_EQ(b.hubsBuilt, 4);  // stopped: nothing to restart
 }
 
 TEST(RelayHostOps, ChosenCircles) {

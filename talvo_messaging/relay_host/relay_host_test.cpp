@@ -41,6 +41,9 @@ struct Bench {
   std::map<std::string, std::string> secret;
   int secretKeeps = 0;
   bool secretFails = false;  // no Secret Service, or a locked keyring
+  // A keyring that answers but has nowhere to keep a phrase (no login
+  // collection): reads find none, keeping one fails.
+  bool keepFails = false;
   talvo_relay::ManualLoop loop;
   RelayFolderFn folder = [this] { return std::optional(relay); };
   talvo_relay::Worker worker;
@@ -64,6 +67,7 @@ struct Bench {
     s.secretKeep = [this](const std::string& k, const std::string& v) {
       ++secretKeeps;
       if (secretFails) throw std::runtime_error("no secret service");
+      if (keepFails && !v.empty()) throw std::runtime_error("no collection at /org/freedesktop/secrets/collection/login");
       if (v.empty()) {
         secret.erase(k);
       } else {
@@ -132,6 +136,22 @@ TEST(RelayHost, StartsInOrderAndStopsInReverse) {
   EXPECT_TRUE(b.handover.free());
   EXPECT_TRUE(fs::exists(b.relay / "usage.json"));  // the meter saved its month
   EXPECT_EQ(b.host->relayId(), id);                 // known while stopped
+}
+
+// A pause the user chose and a quit read differently in the activity.
+TEST(RelayHost, AQuitIsLoggedAsAQuit) {
+  Bench b;
+  b.limits();
+  b.home(RelaySide::window);
+  b.start();
+  b.stop();
+  ASSERT_FALSE(b.host->activity().empty());
+  EXPECT_EQ(b.host->activity().front().event, RelayEvent::paused);
+  EXPECT_EQ(b.host->activity().front().comment, std::nullopt);
+  b.start();
+  b.loop.run([&] { b.host->shutdown(); });
+  EXPECT_EQ(b.host->activity().front().event, RelayEvent::paused);
+  EXPECT_EQ(b.host->activity().front().comment, std::string(kQuitComment));
 }
 
 TEST(RelayHost, WithoutLimitsOnlyTheHubRuns) {
@@ -548,6 +568,16 @@ TEST(RelayHostPass, AnUnreadablePhraseIsNeverHandedOverAsNone) {
   EXPECT_EQ(b.plain[host_keys::kGiven], "1234");
 }
 
+// A bench on the settings `before` kept, as a relaunch finds them; the
+// earlier one ends first.
+std::unique_ptr<Bench> relaunched(std::unique_ptr<Bench>& before) {
+  auto plain = before->plain;
+  before.reset();
+  auto again = std::make_unique<Bench>();
+  again->plain = std::move(plain);
+  return again;
+}
+
 // Without a keyring: a first run finds out before the set-up; a phrase is
 // refused with words for the user and nothing runs on it; choosing none is
 // kept as a plain choice that admits members, here and after a relaunch,
@@ -586,10 +616,8 @@ TEST(RelayHostPass, WithoutAKeyringOnlyAChosenNoPhraseRuns) {
   b.stop();
 
   // A relaunch on the same settings, the keyring still missing.
-  auto plain = b.plain;
-  bench.reset();
-  Bench again;
-  again.plain = plain;
+  bench = relaunched(bench);
+  Bench& again = *bench;
   again.secretFails = true;
   again.home(RelaySide::window);
   again.loop.run([&] { again.host->startIfOn(); });
@@ -603,6 +631,91 @@ TEST(RelayHostPass, WithoutAKeyringOnlyAChosenNoPhraseRuns) {
   again.loop.run([&] { again.host->setPass("open sesame"); });
   EXPECT_EQ(again.plain[host_keys::kNoPass], "");
   EXPECT_EQ(again.secret[host_keys::kPass], "open sesame");
+}
+
+std::optional<std::string> setPassSaying(Bench& b, const std::string& text) {
+  std::optional<std::string> said;
+  b.loop.run([&] { b.host->setPass(text, [&](const std::optional<std::string>& p) { said = p; }); });
+  return said;
+}
+
+// A keyring that answers reads but cannot keep a phrase: the phrase given
+// is wanted from then on, so a start (here, or after a relaunch) lets
+// nobody in and says why, until none is chosen.
+TEST(RelayHostPass, APhraseThatCouldNotBeKeptNeverOpensTheDoor) {
+  std::vector<std::shared_ptr<talvo_test::FakeHubSocket>> members;  // outlive the hubs
+  auto bench = std::make_unique<Bench>();
+  Bench& b = *bench;
+  b.plain.erase(host_keys::kOn);
+  b.keepFails = true;
+  b.limits();
+  EXPECT_EQ(setPassSaying(b, "open sesame"), std::string(RelayHost::kPassUnkept));
+  EXPECT_EQ(b.plain[host_keys::kPassWanted], "on");
+  EXPECT_NE(b.plain[host_keys::kNoPass], "on");
+  EXPECT_TRUE(b.host->snapshot().noKeyring);  // the set-up can say why
+  EXPECT_TRUE(b.host->snapshot().passWanted);
+
+  // "Resume" or "Run it here" later: running, letting nobody in, saying so.
+  b.home(RelaySide::window);
+  b.loop.run([&] { b.host->setOn(true); });
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_TRUE(b.host->snapshot().passUnread);
+  EXPECT_EQ(b.host->problem(), std::string(RelayHost::kPassWantedUnkept));
+  members.push_back(hello(b, std::nullopt));
+  expectNeeded(*members.back());
+  b.stop();
+
+  // After a relaunch on the same settings too.
+  bench = relaunched(bench);
+  Bench& again = *bench;
+  again.keepFails = true;
+  again.limits();
+  again.home(RelaySide::window);
+  again.loop.run([&] { again.host->startIfOn(); });
+  ASSERT_EQ(again.host->state(), HostState::up);
+  EXPECT_EQ(again.host->problem(), std::string(RelayHost::kPassWantedUnkept));
+  members.push_back(hello(again, std::nullopt));
+  expectNeeded(*members.back());
+
+  // Starting without one is the user's own choice: members come in.
+  EXPECT_EQ(setPassSaying(again, ""), std::nullopt);
+  ASSERT_EQ(again.host->state(), HostState::up);
+  members.push_back(hello(again, std::nullopt));
+  EXPECT_EQ(members.back()->texts.back()["ok"], true);
+  // A phrase given while it runs open, that cannot be kept: shut at once.
+  EXPECT_EQ(setPassSaying(again, "open sesame"), std::string(RelayHost::kPassUnkept));
+  ASSERT_EQ(again.host->state(), HostState::up);
+  EXPECT_EQ(again.host->problem(), std::string(RelayHost::kPassWantedUnkept));
+  members.push_back(hello(again, std::nullopt));
+  expectNeeded(*members.back());
+
+  // And none chosen again: the want ends.
+  EXPECT_EQ(setPassSaying(again, ""), std::nullopt);
+  EXPECT_EQ(again.plain[host_keys::kPassWanted], "");
+  ASSERT_EQ(again.host->state(), HostState::up);
+  EXPECT_EQ(again.host->problem(), std::nullopt);
+  EXPECT_FALSE(again.host->snapshot().passWanted);
+  members.push_back(hello(again, std::nullopt));
+  EXPECT_EQ(members.back()->texts.back()["ok"], true);
+}
+
+// Once a keyring can keep it, the phrase given again ends the want, and the
+// relay asks members for it.
+TEST(RelayHostPass, APhraseKeptLaterEndsTheWant) {
+  Bench b;
+  b.plain.erase(host_keys::kOn);
+  b.keepFails = true;
+  EXPECT_EQ(setPassSaying(b, "open sesame"), std::string(RelayHost::kPassUnkept));
+  b.keepFails = false;  // a keyring set up meanwhile
+  EXPECT_EQ(setPassSaying(b, "open sesame"), std::nullopt);
+  EXPECT_EQ(b.plain[host_keys::kPassWanted], "");
+  EXPECT_FALSE(b.host->snapshot().noKeyring);
+  EXPECT_FALSE(b.host->snapshot().passWanted);
+  b.home(RelaySide::window);
+  b.loop.run([&] { b.host->setOn(true); });
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+  EXPECT_EQ(hello(b, "open sesame")->texts.back()["ok"], true);
 }
 
 // While the phrase is unread the host tells the screens it lets nobody in.

@@ -109,6 +109,9 @@ enum class RelayEvent {
   fileSetAside,
 };
 
+// The comment of a "paused" entry made as the program quit.
+inline constexpr const char* kQuitComment = "quit";
+
 // The stored name ("started", "capReached", ...).
 const char* nameOf(RelayEvent event);
 std::optional<RelayEvent> relayEventNamed(std::string_view name);
