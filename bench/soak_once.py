@@ -56,14 +56,16 @@ class Soak:
         self.recipients = [Member() for _ in range(recipients)]
         self.senders = [Member() for _ in range(senders)]
         self.promised = {i: set() for i in range(recipients)}
-        self.reached = {i: [] for i in range(recipients)}
+        # What each device read, and what its kernel took that it threw away
+        # by resetting (the relay was told it arrived; it may come again).
+        self.read = {i: [] for i in range(recipients)}
+        self.thrown = {i: set() for i in range(recipients)}
         self.lock = threading.Lock()
         self.stop_at = 0
         self.paused = threading.Event()
         self.paused.set()
         self.samples = []
-        self.chunks = {}
-        self.t0 = time.monotonic()
+
         self.events = {"stalls": 0, "resets": 0, "hellos": 0, "restarts": 0}
 
     def sender(self, k):
@@ -100,6 +102,8 @@ class Soak:
         rnd = random.Random(1000 + i)
         while time.monotonic() < self.stop_at:
             self.paused.wait()
+            d = None
+            thrown = []
             try:
                 d = Device(self.relay, member, "phone", rcvbuf=8192)
                 self.events["hellos"] += 1
@@ -115,16 +119,19 @@ class Soak:
                     while time.monotonic() < end and not d.ended:
                         d._recv(0.2)
                 if d.ended:
-                    got = list(d.read_until(10 ** 9, 5))
+                    d.read_until(10 ** 9, 5)
                     d.close()
                 else:
                     self.events["resets"] += 1
-                    got = d.got + d.reset()
-                with self.lock:
-                    self.reached[i].extend(got)
-                    self.chunks.setdefault(i, []).append((round(time.monotonic() - self.t0, 2), "reset" if not d.ended else "ended", got))
+                    thrown = d.reset()
             except (OSError, AssertionError):
+                if d is not None:
+                    d.close()
                 time.sleep(0.2)
+            with self.lock:
+                if d is not None:
+                    self.read[i].extend(d.got)
+                self.thrown[i].update(thrown)
 
     def watch(self):
         while time.monotonic() < self.stop_at:
@@ -152,7 +159,6 @@ class Soak:
         self.paused.clear()
         time.sleep(1)
         self.relay.stop()
-        self.restart_at = round(time.monotonic() - self.t0, 2)
         self.relay.start()
         self.events["restarts"] += 1
         self.paused.set()
@@ -162,9 +168,9 @@ class Soak:
         time.sleep(2)
         for i, member in enumerate(self.recipients):
             d = Device(self.relay, member, "phone", rcvbuf=1 << 20)
-            want = len(self.promised[i])
-            got = list(d.read_until(want - len(self.reached[i]), 30))
-            self.reached[i].extend(got)
+            left = len(self.promised[i] - set(self.read[i]) - self.thrown[i])
+            d.read_until(left, 30)
+            self.read[i].extend(d.got)
             d.close()
         self.relay.stop()
         self.relay.remove()
@@ -172,16 +178,10 @@ class Soak:
         promised = sum(len(p) for p in self.promised.values())
         lost = twice = disorder = 0
         for i in self.promised:
-            seen = self.reached[i]
-            lost += len(self.promised[i] - set(seen))
-            if os.environ.get("SOAK_DEBUG") and self.promised[i] - set(seen):
-                missing = sorted(self.promised[i] - set(seen))
-                print("lost", i, len(missing), missing[:3], missing[-3:], "restart at", self.restart_at,
-                      [(t, how, len(g), g[:1], g[-1:]) for t, how, g in self.chunks.get(i, [])])
+            seen = self.read[i]
+            missing = self.promised[i] - set(seen) - self.thrown[i]
+            lost += len(missing)
             twice += len(seen) - len(set(seen))
-            if os.environ.get("SOAK_DEBUG"):
-                for item in {x for x in seen if seen.count(x) > 1}:
-                    print("twice", i, item, [(t, how, len(g), g.index(item)) for t, how, g in self.chunks.get(i, []) if item in g])
             last = {}
             for k, n in seen:
                 if n < last.get(k, 0):
@@ -189,7 +189,9 @@ class Soak:
                 last[k] = n
         print("soak %ds: %d recipients, %d senders; %s" % (self.seconds, len(self.recipients), len(self.senders),
                                                            ", ".join("%s %d" % kv for kv in self.events.items())))
-        print("promised %d: lost %d, twice %d, out of order %d" % (promised, lost, twice, disorder))
+        thrown = sum(len(t) for t in self.thrown.values())
+        print("promised %d: lost %d, read twice %d, out of order %d (%d thrown away by a device's reset)"
+              % (promised, lost, twice, disorder, thrown))
         if self.samples:
             rss = [s[1] for s in self.samples]
             fds = [s[2] for s in self.samples]

@@ -247,12 +247,14 @@ class FedBridge(unittest.TestCase):
                 # Every packet was taken by the other relay (given or held
                 # there).
                 self.assertEqual([o for o in sender.answers.values() if not o.get("fed")], [])
-                first = d.got + d.reset()
+                read = list(d.got)
+                thrown = d.reset()
                 d = Device(net.relays[1], b, "phone")
-                rest = d.read_until(len(sender.promised()) - len(first))
-                seen = first + rest
-                self.assertEqual(seen, sorted(set(seen)), "twice or out of order")
-                self.assertEqual(sorted(set(sender.promised()) - set(seen)), [], "lost")
+                # What the reset threw away may come again: it never arrived.
+                want = set(sender.promised()) - set(read) - set(thrown)
+                rest = [n for n in d.read_covering(want) if n not in thrown]
+                self.assertEqual(read + rest, sorted(set(read + rest)), "twice or out of order")
+                self.assertEqual(sorted(set(sender.promised()) - set(read + rest + thrown)), [], "lost")
                 d.close()
                 await sender.close()
             finally:

@@ -43,6 +43,9 @@ class Device:
     """A member's device on a plain socket: WebSocket by hand, so that what
     it read, what its kernel took and how it ends are the test's to say."""
 
+    # What devices threw away by resetting, over the run.
+    thrown = set()
+
     def __init__(self, relay, member, device, rcvbuf=8192):
         self.s = socket.socket()
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -128,6 +131,14 @@ class Device:
                 break
         return self.got
 
+    def read_covering(self, want, ceiling=60):
+        """Reads until every number of `want` was read."""
+        end = time.monotonic() + ceiling
+        while not set(want) <= set(self.got) and time.monotonic() < end:
+            if not self._recv(1) and self.ended:
+                break
+        return self.got
+
     def kernel_took(self):
         """What the kernel took of the stream (read or not)."""
         info = self.s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
@@ -168,6 +179,7 @@ class Device:
         assert self.read_bytes + len(pending) == took, (self.read_bytes, len(pending), took)
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.s.close()
+        Device.thrown.update(thrown)
         return thrown
 
     def close(self):
@@ -228,6 +240,7 @@ class Relay(unittest.TestCase):
     extra = ()
 
     def setUp(self):
+        Device.thrown = set()
         self.relay = FixtureRelay(FIXTURE, prefix="hub-once-", extra=self.extra)
         self.relay.start()
 
@@ -237,12 +250,18 @@ class Relay(unittest.TestCase):
 
     def check_once(self, promised, *reached):
         """Every promised number reached once, each part in order, and the
-        parts one after the other."""
+        parts one after the other. A frame a device threw away by resetting
+        may come again: the relay was told it arrived, and it never did."""
         seen = [n for part in reached for n in part]
-        dup = sorted({n for n in seen if seen.count(n) > 1})
+        read = []
+        for n in seen:
+            if n in Device.thrown and seen.count(n) == 2 and n not in read:
+                continue
+            read.append(n)
+        dup = sorted({n for n in read if read.count(n) > 1})
         self.assertEqual(dup, [], "delivered twice")
         self.assertEqual(sorted(set(promised) - set(seen)), [], "lost")
-        self.assertEqual(seen, sorted(seen), "out of order")
+        self.assertEqual(read, sorted(read), "out of order")
 
 
 class HubOnce(Relay):
@@ -256,8 +275,7 @@ class HubOnce(Relay):
                 await stalled_until_full(d, sender, b.id)
                 reached.append(d.got + d.reset())
             d = Device(self.relay, b, "phone")
-            total = sum(len(p) for p in reached)
-            reached.append(d.read_until(len(sender.promised()) - total))
+            reached.append(d.read_covering(set(sender.promised()) - {n for p in reached for n in p}))
             self.check_once(sender.promised(), *reached)
             d.close()
             await sender.close()
@@ -277,7 +295,7 @@ class HubOnce(Relay):
             first = d.read_until(10 ** 9, 30)
             d.close()
             d = Device(self.relay, b, "phone")
-            second = d.read_until(len(sender.promised()) - len(first))
+            second = d.read_covering(set(sender.promised()) - set(first))
             self.check_once(sender.promised(), first, second)
             d.close()
             await sender.close()
@@ -299,7 +317,7 @@ class HubOnce(Relay):
                 before = d.kernel_took()
             reached = d.got + d.reset()
             d = Device(self.relay, b, "phone")
-            rest = d.read_until(300 - len(reached))
+            rest = d.read_covering(set(sender.promised()) - set(reached))
             self.check_once(sender.promised(), reached, rest)
             d.close()
             await sender.close()
@@ -315,7 +333,7 @@ class HubOnce(Relay):
             new = Device(self.relay, b, "phone")
             await sender.send(b.id, 20)
             old_reached = old.got + old.reset()
-            got = new.read_until(len(sender.promised()) - len(old_reached))
+            got = new.read_covering(set(sender.promised()) - set(old_reached))
             self.check_once(sender.promised(), old_reached, got)
             new.close()
             await sender.close()
@@ -333,7 +351,7 @@ class HubOnce(Relay):
             d.close()
             self.relay.start()
             d = Device(self.relay, b, "phone")
-            rest = d.read_until(len(sender.promised()) - len(first))
+            rest = d.read_covering(set(sender.promised()) - set(first))
             self.check_once(sender.promised(), first, rest)
             d.close()
         asyncio.run(run())
@@ -352,7 +370,7 @@ class HubOnce(Relay):
             laptop = Device(self.relay, b, "laptop")
             self.assertEqual(laptop.welcome["held"], 0)
             phone = Device(self.relay, b, "phone")
-            rest = phone.read_until(len(sender.promised()) - len(phone_reached))
+            rest = phone.read_covering(set(sender.promised()) - set(phone_reached))
             self.check_once(sender.promised(), phone_reached, rest)
             phone.close()
             laptop.close()
@@ -377,7 +395,7 @@ class HubOnceAtTheCap(Relay):
             promised_b = [n for n in sender.promised() if n < to_b]
             reached = d.got + d.reset()
             d = Device(self.relay, b, "phone")
-            rest = d.read_until(len(promised_b) - len(reached))
+            rest = d.read_covering(set(promised_b) - set(reached))
             self.check_once(promised_b, reached, rest)
             d.close()
             await sender.close()
