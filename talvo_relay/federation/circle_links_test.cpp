@@ -128,6 +128,9 @@ TEST(CircleLinks, GrantsAppearingMakeTheViaLinkDialAgainWithThem) {
   r.loop.advance(2'000);
   EXPECT_EQ(r.fed->ownGrantRooms(), std::set<std::string>{room('1')});
   ASSERT_TRUE(r.until([&] { return hub.of("hello").size() == 2 && r.link() && r.link()->asCircle; }));
+  // The hub notes the old link's close when its own side of it ends, which
+  // may come after the new hello.
+  ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
   auto closed = hub.of("closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["code"], 1000);
