@@ -49,7 +49,7 @@ struct Relay {
 };
 
 TEST(Federation, TheRelayHostsSettings) {
-  auto config = FedConfig::ofRelayHost(kVia, fs::path("/srv/relay"), PublicConfig{false, 600, true, 123});
+  auto config = FedConfig::ofRelayHost(kVia, fs::path("/srv/relay"), PublicConfig{true, 123});
   EXPECT_EQ(config.mode, FedMode::list);
   EXPECT_TRUE(config.allow.empty() && config.deny.empty() && config.standing.empty() && config.kept.empty());
   EXPECT_EQ(config.ownUrl, "");
@@ -57,10 +57,8 @@ TEST(Federation, TheRelayHostsSettings) {
   EXPECT_EQ(config.packetsPerMinute, 1200);
   EXPECT_EQ(config.bytesPerDay, 536'870'912);
   EXPECT_EQ(config.asksPerHour, 600);
-  EXPECT_EQ(config.circles.values, (std::array<std::int64_t, 3>{8, 256, 32}));
   EXPECT_EQ(config.grantsPath, "/srv/relay/grants.json");
   EXPECT_TRUE(config.publicConfig.share);
-  EXPECT_EQ(config.publicConfig.periodS, 600);
   EXPECT_EQ(config.publicConfig.quota, 123);
   EXPECT_EQ(FedConfig::ofRelayHost(kVia, std::nullopt, {}).grantsPath, "");
 }
