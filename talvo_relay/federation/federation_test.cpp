@@ -5,6 +5,7 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
@@ -34,18 +35,14 @@ struct RecordingSocket : HubSocket {
   void listen(Listener) override {}
 };
 
-struct Relay {
-  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
+// A federation no hub has bound, its dials through the guard unless given.
+struct Relay : talvo_test::FedRig {
+  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
-    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, FederationParts{.dial = std::move(dial)});
+    make(config, FederationParts{.dial = std::move(dial)}, Host::none);
   }
-  ManualLoop loop;
-  TempDir dir;
-  Worker worker;
-  HomeBook homes;
-  std::unique_ptr<Federation> fed;
 };
 
 TEST(Federation, TheRelayHostsSettings) {
