@@ -169,13 +169,11 @@ void RelayHostLife::build() {
   const bool publicShare = pub != raw.end() && pub->is_boolean() && pub->get<bool>();
 
   talvo_relay::PublicConfig publicConfig;
-  publicConfig.flag = false;
-  publicConfig.periodS = 600;
   publicConfig.share = publicShare;
   publicConfig.quota = publicDiskOf(raw);
 
-  // Mode list, no other relays named, the per-peer allowances, circle link
-  // limits 8, 256, 32, and "grants.json" in the relay folder.
+  // Mode list, no other relays named, the per-peer allowances and
+  // "grants.json" in the relay folder.
   const talvo_relay::FedConfig config =
       talvo_relay::FedConfig::ofRelayHost(_host.canonicalVia(), _relayDir, publicConfig);
 

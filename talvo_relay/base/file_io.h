@@ -147,6 +147,51 @@ class FileIo {
   DamageReporter* _reporter = nullptr;
 };
 
+// A FileIo that hands every primitive to another: a FileIo that changes a
+// few calls derives from it and overrides only those. A primitive added to
+// FileIo gets its forwarder here, once.
+class FileIoWrapper : public FileIo {
+ public:
+  explicit FileIoWrapper(FileIo& target) : _target(target) {}
+
+  FileIo& target() const { return _target; }
+
+  int open(const std::filesystem::path& file, int flags, unsigned mode) override {
+    return _target.open(file, flags, mode);
+  }
+  int close(int fd) override { return _target.close(fd); }
+  std::int64_t write(int fd, const void* data, std::size_t size) override { return _target.write(fd, data, size); }
+  std::int64_t writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) override {
+    return _target.writeAt(fd, data, size, offset);
+  }
+  std::int64_t writeV(int fd, const iovec* pieces, int count) override { return _target.writeV(fd, pieces, count); }
+  std::int64_t read(int fd, void* data, std::size_t size) override { return _target.read(fd, data, size); }
+  std::int64_t readAt(int fd, void* data, std::size_t size, std::int64_t offset) override {
+    return _target.readAt(fd, data, size, offset);
+  }
+  int sync(int fd) override { return _target.sync(fd); }
+  int syncData(int fd) override { return _target.syncData(fd); }
+  int startWriteback(int fd) override { return _target.startWriteback(fd); }
+  int truncate(int fd, std::int64_t length) override { return _target.truncate(fd, length); }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return _target.rename(from, to);
+  }
+  int remove(const std::filesystem::path& file) override { return _target.remove(file); }
+  int makeFolders(const std::filesystem::path& folder) override { return _target.makeFolders(folder); }
+  int removeTree(const std::filesystem::path& folder) override { return _target.removeTree(folder); }
+  int list(const std::filesystem::path& folder, std::vector<Entry>& out) override { return _target.list(folder, out); }
+  std::int64_t sizeOf(const std::filesystem::path& file) override { return _target.sizeOf(file); }
+  int setMode(const std::filesystem::path& path, unsigned mode) override { return _target.setMode(path, mode); }
+  int modeOf(const std::filesystem::path& path) override { return _target.modeOf(path); }
+  int stat(const std::filesystem::path& path, Stat& out) override { return _target.stat(path, out); }
+  int fstat(int fd, Stat& out) override { return _target.fstat(fd, out); }
+  int tryLock(int fd) override { return _target.tryLock(fd); }
+  int unlock(int fd) override { return _target.unlock(fd); }
+
+ private:
+  FileIo& _target;
+};
+
 // The real file system (POSIX calls), shared by the whole process; it has no
 // damage reporter.
 FileIo& realFileIo();

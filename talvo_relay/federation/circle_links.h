@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/relay_link.h"
@@ -24,8 +25,6 @@ class LinkPolicy;
 class CircleLinks {
  public:
   using LinkPtr = std::shared_ptr<RelayLink>;
-
-  static constexpr std::int64_t kMinuteMs = 60'000;
 
   CircleLinks(Federation& fed, const LinkPolicy& policy, LinkSide& links)
       : _fed(fed), _policy(policy), _links(links) {}

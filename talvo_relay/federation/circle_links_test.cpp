@@ -69,36 +69,20 @@ void writeGrants(const fs::path& file, const std::vector<FedJson>& records) {
 
 using ViaHub = talvo_test::FakeViaHub;
 
-struct GrantsRelay {
-  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
+struct GrantsRelay : talvo_test::FedRig {
+  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) {
     config.mode = mode;
     config.via = std::move(via);
     config.grantsPath = (dir / "grants.json").string();
   }
   // Made once the test has laid out the relay folder.
-  Federation& make(CircleAnswerer answerer = {}) {
-    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
-                                       talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget),
-                                                                 std::move(answerer)));
-    talvo_test::bindNobody(*fed);
-    return *fed;
-  }
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
-  }
+  Federation& make(CircleAnswerer answerer = {}) { return FedRig::make(config, loopback(nullptr, std::move(answerer))); }
   RelayLinks::LinkPtr link() const {
     auto& links = fed->links()->links();
     return links.empty() ? nullptr : links.back();
   }
 
-  ManualLoop loop;
-  WireBudget budget{loop};
-  TempDir dir;
-  Worker worker;
-  HomeBook homes;
   FedConfig config;
-  std::unique_ptr<Federation> fed;
 };
 
 std::string withdrawn(const std::string& roomHash) {
@@ -128,6 +112,9 @@ TEST(CircleLinks, GrantsAppearingMakeTheViaLinkDialAgainWithThem) {
   r.loop.advance(2'000);
   EXPECT_EQ(r.fed->ownGrantRooms(), std::set<std::string>{room('1')});
   ASSERT_TRUE(r.until([&] { return hub.of("hello").size() == 2 && r.link() && r.link()->asCircle; }));
+  // The hub notes the old link's close when its own side of it ends, which
+  // may come after the new hello.
+  ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
   auto closed = hub.of("closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["code"], 1000);

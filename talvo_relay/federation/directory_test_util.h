@@ -50,8 +50,8 @@ struct WssFakeHub {
   std::string url;
 };
 
-struct DirRelay {
-  explicit DirRelay(std::string via) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
+struct DirRelay : FedRig {
+  explicit DirRelay(std::string via) {
     talvo_relay::FedConfig config;
     config.via = std::move(via);
     auto dial = [this](const std::string& url, talvo_relay::DialDone done) {
@@ -60,13 +60,7 @@ struct DirRelay {
       if (plain.rfind("wss://", 0) == 0) plain = "ws://" + plain.substr(6);
       talvo_relay::connectPinned(loop, plain, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
     };
-    fed = std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, talvo_test::loopbackParts(dial));
-    talvo_test::bindNobody(*fed);
-  }
-  // Turns sockets until `done` holds; virtual time stands still.
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
+    make(config, loopbackParts(dial));
   }
   // Waits until every job queued on the relay's worker before this call has
   // run: a save that had been started is then on disk.
@@ -91,12 +85,6 @@ struct DirRelay {
     return heard->empty() ? FedJson() : heard->front();
   }
 
-  talvo_relay::ManualLoop loop;
-  talvo_relay::WireBudget budget{loop};
-  TempDir dir;
-  talvo_relay::Worker worker;
-  talvo_relay::HomeBook homes;
-  std::unique_ptr<talvo_relay::Federation> fed;
 };
 
 }  // namespace talvo_test

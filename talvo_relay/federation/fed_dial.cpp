@@ -439,7 +439,7 @@ void DialGuard::attempt(std::shared_ptr<DialRun> run) {
   Alive::Watch alive = _alive.watch();
   _connect(run->url, a, [this, alive, run](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr error) {
     if (alive.gone()) {
-      if (socket) socket->close(1001);
+      if (socket) socket->close(link_close::kGoingAway);
       return;
     }
     if (socket) return run->done(std::move(socket), nullptr);

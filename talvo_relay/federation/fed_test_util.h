@@ -117,10 +117,13 @@ inline talvo_relay::HomeRecord homeRecord(const TestKey& key, std::int64_t n, st
 #include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/base/worker.h"
 #include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/relay_links.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/wire/wire_budget.h"
@@ -251,6 +254,50 @@ template <typename P>
 bool turnUntil(talvo_relay::ManualLoop& loop, P done) {
   return loop.waitUntil(done);
 }
+
+// A relay's federation on virtual time, with its own folder, worker and home
+// book, and a stub host in the hub's place: what the federation tests'
+// relays share. A test's relay derives from it, sets its settings and parts
+// and calls `make`.
+struct FedRig {
+  enum class Host { stub, none };
+
+  // `homesFile`: the home book keeps "homes.json" in the folder; else it
+  // lives in memory only.
+  explicit FedRig(bool homesFile = true)
+      : homes(loop, homesFile ? std::optional<std::filesystem::path>(dir / "homes.json") : std::nullopt,
+              talvo_relay::realFileIo(), worker) {}
+
+  // Makes the federation; with Host::stub it is bound to `host`, as the hub
+  // binds itself, else it stays unbound.
+  talvo_relay::Federation& make(const talvo_relay::FedConfig& config, talvo_relay::FederationParts parts,
+                                Host bound = Host::stub) {
+    fed = std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+                                                    std::move(parts));
+    if (bound == Host::stub) fed->bind(host);
+    return *fed;
+  }
+  // Parts whose dials reach the test's hubs on loopback, counted in `count`
+  // when given.
+  talvo_relay::FederationParts loopback(int* count = nullptr, talvo_relay::CircleAnswerer answerer = {}) {
+    return loopbackParts(loopbackDial(loop, budget, count), std::move(answerer));
+  }
+  talvo_relay::RelayLinks& links() { return *fed->links(); }
+  // Turns sockets until `done` holds; virtual time moves only where a test
+  // moves it.
+  template <typename P>
+  bool until(P done) {
+    return loop.waitUntil(done);
+  }
+
+  talvo_relay::ManualLoop loop;
+  talvo_relay::WireBudget budget{loop};
+  TempDir dir;
+  talvo_relay::Worker worker;
+  talvo_relay::HomeBook homes;
+  StubHost host;
+  std::unique_ptr<talvo_relay::Federation> fed;
+};
 
 // Sends a mark over `link` and waits until `hub` (a fake via hub) has
 // recorded it: whatever the relay wrote to the hub before it has arrived

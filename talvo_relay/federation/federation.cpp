@@ -7,6 +7,7 @@
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/hop_links.h"
+#include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/manage_door.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/public_book.h"
@@ -152,12 +153,12 @@ void Federation::dial(const std::string& url, DialDone done) {
   _dial(url,
         [this, alive, done = std::move(done)](std::shared_ptr<WebSocketHubSocket> socket, std::exception_ptr error) {
           if (alive.gone()) {
-            if (socket) socket->close(1001);
+            if (socket) socket->close(link_close::kGoingAway);
             return;
           }
           // A dial that finishes after stop closes what it got and reports nothing.
           if (_stopped) {
-            if (socket) socket->close(1001);
+            if (socket) socket->close(link_close::kGoingAway);
             return;
           }
           done(std::move(socket), error);

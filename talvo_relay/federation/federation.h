@@ -9,7 +9,6 @@
 // they do, the federation takes no packet (the hub holds it), answers no
 // directory request, has no link and refuses every incoming relay hello.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,17 +46,9 @@ enum class FedMode { off, list, open };
 // "FedMode." followed by the name.
 std::string textOf(FedMode mode);
 
-// Limits for circle links: three integers carried in the settings, which no
-// federation step reads.
-struct CircleLimits {
-  std::array<std::int64_t, 3> values = {8, 256, 32};
-};
-
-// The public share's settings; the relay host passes (false, 600 s, whether
-// the limits share publicly, the public quota).
+// The public share's settings; the relay host passes whether the limits
+// share publicly and the public quota.
 struct PublicConfig {
-  bool flag = false;
-  std::int64_t periodS = 600;
   bool share = false;
   std::int64_t quota = 0;
 };
@@ -73,7 +64,6 @@ struct FedConfig {
   std::int64_t bytesPerDay = 536'870'912;
   std::int64_t asksPerHour = 600;
   std::vector<std::string> kept;
-  CircleLimits circles;
   std::string grantsPath;  // "" for none
   PublicConfig publicConfig;
   // The canonical hub URL of the relay that is home to this relay's rooms:

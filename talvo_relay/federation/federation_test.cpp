@@ -5,6 +5,7 @@
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/crypto/base64.h"
+#include "talvo_relay/federation/fed_test_util.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/python_peer_test_util.h"
 #include "talvo_relay/base/manual_loop.h"
@@ -34,22 +35,18 @@ struct RecordingSocket : HubSocket {
   void listen(Listener) override {}
 };
 
-struct Relay {
-  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
+// A federation no hub has bound, its dials through the guard unless given.
+struct Relay : talvo_test::FedRig {
+  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
-    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, FederationParts{.dial = std::move(dial)});
+    make(config, FederationParts{.dial = std::move(dial)}, Host::none);
   }
-  ManualLoop loop;
-  TempDir dir;
-  Worker worker;
-  HomeBook homes;
-  std::unique_ptr<Federation> fed;
 };
 
 TEST(Federation, TheRelayHostsSettings) {
-  auto config = FedConfig::ofRelayHost(kVia, fs::path("/srv/relay"), PublicConfig{false, 600, true, 123});
+  auto config = FedConfig::ofRelayHost(kVia, fs::path("/srv/relay"), PublicConfig{true, 123});
   EXPECT_EQ(config.mode, FedMode::list);
   EXPECT_TRUE(config.allow.empty() && config.deny.empty() && config.standing.empty() && config.kept.empty());
   EXPECT_EQ(config.ownUrl, "");
@@ -57,10 +54,8 @@ TEST(Federation, TheRelayHostsSettings) {
   EXPECT_EQ(config.packetsPerMinute, 1200);
   EXPECT_EQ(config.bytesPerDay, 536'870'912);
   EXPECT_EQ(config.asksPerHour, 600);
-  EXPECT_EQ(config.circles.values, (std::array<std::int64_t, 3>{8, 256, 32}));
   EXPECT_EQ(config.grantsPath, "/srv/relay/grants.json");
   EXPECT_TRUE(config.publicConfig.share);
-  EXPECT_EQ(config.publicConfig.periodS, 600);
   EXPECT_EQ(config.publicConfig.quota, 123);
   EXPECT_EQ(FedConfig::ofRelayHost(kVia, std::nullopt, {}).grantsPath, "");
 }

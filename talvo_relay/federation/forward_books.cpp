@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
 namespace {
 
-constexpr std::int64_t kMinuteMs = 60'000;
-constexpr std::int64_t kHourMs = 3'600'000;
-constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kSenderPackets = 300;
 constexpr std::int64_t kSenderBytes = 67'108'864;
 constexpr std::int64_t kPlacePackets = 600;

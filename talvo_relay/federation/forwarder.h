@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "talvo_relay/base/alive.h"
+#include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/directory.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/forward_books.h"
@@ -55,10 +56,6 @@ class Forwarder : public DirectoryLinks {
 
   static constexpr std::size_t kInFlight = 64;
   static constexpr std::size_t kMostWaiting = 64;
-
-  static constexpr std::int64_t kMinuteMs = 60'000;
-  static constexpr std::int64_t kHourMs = 3'600'000;
-  static constexpr std::int64_t kDayMs = 86'400'000;
 
   // Packet numbers start from the clock, so that after a restart they go
   // on from where they were unless more than one went out every this many

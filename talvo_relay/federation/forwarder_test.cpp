@@ -84,6 +84,9 @@ TEST(Forwarder, APacketSentAgainAfterAStuckCloseKeepsItsNumber) {
   ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 3; }));
   r.loop.advance(RelayLinks::kStuckMs);
   ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 5; }));
+  // The hub notes the close when its side of the old link ends, which may
+  // come after the new link's frames.
+  ASSERT_TRUE(r.until([&] { return !hub.of("closed").empty(); }));
   auto closed = hub.of("closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "stuck");

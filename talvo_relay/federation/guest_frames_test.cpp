@@ -80,34 +80,21 @@ struct Heard {
 
 // A federation linked to the fake hub, which is kept or not, and home to
 // this relay's rooms or not.
-struct Relay {
-  Relay(const std::string& via, bool kept, bool home) : homes(loop, std::nullopt, talvo_relay::realFileIo(), worker) {
+struct Relay : talvo_test::FedRig {
+  Relay(const std::string& via, bool kept, bool home) : FedRig(false) {
     FedConfig config;
     config.via = via;
     if (kept) config.kept = {via};
     if (home) config.roomsHome = via;
-    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
-                                       talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget)));
     host.said = [this](std::int64_t link, std::int64_t channel, const std::string& account,
                        const std::string& device, const WsMessage& said) {
       heard.push_back({link, channel, account, device, said});
     };
     host.gone = [this](std::int64_t link, std::int64_t channel) { gone.emplace_back(link, channel); };
-    fed->bind(host);
-  }
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
+    make(config, loopback());
   }
   std::int64_t linkNumber() { return fed->links()->links().at(0)->number; }
 
-  ManualLoop loop;
-  WireBudget linkBudget{loop};
-  TempDir dir;
-  Worker worker;
-  HomeBook homes;
-  talvo_test::StubHost host;
-  std::unique_ptr<Federation> fed;
   std::vector<Heard> heard;
   std::vector<std::pair<std::int64_t, std::int64_t>> gone;
 };

@@ -42,7 +42,7 @@ Bytes HomeRecord::signedBytes(std::string_view a, const std::vector<std::string>
 
 HomeRecord::Read HomeRecord::read(const FedJson& value, std::int64_t nowMs, bool verify) {
   auto fail = [](std::string_view word) { return Read{std::string(word), std::nullopt}; };
-  // 1. The shape.
+  // The shape: version 1, the four fields, key and signature of their sizes.
   if (!value.is_object()) return fail(kShape);
   auto v = value.find("v");
   if (v == value.end() || !v->is_number() || *v != 1) return fail(kShape);
@@ -56,9 +56,9 @@ HomeRecord::Read HomeRecord::read(const FedJson& value, std::int64_t nowMs, bool
   auto signature = bytesOfBase64(*s);
   if (!key || !signature || !isLowerHex(*a, 32)) return fail(kShape);
   if (key->size() != 33 || signature->size() != 64) return fail(kShape);
-  // 2. The id names the key.
+  // The id names the key.
   if (identityIdOf(*key) != *a) return fail(kName);
-  // 3. One to three printable addresses.
+  // One to three printable addresses.
   const FedJson& hJson = *hIt;
   if (hJson.empty() || hJson.size() > kMaxAddresses) return fail(kAddresses);
   std::vector<std::string> h;
@@ -68,17 +68,17 @@ HomeRecord::Read HomeRecord::read(const FedJson& value, std::int64_t nowMs, bool
     if (text.empty() || text.size() > kMaxAddressLength || !printable(text)) return fail(kAddresses);
     h.push_back(text);
   }
-  // 4, 5. Counter and time: integers in range, never fractions or texts.
+  // Counter and time: integers in range, never fractions or texts.
   auto nIt = value.find("n");
   auto n = nIt == value.end() ? std::nullopt : int64Of(*nIt);
   if (!n || *n < 1 || *n > kMaxCount) return fail(kCount);
   auto tIt = value.find("t");
   auto t = tIt == value.end() ? std::nullopt : int64Of(*tIt);
   if (!t || *t < 0 || *t > kMaxTime) return fail(kTime);
-  // 6, 7. Not dated ahead (checked records only); never past 30 days.
+  // Not dated ahead (checked records only); never past 30 days.
   if (verify && *t > nowMs + kAheadMs) return fail(kFuture);
   if (nowMs >= *t + kLifeMs) return fail(kOld);
-  // 8. The signature.
+  // The signature, last: it is the costly check.
   if (verify) {
     Bytes signedText = signedBytes(*a, h, static_cast<std::uint32_t>(*n), static_cast<std::uint64_t>(*t));
     if (!P256::verify(*key, signedText, *signature)) return fail(kSignature);

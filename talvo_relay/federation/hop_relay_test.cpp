@@ -25,24 +25,12 @@ std::vector<std::string> sent(const FakeViaHub& hub) {
   return out;
 }
 
-struct Relay {
-  explicit Relay(std::string via) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
+struct Relay : talvo_test::FedRig {
+  explicit Relay(std::string via) {
     FedConfig config;
     config.via = std::move(via);
-    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
-                                       talvo_test::loopbackParts(talvo_test::loopbackDial(loop, budget)));
-    talvo_test::bindNobody(*fed);
+    make(config, loopback());
   }
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
-  }
-  ManualLoop loop;
-  WireBudget budget{loop};
-  TempDir dir;
-  Worker worker;
-  HomeBook homes;
-  std::unique_ptr<Federation> fed;
 };
 
 // The frames the hub sends once linked; a ping last, whose pong shows that

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "talvo_relay/crypto/bytes.h"
+#include "talvo_relay/wire/ws_protocol.h"
 
 namespace talvo_relay {
 
@@ -36,9 +37,10 @@ inline constexpr std::size_t kHead6 = 53;
 
 // Close words of relay links.
 namespace link_close {
-inline constexpr std::uint16_t kNormal = 1000;
-inline constexpr std::uint16_t kGoingAway = 1001;
-inline constexpr std::uint16_t kTooBig = 1009;
+// The protocol's own codes are the WebSocket layer's.
+using ws_close::kGoingAway;
+using ws_close::kNormal;
+using ws_close::kTooBig;
 inline constexpr std::string_view kSlow = "slow";
 inline constexpr std::string_view kSelf = "self";
 inline constexpr std::string_view kNo = "no";

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/recent_map.h"
 
 namespace talvo_relay {
@@ -22,7 +23,6 @@ class LinkPolicy {
  public:
   // What the handshake learnt is kept an hour; URLs that answered as a
   // relay are known for 30 days.
-  static constexpr std::int64_t kHourMs = 3'600'000;
   static constexpr std::int64_t kRelayHubsMs = 30 * 86'400'000LL;
 
   explicit LinkPolicy(Federation& fed) : _fed(fed) {}

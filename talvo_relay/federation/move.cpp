@@ -53,11 +53,11 @@ Bytes MoveStatement::countersignedBytes(ByteView signedBytes, ByteView so) {
 
 MoveStatement::Read MoveStatement::read(const FedJson& value, std::int64_t nowMs, bool verify) {
   auto fail = [](std::string_view word) { return Read{std::string(word), std::nullopt}; };
-  // 1. A map of version 1 (1.0 compares equal, as a decoded number would).
+  // A map of version 1 (1.0 compares equal, as a decoded number would).
   if (!value.is_object()) return fail(kShape);
   auto v = value.find("v");
   if (v == value.end() || !v->is_number() || *v != 1) return fail(kShape);
-  // 2. The texts.
+  // The seven texts.
   const std::string* o = stringAt(value, "o");
   const std::string* ok = stringAt(value, "ok");
   const std::string* n = stringAt(value, "n");
@@ -66,18 +66,18 @@ MoveStatement::Read MoveStatement::read(const FedJson& value, std::int64_t nowMs
   const std::string* so = stringAt(value, "so");
   const std::string* sn = stringAt(value, "sn");
   if (!o || !ok || !n || !nk || !d || !so || !sn) return fail(kShape);
-  // 3. Lengths before any decoding.
+  // Lengths before any decoding.
   if (ok->size() > kMaxKeyText || nk->size() > kMaxKeyText) return fail(kShape);
   if (so->size() > kMaxSignatureText || sn->size() > kMaxSignatureText) return fail(kShape);
-  // 4, 5. Ids.
+  // Old and new ids, never the same; "d", when given, is an id too.
   if (!isLowerHex(*o, 32) || !isLowerHex(*n, 32) || *o == *n) return fail(kShape);
   if (!d->empty() && !isLowerHex(*d, 32)) return fail(kShape);
-  // 6. The time: an integer, never a fraction or a text.
+  // The time: an integer, never a fraction or a text.
   auto tIt = value.find("t");
   if (tIt == value.end()) return fail(kShape);
   auto t = int64Of(*tIt);
   if (!t || *t < 0 || *t > kMaxTime) return fail(kShape);
-  // 7. Keys and signatures.
+  // Keys and signatures decode to their sizes.
   auto okBytes = bytesOfBase64(*ok);
   auto nkBytes = bytesOfBase64(*nk);
   auto soBytes = bytesOfBase64(*so);
@@ -86,17 +86,17 @@ MoveStatement::Read MoveStatement::read(const FedJson& value, std::int64_t nowMs
   if (okBytes->size() != 33 || nkBytes->size() != 33 || soBytes->size() != 64 || snBytes->size() != 64) {
     return fail(kShape);
   }
-  // 8. Each id names its key.
+  // Each id names its key.
   if (identityIdOf(*okBytes) != *o || identityIdOf(*nkBytes) != *n) return fail(kName);
   if (verify) {
-    // 9. Not dated too far ahead; old statements stay valid.
+    // Not dated too far ahead; old statements stay valid.
     if (*t > nowMs + kAheadMs) return fail(kFuture);
-    // 10, 11. Both signatures.
+    // The old key's signature, then the new key's over it.
     Bytes signedText = signedBytes(*o, *okBytes, *n, *nkBytes, static_cast<std::uint64_t>(*t), *d);
     if (!P256::verify(*okBytes, signedText, *soBytes)) return fail(kSignature);
     if (!P256::verify(*nkBytes, countersignedBytes(signedText, *soBytes), *snBytes)) return fail(kSignature);
   }
-  // 12. The nine keys, as received, "v" written as 1.
+  // The statement kept: the nine keys as received, "v" written as 1.
   FedJson map = FedJson::object();
   for (const char* key : kKeys) map[key] = value.at(key);
   map["v"] = 1;

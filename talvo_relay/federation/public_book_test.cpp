@@ -14,7 +14,7 @@ std::string relayOf(char c) { return std::string(32, c); }
 
 TEST(PublicBook, DownOnlyWhileWatchedAndUp) {
   ManualLoop loop;
-  PublicBook book(loop, PublicConfig{false, 600, true, 1000});
+  PublicBook book(loop, PublicConfig{true, 1000});
   EXPECT_EQ(book.settings().quota, 1000);
   const std::string a = relayOf('a');
 

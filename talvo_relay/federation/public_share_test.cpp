@@ -24,26 +24,24 @@ using talvo_test::FakeViaHub;
 using talvo_test::TempDir;
 
 // A relay that shares with everyone, with a store in its folder (or none).
-struct SharingRelay {
-  SharingRelay(const std::string& via, bool withStore) : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
+struct SharingRelay : talvo_test::FedRig {
+  SharingRelay(const std::string& via, bool withStore) {
     FedConfig config;
     config.mode = FedMode::list;
     config.via = via;
     config.publicConfig.share = true;
     config.publicConfig.quota = 1'000'000;
-    FederationParts parts = talvo_test::loopbackParts(talvo_test::loopbackDial(loop, linkBudget, &dialled));
+    FederationParts parts = loopback(&dialled);
     if (withStore) {
       store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public", talvo_relay::realFileIo());
       parts.publicStore = store.get();
     }
-    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, std::move(parts));
-    talvo_test::bindNobody(*fed);
+    make(config, std::move(parts));
   }
-  ~SharingRelay() { fed->stop(); }
-  RelayLinks& links() { return *fed->links(); }
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
+  // The federation goes before the store it was given.
+  ~SharingRelay() {
+    fed->stop();
+    fed.reset();
   }
   // Virtual seconds, each with real time for the sockets.
   void seconds(int n) {
@@ -53,13 +51,7 @@ struct SharingRelay {
     }
   }
 
-  ManualLoop loop;
-  WireBudget linkBudget{loop};
-  TempDir dir;
-  Worker worker;
-  HomeBook homes;
   std::unique_ptr<PublicStore> store;
-  std::unique_ptr<Federation> fed;
   int dialled = 0;
 };
 

@@ -322,41 +322,16 @@ TEST(PublicStore, AFailedWriteLeavesNoChunk) {
 
 // A FileIo that stops the process half way through a chunk's bytes, after
 // telling the parent, which then kills it.
-class StallingFileIo final : public FileIo {
+class StallingFileIo final : public FileIoWrapper {
  public:
-  explicit StallingFileIo(int tell) : _tell(tell) {}
-  int open(const fs::path& f, int flags, unsigned mode) override { return realFileIo().open(f, flags, mode); }
-  int close(int fd) override { return realFileIo().close(fd); }
+  explicit StallingFileIo(int tell) : FileIoWrapper(realFileIo()), _tell(tell) {}
   std::int64_t write(int fd, const void* data, std::size_t size) override {
     const std::size_t half = size / 2;
-    realFileIo().write(fd, data, half);
+    target().write(fd, data, half);
     char c = 'w';
     (void)!::write(_tell, &c, 1);
     for (;;) ::pause();
   }
-  std::int64_t writeAt(int fd, const void* d, std::size_t n, std::int64_t o) override {
-    return realFileIo().writeAt(fd, d, n, o);
-  }
-  std::int64_t writeV(int fd, const iovec* p, int n) override { return realFileIo().writeV(fd, p, n); }
-  std::int64_t read(int fd, void* d, std::size_t n) override { return realFileIo().read(fd, d, n); }
-  std::int64_t readAt(int fd, void* d, std::size_t n, std::int64_t o) override {
-    return realFileIo().readAt(fd, d, n, o);
-  }
-  int sync(int fd) override { return realFileIo().sync(fd); }
-  int syncData(int fd) override { return realFileIo().syncData(fd); }
-  int startWriteback(int fd) override { return realFileIo().startWriteback(fd); }
-  int truncate(int fd, std::int64_t n) override { return realFileIo().truncate(fd, n); }
-  int rename(const fs::path& a, const fs::path& b) override { return realFileIo().rename(a, b); }
-  int remove(const fs::path& f) override { return realFileIo().remove(f); }
-  int makeFolders(const fs::path& f) override { return realFileIo().makeFolders(f); }
-  int list(const fs::path& f, std::vector<Entry>& out) override { return realFileIo().list(f, out); }
-  std::int64_t sizeOf(const fs::path& f) override { return realFileIo().sizeOf(f); }
-  int setMode(const fs::path& f, unsigned mode) override { return realFileIo().setMode(f, mode); }
-  int modeOf(const fs::path& f) override { return realFileIo().modeOf(f); }
-  int stat(const fs::path& f, Stat& out) override { return realFileIo().stat(f, out); }
-  int fstat(int fd, Stat& out) override { return realFileIo().fstat(fd, out); }
-  int tryLock(int fd) override { return realFileIo().tryLock(fd); }
-  int unlock(int fd) override { return realFileIo().unlock(fd); }
 
  private:
   int _tell;

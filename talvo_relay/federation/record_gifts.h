@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/recent_map.h"
@@ -24,7 +25,6 @@ class RecordGifts {
   static constexpr std::int64_t kPerHourNoUrl = 600;
   static constexpr std::int64_t kPerHour = 6000;
 
-  static constexpr std::int64_t kHourMs = 3'600'000;
   // Signature checks of all sources together, a second.
   static constexpr std::int64_t kChecksPerSecond = 20;
 

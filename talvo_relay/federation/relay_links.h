@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/circle_links.h"
 #include "talvo_relay/federation/directory.h"
@@ -46,9 +47,6 @@ class RelayLinks : private LinkSide, private ForwardLinks, private HandshakeLink
   static constexpr std::int64_t kGaveUpMs = 600'000;
   static constexpr std::int64_t kRefusedMs = 600'000;
   static constexpr std::int64_t kNoDialLeftMs = 5'000;
-  static constexpr std::int64_t kHourMs = 3'600'000;
-  static constexpr std::int64_t kDayMs = 86'400'000;
-  static constexpr std::int64_t kMinuteMs = 60'000;
   static constexpr std::int64_t kDropAfterMs = 7 * kDayMs;
   static constexpr std::int64_t kWaitingAfterMs = 4'000;
   static constexpr std::int64_t kQuietMs = 50'000;

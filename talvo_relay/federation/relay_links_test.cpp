@@ -136,7 +136,7 @@ TEST(RelayLinks, OwnHubIsSelfAndAForeignNonceIsRefused) {
     HomeBook homes(r.loop, std::nullopt, talvo_relay::realFileIo(), r.worker);
     talvo_test::StubHost host;
     host.ownNonce = [&](const std::string& n) { return n == r.ownNonce; };
-    Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes, talvo_test::loopbackParts(talvo_test::loopbackDial(r.loop, r.linkBudget)));
+    Federation fed(r.loop, talvo_relay::realFileIo(), config, r.dir.path(), homes, talvo_test::loopbackParts(talvo_test::loopbackDial(r.loop, r.budget)));
     ASSERT_EQ(fed.id(), id);
     fed.bind(host);
     fed.start();

@@ -29,22 +29,20 @@ using Outcome = std::pair<std::optional<bool>, std::optional<std::string>>;
 
 using FakeHub = talvo_test::FakeViaHub;
 
-struct Relay {
+struct Relay : talvo_test::FedRig {
   // `anyShape`: no URL is refused for its shape (the test's hubs are on
   // loopback); else the guard's shape check holds.
-  explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true, bool anyShape = true)
-      : homes(loop, dir / "homes.json", talvo_relay::realFileIo(), worker) {
+  explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true, bool anyShape = true) {
     FedConfig config;
     config.mode = mode;
     config.via = std::move(via);
     Federation::DialOp dial = [this, dials](const std::string& url, DialDone done) {
       ++dialled;
       if (!dials) return;  // a dial that never finishes
-      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), linkBudget, std::move(done));
+      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
     };
     FederationParts parts = talvo_test::loopbackParts(std::move(dial));
     if (!anyShape) parts.shapeCheck = {};
-    fed = std::make_unique<Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes, std::move(parts));
     host.deliver = [this](const std::string& to, const std::string& from, SharedBytes bytes,
                           Federation::Delivered done) {
       delivered.push_back({to, from, bytes ? *bytes : Bytes()});
@@ -52,13 +50,7 @@ struct Relay {
     };
     host.here = [this](const std::string& id) { return here.count(id) != 0; };
     host.ownNonce = [this](const std::string& nonce) { return nonce == ownNonce; };
-    fed->bind(host);
-  }
-  RelayLinks& links() { return *fed->links(); }
-  // Turns sockets and virtual time until `done` holds.
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
+    make(config, std::move(parts));
   }
   // Starts the federation and waits for its link to the via hub.
   bool startLinked() {
@@ -93,13 +85,6 @@ struct Relay {
     return outcome;
   }
 
-  ManualLoop loop;
-  WireBudget linkBudget{loop};
-  TempDir dir;
-  Worker worker;
-  HomeBook homes;
-  talvo_test::StubHost host;
-  std::unique_ptr<Federation> fed;
   std::set<std::string> here;
   std::string ownNonce = std::string(64, 'a');
   struct Delivery {

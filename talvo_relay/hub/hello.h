@@ -12,6 +12,7 @@
 
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/hub/hub_names.h"
+#include "talvo_relay/wire/ws_protocol.h"
 
 namespace talvo_relay {
 
@@ -21,9 +22,10 @@ class PassPins;
 using HubJson = nlohmann::ordered_json;
 
 namespace hub_close {
-inline constexpr int kNormal = 1000;
-inline constexpr int kGoingAway = 1001;
-inline constexpr int kTooBig = 1009;
+// The protocol's own codes are the WebSocket layer's.
+using ws_close::kGoingAway;
+using ws_close::kNormal;
+using ws_close::kTooBig;
 inline constexpr int kBadHello = 4400;
 inline constexpr int kNoHello = 4401;  // also the pass phrase refusals
 inline constexpr int kForbidden = 4403;

@@ -472,11 +472,11 @@ TEST(HubPacket, APacketForAMemberWhoMovedHereIsDeliveredHere) {
   talvo_test::ViaRig rig(via.url);
   const std::int64_t now = rig.loop.nowMs();
   ASSERT_GE(now, talvo_test::kCaseNow);
-  rig.homes.keep(talvo_test::homeRecord(sender, 1, now - 3 * kDay, {"talvo-relay://" + rig.federation->id()}),
+  rig.homes.keep(talvo_test::homeRecord(sender, 1, now - 3 * kDay, {"talvo-relay://" + rig.fed->id()}),
                  true);
   rig.homes.keep(talvo_test::homeRecord(mover, 1, now - 3 * kDay, {"wss://far.example/hub"}), false);
   rig.hub->start();
-  ASSERT_TRUE(rig.until([&] { return rig.federation->viaLink() && rig.federation->viaLink()->linked; }));
+  ASSERT_TRUE(rig.until([&] { return rig.fed->viaLink() && rig.fed->viaLink()->linked; }));
 
   auto ss = rig.admit(sender);
   ss->sayBinary(packetTo(mover.id, text("on its way"), 5));

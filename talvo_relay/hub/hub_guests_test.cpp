@@ -416,7 +416,7 @@ TEST(HubRoomHome, EndsGoHomeAndThoseNotWhereTheirRoomsAreClose4012) {
   EXPECT_EQ(rig.hub->checkRoomHome(), 0);
 
   rig.hub->start();
-  ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }));
+  ASSERT_TRUE(rig.until([&] { return rig.fed->roomsAway(); }));
   EXPECT_EQ(rig.hub->checkRoomHome(), 1);
   EXPECT_EQ(se->closeCode, 4012);
   EXPECT_EQ(se->closeReason, "rooms moved");
@@ -447,7 +447,7 @@ TEST(HubRoomHome, EndsGoHomeAndThoseNotWhereTheirRoomsAreClose4012) {
   auto sc = rig.admit(c);
   ASSERT_EQ(sc->texts.back()["ok"], true);
   home.reset();
-  ASSERT_TRUE(rig.until([&] { return !rig.federation->roomsAway(); }));
+  ASSERT_TRUE(rig.until([&] { return !rig.fed->roomsAway(); }));
   EXPECT_FALSE(sc->closeCode);
   LogCapture log;
   rig.loop.advance(Hub::kRoomHomeMs);
@@ -463,21 +463,21 @@ TEST(HubRoomHome, AnEndGivenAnOlderHomeLinkIsClosedToo) {
   const std::string port = home->port;
   HomeRig rig(home->url);
   rig.hub->start();
-  ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }));
-  const auto first = rig.federation->homeLinkNumber();
+  ASSERT_TRUE(rig.until([&] { return rig.fed->roomsAway(); }));
+  const auto first = rig.fed->homeLinkNumber();
   TestKey c("old link c"), d("new link d");
   auto sc = rig.admit(c);
   ASSERT_EQ(sc->texts.back()["ok"], true);
 
   // The home relay comes back at the same address: a new link.
   home.reset();
-  ASSERT_TRUE(rig.until([&] { return !rig.federation->roomsAway(); }));
+  ASSERT_TRUE(rig.until([&] { return !rig.fed->roomsAway(); }));
   home = homeHub(files, port);
   ASSERT_EQ(home->port, port);
   // The first back-off after a lost link, then the dial.
   rig.loop.advance(backoffMs(1));
-  ASSERT_TRUE(rig.until([&] { return rig.federation->roomsAway(); }));
-  EXPECT_NE(rig.federation->homeLinkNumber(), first);
+  ASSERT_TRUE(rig.until([&] { return rig.fed->roomsAway(); }));
+  EXPECT_NE(rig.fed->homeLinkNumber(), first);
   auto sd = rig.admit(d);
   ASSERT_EQ(sd->texts.back()["ok"], true);
 

@@ -170,15 +170,15 @@ struct HubRig {
 // A hub whose federation links to a via hub on loopback (a test's own, such
 // as fake_via_hub.py), with the relay's files in a folder of its own; with
 // `roomsHome` the via hub is also home to the hub's rooms.
-struct ViaRig {
-  explicit ViaRig(const std::string& via, bool roomsHome = false) : homes(loop, std::nullopt, talvo_relay::realFileIo(), worker), budget(loop) {
+struct ViaRig : FedRig {
+  explicit ViaRig(const std::string& via, bool roomsHome = false) : FedRig(false), hubBudget(loop) {
     talvo_relay::FedConfig config;
     config.via = via;
     if (roomsHome) config.roomsHome = via;
-    federation = std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
-                                                           loopbackParts(loopbackDial(loop, linkBudget)));
-    hub = std::make_unique<talvo_relay::Hub>(loop, *federation, budget,
-                                             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(), .worker = worker, .names = {kHost}, .relayId = federation->id()});
+    // The hub binds the federation itself.
+    make(config, loopback(), Host::none);
+    hub = std::make_unique<talvo_relay::Hub>(loop, *fed, hubBudget,
+                                             talvo_relay::HubOptions{.io = talvo_relay::realFileIo(), .worker = worker, .names = {kHost}, .relayId = fed->id()});
   }
   std::shared_ptr<FakeHubSocket> admit(const TestKey& key) {
     auto s = std::make_shared<FakeHubSocket>(loop);
@@ -188,18 +188,8 @@ struct ViaRig {
     loop.poll();
     return s;
   }
-  template <typename P>
-  bool until(P done) {
-    return loop.waitUntil(done);
-  }
 
-  talvo_relay::ManualLoop loop;
-  talvo_relay::WireBudget linkBudget{loop};
-  TempDir dir;
-  talvo_relay::Worker worker;
-  talvo_relay::HomeBook homes;
-  talvo_relay::WireBudget budget;
-  std::unique_ptr<talvo_relay::Federation> federation;
+  talvo_relay::WireBudget hubBudget;
   std::unique_ptr<talvo_relay::Hub> hub;
   std::vector<std::shared_ptr<FakeHubSocket>> sockets;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "talvo_relay/base/durations.h"
 #include "talvo_relay/crypto/bytes.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/ordered_map.h"
@@ -25,7 +26,6 @@ class PassPins {
   static constexpr std::int64_t kFreeWrong = 5;
   static constexpr std::int64_t kWaitUnitMs = 60'000;
   static constexpr std::int64_t kLongestWaitMs = 3'600'000;
-  static constexpr std::int64_t kHourMs = 3'600'000;
   static constexpr std::int64_t kWrongPerHour = 200;
   static constexpr std::size_t kWrongPlaces = 10'000;
   static constexpr std::size_t kPassedAccounts = 10'000;

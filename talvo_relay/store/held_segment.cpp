@@ -165,10 +165,29 @@ void sealFrameAt(Bytes& out, std::size_t at) {
   putU32(out.data() + at + 4, crc32Of(body.data(), body.size()));
 }
 
+namespace {
+
+constexpr std::string_view kSegmentHead = "seg-";
+constexpr std::string_view kSegmentTail = ".log";
+constexpr std::size_t kDigits = 8;
+
+}  // namespace
+
+std::string segmentName(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < kDigits) digits.insert(0, kDigits - digits.size(), '0');
+  std::string name(kSegmentHead);
+  name += digits;
+  name += kSegmentTail;
+  return name;
+}
+
 std::optional<std::uint64_t> segmentNumber(std::string_view name) {
-  constexpr std::size_t kDigits = 8;
-  if (name.size() < 8 + kDigits || !name.starts_with("seg-") || !name.ends_with(".log")) return std::nullopt;
-  const std::string_view digits = name.substr(4, name.size() - 8);
+  constexpr std::size_t kAround = kSegmentHead.size() + kSegmentTail.size();
+  if (name.size() < kAround + kDigits || !name.starts_with(kSegmentHead) || !name.ends_with(kSegmentTail)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(kSegmentHead.size(), name.size() - kAround);
   // Beyond 8 digits no zero leads; the top bit stays clear, so there is
   // always a next number.
   if (digits.size() > kDigits && digits.front() == '0') return std::nullopt;

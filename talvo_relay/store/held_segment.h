@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "talvo_relay/base/file_io.h"
@@ -162,9 +163,12 @@ struct SegmentBuffer {
 // every byte of memory.
 std::int64_t readSegment(FileIo& io, const std::filesystem::path& file, SegmentBuffer& buffer, std::size_t most);
 
-// "seg-" + the number, zero-padded to at least 8 digits, + ".log": the
-// number, or nothing. Only the name the writer gives a number is taken, so
-// no two files stand for one segment.
+// A segment's file name: "seg-" + the number, zero-padded to at least 8
+// digits, + ".log".
+std::string segmentName(std::uint64_t number);
+// The number a segment's file name stands for, or nothing. Only the name
+// segmentName gives a number is taken, so no two files stand for one
+// segment.
 std::optional<std::uint64_t> segmentNumber(std::string_view name);
 
 }  // namespace talvo_relay::held_segment

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -58,11 +57,7 @@ HeldStore::~HeldStore() {
   if (_write.openFile >= 0) _io.close(_write.openFile);
 }
 
-fs::path HeldStore::segFile(std::uint64_t seg) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "seg-%08llu.log", static_cast<unsigned long long>(seg));
-  return _dir / name;
-}
+fs::path HeldStore::segFile(std::uint64_t seg) const { return _dir / segmentName(seg); }
 
 const std::shared_ptr<const Bytes>& emptyHeldBytes() {
   static const std::shared_ptr<const Bytes> empty = std::make_shared<const Bytes>();
@@ -321,7 +316,7 @@ std::uint64_t HeldStore::enqueueLast(std::size_t at, std::int64_t waitedSeq) {
   const std::size_t length = _write.bytes.size() - at;
   auto found = _segments.find(_currentSeg);
   const std::uint64_t counted = found == _segments.end() ? 0 : found->second;
-  if (counted > 8 && counted + length > kSegmentBytes) {
+  if (counted > kMagicBytes && counted + length > kSegmentBytes) {
     // The new segment's mark goes in front of the frame.
     Bytes frame(_write.bytes.begin() + static_cast<std::ptrdiff_t>(at), _write.bytes.end());
     _write.bytes.resize(at);
@@ -337,9 +332,9 @@ std::uint64_t HeldStore::enqueueLast(std::size_t at, std::int64_t waitedSeq) {
 }
 
 void HeldStore::startSegment(std::uint64_t seg) {
-  _write.queue.push_back({_write.bytes.size(), 8, seg});
-  _write.bytes.insert(_write.bytes.end(), kMagic, kMagic + 8);
-  _segments[seg] = 8;
+  _write.queue.push_back({_write.bytes.size(), kMagicBytes, seg});
+  _write.bytes.insert(_write.bytes.end(), kMagic, kMagic + kMagicBytes);
+  _segments[seg] = kMagicBytes;
   _segmentLive[seg];
 }
 

@@ -71,11 +71,12 @@ using tcp = asio::ip::tcp;
 
 // Bytes the file store may hold here.
 constexpr std::int64_t kFilesBudget = 4'000'000'000;
-// The hub's figures when the relay runs without limits.
-constexpr std::int64_t kHeldCap = 25'165'824;
-constexpr std::int64_t kKeptCap = 8'388'608;
-constexpr std::int64_t kWireMost = 16'777'216;
-constexpr std::int64_t kWirePerSocket = 4'194'304;
+// The hub's figures when the relay runs without limits, as the relay host
+// runs it.
+constexpr std::int64_t kHeldCap = HubOptions::kDefaultHeldCap;
+constexpr std::int64_t kKeptCap = HubOptions::kDefaultKeptCap;
+constexpr std::int64_t kWireMost = talvo_messaging::RelayHost::kBudgetMost;
+constexpr std::int64_t kWirePerSocket = talvo_messaging::RelayHost::kBudgetEach;
 
 FedConfig fedConfig(const std::string& via, const std::vector<std::string>& kept) {
   FedConfig config;

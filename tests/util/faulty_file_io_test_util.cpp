@@ -126,7 +126,7 @@ int FaultyFileIo::open(const fs::path& file, int flags, unsigned mode) {
       return -_openErr;
     }
   }
-  const int fd = _real.open(file, flags, mode);
+  const int fd = target().open(file, flags, mode);
   if (fd >= 0) {
     std::lock_guard lock(_mutex);
     _paths[fd] = file.string();
@@ -139,7 +139,7 @@ int FaultyFileIo::close(int fd) {
     std::lock_guard lock(_mutex);
     _paths.erase(fd);
   }
-  return _real.close(fd);
+  return target().close(fd);
 }
 
 std::size_t FaultyFileIo::allowance(int fd, std::size_t size, int& err) {
@@ -169,7 +169,7 @@ std::int64_t FaultyFileIo::write(int fd, const void* data, std::size_t size) {
   int err = 0;
   const std::size_t n = allowance(fd, size, err);
   if (err != 0) return -err;
-  return _real.write(fd, data, n);
+  return target().write(fd, data, n);
 }
 
 std::int64_t FaultyFileIo::writeV(int fd, const iovec* pieces, int count) {
@@ -178,21 +178,21 @@ std::int64_t FaultyFileIo::writeV(int fd, const iovec* pieces, int count) {
   int err = 0;
   std::size_t n = allowance(fd, size, err);
   if (err != 0) return -err;
-  if (n == size) return _real.writeV(fd, pieces, count);
+  if (n == size) return target().writeV(fd, pieces, count);
   std::vector<iovec> cut;
   for (int i = 0; i < count && n > 0; ++i) {
     const std::size_t take = std::min(n, pieces[i].iov_len);
     cut.push_back({pieces[i].iov_base, take});
     n -= take;
   }
-  return _real.writeV(fd, cut.data(), static_cast<int>(cut.size()));
+  return target().writeV(fd, cut.data(), static_cast<int>(cut.size()));
 }
 
 std::int64_t FaultyFileIo::writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) {
   int err = 0;
   const std::size_t n = allowance(fd, size, err);
   if (err != 0) return -err;
-  return _real.writeAt(fd, data, n, offset);
+  return target().writeAt(fd, data, n, offset);
 }
 
 int FaultyFileIo::readFault(int fd) {
@@ -204,12 +204,12 @@ int FaultyFileIo::readFault(int fd) {
 
 std::int64_t FaultyFileIo::read(int fd, void* data, std::size_t size) {
   if (int err = readFault(fd)) return -err;
-  return _real.read(fd, data, size);
+  return target().read(fd, data, size);
 }
 
 std::int64_t FaultyFileIo::readAt(int fd, void* data, std::size_t size, std::int64_t offset) {
   if (int err = readFault(fd)) return -err;
-  return _real.readAt(fd, data, size, offset);
+  return target().readAt(fd, data, size, offset);
 }
 
 int FaultyFileIo::syncFault(int fd) {
@@ -222,12 +222,12 @@ int FaultyFileIo::syncFault(int fd) {
 
 int FaultyFileIo::sync(int fd) {
   if (int err = syncFault(fd)) return err;
-  return _real.sync(fd);
+  return target().sync(fd);
 }
 
 int FaultyFileIo::syncData(int fd) {
   if (int err = syncFault(fd)) return err;
-  return _real.syncData(fd);
+  return target().syncData(fd);
 }
 
 int FaultyFileIo::startWriteback(int fd) {
@@ -235,7 +235,7 @@ int FaultyFileIo::startWriteback(int fd) {
     std::lock_guard lock(_mutex);
     ++_writebackCalls;
   }
-  return _real.startWriteback(fd);
+  return target().startWriteback(fd);
 }
 
 int FaultyFileIo::list(const fs::path& folder, std::vector<Entry>& out) {
@@ -246,7 +246,7 @@ int FaultyFileIo::list(const fs::path& folder, std::vector<Entry>& out) {
       return _listErr;
     }
   }
-  return _real.list(folder, out);
+  return target().list(folder, out);
 }
 
 int FaultyFileIo::tryLock(int fd) {
@@ -257,12 +257,12 @@ int FaultyFileIo::tryLock(int fd) {
       return _lockErr;
     }
   }
-  return _real.tryLock(fd);
+  return target().tryLock(fd);
 }
 
 int FaultyFileIo::remove(const fs::path& file) {
-  const std::int64_t length = _real.sizeOf(file);
-  const int err = _real.remove(file);
+  const std::int64_t length = target().sizeOf(file);
+  const int err = target().remove(file);
   std::lock_guard lock(_mutex);
   if (err == 0 && length > 0 && _budget && _removalsFree) *_budget += static_cast<std::uint64_t>(length);
   return err;
@@ -276,7 +276,7 @@ int FaultyFileIo::rename(const fs::path& from, const fs::path& to) {
       return _renameErr;
     }
   }
-  return _real.rename(from, to);
+  return target().rename(from, to);
 }
 
 }  // namespace talvo_test

@@ -2,8 +2,9 @@
 // A disk that fails on purpose, for tests of what the stores do when writes
 // go wrong: ENOSPC on the nth write, short writes, EIO on sync, renames that
 // fail, and a byte budget that behaves like a full disk (the write that
-// crosses it lands in part, then ENOSPC). Everything else goes to the real
-// file system. Thread-safe: the stores write from the worker too.
+// crosses it lands in part, then ENOSPC). Everything else goes to the FileIo
+// it is given, the real file system by default. Thread-safe: the stores write
+// from the worker too.
 
 #include <cerrno>
 #include <cstdint>
@@ -17,9 +18,9 @@
 
 namespace talvo_test {
 
-class FaultyFileIo final : public talvo_relay::FileIo {
+class FaultyFileIo final : public talvo_relay::FileIoWrapper {
  public:
-  explicit FaultyFileIo(talvo_relay::FileIo& real = talvo_relay::realFileIo()) : _real(real) {}
+  explicit FaultyFileIo(talvo_relay::FileIo& real = talvo_relay::realFileIo()) : FileIoWrapper(real) {}
 
   // Only files whose path contains `part` see the faults ("" is every file).
   void onlyFor(std::string part);
@@ -62,19 +63,10 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int syncData(int fd) override;
   // Counted, never failed: it is only advice to the system.
   int startWriteback(int fd) override;
-  int truncate(int fd, std::int64_t length) override { return _real.truncate(fd, length); }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   int remove(const std::filesystem::path& file) override;
-  int makeFolders(const std::filesystem::path& folder) override { return _real.makeFolders(folder); }
-  int removeTree(const std::filesystem::path& folder) override { return _real.removeTree(folder); }
   int list(const std::filesystem::path& folder, std::vector<Entry>& out) override;
-  std::int64_t sizeOf(const std::filesystem::path& file) override { return _real.sizeOf(file); }
-  int setMode(const std::filesystem::path& path, unsigned mode) override { return _real.setMode(path, mode); }
-  int modeOf(const std::filesystem::path& path) override { return _real.modeOf(path); }
-  int stat(const std::filesystem::path& path, Stat& out) override { return _real.stat(path, out); }
-  int fstat(int fd, Stat& out) override { return _real.fstat(fd, out); }
   int tryLock(int fd) override;
-  int unlock(int fd) override { return _real.unlock(fd); }
 
  private:
   bool watched(int fd) const;
@@ -85,7 +77,6 @@ class FaultyFileIo final : public talvo_relay::FileIo {
   int readFault(int fd);
   static bool take(int& times);
 
-  talvo_relay::FileIo& _real;
   mutable std::mutex _mutex;
   std::map<int, std::string> _paths;
   std::string _only;
