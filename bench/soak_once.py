@@ -168,8 +168,7 @@ class Soak:
         time.sleep(2)
         for i, member in enumerate(self.recipients):
             d = Device(self.relay, member, "phone", rcvbuf=1 << 20)
-            left = len(self.promised[i] - set(self.read[i]) - self.thrown[i])
-            d.read_until(left, 30)
+            d.read_covering(self.promised[i] - set(self.read[i]) - self.thrown[i], 30)
             self.read[i].extend(d.got)
             d.close()
         self.relay.stop()

@@ -145,11 +145,9 @@ void HeldMail::holdRecalled(const std::string& account, const std::string& devic
 
 void HeldMail::freed(std::size_t bytes) {
   _freed += bytes;
-  if (_freed < kTrimAfter || _trimDue) return;
-  _trimDue = true;
-  _loop.post([this, alive = _alive.watch()] {
-    if (alive.gone()) return;
-    _trimDue = false;
+  if (_freed < kTrimAfter || _trimTimer.active()) return;
+  // A moment later, so that the rest of a hand-over under way has gone too.
+  _trimTimer = _loop.after(kTrimDelayMs, [this] {
     _freed = 0;
     giveBackMemory();
   });

@@ -41,9 +41,10 @@ class HeldMail {
   static constexpr const char* kFolder = "held";
   static constexpr std::size_t kPerAccount = 2000;
   static constexpr std::int64_t kBytesPerAccount = 8'388'608;
-  // Bytes of mail let go after which the allocator is asked to give free
-  // memory back (once, on a later turn).
-  static constexpr std::uint64_t kTrimAfter = 64ULL << 20;
+  // Bytes of held mail let go after which the allocator is asked to give
+  // free memory back, once, a moment later.
+  static constexpr std::uint64_t kTrimAfter = 8ULL << 20;
+  static constexpr std::int64_t kTrimDelayMs = 1000;
 
   // Reads nothing from disk until load.
   HeldMail(Loop& loop, WireBudget& budget, const HubOptions& options);
@@ -149,7 +150,7 @@ class HeldMail {
   std::unordered_map<std::string, std::int64_t> _bySender;
   std::uint64_t _freed = 0;
   std::uint64_t _mayTwice = 0;
-  bool _trimDue = false;
+  Timer _trimTimer;
   Alive _alive;
 };
 
