@@ -24,7 +24,6 @@ unprivileged user make the namespaces.
 import asyncio
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -35,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
 from app_wizard_test import press, quit_program  # noqa: E402
-from desktop import Lines, check, visible_windows, wait_until  # noqa: E402
+from desktop import Lines, check, private_session_bus, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 
 INSIDE = "ORVANE_UNKEPT_NETNS"
@@ -48,36 +47,10 @@ def start_keyring_without_login(home):
     """A private session bus that starts gnome-keyring on demand (secrets
     only) and the accessibility bus, and no prompter: the keyring answers
     reads, but has no "login" collection and cannot make one."""
-    services = os.path.join(home.root, "services")
-    os.makedirs(services)
-    for name in ("org.a11y.Bus.service", "org.freedesktop.secrets.service"):
-        shutil.copy(os.path.join(SERVICES, name), services)
-    config = os.path.join(home.root, "session.conf")
-    with open(config, "w") as f:
-        f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <servicedir>%s</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-""" % (os.path.join(home.run, "bus"), services))
-    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=home.env)
-    home.procs.append(bus)
-    address = bus.stdout.readline().strip()
-    check(address, "no session bus")
-    home.env["DBUS_SESSION_BUS_ADDRESS"] = address
-    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.ListActivatableNames"],
-                       env=home.env, capture_output=True, text=True)
-    check("org.freedesktop.secrets" in r.stdout, "no keyring can be started on this bus")
-    check("org.gnome.keyring.SystemPrompter" not in r.stdout, "a prompter can be started on this bus")
+    activatable = private_session_bus(home, [os.path.join(SERVICES, name) for name in
+                                              ("org.a11y.Bus.service", "org.freedesktop.secrets.service")])
+    check("org.freedesktop.secrets" in activatable, "no keyring can be started on this bus")
+    check("org.gnome.keyring.SystemPrompter" not in activatable, "a prompter can be started on this bus")
 
 
 def focused(tree):

@@ -17,7 +17,6 @@ make the namespaces.
 import asyncio
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -28,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
 from app_wizard_test import press, quit_program, start_and_see  # noqa: E402
-from desktop import Lines, check, visible_windows, wait_until  # noqa: E402
+from desktop import Lines, check, private_session_bus, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 
 INSIDE = "ORVANE_NO_KEYRING_NETNS"
@@ -39,34 +38,8 @@ A11Y_SERVICE = "/usr/share/dbus-1/services/org.a11y.Bus.service"
 def start_bare_session(home):
     """A private session bus that can start the accessibility bus and
     nothing else: no keyring is running, and none can be activated."""
-    services = os.path.join(home.root, "services")
-    os.makedirs(services)
-    shutil.copy(A11Y_SERVICE, services)
-    config = os.path.join(home.root, "session.conf")
-    with open(config, "w") as f:
-        f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <servicedir>%s</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-""" % (os.path.join(home.run, "bus"), services))
-    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=home.env)
-    home.procs.append(bus)
-    address = bus.stdout.readline().strip()
-    check(address, "no session bus")
-    home.env["DBUS_SESSION_BUS_ADDRESS"] = address
-    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.ListActivatableNames"],
-                       env=home.env, capture_output=True, text=True)
-    check("org.freedesktop.secrets" not in r.stdout, "a keyring can be started on this bus")
+    activatable = private_session_bus(home, [A11Y_SERVICE])
+    check("org.freedesktop.secrets" not in activatable, "a keyring can be started on this bus")
 
 
 def labels_with(tree, part):

@@ -71,6 +71,40 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def private_session_bus(home, services):
+    """A private session bus that can start only the given D-Bus services
+    (paths of their .service files); gives the names it can start."""
+    folder = os.path.join(home.root, "services")
+    os.makedirs(folder)
+    for path in services:
+        shutil.copy(path, folder)
+    config = os.path.join(home.root, "session.conf")
+    with open(config, "w") as f:
+        f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%s</listen>
+  <servicedir>%s</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""" % (os.path.join(home.run, "bus"), folder))
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=home.env)
+    home.procs.append(bus)
+    address = bus.stdout.readline().strip()
+    check(address, "no session bus")
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.ListActivatableNames"],
+                       env=home.env, capture_output=True, text=True)
+    return r.stdout
+
+
 def start_secret_service(home):
     """A private session bus with an unlocked gnome-keyring (secrets only)."""
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
