@@ -168,7 +168,7 @@ class Soak:
         time.sleep(2)
         for i, member in enumerate(self.recipients):
             d = Device(self.relay, member, "phone", rcvbuf=1 << 20)
-            d.read_covering(self.promised[i] - set(self.read[i]) - self.thrown[i], 30)
+            d.read_covering(self.promised[i] - set(self.read[i]) - self.thrown[i], 10)
             self.read[i].extend(d.got)
             d.close()
         self.relay.stop()
@@ -180,6 +180,9 @@ class Soak:
             seen = self.read[i]
             missing = self.promised[i] - set(seen) - self.thrown[i]
             lost += len(missing)
+            if missing and os.environ.get("SOAK_DEBUG"):
+                m = sorted(missing)
+                print("lost", i, len(m), m[:4], m[-2:], "read", len(seen), "last read", seen[-3:])
             twice += len(seen) - len(set(seen))
             last = {}
             for k, n in seen:

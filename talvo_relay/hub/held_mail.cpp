@@ -353,19 +353,16 @@ void HeldMail::load(std::int64_t& since, std::int64_t keptLifeMs, const KeptSink
   if (!disk) return;
   const std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   const std::int64_t keptCutoff = _loop.nowMs() - keptLifeMs;
-  std::unordered_map<std::string, std::int64_t> loadedBytes;
   disk->load([&](const StoredHeld& item) {
     HubHeld held{item.bytes, item.time, item.seq, item.byDevice, std::nullopt};
-    auto length = static_cast<std::int64_t>(held.size());
     bool keep = false;
     if (item.to) {
-      auto* list = _held.find(*item.to);
-      std::size_t count = list ? list->size() : 0;
-      std::int64_t& bytes = loadedBytes[*item.to];
-      if (held.at > cutoff && count < kPerAccount && bytes + length <= kBytesPerAccount &&
-          _bytes + length + kOverhead <= _cap) {
+      // Everything on disk was promised (answered as held, or handed back
+      // at a cut past the bounds): only age drops it. Over a bound, new
+      // mail is refused until it drains.
+      if (held.at > cutoff) {
+        auto* list = _held.find(*item.to);
         if (!list) list = &_held.put(*item.to, {});
-        bytes += length;
         counted(held);
         list->push_back(std::move(held));
         keep = true;

@@ -383,7 +383,9 @@ TEST(HubHeld, NothingIsSaidHeldWhileTheDriveIsLow) {
   held.close(std::nullopt);
 }
 
-TEST(HubHeld, ReplayDropsOldMailAndWhatIsOverTheAccountLimit) {
+// Mail on disk was answered as held (or handed back after a cut, past the
+// bounds): a replay drops only what aged out, never what is over a bound.
+TEST(HubHeld, ReplayDropsOldMailAndKeepsWhatIsOverTheAccountLimit) {
   talvo_test::TempDir dir;
   TestKey x("rx"), y("ry"), from("rf");
   const std::int64_t now = ManualLoop().nowMs();
@@ -401,13 +403,13 @@ TEST(HubHeld, ReplayDropsOldMailAndWhatIsOverTheAccountLimit) {
   {
     Rig rig(dir.path(), std::nullopt, true);
     rig.hub.start();
-    EXPECT_EQ(rig.hub.toRead(x.id), 2000);
-    EXPECT_EQ(rig.hub.heldBytes(), 2000 * (19 + HeldMail::kOverhead) + (20 + HeldMail::kOverhead));
+    EXPECT_EQ(rig.hub.toRead(x.id), 2001);
+    EXPECT_EQ(rig.hub.heldBytes(), 2001 * (19 + HeldMail::kOverhead) + (20 + HeldMail::kOverhead));
     auto sx = rig.admit(x);
-    EXPECT_EQ(sx->texts.back()["held"], 2000);
-    ASSERT_EQ(sx->binaries.size(), 2000u);
+    EXPECT_EQ(sx->texts.back()["held"], 2001);
+    ASSERT_EQ(sx->binaries.size(), 2001u);
     EXPECT_EQ(sx->binaries.front(), frameFrom(from.id, Bytes{0, 0}));
-    EXPECT_EQ(sx->binaries.back(), frameFrom(from.id, Bytes{1999 >> 8, 1999 & 0xff}));
+    EXPECT_EQ(sx->binaries.back(), frameFrom(from.id, Bytes{2000 >> 8, 2000 & 0xff}));
     rig.hub.stop();
   }
   EXPECT_EQ(storedItems(dir.path()), 1u) << "only y's frame is left on disk";

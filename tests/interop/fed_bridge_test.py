@@ -240,10 +240,10 @@ class FedBridge(unittest.TestCase):
                     self.assertLess(time.monotonic(), end, "the far member's buffer never filled")
                     await sender.send(b.id, 20)
                     await asyncio.sleep(0.2)
-                    if last > 0 and d.kernel_took() == last:
+                    if last > 0 and d.kernel_took() == last and sender.next >= 100:
                         break
                     last = d.kernel_took()
-                self.assertGreater(len(sender.answers), 40)
+                self.assertGreaterEqual(len(sender.answers), 100)
                 # Every packet was taken by the other relay (given or held
                 # there).
                 self.assertEqual([o for o in sender.answers.values() if not o.get("fed")], [])
