@@ -809,6 +809,34 @@ TEST(HostDashboardTest, CirclesOfferAndTurnOff) {
   EXPECT_EQ(p.host->calls.back(), "chooseCircle " + std::string(64, 'a') + " off");
 }
 
+// The "direct when down" switch keeps its limits as the editors do: a
+// failure is said, and the switch shows what was kept.
+TEST(HostDashboardTest, TheDirectSwitchSaysWhenItsLimitsWereNotKept) {
+  Place p;
+  p.host->holdLimits = true;
+  auto directSwitch = [&] {
+    auto* row = p.find("host-direct-when-down");
+    return row ? row->findChild<brimsel::BrimselSwitch*>() : nullptr;
+  };
+  auto* toggle = directSwitch();
+  ASSERT_NE(toggle, nullptr);
+  p.scroll->ensureWidgetVisible(toggle);
+  settle(&p.theme);
+  QTest::mouseClick(toggle, Qt::LeftButton, {}, toggle->rect().center());
+  settle(&p.theme);
+  ASSERT_EQ(p.host->saved.size(), 1u);
+  EXPECT_TRUE(p.host->saved[0].directWhenDown);
+  EXPECT_EQ(p.host->saved[0].disk, 20'000'000'000);
+  ASSERT_TRUE(bool(p.host->heldLimits));
+  auto held = std::move(p.host->heldLimits);
+  held(std::make_exception_ptr(std::runtime_error("Its limits couldn't be kept: disk full")));
+  settle(&p.theme);
+  EXPECT_EQ(p.notices(), QStringList{"Its limits couldn't be kept: disk full"});
+  ASSERT_NE(directSwitch(), nullptr);
+  EXPECT_FALSE(directSwitch()->value());
+  EXPECT_FALSE(p.dash()->model().editing());
+}
+
 TEST(HostDashboardTest, WithoutLimitsTheRowOpensTheWizard) {
   Place p;
   p.host->f.limits.reset();

@@ -775,11 +775,7 @@ QWidget* HostDashboardWidget::makeCircles() {
     direct->setOnChanged([this, alive](bool on) {
       if (!alive) return;
       const auto& saved = _host->facts().limits;
-      if (!saved) return;
-      HostLimits l = *saved;
-      l.directWhenDown = on;
-      // At once, with nothing pending; the result is not shown.
-      _host->setLimits(l, [](std::exception_ptr) {});
+      if (saved) _model->setDirect(*saved, on, actions(), ui());
     });
     rows.push_back(row("host-direct-when-down", "eye", brimsel::t(kDirectTitle),
                        brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work "

@@ -398,6 +398,24 @@ void DashboardModel::save(const HostLimits& saved, const std::shared_ptr<Dashboa
   }
 }
 
+void DashboardModel::setDirect(const HostLimits& saved, bool on, const std::shared_ptr<DashboardActions>& host,
+                               DashboardUi ui) {
+  HostLimits next = saved;
+  next.directWhenDown = on;
+  auto alive = _alive.watch();
+  auto done = [alive, ui](std::exception_ptr problem) {
+    if (!problem || alive.gone()) return;
+    if (ui.redraw) ui.redraw();
+    if (alive.gone() || !ui.toast) return;
+    ui.toast(errorText(problem));
+  };
+  try {
+    host->setLimits(next, done);
+  } catch (...) {
+    done(std::current_exception());
+  }
+}
+
 void DashboardModel::back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
   if (_moving) return;
   _moving = true;

@@ -232,6 +232,10 @@ class DashboardModel {
   // `after` hears whether they were kept, even once the dashboard is gone.
   void save(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
             bool restarts = false, std::function<void(bool kept)> after = {});
+  // The "direct when down" switch: keeps the saved limits with it turned on
+  // or off, at once and apart from the editors. Only a failure is said, and
+  // the dashboard is drawn again from what was kept.
+  void setDirect(const HostLimits& saved, bool on, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
   // "Run it here": one move at a time.
   void back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
 

@@ -620,6 +620,38 @@ TEST_F(Dashboard, SaveAnsweredAfterTheDashboardWentDoesNothing) {
   EXPECT_EQ(log.redraws, 0);
 }
 
+// The "direct when down" switch keeps the saved limits with it changed,
+// apart from the editors, and says only a failure.
+TEST_F(Dashboard, TheDirectSwitchKeepsTheSavedLimitsAndSaysAFailure) {
+  auto host = std::make_shared<FakeActions>();
+  UiLog log;
+  model.toggleEditing();
+  model.edit(limitsOf(30 * GB));
+  model.setDirect(limitsOf(20 * GB), true, host, log.ui());
+  ASSERT_EQ(host->saved.size(), 1u);
+  EXPECT_EQ(host->saved[0].disk, 20 * GB);
+  EXPECT_TRUE(host->saved[0].directWhenDown);
+  host->limitsDone(nullptr);
+  EXPECT_TRUE(log.toasts.empty());
+  EXPECT_EQ(model.pending()->disk, 30 * GB);  // the editors' choice stays
+  EXPECT_TRUE(model.editing());
+
+  model.setDirect(limitsOf(20 * GB), false, host, log.ui());
+  ASSERT_EQ(host->saved.size(), 2u);
+  EXPECT_FALSE(host->saved[1].directWhenDown);
+  host->limitsDone(std::make_exception_ptr(std::runtime_error("Its limits couldn't be kept: read-only")));
+  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Its limits couldn't be kept: read-only"}));
+  EXPECT_EQ(log.redraws, 1);
+  EXPECT_EQ(model.pending()->disk, 30 * GB);
+
+  {
+    DashboardModel gone;
+    gone.setDirect(limitsOf(20 * GB), true, host, log.ui());
+  }
+  host->limitsDone(std::make_exception_ptr(std::runtime_error("late")));
+  EXPECT_EQ(log.toasts.size(), 1u);
+}
+
 TEST_F(Dashboard, RunItHereOneAtATime) {
   auto host = std::make_shared<FakeActions>();
   HostFacts h;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "talvo_relay/store/whole_file.h"
 
@@ -42,7 +41,10 @@ std::optional<HostLimits> HostLimits::fromJson(const json& j) {
   const std::int64_t down = countAt(j, "down");
   const std::int64_t month = countAt(j, "month");
   const std::int64_t resetDay = countAt(j, "resetDay");
-  if (disk < kMinDisk || up < 0 || down < 0 || month < 0 || resetDay < 1 || resetDay > 28) return std::nullopt;
+  if (disk < kMinDisk || up < 0 || down < 0 || month < 0 || resetDay < kMinResetDay ||
+      resetDay > kMaxResetDay) {
+    return std::nullopt;
+  }
   HostLimits l;
   l.disk = disk;
   l.up = up;
@@ -124,39 +126,23 @@ std::int64_t HostLimits::weightOf(const std::string& key) const {
   return it == shares.end() ? 1 : it->second;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> HostLimits::shareBytes(const std::vector<std::string>& keys) const {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  std::vector<std::int64_t> weights;
-  Wide total = 0;
-  for (const auto& k : keys) {
-    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == k; })) continue;
-    out.emplace_back(k, 0);
-    weights.push_back(weightOf(k));
-    total += weights.back();
-  }
-  if (total == 0) return out;
-  // floor(disk × w / total) without overflow; the first weighed key takes
-  // the remainder so that the shares add up to disk.
-  const Wide d = disk;
-  Wide given = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const Wide share = (d / total) * weights[i] + ((d % total) * weights[i]) / total;
-    out[i].second = static_cast<std::int64_t>(share);
-    given += share;
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (weights[i] > 0) {
-      out[i].second += static_cast<std::int64_t>(d - given);
-      break;
-    }
-  }
-  return out;
+talvo_relay::ShareAmounts HostLimits::shareBytes(const std::vector<std::string>& keys) const {
+  return talvo_relay::splitByWeight(disk, keys, [this](const std::string& key) { return weightOf(key); });
 }
 
-talvo_relay::HostLimits HostLimits::forRelay() const {
-  auto relay = talvo_relay::HostLimits::fromJson(toJson());
-  if (!relay) throw std::runtime_error("The limits are out of bounds.");
-  return *relay;
+std::optional<talvo_relay::HostLimits> HostLimits::forRelay() const {
+  talvo_relay::HostLimits::Fields f;
+  f.disk = disk;
+  f.up = up;
+  f.down = down;
+  f.month = month;
+  f.resetDay = resetDay;
+  f.wifiOnly = wifiOnly;
+  f.drive = drive;
+  f.directWhenDown = directWhenDown;
+  f.publicHost = publicShare;
+  f.shares.assign(shares.begin(), shares.end());  // ascending, as the JSON form lists them
+  return talvo_relay::HostLimits::of(std::move(f));
 }
 
 std::filesystem::path relayLimitsFile(const std::filesystem::path& relayFolder) { return relayFolder / "limits.json"; }

@@ -1,7 +1,7 @@
 #pragma once
 // What the user allows the relay on this computer, as the application keeps
 // it in "limits.json" in the relay folder. The relay side reads the same JSON
-// shape (talvo_relay::HostLimits); `forRelay` converts through that form.
+// shape (talvo_relay::HostLimits); `forRelay` hands it over field by field.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,12 +19,17 @@
 namespace talvo_messaging {
 
 struct HostLimits {
-  static constexpr std::int64_t kMinDisk = 1'000'000'000;
+  // The relay's bounds, so that every record read here converts.
+  static constexpr std::int64_t kMinDisk = talvo_relay::HostLimits::kMinDisk;
+  static constexpr int kMinResetDay = talvo_relay::HostLimits::kMinResetDay;
+  static constexpr int kMaxResetDay = talvo_relay::HostLimits::kMaxResetDay;
   // What a new record starts with in the set-up wizard.
   static constexpr std::int64_t kWizardDisk = 20'000'000'000;
   // The hub's shares of disk: room history, then held mail.
   static constexpr std::int64_t kKeptCap = 100'000'000'000;
   static constexpr std::int64_t kHeldCap = 50'000'000'000;
+  // What is said of a record the relay cannot take.
+  static constexpr const char* kOutOfBounds = "The limits are out of bounds.";
 
   std::int64_t disk = kWizardDisk;
   std::int64_t up = 0;
@@ -66,13 +71,14 @@ struct HostLimits {
   // Bytes left for the file store once the hub's caps are taken off.
   std::int64_t filesBytes() const;
   std::int64_t weightOf(const std::string& key) const;
-  // disk split over the keys by weight, in the keys' order (a key given
-  // twice counts once); the shares add up to disk exactly.
-  std::vector<std::pair<std::string, std::int64_t>> shareBytes(const std::vector<std::string>& keys) const;
+  // disk split over the keys by weight, by the relay's own rule
+  // (talvo_relay::splitByWeight); the shares add up to disk exactly.
+  talvo_relay::ShareAmounts shareBytes(const std::vector<std::string>& keys) const;
 
-  // The relay-side record; throws std::runtime_error when the fields are out
-  // of bounds (a record read by fromJson always converts).
-  talvo_relay::HostLimits forRelay() const;
+  // The relay-side record; nothing when a field is out of the relay's bounds
+  // (a record read by fromJson always converts). Shares of negative weight
+  // are not handed over.
+  std::optional<talvo_relay::HostLimits> forRelay() const;
 
   friend bool operator==(const HostLimits& a, const HostLimits& b) { return a.encode() == b.encode(); }
 };

@@ -1,6 +1,8 @@
 #include "talvo_messaging/relay_host/host_limits.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -66,10 +68,11 @@ TEST(AppHostLimits, FieldsSharesAndJsonForm) {
   EXPECT_EQ(std::hash<HostLimits>()(*x), std::hash<HostLimits>()(*y));
 
   // The relay side reads the same form with the same result.
-  EXPECT_EQ(l->forRelay().encode(), l->encode());
+  ASSERT_TRUE(l->forRelay());
+  EXPECT_EQ(l->forRelay()->encode(), l->encode());
   HostLimits bad;
   bad.disk = 5;
-  EXPECT_THROW(bad.forRelay(), std::runtime_error);
+  EXPECT_FALSE(bad.forRelay());
 
   HostLimits::Changes c;
   c.disk = 3'000'000'000;
@@ -109,6 +112,88 @@ TEST(AppHostLimits, FilesBytesAndShareBytes) {
   HostLimits r;
   r.disk = 1'000'000'000;
   EXPECT_TRUE(r.shareBytes({}).empty());
+}
+
+// The relay's record made field by field is the one its JSON reading makes
+// of the app's JSON form, refusals included, and both split the disk alike.
+TEST(AppHostLimits, ForRelayIsTheRelayReadingOfTheJsonForm) {
+  using Shares = std::map<std::string, std::int64_t>;
+  struct Case {
+    const char* name;
+    std::function<void(HostLimits&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"wizard record", [](HostLimits&) {}},
+      {"disk just under the least", [](HostLimits& l) { l.disk = HostLimits::kMinDisk - 1; }},
+      {"disk the least", [](HostLimits& l) { l.disk = HostLimits::kMinDisk; }},
+      {"disk the most", [](HostLimits& l) { l.disk = INT64_MAX; }},
+      {"disk negative", [](HostLimits& l) { l.disk = INT64_MIN; }},
+      {"up negative", [](HostLimits& l) { l.up = -1; }},
+      {"down negative", [](HostLimits& l) { l.down = -1; }},
+      {"month negative", [](HostLimits& l) { l.month = -1; }},
+      {"rates and month the most",
+       [](HostLimits& l) {
+         l.up = INT64_MAX;
+         l.down = 7;
+         l.month = INT64_MAX;
+       }},
+      {"reset day 0", [](HostLimits& l) { l.resetDay = 0; }},
+      {"reset day 1", [](HostLimits& l) { l.resetDay = 1; }},
+      {"reset day 28", [](HostLimits& l) { l.resetDay = 28; }},
+      {"reset day 29", [](HostLimits& l) { l.resetDay = 29; }},
+      {"reset day negative", [](HostLimits& l) { l.resetDay = -5; }},
+      {"flags and drive",
+       [](HostLimits& l) {
+         l.wifiOnly = true;
+         l.directWhenDown = true;
+         l.publicShare = true;
+         l.drive = "/media/d\xc3\xa9 \xff";  // bytes kept as they are, valid UTF-8 or not
+       }},
+      {"shares, zero and huge",
+       [](HostLimits& l) { l.shares = Shares{{"zeta", 1}, {"Zed", 0}, {"a", INT64_MAX}, {"public", 3}}; }},
+      {"shares of negative weight",
+       [](HostLimits& l) { l.shares = Shares{{"a", -1}, {"b", 2}, {"c", INT64_MIN}}; }},
+      {"out of bounds with shares",
+       [](HostLimits& l) {
+         l.resetDay = 29;
+         l.shares = Shares{{"a", 2}};
+       }},
+  };
+  const std::vector<std::string> keys = {"public", "a", "b", "Zed", "zeta", "a", "none"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLimits app;
+    c.change(app);
+    const auto viaJson = talvo_relay::HostLimits::fromJson(app.toJson());
+    const auto direct = app.forRelay();
+    ASSERT_EQ(direct.has_value(), viaJson.has_value());
+    if (!direct) continue;
+    EXPECT_EQ(direct->encode(), viaJson->encode());
+    EXPECT_EQ(direct->disk(), viaJson->disk());
+    EXPECT_EQ(direct->up(), viaJson->up());
+    EXPECT_EQ(direct->down(), viaJson->down());
+    EXPECT_EQ(direct->month(), viaJson->month());
+    EXPECT_EQ(direct->resetDay(), viaJson->resetDay());
+    EXPECT_EQ(direct->wifiOnly(), viaJson->wifiOnly());
+    EXPECT_EQ(direct->drive(), app.drive);
+    EXPECT_EQ(direct->drive(), viaJson->drive());
+    EXPECT_EQ(direct->directWhenDown(), viaJson->directWhenDown());
+    EXPECT_EQ(direct->publicHost(), viaJson->publicHost());
+    EXPECT_EQ(direct->shares(), viaJson->shares());  // in order, not only as a set
+    EXPECT_EQ(direct->shareBytes(keys), viaJson->shareBytes(keys));
+    const bool weighed = std::all_of(app.shares.begin(), app.shares.end(), [](const auto& s) { return s.second >= 0; });
+    if (weighed) {
+      EXPECT_EQ(app.shareBytes(keys), direct->shareBytes(keys));
+    }
+  }
+  // The relay leaves out what it cannot weigh; the app still splits by it.
+  HostLimits app;
+  app.disk = 3'000'000'000;
+  app.shares = Shares{{"a", -1}, {"b", 2}};
+  ASSERT_TRUE(app.forRelay());
+  EXPECT_EQ(app.forRelay()->shares(), (talvo_relay::ShareAmounts{{"b", 2}}));
+  EXPECT_EQ(app.forRelay()->shareBytes({"a", "b"}),
+            (talvo_relay::ShareAmounts{{"a", 1'000'000'000}, {"b", 2'000'000'000}}));
 }
 
 TEST(AppHostLimits, PublicDisk) {

@@ -3,6 +3,7 @@
 
 #include "talvo_messaging/relay_host/relay_host_life.h"
 
+#include <stdexcept>
 #include <system_error>
 
 #include "talvo_relay/base/text.h"
@@ -156,8 +157,11 @@ void RelayHostLife::build() {
   RunningRelay& r = *_made;
   step("traffic");
   if (limits()) {
+    // setLimits keeps a record as given; one the relay cannot take fails the start.
+    auto relayLimits = limits()->forRelay();
+    if (!relayLimits) throw std::runtime_error(HostLimits::kOutOfBounds);
     r.traffic = std::make_unique<talvo_relay::Traffic>(
-        _loop, storage, limits()->forRelay(),
+        _loop, storage, std::move(*relayLimits),
         _relayDir ? std::optional<fs::path>(relayUsageFile(*_relayDir)) : std::nullopt, _io);
     r.traffic->circles(_ops.circlesForMeter());
   }

@@ -108,10 +108,10 @@ void RelayHostOps::setLimits(const HostLimits& next, Done done) {
   const bool sameDisk = earlier && earlier->disk == next.disk && earlier->drive == next.drive;
   if (!_life.running() || (meter && sameDisk)) {
     if (meter) {
-      try {
-        meter->setLimits(next.forRelay());
-      } catch (const std::exception& e) {
-        talvo_relay::logLine(std::string("relay: the traffic meter kept its limits: ") + e.what());
+      if (auto relayLimits = next.forRelay()) {
+        meter->setLimits(std::move(*relayLimits));
+      } else {
+        talvo_relay::logLine(std::string("relay: the traffic meter kept its limits: ") + HostLimits::kOutOfBounds);
       }
     }
     _stats.look();

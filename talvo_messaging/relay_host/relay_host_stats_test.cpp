@@ -329,6 +329,26 @@ TEST(RelayHostOps, LimitsThatCannotBeKept) {
   EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started}));
 }
 
+// Limits the relay cannot take leave the running meter's as they were, and
+// a relay built again with them fails to start, saying why.
+TEST(RelayHostOps, LimitsOutOfTheRelaysBounds) {
+  HostBench b;
+  b.limits();
+  b.start();
+  HostLimits next = *b.host->limits();
+  next.up = -1;
+  EXPECT_EQ(b.setLimits(next), std::nullopt);
+  EXPECT_EQ(b.host->limits(), next);
+  EXPECT_EQ(b.host->state(), HostState::up);
+  ASSERT_NE(b.host->traffic(), nullptr);
+  EXPECT_EQ(b.host->traffic()->limits().up(), 0);
+
+  next.disk = 2'000'000'000;  // a new disk builds the relay again
+  (void)b.setLimits(next);
+  EXPECT_EQ(b.host->state(), HostState::failed);
+  EXPECT_EQ(b.host->problem(), std::string(RelayHost::kStartProblem) + HostLimits::kOutOfBounds);
+}
+
 TEST(RelayHostOps, WithoutARelayFolderLimitsGoToTheSettings) {
   HostBench b;
   b.folderKnown = false;

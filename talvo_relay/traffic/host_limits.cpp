@@ -54,6 +54,25 @@ bool exactlyTrue(const nlohmann::ordered_json& j, const char* key) {
 
 }  // namespace
 
+std::optional<HostLimits> HostLimits::of(Fields f) {
+  if (f.disk < kMinDisk || f.up < 0 || f.down < 0 || f.month < 0) return std::nullopt;
+  if (f.resetDay < kMinResetDay || f.resetDay > kMaxResetDay) return std::nullopt;
+
+  HostLimits l;
+  l._disk = f.disk;
+  l._up = f.up;
+  l._down = f.down;
+  l._month = f.month;
+  l._resetDay = static_cast<int>(f.resetDay);
+  l._wifiOnly = f.wifiOnly;
+  l._drive = std::move(f.drive);
+  l._directWhenDown = f.directWhenDown;
+  l._public = f.publicHost;
+  std::erase_if(f.shares, [](const auto& share) { return share.second < 0; });
+  l._shares = std::move(f.shares);
+  return l;
+}
+
 std::optional<HostLimits> HostLimits::fromJson(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return std::nullopt;
   auto v = j.find("v");
@@ -65,25 +84,23 @@ std::optional<HostLimits> HostLimits::fromJson(const nlohmann::ordered_json& j) 
   auto month = numberAt(j, "month");
   auto resetDay = numberAt(j, "resetDay");
   if (!disk || !up || !down || !month || !resetDay) return std::nullopt;
-  if (*disk < kMinDisk) return std::nullopt;
-  if (*resetDay < kMinResetDay || *resetDay > kMaxResetDay) return std::nullopt;
 
-  HostLimits l;
-  l._disk = *disk;
-  l._up = *up;
-  l._down = *down;
-  l._month = *month;
-  l._resetDay = static_cast<int>(*resetDay);
-  l._wifiOnly = exactlyTrue(j, "wifiOnly");
-  if (auto drive = j.find("drive"); drive != j.end() && drive->is_string()) l._drive = drive->get<std::string>();
-  l._directWhenDown = exactlyTrue(j, "directWhenDown");
-  l._public = exactlyTrue(j, "public");
+  Fields f;
+  f.disk = *disk;
+  f.up = *up;
+  f.down = *down;
+  f.month = *month;
+  f.resetDay = *resetDay;
+  f.wifiOnly = exactlyTrue(j, "wifiOnly");
+  if (auto drive = j.find("drive"); drive != j.end() && drive->is_string()) f.drive = drive->get<std::string>();
+  f.directWhenDown = exactlyTrue(j, "directWhenDown");
+  f.publicHost = exactlyTrue(j, "public");
   if (auto shares = j.find("shares"); shares != j.end() && shares->is_object()) {
     for (const auto& [name, weight] : shares->items()) {
-      if (auto w = json_number::nonNegative(weight)) l._shares.emplace_back(name, *w);
+      if (auto w = json_number::nonNegative(weight)) f.shares.emplace_back(name, *w);
     }
   }
-  return l;
+  return of(std::move(f));
 }
 
 nlohmann::ordered_json HostLimits::toJson() const {
@@ -120,6 +137,11 @@ std::int64_t HostLimits::weightOf(const std::string& name) const {
 }
 
 ShareAmounts HostLimits::shareBytes(const std::vector<std::string>& keys) const {
+  return splitByWeight(_disk, keys, [this](const std::string& name) { return weightOf(name); });
+}
+
+ShareAmounts splitByWeight(std::int64_t disk, const std::vector<std::string>& keys,
+                           const std::function<std::int64_t(const std::string&)>& weightOf) {
   ShareAmounts out;
   std::vector<std::int64_t> weights;
   Wide total = 0;
@@ -132,19 +154,19 @@ ShareAmounts HostLimits::shareBytes(const std::vector<std::string>& keys) const 
   }
   if (out.empty() || total == 0) return out;
 
-  // disk × w / W rounded down; every value is at most disk, so the sum of the
-  // shares and the remainder stay within 64 bits.
-  const Wide disk = _disk;
+  // disk × w / W rounded down, without overflow; with weights of at least 0
+  // every value is at most disk, so the sum and the remainder fit 64 bits.
+  const Wide whole = disk;
   Wide given = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const Wide w = weights[i];
-    const Wide share = (disk / total) * w + ((disk % total) * w) / total;
+    const Wide share = (whole / total) * w + ((whole % total) * w) / total;
     out[i].second = static_cast<std::int64_t>(share);
     given += share;
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (weights[i] > 0) {
-      out[i].second += static_cast<std::int64_t>(disk - given);
+      out[i].second += static_cast<std::int64_t>(whole - given);
       break;
     }
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The limits the relay runs under: what the user allows it (disk, rates, the
 // monthly allowance and its reset day, and the weights of the shares), as
-// the relay takes them over, checked and fixed. The relay host hands them
-// over as JSON (its own record, talvo_messaging::HostLimits, which the user
-// edits), so the JSON form below is the contract between the two sides.
+// the relay takes them over, checked and fixed. They come from "limits.json"
+// (`fromJson`) or field by field from the relay host's own record
+// (talvo_messaging::HostLimits, which the user edits) through `of`; both
+// check the same bounds.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,37 @@ namespace talvo_relay {
 // Share name and bytes (or weight), in a meaningful order.
 using ShareAmounts = std::vector<std::pair<std::string, std::int64_t>>;
 
+// `disk` split over the keys in proportion to their weights, in the keys'
+// order (a key given twice counts once): each gets its floor and the first
+// key of weight above 0 the remainder, so that the shares add up to disk.
+// All 0 when the weights add up to 0.
+ShareAmounts splitByWeight(std::int64_t disk, const std::vector<std::string>& keys,
+                           const std::function<std::int64_t(const std::string&)>& weightOf);
+
 class HostLimits {
  public:
   static constexpr std::int64_t kMinDisk = 1'000'000'000;
   static constexpr int kMinResetDay = 1;
   static constexpr int kMaxResetDay = 28;
+
+  // The limits as given, unchecked.
+  struct Fields {
+    std::int64_t disk = 0;
+    std::int64_t up = 0;
+    std::int64_t down = 0;
+    std::int64_t month = 0;
+    std::int64_t resetDay = kMinResetDay;
+    bool wifiOnly = false;
+    std::string drive;
+    bool directWhenDown = false;
+    bool publicHost = false;
+    ShareAmounts shares;
+  };
+
+  // The limits of these fields, or nothing when disk is below kMinDisk, up,
+  // down or month below 0, or the reset day out of its range. A share of
+  // negative weight is left out, as reading JSON skips it.
+  static std::optional<HostLimits> of(Fields f);
 
   // The limits of a JSON object, or nothing when "v", "disk", "up", "down",
   // "month" or "resetDay" is missing or out of bounds.
