@@ -13,6 +13,7 @@
 #include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/store/held_store.h"
 #include "talvo_relay/traffic/traffic.h"
+#include "talvo_relay/wire/ws_protocol.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {
@@ -65,6 +66,13 @@ bool HeldMail::mayStore() const {
 }
 
 void HeldMail::close(std::optional<std::int64_t> cleanMark) {
+  // Sockets on their way out (cut, replaced) still owe their recall: it is
+  // settled now, while the store can take it.
+  auto watched = std::move(_watched);
+  _watched.clear();
+  for (auto& weak : watched) {
+    if (auto socket = weak.lock(); socket && !socket->settled()) socket->endNow(ws_close::kGoingAway);
+  }
   if (_store) _store->close(cleanMark);
 }
 
@@ -99,6 +107,12 @@ bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std:
 
 void HeldMail::watch(const HubEnd& end, ServedHubSocket& socket) {
   if (socket.hasMailOwner()) return;
+  // Sockets gone are let go of as the list doubles.
+  if (_watched.size() >= _watchedPruneAt) {
+    std::erase_if(_watched, [](const auto& w) { return w.expired(); });
+    _watchedPruneAt = std::max<std::size_t>(64, _watched.size() * 2);
+  }
+  _watched.push_back(socket.weak_from_this());
   Alive::Watch alive = _alive.watch();
   socket.onMail(
       [this, alive, account = end.account, device = end.device](std::vector<ServedHubSocket::Mail> back,

@@ -150,6 +150,9 @@ class HeldMail {
   std::unordered_map<std::string, std::int64_t> _bySender;
   std::uint64_t _freed = 0;
   std::uint64_t _mayTwice = 0;
+  // The sockets whose mail this owns, so that a stop settles them all.
+  std::vector<std::weak_ptr<ServedHubSocket>> _watched;
+  std::size_t _watchedPruneAt = 64;
   Timer _trimTimer;
   Alive _alive;
 };
