@@ -34,7 +34,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
 from app_wizard_test import press, quit_program  # noqa: E402
-from desktop import Lines, check, private_session_bus, visible_windows, wait_until  # noqa: E402
+from app_no_keyring_test import launch, open_ready_step  # noqa: E402
+from desktop import check, private_session_bus, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 
 INSIDE = "ORVANE_UNKEPT_NETNS"
@@ -119,13 +120,6 @@ async def served_without_phrase():
     await ws.close()
 
 
-def launch(home):
-    p = home.spawn([sys.argv[1]], stderr=subprocess.PIPE, text=True)
-    p.lines = Lines(p.stderr)
-    wait_until(lambda: visible_windows(home.env) != [], 60, "the window")
-    return p
-
-
 def choices(home):
     with open(os.path.join(home.app, "choices.json")) as f:
         return json.load(f)
@@ -143,12 +137,7 @@ def main():
             "relay_host_port": str(PORT), "relay_host_via": "ws://127.0.0.1:9/hub"})
 
         # ---- The first run: a phrase that cannot be kept opens nothing.
-        p = launch(home)
-        [window] = visible_windows(home.env)
-        wait_until(lambda: tree.has("push button", "Next"), 60, "the wizard's Next button")
-        for step in range(4):
-            press(tree, "Next")
-            wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 60, "step %d" % (step + 2))
+        p, window = open_ready_step(home, tree)
         check(tree.has("heading", "Ready"), "the step's title is not a heading")
         wait_until(lambda: focused(tree) == ("push button", "Start relay"), 30, "focus on Start relay")
         field = None

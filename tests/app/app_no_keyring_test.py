@@ -64,6 +64,18 @@ def launch(home):
     return p
 
 
+def open_ready_step(home, tree):
+    """A first run, walked by keyboard to the wizard's Ready step: the
+    program and its window."""
+    p = launch(home)
+    [window] = visible_windows(home.env)
+    wait_until(lambda: tree.has("push button", "Next"), 60, "the wizard's Next button")
+    for step in range(4):
+        press(tree, "Next")
+        wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 60, "step %d" % (step + 2))
+    return p, window
+
+
 def main():
     home = namespaced_home(INSIDE)
     out = os.path.abspath(sys.argv[2])
@@ -75,12 +87,7 @@ def main():
         write_json(os.path.join(home.app, "choices.json"), {
             "relay_host_port": str(PORT), "relay_host_via": "ws://127.0.0.1:9/hub"})
 
-        p = launch(home)
-        [window] = visible_windows(home.env)
-        wait_until(lambda: tree.has("push button", "Next"), 60, "the wizard's Next button")
-        for step in range(4):
-            press(tree, "Next")
-            wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 60, "step %d" % (step + 2))
+        p, window = open_ready_step(home, tree)
         # Before the start: the step says there is no keyring, and what to do.
         wait_until(lambda: labels_with(tree, NO_KEYRING), 60, "the pass phrase step's no-keyring words")
         words = labels_with(tree, NO_KEYRING)[0]
