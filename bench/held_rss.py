@@ -63,7 +63,8 @@ async def run(fixture, mib):
                         moved += len(m)
                         got += 1
                 await ws.close()
-        await asyncio.sleep(1.0)
+        # The relay gives memory back once a hand-over has been quiet a second.
+        await asyncio.sleep(3.0)
         after = rss_mib(relay.proc.pid)
         print("held and handed over %.0f MiB: rss before %.1f MiB, peak %.1f MiB, after %.1f MiB, after/before %.2fx"
               % (moved / 1048576, before, peak, after, after / before))

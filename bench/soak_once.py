@@ -59,6 +59,9 @@ class Soak:
         # What each device read, and what its kernel took that it threw away
         # by resetting (the relay was told it arrived; it may come again).
         self.read = {i: [] for i in range(recipients)}
+        # Each connection's end and what it read, for SOAK_DEBUG.
+        self.conns = {i: [] for i in range(recipients)}
+        self.answered = {}
         self.thrown = {i: set() for i in range(recipients)}
         self.lock = threading.Lock()
         self.stop_at = 0
@@ -89,6 +92,7 @@ class Soak:
                         if "ack" in o and o["ack"] in sent:
                             with self.lock:
                                 self.promised[sent.pop(o["ack"])].add((k, o["ack"]))
+                                self.answered[(k, o["ack"])] = (round(time.monotonic() - self.start, 1), o.get("here"))
                         elif "nak" in o:
                             sent.pop(o["nak"], None)
                     d.texts.clear()
@@ -104,6 +108,7 @@ class Soak:
             self.paused.wait()
             d = None
             thrown = []
+            how = "error"
             try:
                 d = Device(self.relay, member, "phone", rcvbuf=8192)
                 self.events["hellos"] += 1
@@ -119,18 +124,28 @@ class Soak:
                     while time.monotonic() < end and not d.ended:
                         d._recv(0.2)
                 if d.ended:
+                    how = "ended"
                     d.read_until(10 ** 9, 5)
                     d.close()
                 else:
+                    how = "reset"
                     self.events["resets"] += 1
                     thrown = d.reset()
-            except (OSError, AssertionError):
+            except (OSError, AssertionError) as e:
+                if os.environ.get("SOAK_DEBUG"):
+                    print("recipient %d: %r" % (i, e), flush=True)
                 if d is not None:
-                    d.close()
+                    # What its kernel took was acknowledged to the relay:
+                    # throw it away as a reset does, counted.
+                    try:
+                        thrown = d.reset()
+                    except (OSError, AssertionError):
+                        d.close()
                 time.sleep(0.2)
             with self.lock:
                 if d is not None:
                     self.read[i].extend(d.got)
+                    self.conns[i].append((round(time.monotonic() - self.start, 1), how, list(d.got), thrown))
                 self.thrown[i].update(thrown)
 
     def watch(self):
@@ -147,7 +162,7 @@ class Soak:
 
     def run(self):
         self.relay.start()
-        start = time.monotonic()
+        start = self.start = time.monotonic()
         self.stop_at = start + self.seconds
         threads = [threading.Thread(target=self.sender, args=(k,)) for k in range(len(self.senders))]
         threads += [threading.Thread(target=self.recipient, args=(i,)) for i in range(len(self.recipients))]
@@ -170,6 +185,7 @@ class Soak:
             d = Device(self.relay, member, "phone", rcvbuf=1 << 20)
             d.read_covering(self.promised[i] - set(self.read[i]) - self.thrown[i], 10)
             self.read[i].extend(d.got)
+            self.conns[i].append((round(time.monotonic() - self.start, 1), "final", list(d.got), []))
             d.close()
         self.relay.stop()
         self.relay.remove()
@@ -183,7 +199,22 @@ class Soak:
             if missing and os.environ.get("SOAK_DEBUG"):
                 m = sorted(missing)
                 print("lost", i, len(m), m[:4], m[-2:], "read", len(seen), "last read", seen[-3:])
+                mine = sorted(self.promised[i])
+                for k, n in m[:3]:
+                    at = mine.index((k, n))
+                    before = [f for f in mine[:at] if f[0] == k][-1:]
+                    after = [f for f in mine[at + 1:] if f[0] == k][:1]
+                    near = [(f, t, how, g.index(f), len(g)) for t, how, g, th in self.conns[i]
+                            for f in before + after if f in g]
+                    print("  near", (k, n), self.answered.get((k, n)), near, "ends", [(t, how, len(g)) for t, how, g, th in self.conns[i]])
             twice += len(seen) - len(set(seen))
+            if len(seen) != len(set(seen)) and os.environ.get("SOAK_DEBUG"):
+                once = set()
+                for f in seen:
+                    if f in once:
+                        where = [(t, how, g.index(f), len(g), f in th) for t, how, g, th in self.conns[i] if f in g]
+                        print("twice", i, f, where)
+                    once.add(f)
             last = {}
             for k, n in seen:
                 if n < last.get(k, 0):
@@ -192,6 +223,10 @@ class Soak:
         print("soak %ds: %d recipients, %d senders; %s" % (self.seconds, len(self.recipients), len(self.senders),
                                                            ", ".join("%s %d" % kv for kv in self.events.items())))
         thrown = sum(len(t) for t in self.thrown.values())
+        may_twice = sum(int(line.split()[-1]) for said in self.relay.said for line in said.splitlines()
+                        if line.startswith("stopped; may arrive twice "))
+        print("the relay held again %d frames that may arrive twice (read, and never acknowledged before the end)"
+              % may_twice)
         print("promised %d: lost %d, read twice %d, out of order %d (%d thrown away by a device's reset)"
               % (promised, lost, twice, disorder, thrown))
         if self.samples:
@@ -200,7 +235,9 @@ class Soak:
             q = max(1, len(self.samples) // 4)
             print("rss MiB first quarter %.1f, last quarter %.1f, max %.1f; descriptors first %d, last %d, max %d"
                   % (sum(rss[:q]) / q, sum(rss[-q:]) / q, max(rss), fds[0], fds[-1], max(fds)))
-        return lost == 0 and twice == 0 and disorder == 0
+        # Read twice only where the relay could not know: what a device
+        # read and reset before its acknowledgement left.
+        return lost == 0 and twice <= may_twice and disorder == 0
 
 
 if __name__ == "__main__":

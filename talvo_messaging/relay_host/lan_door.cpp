@@ -65,6 +65,7 @@ class LanDoor::Kept final : public ByteSocket {
   bool countUnsent() override { return _inner->countUnsent(); }
   std::uint64_t writtenBytes() const override { return _inner->writtenBytes(); }
   std::optional<std::uint64_t> ackedBytes() const override { return _inner->ackedBytes(); }
+  std::optional<std::uint64_t> sentBytes() const override { return _inner->sentBytes(); }
   std::size_t queuedBytes() const override { return _inner->queuedBytes(); }
   void finish() override { _inner->finish(); }
   void destroy() override {

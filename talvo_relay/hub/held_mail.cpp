@@ -160,9 +160,16 @@ void HeldMail::holdRecalled(const std::string& account, const std::string& devic
 void HeldMail::freed(std::size_t bytes) {
   _freed += bytes;
   if (_freed < kTrimAfter || _trimTimer.active()) return;
-  // A moment later, so that the rest of a hand-over under way has gone too.
-  _trimTimer = _loop.after(kTrimDelayMs, [this] {
+  trimWhenQuiet();
+}
+
+// Once a hand-over has gone quiet for a moment, so that the memory a trim
+// gives back is all it let go of: one that goes on puts the trim off.
+void HeldMail::trimWhenQuiet() {
+  _trimTimer = _loop.after(kTrimDelayMs, [this, seen = _freed] {
+    if (_freed != seen) return trimWhenQuiet();
     _freed = 0;
+    if (_store) _store->releaseSpare();
     giveBackMemory();
   });
 }

@@ -134,6 +134,7 @@ class HeldMail {
   // Memory freed in large amounts goes back to the system: after a large
   // hand-over the allocator would otherwise keep it.
   void freed(std::size_t bytes);
+  void trimWhenQuiet();
 
   Loop& _loop;
   FileIo& _io;
@@ -148,6 +149,7 @@ class HeldMail {
   OrderedMap<std::string, std::vector<HubHeld>> _held;
   std::int64_t _bytes = 0;
   std::unordered_map<std::string, std::int64_t> _bySender;
+  // Bytes of handed-over mail let go of since the last trim.
   std::uint64_t _freed = 0;
   std::uint64_t _mayTwice = 0;
   // The sockets whose mail this owns, so that a stop settles them all.

@@ -352,6 +352,7 @@ void ServedHubSocket::settleRecord() {
   _settled = true;
   // After the close: what the kernel had at that moment.
   const std::optional<std::uint64_t> acked = _counts ? _ws->transport().ackedBytes() : std::nullopt;
+  const std::optional<std::uint64_t> sent = _counts ? _ws->transport().sentBytes() : std::nullopt;
   // Frames not yet told lie after the last one told written: when the
   // peer acknowledged no further, none of them reached it.
   std::uint64_t lastEnd = 0;
@@ -364,9 +365,11 @@ void ServedHubSocket::settleRecord() {
       if (_delivered) _delivered(g.mail);
       continue;
     }
-    // Written (or on its way) where nothing can tell whether it arrived:
-    // held again all the same, rather than lost.
-    const bool unknown = g.state == Given::State::written ? !acked
+    // Written where nothing can tell whether it arrived (no counts, or
+    // sent whole and never acknowledged: the peer may have read it and
+    // reset before its acknowledgement left), or on its way: held again
+    // all the same, rather than lost.
+    const bool unknown = g.state == Given::State::written ? !acked || !sent || *sent >= g.end
                          : g.state == Given::State::untold ? !acked || *acked > lastEnd
                                                             : false;
     if (unknown) ++_mayTwice;

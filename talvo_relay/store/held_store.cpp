@@ -548,6 +548,12 @@ int HeldStore::closeOpenFile(bool sync) {
   return err;
 }
 
+void HeldStore::releaseSpare() {
+  if (!_write.queue.empty()) return;
+  _write.bytes = Bytes{};
+  _write.queue = {};
+}
+
 int HeldStore::syncFile(const fs::path& file) { return syncExisting(_io, file); }
 
 void HeldStore::flushNow() {

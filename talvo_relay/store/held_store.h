@@ -115,6 +115,9 @@ class HeldStore {
   // leaves the clean mark.
   void close(std::optional<std::int64_t> since);
   void flushNow();
+  // Lets go of the write buffers kept for the next batch, while none is
+  // queued: a large hand-over is over.
+  void releaseSpare();
 
   std::uint64_t diskBytes() const;
   std::uint64_t liveBytes() const { return _liveBytes; }

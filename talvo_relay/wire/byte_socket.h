@@ -126,6 +126,9 @@ class ByteSocket {
   // cumulative count, which a reset does not clear): now while open, at the
   // close once closed. None when the socket cannot tell.
   virtual std::optional<std::uint64_t> ackedBytes() const { return std::nullopt; }
+  // How many of the bytes written left for the peer at least once, in the
+  // same count: past the acknowledged, the peer may or may not have them.
+  virtual std::optional<std::uint64_t> sentBytes() const { return std::nullopt; }
   // Ends our side once everything queued has been written.
   virtual void finish() = 0;
   // Cuts the connection now: queued bytes are dropped, the listener hears

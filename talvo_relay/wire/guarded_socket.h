@@ -59,6 +59,7 @@ class GuardedSocket final : public ByteSocket {
   bool countUnsent() override { return _raw->countUnsent(); }
   std::uint64_t writtenBytes() const override { return _raw->writtenBytes(); }
   std::optional<std::uint64_t> ackedBytes() const override { return _raw->ackedBytes(); }
+  std::optional<std::uint64_t> sentBytes() const override { return _raw->sentBytes(); }
   void finish() override;
   void destroy() override;
   void whenDone(Task task) override { _raw->whenDone(std::move(task)); }

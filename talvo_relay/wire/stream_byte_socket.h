@@ -16,7 +16,8 @@
 //     static constexpr bool kReadsInto;        // may read into a listener's storage
 //     // Optional, only where written bytes are the bytes on the wire: the
 //     // kernel's counts of bytes the peer acknowledged (cumulative, since
-//     // the connection began) and of bytes taken and not yet acknowledged.
+//     // the connection began), of bytes taken and not yet acknowledged,
+//     // and of bytes sent at least once.
 //     static std::optional<SendCounts> sendCounts(Stream&);
 //   };
 //
@@ -53,6 +54,8 @@ namespace talvo_relay {
 struct SendCounts {
   std::uint64_t acked = 0;
   std::uint64_t unacked = 0;
+  // Bytes that left for the peer at least once; none where unknown.
+  std::optional<std::uint64_t> sent;
 };
 
 namespace detail {
@@ -194,13 +197,35 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
   }
 
+  std::optional<std::uint64_t> sent() {
+    if constexpr (kCountsUnsent) {
+      if (!_write.countUnsent) return std::nullopt;
+      if (_done) return _write.sentAtClose;
+      calibrate();
+      return sentOnceNow();
+    } else {
+      return std::nullopt;
+    }
+  }
+
   // In our count; never past what we know was written.
   std::optional<std::uint64_t> ackedNow() {
+    return inOurCount([](const SendCounts& c) { return std::optional<std::uint64_t>(c.acked); });
+  }
+
+  std::optional<std::uint64_t> sentOnceNow() {
+    return inOurCount([](const SendCounts& c) { return c.sent; });
+  }
+
+  template <class Count>
+  std::optional<std::uint64_t> inOurCount(Count count) {
     if constexpr (kCountsUnsent) {
       if (!_write.ackBase) return std::nullopt;
       auto counts = Traits::sendCounts(_stream);
       if (!counts) return std::nullopt;
-      const std::uint64_t a = counts->acked > *_write.ackBase ? counts->acked - *_write.ackBase : 0;
+      const std::optional<std::uint64_t> n = count(*counts);
+      if (!n) return std::nullopt;
+      const std::uint64_t a = *n > *_write.ackBase ? *n - *_write.ackBase : 0;
       return std::min(a, _write.written + _write.inFlight);
     } else {
       return std::nullopt;
@@ -632,7 +657,10 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         // than left to the kernel: their sender holds them again. The
         // count is read before the close, which would lose it.
         const auto counts = Traits::sendCounts(_stream);
-        if (counts) _write.ackedAtClose = ackedNow();
+        if (counts) {
+          _write.ackedAtClose = ackedNow();
+          _write.sentAtClose = sentOnceNow();
+        }
         if (!counts || counts->unacked > 0) {
           Traits::lowest(_stream).set_option(asio::socket_base::linger(true, 0), ec);
         }
@@ -698,6 +726,7 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     // none until known.
     std::optional<std::uint64_t> ackBase;
     std::optional<std::uint64_t> ackedAtClose;
+    std::optional<std::uint64_t> sentAtClose;
     // Bytes of the write in flight (not yet in `written`).
     std::uint64_t inFlight = 0;
     std::size_t queued = 0;
@@ -748,6 +777,7 @@ class StreamByteSocket final : public ByteSocket {
   bool countUnsent() override { return _state->countUnsent(); }
   std::uint64_t writtenBytes() const override { return _state->written(); }
   std::optional<std::uint64_t> ackedBytes() const override { return _state->acked(); }
+  std::optional<std::uint64_t> sentBytes() const override { return _state->sent(); }
   void finish() override { _state->finish(); }
   void destroy() override { _state->destroy(); }
   void whenDone(Task task) override { _state->whenDone(std::move(task)); }

@@ -40,6 +40,10 @@ struct TcpTraits {
     // acknowledged count, and the kernel's own header clashes with glibc's.
     // The layout only ever grows at its end.
     constexpr std::size_t kBytesAckedAt = 120;
+    // Sent counts retransmissions again: what left at least once is the
+    // difference (kernels from 4.19 on).
+    constexpr std::size_t kBytesSentAt = 200;
+    constexpr std::size_t kBytesRetransAt = 208;
     std::array<std::uint8_t, 256> info{};
     socklen_t size = info.size();
     int unacked = 0;
@@ -48,9 +52,14 @@ struct TcpTraits {
         ::ioctl(s.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) {
       return std::nullopt;
     }
-    std::uint64_t acked = 0;
-    std::memcpy(&acked, info.data() + kBytesAckedAt, sizeof acked);
-    return SendCounts{acked, static_cast<std::uint64_t>(unacked)};
+    auto at = [&](std::size_t offset) {
+      std::uint64_t n = 0;
+      std::memcpy(&n, info.data() + offset, sizeof n);
+      return n;
+    };
+    SendCounts counts{at(kBytesAckedAt), static_cast<std::uint64_t>(unacked), std::nullopt};
+    if (size >= kBytesRetransAt + sizeof(std::uint64_t)) counts.sent = at(kBytesSentAt) - at(kBytesRetransAt);
+    return counts;
   }
 };
 

@@ -19,6 +19,8 @@ class FixtureRelay:
         self.extra = list(extra)
         self.files_limit = files_limit  # the process's descriptor limit, when set
         self.proc = None
+        # What the fixture said on its way out, of each run.
+        self.said = []
 
     def start(self):
         def limit():
@@ -41,6 +43,8 @@ class FixtureRelay:
         if code != 0 and sig != signal.SIGKILL:
             # What the fixture said on its way out is the failure's story.
             sys.stderr.write("fixture exit code %d:\n%s\n" % (code, self.proc.stderr.read()[-4000:]))
+        if code == 0:
+            self.said.append(self.proc.stdout.read())
         self.proc.stdout.close()
         self.proc.stderr.close()
         return code

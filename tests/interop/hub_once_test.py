@@ -151,7 +151,13 @@ class Device:
     def reset(self):
         """Ends the connection abortively, throwing away what the kernel
         holds unread. Frames wholly within that count as reached: the
-        returned numbers."""
+        returned numbers. A pending acknowledgement leaves first, as far as
+        the kernel sends it: frames read and never acknowledged the relay
+        holds again (it counts them as frames that may arrive twice)."""
+        try:
+            self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        except OSError:
+            pass
         took = self.kernel_took()
         thrown = []
         buf, at = self.buf, 0

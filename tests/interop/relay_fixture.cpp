@@ -5,7 +5,8 @@
 //                     [--kept URL] [--held-cap BYTES] [--body-ms MS]
 //
 // It prints "listening PORT" once it accepts, and stops cleanly (exit 0) on
-// SIGTERM or SIGINT. A relay that cannot go on (a part that does not start,
+// SIGTERM or SIGINT, printing "stopped; may arrive twice N" (the frames held
+// again that a member may have read before its connection ended unacknowledged). A relay that cannot go on (a part that does not start,
 // a loop that ends before a stop is asked) exits 1 with a "relay: " line
 // saying what failed. WebSocket upgrades whose path ends in "/hub" go to a
 // real hub with its real federation (mode list, no via hub; --pass sets the
@@ -134,6 +135,7 @@ class Fixture {
   }
 
   Files& files() { return _files; }
+  const Hub& hub() const { return _hub; }
   // Whether a stop was asked (SIGTERM or SIGINT).
   bool stopping() const { return _stopping; }
   void setMostPerAddress(int n) { _mostPerAddress = n; }
@@ -491,6 +493,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     loop.runLoop();
     if (!fixture.stopping()) return endedEarly(loop);
+    // Frames held again that the member may have read before its
+    // connection ended without acknowledging them.
+    std::printf("stopped; may arrive twice %llu\n", static_cast<unsigned long long>(fixture.hub().mayArriveTwice()));
+    std::fflush(stdout);
   } catch (const std::exception& e) {
     logLine(std::string("relay: ") + e.what());
     return 1;
