@@ -43,23 +43,14 @@ Files::Files(Loop& loop, FilesConfig config, fs::path folder, Traffic* traffic, 
       _traffic(traffic),
       _perMinute(_config.opsPerMinute),
       _seen(replayMost(), replayMost() / ReplayTable::kShareDivisor),
-      _work(worker, [&loop](std::function<void()> task) { loop.post(std::move(task)); }),
-      _syncs(_syncer, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
+      _rosters(*this),
+      _log(*this, *this, _steps, io),
+      _reads(*this, _steps, _waits, io, traffic),
+      _uploads(loop, io, worker, traffic, *this, *this, _steps, _waits, _rosters) {}
 
 Files::~Files() {
   _sweepTimer.cancel();
   for (auto& [id, s] : _spaces) s->saveTimer.cancel();
-}
-
-void Files::syncThen(int fd, std::function<void(int)> done) {
-  auto err = std::make_shared<int>(0);
-  _syncs.run(
-      [fd, io = &_io, err] {
-        *err = io->syncData(fd);
-        io->close(fd);
-      },
-      // _syncs drops the result once the store is gone.
-      [done = std::move(done), err] { done(*err); });
 }
 
 std::int64_t Files::now() const { return _clock ? _clock() : _loop.nowMs(); }
@@ -67,7 +58,7 @@ std::int64_t Files::now() const { return _clock ? _clock() : _loop.nowMs(); }
 std::string Files::day() const { return dateOf(now()); }
 
 void Files::start() {
-  _stopped = false;
+  _steps.start();
   loadSeen();
   load();
   if (!_sweepTimer.active()) {
@@ -76,7 +67,7 @@ void Files::start() {
 }
 
 void Files::stop() {
-  _stopped = true;
+  _steps.stop();
   _sweepTimer.cancel();
   // Requests waiting on the meter end now (pieces are cut back as they go).
   _waits.clear();

@@ -6,10 +6,11 @@
 #include <system_error>
 
 #include "talvo_relay/base/json_depth.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/sha256.h"
+#include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_routes.h"
-#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -31,7 +32,7 @@ bool isOwnerKeyText(const std::string& s) {
 
 }  // namespace
 
-std::string Files::addressOf(const HttpExchange& ex) {
+std::string clientAddressOf(const HttpExchange& ex) {
   if (ex.fromLoopback() && ex.hasHeader("x-forwarded-for")) {
     std::string fwd = ex.header("x-forwarded-for");
     std::string first(trimmed(std::string_view(fwd).substr(0, fwd.find(',')), kHeaderSpace));
@@ -59,7 +60,8 @@ void Files::readSigned(const ExPtr& ex, std::uint64_t limit, std::function<void(
 
 Signer Files::who(HttpExchange& ex, std::string_view bodyHashHex) {
   if (!markRunning()) return Signer{std::nullopt, SignedRefusal::busy};
-  const SignedCheck check{.nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute, .address = addressOf(ex)};
+  const SignedCheck check{
+      .nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute, .address = clientAddressOf(ex)};
   Signer signer = checkSigned(signedHeadersOf(ex), ex.method(), ex.target(), bodyHashHex, check, _seen);
   // A request that has shown who it is keeps its place at a full door.
   if (signer) ex.vouch();
@@ -79,7 +81,7 @@ void Files::refuseUnsigned(HttpExchange& ex, const Signer& w, bool unread) {
 }
 
 void Files::handle(std::shared_ptr<HttpExchange> ex) {
-  guarded(ex, [this, ex] { route(ex); })();
+  _steps.guarded(ex, [this, ex] { route(ex); })();
 }
 
 std::string Files::infoText(const Space& s) const {
@@ -129,16 +131,37 @@ void Files::route(const ExPtr& ex) {
     return ex->refuse(405, kNo);
   }
   if (segs[1] == "log" && segs.size() == 2) {
-    if (method == "GET") return getLog(ex, s);
-    if (method == "POST") return postLog(ex, s);
+    if (method == "GET") return _log.get(ex, s);
+    if (method == "POST") return _log.post(ex, s);
     return ex->refuse(404, kNo);
   }
   if (segs[1] == "blobs") return routeBlobs(ex, s, segs);
   ex->refuse(404, kNo);
 }
 
+void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std::string>& segs) {
+  const std::string method = ex->method();
+  if (segs.size() == 2) {
+    if (method == "POST") return _uploads.makeBlob(ex, s);
+    return ex->refuse(404, kNo);
+  }
+  if (segs.size() == 3 ||
+      (segs.size() == 4 && ((segs[3] == "state" && method == "GET") || (segs[3] == "done" && method == "POST")))) {
+    Blob* b = s->blob(segs[2]);
+    if (!b) return ex->refuse(404, kNoFile);
+    if (segs.size() == 4) {
+      if (segs[3] == "done") return _uploads.finishBlob(ex, s, b->id);
+      return ex->answer(200, Json{{"have", b->have}, {"size", b->size}, {"done", b->done}});
+    }
+    if (method == "GET" || method == "HEAD") return _reads.readBlob(ex, s, *b);
+    if (method == "PUT") return _uploads.writeBlob(ex, s, b->id);
+    if (method == "DELETE") return _uploads.removeBlob(ex, s, b->id);
+  }
+  ex->refuse(404, kNo);
+}
+
 void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::string& tokenHash) {
-  readSigned(ex, kOpenBody, guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
+  readSigned(ex, kOpenBody, _steps.guarded(ex, [this, ex, id, tokenHash](std::optional<std::string> body) {
                   if (!body) return ex->refuse(413, kTooBig);
                   auto w = who(*ex, hexOf(sha256(viewOf(*body))));
                   if (!w) return refuseUnsigned(*ex, w);
@@ -160,7 +183,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
                     const auto made = std::count_if(_spaces.begin(), _spaces.end(),
                                                     [&](const auto& e) { return e.second->by == w->by; });
                     if (made >= _config.spacesPerDevice) return ex->refuse(403, kTooManyByDevice);
-                    const std::string address = addressOf(*ex);
+                    const std::string address = clientAddressOf(*ex);
                     const std::string today = day();
                     if (today != _madeDay) {
                       _madeToday.clear();
@@ -192,7 +215,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
                     if (int err = _io.makeFolders(dirOf(*s) / "blobs"))
                       throw std::system_error(err, std::generic_category(), "make folder");
                     _spaces[id] = s;
-                    if (claim) learn(s, *w, *claim);
+                    if (claim) _rosters.learn(s, *w, *claim);
                     if (!saveNow(*s)) {
                       // Not made after all: a space the relay cannot keep is not answered 201.
                       _spaces.erase(id);
@@ -211,7 +234,7 @@ void Files::openOrCreate(const ExPtr& ex, const std::string& id, const std::stri
                       return ex->refuse(507, kNotKept);
                     }
                   }
-                  if (claim && allowed(w->by)) learn(s, *w, *claim);
+                  if (claim && allowed(w->by)) _rosters.learn(s, *w, *claim);
                   touch(s);
                   ex->answerRaw(200, infoText(*s));
                 }));

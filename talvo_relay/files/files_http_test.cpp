@@ -219,8 +219,9 @@ TEST_F(FilesHttp, FifthReaderIsToldToComeBack) {
   files = std::make_unique<Files>(loop, config, store(), nullptr, realFileIo(), worker);
   loop.run([&] { files->start(); });
   auto s = files->spaceOf(kA);
-  ASSERT_EQ(files->appendLine(s, {member.id(), member.keyHex()}, std::string(6'000'000, 'x'), std::nullopt).status,
-            200);
+  ASSERT_EQ(
+      files->log().appendLine(s, {member.id(), member.keyHex()}, std::string(6'000'000, 'x'), std::nullopt).status,
+      200);
   const std::string get =
       "GET /files/" + kA + "/log HTTP/1.1\r\nHost: x\r\nAuthorization: Talvo " + kToken + "\r\n\r\n";
   std::vector<tcp::socket> readers;

@@ -201,7 +201,7 @@ class SpaceRosters : public ::testing::Test {
     space->owner = kOwner.keyHex();
   }
   static Files::Who whoOf(const Member& m) { return {m.id(), m.keyHex()}; }
-  std::string refusal(const Doc& d) { return files->rosterOf(space, d.sent()).refusal; }
+  std::string refusal(const Doc& d) { return files->rosters().rosterOf(space, d.sent()).refusal; }
 
   talvo_test::TempDir dir;
   ManualLoop loop;
@@ -211,18 +211,20 @@ class SpaceRosters : public ::testing::Test {
 };
 
 TEST_F(SpaceRosters, SentRosters) {
-  EXPECT_EQ(files->rosterOf(space, Json::object()).refusal, "No roster.");
-  EXPECT_EQ(files->rosterOf(space, Json{{"r", "x"}, {"s", 5}}).refusal, "No roster.");
-  EXPECT_EQ(files->rosterOf(space, Json{{"r", "!!"}, {"s", std::string(128, 'a')}}).refusal, "Not a roster.");
-  EXPECT_EQ(files->rosterOf(space, Json{{"r", "AA=="}, {"s", std::string(128, 'A')}}).refusal, "Not a roster.");
-  EXPECT_EQ(files->rosterOf(space, Json{{"r", "AA=="}, {"s", std::string(127, 'a')}}).refusal, "Not a roster.");
+  EXPECT_EQ(files->rosters().rosterOf(space, Json::object()).refusal, "No roster.");
+  EXPECT_EQ(files->rosters().rosterOf(space, Json{{"r", "x"}, {"s", 5}}).refusal, "No roster.");
+  EXPECT_EQ(files->rosters().rosterOf(space, Json{{"r", "!!"}, {"s", std::string(128, 'a')}}).refusal, "Not a roster.");
+  EXPECT_EQ(files->rosters().rosterOf(space, Json{{"r", "AA=="}, {"s", std::string(128, 'A')}}).refusal,
+            "Not a roster.");
+  EXPECT_EQ(files->rosters().rosterOf(space, Json{{"r", "AA=="}, {"s", std::string(127, 'a')}}).refusal,
+            "Not a roster.");
   EXPECT_EQ(refusal(docBy(kMod)), "That roster isn't signed by this space's owner or an admin.");
   auto ownerless = std::make_shared<Files::Space>();
-  EXPECT_EQ(files->rosterOf(ownerless, docBy(kOwner).sent()).refusal,
+  EXPECT_EQ(files->rosters().rosterOf(ownerless, docBy(kOwner).sent()).refusal,
             "This space's owner hasn't opened it yet, so no roster can be checked.");
 
   // An admin may move a space that has seen no roster to version 1.
-  auto first = files->rosterOf(space, docBy(kAdmin, 1).sent());
+  auto first = files->rosters().rosterOf(space, docBy(kAdmin, 1).sent());
   ASSERT_TRUE(first.roster) << first.refusal;
   EXPECT_EQ(space->rv, 1);
   EXPECT_EQ(space->admins, std::set<std::string>{kAdmin.id()});
@@ -243,20 +245,20 @@ TEST_F(SpaceRosters, TheTwinSignatureIsTakenFromTheCache) {
   Bytes twin(sig.begin(), sig.begin() + 32);
   P256::Number other = P256::nMinus(ByteView(sig).subspan(32));
   twin.insert(twin.end(), other.begin(), other.end());
-  EXPECT_EQ(Files::lowS(sig), Files::lowS(twin));
+  EXPECT_EQ(Rosters::lowS(sig), Rosters::lowS(twin));
   EXPECT_NE(hexOf(sig), hexOf(twin));
   // The lower of the two s values is the one in the key.
-  const std::string key = Files::lowS(sig);
+  const std::string key = Rosters::lowS(sig);
   EXPECT_TRUE(key == hexOf(sig) || key == hexOf(twin));
   EXPECT_TRUE(
       std::is_lteq(P256::compareNumbers(*bytesOfHex(key.substr(64)), P256::nMinus(*bytesOfHex(key.substr(64))))));
 
-  auto first = files->rosterOf(space, Json{{"r", base64Of(viewOf(text))}, {"s", hexOf(sig)}});
+  auto first = files->rosters().rosterOf(space, Json{{"r", base64Of(viewOf(text))}, {"s", hexOf(sig)}});
   ASSERT_TRUE(first.roster);
-  auto second = files->rosterOf(space, Json{{"r", base64Of(viewOf(text))}, {"s", hexOf(twin)}});
+  auto second = files->rosters().rosterOf(space, Json{{"r", base64Of(viewOf(text))}, {"s", hexOf(twin)}});
   EXPECT_EQ(second.roster, first.roster);  // the same object: not checked again
   // A claim that moves the space forgets the cached roster.
-  files->learn(space, whoOf(kOwner), Json{{"v", 1}, {"h", std::string(64, '1')}, {"ad", Json::array()}});
+  files->rosters().learn(space, whoOf(kOwner), Json{{"v", 1}, {"h", std::string(64, '1')}, {"ad", Json::array()}});
   EXPECT_EQ(space->roster, nullptr);
 }
 
@@ -268,14 +270,14 @@ TEST_F(SpaceRosters, Claims) {
     if (!g.empty()) c["g"] = g;
     return c;
   };
-  files->learn(space, whoOf(kOwner), claim((std::int64_t{1} << 50) + 1));
+  files->rosters().learn(space, whoOf(kOwner), claim((std::int64_t{1} << 50) + 1));
   EXPECT_EQ(space->rv, 0);
-  files->learn(space, whoOf(kOwner), claim(3, 65));
+  files->rosters().learn(space, whoOf(kOwner), claim(3, 65));
   EXPECT_EQ(space->rv, 0);
-  files->learn(space, whoOf(kOwner), claim(std::int64_t{1} << 50, 64));
+  files->rosters().learn(space, whoOf(kOwner), claim(std::int64_t{1} << 50, 64));
   EXPECT_EQ(space->rv, std::int64_t{1} << 50);
   EXPECT_EQ(space->admins->size(), 64u);
-  files->learn(space, whoOf(kOwner), claim(5));  // the owner may go back
+  files->rosters().learn(space, whoOf(kOwner), claim(5));  // the owner may go back
   EXPECT_EQ(space->rv, 5);
   EXPECT_EQ(space->admins->size(), 0u);
 
@@ -288,22 +290,22 @@ TEST_F(SpaceRosters, Claims) {
   EXPECT_EQ(space->admins, std::set<std::string>{kAdmin.id()});
 
   // An admin's claim: one step, with the owner's grant.
-  files->learn(space, whoOf(kAdmin), claim(8));
+  files->rosters().learn(space, whoOf(kAdmin), claim(8));
   EXPECT_EQ(space->rv, 7);  // no grant
-  files->learn(space, whoOf(kAdmin), claim(9, 0, grantOf(kOwner, kAdmin)));
+  files->rosters().learn(space, whoOf(kAdmin), claim(9, 0, grantOf(kOwner, kAdmin)));
   EXPECT_EQ(space->rv, 7);  // skips
-  files->learn(space, whoOf(kMod), claim(8, 0, grantOf(kOwner, kMod)));
+  files->rosters().learn(space, whoOf(kMod), claim(8, 0, grantOf(kOwner, kMod)));
   EXPECT_EQ(space->rv, 7);  // granted, but not among the space's admins
-  files->learn(space, whoOf(kAdmin), claim(8, 1, grantOf(kOther, kAdmin)));
+  files->rosters().learn(space, whoOf(kAdmin), claim(8, 1, grantOf(kOther, kAdmin)));
   EXPECT_EQ(space->rv, 7);  // a grant by someone else
-  files->learn(space, whoOf(kAdmin), claim(8, 1, grantOf(kOwner, kAdmin)));
+  files->rosters().learn(space, whoOf(kAdmin), claim(8, 1, grantOf(kOwner, kAdmin)));
   EXPECT_EQ(space->rv, 8);
   // Malformed claims change nothing.
   for (Json bad : {Json(5), Json{{"v", 9}, {"h", std::string(64, 'A')}, {"ad", Json::array()}},
                    Json{{"v", 9}, {"h", std::string(64, 'a')}},
                    Json{{"v", -1}, {"h", std::string(64, 'a')}, {"ad", Json::array()}},
                    Json{{"v", 9}, {"h", std::string(64, 'a')}, {"ad", {"xyz"}}}}) {
-    files->learn(space, whoOf(kOwner), bad);
+    files->rosters().learn(space, whoOf(kOwner), bad);
     EXPECT_EQ(space->rv, 8) << bad.dump();
   }
 }

@@ -3,19 +3,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
-#include "talvo_relay/files/files.h"
+#include "talvo_relay/files/request_steps.h"
 #include "talvo_relay/http/http_exchange.h"
 
 namespace talvo_relay {
 
-// A callback for a later step of a request: it does nothing more once the
-// store has stopped or is gone (the connection is closed instead), and a
-// throw inside it is answered 500.
+// Here rather than beside its declaration: only the route files need the
+// exchange's whole type.
 template <typename F>
-auto Files::guarded(const std::shared_ptr<HttpExchange>& ex, F f) {
+auto RequestSteps::guarded(const std::shared_ptr<HttpExchange>& ex, F f) const {
   return [this, alive = _alive.watch(), ex, f = std::move(f)](auto&&... args) mutable {
     if (alive.gone() || _stopped) {
       ex->abort();
@@ -59,5 +59,9 @@ inline bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {
 
 // HTTP header values are trimmed of spaces, tabs and line ends.
 inline constexpr std::string_view kHeaderSpace = " \t\r\n";
+
+// The client address of a request: the peer's address, or for a request
+// from a proxy on this computer the first "x-forwarded-for" entry.
+std::string clientAddressOf(const HttpExchange& ex);
 
 }  // namespace talvo_relay

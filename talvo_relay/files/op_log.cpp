@@ -1,5 +1,7 @@
 // The operation log of a space: compare-and-swap appends and paged reads.
 
+#include "talvo_relay/files/op_log.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,37 +48,39 @@ void appendAt(FileIo& io, const fs::path& file, std::int64_t offset, std::string
 
 }  // namespace
 
-Files::LogAnswer Files::appendLine(const SpacePtr& s, const Who& w, std::string_view op,
-                                   const std::optional<std::string>& after) {
+OpLog::Answer OpLog::appendLine(const SpacePtr& s, const Who& w, std::string_view op,
+                                const std::optional<std::string>& after) {
   if (s->gone) return {404, errText(kNoSpace)};
   if (after) {
     auto v = integerOf(*after);
     if (!v || *v != s->seq) return {409, Json{{"err", kListMoved}, {"seq", s->seq}}.dump(), true};
   }
-  if (s->seq >= _config.maxLogLines) return {507, errText(kListFull)};
+  const FilesConfig& config = _store.config();
+  if (s->seq >= config.maxLogLines) return {507, errText(kListFull)};
   Json line = Json::object();
   line["s"] = s->seq + 1;
   line["by"] = w.by;
-  line["at"] = now();
+  line["at"] = _store.now();
   if (s->rv > 0) line["rv"] = s->rv;
   line["c"] = 1;
   line["o"] = base64Of(viewOf(op));
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
   text.push_back('\n');
   const auto n = static_cast<std::int64_t>(text.size());
-  if (passes(s->logBytes, n, _config.maxLogBytes)) return {507, errText(kListFull)};
-  if (passes(s->used, n, quotaOf(*s))) return {507, errText(kSpaceFull)};
-  if (passes(_totalBytes, n, _config.serverBytes)) return {507, errText(kServerFull)};
+  if (passes(s->logBytes, n, config.maxLogBytes)) return {507, errText(kListFull)};
+  if (passes(s->used, n, _store.quotaOf(*s))) return {507, errText(kSpaceFull)};
+  if (passes(_store.totalBytes(), n, config.serverBytes)) return {507, errText(kServerFull)};
 
-  if (int err = _io.makeFolders(dirOf(*s))) throw std::system_error(err, std::generic_category(), "make folder");
-  appendAt(_io, dirOf(*s) / "log.jsonl", s->logBytes, text);
+  const fs::path dir = _store.dirOf(*s);
+  if (int err = _io.makeFolders(dir)) throw std::system_error(err, std::generic_category(), "make folder");
+  appendAt(_io, dir / "log.jsonl", s->logBytes, text);
   if (s->gone) return {404, errText(kNoSpace)};
   if (s->seq % kLinesPerMark == 0 && s->marks && s->seq / kLinesPerMark == static_cast<std::int64_t>(s->marks->size()))
     s->marks->push_back(s->logBytes);
   s->seq += 1;
   s->logBytes += n;
   s->used += n;
-  _totalBytes += n;
+  _store.countBytes(n);
   return {200, Json{{"seq", s->seq}}.dump()};
 }
 
@@ -112,7 +116,7 @@ class LogReader {
 
 }  // namespace
 
-std::vector<std::int64_t> Files::marksOf(const fs::path& log, FileIo& io) {
+std::vector<std::int64_t> OpLog::marksOf(const fs::path& log, FileIo& io) {
   std::vector<std::int64_t> marks{0};
   LogReader in(io, log, 0);
   char buf[65536];
@@ -127,14 +131,14 @@ std::vector<std::int64_t> Files::marksOf(const fs::path& log, FileIo& io) {
   return marks;
 }
 
-Files::LogPage Files::readPage(Space& s, std::int64_t after) {
+OpLog::Page OpLog::readPage(Space& s, std::int64_t after) {
   const std::int64_t start = std::max<std::int64_t>(after, 0);
-  const fs::path log = dirOf(s) / "log.jsonl";
+  const fs::path log = _store.dirOf(s) / "log.jsonl";
   if (!s.marks) s.marks = marksOf(log, _io);
   const std::int64_t k = std::min<std::int64_t>(start / kLinesPerMark, static_cast<std::int64_t>(s.marks->size()) - 1);
   LogReader in(_io, log, (*s.marks)[static_cast<std::size_t>(k)]);
 
-  LogPage page;
+  Page page;
   std::size_t chars = 0;
   std::int64_t number = k * kLinesPerMark;
   bool stopped = false;
@@ -180,7 +184,7 @@ Files::LogPage Files::readPage(Space& s, std::int64_t after) {
   return page;
 }
 
-std::string Files::pageText(const LogPage& page, std::int64_t seq) {
+std::string OpLog::pageText(const Page& page, std::int64_t seq) {
   std::string out = "{\"ops\":[";
   for (std::size_t i = 0; i < page.lines.size(); ++i) {
     if (i) out.push_back(',');
@@ -190,30 +194,32 @@ std::string Files::pageText(const LogPage& page, std::int64_t seq) {
   return out;
 }
 
-void Files::postLog(const ExPtr& ex, const SpacePtr& s) {
-  readSigned(ex, static_cast<std::uint64_t>(_config.maxOp), guarded(ex, [this, ex, s](std::optional<std::string> body) {
-                  if (!body || body->empty())
-                    return ex->refuse(413, "An operation is at most " + std::to_string(_config.maxOp) + " bytes.");
-                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-                  if (!w) return refuseUnsigned(*ex, w);
-                  if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
-                  LogAnswer a = appendLine(s, *w, *body, queryParam(ex->target(), "after"));
-                  if (a.refund) refund(w->by);
-                  if (a.status == 200) saveSoon(s);
-                  ex->answerRaw(a.status, std::move(a.body));
-                }));
+void OpLog::post(const ExPtr& ex, const SpacePtr& s) {
+  const std::int64_t maxOp = _store.config().maxOp;
+  _signing.readSigned(ex, static_cast<std::uint64_t>(maxOp),
+                      _steps.guarded(ex, [this, ex, s, maxOp](std::optional<std::string> body) {
+                        if (!body || body->empty())
+                          return ex->refuse(413, "An operation is at most " + std::to_string(maxOp) + " bytes.");
+                        auto w = _signing.who(*ex, hexOf(sha256(viewOf(*body))));
+                        if (!w) return _signing.refuseUnsigned(*ex, w);
+                        if (!_signing.allowed(w->by)) return ex->refuse(429, kSlowDown);
+                        Answer a = appendLine(s, *w, *body, queryParam(ex->target(), "after"));
+                        if (a.refund) _signing.refund(w->by);
+                        if (a.status == 200) _store.saveSoon(s);
+                        ex->answerRaw(a.status, std::move(a.body));
+                      }));
 }
 
-void Files::getLog(const ExPtr& ex, const SpacePtr& s) {
+void OpLog::get(const ExPtr& ex, const SpacePtr& s) {
   auto afterText = queryParam(ex->target(), "after");
   const std::int64_t after = afterText ? integerOf(*afterText).value_or(0) : 0;
   const std::int64_t start = std::max<std::int64_t>(after, 0);
-  if (start >= s->seq || !_io.exists(dirOf(*s) / "log.jsonl")) {
+  if (start >= s->seq || !_io.exists(_store.dirOf(*s) / "log.jsonl")) {
     return ex->answerRaw(200, pageText({}, s->seq));
   }
   if (_readers >= kMostReaders) return ex->refuse(503, kBusy, {{"Retry-After", "2"}});
   ++_readers;
-  LogPage page;
+  Page page;
   try {
     page = readPage(*s, after);
   } catch (...) {

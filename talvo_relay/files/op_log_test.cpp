@@ -37,8 +37,8 @@ class OpLog : public ::testing::Test {
     loop.run([&] { files->start(); });
     space = files->spaceOf(kA);
   }
-  Files::LogAnswer append(std::string_view op, std::optional<std::string> after = std::nullopt) {
-    return files->appendLine(space, who, op, after);
+  talvo_relay::OpLog::Answer append(std::string_view op, std::optional<std::string> after = std::nullopt) {
+    return files->log().appendLine(space, who, op, after);
   }
 
   TempDir dir;
@@ -143,19 +143,19 @@ TEST_F(OpLog, PagesAndMarksAfterARestart) {
   loop.run([&] { files->stop(); });
   open();  // a restart: marks are built by the first read
   EXPECT_FALSE(space->marks);
-  auto page = files->readPage(*space, 299);
+  auto page = files->log().readPage(*space, 299);
   ASSERT_TRUE(space->marks);
   EXPECT_EQ(space->marks->size(), 3u);
-  EXPECT_EQ(*space->marks, Files::marksOf(logFile(), realFileIo()));
+  EXPECT_EQ(*space->marks, talvo_relay::OpLog::marksOf(logFile(), realFileIo()));
   ASSERT_EQ(page.lines.size(), 301u);
   EXPECT_EQ(Json::parse(page.lines.front())["s"], 300);
   EXPECT_FALSE(page.more);
 
-  auto first = files->readPage(*space, -5);
+  auto first = files->log().readPage(*space, -5);
   EXPECT_EQ(first.lines.size(), 500u);
   EXPECT_TRUE(first.more);
   EXPECT_EQ(Json::parse(first.lines.front())["s"], 1);
-  auto text = Files::pageText(files->readPage(*space, 598), 600);
+  auto text = talvo_relay::OpLog::pageText(files->log().readPage(*space, 598), 600);
   auto parsed = Json::parse(text);
   EXPECT_EQ(parsed["ops"].size(), 2u);
   EXPECT_EQ(parsed["seq"], 600);
@@ -164,9 +164,9 @@ TEST_F(OpLog, PagesAndMarksAfterARestart) {
 
   // Appends extend built marks just as a rebuild would.
   for (int i = 601; i <= 800; ++i) ASSERT_EQ(append(std::to_string(i)).status, 200);
-  EXPECT_EQ(*space->marks, Files::marksOf(logFile(), realFileIo()));
+  EXPECT_EQ(*space->marks, talvo_relay::OpLog::marksOf(logFile(), realFileIo()));
   EXPECT_EQ(space->marks->size(), 4u);
-  EXPECT_EQ(Json::parse(files->readPage(*space, 770).lines.front())["s"], 771);
+  EXPECT_EQ(Json::parse(files->log().readPage(*space, 770).lines.front())["s"], 771);
 }
 
 TEST_F(OpLog, PageStopsBeforeAMebibyteButAlwaysSendsOneLine) {
@@ -174,13 +174,13 @@ TEST_F(OpLog, PageStopsBeforeAMebibyteButAlwaysSendsOneLine) {
   c.maxOp = 400'000;
   open(c);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(append(std::string(i == 0 ? 900'000 : 300'000, 'x')).status, 200);
-  auto page = files->readPage(*space, 0);
+  auto page = files->log().readPage(*space, 0);
   EXPECT_EQ(page.lines.size(), 1u);  // 1.2 MB of base64, sent whole
   EXPECT_TRUE(page.more);
-  page = files->readPage(*space, 1);
+  page = files->log().readPage(*space, 1);
   EXPECT_EQ(page.lines.size(), 2u);  // 400,000 characters each; a third would pass 1 MiB
   EXPECT_TRUE(page.more);
-  page = files->readPage(*space, 3);
+  page = files->log().readPage(*space, 3);
   EXPECT_EQ(page.lines.size(), 2u);
   EXPECT_FALSE(page.more);
 }
@@ -190,7 +190,7 @@ TEST_F(OpLog, ReadsLinesEndedAnyWayAndSkipsEmptyOnes) {
   talvo_test::writeText(logFile(), "{\"s\":1}\r\n\n{\"s\":2}\r{\"s\":3}");
   open();
   EXPECT_EQ(space->seq, 4);  // the splitter counts the empty line; reads skip it
-  auto page = files->readPage(*space, 1);
+  auto page = files->log().readPage(*space, 1);
   ASSERT_EQ(page.lines.size(), 2u);
   EXPECT_EQ(page.lines[0], "{\"s\":2}");
   EXPECT_EQ(page.lines[1], "{\"s\":3}");

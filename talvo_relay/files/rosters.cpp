@@ -1,13 +1,14 @@
 // A space's roster version: claims made on open, and rosters sent with a
 // removal, checked against what the space has seen.
 
+#include "talvo_relay/files/rosters.h"
+
 #include <nlohmann/json.hpp>
 
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/crypto/sha256.h"
-#include "talvo_relay/files/files.h"
 #include "talvo_relay/files/files_roster.h"
 #include "talvo_relay/store/json_numbers.h"
 
@@ -48,7 +49,7 @@ bool adminMayMove(const Space& s, const std::string& signer, std::int64_t v) {
 
 }  // namespace
 
-std::string Files::lowS(ByteView signature) {
+std::string Rosters::lowS(ByteView signature) {
   if (signature.size() != 64) return hexOf(signature);
   ByteView s = signature.subspan(32);
   // An s above n is no signature; left as it is, it matches no stored key.
@@ -57,7 +58,7 @@ std::string Files::lowS(ByteView signature) {
   return hexOf(signature);
 }
 
-Files::RosterAnswer Files::rosterOf(const SpacePtr& sp, const Json& sent) {
+Rosters::Answer Rosters::rosterOf(const SpacePtr& sp, const Json& sent) {
   Space& s = *sp;
   const std::string* r = sent.is_object() ? textIn(sent, "r") : nullptr;
   const std::string* sig = sent.is_object() ? textIn(sent, "s") : nullptr;
@@ -87,12 +88,12 @@ Files::RosterAnswer Files::rosterOf(const SpacePtr& sp, const Json& sent) {
     s.rv = roster->version;
     s.rh = hash;
     s.admins = roster->admins();
-    saveSoon(sp);
+    _store.saveSoon(sp);
   }
   return {roster, ""};
 }
 
-void Files::learn(const SpacePtr& sp, const Who& signer, const Json& claim) {
+void Rosters::learn(const SpacePtr& sp, const Who& signer, const Json& claim) {
   Space& s = *sp;
   if (!claim.is_object() || s.owner.empty()) return;
   auto vIt = claim.find("v");
@@ -120,7 +121,7 @@ void Files::learn(const SpacePtr& sp, const Who& signer, const Json& claim) {
   s.admins = std::move(admins);
   s.roster.reset();
   s.rosterKey.clear();
-  saveSoon(sp);
+  _store.saveSoon(sp);
 }
 
 }  // namespace talvo_relay

@@ -1,5 +1,7 @@
 // Uploads: making one, taking its pieces, finishing and removing it.
 
+#include "talvo_relay/files/uploads.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,17 +13,19 @@
 
 #include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/base/log.h"
+#include "talvo_relay/base/text.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/files_roster.h"
 #include "talvo_relay/files/files_routes.h"
+#include "talvo_relay/files/meter_waits.h"
+#include "talvo_relay/files/rosters.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
 #include "talvo_relay/wire/secure_random.h"
-#include "talvo_relay/base/text.h"
 
 namespace talvo_relay {
 
@@ -67,18 +71,33 @@ std::string newBlobId() {
 
 }  // namespace
 
-void Files::waitThen(const std::function<Timer(Task)>& start, Task then) {
-  const std::uint64_t key = ++_lastWait;
-  // The loop keeps the task alive while it runs, so it may drop its timer.
-  _waits[key] = start([this, key, then = std::move(then)] {
-    _waits.erase(key);
-    then();
-  });
+Uploads::Uploads(Loop& loop, FileIo& io, Worker& worker, Traffic* traffic, SpaceSide& store, SignedSide& signing,
+                 const RequestSteps& steps, MeterWaits& waits, Rosters& rosters)
+    : _loop(loop),
+      _io(io),
+      _traffic(traffic),
+      _store(store),
+      _signing(signing),
+      _steps(steps),
+      _waits(waits),
+      _rosters(rosters),
+      _work(worker, [&loop](std::function<void()> task) { loop.post(std::move(task)); }),
+      _syncs(_syncer, [&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
+
+void Uploads::syncThen(int fd, std::function<void(int)> done) {
+  auto err = std::make_shared<int>(0);
+  _syncs.run(
+      [fd, io = &_io, err] {
+        *err = io->syncData(fd);
+        io->close(fd);
+      },
+      // _syncs drops the result once the uploads are gone.
+      [done = std::move(done), err] { done(*err); });
 }
 
-std::int64_t Files::promisedTo(const std::string& address) const {
+std::int64_t Uploads::promisedTo(const std::string& address) const {
   std::int64_t sum = 0;
-  for (const auto& [id, s] : _spaces) {
+  for (const auto& [id, s] : _store.spaces()) {
     for (const Blob& b : s->blobs) {
       if (!b.done && b.address == address) sum += b.size - b.have;
     }
@@ -86,92 +105,69 @@ std::int64_t Files::promisedTo(const std::string& address) const {
   return sum;
 }
 
-void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std::string>& segs) {
-  const std::string method = ex->method();
-  if (segs.size() == 2) {
-    if (method == "POST") return makeBlob(ex, s);
-    return ex->refuse(404, kNo);
-  }
-  if (segs.size() == 3 ||
-      (segs.size() == 4 && ((segs[3] == "state" && method == "GET") || (segs[3] == "done" && method == "POST")))) {
-    Blob* b = s->blob(segs[2]);
-    if (!b) return ex->refuse(404, kNoFile);
-    if (segs.size() == 4) {
-      if (segs[3] == "done") return finishBlob(ex, s, b->id);
-      return ex->answer(200, Json{{"have", b->have}, {"size", b->size}, {"done", b->done}});
+void Uploads::makeBlob(const ExPtr& ex, const SpacePtr& s) {
+  _signing.readSigned(ex, kMakeBody, _steps.guarded(ex, [this, ex, s](std::optional<std::string> body) {
+    if (!body) return ex->refuse(413, kTooBig);
+    auto w = _signing.who(*ex, hexOf(sha256(viewOf(*body))));
+    if (!w) return _signing.refuseUnsigned(*ex, w);
+    if (!_signing.allowed(w->by)) return ex->refuse(429, kSlowDown);
+    const FilesConfig& config = _store.config();
+    // Removed while its body came: nothing may be made in its folder.
+    if (s->gone) return ex->refuse(404, kNoSpace);
+    Json doc = parseJsonBounded<Json>(*body);
+    std::optional<std::int64_t> size;
+    if (!doc.is_discarded() && doc.is_object()) {
+      // A byte count with a fraction is no size at all.
+      if (auto z = doc.find("size"); z != doc.end()) size = wholeInt64Of(*z);
     }
-    if (method == "GET" || method == "HEAD") return readBlob(ex, s, *b);
-    if (method == "PUT") return writeBlob(ex, s, b->id);
-    if (method == "DELETE") return removeBlob(ex, s, b->id);
-  }
-  ex->refuse(404, kNo);
-}
+    if (!size) return ex->refuse(400, kNoSize);
+    if (*size < kSmallest) return ex->refuse(400, kTooSmall);
+    if (*size > config.maxFile)
+      return ex->refuse(413, "A file may be at most " + std::to_string(config.maxFile) + " bytes.");
+    if (passes(s->used, *size, _store.quotaOf(*s))) return ex->refuse(507, kSpaceFull);
+    if (passes(_store.totalBytes(), *size, config.serverBytes)) return ex->refuse(507, kServerFull);
+    if (_traffic) {
+      if (_traffic->capped()) return ex->refuse(507, kMonthPassed);
+      if (_traffic->driveLow()) return ex->refuse(507, kDriveFull);
+      if (const auto& d = _traffic->drive()) {
+        // free - size <= 5 % of total, without overflow.
+        if (static_cast<Wide>(d->free - *size) * 100 <= static_cast<Wide>(d->total) * 5)
+          return ex->refuse(507, kDriveFull);
+      }
+      if (!_traffic->mayKeep(s->id, *size)) return ex->refuse(507, kShareFull);
+    }
+    if (static_cast<std::int64_t>(s->blobs.size()) >= config.filesPerSpace) return ex->refuse(507, kTooManyFiles);
+    const std::string address = clientAddressOf(*ex);
+    if (passes(promisedTo(address), *size, config.inFlightPerAddress)) return ex->refuse(429, kTooMuchOnItsWay);
 
-void Files::makeBlob(const ExPtr& ex, const SpacePtr& s) {
-  readSigned(ex, kMakeBody, guarded(ex, [this, ex, s](std::optional<std::string> body) {
-                  if (!body) return ex->refuse(413, kTooBig);
-                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-                  if (!w) return refuseUnsigned(*ex, w);
-                  if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
-                  // Removed while its body came: nothing may be made in its folder.
-                  if (s->gone) return ex->refuse(404, kNoSpace);
-                  Json doc = parseJsonBounded<Json>(*body);
-                  std::optional<std::int64_t> size;
-                  if (!doc.is_discarded() && doc.is_object()) {
-                    // A byte count with a fraction is no size at all.
-                    if (auto z = doc.find("size"); z != doc.end()) size = wholeInt64Of(*z);
-                  }
-                  if (!size) return ex->refuse(400, kNoSize);
-                  if (*size < kSmallest) return ex->refuse(400, kTooSmall);
-                  if (*size > _config.maxFile)
-                    return ex->refuse(413, "A file may be at most " + std::to_string(_config.maxFile) + " bytes.");
-                  if (passes(s->used, *size, quotaOf(*s))) return ex->refuse(507, kSpaceFull);
-                  if (passes(_totalBytes, *size, _config.serverBytes)) return ex->refuse(507, kServerFull);
-                  if (_traffic) {
-                    if (_traffic->capped()) return ex->refuse(507, kMonthPassed);
-                    if (_traffic->driveLow()) return ex->refuse(507, kDriveFull);
-                    if (const auto& d = _traffic->drive()) {
-                      // free - size <= 5 % of total, without overflow.
-                      if (static_cast<Wide>(d->free - *size) * 100 <= static_cast<Wide>(d->total) * 5)
-                        return ex->refuse(507, kDriveFull);
-                    }
-                    if (!_traffic->mayKeep(s->id, *size)) return ex->refuse(507, kShareFull);
-                  }
-                  if (static_cast<std::int64_t>(s->blobs.size()) >= _config.filesPerSpace)
-                    return ex->refuse(507, kTooManyFiles);
-                  const std::string address = addressOf(*ex);
-                  if (passes(promisedTo(address), *size, _config.inFlightPerAddress))
-                    return ex->refuse(429, kTooMuchOnItsWay);
-
-                  Blob b;
-                  b.id = newBlobId();
-                  // The empty file first: a failure here leaves nothing reserved.
-                  if (int err = _io.makeFolders(dirOf(*s) / "blobs"))
-                    throw std::system_error(err, std::generic_category(), "make folder");
-                  writeWholeFile(dirOf(*s) / "blobs" / (b.id + ".part"), std::string_view(), {.io = &_io});
-                  b.by = w->by;
-                  b.size = *size;
-                  b.at = now();
-                  if (auto pre = doc.find("pre"); pre != doc.end() && pre->is_boolean() && pre->get<bool>())
-                    b.pre = true;
-                  b.address = address;
-                  const std::string id = b.id;
-                  s->blobs.push_back(std::move(b));
-                  s->used += *size;
-                  _totalBytes += *size;
-                  if (!saveNow(*s)) {
-                    dropBlob(*s, id);
-                    return ex->refuse(507, kNotKept);
-                  }
-                  ex->answer(201, Json{{"id", id}, {"have", 0}});
-                }));
+    Blob b;
+    b.id = newBlobId();
+    // The empty file first: a failure here leaves nothing reserved.
+    const fs::path blobs = _store.dirOf(*s) / "blobs";
+    if (int err = _io.makeFolders(blobs)) throw std::system_error(err, std::generic_category(), "make folder");
+    writeWholeFile(blobs / (b.id + ".part"), std::string_view(), {.io = &_io});
+    b.by = w->by;
+    b.size = *size;
+    b.at = _store.now();
+    if (auto pre = doc.find("pre"); pre != doc.end() && pre->is_boolean() && pre->get<bool>()) b.pre = true;
+    b.address = address;
+    const std::string id = b.id;
+    s->blobs.push_back(std::move(b));
+    s->used += *size;
+    _store.countBytes(*size);
+    if (!_store.saveNow(*s)) {
+      _store.dropBlob(*s, id);
+      return ex->refuse(507, kNotKept);
+    }
+    ex->answer(201, Json{{"id", id}, {"have", 0}});
+  }));
 }
 
 // One piece on its way into an upload's ".part" file. Whatever ends it
 // other than acceptance (a refusal, a broken or silent connection, a file
 // error, the store stopping) cuts the file back to where the piece began,
 // so between pieces the file holds exactly the bytes accepted.
-struct Files::PieceJob {
+struct Uploads::PieceJob {
   SpacePtr space;
   std::string blobId;
   std::string uploader;
@@ -204,7 +200,7 @@ struct Files::PieceJob {
   }
 };
 
-void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
+void Uploads::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
   Blob* b = s->blob(blobId);
   auto offsetText = queryParam(ex->target(), "offset");
   // No offset, or a malformed one, is never where the upload has got to.
@@ -212,8 +208,9 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
   if (b->done) return ex->answer(409, Json{{"err", kAlreadyFinished}, {"have", b->have}, {"done", true}});
   if (offset != b->have || b->busy) return ex->answer(409, Json{{"err", kSendFromHave}, {"have", b->have}});
   const auto length = ex->contentLength();
-  if (length && *length > static_cast<std::uint64_t>(_config.maxPiece))
-    return ex->refuse(413, "A piece is at most " + std::to_string(_config.maxPiece) + " bytes.");
+  const std::int64_t maxPiece = _store.config().maxPiece;
+  if (length && *length > static_cast<std::uint64_t>(maxPiece))
+    return ex->refuse(413, "A piece is at most " + std::to_string(maxPiece) + " bytes.");
 
   auto job = std::make_shared<PieceJob>();
   if (!ex->hasHeader("x-talvo-body-sha256")) {
@@ -232,19 +229,19 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
         static_cast<std::uint64_t>(*declared) != *length)
       return ex->refuseUnread(400, kHashLengthMismatch);
     if (passes(offset, *declared, b->size)) return ex->refuseUnread(413, kMoreThanSaid);
-    auto w = who(*ex, hash);
-    if (!w) return refuseUnsigned(*ex, w, true);
+    auto w = _signing.who(*ex, hash);
+    if (!w) return _signing.refuseUnsigned(*ex, w, true);
     if (w->by != b->by) return ex->refuseUnread(403, kNotYours);
     job->hashHeader = hash;
   }
-  if (!allowed(b->by)) return ex->refuse(429, kSlowDown);
+  if (!_signing.allowed(b->by)) return ex->refuse(429, kSlowDown);
 
   job->space = s;
   job->blobId = b->id;
   job->uploader = b->by;
   job->size = b->size;
   job->offset = offset;
-  const fs::path part = blobFile(*s, *b);
+  const fs::path part = _store.blobFile(*s, *b);
   const int fd = _io.open(part, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open piece");
   b->busy = true;
@@ -255,8 +252,8 @@ void Files::writeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blo
   pieceOn(ex, job);
 }
 
-void Files::pieceOn(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
-  ex->readSome(guarded(ex, [this, ex, job](HttpExchange::Piece piece) {
+void Uploads::pieceOn(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
+  ex->readSome(_steps.guarded(ex, [this, ex, job](HttpExchange::Piece piece) {
     switch (piece.kind) {
       case HttpExchange::Piece::end:
         return pieceEnded(ex, job);
@@ -284,9 +281,10 @@ constexpr std::int64_t kHashAhead = 4 << 20;
 
 }  // namespace
 
-void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std::string_view bytes) {
+void Uploads::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std::string_view bytes) {
   const auto n = static_cast<std::int64_t>(bytes.size());
-  if (job->received + n > _config.maxPiece || passes(job->offset + job->received, n, job->size)) {
+  const FilesConfig& config = _store.config();
+  if (job->received + n > config.maxPiece || passes(job->offset + job->received, n, job->size)) {
     job->tooLong = true;
     return pieceEnded(ex, job);
   }
@@ -300,7 +298,7 @@ void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std
     throw std::system_error(err, std::generic_category(), "write piece");
   job->received += n;
   job->unflushed += n;
-  if (job->unflushed >= _config.writebackEvery) {
+  if (job->unflushed >= config.writebackEvery) {
     // The disk starts on what came so far, so that the sync when the upload
     // finishes finds little left to write and uploads finishing together do
     // not all wait for the disk at their end. By name, on a descriptor of its
@@ -317,7 +315,7 @@ void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std
     // A copy: the exchange reads the next bytes into the same buffer.
     job->hashing += n;
     _work.run([hash = job->hash, chunk = std::make_shared<const std::string>(bytes)] { hash->add(viewOf(*chunk)); },
-              guarded(ex, [this, ex, job, n] {
+              _steps.guarded(ex, [this, ex, job, n] {
                 job->hashing -= n;
                 if (job->waitingForHash && job->hashing <= kHashAhead) {
                   job->waitingForHash = false;
@@ -327,14 +325,14 @@ void Files::takePiece(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, std
   }
   if (wait.count() > 0) {
     const std::int64_t ms = (wait.count() + 999) / 1000;
-    waitThen([this, ms](Task t) { return _loop.after(ms, std::move(t)); },
-             guarded(ex, [this, ex, job] { readOnOrWait(ex, job); }));
+    _waits.waitThen([this, ms](Task t) { return _loop.after(ms, std::move(t)); },
+                    _steps.guarded(ex, [this, ex, job] { readOnOrWait(ex, job); }));
     return;
   }
   readOnOrWait(ex, job);
 }
 
-void Files::readOnOrWait(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
+void Uploads::readOnOrWait(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
   if (job->hashing > kHashAhead) {
     job->waitingForHash = true;
     return;
@@ -342,102 +340,102 @@ void Files::readOnOrWait(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) 
   pieceOn(ex, job);
 }
 
-void Files::pieceEnded(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
+void Uploads::pieceEnded(const ExPtr& ex, const std::shared_ptr<PieceJob>& job) {
   if (job->tooLong) return pieceJudged(ex, job, std::nullopt);
   // After every byte queued before it: the worker runs jobs in order.
   auto digest = std::make_shared<std::string>();
   _work.run([hash = job->hash, digest] { *digest = hexOf(hash->close()); },
-            guarded(ex, [this, ex, job, digest] { pieceJudged(ex, job, *digest); }));
+            _steps.guarded(ex, [this, ex, job, digest] { pieceJudged(ex, job, *digest); }));
 }
 
-void Files::pieceJudged(const ExPtr& ex, const std::shared_ptr<PieceJob>& job, const std::optional<std::string>& digest) {
+void Uploads::pieceJudged(const ExPtr& ex, const std::shared_ptr<PieceJob>& job,
+                          const std::optional<std::string>& digest) {
   bool accepted = false;
   Signer w;
   if (digest) {
     if (job->hashHeader) {
       accepted = *digest == *job->hashHeader;
     } else {
-      w = who(*ex, *digest);
+      w = _signing.who(*ex, *digest);
       accepted = w && w->by == job->uploader;
     }
   }
   job->end(accepted);
   if (!accepted) {
     if (job->tooLong) return ex->refuseUnread(413, kMoreThanSaid);
-    if (!job->hashHeader) return w ? ex->refuse(401, kBadSignature) : refuseUnsigned(*ex, w);
+    if (!job->hashHeader) return w ? ex->refuse(401, kBadSignature) : _signing.refuseUnsigned(*ex, w);
     return ex->refuse(400, kNotItsHash);
   }
   Blob* b = job->space->blob(job->blobId);
   if (job->space->gone || !b) return ex->refuse(404, kNoFile);
   b->have = job->offset + job->received;
-  b->at = now();
-  saveSoon(job->space);
+  b->at = _store.now();
+  _store.saveSoon(job->space);
   ex->answer(200, Json{{"have", b->have}});
 }
 
-void Files::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
-  readSigned(ex, kDoneBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string>) {
-                  auto w = who(*ex, hexOf(sha256(ByteView())));
-                  if (!w) return refuseUnsigned(*ex, w);
-                  Blob* b = s->blob(blobId);
-                  if (s->gone || !b) return ex->refuse(404, kNoFile);
-                  if (w->by != b->by) return ex->refuse(403, kNotYours);
-                  if (!b->done) {
-                    if (b->busy || b->have != b->size) return ex->refuse(409, kNotAllHere);
-                    // On the disk before it takes its final name; no piece and
-                    // no second finish meanwhile.
-                    const fs::path part = blobFile(*s, *b);
-                    const int fd = _io.open(part, O_RDONLY);
-                    if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open upload");
-                    b->busy = true;
-                    return syncThen(fd, guarded(ex, [this, ex, s, blobId](int err) {
-                                      Blob* b = s->blob(blobId);
-                                      if (b) b->busy = false;
-                                      if (s->gone || !b) return ex->refuse(404, kNoFile);
-                                      if (err != 0)
-                                        throw std::system_error(err, std::generic_category(), "sync upload");
-                                      if (int e = _io.rename(blobFile(*s, *b), dirOf(*s) / "blobs" / b->id))
-                                        throw std::system_error(e, std::generic_category(), "name upload");
-                                      b->done = true;
-                                      if (!saveNow(*s)) {
-                                        // Back to an unfinished upload, as the record on disk still says.
-                                        b->done = false;
-                                        if (int e = _io.rename(dirOf(*s) / "blobs" / b->id, blobFile(*s, *b)))
-                                          logf("files: %s/%s could not be named back: %s", s->id.substr(0, 6).c_str(),
-                                               b->id.c_str(), errorText(e).c_str());
-                                        return ex->refuse(507, kNotKept);
-                                      }
-                                      ex->answer(200, Json{{"have", b->have}, {"done", true}});
-                                    }));
-                  }
-                  ex->answer(200, Json{{"have", b->have}, {"done", true}});
-                }));
+void Uploads::finishBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
+  _signing.readSigned(ex, kDoneBody, _steps.guarded(ex, [this, ex, s, blobId](std::optional<std::string>) {
+    auto w = _signing.who(*ex, hexOf(sha256(ByteView())));
+    if (!w) return _signing.refuseUnsigned(*ex, w);
+    Blob* b = s->blob(blobId);
+    if (s->gone || !b) return ex->refuse(404, kNoFile);
+    if (w->by != b->by) return ex->refuse(403, kNotYours);
+    if (!b->done) {
+      if (b->busy || b->have != b->size) return ex->refuse(409, kNotAllHere);
+      // On the disk before it takes its final name; no piece and
+      // no second finish meanwhile.
+      const fs::path part = _store.blobFile(*s, *b);
+      const int fd = _io.open(part, O_RDONLY);
+      if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open upload");
+      b->busy = true;
+      return syncThen(fd, _steps.guarded(ex, [this, ex, s, blobId](int err) {
+        Blob* b = s->blob(blobId);
+        if (b) b->busy = false;
+        if (s->gone || !b) return ex->refuse(404, kNoFile);
+        if (err != 0) throw std::system_error(err, std::generic_category(), "sync upload");
+        const fs::path done = _store.dirOf(*s) / "blobs" / b->id;
+        if (int e = _io.rename(_store.blobFile(*s, *b), done))
+          throw std::system_error(e, std::generic_category(), "name upload");
+        b->done = true;
+        if (!_store.saveNow(*s)) {
+          // Back to an unfinished upload, as the record on disk still says.
+          b->done = false;
+          if (int e = _io.rename(done, _store.blobFile(*s, *b)))
+            logf("files: %s/%s could not be named back: %s", s->id.substr(0, 6).c_str(), b->id.c_str(),
+                 errorText(e).c_str());
+          return ex->refuse(507, kNotKept);
+        }
+        ex->answer(200, Json{{"have", b->have}, {"done", true}});
+      }));
+    }
+    ex->answer(200, Json{{"have", b->have}, {"done", true}});
+  }));
 }
 
-void Files::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
-  readSigned(ex, kRemoveBody, guarded(ex, [this, ex, s, blobId](std::optional<std::string> body) {
-                  if (!body) return ex->refuse(413, kTooBig);
-                  auto w = who(*ex, hexOf(sha256(viewOf(*body))));
-                  if (!w) return refuseUnsigned(*ex, w);
-                  Blob* b = s->blob(blobId);
-                  if (s->gone || !b) return ex->refuse(404, kNoFile);
-                  const bool mine = w->by == b->by || (!s->owner.empty() && w->key == s->owner);
-                  if (!mine) {
-                    Json doc = parseJsonBounded<Json>(*body);
-                    if (doc.is_discarded() || !doc.is_object() || !doc.contains("roster"))
-                      return ex->refuse(403, kOnlyModerators);
-                    if (!allowed(w->by)) return ex->refuse(429, kSlowDown);
-                    RosterAnswer r = rosterOf(s, doc["roster"]);
-                    if (!r.roster) return ex->refuse(403, r.refusal);
-                    if (!r.roster->mayRemove(w->by, b->by)) return ex->refuse(403, kRolesForbid);
-                  }
-                  // The file first: on a full disk only its space lets the
-                  // record be written. A record that still names it loads
-                  // without it, so the removal stands either way.
-                  dropBlob(*s, blobId);
-                  if (!saveNow(*s)) saveSoon(s);
-                  ex->answer(200, Json{{"ok", true}});
-                }));
+void Uploads::removeBlob(const ExPtr& ex, const SpacePtr& s, const std::string& blobId) {
+  _signing.readSigned(ex, kRemoveBody, _steps.guarded(ex, [this, ex, s, blobId](std::optional<std::string> body) {
+    if (!body) return ex->refuse(413, kTooBig);
+    auto w = _signing.who(*ex, hexOf(sha256(viewOf(*body))));
+    if (!w) return _signing.refuseUnsigned(*ex, w);
+    Blob* b = s->blob(blobId);
+    if (s->gone || !b) return ex->refuse(404, kNoFile);
+    const bool mine = w->by == b->by || (!s->owner.empty() && w->key == s->owner);
+    if (!mine) {
+      Json doc = parseJsonBounded<Json>(*body);
+      if (doc.is_discarded() || !doc.is_object() || !doc.contains("roster")) return ex->refuse(403, kOnlyModerators);
+      if (!_signing.allowed(w->by)) return ex->refuse(429, kSlowDown);
+      Rosters::Answer r = _rosters.rosterOf(s, doc["roster"]);
+      if (!r.roster) return ex->refuse(403, r.refusal);
+      if (!r.roster->mayRemove(w->by, b->by)) return ex->refuse(403, kRolesForbid);
+    }
+    // The file first: on a full disk only its space lets the
+    // record be written. A record that still names it loads
+    // without it, so the removal stands either way.
+    _store.dropBlob(*s, blobId);
+    if (!_store.saveNow(*s)) _store.saveSoon(s);
+    ex->answer(200, Json{{"ok", true}});
+  }));
 }
 
 }  // namespace talvo_relay

@@ -194,7 +194,7 @@ TEST_F(Uploads, MakingReservesTheWholeSizeAndChecksInOrder) {
   make(600);
   EXPECT_EQ(files->spaceOf(kA)->used, 600);
   EXPECT_EQ(files->totalBytes(), before + 600);
-  EXPECT_EQ(files->promisedTo("127.0.0.1"), 600);
+  EXPECT_EQ(files->uploads().promisedTo("127.0.0.1"), 600);
   EXPECT_EQ(
       request("POST", uri, R"({"size":401})"),
       (std::pair<int, std::string>{429, R"({"err":"Too many files on their way from here. Finish those first."})"}));
@@ -206,7 +206,7 @@ TEST_F(Uploads, MakingReservesTheWholeSizeAndChecksInOrder) {
   EXPECT_EQ(request("POST", uri, R"({"size":1001})").second, R"({"err":"The files server is full."})");
   EXPECT_EQ(request("POST", uri, R"({"size":16.0,"pre":1})").first, 507);  // fits, but the space holds 2
   // After a load the addresses are forgotten: nothing is on its way from here.
-  EXPECT_EQ(files->promisedTo("127.0.0.1"), 0);
+  EXPECT_EQ(files->uploads().promisedTo("127.0.0.1"), 0);
 }
 
 // A size that is no whole number of bytes is no size, whatever its value.

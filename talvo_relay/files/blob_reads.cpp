@@ -1,6 +1,8 @@
 // Reads of finished uploads: whole or one byte range, streamed from the file
 // in bounded pieces, each sent once the one before it is out.
 
+#include "talvo_relay/files/blob_reads.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/files/byte_range.h"
 #include "talvo_relay/files/files_routes.h"
+#include "talvo_relay/files/meter_waits.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/traffic.h"
 
@@ -68,7 +71,7 @@ std::optional<ByteRange> byteRange(std::string_view h, std::int64_t length) {
 
 }  // namespace files_detail
 
-struct Files::ReadJob {
+struct BlobReads::ReadJob {
   FileIo* io = nullptr;
   int fd = -1;
   std::string spaceId;
@@ -80,9 +83,9 @@ struct Files::ReadJob {
   }
 };
 
-void Files::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
+void BlobReads::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
   if (!b.done) return ex->refuse(409, files_text::kNotAllHere);
-  const fs::path file = dirOf(*s) / "blobs" / b.id;
+  const fs::path file = _store.dirOf(*s) / "blobs" / b.id;
   int fd = -1;
   std::int64_t length = b.size;
   if (!b.placed) {
@@ -118,7 +121,7 @@ void Files::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
   if (b.placed && ex->method() != "HEAD") return readPlaced(ex, s, b, job->at, job->end);
   const bool head = ex->method() == "HEAD";
   ex->beginBody(status, headers, static_cast<std::uint64_t>(job->end - job->at + 1),
-                guarded(ex, [this, ex, job, head](bool ok) {
+                _steps.guarded(ex, [this, ex, job, head](bool ok) {
                   if (!ok) return ex->abort();
                   if (head) return ex->endBody();
                   job->buffer.resize(kSendChunk);
@@ -126,42 +129,42 @@ void Files::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
                 }));
 }
 
-void Files::sendOn(const ExPtr& ex, const std::shared_ptr<ReadJob>& job) {
+void BlobReads::sendOn(const ExPtr& ex, const std::shared_ptr<ReadJob>& job) {
   if (job->at > job->end) return ex->endBody();
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(job->end - job->at + 1, kSendChunk));
   std::size_t got = 0;
   // A file that shrank or failed under us: the answer cannot be finished.
   if (_io.readAllAt(job->fd, job->buffer.data(), want, job->at, got) != 0 || got < want) return ex->abort();
-  auto send = guarded(ex, [this, ex, job, got] {
+  auto send = _steps.guarded(ex, [this, ex, job, got] {
     if (_traffic) {
       _traffic->kind(TrafficKind::files, static_cast<std::int64_t>(got));
       _traffic->room(job->spaceId, static_cast<std::int64_t>(got), 0);
     }
-    ex->writeBody(job->buffer.data(), got, guarded(ex, [this, ex, job, got](bool ok) {
-                    if (!ok) return ex->abort();
-                    job->at += static_cast<std::int64_t>(got);
-                    sendOn(ex, job);
-                  }));
+    ex->writeBody(job->buffer.data(), got, _steps.guarded(ex, [this, ex, job, got](bool ok) {
+      if (!ok) return ex->abort();
+      job->at += static_cast<std::int64_t>(got);
+      sendOn(ex, job);
+    }));
   });
   if (_traffic) {
-    waitThen([this, got](Task t) { return _traffic->out(static_cast<std::int64_t>(got), std::move(t)); },
-             std::move(send));
+    _waits.waitThen([this, got](Task t) { return _traffic->out(static_cast<std::int64_t>(got), std::move(t)); },
+                    std::move(send));
     return;
   }
   send();
 }
 
-std::optional<std::string> Files::fetchChunk(const Space& s, const Chunk& c) const {
+std::optional<std::string> BlobReads::fetchChunk(const Space& s, const Chunk& c) const {
   for (const std::string& relay : c.relays) {
     // Other relays are not asked from here.
     if (!relay.empty()) continue;
-    auto bytes = readWholeFile(chunkFile(s, c.hash), _io);
+    auto bytes = readWholeFile(_store.chunkFile(s, c.hash), _io);
     if (bytes && hexOf(sha256(viewOf(*bytes))) == c.hash) return bytes;
   }
   return std::nullopt;
 }
 
-void Files::readPlaced(const ExPtr& ex, const SpacePtr& s, const Blob& b, std::int64_t start, std::int64_t end) {
+void BlobReads::readPlaced(const ExPtr& ex, const SpacePtr& s, const Blob& b, std::int64_t start, std::int64_t end) {
   const std::vector<Chunk>& chunks = *b.placed;
   const auto k = static_cast<std::size_t>(start / kChunkBytes);
   std::optional<std::string> first = k < chunks.size() ? fetchChunk(*s, chunks[k]) : std::nullopt;
@@ -183,7 +186,7 @@ void Files::readPlaced(const ExPtr& ex, const SpacePtr& s, const Blob& b, std::i
                          "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(b.size));
   auto step = std::make_shared<std::function<void(bool)>>();
   std::weak_ptr<std::function<void(bool)>> weakStep = step;
-  *step = guarded(ex, [this, ex, s, p, weakStep](bool ok) {
+  *step = _steps.guarded(ex, [this, ex, s, p, weakStep](bool ok) {
     auto self = weakStep.lock();
     if (!ok || !self) return ex->abort();
     const auto base = static_cast<std::int64_t>(p->i) * kChunkBytes;
