@@ -1,4 +1,5 @@
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_socket.h"
 
 #include <algorithm>
@@ -32,7 +33,8 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _rooms(loop, _history, options.traffic),
       _admission(*this, loop, federation, _passPins, _heldMail),
       _turn(std::move(options.turn)),
-      _presence(loop, _ends) {
+      _presence(loop, _ends),
+      _direct(federation, _moves, _heldMail, _presence, _ends) {
   _presence.setGuests(&_away.guestEnds);
   _rooms.ice = [this](const std::string& account, std::int64_t now) { return _turn.serverFor(account, now); };
   _rooms.shown = [this](const std::string& account) {
@@ -50,10 +52,6 @@ Hub::~Hub() {
 void Hub::bindFederation() {
   _moves.listeners.add([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); }).release();
   _federation.bind(*this);
-}
-
-void Hub::deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) {
-  deliver(to, from, *payload, std::move(done));
 }
 
 bool Hub::isOwnNonce(const std::string& nonce) const { return _admission.isOwnNonce(nonce); }
@@ -239,6 +237,30 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
     return;
   }
   if (HubRooms::aboutRooms(object) && !roomsAway(*end, message)) _rooms.said(end, object);
+}
+
+void Hub::packet(const EndPtr& end, Bytes bytes) {
+  using namespace hub_frames;
+  if (bytes.empty() || bytes.size() > kMaxBinary) {
+    end->socket->close(hub_close::kTooBig, hub_text::kTooBig);
+    return;
+  }
+  constexpr std::size_t kMaxNote = kRoomHeader + 512;
+  std::uint8_t type = bytes[0];
+  if ((type == kDirect || type == kQuietDirect) && bytes.size() >= kDirectHeader + 1) {
+    _direct.direct(end, std::move(bytes));
+    return;
+  }
+  // Room frames go to the end's room home instead while its rooms live at
+  // another relay (a guest end never goes home).
+  if (end->goesHome && (type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote) &&
+      roomsAway(*end, WsMessage{false, bytes})) {
+    return;
+  }
+  const bool roomPacket = (type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1;
+  const bool roomNote = type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote;
+  if (roomPacket || roomNote) _rooms.packet(end, std::move(bytes));
+  // Anything else is ignored without an answer.
 }
 
 // ---- Figures

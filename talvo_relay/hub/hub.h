@@ -2,7 +2,7 @@
 // The relay's hub: members' ends and what they send, the pass phrase and
 // pins, and the move book; bound to the federation when it is made. It owns
 // its parts: admission (connections until they are admitted), held mail,
-// rooms and their history, presence.
+// direct packets, rooms and their history, presence.
 // One per running relay: made, started once, stopped once.
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/recent_map.h"
+#include "talvo_relay/hub/direct_packets.h"
 #include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hello.h"
@@ -92,7 +93,6 @@ class Hub final : private FederationHost, private AdmissionBack {
   static constexpr std::int64_t kPingMs = 30'000;
   static constexpr std::int64_t kRoomHomeMs = 30'000;
   static constexpr std::int64_t kSweepMs = 600'000;
-  static constexpr std::size_t kMaxBinary = 65'568;
   // What one account may file in the move book: entries naming it as the
   // new id, and move requests an hour (accounts counted at once).
   static constexpr std::size_t kMovesPerAccount = 8;
@@ -139,11 +139,9 @@ class Hub final : private FederationHost, private AdmissionBack {
   // A direct packet that another relay brings: true given, false held,
   // nothing refused.
   void deliver(const std::string& to, const std::string& from, ByteView payload,
-               std::function<void(std::optional<bool>)> done);
-
-  // The answer to a direct packet the federation took, once it reports:
-  // (here, error word).
-  static HubJson passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err);
+               std::function<void(std::optional<bool>)> done) {
+    _direct.deliver(to, from, payload, std::move(done));
+  }
   // Writes a message to an open socket; one that cannot be encoded is
   // dropped, as one to a closed socket is.
   static void tell(HubSocket& socket, const HubJson& object);
@@ -199,22 +197,17 @@ class Hub final : private FederationHost, private AdmissionBack {
   void arrived(HubEnd& end, const ClientHello& hello, bool first) override;
   void unseat(const EndPtr& end) override;
 
-  // Frames of admitted ends: text messages, binary packets, direct packets.
+  // Frames of admitted ends (and guests' room frames): text messages and
+  // binary packets.
   void heard(const EndPtr& end, WsMessage message) override;
   void packet(const EndPtr& end, Bytes bytes);
-  void direct(const EndPtr& end, Bytes bytes);
-  // Gives a direct frame (type 1) to an open end of its recipient; should
-  // the end's socket end before the peer has it, it is held again for that
-  // end (as type 8 when `quiet`; for its device alone when `shared`, that
-  // is, other ends of the account were given it too).
-  void giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
-                  const std::optional<std::string>& byDevice, bool quiet, bool shared);
-  void toldMoved(HubEnd& end, const std::string& id);
 
   bool isHere(const std::string& id) const override;
   bool knows(const std::string& id) const override;
   // The rest of what the federation asks of its host.
-  void deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) override;
+  void deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) override {
+    _direct.deliver(to, from, *payload, std::move(done));
+  }
   Moves* moveBook() override { return &_moves; }
   bool isOwnNonce(const std::string& nonce) const override;
 
@@ -235,8 +228,6 @@ class Hub final : private FederationHost, private AdmissionBack {
   HubRooms _rooms;
   HubAdmission _admission;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
-  // The recipient id of the direct packet being dispatched, in hex.
-  std::string _directTo;
   // Rooms that live on another relay: the guests of this relay's rooms from
   // there, and the ends here whose rooms are there (hub_guests.cpp).
   struct RoomsAway {
@@ -253,6 +244,7 @@ class Hub final : private FederationHost, private AdmissionBack {
   common::Listeners<const std::string&, const std::string&> _moveListeners;
   TurnConfig _turn;
   HubPresence _presence;
+  DirectPackets _direct;
   Timer _sweepTimer;
   Alive _alive;
 };
