@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "talvo_relay/base/json_depth.h"
-#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -34,8 +33,9 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _admission(*this, loop, federation, _passPins, _heldMail),
       _turn(std::move(options.turn)),
       _presence(loop, _ends),
-      _direct(federation, _moves, _heldMail, _presence, _ends) {
-  _presence.setGuests(&_away.guestEnds);
+      _direct(federation, _moves, _heldMail, _presence, _ends),
+      _away(*this, loop, federation, _moves, _rooms, _presence) {
+  _presence.setGuests(&_away.guestEnds());
   _rooms.ice = [this](const std::string& account, std::int64_t now) { return _turn.serverFor(account, now); };
   _rooms.shown = [this](const std::string& account) {
     return !_presence.present(account) || _presence.shown(account);
@@ -77,15 +77,7 @@ void Hub::start() {
   sweepGrants();
   _moves.settle();
   _federation.start();
-  if (!_away.homeTimer.active()) {
-    _away.homeTimer = _loop.every(kRoomHomeMs, [this] {
-      std::int64_t n = checkRoomHome();
-      if (n > 0) {
-        logf("rooms: %lld connection(s) were not where their rooms are, closed to come back to them",
-             static_cast<long long>(n));
-      }
-    });
-  }
+  _away.start();
   if (!_sweepTimer.active()) {
     _sweepTimer = _loop.every(kSweepMs, [this] {
       sweep();
@@ -98,16 +90,14 @@ void Hub::start() {
 void Hub::stop() {
   std::int64_t queued = _federation.queuedBytes();
   _sweepTimer.cancel();
-  _away.homeTimer.cancel();
+  _away.stop();
   _passPins.stop();
   _grantBook.stop();
   _moves.save();
   _federation.stop();
-  std::vector<EndPtr> live;
-  for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
   // Mail in flight is settled before the store closes: what members were
   // given and never acknowledged is held on disk for their next hello.
-  for (const auto& end : live) {
+  for (const auto& end : liveEnds()) {
     if (auto* served = end->socket->served()) {
       served->endNow(hub_close::kGoingAway);
     } else {
@@ -189,14 +179,14 @@ void Hub::arrived(HubEnd& end, const ClientHello& hello, bool first) {
     present["present"] = true;
     if (hello.mode) present["mode"] = *hello.mode;
     present["key"] = hello.keyBase64;
-    roomsAway(end, WsMessage{true, bytesOf(present.dump(-1, ' ', false, HubJson::error_handler_t::replace))});
+    _away.toHome(end, WsMessage{true, bytesOf(present.dump(-1, ' ', false, HubJson::error_handler_t::replace))});
   }
   _presence.arrived(end.account, first, hello.mode);
 }
 
 void Hub::unseat(const EndPtr& end) {
   _rooms.outOfRooms(end);
-  leftHome(*end);
+  _away.leftHome(*end);
   _presence.unwatchAll(*end);
   if (auto* list = _ends.find(end->account)) {
     auto it = std::find(list->begin(), list->end(), end);
@@ -233,10 +223,10 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
   // federation left ("move" is the hub's). Presence and room messages go to
   // the end's room home instead while its rooms live at another relay.
   if (HubPresence::sharedWithRooms(object)) {
-    if (!roomsAway(*end, message)) sharedSaid(end, object);
+    if (!_away.toHome(*end, message)) sharedSaid(end, object);
     return;
   }
-  if (HubRooms::aboutRooms(object) && !roomsAway(*end, message)) _rooms.said(end, object);
+  if (HubRooms::aboutRooms(object) && !_away.toHome(*end, message)) _rooms.said(end, object);
 }
 
 void Hub::packet(const EndPtr& end, Bytes bytes) {
@@ -254,7 +244,7 @@ void Hub::packet(const EndPtr& end, Bytes bytes) {
   // Room frames go to the end's room home instead while its rooms live at
   // another relay (a guest end never goes home).
   if (end->goesHome && (type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote) &&
-      roomsAway(*end, WsMessage{false, bytes})) {
+      _away.toHome(*end, WsMessage{false, bytes})) {
     return;
   }
   const bool roomPacket = (type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1;
@@ -264,6 +254,12 @@ void Hub::packet(const EndPtr& end, Bytes bytes) {
 }
 
 // ---- Figures
+
+std::vector<Hub::EndPtr> Hub::liveEnds() const {
+  std::vector<EndPtr> live;
+  for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
+  return live;
+}
 
 std::int64_t Hub::connected() const {
   std::int64_t n = 0;
