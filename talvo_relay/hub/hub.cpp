@@ -1,10 +1,10 @@
 #include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_socket.h"
 
 #include <algorithm>
 
 #include "talvo_relay/base/json_depth.h"
-#include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_book.h"
@@ -32,8 +32,10 @@ Hub::Hub(Loop& loop, Federation& federation, WireBudget& budget, HubOptions opti
       _rooms(loop, _history, options.traffic),
       _admission(*this, loop, federation, _passPins, _heldMail),
       _turn(std::move(options.turn)),
-      _presence(loop, _ends) {
-  _presence.setGuests(&_away.guestEnds);
+      _presence(loop, _ends),
+      _direct(federation, _moves, _heldMail, _presence, _ends),
+      _away(*this, loop, federation, _moves, _rooms, _presence) {
+  _presence.setGuests(&_away.guestEnds());
   _rooms.ice = [this](const std::string& account, std::int64_t now) { return _turn.serverFor(account, now); };
   _rooms.shown = [this](const std::string& account) {
     return !_presence.present(account) || _presence.shown(account);
@@ -50,10 +52,6 @@ Hub::~Hub() {
 void Hub::bindFederation() {
   _moves.listeners.add([this](MoveEntry& entry, MoveChange change) { moveChanged(entry, change); }).release();
   _federation.bind(*this);
-}
-
-void Hub::deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) {
-  deliver(to, from, *payload, std::move(done));
 }
 
 bool Hub::isOwnNonce(const std::string& nonce) const { return _admission.isOwnNonce(nonce); }
@@ -79,15 +77,7 @@ void Hub::start() {
   sweepGrants();
   _moves.settle();
   _federation.start();
-  if (!_away.homeTimer.active()) {
-    _away.homeTimer = _loop.every(kRoomHomeMs, [this] {
-      std::int64_t n = checkRoomHome();
-      if (n > 0) {
-        logf("rooms: %lld connection(s) were not where their rooms are, closed to come back to them",
-             static_cast<long long>(n));
-      }
-    });
-  }
+  _away.start();
   if (!_sweepTimer.active()) {
     _sweepTimer = _loop.every(kSweepMs, [this] {
       sweep();
@@ -100,16 +90,14 @@ void Hub::start() {
 void Hub::stop() {
   std::int64_t queued = _federation.queuedBytes();
   _sweepTimer.cancel();
-  _away.homeTimer.cancel();
+  _away.stop();
   _passPins.stop();
   _grantBook.stop();
   _moves.save();
   _federation.stop();
-  std::vector<EndPtr> live;
-  for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
   // Mail in flight is settled before the store closes: what members were
   // given and never acknowledged is held on disk for their next hello.
-  for (const auto& end : live) {
+  for (const auto& end : liveEnds()) {
     if (auto* served = end->socket->served()) {
       served->endNow(hub_close::kGoingAway);
     } else {
@@ -191,14 +179,14 @@ void Hub::arrived(HubEnd& end, const ClientHello& hello, bool first) {
     present["present"] = true;
     if (hello.mode) present["mode"] = *hello.mode;
     present["key"] = hello.keyBase64;
-    roomsAway(end, WsMessage{true, bytesOf(present.dump(-1, ' ', false, HubJson::error_handler_t::replace))});
+    _away.toHome(end, WsMessage{true, bytesOf(present.dump(-1, ' ', false, HubJson::error_handler_t::replace))});
   }
   _presence.arrived(end.account, first, hello.mode);
 }
 
 void Hub::unseat(const EndPtr& end) {
   _rooms.outOfRooms(end);
-  leftHome(*end);
+  _away.leftHome(*end);
   _presence.unwatchAll(*end);
   if (auto* list = _ends.find(end->account)) {
     auto it = std::find(list->begin(), list->end(), end);
@@ -235,13 +223,43 @@ void Hub::heard(const EndPtr& end, WsMessage message) {
   // federation left ("move" is the hub's). Presence and room messages go to
   // the end's room home instead while its rooms live at another relay.
   if (HubPresence::sharedWithRooms(object)) {
-    if (!roomsAway(*end, message)) sharedSaid(end, object);
+    if (!_away.toHome(*end, message)) sharedSaid(end, object);
     return;
   }
-  if (HubRooms::aboutRooms(object) && !roomsAway(*end, message)) _rooms.said(end, object);
+  if (HubRooms::aboutRooms(object) && !_away.toHome(*end, message)) _rooms.said(end, object);
+}
+
+void Hub::packet(const EndPtr& end, Bytes bytes) {
+  using namespace hub_frames;
+  if (bytes.empty() || bytes.size() > kMaxBinary) {
+    end->socket->close(hub_close::kTooBig, hub_text::kTooBig);
+    return;
+  }
+  constexpr std::size_t kMaxNote = kRoomHeader + 512;
+  std::uint8_t type = bytes[0];
+  if ((type == kDirect || type == kQuietDirect) && bytes.size() >= kDirectHeader + 1) {
+    _direct.direct(end, std::move(bytes));
+    return;
+  }
+  // Room frames go to the end's room home instead while its rooms live at
+  // another relay (a guest end never goes home).
+  if (end->goesHome && (type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote) &&
+      _away.toHome(*end, WsMessage{false, bytes})) {
+    return;
+  }
+  const bool roomPacket = (type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1;
+  const bool roomNote = type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote;
+  if (roomPacket || roomNote) _rooms.packet(end, std::move(bytes));
+  // Anything else is ignored without an answer.
 }
 
 // ---- Figures
+
+std::vector<Hub::EndPtr> Hub::liveEnds() const {
+  std::vector<EndPtr> live;
+  for (const auto& [account, ends] : _ends) live.insert(live.end(), ends.begin(), ends.end());
+  return live;
+}
 
 std::int64_t Hub::connected() const {
   std::int64_t n = 0;

@@ -2,7 +2,7 @@
 // The relay's hub: members' ends and what they send, the pass phrase and
 // pins, and the move book; bound to the federation when it is made. It owns
 // its parts: admission (connections until they are admitted), held mail,
-// rooms and their history, presence.
+// direct packets, rooms and their history, rooms away, presence.
 // One per running relay: made, started once, stopped once.
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,12 +21,12 @@
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/recent_map.h"
+#include "talvo_relay/hub/direct_packets.h"
 #include "talvo_relay/hub/held.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hello.h"
 #include "talvo_relay/hub/hub_admission.h"
 #include "talvo_relay/hub/hub_end.h"
-#include "talvo_relay/hub/hub_guests.h"
 #include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_names.h"
@@ -35,6 +34,7 @@
 #include "talvo_relay/hub/pass_pins.h"
 #include "talvo_relay/hub/room_grant_book.h"
 #include "talvo_relay/hub/room_history.h"
+#include "talvo_relay/hub/rooms_away.h"
 #include "talvo_relay/hub/turn.h"
 #include "talvo_relay/base/loop.h"
 
@@ -86,13 +86,12 @@ struct HubOptions {
   TurnConfig turn{};
 };
 
-class Hub final : private FederationHost, private AdmissionBack {
+class Hub final : private FederationHost, private AdmissionBack, private RoomsAwayBack {
  public:
   static constexpr std::size_t kMaxEndsPerAccount = 8;
   static constexpr std::int64_t kPingMs = 30'000;
-  static constexpr std::int64_t kRoomHomeMs = 30'000;
+  static constexpr std::int64_t kRoomHomeMs = RoomsAway::kHomeMs;
   static constexpr std::int64_t kSweepMs = 600'000;
-  static constexpr std::size_t kMaxBinary = 65'568;
   // What one account may file in the move book: entries naming it as the
   // new id, and move requests an hour (accounts counted at once).
   static constexpr std::size_t kMovesPerAccount = 8;
@@ -139,25 +138,23 @@ class Hub final : private FederationHost, private AdmissionBack {
   // A direct packet that another relay brings: true given, false held,
   // nothing refused.
   void deliver(const std::string& to, const std::string& from, ByteView payload,
-               std::function<void(std::optional<bool>)> done);
-
-  // The answer to a direct packet the federation took, once it reports:
-  // (here, error word).
-  static HubJson passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err);
+               std::function<void(std::optional<bool>)> done) {
+    _direct.deliver(to, from, payload, std::move(done));
+  }
   // Writes a message to an open socket; one that cannot be encoded is
   // dropped, as one to a closed socket is.
   static void tell(HubSocket& socket, const HubJson& object);
 
   // Closes 4012 "rooms moved" every member end that is not set up for where
   // its rooms are; the count closed. Run every 30 s.
-  std::int64_t checkRoomHome();
+  std::int64_t checkRoomHome() { return _away.checkRoomHome(); }
   // Told (old id, where it leads now) when a release leaves a move with one
   // claim.
   using MoveFollow = std::function<void(const std::string& oldId, const std::string& newId)>;
   void addMoveListener(MoveFollow listener) { _moveListeners.add(std::move(listener)).release(); }
   // Guest ends (members reached over a relay link) now, and those of a link.
-  std::size_t guests() const { return _away.guests.size(); }
-  std::size_t guestsOn(std::int64_t link) const { return _away.guests.onLink(link); }
+  std::size_t guests() const { return _away.guests(); }
+  std::size_t guestsOn(std::int64_t link) const { return _away.guestsOn(link); }
   const TurnConfig& turn() const { return _turn; }
 
  private:
@@ -176,20 +173,17 @@ class Hub final : private FederationHost, private AdmissionBack {
   // with rooms ("dir", "watch", "mode", "away").
   static bool isMoveRequest(const HubJson& message);
   void moveSaid(const EndPtr& end, const HubJson& message);
-  void sharedSaid(const EndPtr& end, const HubJson& message);
+  void sharedSaid(const EndPtr& end, const HubJson& message) override;
 
-  // Guest ends and room homes (hub_guests.cpp).
+  // Guest ends and room homes are the rooms away part's.
   void guestSaid(std::int64_t link, std::int64_t channel, const std::string& account, const std::string& device,
-                 const WsMessage& said) override;
-  void guestCame(const EndPtr& end, const HubJson& mode);
-  void guestGone(std::int64_t link, std::int64_t channel) override;
-  void guestsGone(std::int64_t link) override;
-  void guestLeft(const EndPtr& end);
-  void goesHome(const EndPtr& end) override;
-  bool roomsAway(HubEnd& end, const WsMessage& said);
-  void roomBack(std::int64_t number, const WsMessage& frame);
-  // An end that went home is going.
-  void leftHome(HubEnd& end);
+                 const WsMessage& said) override {
+    _away.guestSaid(link, channel, account, device, said);
+  }
+  void guestGone(std::int64_t link, std::int64_t channel) override { _away.guestGone(link, channel); }
+  void guestsGone(std::int64_t link) override { _away.guestsGone(link); }
+  void goesHome(const EndPtr& end) override { _away.goesHome(end); }
+  std::vector<EndPtr> liveEnds() const override;
 
   // What admission asks of the hub (AdmissionBack); an admitted end's seat
   // is in `_ends`.
@@ -199,22 +193,17 @@ class Hub final : private FederationHost, private AdmissionBack {
   void arrived(HubEnd& end, const ClientHello& hello, bool first) override;
   void unseat(const EndPtr& end) override;
 
-  // Frames of admitted ends: text messages, binary packets, direct packets.
+  // Frames of admitted ends (and guests' room frames): text messages and
+  // binary packets.
   void heard(const EndPtr& end, WsMessage message) override;
-  void packet(const EndPtr& end, Bytes bytes);
-  void direct(const EndPtr& end, Bytes bytes);
-  // Gives a direct frame (type 1) to an open end of its recipient; should
-  // the end's socket end before the peer has it, it is held again for that
-  // end (as type 8 when `quiet`; for its device alone when `shared`, that
-  // is, other ends of the account were given it too).
-  void giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
-                  const std::optional<std::string>& byDevice, bool quiet, bool shared);
-  void toldMoved(HubEnd& end, const std::string& id);
+  void packet(const EndPtr& end, Bytes bytes) override;
 
   bool isHere(const std::string& id) const override;
   bool knows(const std::string& id) const override;
   // The rest of what the federation asks of its host.
-  void deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) override;
+  void deliverHere(const std::string& to, const std::string& from, SharedBytes payload, Delivered done) override {
+    _direct.deliver(to, from, *payload, std::move(done));
+  }
   Moves* moveBook() override { return &_moves; }
   bool isOwnNonce(const std::string& nonce) const override;
 
@@ -235,24 +224,13 @@ class Hub final : private FederationHost, private AdmissionBack {
   HubRooms _rooms;
   HubAdmission _admission;
   OrderedMap<std::string, std::vector<EndPtr>> _ends;
-  // The recipient id of the direct packet being dispatched, in hex.
-  std::string _directTo;
-  // Rooms that live on another relay: the guests of this relay's rooms from
-  // there, and the ends here whose rooms are there (hub_guests.cpp).
-  struct RoomsAway {
-    // Guest ends by channel; those that said they are present, per account.
-    GuestTable guests;
-    OrderedMap<std::string, std::vector<EndPtr>> guestEnds;
-    // Ends whose rooms live at the rooms' home relay, by end number.
-    std::unordered_map<std::int64_t, EndPtr> endsByNumber;
-    std::int64_t lastEndNumber = 0;
-    // Closes ends not where their rooms live, so they come back to them.
-    Timer homeTimer;
-  };
-  RoomsAway _away;
   common::Listeners<const std::string&, const std::string&> _moveListeners;
   TurnConfig _turn;
   HubPresence _presence;
+  DirectPackets _direct;
+  // Rooms that live on another relay: their guests here, and the ends here
+  // whose rooms are there.
+  RoomsAway _away;
   Timer _sweepTimer;
   Alive _alive;
 };

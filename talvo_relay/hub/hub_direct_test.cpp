@@ -229,7 +229,7 @@ TEST(HubDirect, FederationOutcomeAnswers) {
       {std::nullopt, "unknown", R"({"nak":7,"err":"unknown"})"},
       {true, "moved", R"({"nak":7,"err":"moved"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hub::passAnswer(7, c.here, c.err).dump(), c.answer);
+  for (const auto& c : cases) EXPECT_EQ(DirectPackets::passAnswer(7, c.here, c.err).dump(), c.answer);
 }
 
 TEST(HubHeld, PerAccountLimits) {

@@ -13,5 +13,9 @@ inline constexpr std::uint8_t kRoomNote = 4;
 inline constexpr std::uint8_t kQuietDirect = 8;
 // type, room (16)
 inline constexpr std::size_t kRoomHeader = 17;
+// type, seq (u32), recipient (16)
+inline constexpr std::size_t kDirectHeader = 21;
+// The largest binary frame a member may send.
+inline constexpr std::size_t kMaxBinary = 65'568;
 
 }  // namespace talvo_relay::hub_frames

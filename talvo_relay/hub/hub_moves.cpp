@@ -119,7 +119,7 @@ void Hub::retire(const std::string& id) {
     const std::vector<EndPtr> snapshot = *list;
     for (const auto& end : snapshot) end->socket->close(hub_close::kMoved, hub_text::kMoved);
   }
-  for (const auto& guest : _away.guests.removeAccount(id)) guestLeft(guest);
+  _away.retire(id);
   _heldMail.dropAccount(id);
 }
 

@@ -1,6 +1,7 @@
-// Binary frames from admitted members: their dispatch, and direct packets
-// (to one account) given live, passed to the federation, or held; direct
-// packets that other relays deliver.
+// Direct packets (to one account) given live, passed to the federation, or
+// held; direct packets that other relays deliver.
+
+#include "talvo_relay/hub/direct_packets.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +11,10 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/federation.h"
+#include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_frames.h"
+#include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_socket.h"
 
 namespace talvo_relay {
@@ -20,11 +23,8 @@ using namespace hub_frames;
 
 namespace {
 
-// type, seq (u32), recipient (16)
-constexpr std::size_t kDirectHeader = 21;
 // type, sender (16)
 constexpr std::size_t kOutHeader = 17;
-constexpr std::size_t kMaxNote = kRoomHeader + 512;
 
 // The answer to a direct packet given or held, as `ack` dumps it, built
 // without a JSON value: the one answer every packet gets.
@@ -75,7 +75,13 @@ Bytes directFrame(const std::string& from, ByteView payload) {
 
 }  // namespace
 
-HubJson Hub::passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err) {
+DirectPackets::DirectPackets(Federation& federation, const Moves& moves, HeldMail& held, const HubPresence& presence,
+                             const Ends& ends)
+    : _federation(federation), _moves(moves), _held(held), _presence(presence), _ends(ends) {}
+
+bool DirectPackets::fedOff() const { return _federation.config().mode == FedMode::off; }
+
+HubJson DirectPackets::passAnswer(std::uint32_t seq, std::optional<bool> here, const std::optional<std::string>& err) {
   if (err) return nak(seq, *err);
   HubJson o = ack(seq, here.value_or(false));
   o["fed"] = true;
@@ -83,29 +89,7 @@ HubJson Hub::passAnswer(std::uint32_t seq, std::optional<bool> here, const std::
   return o;
 }
 
-void Hub::packet(const EndPtr& end, Bytes bytes) {
-  if (bytes.empty() || bytes.size() > kMaxBinary) {
-    end->socket->close(hub_close::kTooBig, hub_text::kTooBig);
-    return;
-  }
-  std::uint8_t type = bytes[0];
-  if ((type == kDirect || type == kQuietDirect) && bytes.size() >= kDirectHeader + 1) {
-    direct(end, std::move(bytes));
-    return;
-  }
-  // Room frames go to the end's room home instead while its rooms live at
-  // another relay (a guest end never goes home).
-  if (end->goesHome && (type == kRoomPacket || type == kKeptRoomPacket || type == kRoomNote) &&
-      roomsAway(*end, WsMessage{false, bytes})) {
-    return;
-  }
-  const bool roomPacket = (type == kRoomPacket || type == kKeptRoomPacket) && bytes.size() >= kRoomHeader + 1;
-  const bool roomNote = type == kRoomNote && bytes.size() >= kRoomHeader + 1 && bytes.size() <= kMaxNote;
-  if (roomPacket || roomNote) _rooms.packet(end, std::move(bytes));
-  // Anything else is ignored without an answer.
-}
-
-void Hub::direct(const EndPtr& end, Bytes bytes) {
+void DirectPackets::direct(const EndPtr& end, Bytes bytes) {
   const bool quiet = bytes[0] == kQuietDirect;
   const std::uint32_t seq = (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
                             (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]};
@@ -117,7 +101,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   HubSocket& socket = *end->socket;
 
   if (_moves.retired(to)) {
-    tell(socket, nak(seq, "moved"));
+    Hub::tell(socket, nak(seq, "moved"));
     toldMoved(*end, to);
     return;
   }
@@ -177,7 +161,7 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
       *answered = true;
       auto sending = weak.lock();
       if (!sending) return;
-      tell(*sending->socket, passAnswer(seq, here, err));
+      Hub::tell(*sending->socket, passAnswer(seq, here, err));
       if (err && *err == "moved") toldMoved(*sending, to);
     };
     if (_federation.pass(to, end->account, std::move(payload), std::move(done), end->place)) return;
@@ -189,13 +173,13 @@ void Hub::direct(const EndPtr& end, Bytes bytes) {
   auto answer = [this, alive = _alive.watch(), weak, seq](bool held) {
     if (alive.gone()) return;
     if (auto sending = weak.lock(); sending && sending->socket->isOpen())
-      tell(*sending->socket, held ? ack(seq, false) : nak(seq, "full"));
+      Hub::tell(*sending->socket, held ? ack(seq, false) : nak(seq, "full"));
   };
-  if (!_heldMail.hold(std::string(to), std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice), answer))
-    tell(socket, nak(seq, "full"));
+  if (!_held.hold(std::string(to), std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice), answer))
+    Hub::tell(socket, nak(seq, "full"));
 }
 
-void Hub::deliver(const std::string& to, const std::string& from, ByteView payload,
+void DirectPackets::deliver(const std::string& to, const std::string& from, ByteView payload,
                   std::function<void(std::optional<bool>)> done) {
   if (!isLowerHex(to, 32) || !isLowerHex(from, 32) || payload.empty() || payload.size() > kMaxBinary ||
       _moves.retired(to) || _moves.retired(from)) {
@@ -222,12 +206,12 @@ void Hub::deliver(const std::string& to, const std::string& from, ByteView paylo
   auto heldDone = [once](bool held) {
     if (auto d = std::exchange(*once, nullptr)) d(held ? std::optional<bool>(false) : std::nullopt);
   };
-  if (!_heldMail.hold(to, frame, std::nullopt, heldDone)) {
+  if (!_held.hold(to, frame, std::nullopt, heldDone)) {
     if (auto d = std::exchange(*once, nullptr)) d(std::nullopt);
   }
 }
 
-void Hub::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
+void DirectPackets::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
                      const std::optional<std::string>& byDevice, bool quiet, bool shared) {
   SharedBytes out = HeldMail::forDevice(*recipient, frame, device);
   auto* served = recipient->socket->served();
@@ -235,7 +219,7 @@ void Hub::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const st
     recipient->socket->addBinary(std::move(out));
     return;
   }
-  _heldMail.watch(*recipient, *served);
+  _held.watch(*recipient, *served);
   ServedHubSocket::Mail mail;
   mail.frame = frame;
   mail.byDevice = byDevice;
@@ -245,7 +229,7 @@ void Hub::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const st
 }
 
 // An end is told each moved id's statement at most once.
-void Hub::toldMoved(HubEnd& end, const std::string& id) {
+void DirectPackets::toldMoved(HubEnd& end, const std::string& id) {
   if (!end.toldMoved.insert(id).second) return;
   if (auto statement = _moves.statementOf(id)) {
     HubJson o = HubJson::object();

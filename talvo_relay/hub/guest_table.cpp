@@ -1,4 +1,4 @@
-#include "talvo_relay/hub/hub_guests.h"
+#include "talvo_relay/hub/guest_table.h"
 
 #include <limits>
 
