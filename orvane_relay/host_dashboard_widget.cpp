@@ -366,18 +366,6 @@ void setTiles(WrapBox* box, const std::vector<hm::Tile>& tiles) {
 
 // ---- HostDashboardWidget
 
-class PaneActions final : public hm::DashboardActions {
- public:
-  explicit PaneActions(std::shared_ptr<PaneHost> host) : _host(std::move(host)) {}
-  void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) override {
-    _host->setLimits(limits, std::move(done));
-  }
-  void runIn(std::function<void(std::exception_ptr)> done) override { _host->runIn(std::move(done)); }
-
- private:
-  std::shared_ptr<PaneHost> _host;
-};
-
 HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::function<void()> setUp, QWidget* parent)
     : Styled(parent),
       _host(std::move(host)),
@@ -465,8 +453,6 @@ void HostDashboardWidget::redrawSoon() {
     refresh();
   });
 }
-
-std::shared_ptr<hm::DashboardActions> HostDashboardWidget::actions() { return std::make_shared<PaneActions>(_host); }
 
 void HostDashboardWidget::toast(const std::string& text) {
   try {
@@ -719,7 +705,7 @@ QWidget* HostDashboardWidget::makeAwayTop() {
         ui.redraw = [this, alive] {
           if (alive) redrawSoon();
         };
-        _model->back(actions(), ui);
+        _model->back(_host, ui);
       });
     }
     buttons->add(button);
@@ -775,7 +761,7 @@ QWidget* HostDashboardWidget::makeCircles() {
     direct->setOnChanged([this, alive](bool on) {
       if (!alive) return;
       const auto& saved = _host->facts().limits;
-      if (saved) _model->setDirect(*saved, on, actions(), ui());
+      if (saved) _model->setDirect(*saved, on, _host, ui());
     });
     rows.push_back(row("host-direct-when-down", "eye", brimsel::t(kDirectTitle),
                        brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work "
@@ -939,20 +925,20 @@ void HostDashboardWidget::keepThen(std::function<void(bool kept)> then) {
     if (then) then(false);
     return;
   }
-  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value(), std::move(then));
+  _model->save(*saved, _host, ui(), _view.limits.restartNote.has_value(), std::move(then));
 }
 
 void HostDashboardWidget::save() {
   const auto& saved = _host->facts().limits;
   if (!saved) return;
-  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value());
+  _model->save(*saved, _host, ui(), _view.limits.restartNote.has_value());
 }
 
 void HostDashboardWidget::finishEditing(bool keep) {
   const auto& saved = _host->facts().limits;
   if (!saved || !_model->editing()) return;
   if (keep) {
-    _model->done(*saved, actions(), ui(), _view.limits.restartNote.has_value());
+    _model->done(*saved, _host, ui(), _view.limits.restartNote.has_value());
   } else {
     _model->leave(*saved, ui());
   }
