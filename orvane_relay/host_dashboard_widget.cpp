@@ -2,7 +2,6 @@
 
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -282,18 +281,6 @@ class HealthChipWidget final : public brimsel::Styled<QWidget> {
   brimsel::AppIcon* _icon;
 };
 
-// Sends the kit's look to a drawing placed after the pane reached its theme.
-void themed(QWidget* w) {
-  w->ensurePolished();
-  brimsel::TokensChangedEvent own;
-  QCoreApplication::sendEvent(w, &own);
-  for (QWidget* c : w->findChildren<QWidget*>()) {
-    c->ensurePolished();
-    brimsel::TokensChangedEvent changed;
-    QCoreApplication::sendEvent(c, &changed);
-  }
-}
-
 InkButton* ink(const hm::InkButtonView& v) {
   auto* b = new InkButton(qs(v.label), v.icon.empty() ? nullptr : v.icon.c_str(), v.primary);
   b->setObjectName(qs(v.key));
@@ -486,7 +473,6 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
     if (s.w) s.w->raise();
   }
   slot.w->show();
-  if (!_drawnBare) themed(slot.w);
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "orvane_relay/host_relay_pane.h"
 
-#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -239,15 +238,6 @@ void HostRelayPane::redraw() {
   if (!_content) return;
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, _content);
   _content->show();
-  // The kit's pieces were made before they reached the theme: they take
-  // its colours now that they are placed and polished, parents first.
-  if (!_drawnBare) {
-    for (QWidget* w : _content->findChildren<QWidget*>()) {
-      w->ensurePolished();
-      brimsel::TokensChangedEvent changed;
-      QCoreApplication::sendEvent(w, &changed);
-    }
-  }
   // The kit's rows place their controls when they meet the theme, after
   // Back and Next were made: Tab follows what is drawn instead.
   std::vector<QWidget*> tabs;
