@@ -44,11 +44,6 @@ double space(const QWidget* w, int step) {
   return t ? t->space(step) : step * 4.0;
 }
 
-QColor tokenColor(const QWidget* w, std::string_view name, QColor fallback) {
-  auto t = brimsel::tokensAt(w);
-  return t ? brimsel::toQColor(t->color(name)) : fallback;
-}
-
 // The five progress bars under the step title.
 class StepBars final : public QWidget {
  public:
@@ -62,8 +57,8 @@ class StepBars final : public QWidget {
     const double gap = space(this, 1);
     const double w = (width() - gap * (hm::kSteps - 1)) / hm::kSteps;
     for (int i = 0; i < hm::kSteps; ++i) {
-      p.setBrush(hm::WizardModel::barDone(i, _step) ? tokenColor(this, brimsel::token::appInk, Qt::black)
-                                                    : tokenColor(this, brimsel::token::appPaper3, Qt::lightGray));
+      p.setBrush(hm::WizardModel::barDone(i, _step) ? colourAt(this, brimsel::token::appInk, Qt::black)
+                                                    : colourAt(this, brimsel::token::appPaper3, Qt::lightGray));
       p.drawRoundedRect(QRectF(i * (w + gap), 0, w, 4), 2, 2);
     }
   }
