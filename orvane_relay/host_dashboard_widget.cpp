@@ -1,21 +1,15 @@
 #include "orvane_relay/host_dashboard_widget.h"
 
-#include <QAccessibleWidget>
 #include <QApplication>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QKeyEvent>
-#include <QPainter>
-#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <cmath>
 
-#include "brimsel/components/app_icon.h"
 #include "brimsel/components/pill.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
@@ -24,10 +18,9 @@
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
-#include "brimsel/tokens/tabular_figures.h"
-#include "brimsel/tokens/text_style.h"
 #include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/choice_sheet_widget.h"
+#include "orvane_relay/dashboard_glance.h"
 #include "orvane_relay/hover_tip_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
@@ -44,254 +37,11 @@ using talvo_messaging::HostLimits;
 
 namespace {
 
-QColor colourOf(const QWidget* w, std::string_view name, QColor fallback) {
-  auto t = brimsel::tokensAt(w);
-  return t ? brimsel::toQColor(t->color(name)) : fallback;
-}
-
 void drop(QWidget* w) {
   if (!w) return;
   w->hide();
   if (auto* parent = w->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(w);
   w->deleteLater();
-}
-
-QAccessibleInterface* tileFactory(const QString&, QObject* object);
-
-// One tile: icon in a small rounded square beside the label, the value, the
-// foot, and a 4-pixel bar (or an empty gap without a fraction). Painted, so
-// a new snapshot only changes what it holds.
-class TileWidget final : public brimsel::Styled<QWidget> {
- public:
-  explicit TileWidget(const hm::Tile& tile) {
-    static const bool installed = [] {
-      QAccessible::installFactory(tileFactory);
-      return true;
-    }();
-    (void)installed;
-    _icon = new brimsel::AppIcon(*orvane_icons::PhosphorIcons::byName(tile.icon), 15, this);
-    _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setTile(tile);
-  }
-  void setTile(const hm::Tile& tile) {
-    const bool moved = tile.fraction != _tile.fraction;
-    _tile = tile;
-    if (tile.key) setObjectName(qs(*tile.key));
-    setAccessibleName(qs(tile.a11y()));
-    applyLook();
-    update();
-    if (moved && tile.fraction && QAccessible::isActive()) {
-      QAccessibleValueChangeEvent changed(this, percent());
-      QAccessible::updateAccessibility(&changed);
-    }
-  }
-  // The bar's fill, in whole percent.
-  int percent() const { return int(std::lround(std::clamp(_tile.fraction.value_or(0), 0.0, 1.0) * 100)); }
-  const hm::Tile& tile() const { return _tile; }
-  // Columns decide a tile's width; its height is fixed by the type.
-  QSize sizeHint() const override { return {kSquare + 2 * kPad, heightFor(this)}; }
-
-  static constexpr int kPad = 12;
-  static constexpr int kSquare = 24;
-  static int heightFor(const QWidget* place) {
-    auto t = brimsel::tokensAt(place);
-    const double value = t ? t->fontSize("xl") : 20, small = t ? t->fontSize("xs") : 12;
-    return kPad + kSquare + 6 + int(std::ceil(value * 1.3)) + int(std::ceil(small * 1.4)) + 8 + 4 + kPad;
-  }
-
- protected:
-  void applyLook() override { _icon->setColor(accentColour()); }
-  void paintEvent(QPaintEvent*) override {
-    auto t = brimsel::tokensAt(this);
-    if (!t) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double r = t->radius("lg");
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(brimsel::toQColor(t->color(brimsel::token::borderSubtle)), 1));
-    p.setBrush(brimsel::toQColor(t->color(brimsel::token::appPaper2)));
-    p.drawRoundedRect(box, r, r);
-    const QColor accent = accentColour();
-    QColor wash = accent;
-    wash.setAlphaF(0.12);
-    p.setPen(Qt::NoPen);
-    p.setBrush(wash);
-    p.drawRoundedRect(QRectF(kPad, kPad, kSquare, kSquare), t->radius("sm"), t->radius("sm"));
-
-    const double inner = std::max(0, width() - 2 * kPad);
-    const QColor ink2 = brimsel::toQColor(t->color(brimsel::token::appInk2));
-    const QColor ink3 = brimsel::toQColor(t->color(brimsel::token::appInk3));
-    // Label beside the square.
-    const QFont labelFont = brimsel::pageText(*t, t->fontSize("xs"), {.weight = "medium"}).font();
-    const double labelX = kPad + kSquare + 8;
-    line(p, _tile.label, labelFont, ink2, labelX, kPad, std::max(0.0, width() - labelX - kPad), kSquare, false);
-    // Value, large and semibold, with tabular figures.
-    const double valueSize = t->fontSize("xl");
-    const QFont valueFont = brimsel::pageText(*t, valueSize, {.weight = "semibold"}).font();
-    double y = kPad + kSquare + 6;
-    const double valueH = std::ceil(valueSize * 1.3);
-    line(p, _tile.value, valueFont, brimsel::toQColor(t->color(brimsel::token::appInk)), kPad, y, inner, valueH, true);
-    y += valueH;
-    const double small = t->fontSize("xs");
-    const double footH = std::ceil(small * 1.4);
-    line(p, _tile.foot, brimsel::pageText(*t, small).font(), ink3, kPad, y, inner, footH, false);
-    y += footH + 8;
-    if (_tile.fraction) {
-      p.setBrush(brimsel::toQColor(t->color(brimsel::token::appPaper3)));
-      p.drawRoundedRect(QRectF(kPad, y, inner, 4), 2, 2);
-      const double f = std::clamp(*_tile.fraction, 0.0, 1.0);
-      if (f > 0) {
-        p.setBrush(accent);
-        p.drawRoundedRect(QRectF(kPad, y, inner * f, 4), 2, 2);
-      }
-    }
-  }
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    const QSize s = _icon->sizeHint();
-    _icon->move(kPad + (kSquare - s.width()) / 2, kPad + (kSquare - s.height()) / 2);
-  }
-
- private:
-  QColor accentColour() const {
-    // No settings pane scope is placed in this program: the accent is the ink.
-    return colourOf(this, _tile.warn ? brimsel::token::appWarn : brimsel::token::appInk,
-                    _tile.warn ? QColor(200, 120, 0) : Qt::black);
-  }
-  // One line cut with an ellipsis, vertically centred in its band.
-  static void line(QPainter& p, const std::string& s, const QFont& font, const QColor& ink, double x, double y,
-                   double w, double h, bool tabular) {
-    const QFontMetricsF fm(font);
-    const QString text = fm.elidedText(qs(s), Qt::ElideRight, w);
-    QTextLayout layout(text, font);
-    if (tabular) layout.setFormats(brimsel::tabularFormats(text, font));
-    layout.beginLayout();
-    QTextLine l = layout.createLine();
-    l.setLineWidth(1e6);
-    layout.endLayout();
-    p.setPen(ink);
-    p.save();
-    p.setClipRect(QRectF(x, y, w + 1, h));
-    const QPointF at(x, y + (h - l.height()) / 2);
-    if (tabular) {
-      brimsel::drawTabular(p, layout, at, font);
-    } else {
-      layout.draw(&p, at);
-    }
-    p.restore();
-  }
-
-  hm::Tile _tile;
-  brimsel::AppIcon* _icon = nullptr;
-};
-
-// A tile with a bar is read as a progress bar (the month's traffic against
-// its cap, what is kept against the room given); the others as their words.
-class TileAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
- public:
-  explicit TileAccessible(TileWidget* tile) : QAccessibleWidget(tile) {}
-  TileWidget* tile() const { return static_cast<TileWidget*>(widget()); }
-  // A cap set or taken away gives or takes the bar.
-  QAccessible::Role role() const override {
-    return tile()->tile().fraction ? QAccessible::ProgressBar : QAccessible::StaticText;
-  }
-  void* interface_cast(QAccessible::InterfaceType t) override {
-    if (t == QAccessible::ValueInterface && tile()->tile().fraction) return static_cast<QAccessibleValueInterface*>(this);
-    return QAccessibleWidget::interface_cast(t);
-  }
-  QVariant currentValue() const override { return tile()->percent(); }
-  void setCurrentValue(const QVariant&) override {}
-  QVariant maximumValue() const override { return 100; }
-  QVariant minimumValue() const override { return 0; }
-  QVariant minimumStepSize() const override { return 1; }
-};
-
-QAccessibleInterface* tileFactory(const QString&, QObject* object) {
-  if (auto* tile = dynamic_cast<TileWidget*>(object)) return new TileAccessible(tile);
-  return nullptr;
-}
-
-// A health chip: a capsule with the icon, the title and a dot; its detail
-// is the hover tip and part of its accessible name, which stands for the
-// whole chip (the title is painted, not a label of its own).
-class HealthChipWidget final : public brimsel::Styled<QWidget> {
- public:
-  static constexpr int kLeft = 10, kRight = 12, kIcon = 14, kGap = 6, kDot = 8, kHeight = 28;
-
-  explicit HealthChipWidget(const hm::HealthChip& chip) : _chip(chip) {
-    setObjectName(qs(chip.key));
-    setAccessibleName(qs(chip.label()));
-    _icon = new brimsel::AppIcon(*orvane_icons::PhosphorIcons::byName(chip.icon), kIcon, this);
-    _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-  const hm::HealthChip& chip() const { return _chip; }
-  // New words or a new dot for the same chip.
-  void setChip(const hm::HealthChip& chip) {
-    if (chip.icon != _chip.icon) _icon->setIcon(*orvane_icons::PhosphorIcons::byName(chip.icon));
-    const bool wider = chip.title != _chip.title;
-    _chip = chip;
-    setAccessibleName(qs(chip.label()));
-    if (wider) updateGeometry();
-    update();
-  }
-
-  QSize sizeHint() const override {
-    const double text = QFontMetricsF(titleFont()).horizontalAdvance(qs(_chip.title));
-    return {int(std::ceil(kLeft + kIcon + kGap + text + kGap + kDot + kRight)), kHeight};
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void applyLook() override {
-    _icon->setColor(colourOf(this, brimsel::token::appInk, Qt::black));
-    updateGeometry();
-  }
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    _icon->move(kLeft, (height() - _icon->sizeHint().height()) / 2);
-  }
-  void paintEvent(QPaintEvent*) override {
-    auto t = brimsel::tokensAt(this);
-    if (!t) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(brimsel::toQColor(t->color(brimsel::token::borderSubtle)), 1));
-    p.setBrush(brimsel::toQColor(t->color(brimsel::token::appPaper)));
-    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    p.setFont(titleFont());
-    p.setPen(brimsel::toQColor(t->color(brimsel::token::appInk)));
-    const double x = kLeft + kIcon + kGap;
-    p.drawText(QRectF(x, 0, width() - x - kGap - kDot - kRight, height()), Qt::AlignVCenter | Qt::AlignLeft,
-               qs(_chip.title));
-    std::string_view dot = _chip.dot() == hm::Dot::ok     ? brimsel::token::appOnline
-                      : _chip.dot() == hm::Dot::warn ? brimsel::token::appWarn
-                                                     : brimsel::token::appInk4;
-    p.setPen(Qt::NoPen);
-    p.setBrush(brimsel::toQColor(t->color(dot)));
-    p.drawEllipse(QRectF(width() - kRight - kDot, (height() - kDot) / 2.0, kDot, kDot));
-  }
-
- private:
-  QFont titleFont() const {
-    auto t = brimsel::tokensAt(this);
-    return t ? brimsel::pageText(*t, t->fontSize("sm"), {.weight = "medium"}).font() : font();
-  }
-  hm::HealthChip _chip;
-  brimsel::AppIcon* _icon;
-};
-
-// Sends the kit's look to a drawing placed after the pane reached its theme.
-void themed(QWidget* w) {
-  w->ensurePolished();
-  brimsel::TokensChangedEvent own;
-  QCoreApplication::sendEvent(w, &own);
-  for (QWidget* c : w->findChildren<QWidget*>()) {
-    c->ensurePolished();
-    brimsel::TokensChangedEvent changed;
-    QCoreApplication::sendEvent(c, &changed);
-  }
 }
 
 InkButton* ink(const hm::InkButtonView& v) {
@@ -341,42 +91,9 @@ brimsel::PaneHeroConfig heroOf(const hm::DashboardView& v, QLabel*& subtitle) {
   return hero;
 }
 
-// The six tiles, in 6, 3 or 2 columns by the width available.
-WrapBox* makeTiles() {
-  auto* box = new WrapBox(2, 2);
-  box->setObjectName(QStringLiteral("host-tiles"));
-  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  box->setColumns([](int width) { return hm::tileColumns(width); });
-  return box;
-}
-
-// Tiles already shown take the new values in place; the rest are made or let go.
-void setTiles(WrapBox* box, const std::vector<hm::Tile>& tiles) {
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (i < box->items().size()) {
-      static_cast<TileWidget*>(box->items()[i])->setTile(tiles[i]);
-    } else {
-      box->add(new TileWidget(tiles[i]));
-    }
-  }
-  box->keep(tiles.size());
-}
-
 }  // namespace
 
 // ---- HostDashboardWidget
-
-class PaneActions final : public hm::DashboardActions {
- public:
-  explicit PaneActions(std::shared_ptr<PaneHost> host) : _host(std::move(host)) {}
-  void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) override {
-    _host->setLimits(limits, std::move(done));
-  }
-  void runIn(std::function<void(std::exception_ptr)> done) override { _host->runIn(std::move(done)); }
-
- private:
-  std::shared_ptr<PaneHost> _host;
-};
 
 HostDashboardWidget::HostDashboardWidget(std::shared_ptr<PaneHost> host, std::function<void()> setUp, QWidget* parent)
     : Styled(parent),
@@ -466,8 +183,6 @@ void HostDashboardWidget::redrawSoon() {
   });
 }
 
-std::shared_ptr<hm::DashboardActions> HostDashboardWidget::actions() { return std::make_shared<PaneActions>(_host); }
-
 void HostDashboardWidget::toast(const std::string& text) {
   try {
     brimsel::BrimselToast::of(this).showNotice(qs(text));
@@ -500,7 +215,6 @@ void HostDashboardWidget::put(SlotName name, const std::string& sig, const std::
     if (s.w) s.w->raise();
   }
   slot.w->show();
-  if (!_drawnBare) themed(slot.w);
 }
 
 namespace {
@@ -719,7 +433,7 @@ QWidget* HostDashboardWidget::makeAwayTop() {
         ui.redraw = [this, alive] {
           if (alive) redrawSoon();
         };
-        _model->back(actions(), ui);
+        _model->back(_host, ui);
       });
     }
     buttons->add(button);
@@ -775,7 +489,7 @@ QWidget* HostDashboardWidget::makeCircles() {
     direct->setOnChanged([this, alive](bool on) {
       if (!alive) return;
       const auto& saved = _host->facts().limits;
-      if (saved) _model->setDirect(*saved, on, actions(), ui());
+      if (saved) _model->setDirect(*saved, on, _host, ui());
     });
     rows.push_back(row("host-direct-when-down", "eye", brimsel::t(kDirectTitle),
                        brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work "
@@ -939,20 +653,20 @@ void HostDashboardWidget::keepThen(std::function<void(bool kept)> then) {
     if (then) then(false);
     return;
   }
-  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value(), std::move(then));
+  _model->save(*saved, _host, ui(), _view.limits.restartNote.has_value(), std::move(then));
 }
 
 void HostDashboardWidget::save() {
   const auto& saved = _host->facts().limits;
   if (!saved) return;
-  _model->save(*saved, actions(), ui(), _view.limits.restartNote.has_value());
+  _model->save(*saved, _host, ui(), _view.limits.restartNote.has_value());
 }
 
 void HostDashboardWidget::finishEditing(bool keep) {
   const auto& saved = _host->facts().limits;
   if (!saved || !_model->editing()) return;
   if (keep) {
-    _model->done(*saved, actions(), ui(), _view.limits.restartNote.has_value());
+    _model->done(*saved, _host, ui(), _view.limits.restartNote.has_value());
   } else {
     _model->leave(*saved, ui());
   }

@@ -77,7 +77,6 @@ class HostDashboardWidget final : public brimsel::Styled<QWidget> {
   void later(std::function<void()> f);
   void redrawSoon();
   void toast(const std::string& text);
-  std::shared_ptr<host_model::DashboardActions> actions();
 
   QWidget* makeTop();
   void updateTop();

@@ -1,6 +1,5 @@
 #include "orvane_relay/host_relay_pane.h"
 
-#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -45,11 +44,6 @@ double space(const QWidget* w, int step) {
   return t ? t->space(step) : step * 4.0;
 }
 
-QColor tokenColor(const QWidget* w, std::string_view name, QColor fallback) {
-  auto t = brimsel::tokensAt(w);
-  return t ? brimsel::toQColor(t->color(name)) : fallback;
-}
-
 // The five progress bars under the step title.
 class StepBars final : public QWidget {
  public:
@@ -63,8 +57,8 @@ class StepBars final : public QWidget {
     const double gap = space(this, 1);
     const double w = (width() - gap * (hm::kSteps - 1)) / hm::kSteps;
     for (int i = 0; i < hm::kSteps; ++i) {
-      p.setBrush(hm::WizardModel::barDone(i, _step) ? tokenColor(this, brimsel::token::appInk, Qt::black)
-                                                    : tokenColor(this, brimsel::token::appPaper3, Qt::lightGray));
+      p.setBrush(hm::WizardModel::barDone(i, _step) ? colourAt(this, brimsel::token::appInk, Qt::black)
+                                                    : colourAt(this, brimsel::token::appPaper3, Qt::lightGray));
       p.drawRoundedRect(QRectF(i * (w + gap), 0, w, 4), 2, 2);
     }
   }
@@ -239,15 +233,6 @@ void HostRelayPane::redraw() {
   if (!_content) return;
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, _content);
   _content->show();
-  // The kit's pieces were made before they reached the theme: they take
-  // its colours now that they are placed and polished, parents first.
-  if (!_drawnBare) {
-    for (QWidget* w : _content->findChildren<QWidget*>()) {
-      w->ensurePolished();
-      brimsel::TokensChangedEvent changed;
-      QCoreApplication::sendEvent(w, &changed);
-    }
-  }
   // The kit's rows place their controls when they meet the theme, after
   // Back and Next were made: Tab follows what is drawn instead.
   std::vector<QWidget*> tabs;

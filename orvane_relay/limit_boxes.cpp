@@ -30,6 +30,11 @@ namespace pane_parts {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+QColor colourAt(const QWidget* w, std::string_view name, QColor fallback) {
+  auto t = brimsel::tokensAt(w);
+  return t ? brimsel::toQColor(t->color(name)) : fallback;
+}
+
 QWidget* row(const std::string& key, const std::string& icon, const std::string& title,
              const std::optional<std::string>& detail, QWidget* control, const std::optional<std::string>& value,
              bool stacked, std::function<void()> onTap) {

@@ -5,6 +5,7 @@
 // pointer on a slider or a button stays on it), or makes the editor anew
 // when a row comes or goes.
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -41,6 +42,8 @@ void onRefit(QWidget* root,
 // Small pieces the host-relay screens share.
 namespace pane_parts {
 QString qs(const std::string& s);
+// The colour of token `name` where `w` is, or `fallback` while no theme is above.
+QColor colourAt(const QWidget* w, std::string_view name, QColor fallback);
 // A kit row: icon, title, optional detail, control, value; `stacked` puts
 // the control below the title.
 QWidget* row(const std::string& key, const std::string& icon, const std::string& title,

@@ -25,14 +25,10 @@
 namespace orvane_relay {
 
 namespace hm = host_model;
+using pane_parts::colourAt;
 using pane_parts::qs;
 
 namespace {
-
-QColor colourAt(const QWidget* w, std::string_view name, QColor fallback) {
-  auto t = brimsel::tokensAt(w);
-  return t ? brimsel::toQColor(t->color(name)) : fallback;
-}
 
 // A label in a font size and colour token of the place, on one line.
 void styleLabel(QLabel* label, const char* size, std::string_view ink, std::string_view weight = "regular") {

@@ -103,7 +103,8 @@ void WrapBox::resizeEvent(QResizeEvent* e) {
 }
 
 bool WrapBox::event(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::ParentChange ||
+  // Shown, its items have taken the look of the place they were put in.
+  if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::ParentChange || e->type() == QEvent::Show ||
       e->type() == brimsel::TokensChangedEvent::type()) {
     placeNow();
   }

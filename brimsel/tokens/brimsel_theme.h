@@ -26,9 +26,15 @@ class TokensChangedEvent : public QEvent {
 // re-applies a widget's look on these.
 bool tokensMayHaveChanged(const QEvent* e);
 
+// The widget's token set, or null while no theme is above it.
+std::shared_ptr<const Tokens> tokensAt(const QWidget* w);
+
 // A kit widget whose look comes from the tokens around it. It re-applies the
 // look before handling each event after which the set may differ, so a widget
-// says how it looks and not when.
+// says how it looks and not when. A widget made and polished away from any
+// theme, and placed under one with an ancestor (which alone hears of its new
+// parent), takes the set it finds when it shows; a set sent down later
+// reaches it as it reaches every widget below the theme.
 template <class Base>
 class Styled : public Base {
  public:
@@ -43,9 +49,10 @@ class Styled : public Base {
   bool polishing() const { return _polishing; }
 
   bool event(QEvent* e) override {
-    if (tokensMayHaveChanged(e)) {
+    if (tokensMayHaveChanged(e) || (e->type() == QEvent::Show && stale())) {
       const bool outer = _polishing;
       _polishing = e->type() == QEvent::Polish;
+      _applied = tokensAt(this);
       applyLook();
       _polishing = outer;
     }
@@ -53,7 +60,15 @@ class Styled : public Base {
   }
 
  private:
+  // A set is above that the last look was not read from. Held weakly: a
+  // live set is compared by address, a set let go is no longer above.
+  bool stale() const {
+    auto set = tokensAt(this);
+    return set && _applied.lock() != set;
+  }
+
   bool _polishing = false;
+  std::weak_ptr<const Tokens> _applied;
 };
 
 // A widget that hands a token set to the widgets below it.
@@ -114,9 +129,6 @@ class BrimselTheme : public TokensHolder {
   QMetaObject::Connection _screen;
   QMetaObject::Connection _window;
 };
-
-// The widget's token set, or null while no theme is above it.
-std::shared_ptr<const Tokens> tokensAt(const QWidget* w);
 
 class BrimselScope : public TokensHolder {
  public:

@@ -34,6 +34,19 @@ class Listener : public QWidget {
   }
 };
 
+// Keeps the background its last look read.
+class Swatch : public Styled<QWidget> {
+ public:
+  using Styled::Styled;
+  std::optional<std::string> bg;
+
+ protected:
+  void applyLook() override {
+    auto t = tokensAt(this);
+    bg = t ? t->raw("bg") : std::nullopt;
+  }
+};
+
 class ThemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +125,24 @@ TEST_F(ThemeTest, ScopesBuildChildSetsAndFollowTheirParent) {
   inner->setAttrs({{"hue", "red"}});
   EXPECT_EQ(leaf->changes, beforeAttrs + 1);
   EXPECT_EQ(BrimselTheme::of(leaf)->raw("hue"), std::nullopt);
+}
+
+TEST_F(ThemeTest, AStyledWidgetPlacedWithItsContainerTakesTheSetWhenShownAndFollowsIt) {
+  BrimselTheme theme(sheet(), {{"theme", "light"}});
+  auto* page = new QWidget;
+  theme.setChild(page);
+  theme.show();
+  // Made and polished away from any theme; only its container hears of the
+  // new parent.
+  auto* box = new QWidget;
+  auto* swatch = new Swatch(box);
+  swatch->ensurePolished();
+  EXPECT_EQ(swatch->bg, std::nullopt);
+  box->setParent(page);
+  box->show();
+  EXPECT_EQ(swatch->bg, "white");
+  theme.setRootAttrs({{"theme", "dark"}});
+  EXPECT_EQ(swatch->bg, "black");
 }
 
 TEST_F(ThemeTest, NoThemeAbove) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_relay/host_model/dashboard_actions.h"
 #include "orvane_relay/host_model/limit_editors.h"
 #include "orvane_relay/host_model/traffic_chart.h"
 #include "talvo_messaging/circles/relay_offers.h"
@@ -170,15 +171,6 @@ std::string restartWords(std::int64_t connections);
 // The activity entry's words; a comment fills "{circle}".
 std::string activityWords(const RelayActivity& entry);
 const char* activityIcon(RelayEvent event);
-
-// What the dashboard awaits of the relay host. Answers come back on the UI
-// thread; each `done` is called once. A call may also throw.
-class DashboardActions {
- public:
-  virtual ~DashboardActions() = default;
-  virtual void setLimits(const HostLimits& limits, std::function<void(std::exception_ptr)> done) = 0;
-  virtual void runIn(std::function<void(std::exception_ptr)> done) = 0;
-};
 
 struct DashboardUi {
   std::function<void()> redraw;

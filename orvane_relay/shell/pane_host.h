@@ -1,7 +1,7 @@
 #pragma once
 // What the host-relay pane needs of the relay host, seen from the UI thread:
-// the wizard's calls, plus the first limits load, the drives and the host's
-// latest snapshot. The shell answers them over the relay loop; tests give
+// the wizard's and the dashboard's calls, plus the first limits load, the
+// drives and the host's latest snapshot. The shell answers them over the relay loop; tests give
 // their own. Every failure comes back as an exception.
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_relay/host_model/dashboard_actions.h"
 #include "orvane_relay/host_model/wizard_model.h"
 #include "talvo_messaging/relay_host/relay_host_snapshot.h"
 #include "talvo_relay/base/alive.h"
@@ -21,8 +22,10 @@
 
 namespace orvane_relay {
 
-class PaneHost : public host_model::WizardHost {
+class PaneHost : public host_model::WizardHost, public host_model::DashboardActions {
  public:
+  // One call keeps limits for the wizard and the dashboard alike.
+  void setLimits(const talvo_messaging::HostLimits& limits, std::function<void(std::exception_ptr)> done) override = 0;
   // The first limits load; `done` once, when the facts hold its outcome.
   virtual void load(std::function<void()> done) = 0;
   // The storage choices; nothing when asking failed.
@@ -33,7 +36,7 @@ class PaneHost : public host_model::WizardHost {
   virtual void circleRooms(const std::map<std::string, std::set<std::string>>& rooms) = 0;
   // Moves the relay into this program; `done` once, with its failure. A
   // host that cannot move it says so.
-  virtual void runIn(std::function<void(std::exception_ptr)> done);
+  void runIn(std::function<void(std::exception_ptr)> done) override;
   // Called after each answer that changed the facts.
   void setOnChanged(std::function<void()> f) { _changed = std::move(f); }
   // Also hears every change of the facts, and while any watch lasts the

@@ -9,6 +9,7 @@
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/base/loop.h"
+#include "talvo_relay/base/loop_gate.h"
 #include "talvo_relay/base/text.h"
 #include "talvo_relay/base/worker.h"
 

@@ -24,10 +24,10 @@
 #include "talvo_messaging/relay_host/relay_side.h"
 #include "talvo_relay/base/alive.h"
 #include "common/listeners.h"
-#include "talvo_relay/base/loop_gate.h"
 
 namespace talvo_relay {
 class Loop;
+class LoopGate;
 }  // namespace talvo_relay
 
 namespace talvo_messaging {

@@ -14,14 +14,17 @@ struct RelayThread::Guard {
   talvo_relay::asio::executor_work_guard<talvo_relay::asio::io_context::executor_type> work;
 };
 
-RelayThread::RelayThread(Ended ended) : _ended(std::move(ended)), _guard(std::make_unique<Guard>(_loop.context())) {
+RelayThread::RelayThread(Ended ended)
+    : _loop(std::make_unique<talvo_relay::RealLoop>()),
+      _ended(std::move(ended)),
+      _guard(std::make_unique<Guard>(_loop->context())) {
   _thread = std::thread([this] { run(); });
 }
 
 void RelayThread::run() {
   std::string what;
   try {
-    _loop.runLoop();
+    _loop->runLoop();
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -34,11 +37,13 @@ void RelayThread::run() {
 
 RelayThread::~RelayThread() { stop(); }
 
-void RelayThread::post(std::function<void()> task) { _loop.post(std::move(task)); }
+talvo_relay::Loop& RelayThread::loop() { return *_loop; }
+
+void RelayThread::post(std::function<void()> task) { _loop->post(std::move(task)); }
 
 void RelayThread::stop() {
   if (!_thread.joinable()) return;
-  _loop.stop();
+  _loop->stop();
   _thread.join();
   _guard.reset();
 }

@@ -7,7 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "talvo_relay/base/loop.h"
+namespace talvo_relay {
+class Loop;
+class RealLoop;
+}  // namespace talvo_relay
 
 namespace orvane_relay {
 
@@ -23,7 +26,8 @@ class RelayThread {
   RelayThread(const RelayThread&) = delete;
   RelayThread& operator=(const RelayThread&) = delete;
 
-  talvo_relay::RealLoop& loop() { return _loop; }
+  // Held apart, so that what only starts the thread needs no loop header.
+  talvo_relay::Loop& loop();
   // Runs task on the relay loop, on a later turn.
   void post(std::function<void()> task);
   // Ends the loop after what is running now and waits for the thread.
@@ -32,7 +36,7 @@ class RelayThread {
  private:
   void run();
 
-  talvo_relay::RealLoop _loop;
+  std::unique_ptr<talvo_relay::RealLoop> _loop;
   Ended _ended;
   struct Guard;
   std::unique_ptr<Guard> _guard;
