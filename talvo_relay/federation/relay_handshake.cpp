@@ -194,7 +194,9 @@ void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   link->hello = hello;
   hello->link = link;
   if (_public.shares()) PublicShare::heard(*link, j);
-  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_circles.ownGrants().size())) _circles.tellGrants(*link);
+  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_circles.ownGrants().size())) {
+    _circles.tellGrants(*link);
+  }
   peer->dialling = false;
   peer->failures = 0;
   peer->nextDial.reset();
