@@ -1,10 +1,11 @@
 #pragma once
 // Directory questions: members post and read back their own home records
 // and ask who holds a username at another hub; other relays' dir questions
-// are answered here. A question for another hub is handed to the links,
-// which keep it on its peer until a link opens, then on the link until it
-// is answered, 8 s pass or the link is lost. One per federation's links;
-// everything runs on the relay loop.
+// are answered here. A question for another hub is handed to what sends
+// questions (DirQuestions), which keeps it on its peer until a link opens;
+// the links then keep it on the link until it is answered, 8 s pass or the
+// link is lost. One per federation's links; everything runs on the relay
+// loop.
 
 #include <cstdint>
 #include <functional>
@@ -38,7 +39,7 @@ struct DirAsk {
 };
 using DirAskPtr = std::shared_ptr<DirAsk>;
 
-// What the directory asks of the links it runs beside.
+// What the directory asks of what sends its questions to other hubs.
 class DirectoryLinks {
  public:
   // Sends a member's question to the hub at `hub`: the "why" word when it
