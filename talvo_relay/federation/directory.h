@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "talvo_relay/base/loop.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/recent_map.h"
 
@@ -25,6 +25,9 @@ namespace talvo_relay {
 class HomeBook;
 class LinkPolicy;
 class RecordGifts;
+
+// What hears the answers to a member's directory request, one message each.
+using DirSender = std::function<void(const FedJson&)>;
 
 // One whois or dir question for another relay's hub; answered exactly once
 // (by that hub, or by this relay with {"none": true, ...}).
@@ -62,7 +65,7 @@ class Directory {
 
   // Directory requests of members: the hub hands over what `takes` accepts.
   static bool takes(const FedJson& request);
-  void said(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+  void said(const std::string& account, const FedJson& request, const DirSender& sender,
             const std::string& place);
   // The answer to another relay's dir question number `number`, or nothing
   // for one not asked of a relay.
@@ -78,7 +81,7 @@ class Directory {
   void purge(std::int64_t now);
 
  private:
-  void whois(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+  void whois(const std::string& account, const FedJson& request, const DirSender& sender,
              const std::string& place);
   bool mayLookUp(const std::string& account);
 

@@ -21,6 +21,7 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/circle_answerer.h"
+#include "talvo_relay/federation/directory.h"
 #include "talvo_relay/federation/fed_config.h"
 #include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/federation/fed_json.h"
@@ -66,9 +67,8 @@ class Federation : private FedRun {
  public:
   using DialOp = std::function<void(const std::string& url, DialDone done)>;
   using Delivered = FederationHost::Delivered;
-  // The outcome of a passed packet: (result, error word).
-  using PassDone = std::function<void(std::optional<bool>, std::optional<std::string>)>;
-  using Sender = std::function<void(const FedJson&)>;
+  using PassDone = talvo_relay::PassDone;
+  using Sender = DirSender;
 
   struct ViaLink {
     bool linked = false;

@@ -15,8 +15,8 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/durations.h"
+#include "talvo_relay/federation/fed_config.h"
 #include "talvo_relay/federation/fed_run.h"
-#include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/forward_books.h"
 #include "talvo_relay/federation/recent_map.h"
 #include "talvo_relay/federation/relay_link.h"
@@ -43,7 +43,7 @@ class ForwardLinks {
 
 class Forwarder {
  public:
-  using Done = Federation::PassDone;
+  using Done = PassDone;
   using OutPtr = std::shared_ptr<OutPacket>;
   using PeerPtr = std::shared_ptr<RelayPeer>;
   using LinkPtr = std::shared_ptr<RelayLink>;
