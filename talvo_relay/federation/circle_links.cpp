@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_policy.h"
 #include "talvo_relay/federation/manage_door.h"
+#include "talvo_relay/federation/relay_key.h"
 #include "talvo_relay/federation/relay_links.h"
 
 namespace talvo_relay {
@@ -50,25 +51,10 @@ bool hopRoomsMeet(const RelayLink& a, const RelayLink& b) {
 
 }  // namespace
 
-// ---- the federation's own grants ----
-
-std::vector<FedJson> Federation::ownGrants() const { return _circles ? _circles->own() : std::vector<FedJson>{}; }
-
-std::vector<FedJson> Federation::helloGrants() const { return helloGrantsOf(ownGrants()); }
-
-void Federation::lookAtGrants(std::int64_t nowUs) {
-  if (!_circles || !_circles->file) return;
-  auto& lookedAt = _circles->lookedAtUs;
-  if (lookedAt && nowUs - *lookedAt < grant_limits::kLookUs) return;
-  lookedAt = nowUs;
-  if (!_circles->file->reload()) return;
-  if (_links) _links->circles().grantsChanged();
-}
-
 // ---- links ----
 
 void CircleLinks::grantsChanged() {
-  const bool own = _fed.circle();
+  const bool own = holdsGrants();
   std::vector<LinkPtr> links = _links.links();
   for (const auto& link : links) {
     if (!link->dialled || !link->isOpen()) continue;
@@ -89,7 +75,7 @@ std::vector<CircleLinks::LinkPtr> CircleLinks::links() const {
   return out;
 }
 
-void CircleLinks::tellGrants(RelayLink& link) { link.tell(circleGrantsMessage(_fed.ownGrants())); }
+void CircleLinks::tellGrants(RelayLink& link) { link.tell(circleGrantsMessage(ownGrants())); }
 
 void CircleLinks::said(const LinkPtr& link, const FedJson& message) {
   const std::string* tp = stringAt(message, "t");
@@ -100,7 +86,7 @@ void CircleLinks::said(const LinkPtr& link, const FedJson& message) {
   // The rest belongs to a link where the hub took this relay on as a
   // circle relay, or to a circle relay admitted here by its grants.
   if (!((link->dialled && link->asCircle) || link->circle)) return;
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
   if (t == "grants") {
     if (!link->circle) return;
     link->usedAt = now;
@@ -111,11 +97,11 @@ void CircleLinks::said(const LinkPtr& link, const FedJson& message) {
     if (!link->asCircle) return;
     const std::string* room = stringAt(message, "room");
     if (!room) return;
-    const std::vector<FedJson> own = _fed.ownGrants();
+    const std::vector<FedJson> own = ownGrants();
     const bool ours = std::any_of(own.begin(), own.end(), [&](const FedJson& r) { return r["room"] == *room; });
     if (!ours) return;
-    _fed.circleState().withdrawn.insert(*room);
-    if (_fed.circleAnswerer().dropRoom) _fed.circleAnswerer().dropRoom(*room);
+    _grants.withdrawn.insert(*room);
+    if (_answerer.dropRoom) _answerer.dropRoom(*room);
     std::vector<LinkPtr> links = _links.links();
     for (const auto& other : links) {
       if (other->dialled && other->asCircle && other->isOpen()) tellGrants(*other);
@@ -140,8 +126,8 @@ void CircleLinks::said(const LinkPtr& link, const FedJson& message) {
     if (!link->dialled || !link->asCircle) return;
     link->usedAt = now;
     std::optional<FedJson> answer;
-    if (_fed.circleAnswerer()) {
-      answer = _fed.circleAnswerer().answer(message);
+    if (_answerer) {
+      answer = _answerer.answer(message);
     } else if (auto id = circleNumberOf(message, "id")) {
       answer = FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}};
     }
@@ -158,7 +144,7 @@ void CircleLinks::setGrants(const LinkPtr& link, std::map<std::string, CircleGra
   }
   std::int64_t latest = 0;
   for (const auto& [room, grant] : link->grants) latest = std::max(latest, grant.until);
-  auto& standing = _fed.circleState().standing[link->id];
+  auto& standing = _grants.standing[link->id];
   standing = std::max(standing, latest);
 }
 
@@ -166,7 +152,7 @@ void CircleLinks::setGrants(const LinkPtr& link, std::map<std::string, CircleGra
 // the relay host's settings that is none.
 std::map<std::string, CircleGrant> CircleLinks::goodGrants(const std::string& relay, const FedJson& list) const {
   if (!_policy.mayLink(relay, std::nullopt, false)) return {};
-  return goodGrantsOf(relay, list, _fed.loop().nowMs());
+  return goodGrantsOf(relay, list, _loop.nowMs());
 }
 
 // ---- hop pipes ----
@@ -178,11 +164,11 @@ void CircleLinks::hopSaid(const LinkPtr& link, const FedJson& message) {
   const std::string* t = stringAt(message, "t");
   if (!t) return;
   if (*t == "hop-open") return hopOpened(link, message);
-  if (*t == "hop-close") return _fed.hops().frame(*link, message);
+  if (*t == "hop-close") return _hops.frame(*link, message);
 }
 
 void CircleLinks::hopOpened(const LinkPtr& link, const FedJson& message) {
-  HopLinks& hops = _fed.hops();
+  HopLinks& hops = _hops;
   const std::string* to = stringAt(message, "to");
   if (!link->circle || !to) {
     auto h = message.find("h");
@@ -215,9 +201,9 @@ void CircleLinks::manageSaid(RelayLink& link, const FedJson& message) {
   if (q == message.end() || !(q->is_number_integer() || q->is_number_unsigned())) return;
   // Each answer is a signature over text partly of the other side's making:
   // at most 240 a minute.
-  if (!_fed.circleState().manageAnswers.take(_fed.loop().nowMs(), kMinuteMs, grant_limits::kManagePerMinute)) return;
+  if (!_grants.manageAnswers.take(_loop.nowMs(), kMinuteMs, grant_limits::kManagePerMinute)) return;
   const FedJson request = message.contains("m") ? message["m"] : FedJson();
-  const FedJson answer = _fed.manage().answer(request, _fed.id());
+  const FedJson answer = _manage.answer(request, _key.id());
   // The nonce is the other side's choice: the relay's key signs it only in
   // the shape of a nonce, so a peer cannot make it sign text of its own.
   const std::string* n = stringAt(request, "n");
@@ -226,8 +212,8 @@ void CircleLinks::manageSaid(RelayLink& link, const FedJson& message) {
   back["t"] = "manage-back";
   back["q"] = *q;
   back["a"] = answer;
-  back["rkey"] = hexOf(_fed.key());
-  back["rsig"] = base64Of(_fed.sign(ManageDoor::answerMessage(answer, nonce, _fed.id())));
+  back["rkey"] = hexOf(_key.key());
+  back["rsig"] = base64Of(_key.sign(ManageDoor::answerMessage(answer, nonce, _key.id())));
   link.tell(back);
 }
 

@@ -13,21 +13,42 @@
 #include <vector>
 
 #include "talvo_relay/base/durations.h"
+#include "talvo_relay/federation/circle_answerer.h"
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
-class Federation;
+class HopLinks;
 class LinkPolicy;
+class Loop;
+class ManageDoor;
+class RelayKey;
 
 class CircleLinks {
  public:
   using LinkPtr = std::shared_ptr<RelayLink>;
 
-  CircleLinks(Federation& fed, const LinkPolicy& policy, LinkSide& links)
-      : _fed(fed), _policy(policy), _links(links) {}
+  // `grants`: the grants file, withdrawn rooms and circle standing;
+  // `answerer` answers chunk requests; management answers are signed with
+  // `key`.
+  CircleLinks(Loop& loop, const RelayKey& key, CircleGrantsState& grants, const CircleAnswerer& answerer,
+              HopLinks& hops, ManageDoor& manage, const LinkPolicy& policy, LinkSide& links)
+      : _loop(loop),
+        _key(key),
+        _grants(grants),
+        _answerer(answerer),
+        _hops(hops),
+        _manage(manage),
+        _policy(policy),
+        _links(links) {}
+
+  // The own grants: whether there are any, all of them, and those a relay
+  // hello carries.
+  bool holdsGrants() const { return !_grants.ownRooms().empty(); }
+  std::vector<FedJson> ownGrants() const { return _grants.own(); }
+  std::vector<FedJson> helloGrants() const { return helloGrantsOf(_grants.own()); }
 
   // The own grants changed: circle-standing links hear the new list; a via
   // or kept link dialled without grants is closed "grants" to be dialled
@@ -50,7 +71,12 @@ class CircleLinks {
   // Management requests on the via link.
   void manageSaid(RelayLink& link, const FedJson& message);
 
-  Federation& _fed;
+  Loop& _loop;
+  const RelayKey& _key;
+  CircleGrantsState& _grants;
+  const CircleAnswerer& _answerer;
+  HopLinks& _hops;
+  ManageDoor& _manage;
   const LinkPolicy& _policy;
   LinkSide& _links;
 };

@@ -70,19 +70,11 @@ void writeGrants(const fs::path& file, const std::vector<FedJson>& records) {
 using ViaHub = talvo_test::FakeViaHub;
 
 struct GrantsRelay : talvo_test::FedRig {
-  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) {
-    config.mode = mode;
-    config.via = std::move(via);
+  explicit GrantsRelay(std::string via, FedMode mode = FedMode::list) : FedRig(std::move(via), mode) {
     config.grantsPath = (dir / "grants.json").string();
   }
   // Made once the test has laid out the relay folder.
-  Federation& make(CircleAnswerer answerer = {}) { return FedRig::make(config, loopback(nullptr, std::move(answerer))); }
-  RelayLinks::LinkPtr link() const {
-    auto& links = fed->links()->links();
-    return links.empty() ? nullptr : links.back();
-  }
-
-  FedConfig config;
+  Federation& make(CircleAnswerer answerer = {}) { return FedRig::make(loopback(nullptr, std::move(answerer))); }
 };
 
 std::string withdrawn(const std::string& roomHash) {

@@ -84,7 +84,7 @@ bool Directory::takes(const FedJson& request) {
   return *dir == "home" || *dir == "home?" || (*dir == "whois" && stringAt(request, "at"));
 }
 
-void Directory::said(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+void Directory::said(const std::string& account, const FedJson& request, const DirSender& sender,
                      const std::string& place) {
   const std::string* dir = stringAt(request, "dir");
   if (!dir) return;
@@ -131,7 +131,7 @@ bool Directory::mayLookUp(const std::string& account) {
   return _lookups.use(account).take(_loop.nowMs(), kLookupWindowMs, kLookupsPerHour);
 }
 
-void Directory::whois(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+void Directory::whois(const std::string& account, const FedJson& request, const DirSender& sender,
                       const std::string& place) {
   const FedJson name = request.contains("name") ? request["name"] : FedJson();
   const FedJson at = request.contains("at") ? request["at"] : FedJson();

@@ -1,10 +1,11 @@
 #pragma once
 // Directory questions: members post and read back their own home records
 // and ask who holds a username at another hub; other relays' dir questions
-// are answered here. A question for another hub is handed to the links,
-// which keep it on its peer until a link opens, then on the link until it
-// is answered, 8 s pass or the link is lost. One per federation's links;
-// everything runs on the relay loop.
+// are answered here. A question for another hub is handed to what sends
+// questions (DirQuestions), which keeps it on its peer until a link opens;
+// the links then keep it on the link until it is answered, 8 s pass or the
+// link is lost. One per federation's links; everything runs on the relay
+// loop.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "talvo_relay/base/loop.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/recent_map.h"
 
@@ -24,6 +25,9 @@ namespace talvo_relay {
 class HomeBook;
 class LinkPolicy;
 class RecordGifts;
+
+// What hears the answers to a member's directory request, one message each.
+using DirSender = std::function<void(const FedJson&)>;
 
 // One whois or dir question for another relay's hub; answered exactly once
 // (by that hub, or by this relay with {"none": true, ...}).
@@ -38,7 +42,7 @@ struct DirAsk {
 };
 using DirAskPtr = std::shared_ptr<DirAsk>;
 
-// What the directory asks of the links it runs beside.
+// What the directory asks of what sends its questions to other hubs.
 class DirectoryLinks {
  public:
   // Sends a member's question to the hub at `hub`: the "why" word when it
@@ -61,7 +65,7 @@ class Directory {
 
   // Directory requests of members: the hub hands over what `takes` accepts.
   static bool takes(const FedJson& request);
-  void said(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+  void said(const std::string& account, const FedJson& request, const DirSender& sender,
             const std::string& place);
   // The answer to another relay's dir question number `number`, or nothing
   // for one not asked of a relay.
@@ -77,7 +81,7 @@ class Directory {
   void purge(std::int64_t now);
 
  private:
-  void whois(const std::string& account, const FedJson& request, const Federation::Sender& sender,
+  void whois(const std::string& account, const FedJson& request, const DirSender& sender,
              const std::string& place);
   bool mayLookUp(const std::string& account);
 

@@ -66,6 +66,9 @@ class WebSocketHubSocket final : public HubSocket, public std::enable_shared_fro
 };
 
 using DialDone = std::function<void(std::shared_ptr<WebSocketHubSocket>, std::exception_ptr)>;
+// A URL's shape problem, or nothing when it may be dialled: the guard's
+// check, or the one a test gives in its place.
+using ShapeCheck = std::function<std::optional<std::string>(const std::string& url)>;
 
 // Connects to one checked address (never the name) for a hub URL: TCP, TLS
 // with the URL's host as server name and the platform's certificate checks,

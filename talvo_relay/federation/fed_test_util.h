@@ -118,6 +118,8 @@ inline talvo_relay::HomeRecord homeRecord(const TestKey& key, std::int64_t n, st
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "talvo_relay/base/manual_loop.h"
@@ -135,14 +137,21 @@ namespace talvo_test {
 // a loopback port; with --record it writes one JSON line per event to a file
 // in the test's folder ("NAME.jsonl").
 struct FakeViaHub {
-  FakeViaHub(const TempDir& dir, std::vector<std::string> args, const std::string& name = "hub")
-      : record(dir / (name + ".jsonl")), peer("fake_via_hub.py", withRecord(std::move(args), record)) {
+  // With wss the hub goes by a wss URL of this machine, which a rig dials
+  // as plain ws on loopback (FedRig::wssAsWs).
+  enum class Scheme { ws, wss };
+
+  FakeViaHub(const TempDir& dir, std::vector<std::string> args, const std::string& name = "hub",
+             Scheme scheme = Scheme::ws)
+      : record(dir / (name + ".jsonl")), peer("fake_via_hub.py", withRecord(std::move(args), record, scheme)) {
     port = peer.line().rfind("listening ", 0) == 0 ? peer.line().substr(10) : "";
-    url = "ws://127.0.0.1:" + port + "/hub";
+    url = (scheme == Scheme::wss ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + port + "/hub";
   }
-  static std::vector<std::string> withRecord(std::vector<std::string> args, const std::filesystem::path& file) {
+  static std::vector<std::string> withRecord(std::vector<std::string> args, const std::filesystem::path& file,
+                                             Scheme scheme) {
     args.push_back("--record");
     args.push_back(file.string());
+    if (scheme == Scheme::wss) args.insert(args.end(), {"--scheme", "wss"});
     return args;
   }
   std::vector<FedJson> events() const {
@@ -255,10 +264,19 @@ bool turnUntil(talvo_relay::ManualLoop& loop, P done) {
   return loop.waitUntil(done);
 }
 
+// What the hub of a test's relay heard over a guest link.
+struct GuestHeard {
+  std::int64_t link = 0;
+  std::int64_t channel = 0;
+  std::string account;
+  std::string device;
+  talvo_relay::WsMessage said;
+};
+
 // A relay's federation on virtual time, with its own folder, worker and home
-// book, and a stub host in the hub's place: what the federation tests'
-// relays share. A test's relay derives from it, sets its settings and parts
-// and calls `make`.
+// book, and a stub host in the hub's place that notes what it is given: the
+// rig every federation test's relay is. A test sets `config` (list mode
+// towards `via` to begin with) and how dials go, then calls `make`.
 struct FedRig {
   enum class Host { stub, none };
 
@@ -266,23 +284,73 @@ struct FedRig {
   // lives in memory only.
   explicit FedRig(bool homesFile = true)
       : homes(loop, homesFile ? std::optional<std::filesystem::path>(dir / "homes.json") : std::nullopt,
-              talvo_relay::realFileIo(), worker) {}
+              talvo_relay::realFileIo(), worker) {
+    host.deliver = [this](const std::string& to, const std::string& from, talvo_relay::SharedBytes bytes,
+                          talvo_relay::Federation::Delivered done) {
+      delivered.push_back({to, from, bytes ? *bytes : talvo_relay::Bytes()});
+      done(here.count(to) != 0);
+    };
+    host.here = [this](const std::string& id) { return here.count(id) != 0; };
+    host.ownNonce = [this](const std::string& nonce) { return ownNonce && nonce == *ownNonce; };
+    host.said = [this](std::int64_t link, std::int64_t channel, const std::string& account,
+                       const std::string& device, const talvo_relay::WsMessage& said) {
+      heard.push_back({link, channel, account, device, said});
+    };
+    host.gone = [this](std::int64_t link, std::int64_t channel) { gone.emplace_back(link, channel); };
+  }
+  explicit FedRig(std::string via, talvo_relay::FedMode mode = talvo_relay::FedMode::list,
+                  bool homesFile = true)
+      : FedRig(homesFile) {
+    config.mode = mode;
+    config.via = std::move(via);
+  }
 
   // Makes the federation; with Host::stub it is bound to `host`, as the hub
   // binds itself, else it stays unbound.
-  talvo_relay::Federation& make(const talvo_relay::FedConfig& config, talvo_relay::FederationParts parts,
+  talvo_relay::Federation& make(const talvo_relay::FedConfig& settings, talvo_relay::FederationParts parts,
                                 Host bound = Host::stub) {
-    fed = std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), config, dir.path(), homes,
+    fed = std::make_unique<talvo_relay::Federation>(loop, talvo_relay::realFileIo(), settings, dir.path(), homes,
                                                     std::move(parts));
     if (bound == Host::stub) fed->bind(host);
     return *fed;
   }
+  // The same from `config`, by default with the rig's own dials.
+  talvo_relay::Federation& make(talvo_relay::FederationParts parts, Host bound = Host::stub) {
+    return make(config, std::move(parts), bound);
+  }
+  talvo_relay::Federation& make() { return make(dials()); }
+
   // Parts whose dials reach the test's hubs on loopback, counted in `count`
   // when given.
   talvo_relay::FederationParts loopback(int* count = nullptr, talvo_relay::CircleAnswerer answerer = {}) {
     return loopbackParts(loopbackDial(loop, budget, count), std::move(answerer));
   }
+  // Parts whose dials are counted in `dialled` and reach the test's hubs on
+  // loopback: a wss URL as plain ws when `wssAsWs` (the hub speaks plain ws,
+  // the relay signs the wss URL), never finishing unless `dialsFinish`.
+  talvo_relay::FederationParts dials(talvo_relay::CircleAnswerer answerer = {}) {
+    auto dial = [this](const std::string& url, talvo_relay::DialDone done) {
+      ++dialled;
+      if (!dialsFinish) return;
+      std::string to = url;
+      if (wssAsWs && to.rfind("wss://", 0) == 0) to = "ws://" + to.substr(6);
+      talvo_relay::connectPinned(loop, to, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
+    };
+    return loopbackParts(std::move(dial), std::move(answerer));
+  }
+
   talvo_relay::RelayLinks& links() { return *fed->links(); }
+  // The newest link, if any, and the number of the first.
+  talvo_relay::RelayLinks::LinkPtr link() const {
+    auto& all = fed->links()->links();
+    return all.empty() ? nullptr : all.back();
+  }
+  std::int64_t linkNumber() { return links().links().at(0)->number; }
+  // Starts the federation and waits for its link to the via hub.
+  bool startLinked() {
+    fed->start();
+    return until([&] { return links().links().size() == 1; });
+  }
   // Turns sockets until `done` holds; virtual time moves only where a test
   // moves it.
   template <typename P>
@@ -296,6 +364,21 @@ struct FedRig {
   talvo_relay::Worker worker;
   talvo_relay::HomeBook homes;
   StubHost host;
+  talvo_relay::FedConfig config;
+  int dialled = 0;
+  bool dialsFinish = true;
+  bool wssAsWs = false;
+  // What the stub host is given and answers: accounts here (and known), the
+  // one nonce that is its own, packets delivered, guests' frames and ends.
+  std::set<std::string> here;
+  std::optional<std::string> ownNonce;
+  struct Delivery {
+    std::string to, from;
+    talvo_relay::Bytes bytes;
+  };
+  std::vector<Delivery> delivered;
+  std::vector<GuestHeard> heard;
+  std::vector<std::pair<std::int64_t, std::int64_t>> gone;
   std::unique_ptr<talvo_relay::Federation> fed;
 };
 

@@ -15,28 +15,6 @@
 
 namespace talvo_relay {
 
-std::string textOf(FedMode mode) {
-  switch (mode) {
-    case FedMode::off:
-      return "FedMode.off";
-    case FedMode::list:
-      return "FedMode.list";
-    case FedMode::open:
-      return "FedMode.open";
-  }
-  return "FedMode.off";
-}
-
-FedConfig FedConfig::ofRelayHost(std::string via, const std::optional<std::filesystem::path>& relayDir,
-                                 PublicConfig publicConfig) {
-  FedConfig config;
-  config.mode = FedMode::list;
-  config.via = std::move(via);
-  if (relayDir) config.grantsPath = relayDir->string() + "/grants.json";
-  config.publicConfig = publicConfig;
-  return config;
-}
-
 Federation::Federation(Loop& loop, FileIo& io, FedConfig config, std::optional<std::filesystem::path> dir,
                        HomeBook& homes, FederationParts parts)
     : _loop(loop),
@@ -55,11 +33,28 @@ Federation::Federation(Loop& loop, FileIo& io, FedConfig config, std::optional<s
   }
   _hops = std::make_unique<HopLinks>(_loop);
   _circles = std::make_unique<CircleGrantsState>();
+  std::optional<std::filesystem::path> managers;
+  if (_dir) managers = *_dir / std::string(ManageDoor::kFileName);
+  _manage = std::make_unique<ManageDoor>(_loop, std::move(managers), _io);
+  _publicBook = std::make_unique<PublicBook>(_loop, _config.publicConfig);
   if (_config.mode == FedMode::off) return;
-  _links = std::make_unique<RelayLinks>(*this);
   _relayKey = RelayKey::load(_loop, _io, _dir);
   _id = _relayKey->id();
   _key = _relayKey->key();
+  _links = std::make_unique<RelayLinks>(RelayLinks::Given{.fed = *this,
+                                                          .loop = _loop,
+                                                          .config = _config,
+                                                          .key = *_relayKey,
+                                                          .homes = _homes,
+                                                          .guard = _guard,
+                                                          .hops = *_hops,
+                                                          .grants = *_circles,
+                                                          .answerer = _circleAnswerer,
+                                                          .manage = *_manage,
+                                                          .publicStore = _publicStore,
+                                                          .publicBook = *_publicBook,
+                                                          .shapeCheck = _shapeCheck,
+                                                          .reading = _reading});
   _homes.load();
   if (!_config.grantsPath.empty()) {
     _circles->file.emplace(_config.grantsPath, _io);
@@ -202,20 +197,6 @@ void Federation::said(const std::string& account, const FedJson& request, Sender
   if (_links && sender) _links->directory().said(account, request, sender, place);
 }
 
-PublicBook& Federation::publicBook() {
-  if (!_publicBook) _publicBook = std::make_unique<PublicBook>(_loop, _config.publicConfig);
-  return *_publicBook;
-}
-
-ManageDoor& Federation::manage() {
-  if (!_manage) {
-    std::optional<std::filesystem::path> file;
-    if (_dir) file = *_dir / std::string(ManageDoor::kFileName);
-    _manage = std::make_unique<ManageDoor>(_loop, std::move(file), _io);
-  }
-  return *_manage;
-}
-
 bool Federation::pass(const std::string& to, const std::string& from, SharedBytes payload, PassDone done,
                       const std::string& place) {
   if (_config.mode == FedMode::off || _stopped || !_links) return false;
@@ -257,6 +238,17 @@ bool Federation::guestLinkOpen(std::int64_t link) const { return _links && _link
 std::shared_ptr<HubSocket> Federation::linkSocket(std::int64_t link) const {
   auto open = _links ? _links->openLink(link) : nullptr;
   return open ? open->socket : nullptr;
+}
+
+std::vector<FedJson> Federation::ownGrants() const { return _circles ? _circles->own() : std::vector<FedJson>{}; }
+
+void Federation::lookAtGrants(std::int64_t nowUs) {
+  if (!_circles || !_circles->file) return;
+  auto& lookedAt = _circles->lookedAtUs;
+  if (lookedAt && nowUs - *lookedAt < grant_limits::kLookUs) return;
+  lookedAt = nowUs;
+  if (!_circles->file->reload()) return;
+  if (_links) _links->circles().grantsChanged();
 }
 
 std::set<std::string> Federation::ownGrantRooms() const {

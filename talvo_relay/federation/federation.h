@@ -21,8 +21,11 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/federation/circle_answerer.h"
+#include "talvo_relay/federation/directory.h"
+#include "talvo_relay/federation/fed_config.h"
 #include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/federation/fed_json.h"
+#include "talvo_relay/federation/fed_run.h"
 #include "talvo_relay/federation/federation_host.h"
 #include "talvo_relay/federation/relay_key.h"
 #include "talvo_relay/wire/message_socket.h"
@@ -41,42 +44,6 @@ class RelayLinks;
 class PublicBook;
 class PublicStore;
 
-enum class FedMode { off, list, open };
-
-// "FedMode." followed by the name.
-std::string textOf(FedMode mode);
-
-// The public share's settings; the relay host passes whether the limits
-// share publicly and the public quota.
-struct PublicConfig {
-  bool share = false;
-  std::int64_t quota = 0;
-};
-
-struct FedConfig {
-  FedMode mode = FedMode::list;
-  std::set<std::string> allow;
-  std::set<std::string> deny;
-  std::set<std::string> standing;
-  std::string ownUrl;
-  std::string via;  // canonical via hub URL, or ""
-  std::int64_t packetsPerMinute = 1200;
-  std::int64_t bytesPerDay = 536'870'912;
-  std::int64_t asksPerHour = 600;
-  std::vector<std::string> kept;
-  std::string grantsPath;  // "" for none
-  PublicConfig publicConfig;
-  // The canonical hub URL of the relay that is home to this relay's rooms:
-  // an open link dialled to it is the home link. "" (the relay host's
-  // setting) for none: rooms are never away.
-  std::string roomsHome;
-
-  // The settings the relay host runs with: links to the via hub only, no
-  // own address, the grants file in the relay folder (none without one).
-  static FedConfig ofRelayHost(std::string via, const std::optional<std::filesystem::path>& relayDir,
-                               PublicConfig publicConfig);
-};
-
 // What the federation is given when it is made, besides its settings: the
 // parts the relay host (or a test) owns and the federation only calls.
 struct FederationParts {
@@ -91,16 +58,17 @@ struct FederationParts {
   CircleAnswerer circleAnswerer{};
   // Tests that dial loopback hubs give this in place of the guard's shape
   // check; production code never does.
-  std::function<std::optional<std::string>(const std::string& url)> shapeCheck{};
+  ShapeCheck shapeCheck{};
 };
 
-class Federation {
+// It runs its links (relay_links.h), which see it through FedRun and are
+// handed the parts it owns.
+class Federation : private FedRun {
  public:
   using DialOp = std::function<void(const std::string& url, DialDone done)>;
   using Delivered = FederationHost::Delivered;
-  // The outcome of a passed packet: (result, error word).
-  using PassDone = std::function<void(std::optional<bool>, std::optional<std::string>)>;
-  using Sender = std::function<void(const FedJson&)>;
+  using PassDone = talvo_relay::PassDone;
+  using Sender = DirSender;
 
   struct ViaLink {
     bool linked = false;
@@ -147,13 +115,13 @@ class Federation {
   void unbind(const FederationHost& host) {
     if (_host == &host) _host = nullptr;
   }
-  FederationHost* host() const { return _host; }
+  FederationHost* host() const override { return _host; }
 
   // The public share store; none when the relay does not share publicly.
   PublicStore* publicStore() const { return _publicStore; }
-  // The other relays' public shares this relay watches, made on first use
-  // from the public share's settings.
-  PublicBook& publicBook();
+  // The other relays' public shares this relay watches, from the public
+  // share's settings.
+  PublicBook& publicBook() { return *_publicBook; }
 
   void start();
   void stop();
@@ -162,7 +130,7 @@ class Federation {
 
   // Dials a hub through the dial operation: the guard's, unless the
   // constructor was given another.
-  void dial(const std::string& url, DialDone done);
+  void dial(const std::string& url, DialDone done) override;
 
   // Doors of the hub.
   std::shared_ptr<In> incoming(std::shared_ptr<HubSocket> socket, const FedJson& hello, ByteView nonce,
@@ -175,8 +143,8 @@ class Federation {
 
   std::optional<FedJson> card() const;
   std::optional<ViaLink> viaLink() const;
-  bool established(const std::string& account) const;
-  bool hosted() const { return _config.mode != FedMode::off && !_config.via.empty(); }
+  bool established(const std::string& account) const override;
+  bool hosted() const { return _config.hosted(); }
   bool guestLinkOpen(std::int64_t link) const;
   // The socket of the link with that number, and of the link whose frame is
   // being handled now (what it gives local members may hold it back).
@@ -207,7 +175,7 @@ class Federation {
   const HomeBook& homes() const { return _homes; }
   HomeBook& homes() { return _homes; }
   Loop& loop() const { return _loop; }
-  bool stopped() const { return _stopped; }
+  bool stopped() const override { return _stopped; }
   bool ticking() const { return _ticker.active(); }
   DialGuard& guard() { return _guard; }
   // Signs with the relay key (a fresh secret number each time); the mode
@@ -217,31 +185,14 @@ class Federation {
   RelayLinks* links() { return _links.get(); }
   // The hop pipes of every link.
   HopLinks& hops() { return *_hops; }
-  // The management door over "managers.json" in the relay folder, made on
-  // first use.
-  ManageDoor& manage();
-
-  // The shape check tests give in place of the guard's; empty otherwise.
-  const std::function<std::optional<std::string>(const std::string& url)>& shapeCheck() const {
-    return _shapeCheck;
-  }
-
-  // What the links use of the federation beside the above.
-  // Saves the home book 2 s after a change, with later changes.
-  void homesChanged();
-  // Holds own grants.
-  bool circle() const { return !ownGrantRooms().empty(); }
-  // The own grants a relay hello carries.
-  std::vector<FedJson> helloGrants() const;
-  Moves* moveBook() const { return _host ? _host->moveBook() : nullptr; }
-  CircleGrantsState& circleState() { return *_circles; }
-  // The link whose frame is being handled, while it is: the links set it
-  // around each frame.
-  std::weak_ptr<HubSocket>& reading() { return _reading; }
-  // Brings a resting tick back to a second: something is in flight.
-  void stir();
+  // The management door over "managers.json" in the relay folder.
+  ManageDoor& manage() { return *_manage; }
 
  private:
+  // What the links ask of it beside the above (see FedRun).
+  void homesChanged() override;
+  void stir() override;
+
   void admit(const std::shared_ptr<In>& in);
   // Reads the grants file again at most every 10 s; changed grants go to
   // the links.
@@ -256,21 +207,22 @@ class Federation {
   DialOp _dial;
   PublicStore* _publicStore;
   CircleAnswerer _circleAnswerer;
-  std::function<std::optional<std::string>(const std::string& url)> _shapeCheck;
+  ShapeCheck _shapeCheck;
   std::optional<RelayKey> _relayKey;
   std::string _id;
   Bytes _key;
 
   FederationHost* _host = nullptr;
 
-  // Before the links: pipes outlive the links that end them.
+  // Before the links, which are handed them: pipes outlive the links that
+  // end them.
   std::unique_ptr<HopLinks> _hops;
-  std::unique_ptr<RelayLinks> _links;
   // The link whose frame is being handled, while it is.
   std::weak_ptr<HubSocket> _reading;
   std::unique_ptr<ManageDoor> _manage;
   std::unique_ptr<PublicBook> _publicBook;
   std::unique_ptr<CircleGrantsState> _circles;
+  std::unique_ptr<RelayLinks> _links;
   // Arms the next tick: in a second while anything is in flight, else when
   // the next thing falls due.
   void armTick();

@@ -14,6 +14,10 @@ namespace talvo_relay {
 
 class Moves;
 
+// The outcome of a packet the hub passes to the federation: (result, error
+// word).
+using PassDone = std::function<void(std::optional<bool>, std::optional<std::string>)>;
+
 class FederationHost {
  public:
   // Hears true delivered, false held (once on disk, where the hub keeps a

@@ -37,11 +37,8 @@ struct RecordingSocket : HubSocket {
 
 // A federation no hub has bound, its dials through the guard unless given.
 struct Relay : talvo_test::FedRig {
-  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) {
-    FedConfig config;
-    config.mode = mode;
-    config.via = std::move(via);
-    make(config, FederationParts{.dial = std::move(dial)}, Host::none);
+  explicit Relay(FedMode mode, std::string via = kVia, Federation::DialOp dial = {}) : FedRig(std::move(via), mode) {
+    make(FederationParts{.dial = std::move(dial)}, Host::none);
   }
 };
 

@@ -21,8 +21,8 @@ std::string word(std::string_view w) { return std::string(w); }
 
 bool Forwarder::pass(const std::string& to, const std::string& from, SharedBytes payload, Done done,
                      const std::string& place) {
-  if (_fed.config().mode == FedMode::off || _fed.stopped()) return false;
-  auto record = _fed.homes().of(to);
+  if (_config.mode == FedMode::off || _fed.stopped()) return false;
+  auto record = _homes.of(to);
   if (!record) return false;
   auto target = targetOf(*record);
   if (!target) return false;
@@ -30,7 +30,7 @@ bool Forwarder::pass(const std::string& to, const std::string& from, SharedBytes
     done(std::nullopt, word(fed_words::kFar));
     return true;
   }
-  auto own = _fed.homes().of(from);
+  auto own = _homes.of(from);
   const bool homeHere = own && std::any_of(own->addresses().begin(), own->addresses().end(),
                                            [this](const HomeAddress& a) { return _policy.isSelf(a); });
   if (!homeHere) {
@@ -52,7 +52,7 @@ std::optional<PacketTarget> Forwarder::targetOf(const HomeRecord& record, bool f
   if (std::any_of(addresses.begin(), addresses.end(), [this](const HomeAddress& a) { return _policy.isSelf(a); })) {
     return std::nullopt;
   }
-  if (_fed.hosted()) return PacketTarget{_fed.config().via, std::nullopt, 5, std::nullopt, false};
+  if (_config.hosted()) return PacketTarget{_config.via, std::nullopt, 5, std::nullopt, false};
   for (const HomeAddress& a : addresses) {
     const std::optional<std::string> url = a.hub ? a.hub : a.via;
     if (!url) continue;
@@ -84,7 +84,7 @@ void Forwarder::send(const PacketTarget& target, const std::string& to, const st
     if (!peer) return done(std::nullopt, word(fed_words::kFull));
   }
   if (_peers.refusedNow(*peer)) return done(std::nullopt, word(fed_words::kFar));
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
   const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + ForwardBooks::kCostExtra;
   const bool metered = by && !_fed.established(*by);
   if (metered) {
@@ -113,7 +113,7 @@ void Forwarder::send(const PacketTarget& target, const std::string& to, const st
     return out->tell(std::nullopt, word(*refusal));
   }
   _fed.stir();
-  peer->usedAt = _fed.loop().nowMs();
+  peer->usedAt = _loop.nowMs();
   pump(peer);
 }
 
@@ -126,30 +126,13 @@ void Forwarder::pump(const PeerPtr& peer) {
     for (const auto& out : queued) out->tell(std::nullopt);
     return;
   }
-  const std::int64_t now = _fed.loop().nowMs();
-  // Questions first.
-  for (const auto& ask : peer->waiting) {
-    if (ask->sent || ask->answered) continue;
-    const std::int64_t number = ++link->lastNumber;
-    link->asks[number] = ask;
-    _fed.stir();
-    ask->sent = true;
-    FedJson question = FedJson::object();
-    question["fed"] = ask->said ? "dir" : "whois";
-    question["q"] = number;
-    if (ask->said) {
-      question["said"] = *ask->said;
-    } else {
-      question["name"] = ask->name;
-    }
-    link->usedAt = now;
-    link->tell(question);
-  }
+  const std::int64_t now = _loop.nowMs();
+  _links.sendQuestions(*peer, *link, now);
   // Packets go in their senders' turns, paced at the other relay's meter;
   // a pause holds back each sender for its own share of it.
   std::int64_t most = static_cast<std::int64_t>(kInFlight) - static_cast<std::int64_t>(link->inFlight.size());
   if (peer->paused) most = link->inFlight.empty() ? 1 : 0;
-  most = std::max<std::int64_t>(std::min(most, peer->turns.room(now, _fed.config().packetsPerMinute)), 0);
+  most = std::max<std::int64_t>(std::min(most, peer->turns.room(now, _config.packetsPerMinute)), 0);
   auto ready = [](const OutPacket& o) { return !o.link.lock(); };
   for (const auto& out : peer->turns.pick(peer->queue, static_cast<std::size_t>(most), now, ready)) {
     if (!link->isOpen()) return;
@@ -161,7 +144,7 @@ void Forwarder::pump(const PeerPtr& peer) {
 void Forwarder::nextTurn(const PeerPtr& peer, std::int64_t now) {
   // Answers pump again when the link is full or paused; the pace and the
   // senders' pauses end on their own.
-  std::optional<std::int64_t> at = peer->turns.roomAt(now, _fed.config().packetsPerMinute);
+  std::optional<std::int64_t> at = peer->turns.roomAt(now, _config.packetsPerMinute);
   if (auto ends = peer->turns.pauseEnds(now); ends && (!at || *ends < *at)) at = ends;
   const bool unsent = at && std::any_of(peer->queue.begin(), peer->queue.end(),
                                         [](const OutPtr& out) { return !out->link.lock(); });
@@ -170,7 +153,7 @@ void Forwarder::nextTurn(const PeerPtr& peer, std::int64_t now) {
     return;
   }
   std::weak_ptr<RelayPeer> weak = peer;
-  peer->nextTurn = _fed.loop().after(*at - now, [this, weak, alive = _alive.watch()] {
+  peer->nextTurn = _loop.after(*at - now, [this, weak, alive = _alive.watch()] {
     if (alive.gone() || _fed.stopped()) return;
     if (auto p = weak.lock(); p && _peers.of(p->key) == p) pump(p);
   });
@@ -186,15 +169,15 @@ void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
   // to be sent again.
   std::uint32_t sequence = out->number.value_or(0);
   if (sequence == 0 || link->inFlight.count(sequence)) {
-    if (!_lastNumber) _lastNumber = static_cast<std::uint32_t>(_fed.loop().nowMs() / kNumberMs);
+    if (!_lastNumber) _lastNumber = static_cast<std::uint32_t>(_loop.nowMs() / kNumberMs);
     do {
       *_lastNumber = (*_lastNumber + 1) & 0x7fffffff;
       sequence = *_lastNumber;
     } while (sequence == 0 || link->inFlight.count(sequence));
     out->number = sequence;
   }
-  const std::int64_t now = _fed.loop().nowMs();
-  if (auto peer = out->peer.lock()) peer->turns.sent(now, out->from, _fed.config().packetsPerMinute);
+  const std::int64_t now = _loop.nowMs();
+  if (auto peer = out->peer.lock()) peer->turns.sent(now, out->from, _config.packetsPerMinute);
   auto frame = std::make_shared<const Bytes>(
       forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
   link->inFlight[sequence] = out;
@@ -209,7 +192,7 @@ void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
 }
 
 void Forwarder::give(RelayLink& link, const std::string& account, bool again) {
-  auto record = _fed.homes().of(account);
+  auto record = _homes.of(account);
   if (!record) return;
   const std::string key = account + ":" + std::to_string(record->n()) + ":" + std::to_string(record->t());
   if (!again && link.given.contains(key)) return;
@@ -225,8 +208,8 @@ void Forwarder::give(RelayLink& link, const std::string& account, bool again) {
 }
 
 bool Forwarder::speaksFor(const RelayLink& link, const std::string& account) {
-  if (link.isVia && _fed.hosted()) return true;
-  auto record = _fed.homes().of(account);
+  if (link.isVia && _config.hosted()) return true;
+  auto record = _homes.of(account);
   if (!record) return false;
   for (const HomeAddress& a : record->addresses()) {
     if (a.relay && !a.hub && *a.relay == link.id) return true;
@@ -251,10 +234,10 @@ void Forwarder::took(const LinkPtr& link, const Bytes& frame, std::size_t start,
     }
     link->tell(out);
   };
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
   Meter& m = meter(_policy.whoOf(*link));
-  if (!m.packets.take(now, kMinuteMs, _fed.config().packetsPerMinute) ||
-      !m.bytes.take(now, kDayMs, _fed.config().bytesPerDay, static_cast<std::int64_t>(frame.size()))) {
+  if (!m.packets.take(now, kMinuteMs, _config.packetsPerMinute) ||
+      !m.bytes.take(now, kDayMs, _config.bytesPerDay, static_cast<std::int64_t>(frame.size()))) {
     return answer(fed_words::kLimit);
   }
   if (frame.size() - start > link_limits::kPayload) return answer(fed_words::kBig);
@@ -297,7 +280,7 @@ void Forwarder::took(const LinkPtr& link, const Bytes& frame, std::size_t start,
   };
   if (!toRelay) {
     if (_fed.host() && _fed.host()->isHere(to)) return deliver();
-    auto record = _fed.homes().of(to);
+    auto record = _homes.of(to);
     const bool homeHere = !record || std::any_of(record->addresses().begin(), record->addresses().end(),
                                                  [this](const HomeAddress& a) { return _policy.isSelf(a); });
     if (homeHere) {
@@ -306,7 +289,7 @@ void Forwarder::took(const LinkPtr& link, const Bytes& frame, std::size_t start,
     }
     // Standing links are never made here, so only the via hub may route a
     // packet for someone homed elsewhere to this relay.
-    if (link->isVia && _fed.hosted()) return deliver();
+    if (link->isVia && _config.hosted()) return deliver();
     give(*link, to, true);
     return answer(fed_words::kMoved);
   }
@@ -326,7 +309,7 @@ void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
   link->inFlight.erase(it);
   out->link.reset();
   PeerPtr peer = out->peer.lock();
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
 
   if (map.contains("ack")) {
     if (peer && peer->paused) {
@@ -342,7 +325,7 @@ void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
       const std::string& account = err == fed_words::kHome ? out->from : out->to;
       if (err == fed_words::kMoved && !out->retargeted) {
         out->retargeted = true;
-        auto record = _fed.homes().of(out->to);
+        auto record = _homes.of(out->to);
         std::optional<PacketTarget> target = record ? targetOf(*record, out->forStanding) : std::nullopt;
         if (record && !target) {
           _books.dequeue(out);
@@ -364,14 +347,14 @@ void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
           }
         }
       }
-      if (!out->regiven && _fed.homes().of(account)) {
+      if (!out->regiven && _homes.of(account)) {
         out->regiven = true;
         give(*link, account, true);
         fly(link, out);
         return;
       }
       _books.dequeue(out);
-      const bool homeless = err == fed_words::kHome && !_fed.homes().of(out->from);
+      const bool homeless = err == fed_words::kHome && !_homes.of(out->from);
       out->tell(std::nullopt, word(homeless ? fed_words::kHome : fed_words::kRefused));
     } else if (err == fed_words::kLimit || err == fed_words::kBusy) {
       if (err == fed_words::kBusy) {
@@ -425,27 +408,6 @@ void Forwarder::turnBack(RelayPeer& peer) {
 void Forwarder::lost(RelayLink& link) {
   for (auto& [seq, out] : link.inFlight) out->link.reset();
   link.inFlight.clear();
-}
-
-std::optional<std::string_view> Forwarder::askAt(const std::string& hub, const std::string& account,
-                                                 const std::string& place, const DirAskPtr& ask) {
-  if (_fed.stopped() || !_policy.mayDial(hub)) return link_words::kOff;
-  if (_peers.deadNow(hub)) return link_words::kDown;
-  PeerPtr peer = _peers.of("u:" + hub);
-  if (!peer) {
-    if (!_books.mayAddRelay(account, place, _fed.established(account))) return link_words::kBusy;
-    peer = _peers.at(hub);
-    if (!peer) return link_words::kBusy;
-  }
-  if (_peers.refusedNow(*peer)) return link_words::kRefused;
-  const std::int64_t now = _fed.loop().nowMs();
-  if (!_peers.linkFor(*peer) && !peer->dialling && peer->nextDial && *peer->nextDial > now) return link_words::kDown;
-  if (peer->waiting.size() >= kMostWaiting) return link_words::kBusy;
-  peer->waiting.push_back(ask);
-  _fed.stir();
-  peer->usedAt = now;
-  pump(peer);
-  return std::nullopt;
 }
 
 void Forwarder::purge(std::int64_t now) {

@@ -2,10 +2,10 @@
 // Forwarding of members' packets to other relays: the target of a packet,
 // its peer's queue against the books, kind 5 and 6 frames on a link, their
 // answers and pauses, and the frames other relays send in; the directory
-// questions that wait on a peer go out first. The meters of links' senders
-// are kept here too. It reaches the links through ForwardLinks and is told
-// when a link is lost. One per federation's links; everything runs on the
-// relay loop.
+// questions that wait on a peer go out first, through the links. The meters
+// of links' senders are kept here too. It reaches the links through
+// ForwardLinks and is told when a link is lost. One per federation's links;
+// everything runs on the relay loop.
 
 #include <cstdint>
 #include <memory>
@@ -15,14 +15,15 @@
 
 #include "talvo_relay/base/alive.h"
 #include "talvo_relay/base/durations.h"
-#include "talvo_relay/federation/directory.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/fed_config.h"
+#include "talvo_relay/federation/fed_run.h"
 #include "talvo_relay/federation/forward_books.h"
 #include "talvo_relay/federation/recent_map.h"
 #include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
+class HomeBook;
 class HomeRecord;
 class LinkPolicy;
 class PeerTable;
@@ -32,14 +33,17 @@ class ForwardLinks {
  public:
   // Dials a peer when it may be dialled and is not being dialled.
   virtual void wantLink(const std::shared_ptr<RelayPeer>& peer) = 0;
+  // Sends the directory questions waiting on a peer over its link: they go
+  // before its packets.
+  virtual void sendQuestions(RelayPeer& peer, RelayLink& link, std::int64_t now) = 0;
 
  protected:
   ~ForwardLinks() = default;
 };
 
-class Forwarder : public DirectoryLinks {
+class Forwarder {
  public:
-  using Done = Federation::PassDone;
+  using Done = PassDone;
   using OutPtr = std::shared_ptr<OutPacket>;
   using PeerPtr = std::shared_ptr<RelayPeer>;
   using LinkPtr = std::shared_ptr<RelayLink>;
@@ -55,15 +59,24 @@ class Forwarder : public DirectoryLinks {
   };
 
   static constexpr std::size_t kInFlight = 64;
-  static constexpr std::size_t kMostWaiting = 64;
 
   // Packet numbers start from the clock, so that after a restart they go
   // on from where they were unless more than one went out every this many
   // ms (they come round after 397 days).
   static constexpr std::int64_t kNumberMs = 16;
 
-  Forwarder(Federation& fed, const LinkPolicy& policy, PeerTable& peers, ForwardLinks& links)
-      : _fed(fed), _policy(policy), _peers(peers), _links(links), _books(fed.loop()) {}
+  // Packets go to accounts whose records `homes` holds; those for accounts
+  // here go to the hub bound to `fed`.
+  Forwarder(FedRun& fed, const FedConfig& config, Loop& loop, HomeBook& homes, const LinkPolicy& policy,
+            PeerTable& peers, ForwardLinks& links)
+      : _fed(fed),
+        _config(config),
+        _loop(loop),
+        _homes(homes),
+        _policy(policy),
+        _peers(peers),
+        _links(links),
+        _books(loop) {}
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -83,8 +96,6 @@ class Forwarder : public DirectoryLinks {
   Meter& meter(const std::string& key) { return _meters.use(key); }
   ForwardBooks& books() { return _books; }
   const ForwardBooks& books() const { return _books; }
-  std::optional<std::string_view> askAt(const std::string& hub, const std::string& account, const std::string& place,
-                                        const DirAskPtr& ask) override;
   void purge(std::int64_t now);
 
  private:
@@ -104,7 +115,10 @@ class Forwarder : public DirectoryLinks {
   // once it is given or on disk.
   void deliverHere(const OutPtr& out);
 
-  Federation& _fed;
+  FedRun& _fed;
+  const FedConfig& _config;
+  Loop& _loop;
+  HomeBook& _homes;
   const LinkPolicy& _policy;
   PeerTable& _peers;
   ForwardLinks& _links;

@@ -70,33 +70,14 @@ TEST(GuestFrames, Layouts) {
   EXPECT_EQ(binary->said.data, (Bytes{3, 4}));
 }
 
-struct Heard {
-  std::int64_t link = 0;
-  std::int64_t channel = 0;
-  std::string account;
-  std::string device;
-  WsMessage said;
-};
-
 // A federation linked to the fake hub, which is kept or not, and home to
 // this relay's rooms or not.
 struct Relay : talvo_test::FedRig {
-  Relay(const std::string& via, bool kept, bool home) : FedRig(false) {
-    FedConfig config;
-    config.via = via;
+  Relay(const std::string& via, bool kept, bool home) : FedRig(via, FedMode::list, false) {
     if (kept) config.kept = {via};
     if (home) config.roomsHome = via;
-    host.said = [this](std::int64_t link, std::int64_t channel, const std::string& account,
-                       const std::string& device, const WsMessage& said) {
-      heard.push_back({link, channel, account, device, said});
-    };
-    host.gone = [this](std::int64_t link, std::int64_t channel) { gone.emplace_back(link, channel); };
-    make(config, loopback());
+    make(loopback());
   }
-  std::int64_t linkNumber() { return fed->links()->links().at(0)->number; }
-
-  std::vector<Heard> heard;
-  std::vector<std::pair<std::int64_t, std::int64_t>> gone;
 };
 
 // The frames, then a ping whose pong shows that the relay took them all.

@@ -25,14 +25,6 @@ std::vector<std::string> sent(const FakeViaHub& hub) {
   return out;
 }
 
-struct Relay : talvo_test::FedRig {
-  explicit Relay(std::string via) {
-    FedConfig config;
-    config.via = std::move(via);
-    make(config, loopback());
-  }
-};
-
 // The frames the hub sends once linked; a ping last, whose pong shows that
 // everything before it was taken.
 std::string script() {
@@ -49,7 +41,8 @@ std::string script() {
 TEST(HopRelay, HopOpenOnACircleLinkIsClosed) {
   TempDir dir;
   FakeViaHub hub(dir, {"--standing", "circle", "--after", script()});
-  Relay r(hub.url);
+  talvo_test::FedRig r(hub.url);
+  r.make(r.loopback());
   r.fed->start();
   // The script's last ping: its pong comes after every answer to the rest.
   ASSERT_TRUE(r.until([&] { return !sent(hub).empty() && sent(hub).back() == R"({"pong":1})"; }));
@@ -64,7 +57,8 @@ TEST(HopRelay, HopOpenOnACircleLinkIsClosed) {
 TEST(HopRelay, HopMessagesOnAPlainLinkAreIgnored) {
   TempDir dir;
   FakeViaHub hub(dir, {"--after", script()});
-  Relay r(hub.url);
+  talvo_test::FedRig r(hub.url);
+  r.make(r.loopback());
   r.fed->start();
   ASSERT_TRUE(r.until([&] { return !sent(hub).empty() && sent(hub).back() == R"({"pong":1})"; }));
   ASSERT_EQ(r.fed->links()->links().size(), 1u);
@@ -79,7 +73,8 @@ TEST(HopRelay, HopMessagesOnAPlainLinkAreIgnored) {
 TEST(HopRelay, PipesOnALinkTickAndEndWithIt) {
   TempDir dir;
   FakeViaHub hub(dir, {"--standing", "circle"});
-  Relay r(hub.url);
+  talvo_test::FedRig r(hub.url);
+  r.make(r.loopback());
   r.fed->start();
   ASSERT_TRUE(r.until([&] { return !r.fed->links()->links().empty(); }));
   auto link = r.fed->links()->links()[0];

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
-#include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/federation/relay_link.h"
 
@@ -20,14 +20,13 @@ bool relayName(const std::string& text) { return isLowerHex(text, 32); }
 
 bool LinkPolicy::mayLink(const std::optional<std::string>& relay, const std::optional<std::string>& url,
                          bool toLearn) const {
-  const FedConfig& config = _fed.config();
-  if (config.mode == FedMode::off) return false;
-  if (listed(config.deny, relay, url)) return false;
-  if (url && !config.via.empty() && *url == config.via) return true;
-  if (config.mode == FedMode::open) return true;
-  if (listed(config.allow, relay, url)) return true;
+  if (_config.mode == FedMode::off) return false;
+  if (listed(_config.deny, relay, url)) return false;
+  if (url && !_config.via.empty() && *url == _config.via) return true;
+  if (_config.mode == FedMode::open) return true;
+  if (listed(_config.allow, relay, url)) return true;
   if (toLearn) {
-    return std::any_of(config.allow.begin(), config.allow.end(), [](const std::string& e) { return relayName(e); });
+    return std::any_of(_config.allow.begin(), _config.allow.end(), [](const std::string& e) { return relayName(e); });
   }
   return false;
 }
@@ -35,7 +34,7 @@ bool LinkPolicy::mayLink(const std::optional<std::string>& relay, const std::opt
 bool LinkPolicy::mayDial(const std::string& url) const { return mayLink(std::nullopt, url, true) && !shapeProblem(url); }
 
 std::optional<std::string> LinkPolicy::shapeProblem(const std::string& url) const {
-  if (_fed.shapeCheck()) return _fed.shapeCheck()(url);
+  if (_shapeCheck) return _shapeCheck(url);
   return DialGuard::shape(url);
 }
 
@@ -53,7 +52,7 @@ bool LinkPolicy::listed(const std::set<std::string>& list, const std::optional<s
     if (list.count(host) || list.count(host + ":" + port)) return true;
   }
   const auto* believed = _believed.find(*url);
-  if (believed && _fed.loop().nowMs() - believed->first < kHourMs) {
+  if (believed && _loop.nowMs() - believed->first < kHourMs) {
     auto key = bytesOfBase64(believed->second);
     if (key && key->size() == 33 && list.count(identityIdOf(*key))) return true;
   }
@@ -61,18 +60,18 @@ bool LinkPolicy::listed(const std::set<std::string>& list, const std::optional<s
 }
 
 bool LinkPolicy::mayStand(const std::string& relay) const {
-  return _fed.config().standing.count(relay) && mayLink(relay, std::nullopt, false);
+  return _config.standing.count(relay) && mayLink(relay, std::nullopt, false);
 }
 
 std::string LinkPolicy::whoOf(const RelayLink& link) const {
   if (link.url) return "u:" + *link.url;
   if (!link.standing) return "*";
-  if (link.circle || _fed.config().standing.count(link.id)) return "r:" + link.id;
+  if (link.circle || _config.standing.count(link.id)) return "r:" + link.id;
   return "*";
 }
 
 bool LinkPolicy::kept(const RelayLink& link) const {
-  const auto& list = _fed.config().kept;
+  const auto& list = _config.kept;
   return link.url && std::find(list.begin(), list.end(), *link.url) != list.end();
 }
 
@@ -80,7 +79,7 @@ bool LinkPolicy::isSelfUrl(const std::string& url) const { return url.empty() ||
 
 bool LinkPolicy::isSelf(const HomeAddress& address) const {
   if (address.hub) return isSelfUrl(*address.hub);
-  return address.relay && *address.relay == _fed.id();
+  return address.relay && *address.relay == _selfId;
 }
 
 void LinkPolicy::purge(std::int64_t now) {

@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "talvo_relay/base/durations.h"
+#include "talvo_relay/federation/fed_config.h"
+#include "talvo_relay/federation/fed_dial.h"
 #include "talvo_relay/federation/recent_map.h"
 
 namespace talvo_relay {
 
-class Federation;
 struct HomeAddress;
+class Loop;
 struct RelayLink;
 
 class LinkPolicy {
@@ -25,7 +27,10 @@ class LinkPolicy {
   // relay are known for 30 days.
   static constexpr std::int64_t kRelayHubsMs = 30 * 86'400'000LL;
 
-  explicit LinkPolicy(Federation& fed) : _fed(fed) {}
+  // `selfId`: this relay's id; `shapeCheck`, when not empty, stands in for
+  // the guard's check of a URL's shape.
+  LinkPolicy(const FedConfig& config, Loop& loop, std::string selfId, const ShapeCheck& shapeCheck)
+      : _config(config), _loop(loop), _selfId(std::move(selfId)), _shapeCheck(shapeCheck) {}
 
   // May this relay link to a relay (by id) or hub (by URL)? `toLearn`: a
   // hub whose relay is not known yet, which an allowed relay id may be.
@@ -54,7 +59,10 @@ class LinkPolicy {
   bool listed(const std::set<std::string>& list, const std::optional<std::string>& relay,
               const std::optional<std::string>& url) const;
 
-  Federation& _fed;
+  const FedConfig& _config;
+  Loop& _loop;
+  const std::string _selfId;
+  const ShapeCheck& _shapeCheck;
   RecentMap<std::int64_t> _selfUrls{256};
   RecentMap<std::pair<std::int64_t, std::string>> _believed{1024};
   RecentMap<std::int64_t> _relayHubs{4096};

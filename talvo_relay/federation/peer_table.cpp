@@ -1,6 +1,6 @@
 #include "talvo_relay/federation/peer_table.h"
 
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/federation/link_policy.h"
 
 namespace talvo_relay {
@@ -13,9 +13,9 @@ PeerTable::PeerPtr PeerTable::of(const std::string& key) const {
 PeerTable::PeerPtr PeerTable::make(const std::string& key, std::optional<std::string> relay,
                                    std::optional<std::string> url) {
   if (auto found = of(key)) return found;
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
   if (_peers.size() >= kMaxPeers) {
-    const std::string viaKey = "u:" + _fed.config().via;
+    const std::string viaKey = "u:" + _config.via;
     PeerPtr oldest;
     for (const auto& [k, p] : _peers) {
       if (!p->idle() || k == viaKey || linkFor(*p)) continue;
@@ -52,12 +52,12 @@ PeerTable::LinkPtr PeerTable::linkFor(const RelayPeer& peer) const {
 }
 
 bool PeerTable::refusedNow(const RelayPeer& peer) const {
-  return peer.refusedUntil && _fed.loop().nowMs() < *peer.refusedUntil;
+  return peer.refusedUntil && _loop.nowMs() < *peer.refusedUntil;
 }
 
 bool PeerTable::deadNow(const std::string& url) const {
   const std::int64_t* until = _gaveUp.find(url);
-  return until && _fed.loop().nowMs() < *until;
+  return until && _loop.nowMs() < *until;
 }
 
 void PeerTable::dropAnswered() {

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "talvo_relay/federation/fed_config.h"
 #include "talvo_relay/federation/recent_map.h"
 #include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
-class Federation;
 class LinkPolicy;
+class Loop;
 
 class PeerTable {
  public:
@@ -26,9 +27,10 @@ class PeerTable {
 
   static constexpr std::size_t kMaxPeers = 16;
 
-  // `links` are the open links, kept by the federation's links.
-  PeerTable(Federation& fed, const LinkPolicy& policy, const std::vector<LinkPtr>& links)
-      : _fed(fed), _policy(policy), _links(links) {}
+  // `links` are the open links, kept by the federation's links; the via
+  // hub's peer never makes room.
+  PeerTable(const FedConfig& config, Loop& loop, const LinkPolicy& policy, const std::vector<LinkPtr>& links)
+      : _config(config), _loop(loop), _policy(policy), _links(links) {}
 
   PeerPtr of(const std::string& key) const;
   // Made when missing; nothing when the table is full of busy peers.
@@ -51,7 +53,8 @@ class PeerTable {
  private:
   PeerPtr make(const std::string& key, std::optional<std::string> relay, std::optional<std::string> url);
 
-  Federation& _fed;
+  const FedConfig& _config;
+  Loop& _loop;
   const LinkPolicy& _policy;
   const std::vector<LinkPtr>& _links;
   std::map<std::string, PeerPtr> _peers;

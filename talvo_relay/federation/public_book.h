@@ -10,7 +10,7 @@
 #include <string>
 
 #include "talvo_relay/base/loop.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/fed_config.h"
 #include "talvo_relay/federation/recent_map.h"
 
 namespace talvo_relay {

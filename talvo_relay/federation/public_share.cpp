@@ -13,13 +13,12 @@ bool publicShareWord(const std::string& s) { return s == "public" || s == "waiti
 
 }  // namespace
 
-bool PublicShare::shares() const { return _fed.config().mode != FedMode::off && _fed.config().publicConfig.share; }
+bool PublicShare::shares() const { return _config.mode != FedMode::off && _config.publicConfig.share; }
 
 bool PublicShare::offers(const std::string& url) const {
-  const FedConfig& config = _fed.config();
   if (!shares()) return false;
-  if (!config.via.empty() && url == config.via) return true;
-  return std::find(config.kept.begin(), config.kept.end(), url) != config.kept.end();
+  if (!_config.via.empty() && url == _config.via) return true;
+  return std::find(_config.kept.begin(), _config.kept.end(), url) != _config.kept.end();
 }
 
 void PublicShare::heard(RelayLink& link, const FedJson& map) {
@@ -58,14 +57,14 @@ void PublicShare::said(const std::shared_ptr<RelayLink>& link, const FedJson& me
     if (h != message.end() && h->is_number_integer()) link->tell(FedJson{{"t", "hop-close"}, {"h", *h}});
     return;
   }
-  if (!_fed.publicStore()) {
+  if (!_store) {
     auto id = message.find("id");
     if (id != message.end() && id->is_number_integer() && PublicStore::isRequest(*t)) {
       link->tell(FedJson{{"t", "chunk-ans"}, {"id", *id}, {"a", "full"}, {"left", 0}});
     }
     return;
   }
-  if (auto answer = _fed.publicStore()->answer(message)) link->tellStoreAnswer(*t, *answer);
+  if (auto answer = _store->answer(message)) link->tellStoreAnswer(*t, *answer);
 }
 
 bool PublicShare::carriesSecondHop(const std::string& from, const std::string& to) const {
@@ -90,7 +89,7 @@ void PublicShare::tick(std::int64_t now) {
 }
 
 void PublicShare::lost(RelayLink& link) {
-  if (link.usesPublic) _fed.publicBook().down(link.id);
+  if (link.usesPublic) _book.down(link.id);
   // Taken first: an answer may ask again, on a link that is gone.
   auto waits = std::move(link.publicWaits);
   link.publicWaits.clear();

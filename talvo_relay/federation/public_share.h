@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "talvo_relay/base/loop.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/fed_config.h"
 #include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
+
+class PublicBook;
+class PublicStore;
 
 class PublicShare {
  public:
@@ -23,7 +26,10 @@ class PublicShare {
   // dialled again.
   static constexpr std::int64_t kSilentMs = 90'000;
 
-  PublicShare(Loop& loop, Federation& fed, LinkSide& links) : _loop(loop), _fed(fed), _links(links) {}
+  // `store` answers the hub's requests (none when the relay host made no
+  // store); `book` watches the shares of the relays this one used.
+  PublicShare(Loop& loop, const FedConfig& config, PublicStore* store, PublicBook& book, LinkSide& links)
+      : _loop(loop), _config(config), _store(store), _book(book), _links(links) {}
 
   bool shares() const;
   // Does the hello to `url` offer this relay's share?
@@ -41,7 +47,9 @@ class PublicShare {
 
  private:
   Loop& _loop;
-  Federation& _fed;
+  const FedConfig& _config;
+  PublicStore* _store;
+  PublicBook& _book;
   LinkSide& _links;
 };
 

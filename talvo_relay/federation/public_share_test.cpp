@@ -25,10 +25,7 @@ using talvo_test::TempDir;
 
 // A relay that shares with everyone, with a store in its folder (or none).
 struct SharingRelay : talvo_test::FedRig {
-  SharingRelay(const std::string& via, bool withStore) {
-    FedConfig config;
-    config.mode = FedMode::list;
-    config.via = via;
+  SharingRelay(const std::string& via, bool withStore) : FedRig(via) {
     config.publicConfig.share = true;
     config.publicConfig.quota = 1'000'000;
     FederationParts parts = loopback(&dialled);
@@ -36,7 +33,7 @@ struct SharingRelay : talvo_test::FedRig {
       store = std::make_unique<PublicStore>(loop, config.publicConfig.quota, dir / "public", talvo_relay::realFileIo());
       parts.publicStore = store.get();
     }
-    make(config, std::move(parts));
+    make(std::move(parts));
   }
   // The federation goes before the store it was given.
   ~SharingRelay() {
@@ -52,7 +49,6 @@ struct SharingRelay : talvo_test::FedRig {
   }
 
   std::unique_ptr<PublicStore> store;
-  int dialled = 0;
 };
 
 std::string sha256Hex(const Bytes& b) {

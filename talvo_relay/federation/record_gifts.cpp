@@ -1,7 +1,8 @@
 #include "talvo_relay/federation/record_gifts.h"
 
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/crypto/base64.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/fed_run.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/moves.h"
 
@@ -11,7 +12,7 @@ std::string RecordGifts::take(const FedJson& record, const std::string& source, 
                               std::optional<std::int64_t> perHourGiven, const std::string& place) {
   if (!record.is_object()) return std::string(HomeRecord::kShape);
   const std::int64_t perHour = perHourGiven.value_or(kPerHourNoUrl);
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
   const std::string* a = stringAt(record, "a");
   auto m = record.find("m");
   if (m != record.end() && m->is_object() && a && stringAt(*m, "o") && *stringAt(*m, "o") == *a) {
@@ -23,12 +24,12 @@ std::string RecordGifts::take(const FedJson& record, const std::string& source, 
   const auto n =
       nAt != record.end() && nAt->is_number_integer() ? std::optional(nAt->get<std::int64_t>()) : std::nullopt;
   if (a && n && s && s->size() <= 128) {
-    if (auto sig = bytesOfBase64(*s); sig && _fed.homes().holds(*a, *n, *sig)) {
+    if (auto sig = bytesOfBase64(*s); sig && _homes.holds(*a, *n, *sig)) {
       // The owner posting its record again costs no signature check.
       if (byOwner && *a == source) {
-        if (!_fed.homes().mayAddOwn(*a, place)) return std::string(fed_words::kBusy);
-        if (auto held = _fed.homes().of(*a)) {
-          _fed.homes().keep(*held, true, place);
+        if (!_homes.mayAddOwn(*a, place)) return std::string(fed_words::kBusy);
+        if (auto held = _homes.of(*a)) {
+          _homes.keep(*held, true, place);
           _fed.homesChanged();
         }
       }
@@ -39,10 +40,10 @@ std::string RecordGifts::take(const FedJson& record, const std::string& source, 
   if (!shape.second) return *shape.first;
   if (shape.second->t() > now + HomeRecord::kAheadMs) return std::string(HomeRecord::kFuture);
   const bool own = byOwner && shape.second->a() == source;
-  if (auto held = _fed.homes().of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
+  if (auto held = _homes.of(shape.second->a()); held && !shape.second->newerThan(*held) && !own) return "held";
   // Before any signature is checked: a place past its share brings in no
   // more own records, however many accounts it makes.
-  if (own && !_fed.homes().mayAddOwn(source, place)) return std::string(fed_words::kBusy);
+  if (own && !_homes.mayAddOwn(source, place)) return std::string(fed_words::kBusy);
   Checks& checks = _checks.use(source);
   if (!checks.inHour.take(now, kHourMs, perHour)) return std::string(fed_words::kBusy);
   const std::int64_t perSecond = perHour <= 600 ? 5 : 10;
@@ -57,7 +58,7 @@ std::string RecordGifts::take(const FedJson& record, const std::string& source, 
   }
   auto full = HomeRecord::read(record, now, true);
   if (!full.second) return *full.first;
-  const bool kept = _fed.homes().keep(*full.second, own, place);
+  const bool kept = _homes.keep(*full.second, own, place);
   _fed.homesChanged();
   return kept ? "kept" : "held";
 }
@@ -69,7 +70,7 @@ void RecordGifts::takeMove(const FedJson& statement, const std::string& source, 
   if (const MoveEntry* entry = _fed.moveBook()->of(*o)) {
     if (entry->move.sameAs(statement) || (entry->contest && entry->contest->sameAs(statement))) return;
   }
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
   Checks& checks = _checks.use(source);
   if (!checks.inHour.take(now, kHourMs, perHour)) return;
   if (!_checksNow.take(now, 1000, kChecksPerSecond)) {

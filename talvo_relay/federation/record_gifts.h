@@ -17,7 +17,9 @@
 
 namespace talvo_relay {
 
-class Federation;
+class FedRun;
+class HomeBook;
+class Loop;
 
 class RecordGifts {
  public:
@@ -28,7 +30,9 @@ class RecordGifts {
   // Signature checks of all sources together, a second.
   static constexpr std::int64_t kChecksPerSecond = 20;
 
-  explicit RecordGifts(Federation& fed) : _fed(fed) {}
+  // Records go to `homes`, saved through `fed`; move statements to the
+  // bound hub's move book.
+  RecordGifts(FedRun& fed, Loop& loop, HomeBook& homes) : _fed(fed), _loop(loop), _homes(homes) {}
 
   // The words a record gift or post can give: "kept", "held", "busy",
   // "future", or a refusal of HomeRecord::read.
@@ -46,7 +50,9 @@ class RecordGifts {
   // A move statement inside a record gift.
   void takeMove(const FedJson& statement, const std::string& source, std::int64_t perHour);
 
-  Federation& _fed;
+  FedRun& _fed;
+  Loop& _loop;
+  HomeBook& _homes;
   RecentMap<Checks> _checks{50'000};
   FixedCount _checksNow;
 };

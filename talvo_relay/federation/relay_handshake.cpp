@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "talvo_relay/base/loop.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/p256.h"
 #include "talvo_relay/federation/circle_links.h"
+#include "talvo_relay/federation/fed_run.h"
 #include "talvo_relay/federation/link_policy.h"
 #include "talvo_relay/federation/public_share.h"
+#include "talvo_relay/federation/relay_key.h"
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
@@ -47,7 +50,7 @@ void RelayHandshake::open(const std::shared_ptr<RelayPeer>& peer, const std::str
     hello->peer = peer;
     hello->socket = socket;
     hello->url = url;
-    hello->deadline = _fed.loop().nowMs() + kHelloMs;
+    hello->deadline = _loop.nowMs() + kHelloMs;
     _hellos.push_back(hello);
     _fed.stir();
     std::weak_ptr<LinkHello> weak = hello;
@@ -110,7 +113,7 @@ void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
         identityIdOf(*key) != *id) {
       return refuse(hello, link_words::kNotTalking);
     }
-    if (*id == _fed.id()) {
+    if (*id == _key.id()) {
       if (_fed.host() && _fed.host()->isOwnNonce(*nonceHex)) {
         hello->done = true;
         std::erase(_hellos, hello);
@@ -130,21 +133,21 @@ void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
     hello->nonce.resize(32);
     secureRandom(hello->nonce);
     // With own grants, the via hub (or a kept relay) hears them in the hello.
-    const auto& keptUrls = _fed.config().kept;
+    const auto& keptUrls = _config.kept;
     const bool toKept = std::find(keptUrls.begin(), keptUrls.end(), hello->url) != keptUrls.end();
-    const bool grantsHello = _fed.circle() && (hello->url == _fed.config().via || toKept);
-    const bool stay = hello->url == _fed.config().via || grantsHello;
+    const bool grantsHello = _circles.holdsGrants() && (hello->url == _config.via || toKept);
+    const bool stay = hello->url == _config.via || grantsHello;
     Bytes signedText =
-        dialBytes(*hello->theirNonce, _fed.id(), hello->id, hello->nonce, stay, hello->url, _fed.config().ownUrl);
+        dialBytes(*hello->theirNonce, _key.id(), hello->id, hello->nonce, stay, hello->url, _config.ownUrl);
     FedJson out = FedJson::object();
     out["fed"] = 1;
-    out["id"] = _fed.id();
-    out["key"] = base64Of(_fed.key());
-    out["sig"] = base64Of(_fed.sign(signedText));
+    out["id"] = _key.id();
+    out["key"] = base64Of(_key.key());
+    out["sig"] = base64Of(_key.sign(signedText));
     out["c"] = hexOf(hello->nonce);
     if (stay) out["stay"] = true;
     if (grantsHello) {
-      std::vector<FedJson> grants = _fed.helloGrants();
+      std::vector<FedJson> grants = _circles.helloGrants();
       hello->grantsSent = static_cast<std::int64_t>(grants.size());
       out["grants"] = FedJson(std::move(grants));
     }
@@ -168,10 +171,10 @@ void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   const std::string* answerId = stringAt(j, "id");
   auto fed = j.find("fed");
   const bool good = fed != j.end() && isOne(*fed) && answerId && *answerId == hello->id && sig &&
-                    P256::verify(hello->theirKey, answerBytes(hello->nonce, _fed.id(), hello->id, hello->url), *sig);
+                    P256::verify(hello->theirKey, answerBytes(hello->nonce, _key.id(), hello->id, hello->url), *sig);
   if (!good) return refuse(hello, link_words::kBadAnswer);
 
-  const std::int64_t now = _fed.loop().nowMs();
+  const std::int64_t now = _loop.nowMs();
   hello->done = true;
   std::erase(_hellos, hello);
   _policy.believe(hello->url, now, base64Of(hello->theirKey));
@@ -181,7 +184,7 @@ void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   link->id = hello->id;
   link->url = hello->url;
   link->dialled = true;
-  link->isVia = hello->url == _fed.config().via;
+  link->isVia = hello->url == _config.via;
   auto stayIt = j.find("stay");
   const bool stays = stayIt != j.end() && stayIt->is_boolean() && stayIt->get<bool>();
   const std::string* standing = stringAt(j, "standing");
@@ -191,7 +194,9 @@ void RelayHandshake::helloHeard(const HelloPtr& hello, WsMessage&& frame) {
   link->hello = hello;
   hello->link = link;
   if (_public.shares()) PublicShare::heard(*link, j);
-  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_fed.ownGrants().size())) _circles.tellGrants(*link);
+  if (link->asCircle && hello->grantsSent < static_cast<std::int64_t>(_circles.ownGrants().size())) {
+    _circles.tellGrants(*link);
+  }
   peer->dialling = false;
   peer->failures = 0;
   peer->nextDial.reset();

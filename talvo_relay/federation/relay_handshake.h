@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "talvo_relay/base/alive.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/fed_config.h"
 #include "talvo_relay/federation/relay_link.h"
 
 namespace talvo_relay {
 
 class CircleLinks;
+class FedRun;
 class LinkPolicy;
+class Loop;
 class PublicShare;
+class RelayKey;
 
 // What the handshake asks of the links it runs beside.
 class HandshakeLinks {
@@ -47,9 +50,18 @@ class RelayHandshake {
 
   static constexpr std::int64_t kHelloMs = 10'000;
 
-  RelayHandshake(Federation& fed, LinkPolicy& policy, const PublicShare& share, CircleLinks& circles,
-                 HandshakeLinks& links)
-      : _fed(fed), _policy(policy), _public(share), _circles(circles), _links(links) {}
+  // Dials through `fed`; hellos are signed with `key`, and carry the own
+  // grants `circles` keeps and the offer of `share`.
+  RelayHandshake(FedRun& fed, Loop& loop, const FedConfig& config, const RelayKey& key, LinkPolicy& policy,
+                 const PublicShare& share, CircleLinks& circles, HandshakeLinks& links)
+      : _fed(fed),
+        _loop(loop),
+        _config(config),
+        _key(key),
+        _policy(policy),
+        _public(share),
+        _circles(circles),
+        _links(links) {}
   ~RelayHandshake();
   RelayHandshake(const RelayHandshake&) = delete;
   RelayHandshake& operator=(const RelayHandshake&) = delete;
@@ -67,7 +79,10 @@ class RelayHandshake {
   void helloGone(const HelloPtr& hello);
   void refuse(const HelloPtr& hello, std::string_view word, bool refused = true);
 
-  Federation& _fed;
+  FedRun& _fed;
+  Loop& _loop;
+  const FedConfig& _config;
+  const RelayKey& _key;
   LinkPolicy& _policy;
   const PublicShare& _public;
   CircleLinks& _circles;

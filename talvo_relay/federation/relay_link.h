@@ -18,7 +18,7 @@
 
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/directory.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/federation_host.h"
 #include "talvo_relay/federation/forward_books.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/link_frames.h"
@@ -65,7 +65,7 @@ struct OutPacket {
   std::optional<std::string> toRelay;
   SharedBytes bytes;
   std::int64_t queuedAt = 0;
-  Federation::PassDone done;
+  PassDone done;
   bool told = false;
   std::weak_ptr<RelayLink> link;
   std::optional<std::int64_t> sentAt;

@@ -40,17 +40,22 @@ void answerAsk(RelayLink& link, std::int64_t q, const FedJson& answer, std::int6
 
 }  // namespace
 
-RelayLinks::RelayLinks(Federation& fed)
-    : _fed(fed),
-      _loop(fed.loop()),
-      _policy(fed),
-      _peers(fed, _policy, _links),
-      _forward(fed, _policy, _peers, *this),
-      _gifts(fed),
-      _directory(fed.loop(), fed.homes(), _policy, _gifts, _forward),
-      _public(fed.loop(), fed, *this),
-      _circles(fed, _policy, *this),
-      _handshake(fed, _policy, _public, _circles, *this) {}
+RelayLinks::RelayLinks(const Given& given)
+    : _fed(given.fed),
+      _loop(given.loop),
+      _config(given.config),
+      _guard(given.guard),
+      _hops(given.hops),
+      _reading(given.reading),
+      _policy(given.config, given.loop, given.key.id(), given.shapeCheck),
+      _peers(given.config, given.loop, _policy, _links),
+      _forward(given.fed, given.config, given.loop, given.homes, _policy, _peers, *this),
+      _questions(given.fed, given.loop, _policy, _peers, _forward.books(), *this),
+      _gifts(given.fed, given.loop, given.homes),
+      _directory(given.loop, given.homes, _policy, _gifts, _questions),
+      _public(given.loop, given.config, given.publicStore, given.publicBook, *this),
+      _circles(given.loop, given.key, given.grants, given.answerer, given.hops, given.manage, _policy, *this),
+      _handshake(given.fed, given.loop, given.config, given.key, _policy, _public, _circles, *this) {}
 
 RelayLinks::~RelayLinks() = default;
 
@@ -61,6 +66,12 @@ RelayLinks::LinkPtr RelayLinks::openLink(std::int64_t number) const {
   return nullptr;
 }
 
+void RelayLinks::sendQuestions(RelayPeer& peer, RelayLink& link, std::int64_t now) {
+  _questions.send(peer, link, now);
+}
+
+void RelayLinks::pump(const PeerPtr& peer) { _forward.pump(peer); }
+
 // ---- dialling ----
 
 void RelayLinks::wantLink(const PeerPtr& peer) {
@@ -69,7 +80,7 @@ void RelayLinks::wantLink(const PeerPtr& peer) {
   if (peer->nextDial && now < *peer->nextDial) return;
   if (_policy.mayDial(*peer->url)) {
     if (!room()) return failed(peer, link_words::kBusy, false);
-    if (_fed.guard().take(peer->failures > 0 ? DialKind::retry : DialKind::own)) {
+    if (_guard.take(peer->failures > 0 ? DialKind::retry : DialKind::own)) {
       peer->dialling = true;
       _fed.stir();
       _handshake.open(peer, *peer->url);
@@ -135,7 +146,7 @@ void RelayLinks::lost(const LinkPtr& link) {
   if (it == _links.end()) return;
   _links.erase(it);
   _fed.stir();  // the via is dialled again on a tick
-  _fed.hops().gone(*link);
+  _hops.gone(*link);
   _public.lost(*link);
   if (_fed.host()) _fed.host()->guestsGone(link->number);
   Forwarder::lost(*link);
@@ -198,7 +209,7 @@ void RelayLinks::tickLinks(std::int64_t now) {
 void RelayLinks::tickPeers(std::int64_t now) {
   std::vector<PeerPtr> peers;
   for (const auto& [key, p] : _peers.all()) peers.push_back(p);
-  const std::string viaKey = "u:" + _fed.config().via;
+  const std::string viaKey = "u:" + _config.via;
   for (const auto& peer : peers) {
     if (!_peers.of(peer->key)) continue;
     if (!peer->known && peer->url && !peer->dialling && !_peers.linkFor(*peer) &&
@@ -248,9 +259,8 @@ void RelayLinks::keepAlive(std::int64_t now, bool due) {
 }
 
 void RelayLinks::dialVia() {
-  const FedConfig& config = _fed.config();
-  if (config.mode == FedMode::off || config.via.empty() || _fed.stopped()) return;
-  auto via = _peers.at(config.via);
+  if (_config.mode == FedMode::off || _config.via.empty() || _fed.stopped()) return;
+  auto via = _peers.at(_config.via);
   if (via && !_peers.linkFor(*via)) wantLink(via);
 }
 
@@ -259,9 +269,8 @@ std::optional<std::int64_t> RelayLinks::restUntil(std::int64_t now, bool pinging
   std::int64_t at = now + kHourMs;
   // The via hub is dialled on a tick once its back-off ends; without its
   // peer (given up on) afresh on the next.
-  const FedConfig& config = _fed.config();
-  if (config.mode != FedMode::off && !config.via.empty() && !_fed.stopped()) {
-    auto via = _peers.of("u:" + config.via);
+  if (_config.mode != FedMode::off && !_config.via.empty() && !_fed.stopped()) {
+    auto via = _peers.of("u:" + _config.via);
     if (!via) return std::nullopt;
     if (!via->dialling && !_peers.linkFor(*via)) at = std::min(at, std::max(now, via->nextDial.value_or(now)));
   }
@@ -299,10 +308,9 @@ void RelayLinks::stop() {
 }
 
 std::optional<Federation::ViaLink> RelayLinks::viaLink() const {
-  const FedConfig& config = _fed.config();
-  if (config.mode == FedMode::off || config.via.empty()) return std::nullopt;
+  if (_config.mode == FedMode::off || _config.via.empty()) return std::nullopt;
   Federation::ViaLink out;
-  auto via = _peers.of("u:" + config.via);
+  auto via = _peers.of("u:" + _config.via);
   if (!via) return out;
   if (_peers.linkFor(*via)) {
     out.linked = true;
@@ -356,7 +364,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
     std::weak_ptr<HubSocket>& at;
     std::weak_ptr<HubSocket> was;
     ~Reading() { at = std::move(was); }
-  } reading{_fed.reading(), std::exchange(_fed.reading(), link->socket)};
+  } reading{_reading, std::exchange(_reading, link->socket)};
   const std::int64_t now = _loop.nowMs();
   link->heardAt = now;
   const bool large = link->circle || link->asCircle || (link->dialled && link->publicState);
@@ -379,7 +387,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
     }
     const bool hopLink = (link->dialled && link->asCircle) || link->circle;
     if ((kind == hop_limits::kData || kind == hop_limits::kAck) && hopLink) {
-      return _fed.hops().frame(*link, std::move(frame.data));
+      return _hops.frame(*link, std::move(frame.data));
     }
     if (kind == guest_frames::kToHome || kind == guest_frames::kBack || kind == guest_frames::kEnded) {
       roomFrame(*link, frame.data);
@@ -437,7 +445,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
       answer["fed"] = "whois";
       answer["q"] = *q;
       answer["none"] = true;
-      if (_forward.meter(who).whois.take(now, kHourMs, _fed.config().asksPerHour)) {
+      if (_forward.meter(who).whois.take(now, kHourMs, _config.asksPerHour)) {
         link->usedAt = now;
       } else {
         answer["why"] = "busy";
@@ -462,7 +470,7 @@ void RelayLinks::heard(const LinkPtr& link, WsMessage&& frame) {
 // ---- guest room frames ----
 
 RelayLinks::LinkPtr RelayLinks::homeLink() const {
-  const std::string& home = _fed.config().roomsHome;
+  const std::string& home = _config.roomsHome;
   if (home.empty()) return nullptr;
   for (auto it = _links.rbegin(); it != _links.rend(); ++it) {
     const LinkPtr& link = *it;

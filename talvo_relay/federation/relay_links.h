@@ -4,9 +4,10 @@
 // of a link and the tick steps over them. The records it keeps are in
 // relay_link.h. Its parts: the link policy, the peer table, the relay
 // handshake (which reaches back through HandshakeLinks), forwarding
-// (through ForwardLinks), record gifts, directory questions, the public
-// share and the circle links (through LinkSide). One per federation;
-// everything runs on the relay loop.
+// (through ForwardLinks), record gifts, the directory and its questions
+// (through QuestionLinks), the public share and the circle links (through
+// LinkSide). It and its parts see the federation through FedRun and are
+// handed the rest. One per federation; everything runs on the relay loop.
 
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/circle_grants.h"
 #include "talvo_relay/federation/circle_links.h"
+#include "talvo_relay/federation/dir_questions.h"
 #include "talvo_relay/federation/directory.h"
 #include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/forwarder.h"
@@ -32,7 +34,13 @@
 
 namespace talvo_relay {
 
-class RelayLinks : private LinkSide, private ForwardLinks, private HandshakeLinks {
+class HomeBook;
+class ManageDoor;
+class PublicBook;
+class PublicStore;
+class RelayKey;
+
+class RelayLinks : private LinkSide, private ForwardLinks, private HandshakeLinks, private QuestionLinks {
  public:
   using Link = RelayLink;
   using LinkPtr = std::shared_ptr<Link>;
@@ -53,7 +61,28 @@ class RelayLinks : private LinkSide, private ForwardLinks, private HandshakeLink
   static constexpr std::int64_t kPingEveryMs = 20'000;
   static constexpr std::int64_t kAskMs = 8'000;
 
-  explicit RelayLinks(Federation& fed);
+  // What the federation hands its links: its running face, its settings
+  // and the parts it owns, each of which outlives the links.
+  struct Given {
+    FedRun& fed;
+    Loop& loop;
+    const FedConfig& config;
+    const RelayKey& key;
+    HomeBook& homes;
+    DialGuard& guard;
+    HopLinks& hops;
+    CircleGrantsState& grants;
+    const CircleAnswerer& answerer;
+    ManageDoor& manage;
+    PublicStore* publicStore;
+    PublicBook& publicBook;
+    const ShapeCheck& shapeCheck;
+    // The link whose frame is being handled, while it is: set around each
+    // frame.
+    std::weak_ptr<HubSocket>& reading;
+  };
+
+  explicit RelayLinks(const Given& given);
   ~RelayLinks();
   RelayLinks(const RelayLinks&) = delete;
   RelayLinks& operator=(const RelayLinks&) = delete;
@@ -106,15 +135,23 @@ class RelayLinks : private LinkSide, private ForwardLinks, private HandshakeLink
   // What the handshake makes and learns.
   void isMe(const PeerPtr& peer) override;
   void linked(const LinkPtr& link) override;
+  // What forwarding and the directory questions send through the links.
+  void sendQuestions(RelayPeer& peer, RelayLink& link, std::int64_t now) override;
+  void pump(const PeerPtr& peer) override;
   // Guest room frames (kinds 40 to 42) heard on a link.
   void roomFrame(Link& link, const Bytes& frame);
 
-  Federation& _fed;
+  FedRun& _fed;
   Loop& _loop;
+  const FedConfig& _config;
+  DialGuard& _guard;
+  HopLinks& _hops;
+  std::weak_ptr<HubSocket>& _reading;
   std::vector<LinkPtr> _links;
   LinkPolicy _policy;
   PeerTable _peers;
   Forwarder _forward;
+  DirQuestions _questions;
   RecordGifts _gifts;
   Directory _directory;
   PublicShare _public;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,32 +29,16 @@ using Outcome = std::pair<std::optional<bool>, std::optional<std::string>>;
 using FakeHub = talvo_test::FakeViaHub;
 
 struct Relay : talvo_test::FedRig {
-  // `anyShape`: no URL is refused for its shape (the test's hubs are on
-  // loopback); else the guard's shape check holds.
-  explicit Relay(std::string via, FedMode mode = FedMode::list, bool dials = true, bool anyShape = true) {
-    FedConfig config;
-    config.mode = mode;
-    config.via = std::move(via);
-    Federation::DialOp dial = [this, dials](const std::string& url, DialDone done) {
-      ++dialled;
-      if (!dials) return;  // a dial that never finishes
-      connectPinned(loop, url, boost::asio::ip::make_address("127.0.0.1"), budget, std::move(done));
-    };
-    FederationParts parts = talvo_test::loopbackParts(std::move(dial));
+  // `finishes`: dials reach the hub, else none ever finishes; `anyShape`:
+  // no URL is refused for its shape (the test's hubs are on loopback), else
+  // the guard's shape check holds.
+  explicit Relay(std::string via, FedMode mode = FedMode::list, bool finishes = true, bool anyShape = true)
+      : FedRig(std::move(via), mode) {
+    dialsFinish = finishes;
+    ownNonce = std::string(64, 'a');
+    FederationParts parts = dials();
     if (!anyShape) parts.shapeCheck = {};
-    host.deliver = [this](const std::string& to, const std::string& from, SharedBytes bytes,
-                          Federation::Delivered done) {
-      delivered.push_back({to, from, bytes ? *bytes : Bytes()});
-      done(here.count(to) != 0);
-    };
-    host.here = [this](const std::string& id) { return here.count(id) != 0; };
-    host.ownNonce = [this](const std::string& nonce) { return nonce == ownNonce; };
-    make(config, std::move(parts));
-  }
-  // Starts the federation and waits for its link to the via hub.
-  bool startLinked() {
-    fed->start();
-    return until([&] { return links().links().size() == 1; });
+    make(std::move(parts));
   }
   // A member homed here, established (its record held 48 h and more).
   TestKey member(const std::string& seed) {
@@ -84,15 +67,6 @@ struct Relay : talvo_test::FedRig {
     if (taken) *taken = t;
     return outcome;
   }
-
-  std::set<std::string> here;
-  std::string ownNonce = std::string(64, 'a');
-  struct Delivery {
-    std::string to, from;
-    Bytes bytes;
-  };
-  std::vector<Delivery> delivered;
-  int dialled = 0;
 };
 
 }  // namespace talvo_relay::links_test
