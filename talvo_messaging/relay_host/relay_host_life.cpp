@@ -78,9 +78,9 @@ void RelayHostLife::start(Done done) {
     if (done) done(std::nullopt);
     return;
   }
-  _startWaiters.push_back(std::move(done));
-  if (_starting) return;
-  _starting = true;
+  _start.waiters.push_back(std::move(done));
+  if (_start.underWay) return;
+  _start.underWay = true;
   beginStart();
 }
 
@@ -123,7 +123,7 @@ void RelayHostLife::afterLock(bool taken, std::exception_ptr error) {
   // The retry timer has done its work; dropping it after this turn keeps it
   // from being cancelled inside its own callback.
   _loop.defer([this, alive = _alive.watch()] {
-    if (!alive.gone() && !_starting) _take.cancel();
+    if (!alive.gone() && !_start.underWay) _take.cancel();
   });
   try {
     if (error) std::rethrow_exception(error);
@@ -153,8 +153,8 @@ void RelayHostLife::build() {
   if (limits()) storage = !limits()->drive.empty() ? std::optional<fs::path>(limits()->drive) : _relayDir;
   if (storage) makeFolders(_io, *storage);
 
-  _made = std::make_unique<RunningRelay>();
-  RunningRelay& r = *_made;
+  _start.made = std::make_unique<RunningRelay>();
+  RunningRelay& r = *_start.made;
   step("traffic");
   if (limits()) {
     // setLimits keeps a record as given; one the relay cannot take fails the start.
@@ -259,7 +259,7 @@ void RelayHostLife::build() {
   step("traffic start");
   if (r.traffic) r.traffic->start();
 
-  _run = std::move(_made);
+  _run = std::move(_start.made);
   _runningSince = _loop.nowMs();
   _stats.log(RelayEvent::started);
   if (limits() && limits()->wifiOnly) startNetworkWatch();
@@ -284,9 +284,9 @@ void RelayHostLife::failStart(std::exception_ptr error) {
 }
 
 void RelayHostLife::finishStart(const std::optional<std::string>& problem) {
-  _starting = false;
-  std::vector<Done> waiters = std::move(_startWaiters);
-  _startWaiters.clear();
+  _start.underWay = false;
+  std::vector<Done> waiters = std::move(_start.waiters);
+  _start.waiters.clear();
   for (auto& done : waiters) {
     if (done) done(problem);
   }
@@ -294,7 +294,7 @@ void RelayHostLife::finishStart(const std::optional<std::string>& problem) {
 
 void RelayHostLife::teardown() {
   _watch.timer.cancel();
-  std::unique_ptr<RunningRelay> pieces[] = {std::move(_run), std::move(_made)};
+  std::unique_ptr<RunningRelay> pieces[] = {std::move(_run), std::move(_start.made)};
   _runningSince.reset();
   _stats.clear();
   _door.forgetUrls();
@@ -323,8 +323,8 @@ void RelayHostLife::teardown() {
 }
 
 void RelayHostLife::stop(Done done) {
-  if (_starting) {
-    _startWaiters.push_back(
+  if (_start.underWay) {
+    _start.waiters.push_back(
         [this, done = std::move(done)](const std::optional<std::string>&) mutable { stop(std::move(done)); });
     return;
   }
@@ -454,7 +454,7 @@ void RelayHostLife::checkHandover(Done done) {
       stop(finish);
       return;
     }
-    if (!_starting) {
+    if (!_start.underWay) {
       const std::string at = std::to_string(_handover.homeAt());
       if (at != "0" && !_settings.read(host_keys::kId).empty() && _settings.read(host_keys::kGiven) != at) {
         if (_door.passIsKnown()) {

@@ -76,7 +76,7 @@ class RelayHostLife {
   HostState state() const { return _state; }
   const std::optional<std::string>& startProblem() const { return _startProblem; }
   std::optional<std::int64_t> runningSince() const { return _runningSince; }
-  bool starting() const { return _starting; }
+  bool starting() const { return _start.underWay; }
   bool away() const { return _home.away; }
   bool appRuns() const { return _home.appRuns; }
 
@@ -121,14 +121,18 @@ class RelayHostLife {
   RelayHostOps& _ops;
   HostBack& _host;
   std::unique_ptr<RunningRelay> _run;   // published while up
-  std::unique_ptr<RunningRelay> _made;  // what a start in flight has made so far
   std::optional<std::filesystem::path> _relayDir;
   std::optional<std::int64_t> _runningSince;
   HostState _state = HostState::off;
   std::optional<std::string> _startProblem;
-  bool _starting = false;
   bool _quitting = false;  // shutdown: the program ends
-  std::vector<Done> _startWaiters;
+  // A start in flight: what it has made so far, and who waits for it.
+  struct Start {
+    bool underWay = false;
+    std::unique_ptr<RunningRelay> made;
+    std::vector<Done> waiters;
+  };
+  Start _start;
   talvo_relay::Timer _take;
   // Where the relay belongs, as the handover steps last found it.
   struct Home {
