@@ -110,7 +110,11 @@ class Soak:
             thrown = []
             how = "error"
             try:
-                d = Device(self.relay, member, "phone", rcvbuf=8192)
+                # Made in two steps so that a hello that fails midway (the
+                # relay may already have handed mail over) is still reset and
+                # counted below.
+                d = Device.__new__(Device)
+                d.__init__(self.relay, member, "phone", rcvbuf=8192)
                 self.events["hellos"] += 1
                 end = time.monotonic() + rnd.uniform(1, 10)
                 while time.monotonic() < end and not d.ended:
@@ -133,19 +137,20 @@ class Soak:
                     thrown = d.reset()
             except (OSError, AssertionError) as e:
                 if os.environ.get("SOAK_DEBUG"):
-                    print("recipient %d: %r" % (i, e), flush=True)
+                    print("%.1f recipient %d: %r" % (time.monotonic() - self.start, i, e), flush=True)
                 if d is not None:
                     # What its kernel took was acknowledged to the relay:
                     # throw it away as a reset does, counted.
                     try:
                         thrown = d.reset()
-                    except (OSError, AssertionError):
+                    except (OSError, AssertionError, AttributeError):
                         d.close()
                 time.sleep(0.2)
             with self.lock:
+                got = getattr(d, "got", [])
                 if d is not None:
-                    self.read[i].extend(d.got)
-                    self.conns[i].append((round(time.monotonic() - self.start, 1), how, list(d.got), thrown))
+                    self.read[i].extend(got)
+                    self.conns[i].append((round(time.monotonic() - self.start, 1), how, list(got), thrown))
                 self.thrown[i].update(thrown)
 
     def watch(self):

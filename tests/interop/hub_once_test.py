@@ -144,9 +144,11 @@ class Device:
         info = self.s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
         return struct.unpack_from("Q", info, 128)[0]
 
-    def cut_by_relay(self):
+    def cut_by_relay(self, closing=False):
+        """Whether the relay reset the connection (or, with closing, closed
+        it in any way)."""
         info = self.s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
-        return info[0] == 7
+        return info[0] in ((7, 8) if closing else (7,))
 
     def reset(self):
         """Ends the connection abortively, throwing away what the kernel
@@ -158,16 +160,27 @@ class Device:
             self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         except OSError:
             pass
-        took = self.kernel_took()
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         thrown = []
         buf, at = self.buf, 0
         # Parse what the kernel holds too, without reading it: what the
-        # relay was told arrived.
-        pending = b""
-        try:
-            pending = self.s.recv(1 << 20, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-        except (BlockingIOError, ConnectionResetError):
-            pass
+        # relay was told arrived. The relay may still be sending: look
+        # until the count and the bytes agree, then reset at once.
+        for _ in range(1000):
+            pending = b""
+            try:
+                pending = self.s.recv(1 << 20, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except (BlockingIOError, ConnectionResetError):
+                pass
+            took = self.kernel_took()
+            if self.read_bytes + len(pending) == took:
+                break
+            # Once the relay has closed, its FIN counts as one byte taken.
+            if self.read_bytes + len(pending) == took - 1 and self.cut_by_relay(closing=True):
+                took -= 1
+                break
+        assert self.read_bytes + len(pending) == took, (self.read_bytes, len(pending), took)
+        self.s.close()
         stream = buf + pending
         while len(stream) - at >= 2:
             op, n = stream[at] & 0x0F, stream[at + 1] & 0x7F
@@ -182,9 +195,6 @@ class Device:
             if op == 2 and body[0] == 1:
                 thrown.append(number_of(body))
             at += h + n
-        assert self.read_bytes + len(pending) == took, (self.read_bytes, len(pending), took)
-        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.s.close()
         Device.thrown.update(thrown)
         return thrown
 
