@@ -119,8 +119,9 @@ class Sink {
 
  private:
   void run() {
+    const auto serveSocket = [this](tcp::socket socket) { serve(std::move(socket)); };
     while (!_stop) {
-      if (!talvo_bench::serveOne(_io, _acceptor, [this](tcp::socket socket) { serve(std::move(socket)); })) return;
+      if (!talvo_bench::serveOne(_io, _acceptor, serveSocket)) return;
     }
   }
 

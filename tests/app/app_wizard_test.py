@@ -33,7 +33,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
-from desktop import Lines, check, fail, program_and_folder, start_secret_service, visible_windows, wait_until  # noqa: E402
+from desktop import (Lines, check, fail, program_and_folder, start_secret_service,  # noqa: E402
+                     visible_windows, wait_until)
 from hub_hello_test import Member, closed  # noqa: E402
 
 SKIP = 77
