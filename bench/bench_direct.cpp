@@ -215,23 +215,15 @@ class Clients {
 
   // Nanoseconds from sending to arrival of every packet so far; read only
   // while no run is going on.
-  std::vector<std::int64_t> latencies() const {
-    std::vector<std::int64_t> all;
-    for (const auto& c : _conns) all.insert(all.end(), c->latencies.begin(), c->latencies.end());
-    return all;
-  }
+  std::vector<std::int64_t> latencies() const { return allLatencies(_conns); }
 
  private:
-  struct Conn {
-    int index = 0;
-    talvo_relay::RealLoop* loop = nullptr;
-    std::shared_ptr<talvo_relay::WebSocket> ws;
+  struct Conn : ClientConn {
     bool greeted = false;
     bool admitted = false;
     std::uint32_t seq = 0;
     int left = 0;
     std::int64_t paced = 0;
-    std::vector<std::int64_t> latencies;
     Bytes stream;  // MQTT: bytes of a packet not yet whole
   };
 

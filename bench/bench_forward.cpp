@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/ratio_reporter.h"
+#include "bench/serve_one.h"
 #include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/crypto/identity.h"
@@ -118,15 +119,9 @@ class Sink {
 
  private:
   void run() {
+    const auto serveSocket = [this](tcp::socket socket) { serve(std::move(socket)); };
     while (!_stop) {
-      boost::system::error_code ec;
-      tcp::socket socket(_io);
-      _acceptor.accept(socket, ec);
-      if (ec) return;
-      try {
-        serve(std::move(socket));
-      } catch (const std::exception&) {
-      }
+      if (!talvo_bench::serveOne(_io, _acceptor, serveSocket)) return;
     }
   }
 

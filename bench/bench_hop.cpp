@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/ratio_reporter.h"
+#include "bench/serve_one.h"
 #include "talvo_relay/base/loop.h"
 #include "talvo_relay/base/loop_asio.h"
 #include "talvo_relay/federation/fed_dial.h"
@@ -55,16 +56,7 @@ class Server {
   template <typename F>
   explicit Server(F serve) : _acceptor(_io, tcp::endpoint(kLocal, 0)) {
     port = _acceptor.local_endpoint().port();
-    _thread = std::thread([this, serve] {
-      boost::system::error_code ec;
-      tcp::socket socket(_io);
-      _acceptor.accept(socket, ec);
-      if (ec) return;
-      try {
-        serve(std::move(socket));
-      } catch (const std::exception&) {
-      }
-    });
+    _thread = std::thread([this, serve] { talvo_bench::serveOne(_io, _acceptor, serve); });
   }
   ~Server() {
     if (_thread.joinable()) _thread.join();

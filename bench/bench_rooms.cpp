@@ -110,21 +110,13 @@ class RoomClients {
     return _cv.wait_for(lock, std::chrono::seconds(60), [this] { return _delivered.load() >= _want; });
   }
 
-  std::vector<std::int64_t> latencies() const {
-    std::vector<std::int64_t> all;
-    for (const auto& c : _conns) all.insert(all.end(), c->latencies.begin(), c->latencies.end());
-    return all;
-  }
+  std::vector<std::int64_t> latencies() const { return allLatencies(_conns); }
 
  private:
-  struct Conn {
-    int index = 0;
-    talvo_relay::RealLoop* loop = nullptr;
-    std::shared_ptr<talvo_relay::WebSocket> ws;
+  struct Conn : ClientConn {
     int texts = 0;
     bool joined = false;
     std::uint32_t seq = 0;
-    std::vector<std::int64_t> latencies;
   };
 
   void heard(Conn& c, const std::string& host, talvo_relay::WsMessage m) {

@@ -361,6 +361,23 @@ inline tcp::socket upgraded(asio::io_context& io, int port, const std::string& p
   return s;
 }
 
+// What every client connection of a hub benchmark holds: its loop, its
+// WebSocket and the send-to-arrival times it measured.
+struct ClientConn {
+  int index = 0;
+  talvo_relay::RealLoop* loop = nullptr;
+  std::shared_ptr<talvo_relay::WebSocket> ws;
+  std::vector<std::int64_t> latencies;
+};
+
+// Every connection's send-to-arrival times in one list.
+template <class Conns>
+std::vector<std::int64_t> allLatencies(const Conns& conns) {
+  std::vector<std::int64_t> all;
+  for (const auto& c : conns) all.insert(all.end(), c->latencies.begin(), c->latencies.end());
+  return all;
+}
+
 // One hub and one forwarder for the whole program (their threads are never
 // joined).
 // Closes every client's WebSocket on its own loop, gives the closes a moment

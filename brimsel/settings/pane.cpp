@@ -16,6 +16,7 @@
 #include "brimsel/components/app_icon.h"
 #include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
+#include "brimsel/settings/icon_tile.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
 
@@ -477,40 +478,13 @@ PaneHero::PaneHero(PaneHeroConfig config, QWidget* parent) : Styled(parent), _co
   applyLook();
 }
 
-namespace {
-
-class HeroTile : public QWidget {
- public:
-  void setLook(QColor fill, double radius, double side) {
-    _fill = fill;
-    _radius = radius;
-    setFixedSize(int(std::round(side)), int(std::round(side)));
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(_fill);
-    p.drawRoundedRect(QRectF(rect()), _radius, _radius);
-  }
-
- private:
-  QColor _fill;
-  double _radius = 0;
-};
-
-}  // namespace
-
 void PaneHero::build() {
   auto t = tokensAt(this);
   if (!t || _built) return;
   _built = true;
   _content = new QWidget;
   _row = new QHBoxLayout(_content);
-  _tile = new HeroTile;
+  _tile = new IconTile;
   if (_config.icon) _icon = new AppIcon(*_config.icon, t->lenOf("2.75rem") * 0.5, _tile);
   _row->addWidget(_tile, 0, Qt::AlignVCenter);
   auto* column = new QVBoxLayout;
@@ -568,9 +542,10 @@ void PaneHero::applyLook() {
   _content->setFont(pageText(*t, t->lenOf("1rem")).font());
   _row->setContentsMargins(g, g, g, g);
   _row->setSpacing(g);
-  auto* tile = static_cast<HeroTile*>(_tile);
-  tile->setLook(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color(token::appPaper3)), t->radius("lg"),
-                t->lenOf("2.75rem"));
+  auto* tile = static_cast<IconTile*>(_tile);
+  const int side = int(std::round(t->lenOf("2.75rem")));
+  tile->setFixedSize(side, side);
+  tile->setLook(pane ? toQColor(settingsHueWash(*t)) : toQColor(t->color(token::appPaper3)), t->radius("lg"));
   if (_icon) {
     _icon->setColor(pane ? toQColor(settingsHue(*t)) : toQColor(t->color(token::appInk)));
     _icon->move((tile->width() - _icon->sizeHint().width()) / 2, (tile->height() - _icon->sizeHint().height()) / 2);

@@ -15,6 +15,7 @@
 #include "brimsel/components/focus_ring.h"
 #include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
+#include "brimsel/settings/icon_tile.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/exact_lines.h"
 
@@ -219,29 +220,6 @@ class TextColumn : public QWidget {
   }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override { return layout()->totalHeightForWidth(w); }
-};
-
-// The tinted square behind a row's icon under a pane scope.
-class IconTile : public QWidget {
- public:
-  void setLook(QColor wash, double radius) {
-    _wash = wash;
-    _radius = radius;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(_wash);
-    p.drawRoundedRect(QRectF(rect()), _radius, _radius);
-  }
-
- private:
-  QColor _wash;
-  double _radius = 0;
 };
 
 // Keeps a descendant from taking focus and from pointer input (off rows).

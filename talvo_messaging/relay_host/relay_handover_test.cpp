@@ -12,10 +12,7 @@
 namespace talvo_messaging {
 namespace TALVO_UNIT {
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-using talvo_test::readText;
-using talvo_test::writeText;
+using namespace relay_host_tests;
 
 struct Desk {
   talvo_test::TempDir dir;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_messaging/relay_host/relay_host_test_util.h"
 #include "talvo_relay/files/files.h"
 #include "talvo_relay/traffic/host_usage.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -17,10 +18,7 @@
 namespace talvo_messaging {
 namespace TALVO_UNIT {
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-using talvo_test::readText;
-using talvo_test::writeText;
+using namespace relay_host_tests;
 using E = RelayEvent;
 
 const std::string kRoomA(64, 'a');

@@ -24,10 +24,7 @@
 namespace talvo_messaging {
 namespace TALVO_UNIT {
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-using talvo_test::readText;
-using talvo_test::writeText;
+using namespace relay_host_tests;
 
 const std::string kStill = "It couldn't start: Orvane still runs it. Quit the relay there, or try again in a moment.";
 

@@ -1,5 +1,6 @@
 #pragma once
-// Test-only: the relay lock held the way another program holds it.
+// Test-only: the relay lock held the way another program holds it, and the
+// names the relay host's tests share.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/util/temp_dir_test_util.h"
 
 namespace talvo_test {
 
@@ -29,3 +33,10 @@ class OtherProgramLock {
 };
 
 }  // namespace talvo_test
+
+namespace talvo_messaging::relay_host_tests {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using talvo_test::readText;
+using talvo_test::writeText;
+}  // namespace talvo_messaging::relay_host_tests

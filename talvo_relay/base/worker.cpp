@@ -6,6 +6,21 @@
 
 namespace talvo_relay {
 
+namespace {
+
+// A job that throws is logged and dropped: the thread goes on to the next.
+void runLogged(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logf("relay: background work failed: %s", e.what());
+  } catch (...) {
+    logLine("relay: background work failed");
+  }
+}
+
+}  // namespace
+
 Worker::~Worker() { stop(); }
 
 void Worker::stop() {
@@ -45,13 +60,7 @@ void Worker::runJobs() {
       job = std::move(_jobs.front());
       _jobs.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      logf("relay: background work failed: %s", e.what());
-    } catch (...) {
-      logLine("relay: background work failed");
-    }
+    runLogged(job);
   }
 }
 
@@ -69,13 +78,7 @@ void WorkerJobs::run(std::function<void()> job, std::function<void()> done) {
   }
   _worker.post([state = _state, toLoop = _toLoop, alive = _alive.watch(), job = std::move(job),
                 done = std::move(done)]() mutable {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      logf("relay: background work failed: %s", e.what());
-    } catch (...) {
-      logLine("relay: background work failed");
-    }
+    runLogged(job);
     // What the job holds goes now, while its owner still lives; the result
     // is posted before the count drops, for the same reason.
     job = nullptr;

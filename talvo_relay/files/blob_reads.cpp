@@ -20,10 +20,8 @@
 
 namespace talvo_relay {
 
-namespace fs = std::filesystem;
 using namespace files_detail;
-using namespace files_text;
-using ExPtr = std::shared_ptr<HttpExchange>;
+using namespace files_routes;
 
 namespace {
 

@@ -2,7 +2,9 @@
 // Shared by the store's route files: how a step of a request runs.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,14 @@ inline constexpr const char* kServerFull = "The files server is full.";
 inline constexpr const char* kBusy = "Busy. Try again in a moment.";
 inline constexpr const char* kNotAllHere = "Not all of it is here yet.";
 }  // namespace files_text
+
+// The names every route file uses: `using namespace files_routes;`.
+namespace files_routes {
+namespace fs = std::filesystem;
+using namespace files_text;
+using Json = nlohmann::ordered_json;
+using ExPtr = std::shared_ptr<HttpExchange>;
+}  // namespace files_routes
 
 // Whether a + n passes the limit (a sum too large for 64 bits does).
 inline bool passes(std::int64_t a, std::int64_t n, std::int64_t limit) {

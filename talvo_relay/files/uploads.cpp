@@ -29,11 +29,8 @@
 
 namespace talvo_relay {
 
-namespace fs = std::filesystem;
 using namespace files_detail;
-using namespace files_text;
-using Json = nlohmann::ordered_json;
-using ExPtr = std::shared_ptr<HttpExchange>;
+using namespace files_routes;
 
 namespace files_text {
 inline constexpr const char* kNoSize = "No size.";

@@ -19,7 +19,6 @@ import asyncio
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import threading
@@ -30,7 +29,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, admit, direct, door_open, namespaced_home, set_up_relay  # noqa: E402
 from app_window_test import Tree, shot, start_accessibility  # noqa: E402
-from desktop import Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa
+from desktop import (Lines, check, end_with_sigterm, program_and_folder, start_secret_service,  # noqa: E402
+                     visible_windows, wait_until)
 from hub_hello_test import Member  # noqa: E402
 
 INSIDE = "ORVANE_DASHBOARD_NETNS"
@@ -196,9 +196,7 @@ def press(tree, role, name):
 
 
 def main():
-    program = os.path.abspath(sys.argv[1])
-    out = os.path.abspath(sys.argv[2])
-    os.makedirs(out, exist_ok=True)
+    program, out = program_and_folder()
     home = namespaced_home(INSIDE)
     try:
         home.env.pop("QT_QPA_PLATFORM", None)
@@ -255,12 +253,7 @@ def main():
         wait_until(lambda: limits_of(relay)["up"] != 0, 60, "the upload cap kept in limits.json")
         wait_until(lambda: tree.has("push button", "Edit"), 60, "the editors closed")
 
-        p.send_signal(signal.SIGTERM)
-        try:
-            code = p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("SIGTERM did not end the program")
-        check(code == 0, "exit code after SIGTERM: %d" % code)
+        end_with_sigterm(p, 60)
     finally:
         home.close()
     print("ok")

@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
-from app_wizard_test import press, quit_program  # noqa: E402
+from app_wizard_test import phrase_field, press, quit_program  # noqa: E402
 from app_no_keyring_test import launch, open_ready_step  # noqa: E402
 from desktop import check, private_session_bus, visible_windows, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
@@ -140,10 +140,7 @@ def main():
         p, window = open_ready_step(home, tree)
         check(tree.has("heading", "Ready"), "the step's title is not a heading")
         wait_until(lambda: focused(tree) == ("push button", "Start relay"), 30, "focus on Start relay")
-        field = None
-        for role, name, node in tree.nodes():
-            if name == "The relay's pass phrase" and "text" in role:
-                field = node
+        field = phrase_field(tree)
         check(field is not None, "no pass phrase field: the keyring answers, so one is offered")
         check(field.set_text_contents(PASS), "the pass phrase field took no text")
         press(tree, "Start relay")

@@ -13,7 +13,6 @@ does not let an unprivileged user make the namespaces.
 import asyncio
 import json
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -25,7 +24,7 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from desktop import enter_namespace, Home, Lines, check, fail, lock_held, start_secret_service, wait_until  # noqa: E402
+from desktop import enter_namespace, end_with_sigterm, Home, Lines, check, lock_held, start_secret_service, wait_until  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 
 SKIP = 77
@@ -148,12 +147,7 @@ def launch(home, program):
 
 
 def sigterm(home, p):
-    p.send_signal(signal.SIGTERM)
-    try:
-        code = p.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        fail("SIGTERM did not end the program")
-    check(code == 0, "exit code after SIGTERM: %d" % code)
+    end_with_sigterm(p, 60)
     check(not lock_held(home.app), "app.lock still held")
     check(not door_open(), "the door is still open after the program ended")
 

@@ -15,14 +15,14 @@ lock that cannot be tried exits non-zero with one "relay: " line.
 """
 
 import os
-import signal
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop import Home, Lines, X11, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
+from desktop import (Home, Lines, X11, check, end_with_sigterm, fail, lock_held,  # noqa: E402
+                     start_secret_service, visible_windows, wait_until)
 
 PROGRAM = None
 
@@ -35,15 +35,6 @@ def launch(home, *args):
 
 def alive(p):
     return p.poll() is None
-
-
-def sigterm(p):
-    p.send_signal(signal.SIGTERM)
-    try:
-        code = p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("SIGTERM did not end the program")
-    check(code == 0, "exit code after SIGTERM: %d" % code)
 
 
 def tray_icon_spot(home):
@@ -115,7 +106,7 @@ def with_tray(home):
     check(lock_held(home.app), "closing the window let the lock go")
 
     # SIGTERM runs the quit path: exit 0 and the lock is free at once.
-    sigterm(first)
+    end_with_sigterm(first, 30)
     check(not lock_held(home.app), "the lock is still held after SIGTERM")
     # (As the login item starts it: hidden as well.)
     third = launch(home, "--login-item")

@@ -13,7 +13,6 @@ namespaces.
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -22,7 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DOOR, PORT, door_open, namespaced_home, set_up_relay  # noqa: E402
-from desktop import Lines, check, fail, lock_held, start_secret_service, visible_windows, wait_until  # noqa
+from desktop import (Lines, check, end_with_sigterm, lock_held, program_and_folder,  # noqa: E402
+                     start_secret_service, visible_windows, wait_until)
 
 SKIP = 77
 INSIDE = "ORVANE_WINDOW_NETNS"
@@ -108,9 +108,7 @@ def home_of(relay):
 
 
 def main():
-    program = os.path.abspath(sys.argv[1])
-    out = os.path.abspath(sys.argv[2])
-    os.makedirs(out, exist_ok=True)
+    program, out = program_and_folder()
     home = namespaced_home(INSIDE)
     try:
         home.env.pop("QT_QPA_PLATFORM", None)
@@ -147,12 +145,7 @@ def main():
         check(home_of(relay) == "window", "Resume moved the relay: home is %r" % home_of(relay))
         check(not p.lines.has("failed"), "a failure was logged: %s" % p.lines.all)
 
-        p.send_signal(signal.SIGTERM)
-        try:
-            code = p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("SIGTERM did not end the program")
-        check(code == 0, "exit code after SIGTERM: %d" % code)
+        end_with_sigterm(p, 60)
         check(not lock_held(home.app), "app.lock still held")
     finally:
         home.close()

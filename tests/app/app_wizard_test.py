@@ -33,13 +33,23 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from app_relay_test import DEVICES, PORT, admit, door_open, namespaced_home, write_json  # noqa: E402
 from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
-from desktop import Lines, check, fail, start_secret_service, visible_windows, wait_until  # noqa: E402
+from desktop import (Lines, check, fail, program_and_folder, start_secret_service,  # noqa: E402
+                     visible_windows, wait_until)
 from hub_hello_test import Member, closed  # noqa: E402
 
 SKIP = 77
 INSIDE = "ORVANE_WIZARD_NETNS"
 PASS = "quiet harbour lamps"
 TYPED = "  " + PASS + "  "
+
+
+def phrase_field(tree):
+    """The pass phrase's text field, or None."""
+    field = None
+    for role, name, node in tree.nodes():
+        if name == "The relay's pass phrase" and "text" in role:
+            field = node
+    return field
 
 
 def press(tree, name):
@@ -140,9 +150,7 @@ def files_holding(root, text):
 
 
 def main():
-    program = os.path.abspath(sys.argv[1])
-    out = os.path.abspath(sys.argv[2])
-    os.makedirs(out, exist_ok=True)
+    program, out = program_and_folder()
     home = namespaced_home(INSIDE)
     try:
         home.env.pop("QT_QPA_PLATFORM", None)
@@ -171,10 +179,7 @@ def main():
                 press(tree, "Next")
                 wait_until(lambda: tree.has("label", "Step %d of 5" % (step + 2)), 60, "step %d" % (step + 2))
 
-        field = None
-        for role, name, node in tree.nodes():
-            if name == "The relay's pass phrase" and "text" in role:
-                field = node
+        field = phrase_field(tree)
         check(field is not None, "no pass phrase field")
         check(field.set_text_contents(TYPED), "the pass phrase field took no text")
 

@@ -8,6 +8,7 @@ import fcntl
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,25 @@ def wait_until(cond, within, what):
             return
         time.sleep(0.05)
     fail("%s: not within %s s" % (what, within))
+
+
+def program_and_folder():
+    """The program under test and the folder its screenshots land in (made
+    here), from the command line."""
+    program = os.path.abspath(sys.argv[1])
+    out = os.path.abspath(sys.argv[2])
+    os.makedirs(out, exist_ok=True)
+    return program, out
+
+
+def end_with_sigterm(p, within):
+    """SIGTERM ends the program, and with exit code 0."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        code = p.wait(timeout=within)
+    except subprocess.TimeoutExpired:
+        fail("SIGTERM did not end the program")
+    check(code == 0, "exit code after SIGTERM: %d" % code)
 
 
 class Home:

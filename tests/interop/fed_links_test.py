@@ -16,7 +16,6 @@ import os
 import shutil
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,6 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
+from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
 from members import admit, cut, eventually, packet, texts  # noqa: E402
 from fake_via_hub import FakeViaHub, Key, forward_frame, b64  # noqa: E402
@@ -41,30 +41,9 @@ def home_record(member, addresses, n, t):
             "s": b64(member.sign(signed))}
 
 
-class Fixture:
-    def __init__(self, folder, via=None):
-        self.folder = folder
-        self.via = via
-        self.proc = None
-
-    def start(self):
-        args = [FIXTURE, "hub", "--folder", self.folder, "--port", "0"]
-        if self.via:
-            args += ["--via", self.via]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening "):
-            raise RuntimeError("fixture did not start: " + line + self.proc.stderr.read())
-        self.port = int(line.split()[1])
-        self.url = "ws://127.0.0.1:%d/hub" % self.port
-        self.host = "127.0.0.1:%d" % self.port
-
-    def stop(self, sig=signal.SIGTERM):
-        self.proc.send_signal(sig)
-        code = self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return code
+def Fixture(folder, via=None):
+    """The fixture on `folder`, linked to the via hub at `via` when given."""
+    return FixtureRelay(FIXTURE, folder=folder, extra=["--via", via] if via else [])
 
 
 async def answer_of(ws, seq, timeout=10):

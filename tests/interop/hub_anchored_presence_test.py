@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hub_direct_test  # noqa: E402
 from hub_direct_test import Relay, admit  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
-from hub_rooms_test import next_binaries, next_text, quiet, room_frame, room_packet  # noqa: E402
-from members import settled  # noqa: E402
+from hub_rooms_test import next_text, quiet, room_frame, room_packet  # noqa: E402
+from members import binaries, settled  # noqa: E402
 
 READ_ONLY = b"talvo ro1"
 ADMINS_ONLY = b"talvo adm1"
@@ -86,17 +86,17 @@ class AnchoredRooms(unittest.TestCase):
             await wr.send(room_packet(3, room, b"not kept"))
             self.assertEqual(await next_text(wr), {"room": room, "ro": "refused"})
             await wr.send(room_packet(2, room, b"to writers"))
-            self.assertEqual(await next_binaries(wo, 1), [room_frame(room, reader.id, b"to writers")])
+            self.assertEqual(await binaries(wo, 1), [room_frame(room, reader.id, b"to writers")])
 
             await wo.send(json.dumps(dict({"anchor": room}, **grant_set(owner, 1, [reader.id]))))
             await settled(wo)
             await wr.send(room_packet(3, room, b"kept"))
-            self.assertEqual(await next_binaries(wo, 1), [room_frame(room, reader.id, b"kept")])
+            self.assertEqual(await binaries(wo, 1), [room_frame(room, reader.id, b"kept")])
             self.assertEqual(await texts(wr), [], "a writer's kept packet is not refused")
 
             wl, jl = await join(self.relay, later, room, token, ro(owner, base), after=0)
             self.assertEqual(jl["ro"], "reader")
-            self.assertEqual(await next_binaries(wl, 1), [room_frame(room, reader.id, b"kept")])
+            self.assertEqual(await binaries(wl, 1), [room_frame(room, reader.id, b"kept")])
             for ws in (wo, wr, wl):
                 await ws.close()
 

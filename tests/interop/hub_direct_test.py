@@ -19,7 +19,7 @@ from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member, closed  # noqa: E402
 # Its connections come with their welcome (hub_rooms_test and
 # hub_anchored_presence_test take them from here).
-from members import admit_welcomed as admit, packet  # noqa: E402
+from members import admit_welcomed as admit, binaries, messages, packet  # noqa: E402
 
 FIXTURE = None
 
@@ -31,24 +31,9 @@ def Relay():
     return relay
 
 
-async def binaries(ws, n):
-    out = []
-    while len(out) < n:
-        m = await asyncio.wait_for(ws.recv(), 20)
-        if isinstance(m, bytes):
-            out.append(m)
-    return out
-
-
 async def answers(ws, n):
     """The next n JSON answers, as (keys in order, object)."""
-    out = []
-    while len(out) < n:
-        m = await asyncio.wait_for(ws.recv(), 20)
-        if isinstance(m, str):
-            o = json.loads(m)
-            out.append((list(o), o))
-    return out
+    return [(list(o), o) for o in map(json.loads, await messages(ws, n, str))]
 
 
 class HubDirect(unittest.TestCase):
@@ -159,9 +144,7 @@ class HeldAcrossRestarts(unittest.TestCase):
             self.assertEqual(asyncio.run(collect(f, 2)), (2, mail(2)))
             self.assertEqual(relay.stop(), 0)
         finally:
-            if relay.proc.poll() is None:
-                relay.stop(signal.SIGKILL)
-            relay.remove()
+            relay.discard()
 
 
 if __name__ == "__main__":

@@ -26,8 +26,8 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_relay import FixtureRelay  # noqa: E402
-from hub_direct_test import binaries  # noqa: E402
 from hub_hello_test import Member, next_json  # noqa: E402
+from members import binaries  # noqa: E402
 
 FIXTURE = None
 PAYLOAD = 65568 - 21  # the largest direct packet

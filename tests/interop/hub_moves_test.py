@@ -157,9 +157,7 @@ class Moves(unittest.TestCase):
             self.assertIn(b.id, json.dumps(saved))
             self.assertEqual(relay.stop(), 0)
         finally:
-            if relay.proc.poll() is None:
-                relay.stop(signal.SIGKILL)
-            relay.remove()
+            relay.discard()
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hub_direct_test  # noqa: E402
 from hub_direct_test import Relay, admit  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
+from members import binaries  # noqa: E402
 
 ROOM = os.urandom(16).hex()
 TOKEN = os.urandom(32).hex()
@@ -37,15 +38,6 @@ async def next_text(ws):
         m = await asyncio.wait_for(ws.recv(), 20)
         if isinstance(m, str):
             return json.loads(m)
-
-
-async def next_binaries(ws, n):
-    out = []
-    while len(out) < n:
-        m = await asyncio.wait_for(ws.recv(), 20)
-        if isinstance(m, bytes):
-            out.append(m)
-    return out
 
 
 async def told(ws, message):
@@ -93,19 +85,19 @@ class HubRooms(unittest.TestCase):
                 self.assertEqual(await next_text(wl), {"room": room, "look": [a.id, b.id]})
 
                 await wa.send(room_packet(2, room, b"live"))
-                self.assertEqual(await next_binaries(wb, 1), [room_frame(room, a.id, b"live")])
+                self.assertEqual(await binaries(wb, 1), [room_frame(room, a.id, b"live")])
                 for i in range(301):
                     await wb.send(room_packet(3, room, b"kept %d" % i))
                 kept = [room_frame(room, b.id, b"kept %d" % i) for i in range(301)]
-                self.assertEqual(await next_binaries(wa, 301), kept)
+                self.assertEqual(await binaries(wa, 301), kept)
                 self.assertEqual([m for m in await quiet(wb) if isinstance(m, bytes)], [],
                                  "a sender does not hear its own packets")
 
                 wc, jc = await join(relay, c, room, after=0)
                 self.assertEqual(jc["members"], [a.id, b.id])
-                self.assertEqual(await next_binaries(wc, 301), kept)
+                self.assertEqual(await binaries(wc, 301), kept)
                 wd, _ = await join(relay, d, room)
-                self.assertEqual(await next_binaries(wd, 300), kept[1:])
+                self.assertEqual(await binaries(wd, 300), kept[1:])
 
                 _, refused = await join(relay, e, room, os.urandom(32).hex())
                 self.assertEqual(refused, {"room": room, "ok": False, "err": "refused"})
@@ -132,16 +124,14 @@ class HubRooms(unittest.TestCase):
             async def after_restart():
                 wa, ja = await join(relay, a, room, after=0)
                 self.assertEqual((ja["ok"], ja["members"]), (True, []))
-                got = await next_binaries(wa, 301)
+                got = await binaries(wa, 301)
                 await wa.close()
                 return got
 
             self.assertEqual(asyncio.run(after_restart()), kept)
             self.assertEqual(relay.stop(), 0)
         finally:
-            if relay.proc.poll() is None:
-                relay.stop(signal.SIGKILL)
-            relay.remove()
+            relay.discard()
 
 
 if __name__ == "__main__":

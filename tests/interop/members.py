@@ -64,6 +64,20 @@ async def send_until_killed(relay, ws, frame, rate, step, kill_after, read):
     return sent
 
 
+async def messages(ws, n, kind):
+    """The next n messages of `kind` (bytes or str); the others are passed over."""
+    out = []
+    while len(out) < n:
+        m = await asyncio.wait_for(ws.recv(), 20)
+        if isinstance(m, kind):
+            out.append(m)
+    return out
+
+
+async def binaries(ws, n):
+    return await messages(ws, n, bytes)
+
+
 async def heard(ws, seconds):
     """Every message that arrives within the time: dicts and bytes."""
     out = []
