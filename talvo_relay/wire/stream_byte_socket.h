@@ -186,23 +186,17 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
 
   std::uint64_t written() const { return _write.telling ? *_write.telling : _write.written; }
 
-  std::optional<std::uint64_t> acked() {
-    if constexpr (kCountsUnsent) {
-      if (!_write.countUnsent) return std::nullopt;
-      if (_done) return _write.ackedAtClose;
-      calibrate();
-      return ackedNow();
-    } else {
-      return std::nullopt;
-    }
-  }
+  std::optional<std::uint64_t> acked() { return counted(_write.ackedAtClose, &StreamSocketState::ackedNow); }
+  std::optional<std::uint64_t> sent() { return counted(_write.sentAtClose, &StreamSocketState::sentOnceNow); }
 
-  std::optional<std::uint64_t> sent() {
+  // One of the kernel's counts: read now, or as it was read at the close.
+  std::optional<std::uint64_t> counted(const std::optional<std::uint64_t>& atClose,
+                                       std::optional<std::uint64_t> (StreamSocketState::*now)()) {
     if constexpr (kCountsUnsent) {
       if (!_write.countUnsent) return std::nullopt;
-      if (_done) return _write.sentAtClose;
+      if (_done) return atClose;
       calibrate();
-      return sentOnceNow();
+      return (this->*now)();
     } else {
       return std::nullopt;
     }
