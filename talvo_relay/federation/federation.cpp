@@ -185,11 +185,11 @@ void Federation::admit(const std::shared_ptr<In>& in) {
   socket->close(kRefusedHello, word);
 }
 
-void Federation::In::heard(const WsMessage&) {
+void HelloDoor::In::heard(const WsMessage&) {
   // Never admitted, so there is no link to pass the frame to.
 }
 
-void Federation::In::gone() { _gone = true; }
+void HelloDoor::In::gone() { _gone = true; }
 
 bool Federation::takes(const FedJson& request) const { return Directory::takes(request); }
 

@@ -27,6 +27,7 @@
 #include "talvo_relay/federation/fed_json.h"
 #include "talvo_relay/federation/fed_run.h"
 #include "talvo_relay/federation/federation_host.h"
+#include "talvo_relay/federation/hub_doors.h"
 #include "talvo_relay/federation/relay_key.h"
 #include "talvo_relay/wire/message_socket.h"
 #include "talvo_relay/base/loop.h"
@@ -62,8 +63,9 @@ struct FederationParts {
 };
 
 // It runs its links (relay_links.h), which see it through FedRun and are
-// handed the parts it owns.
-class Federation : private FedRun {
+// handed the parts it owns; the hub's parts see it through the doors
+// (hub_doors.h).
+class Federation : public RoomLinks, public DirectPass, public HelloDoor, private FedRun {
  public:
   using DialOp = std::function<void(const std::string& url, DialDone done)>;
   using Delivered = FederationHost::Delivered;
@@ -75,20 +77,6 @@ class Federation : private FedRun {
     std::optional<std::int64_t> nextDial;  // ms since the epoch
     bool stays = false;
     std::optional<std::string> lastError;
-  };
-
-  // The federation's handle on a connection the hub handed over after a
-  // relay hello.
-  class In {
-   public:
-    explicit In(std::shared_ptr<HubSocket> socket) : _socket(std::move(socket)) {}
-    void heard(const WsMessage& frame);
-    void gone();
-    const std::shared_ptr<HubSocket>& socket() const { return _socket; }
-
-   private:
-    std::shared_ptr<HubSocket> _socket;
-    bool _gone = false;
   };
 
   static constexpr std::int64_t kTickMs = 1000;
@@ -134,32 +122,28 @@ class Federation : private FedRun {
 
   // Doors of the hub.
   std::shared_ptr<In> incoming(std::shared_ptr<HubSocket> socket, const FedJson& hello, ByteView nonce,
-                               const std::string& place);
+                               const std::string& place) override;
   bool takes(const FedJson& request) const;
   void said(const std::string& account, const FedJson& request, Sender sender, const std::string& place);
   bool pass(const std::string& to, const std::string& from, SharedBytes payload, PassDone done,
-            const std::string& place);
+            const std::string& place) override;
   void tellMove(const MoveEntry& entry);
 
   std::optional<FedJson> card() const;
   std::optional<ViaLink> viaLink() const;
   bool established(const std::string& account) const override;
   bool hosted() const { return _config.hosted(); }
-  bool guestLinkOpen(std::int64_t link) const;
+  bool guestLinkOpen(std::int64_t link) const override;
   // The socket of the link with that number, and of the link whose frame is
   // being handled now (what it gives local members may hold it back).
   std::shared_ptr<HubSocket> linkSocket(std::int64_t link) const;
   std::shared_ptr<HubSocket> linkBeingRead() const { return _reading.lock(); }
-  // Sends a guest's frame back over the link with that number; nothing when
-  // no such link is open.
-  void roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said);
-  // Rooms away (guest_frames.cpp): whether there is a home link, and its
-  // number; an end's room traffic to it (false when not sent), and its end.
-  bool roomsAway() const { return homeLinkNumber().has_value(); }
-  std::optional<std::int64_t> homeLinkNumber() const;
+  // The room links (guest_frames.cpp).
+  void roomBackTo(std::int64_t link, std::int64_t channel, const WsMessage& said) override;
+  std::optional<std::int64_t> homeLinkNumber() const override;
   bool roomTo(std::int64_t number, const std::string& account, const std::string& device, const WsMessage& said,
-              std::int64_t link);
-  void roomEnded(std::int64_t number, std::int64_t link);
+              std::int64_t link) override;
+  void roomEnded(std::int64_t number, std::int64_t link) override;
   std::set<std::string> ownGrantRooms() const;
   // The kept grant records whose room no hub withdrew, in file order.
   std::vector<FedJson> ownGrants() const;
@@ -168,7 +152,7 @@ class Federation : private FedRun {
   // What answers chunk requests on circle links (see FederationParts).
   const CircleAnswerer& circleAnswerer() const { return _circleAnswerer; }
 
-  const FedConfig& config() const { return _config; }
+  const FedConfig& config() const override { return _config; }
   const std::string& id() const { return _id; }  // "" when off
   const Bytes& key() const { return _key; }      // empty when off
   std::int64_t queuedBytes() const;

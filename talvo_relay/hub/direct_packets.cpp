@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/hub_doors.h"
 #include "talvo_relay/hub/held_mail.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_frames.h"
@@ -75,7 +75,7 @@ Bytes directFrame(const std::string& from, ByteView payload) {
 
 }  // namespace
 
-DirectPackets::DirectPackets(Federation& federation, const Moves& moves, HeldMail& held, const HubPresence& presence,
+DirectPackets::DirectPackets(DirectPass& federation, const Moves& moves, HeldMail& held, const HubPresence& presence,
                              const Ends& ends)
     : _federation(federation), _moves(moves), _held(held), _presence(presence), _ends(ends) {}
 
@@ -202,7 +202,7 @@ void DirectPackets::deliver(const std::string& to, const std::string& from, Byte
   // An invisible account is answered as an absent one: held.
   if (given) return done(_presence.shown(to));
   // Held is said once the frame is on disk, as for a member's own packet.
-  auto once = std::make_shared<Federation::Delivered>(std::move(done));
+  auto once = std::make_shared<FederationHost::Delivered>(std::move(done));
   auto heldDone = [once](bool held) {
     if (auto d = std::exchange(*once, nullptr)) d(held ? std::optional<bool>(false) : std::nullopt);
   };

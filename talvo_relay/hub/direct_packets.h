@@ -18,7 +18,7 @@
 
 namespace talvo_relay {
 
-class Federation;
+class DirectPass;
 class HeldMail;
 class HubPresence;
 class Moves;
@@ -30,7 +30,7 @@ class DirectPackets {
 
   // All outlive it: they are the hub's; `ends` is its table of live member
   // ends per account.
-  DirectPackets(Federation& federation, const Moves& moves, HeldMail& held, const HubPresence& presence,
+  DirectPackets(DirectPass& federation, const Moves& moves, HeldMail& held, const HubPresence& presence,
                 const Ends& ends);
   DirectPackets(const DirectPackets&) = delete;
   DirectPackets& operator=(const DirectPackets&) = delete;
@@ -57,7 +57,7 @@ class DirectPackets {
   void toldMoved(HubEnd& end, const std::string& id);
   bool fedOff() const;
 
-  Federation& _federation;
+  DirectPass& _federation;
   const Moves& _moves;
   HeldMail& _held;
   const HubPresence& _presence;

@@ -8,7 +8,7 @@
 
 #include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/hub_doors.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/wire/secure_random.h"
@@ -32,10 +32,10 @@ struct HubAdmission::Connection {
   // Its place in `_waiting` while it waits for its hello.
   std::optional<std::list<Connection*>::iterator> waiting;
   std::shared_ptr<HubEnd> end;
-  std::shared_ptr<Federation::In> federation;
+  std::shared_ptr<HelloDoor::In> federation;
 };
 
-HubAdmission::HubAdmission(AdmissionBack& hub, Loop& loop, Federation& federation, PassPins& pins, HeldMail& held)
+HubAdmission::HubAdmission(AdmissionBack& hub, Loop& loop, HelloDoor& federation, PassPins& pins, HeldMail& held)
     : _hub(hub), _loop(loop), _federation(federation), _pins(pins), _held(held) {}
 
 HubAdmission::~HubAdmission() = default;

@@ -19,8 +19,8 @@
 
 namespace talvo_relay {
 
-class Federation;
 class HeldMail;
+class HelloDoor;
 class PassPins;
 
 // What admission asks of the hub that owns it: the greeting and the verdict
@@ -64,7 +64,7 @@ class HubAdmission {
   // longest idle end of the place holding the most makes way ("full").
 
   // All outlive admission: they are the hub's.
-  HubAdmission(AdmissionBack& hub, Loop& loop, Federation& federation, PassPins& pins, HeldMail& held);
+  HubAdmission(AdmissionBack& hub, Loop& loop, HelloDoor& federation, PassPins& pins, HeldMail& held);
   ~HubAdmission();
   HubAdmission(const HubAdmission&) = delete;
   HubAdmission& operator=(const HubAdmission&) = delete;
@@ -120,7 +120,7 @@ class HubAdmission {
 
   AdmissionBack& _hub;
   Loop& _loop;
-  Federation& _federation;
+  HelloDoor& _federation;
   PassPins& _pins;
   HeldMail& _held;
   std::unordered_set<std::string> _helloNonces;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/hub_doors.h"
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/web_socket.h"
 #include "talvo_relay/wire/wire_budget.h"
@@ -398,7 +398,7 @@ std::size_t ServedHubSocket::waitingFrames() const {
 
 // ---- GuestSocket ----
 
-GuestSocket::GuestSocket(Loop& loop, Federation& federation, std::int64_t link, std::int64_t channel, Task gone)
+GuestSocket::GuestSocket(Loop& loop, RoomLinks& federation, std::int64_t link, std::int64_t channel, Task gone)
     : _loop(loop), _federation(federation), _link(link), _channel(channel), _gone(std::move(gone)) {}
 
 void GuestSocket::addText(std::string_view text) {

@@ -19,7 +19,7 @@
 
 namespace talvo_relay {
 
-class Federation;
+class RoomLinks;
 class WebSocket;
 class WireHold;
 
@@ -198,7 +198,7 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
 // callbacks, so its own stream is empty.
 class GuestSocket final : public HubSocket {
  public:
-  GuestSocket(Loop& loop, Federation& federation, std::int64_t link, std::int64_t channel, Task gone);
+  GuestSocket(Loop& loop, RoomLinks& federation, std::int64_t link, std::int64_t channel, Task gone);
 
   void addText(std::string_view text) override;
   void addBinary(SharedBytes bytes) override;
@@ -213,7 +213,7 @@ class GuestSocket final : public HubSocket {
 
  private:
   Loop& _loop;
-  Federation& _federation;
+  RoomLinks& _federation;
   std::int64_t _link;
   std::int64_t _channel;
   Task _gone;

@@ -8,7 +8,7 @@
 #include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/federation/federation.h"
+#include "talvo_relay/federation/hub_doors.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_frames.h"
@@ -18,7 +18,7 @@
 
 namespace talvo_relay {
 
-RoomsAway::RoomsAway(RoomsAwayBack& hub, Loop& loop, Federation& federation, const Moves& moves, HubRooms& rooms,
+RoomsAway::RoomsAway(RoomsAwayBack& hub, Loop& loop, RoomLinks& federation, const Moves& moves, HubRooms& rooms,
                      HubPresence& presence)
     : _hub(hub), _loop(loop), _federation(federation), _moves(moves), _rooms(rooms), _presence(presence) {}
 

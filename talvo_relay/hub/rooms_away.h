@@ -22,10 +22,10 @@
 
 namespace talvo_relay {
 
-class Federation;
 class HubPresence;
 class HubRooms;
 class Moves;
+class RoomLinks;
 
 // What rooms away ask of the hub that owns them: a guest's room frame and
 // the presence or move message it said, taken as a member's; and every live
@@ -49,7 +49,7 @@ class RoomsAway {
   using Ends = OrderedMap<std::string, std::vector<EndPtr>>;
 
   // All outlive it: they are the hub's.
-  RoomsAway(RoomsAwayBack& hub, Loop& loop, Federation& federation, const Moves& moves, HubRooms& rooms,
+  RoomsAway(RoomsAwayBack& hub, Loop& loop, RoomLinks& federation, const Moves& moves, HubRooms& rooms,
             HubPresence& presence);
   RoomsAway(const RoomsAway&) = delete;
   RoomsAway& operator=(const RoomsAway&) = delete;
@@ -91,7 +91,7 @@ class RoomsAway {
 
   RoomsAwayBack& _hub;
   Loop& _loop;
-  Federation& _federation;
+  RoomLinks& _federation;
   const Moves& _moves;
   HubRooms& _rooms;
   HubPresence& _presence;
