@@ -303,8 +303,10 @@ bool FileIo::isFolder(const fs::path& path) {
 }
 
 FileIo& realFileIo() {
-  static PosixFileIo io;
-  return io;
+  // Never destroyed: a drive measure may still run on its thread while the
+  // process exits, and it reads through this disk.
+  static PosixFileIo* io = new PosixFileIo;
+  return *io;
 }
 
 std::unique_ptr<FileIo> newRealFileIo() { return std::make_unique<PosixFileIo>(); }
