@@ -11,11 +11,12 @@
 
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/hub_doors.h"
+#include "talvo_relay/federation/moves.h"
 #include "talvo_relay/hub/held_mail.h"
-#include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/hub/hub_tell.h"
 
 namespace talvo_relay {
 
@@ -101,7 +102,7 @@ void DirectPackets::direct(const EndPtr& end, Bytes bytes) {
   HubSocket& socket = *end->socket;
 
   if (_moves.retired(to)) {
-    Hub::tell(socket, nak(seq, "moved"));
+    tell(socket, nak(seq, "moved"));
     toldMoved(*end, to);
     return;
   }
@@ -161,7 +162,7 @@ void DirectPackets::direct(const EndPtr& end, Bytes bytes) {
       *answered = true;
       auto sending = weak.lock();
       if (!sending) return;
-      Hub::tell(*sending->socket, passAnswer(seq, here, err));
+      tell(*sending->socket, passAnswer(seq, here, err));
       if (err && *err == "moved") toldMoved(*sending, to);
     };
     if (_federation.pass(to, end->account, std::move(payload), std::move(done), end->place)) return;
@@ -173,10 +174,10 @@ void DirectPackets::direct(const EndPtr& end, Bytes bytes) {
   auto answer = [this, alive = _alive.watch(), weak, seq](bool held) {
     if (alive.gone()) return;
     if (auto sending = weak.lock(); sending && sending->socket->isOpen())
-      Hub::tell(*sending->socket, held ? ack(seq, false) : nak(seq, "full"));
+      tell(*sending->socket, held ? ack(seq, false) : nak(seq, "full"));
   };
   if (!_held.hold(std::string(to), std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice), answer))
-    Hub::tell(socket, nak(seq, "full"));
+    tell(socket, nak(seq, "full"));
 }
 
 void DirectPackets::deliver(const std::string& to, const std::string& from, ByteView payload,

@@ -1,6 +1,7 @@
 #include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/hub/hub_tell.h"
 
 #include <algorithm>
 
@@ -59,10 +60,6 @@ bool Hub::isOwnNonce(const std::string& nonce) const { return _admission.isOwnNo
 bool Hub::fedOff() const { return _federation.config().mode == FedMode::off; }
 
 Traffic* Hub::traffic() const { return _traffic; }
-
-bool Hub::isHex(const HubJson& value, std::size_t n) {
-  return value.is_string() && isLowerHex(value.get_ref<const std::string&>(), n);
-}
 
 // ---- Lifecycle
 
@@ -276,19 +273,6 @@ std::optional<std::int64_t> Hub::oldestKept() const {
 }
 
 // ---- Small shared operations
-
-void Hub::tell(HubSocket& socket, const HubJson& object) {
-  if (!socket.isOpen()) return;
-  std::string text;
-  try {
-    text = object.dump(-1, ' ', false, HubJson::error_handler_t::replace);
-  } catch (...) {
-    // A message that cannot be encoded is dropped, as one to a closed
-    // socket is: telling never fails the operation that tells.
-    return;
-  }
-  socket.addText(text);
-}
 
 bool Hub::isHere(const std::string& id) const { return _ends.contains(id); }
 

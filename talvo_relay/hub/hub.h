@@ -133,18 +133,12 @@ class Hub final : private FederationHost, private AdmissionBack, private RoomsAw
   Traffic* traffic() const;
   const std::string& relayId() const { return _relayId; }
 
-  static bool isHex(const HubJson& value, std::size_t n);
-
   // A direct packet that another relay brings: true given, false held,
   // nothing refused.
   void deliver(const std::string& to, const std::string& from, ByteView payload,
                std::function<void(std::optional<bool>)> done) {
     _direct.deliver(to, from, payload, std::move(done));
   }
-  // Writes a message to an open socket; one that cannot be encoded is
-  // dropped, as one to a closed socket is.
-  static void tell(HubSocket& socket, const HubJson& object);
-
   // Closes 4012 "rooms moved" every member end that is not set up for where
   // its rooms are; the count closed. Run every 30 s.
   std::int64_t checkRoomHome() { return _away.checkRoomHome(); }

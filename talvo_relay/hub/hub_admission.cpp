@@ -9,8 +9,8 @@
 #include "talvo_relay/base/json_depth.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/hub_doors.h"
-#include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/hub/hub_tell.h"
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
@@ -71,7 +71,7 @@ void HubAdmission::attach(std::shared_ptr<HubSocket> socket, const std::string& 
     if (conn && !conn->end) conn->socket->close(hub_close::kNoHello, hub_text::kNoHello);
   });
 
-  Hub::tell(*c->socket, _hub.greeting(c->nonceHex));
+  tell(*c->socket, _hub.greeting(c->nonceHex));
 
   _conns.emplace(c.get(), c);
   Alive::Watch alive = _alive.watch();
@@ -137,7 +137,7 @@ void HubAdmission::onHello(const std::shared_ptr<Connection>& c, const WsMessage
 }
 
 void HubAdmission::refuse(const std::shared_ptr<Connection>& c, const HelloRefusal& refusal) {
-  if (!refusal.message.is_null()) Hub::tell(*c->socket, refusal.message);
+  if (!refusal.message.is_null()) tell(*c->socket, refusal.message);
   c->socket->close(static_cast<std::uint16_t>(refusal.code), refusal.reason);
 }
 
@@ -153,7 +153,7 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
     answer["held"] = _hub.toRead(id);
     answer["peek"] = true;
     answer["here"] = _hub.isHere(id);
-    Hub::tell(*c->socket, answer);
+    tell(*c->socket, answer);
     c->socket->close(hub_close::kNormal, hub_text::kLooked);
     return;
   }
@@ -171,7 +171,7 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
       id, c->socket,
       [alive, weakSocket](const HubJson& object) {
         auto socket = weakSocket.lock();
-        if (socket && !alive.gone()) Hub::tell(*socket, object);
+        if (socket && !alive.gone()) tell(*socket, object);
       },
       hello.device, c->place, hello.stamp);
   bool first = _hub.seat(end);
@@ -214,7 +214,7 @@ void HubAdmission::welcome(const std::shared_ptr<HubEnd>& end, const ClientHello
   welcome["now"] = _loop.nowMs();
   welcome["since"] = _hub.since();
   if (!_hub.helpers().empty()) welcome["helpers"] = _hub.helpers();
-  Hub::tell(*end->socket, welcome);
+  tell(*end->socket, welcome);
 
   _held.giveTo(*end, std::move(fresh));
   // A gate held back for the hand-over opens even when nothing was held.

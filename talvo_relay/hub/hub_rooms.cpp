@@ -6,8 +6,8 @@
 #include "talvo_relay/crypto/identity.h"
 #include "talvo_relay/crypto/sha256.h"
 #include "talvo_relay/hub/held_mail.h"
-#include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/hub/hub_tell.h"
 #include "talvo_relay/hub/room_history.h"
 #include "talvo_relay/store/json_numbers.h"
 #include "talvo_relay/traffic/traffic.h"
@@ -110,7 +110,7 @@ void HubRooms::said(const EndPtr& end, const HubJson& message) {
 
 void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& token, const HubJson* ro,
                     const HubJson* after) {
-  if (!Hub::isHex(idValue, 32) || !Hub::isHex(token, 64)) {
+  if (!isHexField(idValue, 32) || !isHexField(token, 64)) {
     end->send(refusal(idValue, kBadRoom));
     return;
   }
@@ -121,7 +121,7 @@ void HubRooms::join(const EndPtr& end, const HubJson& idValue, const HubJson& to
     const HubJson base = ro->value("base", HubJson());
     const HubJson key = ro->value("owner", HubJson());
     std::string name;
-    if (Hub::isHex(base, 32) && Hub::isHex(key, 66)) {
+    if (isHexField(base, 32) && isHexField(key, 66)) {
       owner = key.get<std::string>();
       const Bytes baseBytes = *bytesOfHex(base.get<std::string>());
       const Bytes ownerBytes = *bytesOfHex(owner);
@@ -314,7 +314,7 @@ void HubRooms::leave(const EndPtr& end, const std::string& key) {
 }
 
 void HubRooms::look(const EndPtr& end, const HubJson& idValue, const HubJson& token) {
-  if (!Hub::isHex(idValue, 32) || !Hub::isHex(token, 64)) return;
+  if (!isHexField(idValue, 32) || !isHexField(token, 64)) return;
   const std::string id = idValue.get<std::string>();
   if (end->looking.size() >= kMaxLooks && !end->looking.count(id)) return;
   const std::string tokenHash = hashOf(token.get<std::string>());

@@ -10,11 +10,11 @@
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/hub_doors.h"
 #include "talvo_relay/federation/moves.h"
-#include "talvo_relay/hub/hub.h"
 #include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_socket.h"
+#include "talvo_relay/hub/hub_tell.h"
 
 namespace talvo_relay {
 
@@ -52,7 +52,7 @@ void RoomsAway::guestSaid(std::int64_t link, std::int64_t channel, const std::st
         account, socket,
         [alive, weak](const HubJson& object) {
           auto s = weak.lock();
-          if (s && !alive.gone()) Hub::tell(*s, object);
+          if (s && !alive.gone()) tell(*s, object);
         },
         device, "relay:" + std::to_string(link));
     if (!_guests.add(link, channel, end)) return;
