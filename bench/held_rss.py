@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
 from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
-from members import admit, admit_welcomed, packet  # noqa: E402
+from members import admit, admit_welcomed, drain, packet  # noqa: E402
 
 PAYLOAD = 60_000
 # Per recipient, under the hub's 8 MiB a recipient; ten senders share the
@@ -72,14 +72,6 @@ async def run(fixture, mib):
             d.cancel()
     finally:
         relay.discard()
-
-
-async def drain(ws):
-    try:
-        async for _ in ws:
-            pass
-    except Exception:
-        pass
 
 
 if __name__ == "__main__":

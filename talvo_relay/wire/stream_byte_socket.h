@@ -202,28 +202,29 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
     }
   }
 
-  // In our count; never past what we know was written.
   std::optional<std::uint64_t> ackedNow() {
-    return inOurCount([](const SendCounts& c) { return std::optional<std::uint64_t>(c.acked); });
-  }
-
-  std::optional<std::uint64_t> sentOnceNow() {
-    return inOurCount([](const SendCounts& c) { return c.sent; });
-  }
-
-  template <class Count>
-  std::optional<std::uint64_t> inOurCount(Count count) {
     if constexpr (kCountsUnsent) {
-      if (!_write.ackBase) return std::nullopt;
-      auto counts = Traits::sendCounts(_stream);
-      if (!counts) return std::nullopt;
-      const std::optional<std::uint64_t> n = count(*counts);
-      if (!n) return std::nullopt;
-      const std::uint64_t a = *n > *_write.ackBase ? *n - *_write.ackBase : 0;
-      return std::min(a, _write.written + _write.inFlight);
+      const auto counts = Traits::sendCounts(_stream);
+      return counts ? inOurCount(counts->acked) : std::nullopt;
     } else {
       return std::nullopt;
     }
+  }
+
+  std::optional<std::uint64_t> sentOnceNow() {
+    if constexpr (kCountsUnsent) {
+      const auto counts = Traits::sendCounts(_stream);
+      return counts ? inOurCount(counts->sent) : std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  // A kernel count in ours; never past what we know was written.
+  std::optional<std::uint64_t> inOurCount(std::optional<std::uint64_t> n) const {
+    if (!_write.ackBase || !n) return std::nullopt;
+    const std::uint64_t a = *n > *_write.ackBase ? *n - *_write.ackBase : 0;
+    return std::min(a, _write.written + _write.inFlight);
   }
 
   void finish() {
@@ -652,8 +653,8 @@ class StreamSocketState : public std::enable_shared_from_this<StreamSocketState<
         // count is read before the close, which would lose it.
         const auto counts = Traits::sendCounts(_stream);
         if (counts) {
-          _write.ackedAtClose = ackedNow();
-          _write.sentAtClose = sentOnceNow();
+          _write.ackedAtClose = inOurCount(counts->acked);
+          _write.sentAtClose = inOurCount(counts->sent);
         }
         if (!counts || counts->unacked > 0) {
           Traits::lowest(_stream).set_option(asio::socket_base::linger(true, 0), ec);

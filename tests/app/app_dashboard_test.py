@@ -32,6 +32,7 @@ from app_window_test import Tree, shot, start_accessibility  # noqa: E402
 from desktop import (Lines, check, end_with_sigterm, program_and_folder, start_secret_service,  # noqa: E402
                      visible_windows, wait_until)
 from hub_hello_test import Member  # noqa: E402
+from members import drain  # noqa: E402
 
 INSIDE = "ORVANE_DASHBOARD_NETNS"
 # The statistics' period, and what reading the accessibility bus may add.
@@ -118,12 +119,6 @@ class Traffic:
         wb, welcome = await admit(b, DEVICES[1])
         check(welcome.get("ok") is True, "the second member was not admitted: %r" % welcome)
 
-        async def drain(ws):
-            try:
-                async for _ in ws:
-                    pass
-            except Exception:
-                pass
         drains = [asyncio.ensure_future(drain(wa)), asyncio.ensure_future(drain(wb))]
         seq = 1
         payload = os.urandom(self.SIZE)

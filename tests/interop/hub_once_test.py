@@ -325,8 +325,11 @@ class HubOnce(Relay):
             self.assertTrue(all(o.get("here") is False for o in sender.answers.values()))
             d = Device(self.relay, b, "phone")
             self.assertEqual(d.welcome["held"], 300)
+            # The hand-over fills the device's buffer and stops there.
             before = d.kernel_took()
+            end = time.monotonic() + 60
             while True:
+                self.assertLess(time.monotonic(), end, "the hand-over never stopped")
                 await asyncio.sleep(0.2)
                 if d.kernel_took() == before:
                     break

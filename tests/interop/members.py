@@ -64,6 +64,16 @@ async def send_until_killed(relay, ws, frame, rate, step, kill_after, read):
     return sent
 
 
+async def drain(ws):
+    """Reads and drops what the connection gives until it ends, so that
+    nothing backs up behind a member who only sends."""
+    try:
+        async for _ in ws:
+            pass
+    except Exception:  # the end of a cut connection, however the client words it
+        pass
+
+
 async def messages(ws, n, kind):
     """The next n messages of `kind` (bytes or str); the others are passed over."""
     out = []
