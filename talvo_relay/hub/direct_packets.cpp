@@ -107,53 +107,42 @@ void DirectPackets::direct(const EndPtr& end, Bytes bytes) {
     return;
   }
 
-  // The outgoing frame is built in place: type, sender, payload. It is the
-  // one buffer every recipient, the held list and the store share.
+  // The outgoing frame is built in place: type (8 stays for a quiet one, so
+  // the log knows it), sender, payload. It is the one buffer every
+  // recipient, the log and the store share.
   const bool own = to == end->account;
   const Bytes& sender = end->accountId;
   if (sender.size() != 16) return;
-  bytes[0] = kDirect;
+  bytes[0] = quiet ? kQuietDirect : kDirect;
   std::copy(sender.begin(), sender.end(), bytes.begin() + 1);
   bytes.erase(bytes.begin() + kOutHeader, bytes.begin() + kDirectHeader);
 
-  std::optional<std::string> device;
-  if (own) device = end->device;
   std::optional<std::string> byDevice;
   if (own && !end->device.empty()) byDevice = end->device;
-  if (auto* ends = _ends.find(to)) {
-    SharedBytes frame;
-    bool given = false;
-    // A snapshot: a send that cuts a socket over budget may end it at once.
-    // One recipient (the usual case) needs no list of its own.
-    EndPtr one;
-    std::vector<EndPtr> many;
-    std::span<const EndPtr> recipients;
-    if (ends->size() == 1) {
-      one = ends->front();
-      recipients = {&one, 1};
-    } else {
-      many = *ends;
-      recipients = many;
-    }
-    std::size_t open = 0;
-    for (const auto& recipient : recipients) {
-      if (recipient != end && recipient->socket->isOpen()) ++open;
-    }
-    for (const auto& recipient : recipients) {
-      if (recipient == end || !recipient->socket->isOpen()) continue;
-      if (!frame) frame = std::make_shared<const Bytes>(std::move(bytes));
-      giveDirect(recipient, frame, device, byDevice, quiet, open > 1);
-      given = true;
-    }
-    if (given) {
-      // An invisible account is answered for as an absent one.
-      tellAck(socket, seq, own || _presence.shown(to));
-      return;
-    }
+  auto frame = std::make_shared<const Bytes>(std::move(bytes));
+  const auto* ends = _ends.find(to);
+  // Present here, with no window free: held here, never passed on.
+  const bool present = ends && std::any_of(ends->begin(), ends->end(), [&](const EndPtr& e) {
+    return e != end && e->socket->isOpen();
+  });
+  if (present && giveLive(*ends, end.get(), frame, byDevice)) {
+    // Answered once its letters are written: an invisible account is
+    // answered for as an absent one.
+    const bool here = own || _presence.shown(to);
+    _held.whenWritten([alive = _alive.watch(), weak = std::weak_ptr<HubEnd>(end), seq, here](bool ok) {
+      auto sending = weak.lock();
+      if (alive.gone() || !sending) return;
+      if (ok) {
+        tellAck(*sending->socket, seq, here);
+      } else if (sending->socket->isOpen()) {
+        tell(*sending->socket, nak(seq, "full"));
+      }
+    });
+    return;
   }
 
-  if (!own && !fedOff()) {
-    auto payload = std::make_shared<const Bytes>(bytes.begin() + kOutHeader, bytes.end());
+  if (!own && !present && !fedOff()) {
+    auto payload = std::make_shared<const Bytes>(frame->begin() + kOutHeader, frame->end());
     std::weak_ptr<HubEnd> weak = end;
     Alive::Watch alive = _alive.watch();
     auto answered = std::make_shared<bool>(false);
@@ -168,7 +157,6 @@ void DirectPackets::direct(const EndPtr& end, Bytes bytes) {
     if (_federation.pass(to, end->account, std::move(payload), std::move(done), end->place)) return;
   }
 
-  if (quiet) bytes[0] = kQuietDirect;
   // "Held" is said once the frame is on disk (when the hub keeps a store).
   std::weak_ptr<HubEnd> weak = end;
   auto answer = [this, alive = _alive.watch(), weak, seq](bool held) {
@@ -176,7 +164,7 @@ void DirectPackets::direct(const EndPtr& end, Bytes bytes) {
     if (auto sending = weak.lock(); sending && sending->socket->isOpen())
       tell(*sending->socket, held ? ack(seq, false) : nak(seq, "full"));
   };
-  if (!_held.hold(std::string(to), std::make_shared<const Bytes>(std::move(bytes)), std::move(byDevice), answer))
+  if (!_held.hold(std::string(to), std::move(frame), std::move(byDevice), answer))
     tell(socket, nak(seq, "full"));
 }
 
@@ -187,21 +175,13 @@ void DirectPackets::deliver(const std::string& to, const std::string& from, Byte
     return done(std::nullopt);
   }
   auto frame = std::make_shared<const Bytes>(directFrame(from, payload));
-  bool given = false;
-  if (auto* ends = _ends.find(to)) {
-    // A snapshot: a send that cuts a socket over budget may end it at once.
-    std::vector<EndPtr> recipients = *ends;
-    const auto open = std::count_if(recipients.begin(), recipients.end(),
-                                    [](const EndPtr& e) { return e->socket->isOpen(); });
-    for (const auto& end : recipients) {
-      if (end->socket->isOpen()) {
-        giveDirect(end, frame, std::nullopt, std::nullopt, false, open > 1);
-        given = true;
-      }
-    }
+  if (auto* ends = _ends.find(to); ends && giveLive(*ends, nullptr, frame, std::nullopt)) {
+    // An invisible account is answered as an absent one: held.
+    _held.whenWritten([alive = _alive.watch(), here = _presence.shown(to), done = std::move(done)](bool ok) {
+      if (!alive.gone()) done(ok ? std::optional<bool>(here) : std::nullopt);
+    });
+    return;
   }
-  // An invisible account is answered as an absent one: held.
-  if (given) return done(_presence.shown(to));
   // Held is said once the frame is on disk, as for a member's own packet.
   auto once = std::make_shared<FederationHost::Delivered>(std::move(done));
   auto heldDone = [once](bool held) {
@@ -212,21 +192,26 @@ void DirectPackets::deliver(const std::string& to, const std::string& from, Byte
   }
 }
 
-void DirectPackets::giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
-                     const std::optional<std::string>& byDevice, bool quiet, bool shared) {
-  SharedBytes out = HeldMail::forDevice(*recipient, frame, device);
-  auto* served = recipient->socket->served();
-  if (!served) {
-    recipient->socket->addBinary(std::move(out));
-    return;
+bool DirectPackets::giveLive(const std::vector<EndPtr>& ends, const HubEnd* sender, const SharedBytes& frame,
+                             const std::optional<std::string>& byDevice) {
+  // A snapshot: a send that cuts a socket over its bounds may end it at
+  // once. One recipient (the usual case) needs no list of its own.
+  EndPtr one;
+  std::vector<EndPtr> many;
+  std::span<const EndPtr> recipients;
+  if (ends.size() == 1) {
+    one = ends.front();
+    recipients = {&one, 1};
+  } else {
+    many = ends;
+    recipients = many;
   }
-  _held.watch(*recipient, *served);
-  ServedHubSocket::Mail mail;
-  mail.frame = frame;
-  mail.byDevice = byDevice;
-  mail.quiet = quiet;
-  mail.shared = shared;
-  served->giveMail(std::move(out), std::move(mail));
+  bool given = false;
+  for (const auto& recipient : recipients) {
+    if (recipient.get() == sender || !recipient->socket->isOpen()) continue;
+    if (_held.give(*recipient, frame, byDevice)) given = true;
+  }
+  return given;
 }
 
 // An end is told each moved id's statement at most once.

@@ -52,8 +52,10 @@ class DirectPackets {
   // the end's socket end before the peer has it, it is held again for that
   // end (as type 8 when `quiet`; for its device alone when `shared`, that
   // is, other ends of the account were given it too).
-  void giveDirect(const EndPtr& recipient, const SharedBytes& frame, const std::optional<std::string>& device,
-                  const std::optional<std::string>& byDevice, bool quiet, bool shared);
+  // Gives `frame` live to every open end of the account but `sender`: a
+  // letter for each device whose window has room. Whether any took it.
+  bool giveLive(const std::vector<EndPtr>& ends, const HubEnd* sender, const SharedBytes& frame,
+                const std::optional<std::string>& byDevice);
   void toldMoved(HubEnd& end, const std::string& id);
   bool fedOff() const;
 

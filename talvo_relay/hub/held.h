@@ -1,5 +1,6 @@
 #pragma once
-// One held (mail) or kept (room history) frame.
+// One kept (room history) frame, and one letter: a direct frame in the mail
+// log with whom it is for.
 
 #include <cstdint>
 #include <optional>
@@ -19,11 +20,26 @@ struct HubHeld {
   HeldBytes frame;
   std::int64_t at = 0;
   std::int64_t seq = 0;  // in the held store; 0 when not on disk
+
+  bool quiet() const { return !frame.view().empty() && frame.view()[0] == 8; }
+  std::size_t size() const { return frame.size(); }
+};
+
+// A direct frame the relay answered for, until the device it is for has
+// acknowledged it. Given live, it is for the one device it was given to;
+// held, for the account, and the first device that reads it takes it.
+struct Letter {
+  // As held: type 1, or 8 for a quiet one; the sender's id; the payload.
+  HeldBytes frame;
+  std::int64_t at = 0;
+  std::int64_t seq = 0;  // in the held store; 0 when not on disk
+  // The sending device, when an account wrote to itself: never given back
+  // to that device.
   std::optional<std::string> byDevice;
-  // Held for this one device of the account: it was given to several of
-  // the account's devices live, and this one never got it. Kept in memory
-  // only; a restart holds it for the account again.
-  std::optional<std::string> onlyDevice;
+  // The one device it is for; none while it is held for the account.
+  std::optional<std::string> forDevice;
+  // The stream it is out on, not yet acknowledged; 0 when none.
+  std::uint64_t out = 0;
 
   bool quiet() const { return !frame.view().empty() && frame.view()[0] == 8; }
   std::size_t size() const { return frame.size(); }

@@ -1,10 +1,12 @@
-// Held mail: holding, the hand-over at admission and putting back what never
-// went out, replay at start and the 30-day sweep.
+// The mail log: letters appended, given to each device's stream from its
+// cursor, dropped once acknowledged, replayed at start and swept after 30
+// days.
 
 #include "talvo_relay/hub/held_mail.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <set>
+#include <string_view>
 
 #include "talvo_relay/base/memory_trim.h"
 #include "talvo_relay/crypto/hex.h"
@@ -20,15 +22,9 @@ namespace talvo_relay {
 
 namespace {
 
-std::int64_t lengthsOf(const std::vector<HubHeld>& list) {
-  std::int64_t n = 0;
-  for (const auto& h : list) n += static_cast<std::int64_t>(h.size());
-  return n;
-}
-
 // The sender's 16 raw id bytes of a direct frame (type, sender, payload).
-std::string senderOf(const HubHeld& h) {
-  const ByteView frame = h.frame.view();
+std::string senderOf(const Letter& l) {
+  const ByteView frame = l.frame.view();
   if (frame.size() < 17) return {};
   return std::string(frame.begin() + 1, frame.begin() + 17);
 }
@@ -66,13 +62,17 @@ bool HeldMail::mayStore() const {
 }
 
 void HeldMail::close(std::optional<std::int64_t> cleanMark) {
-  // Sockets on their way out (cut, replaced) still owe their recall: it is
-  // settled now, while the store can take it.
-  auto watched = std::move(_watched);
-  _watched.clear();
-  for (auto& weak : watched) {
-    if (auto socket = weak.lock(); socket && !socket->settled()) socket->endNow(ws_close::kGoingAway);
+  // Every stream settles while the store can take its drops: what the
+  // kernels acknowledged is forgotten, the rest stays for the next hello.
+  std::vector<std::shared_ptr<MemberSocket>> open;
+  for (auto& [id, s] : _streams) {
+    if (auto socket = s.socket.lock()) open.push_back(std::move(socket));
   }
+  for (auto& socket : open) {
+    if (!socket->settled()) socket->endNow(ws_close::kGoingAway);
+  }
+  _ackTimer.cancel();
+  _windowTimer.cancel();
   if (_store) _store->close(cleanMark);
 }
 
@@ -89,72 +89,340 @@ Bytes HeldMail::stamped(ByteView frame, const std::string& device) {
   return out;
 }
 
-SharedBytes HeldMail::forDevice(const HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& device) {
+SharedBytes HeldMail::forDevice(bool stamps, const SharedBytes& frame, const std::optional<std::string>& device) {
   SharedBytes out = frame;
   if (!out->empty() && (*out)[0] == 8) {
     auto copy = std::make_shared<Bytes>(*out);
     (*copy)[0] = 1;
     out = std::move(copy);
   }
-  if (end.stamps && device && !device->empty()) return std::make_shared<const Bytes>(stamped(*out, *device));
+  if (stamps && device && !device->empty()) return std::make_shared<const Bytes>(stamped(*out, *device));
   return out;
+}
+
+std::uint64_t HeldMail::append(const std::string& account, Letter letter) {
+  const std::uint64_t id = _nextLetter++;
+  Box* box = _boxes.find(account);
+  if (!box) box = &_boxes.put(account, {});
+  _bytes += costOf(letter);
+  const auto length = static_cast<std::int64_t>(letter.size());
+  if (letter.forDevice) {
+    box->deviceBytes[*letter.forDevice] += length;
+  } else {
+    ++box->heldCount;
+    box->heldBytes += length;
+    _bySender[senderOf(letter)] += costOf(letter);
+  }
+  box->letters.emplace_hint(box->letters.end(), id, std::move(letter));
+  return id;
+}
+
+void HeldMail::forgetLetter(Box& box, std::map<std::uint64_t, Letter>::iterator it) {
+  Letter& l = it->second;
+  _bytes -= costOf(l);
+  const auto length = static_cast<std::int64_t>(l.size());
+  if (l.forDevice) {
+    auto d = box.deviceBytes.find(*l.forDevice);
+    if (d != box.deviceBytes.end() && (d->second -= length) <= 0) box.deviceBytes.erase(d);
+  } else {
+    --box.heldCount;
+    box.heldBytes -= length;
+    auto s = _bySender.find(senderOf(l));
+    if (s != _bySender.end() && (s->second -= costOf(l)) <= 0) _bySender.erase(s);
+  }
+  if (l.seq != 0 && _store) _store->drop(l.seq);
+  freed(l.size());
+  box.letters.erase(it);
+}
+
+void HeldMail::eraseIfEmpty(const std::string& account) {
+  const Box* box = _boxes.find(account);
+  if (box && box->letters.empty()) _boxes.erase(account);
 }
 
 bool HeldMail::hold(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
                     std::function<void(bool)> durable) {
-  return holdOne(to, std::move(frame), std::move(byDevice), std::move(durable), true);
-}
-
-void HeldMail::watch(const HubEnd& end, ServedHubSocket& socket) {
-  if (socket.hasMailOwner()) return;
-  // Sockets gone are let go of as the list doubles.
-  if (_watched.size() >= _watchedPruneAt) {
-    std::erase_if(_watched, [](const auto& w) { return w.expired(); });
-    _watchedPruneAt = std::max<std::size_t>(64, _watched.size() * 2);
-  }
-  _watched.push_back(socket.weak_from_this());
-  Alive::Watch alive = _alive.watch();
-  socket.onMail(
-      [this, alive, account = end.account, device = end.device](std::vector<ServedHubSocket::Mail> back,
-                                                                  std::uint64_t mayTwice) {
-        if (alive.gone()) return;
-        _mayTwice += mayTwice;
-        holdRecalled(account, device, std::move(back));
-      },
-      [this, alive](ServedHubSocket::Mail& mail) {
-        if (alive.gone()) return;
-        if (mail.seq != 0 && _store) _store->drop(mail.seq);
-        mail.seq = 0;
-        // Held mail handed over: what a large hand-over lets go of.
-        if (mail.at != 0) freed(mail.frame.size());
-      });
-}
-
-void HeldMail::holdRecalled(const std::string& account, const std::string& device,
-                            std::vector<ServedHubSocket::Mail> mail) {
-  if (mail.empty()) return;
-  std::vector<HubHeld> back;
-  back.reserve(mail.size());
-  const std::int64_t now = _loop.nowMs();
+  Letter letter{std::move(frame), _loop.nowMs(), 0, std::move(byDevice), std::nullopt, 0};
+  const Box* existing = _boxes.find(to);
+  const std::int64_t length = static_cast<std::int64_t>(letter.size());
+  if (existing && (existing->heldCount >= kPerAccount || existing->heldBytes + length > kBytesPerAccount)) return false;
+  if (_bytes + costOf(letter) > _cap) return false;
+  if (bytesFrom(senderOf(letter)) + costOf(letter) > _cap / kSenderShare) return false;
   HeldStore* disk = store();
-  for (auto& m : mail) {
-    HubHeld h{std::move(m.frame), m.at != 0 ? m.at : now, m.seq, std::move(m.byDevice), std::move(m.onlyDevice)};
-    if (m.quiet && h.frame) {
-      Bytes copy(h.frame.view().begin(), h.frame.view().end());
-      copy[0] = hub_frames::kQuietDirect;
-      h.frame = std::make_shared<const Bytes>(std::move(copy));
+  // While the drive is low nothing new is written: mail that a restart
+  // would lose is not said to be held.
+  if (disk && !mayStore()) return false;
+  std::uint64_t id = _nextLetter;
+  if (disk) {
+    std::function<void(bool)> onDisk;
+    if (durable) {
+      onDisk = [this, alive = _alive.watch(), to, durable, id](bool ok) {
+        if (alive.gone()) return;
+        // Read and acknowledged before its batch failed: it did reach its reader.
+        durable(ok || !withdraw(to, id));
+      };
     }
-    // Given to several devices live: only this one is owed it again.
-    if (m.shared && !device.empty()) h.onlyDevice = device;
-    // Written now even while the disk refuses new mail: it was promised.
-    if (h.seq == 0 && disk) h.seq = disk->addMail(account, h.at, h.byDevice, h.frame, [](bool) {});
-    counted(h);
-    back.push_back(std::move(h));
+    letter.seq = disk->addMail(to, letter.at, letter.byDevice, letter.frame, std::move(onDisk));
+    // Not held: a restart would lose it.
+    if (letter.seq == 0) return false;
   }
-  if (auto taken = _held.take(account)) {
-    back.insert(back.end(), std::make_move_iterator(taken->begin()), std::make_move_iterator(taken->end()));
+  id = append(to, std::move(letter));
+  if (durable && !disk) durable(true);
+  pumpAccount(to);
+  return true;
+}
+
+bool HeldMail::give(HubEnd& end, const SharedBytes& frame, const std::optional<std::string>& byDevice) {
+  // A guest's frames go back over its link, where the sending relay's
+  // re-send covers them.
+  if (!end.socket->member()) {
+    end.socket->addBinary(forDevice(end.stamps, frame, byDevice));
+    return true;
   }
-  _held.put(account, std::move(back));
+  const auto length = static_cast<std::int64_t>(frame->size());
+  if (const Box* box = _boxes.find(end.account)) {
+    auto d = box->deviceBytes.find(end.device);
+    if (d != box->deviceBytes.end() && d->second + length > kDeviceWindow) return false;
+  }
+  Letter letter{frame, _loop.nowMs(), 0, byDevice, end.device, 0};
+  if (_bytes + costOf(letter) > _cap && !makeRoom(costOf(letter))) return false;
+  if (HeldStore* disk = store()) {
+    const std::uint64_t id = _nextLetter;
+    letter.seq = disk->addLetter(end.account, letter.at, letter.byDevice, end.device, letter.frame,
+                                 [this, alive = _alive.watch(), to = end.account, id](bool ok) {
+                                   if (!alive.gone() && !ok) withdraw(to, id);
+                                 });
+    if (letter.seq == 0) return false;
+  }
+  append(end.account, std::move(letter));
+  if (end.stream != 0) pump(end.stream);
+  return true;
+}
+
+void HeldMail::whenWritten(std::function<void(bool)> written) {
+  if (_store) return _store->whenWritten(std::move(written));
+  written(true);
+}
+
+bool HeldMail::makeRoom(std::int64_t need) {
+  // Letters of devices that are not here now, oldest first; a sixteenth of
+  // the cap more than asked, so that the search is not made for each letter.
+  std::set<std::pair<std::string_view, std::string_view>> here;
+  for (const auto& [id, s] : _streams) here.emplace(s.account, s.device);
+  std::vector<std::pair<std::uint64_t, std::string>> absent;
+  for (const auto& [account, box] : _boxes) {
+    for (const auto& [id, l] : box.letters) {
+      if (l.forDevice && l.out == 0 && !here.contains({account, *l.forDevice})) absent.emplace_back(id, account);
+    }
+  }
+  std::sort(absent.begin(), absent.end());
+  const std::int64_t goal = _cap - need - _cap / 16;
+  for (const auto& [id, account] : absent) {
+    if (_bytes <= goal) break;
+    Box* box = _boxes.find(account);
+    if (!box) continue;
+    if (auto it = box->letters.find(id); it != box->letters.end()) forgetLetter(*box, it);
+    eraseIfEmpty(account);
+  }
+  return _bytes + need <= _cap;
+}
+
+bool HeldMail::withdraw(const std::string& to, std::uint64_t id) {
+  Box* box = _boxes.find(to);
+  if (!box) return false;
+  auto it = box->letters.find(id);
+  if (it == box->letters.end()) return false;
+  // The store has forgotten it already.
+  it->second.seq = 0;
+  if (it->second.out != 0) {
+    if (auto s = _streams.find(it->second.out); s != _streams.end()) s->second.outBytes -= static_cast<std::int64_t>(it->second.size());
+  }
+  forgetLetter(*box, it);
+  eraseIfEmpty(to);
+  return true;
+}
+
+bool HeldMail::isFor(const Letter& l, const std::string& device) const {
+  if (l.forDevice) return *l.forDevice == device;
+  return !l.byDevice || *l.byDevice != device;
+}
+
+std::size_t HeldMail::waitingFor(const std::string& account, const std::string& device) const {
+  const Box* box = _boxes.find(account);
+  if (!box) return 0;
+  const std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
+  std::size_t n = 0;
+  for (const auto& [id, l] : box->letters) {
+    if (isFor(l, device) && l.at > cutoff) ++n;
+  }
+  return n;
+}
+
+void HeldMail::open(HubEnd& end) {
+  MemberSocket* member = end.socket->member();
+  if (!member) {
+    // A guest takes what is held for the account at once, as it is sent.
+    Box* box = _boxes.find(end.account);
+    if (!box) return;
+    std::vector<SharedBytes> frames;
+    const std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
+    for (auto it = box->letters.begin(); it != box->letters.end();) {
+      Letter& l = it->second;
+      if (l.out != 0 || !isFor(l, end.device)) {
+        ++it;
+        continue;
+      }
+      if (l.at > cutoff) frames.push_back(forDevice(end.stamps, l.frame.shared(), l.byDevice));
+      auto next = std::next(it);
+      forgetLetter(*box, it);
+      it = next;
+    }
+    eraseIfEmpty(end.account);
+    handOver(end.socket, std::move(frames), {}, {});
+    return;
+  }
+  const std::uint64_t id = _nextStream++;
+  end.stream = id;
+  Stream& s = _streams[id];
+  s.account = end.account;
+  s.device = end.device;
+  s.stamps = end.stamps;
+  // Shares the end's socket's life: the stream never keeps it open.
+  s.socket = std::shared_ptr<MemberSocket>(end.socket, member);
+  Alive::Watch alive = _alive.watch();
+  member->onMail(
+      [this, alive, id](std::vector<std::uint64_t> out, std::uint64_t mayTwice) {
+        if (!alive.gone()) ended(id, std::move(out), mayTwice);
+      },
+      [this, alive, id](std::uint64_t letter) {
+        if (!alive.gone()) acknowledged(id, letter);
+      });
+  pump(id);
+}
+
+void HeldMail::pump(std::uint64_t streamId) {
+  for (;;) {
+    auto found = _streams.find(streamId);
+    if (found == _streams.end()) return;
+    Stream& s = found->second;
+    auto socket = s.socket.lock();
+    if (!socket || !socket->isOpen() || socket->settled()) return;
+    Box* box = _boxes.find(s.account);
+    if (!box) return;
+    const std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
+    auto it = box->letters.upper_bound(s.cursor);
+    // Past 30 days a letter is never handed over.
+    while (it != box->letters.end() && it->second.out == 0 && it->second.at <= cutoff) {
+      auto next = std::next(it);
+      forgetLetter(*box, it);
+      it = next;
+    }
+    while (it != box->letters.end() && (it->second.out != 0 || !isFor(it->second, s.device))) {
+      // One of its letters still out on the device's earlier socket comes
+      // first: this one waits for that socket's end.
+      if (it->second.out != 0 && it->second.forDevice && *it->second.forDevice == s.device) return;
+      ++it;
+    }
+    if (it == box->letters.end()) return;
+    if (s.outBytes >= kDeviceWindow) {
+      armChecks(true);
+      return;
+    }
+    if (!socket->hasRoom()) {
+      if (!s.roomArmed) {
+        s.roomArmed = true;
+        socket->whenRoom([this, alive = _alive.watch(), streamId] {
+          if (alive.gone()) return;
+          if (auto again = _streams.find(streamId); again != _streams.end()) again->second.roomArmed = false;
+          pump(streamId);
+        });
+      }
+      return;
+    }
+    Letter& l = it->second;
+    if (!l.forDevice) {
+      // Held for the account: the first device that reads it takes it.
+      const auto length = static_cast<std::int64_t>(l.size());
+      --box->heldCount;
+      box->heldBytes -= length;
+      auto sender = _bySender.find(senderOf(l));
+      if (sender != _bySender.end() && (sender->second -= costOf(l)) <= 0) _bySender.erase(sender);
+      l.forDevice = s.device;
+      box->deviceBytes[s.device] += length;
+    }
+    l.out = streamId;
+    s.cursor = it->first;
+    s.outBytes += static_cast<std::int64_t>(l.size());
+    SharedBytes out = forDevice(s.stamps, l.frame.shared(), l.byDevice);
+    MemberSocket::Mail mail{it->first, static_cast<std::uint32_t>(l.size())};
+    armChecks(false);
+    // May end the socket at once (over its bounds): the loop looks again.
+    socket->giveMail(std::move(out), mail);
+  }
+}
+
+void HeldMail::pumpAccount(const std::string& account) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, s] : _streams) {
+    if (s.account == account) ids.push_back(id);
+  }
+  for (auto id : ids) pump(id);
+}
+
+void HeldMail::acknowledged(std::uint64_t streamId, std::uint64_t letter) {
+  auto found = _streams.find(streamId);
+  if (found == _streams.end()) return;
+  const std::string account = found->second.account;
+  Box* box = _boxes.find(account);
+  if (!box) return;
+  auto it = box->letters.find(letter);
+  if (it == box->letters.end() || it->second.out != streamId) return;
+  found->second.outBytes -= static_cast<std::int64_t>(it->second.size());
+  forgetLetter(*box, it);
+  eraseIfEmpty(account);
+}
+
+void HeldMail::ended(std::uint64_t streamId, std::vector<std::uint64_t> out, std::uint64_t mayTwice) {
+  auto found = _streams.find(streamId);
+  if (found == _streams.end()) return;
+  const std::string account = found->second.account;
+  _streams.erase(found);
+  _mayTwice += mayTwice;
+  if (Box* box = _boxes.find(account)) {
+    // Whatever was not acknowledged stays where it is, for the device's
+    // next socket.
+    for (std::uint64_t id : out) {
+      auto it = box->letters.find(id);
+      if (it != box->letters.end() && it->second.out == streamId) it->second.out = 0;
+    }
+  }
+  pumpAccount(account);
+}
+
+void HeldMail::armChecks(bool windowFull) {
+  if (!_ackTimer.active()) _ackTimer = _loop.after(kAckCheckMs, [this] { checkAcks(false); });
+  if (windowFull && !_windowTimer.active()) _windowTimer = _loop.after(kWindowCheckMs, [this] { checkAcks(true); });
+}
+
+void HeldMail::checkAcks(bool windowOnly) {
+  std::vector<std::uint64_t> ids;
+  bool anyOut = false;
+  bool anyFull = false;
+  for (const auto& [id, s] : _streams) {
+    if (s.outBytes > 0) anyOut = true;
+    if (s.outBytes >= kDeviceWindow) anyFull = true;
+    if (!windowOnly || s.outBytes >= kDeviceWindow) ids.push_back(id);
+  }
+  for (auto id : ids) {
+    auto found = _streams.find(id);
+    if (found == _streams.end()) continue;
+    auto socket = found->second.socket.lock();
+    // Reading the count moves the cursor: acknowledged letters are dropped.
+    if (socket) socket->mailInFlight();
+    pump(id);
+  }
+  if (!windowOnly && anyOut) _ackTimer = _loop.after(kAckCheckMs, [this] { checkAcks(false); });
+  if (anyFull && !_windowTimer.active()) _windowTimer = _loop.after(kWindowCheckMs, [this] { checkAcks(true); });
 }
 
 void HeldMail::freed(std::size_t bytes) {
@@ -174,147 +442,9 @@ void HeldMail::trimWhenQuiet() {
   });
 }
 
-bool HeldMail::holdOne(const std::string& to, SharedBytes frame, std::optional<std::string> byDevice,
-                       std::function<void(bool)> durable, bool share) {
-  HubHeld held{std::move(frame), _loop.nowMs(), 0, std::move(byDevice), std::nullopt};
-  const auto* existing = _held.find(to);
-  const std::int64_t length = static_cast<std::int64_t>(held.size());
-  if (existing && (existing->size() >= kPerAccount || lengthsOf(*existing) + length > kBytesPerAccount)) return false;
-  if (_bytes + costOf(held) > _cap) return false;
-  if (share && bytesFrom(senderOf(held)) + costOf(held) > _cap / kSenderShare) return false;
-  bool waits = false;
-  HeldStore* disk = store();
-  // While the drive is low nothing new is written: mail that a restart
-  // would lose is not said to be held.
-  if (disk && !mayStore()) return false;
-  if (disk) {
-    std::function<void(bool)> onDisk;
-    auto seq = std::make_shared<std::int64_t>(0);
-    if (durable) {
-      onDisk = [this, alive = _alive.watch(), to, durable, seq](bool ok) {
-        if (alive.gone()) return;
-        // Handed over before its batch failed: it did reach its reader.
-        durable(ok || !withdraw(to, *seq));
-      };
-    }
-    held.seq = disk->addMail(to, held.at, held.byDevice, held.frame, std::move(onDisk));
-    *seq = held.seq;
-    // Not held: a restart would lose it.
-    if (held.seq == 0) return false;
-    waits = static_cast<bool>(durable);
-  }
-  counted(held);
-  auto* list = _held.find(to);
-  if (!list) list = &_held.put(to, {});
-  list->push_back(std::move(held));
-  if (durable && !waits) durable(true);
-  return true;
-}
-
 std::int64_t HeldMail::bytesFrom(const std::string& sender) const {
   auto it = _bySender.find(sender);
   return it == _bySender.end() ? 0 : it->second;
-}
-
-void HeldMail::counted(const HubHeld& h) {
-  _bytes += costOf(h);
-  _bySender[senderOf(h)] += costOf(h);
-}
-
-void HeldMail::uncounted(const HubHeld& h) {
-  _bytes -= costOf(h);
-  auto it = _bySender.find(senderOf(h));
-  if (it != _bySender.end() && (it->second -= costOf(h)) <= 0) _bySender.erase(it);
-}
-
-bool HeldMail::withdraw(const std::string& to, std::int64_t seq) {
-  auto* list = _held.find(to);
-  if (!list) return false;
-  auto it = std::find_if(list->begin(), list->end(), [&](const HubHeld& h) { return h.seq == seq; });
-  if (it == list->end()) return false;
-  uncounted(*it);
-  list->erase(it);
-  if (list->empty()) _held.erase(to);
-  return true;
-}
-
-std::vector<HubHeld> HeldMail::takeFor(const std::string& account, const std::string& device) {
-  std::vector<HubHeld> stay;
-  std::vector<HubHeld> fresh;
-  auto taken = _held.take(account);
-  if (!taken) return fresh;
-  std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
-  for (auto& h : *taken) {
-    if ((h.byDevice && *h.byDevice == device) || (h.onlyDevice && *h.onlyDevice != device)) {
-      stay.push_back(std::move(h));
-      continue;
-    }
-    uncounted(h);
-    if (h.at > cutoff) {
-      fresh.push_back(std::move(h));
-    } else {
-      unstore(h);
-    }
-  }
-  if (!stay.empty()) _held.put(account, std::move(stay));
-  return fresh;
-}
-
-void HeldMail::giveTo(const HubEnd& end, std::vector<HubHeld> fresh) {
-  if (fresh.empty()) return;
-  // Over a member's own socket, held mail is recorded as given until the
-  // peer has it, and stays on disk until then.
-  if (auto* served = end.socket->served()) {
-    watch(end, *served);
-    std::vector<std::pair<SharedBytes, ServedHubSocket::Mail>> mail;
-    mail.reserve(fresh.size());
-    for (auto& h : fresh) {
-      SharedBytes out = forDevice(end, h.frame.shared(), h.byDevice);
-      mail.emplace_back(std::move(out), ServedHubSocket::Mail{std::move(h.frame), std::move(h.byDevice), false, false,
-                                                              h.at, h.seq, std::move(h.onlyDevice)});
-    }
-    served->handOverMail(std::move(mail));
-    return;
-  }
-  std::vector<SharedBytes> frames;
-  frames.reserve(fresh.size());
-  for (const auto& h : fresh) frames.push_back(forDevice(end, h.frame.shared(), h.byDevice));
-  auto given = std::make_shared<std::vector<HubHeld>>(std::move(fresh));
-  auto next = std::make_shared<std::size_t>(0);
-  Alive::Watch alive = _alive.watch();
-  handOver(
-      end.socket, std::move(frames),
-      [this, alive, id = end.account, given](std::size_t n) {
-        if (alive.gone() || n == 0) return;
-        std::size_t from = given->size() >= n ? given->size() - n : 0;
-        std::vector<HubHeld> back(given->begin() + static_cast<std::ptrdiff_t>(from), given->end());
-        holdAgain(id, std::move(back));
-      },
-      [this, alive, given, next] {
-        if (alive.gone() || *next >= given->size()) return;
-        unstore((*given)[(*next)++]);
-      });
-}
-
-void HeldMail::holdAgain(const std::string& account, std::vector<HubHeld> frames) {
-  std::vector<HubHeld> list;
-  if (auto taken = _held.take(account)) list = std::move(*taken);
-  std::int64_t b = lengthsOf(list);
-  std::size_t first = frames.size();  // frames[first..] are taken
-  while (first > 0) {
-    const HubHeld& h = frames[first - 1];
-    if (list.size() + (frames.size() - first) >= kPerAccount) break;
-    auto length = static_cast<std::int64_t>(h.size());
-    b += length;
-    if (b > kBytesPerAccount || _bytes + length + kOverhead > _cap) break;
-    counted(h);
-    --first;
-  }
-  for (std::size_t i = 0; i < first; ++i) unstore(frames[i]);
-  std::vector<HubHeld> merged(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(first)),
-                              std::make_move_iterator(frames.end()));
-  merged.insert(merged.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-  if (!merged.empty()) _held.put(account, std::move(merged));
 }
 
 void HeldMail::handOver(const std::shared_ptr<HubSocket>& socket, std::vector<SharedBytes> frames,
@@ -337,12 +467,18 @@ bool HeldMail::handingOver(HubSocket& socket, const std::string& tag) {
 }
 
 void HeldMail::dropAccount(const std::string& account) {
-  auto held = _held.take(account);
-  if (!held) return;
-  for (auto& h : *held) {
-    uncounted(h);
-    unstore(h);
+  Box* box = _boxes.find(account);
+  if (!box) return;
+  for (auto it = box->letters.begin(); it != box->letters.end();) {
+    auto next = std::next(it);
+    if (it->second.out != 0) {
+      if (auto s = _streams.find(it->second.out); s != _streams.end())
+        s->second.outBytes -= static_cast<std::int64_t>(it->second.size());
+    }
+    forgetLetter(*box, it);
+    it = next;
   }
+  _boxes.erase(account);
 }
 
 void HeldMail::unstore(HubHeld& held) {
@@ -351,20 +487,21 @@ void HeldMail::unstore(HubHeld& held) {
 }
 
 std::int64_t HeldMail::toRead(const std::string& account) const {
-  const auto* list = _held.find(account);
-  if (!list) return 0;
+  const Box* box = _boxes.find(account);
+  if (!box) return 0;
   std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   std::int64_t n = 0;
-  for (const auto& h : *list) {
-    if (h.at > cutoff && !h.byDevice && !h.quiet()) ++n;
+  for (const auto& [id, l] : box->letters) {
+    if (l.at > cutoff && !l.byDevice && !l.quiet()) ++n;
   }
   return n;
 }
 
 std::optional<std::int64_t> HeldMail::oldest() const {
   std::optional<std::int64_t> oldest;
-  for (const auto& [account, list] : _held) {
-    if (!list.empty() && (!oldest || list.front().at < *oldest)) oldest = list.front().at;
+  for (const auto& [account, box] : _boxes) {
+    if (!box.letters.empty() && (!oldest || box.letters.begin()->second.at < *oldest))
+      oldest = box.letters.begin()->second.at;
   }
   return oldest;
 }
@@ -375,21 +512,16 @@ void HeldMail::load(std::int64_t& since, std::int64_t keptLifeMs, const KeptSink
   const std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   const std::int64_t keptCutoff = _loop.nowMs() - keptLifeMs;
   disk->load([&](const StoredHeld& item) {
-    HubHeld held{item.bytes, item.time, item.seq, item.byDevice, std::nullopt};
     bool keep = false;
     if (item.to) {
-      // Everything on disk was promised (answered as held, or handed back
-      // at a cut past the bounds): only age drops it. Over a bound, new
-      // mail is refused until it drains.
-      if (held.at > cutoff) {
-        auto* list = _held.find(*item.to);
-        if (!list) list = &_held.put(*item.to, {});
-        counted(held);
-        list->push_back(std::move(held));
+      // Everything on disk was promised: only age drops it. Over a bound,
+      // new mail is refused until it drains.
+      if (item.time > cutoff) {
+        append(*item.to, Letter{item.bytes, item.time, item.seq, item.byDevice, item.forDevice, 0});
         keep = true;
       }
-    } else if (item.room && item.tag && held.at > keptCutoff && isLowerHex(*item.tag, 64)) {
-      kept(*item.room, *item.tag, std::move(held));
+    } else if (item.room && item.tag && item.time > keptCutoff && isLowerHex(*item.tag, 64)) {
+      kept(*item.room, *item.tag, HubHeld{item.bytes, item.time, item.seq});
       keep = true;
     }
     if (!keep) disk->drop(item.seq);
@@ -400,20 +532,15 @@ void HeldMail::load(std::int64_t& since, std::int64_t keptLifeMs, const KeptSink
 void HeldMail::sweep() {
   std::int64_t cutoff = _loop.nowMs() - HubHeld::kLifeMs;
   std::vector<std::string> emptied;
-  for (auto& [account, list] : _held) {
-    std::vector<HubHeld> keep;
-    for (auto& h : list) {
-      if (h.at > cutoff) {
-        keep.push_back(std::move(h));
-      } else {
-        uncounted(h);
-        unstore(h);
-      }
+  for (auto& [account, box] : _boxes) {
+    for (auto it = box.letters.begin(); it != box.letters.end();) {
+      auto next = std::next(it);
+      if (it->second.at <= cutoff && it->second.out == 0) forgetLetter(box, it);
+      it = next;
     }
-    list = std::move(keep);
-    if (list.empty()) emptied.push_back(account);
+    if (box.letters.empty()) emptied.push_back(account);
   }
-  for (const auto& account : emptied) _held.erase(account);
+  for (const auto& account : emptied) _boxes.erase(account);
 }
 
 }  // namespace talvo_relay

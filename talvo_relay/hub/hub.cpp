@@ -95,8 +95,8 @@ void Hub::stop() {
   // Mail in flight is settled before the store closes: what members were
   // given and never acknowledged is held on disk for their next hello.
   for (const auto& end : liveEnds()) {
-    if (auto* served = end->socket->served()) {
-      served->endNow(hub_close::kGoingAway);
+    if (auto* member = end->socket->member()) {
+      member->endNow(hub_close::kGoingAway);
     } else {
       end->socket->close(hub_close::kGoingAway);
     }
@@ -155,10 +155,10 @@ bool Hub::seat(const EndPtr& end) {
     // A socket of the same device with mail its peer never acknowledged is
     // not read any more: it is cut, and the newcomer's mail waits for what
     // it hands back.
-    auto* served = old->socket->served();
-    if (served && old->device == end->device && served->mailInFlight() > 0) {
+    auto* member = old->socket->member();
+    if (member && old->device == end->device && member->mailInFlight() > 0) {
       end->replacing.push_back(old->socket);
-      served->cut(hub_close::kReplaced, hub_text::kReplaced);
+      member->cut(hub_close::kReplaced, hub_text::kReplaced);
       continue;
     }
     old->socket->close(hub_close::kReplaced, hub_text::kReplaced);

@@ -179,21 +179,19 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
   c->seated = true;
   ++_seatedAt[c->place];
 
-  // The device's earlier socket still had mail in flight: what it hands
-  // back is older than anything held since, so the welcome waits for it,
-  // and live frames wait behind the hand-over.
+  // The device's earlier socket still had letters in flight: its stream
+  // settles first, so this one goes on from where its acknowledgements
+  // stopped. Letters given meanwhile wait in the log.
   auto replacing = std::move(end->replacing);
   end->replacing.clear();
-  auto* served = c->socket->served();
-  if (replacing.empty() || !served) {
+  if (replacing.empty() || !c->socket->member()) {
     welcome(end, hello, first);
     return;
   }
-  served->gateHeldMail();
   auto left = std::make_shared<std::size_t>(replacing.size());
   auto waited = std::make_shared<ClientHello>(std::move(hello));
   for (const auto& old : replacing) {
-    if (auto* s = old->served()) {
+    if (auto* s = old->member()) {
       s->whenSettled([this, alive, end, left, waited, first] {
         if (!alive.gone() && --*left == 0 && end->socket->isOpen()) welcome(end, *waited, first);
       });
@@ -205,20 +203,18 @@ void HubAdmission::admit(const std::shared_ptr<Connection>& c, ClientHello hello
 
 void HubAdmission::welcome(const std::shared_ptr<HubEnd>& end, const ClientHello& hello, bool first) {
   // Held mail: what this device sent to its own account stays for the others.
-  std::vector<HubHeld> fresh = _held.takeFor(end->account, end->device);
+  const std::size_t waiting = _held.waitingFor(end->account, end->device);
   _hub.goesHome(end);
 
   HubJson welcome = HubJson::object();
   welcome["ok"] = true;
-  welcome["held"] = fresh.size();
+  welcome["held"] = waiting;
   welcome["now"] = _loop.nowMs();
   welcome["since"] = _hub.since();
   if (!_hub.helpers().empty()) welcome["helpers"] = _hub.helpers();
   tell(*end->socket, welcome);
 
-  _held.giveTo(*end, std::move(fresh));
-  // A gate held back for the hand-over opens even when nothing was held.
-  if (auto* served = end->socket->served()) served->handOverMail({});
+  _held.open(*end);
 
   _hub.arrived(*end, hello, first);
 }

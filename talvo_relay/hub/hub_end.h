@@ -59,6 +59,8 @@ struct HubEnd {
   // Sockets of the device this end replaced whose mail is still in flight:
   // what they recall is held before this end is handed its mail.
   std::vector<std::shared_ptr<HubSocket>> replacing;
+  // Its stream in the mail log once welcomed; 0 before.
+  std::uint64_t stream = 0;
   // Moved ids whose move statement it has been sent.
   std::unordered_set<std::string> toldMoved;
 };

@@ -1,8 +1,10 @@
-// Held mail handed over through a member's real socket: a member that stops
-// reading and goes away gets back what was never written, in order, in front.
+// Letters handed over through a member's real socket: a member that stops
+// reading and goes away is given, at its next hello, what its kernel never
+// acknowledged, in order; a slow reader is given no more than its window.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "talvo_relay/federation/federation.h"
@@ -118,7 +120,6 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   rig.hello(*member, heard, key);
   ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
   for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
-  EXPECT_EQ(rig.hub.heldBytes(), 0) << "all taken out for the hand-over";
 
   // The member goes away without reading on.
   member->destroy();
@@ -135,7 +136,7 @@ TEST(HubHandOver, WhatNeverWentOutIsHeldAgainInOrder) {
   std::vector<std::size_t> numbers = rig.readAll(key, static_cast<std::size_t>(back) + 1);
   std::size_t first = kFrames - static_cast<std::size_t>(back);
   for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], first + i) << i;
-  EXPECT_EQ(rig.hub.heldBytes(), 0);
+  EXPECT_TRUE(rig.turnUntil([&] { return rig.hub.heldBytes() == 0; })) << "dropped once acknowledged";
 }
 
 TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
@@ -172,47 +173,48 @@ TEST(HubHandOver, WhatWentOutIsForgottenOnDiskAndTheRestKept) {
   rig.hub.stop();
 }
 
-// Packets given live ("here") to a member that reads nothing: it is cut
-// once it is past its soft bound for the stall time, and every packet it did
-// not get is held for its account, in order, as for an absent member: those
-// never written and those the kernel took but never delivered. Each packet
-// arrives once, either on the old connection or at the next hello.
-TEST(HubHandOver, WhatAStalledMemberNeverGotIsHeldForItsAccount) {
+// Packets for a member that reads nothing: given live ("here") until its
+// device's window is full, then held for it ("held"), never more in memory
+// or in its kernel than the window. Once it reads again, every one arrives
+// once, in order, on the same connection.
+TEST(HubHandOver, ASlowReaderIsGivenItsWindowAndTheRestIsHeld) {
   Rig rig;
   TestKey key("stalled reader");
   const TestKey writers[] = {TestKey("live 1"), TestKey("live 2"), TestKey("live 3"), TestKey("live 4")};
   std::vector<WsMessage> heard;
-  auto member = rig.connect(heard, 0);
+  auto member = rig.connect(heard);
   ASSERT_TRUE(rig.turnUntil([&] { return !heard.empty(); }));
   member->pauseReading();
   rig.hello(*member, heard, key);
   ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connected() == 1; }));
-  constexpr std::size_t kLive = 40;
-  for (std::size_t i = 0; i < kLive; ++i) {
-    EXPECT_EQ(talvo_test::deliverNow(rig, key.id, writers[i % 4].id, numbered(i)), true) << i;
-  }
-  for (int i = 0; i < 20; ++i) rig.loop.runFor(5);
-  EXPECT_EQ(rig.hub.toRead(key.id), 0);
-  for (std::int64_t ms = 0; ms <= WireBudget::kNoProgressUs / 1000 && rig.hub.connections() > 0; ms += 1000) {
-    rig.loop.advance(1000);
-    rig.loop.runFor(2);
-  }
-  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.connections() == 0; }));
-  ASSERT_TRUE(rig.turnUntil([&] { return rig.hub.toRead(key.id) > 0; }));
-  rig.loop.runFor(20);
-  // The old connection gives what reached it before the reset.
+  constexpr std::size_t kSent = 40;
+  std::vector<bool> here;
+  for (std::size_t i = 0; i < kSent; ++i)
+    here.push_back(talvo_test::deliverNow(rig, key.id, writers[i % 4].id, numbered(i)).value_or(false));
+  const auto live = static_cast<std::size_t>(std::count(here.begin(), here.end(), true));
+  EXPECT_GT(live, 0u);
+  EXPECT_LE(live * (17 + kPayload), static_cast<std::size_t>(HeldMail::kDeviceWindow));
+  EXPECT_TRUE(std::is_sorted(here.rbegin(), here.rend())) << "given live, then held";
+  EXPECT_EQ(rig.hub.toRead(key.id), static_cast<std::int64_t>(kSent));
+
   rig.loop.run([&] { member->resumeReading(); });
-  for (int i = 0; i < 40; ++i) rig.loop.runFor(5);
+  ASSERT_TRUE(rig.turnUntil([&] {
+    // The window moves as the kernel's count is read.
+    rig.loop.advance(HeldMail::kWindowCheckMs);
+    std::size_t binaries = 0;
+    for (const auto& m : heard) binaries += m.text ? 0 : 1;
+    return binaries == kSent;
+  }));
   std::vector<std::size_t> numbers;
   for (const auto& m : heard) {
     if (!m.text) numbers.push_back(numberOf(m.data));
   }
-  const std::int64_t back = rig.hub.toRead(key.id);
-  EXPECT_EQ(numbers.size() + static_cast<std::size_t>(back), kLive);
-  std::vector<std::size_t> later = rig.readAll(key, static_cast<std::size_t>(back));
-  numbers.insert(numbers.end(), later.begin(), later.end());
-  ASSERT_EQ(numbers.size(), kLive);
-  for (std::size_t i = 0; i < kLive; ++i) EXPECT_EQ(numbers[i], i) << i;
+  for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(numbers[i], i) << i;
+  // Dropped as the kernel's count passes them.
+  EXPECT_TRUE(rig.turnUntil([&] {
+    rig.loop.advance(HeldMail::kAckCheckMs);
+    return rig.hub.heldBytes() == 0;
+  }));
 }
 
 }  // namespace

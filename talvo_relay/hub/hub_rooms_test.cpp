@@ -525,7 +525,7 @@ TEST(RoomHistory, KeptForTakesTheLastThirtyDays) {
   ManualLoop loop;
   const std::int64_t now = loop.nowMs();
   std::deque<HubHeld> frames;
-  for (std::int64_t at : {now - HubHeld::kLifeMs, now - 5, now - 3, now}) frames.push_back({sized(20), at, 0, {}, {}});
+  for (std::int64_t at : {now - HubHeld::kLifeMs, now - 5, now - 3, now}) frames.push_back({sized(20), at, 0});
   EXPECT_EQ(RoomHistory::keptFor(frames, now, 0, HubHeld::kLifeMs).size(), 3u);
   EXPECT_EQ(RoomHistory::keptFor(frames, now, now - 4, HubHeld::kLifeMs).size(), 2u);
   EXPECT_EQ(RoomHistory::keptFor(frames, now, std::nullopt, HubHeld::kLifeMs).size(), 3u);

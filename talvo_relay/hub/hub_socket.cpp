@@ -34,10 +34,10 @@ std::shared_ptr<ServedHubSocket> ServedHubSocket::make(std::shared_ptr<WebSocket
 ServedHubSocket::ServedHubSocket(std::shared_ptr<WebSocket> ws) : _ws(std::move(ws)), _hold(wireHoldOf(*_ws)) {}
 
 ServedHubSocket::~ServedHubSocket() {
-  // Mail not known to have arrived is handed back now: the connection ends
-  // with this socket.
-  if (!_settled && !_record.empty()) {
-    _ws->destroy();
+  // The log hears now what is not known to have arrived: the connection
+  // ends with this socket.
+  if (!_settled) {
+    if (!_record.empty()) _ws->destroy();
     letGo();
     _ended = true;
     settleRecord();
@@ -115,10 +115,6 @@ void ServedHubSocket::go() {
       return;
     }
     auto batch = _queue.front();
-    if (batch->gate) {
-      _going = false;
-      return;
-    }
     if (batch->frames.empty()) {
       _queue.pop_front();
       batch->over = true;
@@ -235,48 +231,25 @@ void ServedHubSocket::roomCame() {
   _roomArmed = false;
   auto keep = shared_from_this();
   go();
+  auto waiting = std::move(_whenRoom);
+  _whenRoom.clear();
+  for (auto& task : waiting) task();
 }
 
-void ServedHubSocket::onMail(Recall recall, Delivered delivered) {
-  _recall = std::move(recall);
-  _delivered = std::move(delivered);
+void ServedHubSocket::whenRoom(Task task) {
+  if (_closed || !task) return;
+  _whenRoom.push_back(std::move(task));
+  armRoom();
+}
+
+void ServedHubSocket::onMail(Ended ended, Acknowledged acknowledged) {
+  _onEnded = std::move(ended);
+  _onAcknowledged = std::move(acknowledged);
 }
 
 void ServedHubSocket::giveMail(SharedBytes out, Mail mail) {
   if (!out) return;
-  addBinary(std::move(out), recordMail(std::move(mail)));
-}
-
-void ServedHubSocket::handOverMail(std::vector<std::pair<SharedBytes, Mail>> mail) {
-  auto gate = std::find_if(_queue.begin(), _queue.end(), [](const auto& b) { return b->gate; });
-  if (mail.empty() && gate == _queue.end()) return;
-  std::shared_ptr<Batch> batch = gate != _queue.end() ? *gate : std::make_shared<Batch>();
-  batch->gate = false;
-  std::int64_t sum = 0;
-  for (auto& [out, held] : mail) {
-    sum += lengthOf(out);
-    batch->frames.push_back(std::move(out));
-    batch->written.push_back(recordMail(std::move(held)));
-  }
-  if (_closed) {
-    auto written = std::move(batch->written);
-    batch->written.clear();
-    batch->frames.clear();
-    for (auto& w : written) w(false);
-    return;
-  }
-  if (gate == _queue.end()) _queue.push_back(batch);
-  // A false here means the budget cut the socket; the cut lets go of the
-  // queue, and with it this batch.
-  if (_hold && sum > 0) _hold->handing(sum);
-  if (_queue.front() == batch) go();
-}
-
-void ServedHubSocket::gateHeldMail() {
-  if (_closed) return;
-  auto batch = std::make_shared<Batch>();
-  batch->gate = true;
-  _queue.push_back(std::move(batch));
+  addBinary(std::move(out), recordMail(mail));
 }
 
 void ServedHubSocket::cut(std::uint16_t code, std::string_view reason) {
@@ -302,7 +275,7 @@ std::size_t ServedHubSocket::mailInFlight() {
 
 ServedHubSocket::Written ServedHubSocket::recordMail(Mail mail) {
   const std::uint64_t serial = _recordBase + _record.size();
-  _record.push_back({std::move(mail), 0, Given::State::untold});
+  _record.push_back({mail, 0, Given::State::untold});
   ++_untold;
   _settled = false;
   return [weak = weak_from_this(), serial](bool written) {
@@ -318,7 +291,7 @@ void ServedHubSocket::told(std::uint64_t serial, bool written) {
   if (written) {
     g.state = Given::State::written;
     g.end = _ws->transport().writtenBytes();
-    _writtenSinceCheck += g.mail.frame.size();
+    _writtenSinceCheck += g.mail.size;
   } else {
     g.state = Given::State::lost;
   }
@@ -335,9 +308,10 @@ void ServedHubSocket::trimRecord() {
   const std::optional<std::uint64_t> acked = _ws->transport().ackedBytes();
   if (!acked) return;
   while (!_record.empty() && _record.front().state == Given::State::written && _record.front().end <= *acked) {
-    if (_delivered) _delivered(_record.front().mail);
+    const std::uint64_t letter = _record.front().mail.letter;
     _record.pop_front();
     ++_recordBase;
+    if (_onAcknowledged) _onAcknowledged(letter);
   }
 }
 
@@ -359,26 +333,27 @@ void ServedHubSocket::settleRecord() {
   for (const auto& g : _record) {
     if (g.state == Given::State::written) lastEnd = std::max(lastEnd, g.end);
   }
-  std::vector<Mail> back;
-  for (auto& g : _record) {
+  std::vector<std::uint64_t> back;
+  auto record = std::move(_record);
+  _record.clear();
+  for (auto& g : record) {
     if (g.state == Given::State::written && acked && g.end <= *acked) {
-      if (_delivered) _delivered(g.mail);
+      if (_onAcknowledged) _onAcknowledged(g.mail.letter);
       continue;
     }
     // Written where nothing can tell whether it arrived (no counts, or
     // sent whole and never acknowledged: the peer may have read it and
-    // reset before its acknowledgement left), or on its way: held again
+    // reset before its acknowledgement left), or on its way: given again
     // all the same, rather than lost.
     const bool unknown = g.state == Given::State::written ? !acked || !sent || *sent >= g.end
                          : g.state == Given::State::untold ? !acked || *acked > lastEnd
                                                             : false;
     if (unknown) ++_mayTwice;
-    back.push_back(std::move(g.mail));
+    back.push_back(g.mail.letter);
   }
   _untold = 0;
-  _recordBase += _record.size();
-  _record.clear();
-  if (!back.empty() && _recall) _recall(std::move(back), _mayTwice);
+  _recordBase += record.size();
+  if (_onEnded) _onEnded(std::move(back), _mayTwice);
   auto tasks = std::move(_whenSettled);
   _whenSettled.clear();
   for (auto& t : tasks) t();

@@ -35,12 +35,14 @@ class WireHold;
 // Its output is bounded as a recipient's (see WireHold::limitOut): a member
 // that reads too slowly is cut, and no one who sends to it is slowed.
 //
-// Mail (direct frames, live or handed over) is recorded as given until the
-// peer's kernel has acknowledged it. Whatever ends the socket, the mail not
-// known to be acknowledged is handed back once, in order (`onMail`), and a
-// close that leaves bytes unacknowledged resets the connection, so that
-// they cannot arrive after being handed back.
-class ServedHubSocket final : public HubSocket, public std::enable_shared_from_this<ServedHubSocket> {
+// Letters of the mail log are recorded as given until the peer's kernel has
+// acknowledged them, each told to the log (`onMail`) as the count passes its
+// end. Whatever ends the socket, the rest is told once, in order, and a close
+// that leaves bytes unacknowledged resets the connection, so that they
+// cannot arrive after the log gives them to the device's next socket.
+class ServedHubSocket final : public HubSocket,
+                              public MemberSocket,
+                              public std::enable_shared_from_this<ServedHubSocket> {
  public:
   using Frames = std::deque<SharedBytes>;
   // Called with the number of frames of a hand-over that never reached the
@@ -67,65 +69,29 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   void close(std::uint16_t code, std::string_view reason = {}, Task done = {}) override;
   bool isOpen() const override;
   void listen(Listener listener) override;
+  MemberSocket* member() override { return this; }
 
   WebSocket& webSocket() { return *_ws; }
   const std::shared_ptr<WireHold>& hold() const { return _hold; }
   // Frames waiting in the queue.
   std::size_t waitingFrames() const;
 
-  // Whether a frame added now would be queued within the byte budget: no
-  // hold, or a live one with room.
-  bool hasRoom() const;
+  bool hasRoom() const override;
   ServedHubSocket* served() override { return this; }
 
-  // A direct frame given to the member (live, or handed over from held
-  // mail), in the form it is held in, until the peer has it.
-  struct Mail {
-    HeldBytes frame;
-    std::optional<std::string> byDevice;
-    // A live frame given as type 1 that is held as type 8.
-    bool quiet = false;
-    // A live frame that other ends of the account were given too.
-    bool shared = false;
-    // Held mail: when it was first held, its number on disk, and the one
-    // device it is held for (if any). 0 for a live frame.
-    std::int64_t at = 0;
-    std::int64_t seq = 0;
-    std::optional<std::string> onlyDevice;
-  };
-  // Hears, once the socket has ended and every frame is told, the mail the
-  // peer is not known to have, in the order it was given, and how many of
-  // those may have reached it all the same.
-  using Recall = std::function<void(std::vector<Mail>, std::uint64_t mayTwice)>;
-  // Hears each mail the peer has acknowledged.
-  using Delivered = std::function<void(Mail&)>;
-  void onMail(Recall recall, Delivered delivered);
-  bool hasMailOwner() const { return static_cast<bool>(_recall); }
-  // Gives one live direct frame (`out`, as this end receives it), behind
-  // whatever is queued.
-  void giveMail(SharedBytes out, Mail mail);
-  // Hands over held mail: frames as this end receives them, each with its
-  // held form; they go out in order while the budget has room.
-  void handOverMail(std::vector<std::pair<SharedBytes, Mail>> mail);
-  // Mail given and not yet known to have reached the peer, after asking
-  // the kernel afresh.
-  std::size_t mailInFlight();
-  // Binary frames wait behind a gate until the next handOverMail (which
-  // may be empty) fills it: held mail is due first.
-  void gateHeldMail();
-  // Closes with `code` and cuts the connection at once: for a socket whose
-  // peer no longer reads it.
-  void cut(std::uint16_t code, std::string_view reason);
-  // Ends the socket now and settles its mail at once, without waiting for
-  // writes in flight to be told (the relay is stopping): a frame on its way
-  // is handed back, and counted as one that may arrive twice.
-  void endNow(std::uint16_t code);
-  // Whether the socket's end has been settled: every mail recalled or
-  // delivered. `task` runs then (at once when it has).
-  bool settled() const { return _settled; }
-  void whenSettled(Task task);
-  // Mail the peer may have had although it is recalled: the transport
-  // could not tell what the peer acknowledged.
+  void onMail(Ended ended, Acknowledged acknowledged) override;
+  bool hasMailOwner() const { return static_cast<bool>(_onEnded); }
+  void giveMail(SharedBytes out, Mail mail) override;
+  std::size_t mailInFlight() override;
+  void whenRoom(Task task) override;
+  void cut(std::uint16_t code, std::string_view reason) override;
+  // Without waiting for writes in flight to be told: a frame on its way
+  // stays unacknowledged, and counts as one that may arrive twice.
+  void endNow(std::uint16_t code) override;
+  bool settled() const override { return _settled; }
+  void whenSettled(Task task) override;
+  // Letters the peer may have had although they stay unacknowledged: the
+  // transport could not tell what the peer acknowledged.
   std::uint64_t mayArriveTwice() const { return _mayTwice; }
 
  private:
@@ -143,8 +109,6 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
     std::size_t lost = 0;
     // Nothing more of it will be passed on.
     bool over = false;
-    // Holds back what is queued behind it until filled.
-    bool gate = false;
   };
 
   explicit ServedHubSocket(std::shared_ptr<WebSocket> ws);
@@ -188,9 +152,10 @@ class ServedHubSocket final : public HubSocket, public std::enable_shared_from_t
   std::size_t _untold = 0;
   std::uint64_t _writtenSinceCheck = 0;
   std::uint64_t _mayTwice = 0;
-  Recall _recall;
-  Delivered _delivered;
+  Ended _onEnded;
+  Acknowledged _onAcknowledged;
   std::vector<Task> _whenSettled;
+  std::vector<Task> _whenRoom;
 };
 
 // One member channel carried by a relay link. Its frames go back over the

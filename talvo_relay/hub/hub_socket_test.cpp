@@ -327,17 +327,13 @@ TEST(ServedHubSocket, ARecipientOverItsSoftBoundIsCutAfterTheStallTime) {
 
 std::size_t numberOf(ByteView frame) { return (std::size_t{frame[0]} << 8) | frame[1]; }
 
-ServedHubSocket::Mail mailOf(const SharedBytes& frame, std::int64_t seq = 0) {
-  ServedHubSocket::Mail m;
-  m.frame = frame;
-  m.at = 1;
-  m.seq = seq;
-  return m;
+// The letter's number is the frame's own.
+ServedHubSocket::Mail mailOf(const SharedBytes& frame) {
+  return {numberOf(*frame), static_cast<std::uint32_t>(frame->size())};
 }
 
-// Mail the peer never acknowledged comes back once, in the order given,
+// Letters the peer never acknowledged are told once, in the order given,
 // whatever ends the connection; the reader keeps what reached its kernel.
-// Held mail handed over and live frames share one record.
 struct RecordCase {
   const char* name;
   // How the connection ends: the hub cuts a stalled reader, or the reader
@@ -347,29 +343,23 @@ struct RecordCase {
 
 class MailRecord : public ::testing::TestWithParam<RecordCase> {};
 
-TEST_P(MailRecord, WhatThePeerNeverAcknowledgedComesBackOnceInOrder) {
+TEST_P(MailRecord, WhatThePeerNeverAcknowledgedIsToldOnceInOrder) {
   Member m;
   std::vector<std::size_t> recalled;
   std::size_t delivered = 0;
   std::size_t recalls = 0;
   m.hub->onMail(
-      [&](std::vector<ServedHubSocket::Mail> back, std::uint64_t) {
+      [&](std::vector<std::uint64_t> back, std::uint64_t) {
         ++recalls;
-        for (const auto& u : back) recalled.push_back(numberOf(u.frame.view()));
+        for (auto u : back) recalled.push_back(static_cast<std::size_t>(u));
       },
-      [&](ServedHubSocket::Mail&) { ++delivered; });
+      [&](std::uint64_t letter) { EXPECT_EQ(letter, delivered++); });
   m.member->pauseReading();
   constexpr std::size_t kHeld = 20;
   constexpr std::size_t kLive = 60;
   constexpr std::size_t kSize = 20'000;
   m.loop.run([&] {
-    std::vector<std::pair<SharedBytes, ServedHubSocket::Mail>> held;
-    for (std::size_t i = 0; i < kHeld; ++i) {
-      auto f = frameNumbered(i, kSize);
-      held.emplace_back(f, mailOf(f));
-    }
-    m.hub->handOverMail(std::move(held));
-    for (std::size_t i = kHeld; i < kHeld + kLive; ++i) {
+    for (std::size_t i = 0; i < kHeld + kLive; ++i) {
       auto f = frameNumbered(i, kSize);
       m.hub->giveMail(f, mailOf(f));
     }
@@ -419,31 +409,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, MailRecord,
                          ::testing::Values(RecordCase{"HubCutsAStalledReader", false},
                                            RecordCase{"ReaderResets", true}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Live frames given while a gate holds the queue wait behind the hand-over
-// that opens it, so held mail (older) reaches the member first.
-TEST(ServedHubSocket, LiveFramesWaitBehindTheGateForHeldMail) {
-  Member m;
-  m.loop.run([&] {
-    m.hub->gateHeldMail();
-    auto live = frameNumbered(7, 100);
-    m.hub->giveMail(live, mailOf(live));
-  });
-  m.turn(10);
-  EXPECT_TRUE(m.heard.empty());
-  m.loop.run([&] {
-    std::vector<std::pair<SharedBytes, ServedHubSocket::Mail>> held;
-    for (std::size_t i = 1; i <= 2; ++i) {
-      auto f = frameNumbered(i, 100);
-      held.emplace_back(f, mailOf(f));
-    }
-    m.hub->handOverMail(std::move(held));
-  });
-  ASSERT_TRUE(m.turnUntil([&] { return m.heard.size() == 3; }));
-  EXPECT_EQ(numberOf(m.heard[0].data), 1u);
-  EXPECT_EQ(numberOf(m.heard[1].data), 2u);
-  EXPECT_EQ(numberOf(m.heard[2].data), 7u);
-}
 
 TEST(GuestSocket, ClosesOnceAndIsNeverOpenWithoutItsLink) {
   ManualLoop loop;

@@ -126,7 +126,7 @@ bool RoomHistory::keep(const std::string& key, const std::string& hash, SharedBy
   if (loaded) {
     held = std::move(*loaded);
   } else {
-    held = HubHeld{std::move(frame), _loop.nowMs(), 0, std::nullopt, std::nullopt};
+    held = HubHeld{std::move(frame), _loop.nowMs(), 0};
     if (HeldStore* store = _held.store(); store && _held.mayStore()) {
       const auto length = static_cast<std::int64_t>(held.size());
       waits = onDisk && _waitingBytes + length <= kWaitingBytes;

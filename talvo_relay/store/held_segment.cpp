@@ -112,7 +112,7 @@ bool zerosFrom(ByteView b, std::size_t from) {
   return true;
 }
 
-std::optional<Frame> parse(ByteView body) {
+std::optional<Frame> parse(ByteView body, bool letters) {
   if (body.size() < kDropBody) return std::nullopt;
   const std::uint64_t seq = getU(body, 1, 8);
   if (seq == 0 || (seq >> 63) != 0) return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<Frame> parse(ByteView body) {
     if (body.size() != kDropBody) return std::nullopt;
     return out;
   }
-  if (kind != kMail && kind != kKept) return std::nullopt;
+  if (kind != kMail && kind != kKept && !(letters && kind == kLetter)) return std::nullopt;
   if (body.size() <= 16) return std::nullopt;
   const std::uint64_t time = getU(body, 9, 8);
   std::size_t payloadAt;
@@ -135,6 +135,18 @@ std::optional<Frame> parse(ByteView body) {
     out.to = body.subspan(17, 16);
     out.device = body.subspan(kMailFixed, l);
     payloadAt = kMailFixed + l;
+  } else if (kind == kLetter) {
+    if (body.size() < kLetterFixed) return std::nullopt;
+    const std::size_t l = static_cast<std::size_t>(getU(body, 33, 2));
+    if (body.size() < kLetterFixed + l) return std::nullopt;
+    const std::size_t f = static_cast<std::size_t>(getU(body, 35 + l, 2));
+    if (body.size() < kLetterFixed + l + f) return std::nullopt;
+    out.mail = true;
+    out.letter = true;
+    out.to = body.subspan(17, 16);
+    out.device = body.subspan(kMailFixed, l);
+    out.forDevice = body.subspan(kLetterFixed + l, f);
+    payloadAt = kLetterFixed + l + f;
   } else {
     if (body.size() < kKeptFixed) return std::nullopt;
     out.anchored = body[17] == 1;
@@ -215,6 +227,7 @@ StoredHeld itemOf(const Frame& frame) {
   if (frame.mail) {
     item.to = hexOf(frame.to);
     if (!frame.device.empty()) item.byDevice = repairUtf8(textOf(frame.device));
+    if (frame.letter) item.forDevice = repairUtf8(textOf(frame.forDevice));
   } else {
     char room[35];
     item.room = std::string(roomText(frame, room));
@@ -241,19 +254,28 @@ bool HeldStore::encodeInto(const StoredHeld& item, Bytes& out) {
   std::uint8_t* p = nullptr;
   if (item.to) {
     const std::string_view device = item.byDevice ? std::string_view(*item.byDevice) : std::string_view();
+    const bool letter = item.forDevice.has_value();
+    const std::string_view forDevice = letter ? std::string_view(*item.forDevice) : std::string_view();
+    const std::size_t fixed = letter ? kLetterFixed + forDevice.size() : kMailFixed;
     // Replay refuses bodies past kMaxBody, so such a frame would end its
     // segment at the next load, taking every later item with it.
-    if (device.size() > kMaxBody || kMailFixed + device.size() + payload.size() > kMaxBody) return false;
+    if (device.size() > kMaxBody || forDevice.size() > kMaxBody || fixed + device.size() + payload.size() > kMaxBody)
+      return false;
     if (!isHexOf(*item.to, 16)) return false;
-    out.resize(at + kFrameHeader + kMailFixed + device.size());
+    out.resize(at + kFrameHeader + fixed + device.size());
     p = out.data() + at + kFrameHeader;
-    *p++ = kMail;
+    *p++ = letter ? kLetter : kMail;
     p = putU64(p, static_cast<std::uint64_t>(item.seq));
     p = putU64(p, static_cast<std::uint64_t>(item.time));
     p = putHex(p, *item.to);
     *p++ = static_cast<std::uint8_t>(device.size() >> 8);
     *p++ = static_cast<std::uint8_t>(device.size());
-    if (!device.empty()) std::memcpy(p, device.data(), device.size());
+    if (!device.empty()) p = static_cast<std::uint8_t*>(std::memcpy(p, device.data(), device.size())) + device.size();
+    if (letter) {
+      *p++ = static_cast<std::uint8_t>(forDevice.size() >> 8);
+      *p++ = static_cast<std::uint8_t>(forDevice.size());
+      if (!forDevice.empty()) std::memcpy(p, forDevice.data(), forDevice.size());
+    }
   } else {
     if (!item.room || !item.tag || kKeptFixed + payload.size() > kMaxBody) return false;
     std::string_view room = *item.room;

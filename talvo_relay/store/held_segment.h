@@ -4,16 +4,24 @@
 // frame goes to; this file owns only the bytes.
 //
 // A segment is named "seg-" + its number, zero-padded to at least 8 digits,
-// + ".log". It begins with the 8-byte mark "QZHELD01" and holds frames back
-// to back, with nothing between them and no padding at the end:
+// + ".log". It begins with an 8-byte mark, "QZHELD02" (or "QZHELD01" for
+// segments written before letters, which hold no letter frame), and holds
+// frames back to back, with nothing between them and no padding at the end:
 //
 //   frame  := length (u32) | crc (u32, CRC-32 of the body) | body
-//   body   := mail | kept | drop   (length kDropBody..kMaxBody bytes)
+//   body   := mail | kept | drop | letter   (length kDropBody..kMaxBody bytes)
 //   mail   := 1 | seq (u64) | time (u64) | recipient (16 bytes)
 //             | device length (u16) | device (UTF-8) | payload
 //   kept   := 2 | seq (u64) | time (u64) | anchored (1 byte, 1 for "ro:")
 //             | room (16 bytes) | tag (32 bytes) | payload
 //   drop   := 3 | seq (u64)
+//   letter := 4 | seq (u64) | time (u64) | recipient (16 bytes)
+//             | device length (u16) | device (UTF-8)
+//             | for length (u16) | for (UTF-8, the one device it is for,
+//               empty for the device with no name) | payload
+//
+// Mail is for the account (whichever of its devices comes first); a letter
+// is for one device of it.
 //
 // Every number is big-endian. `seq` is above 0 with its top bit clear; `time`
 // is ms since the Unix epoch. The payload runs to the end of the body.
@@ -44,7 +52,9 @@
 
 namespace talvo_relay::held_segment {
 
-inline constexpr char kMagic[9] = "QZHELD01";
+inline constexpr char kMagic[9] = "QZHELD02";
+// The mark of segments written before letters: read, never written.
+inline constexpr char kMagicV1[9] = "QZHELD01";
 inline constexpr std::size_t kMagicBytes = 8;
 inline constexpr std::size_t kFrameHeader = 8;  // length, crc
 inline constexpr std::uint32_t kMaxBody = 66'112;
@@ -52,10 +62,12 @@ inline constexpr std::uint32_t kMaxBody = 66'112;
 inline constexpr std::uint8_t kMail = 1;
 inline constexpr std::uint8_t kKept = 2;
 inline constexpr std::uint8_t kDrop = 3;
+inline constexpr std::uint8_t kLetter = 4;
 inline constexpr std::size_t kHead = 17;       // kind, sequence, time
 inline constexpr std::size_t kDropBody = 9;    // kind, sequence
 inline constexpr std::size_t kMailFixed = 35;  // head, recipient, device length
 inline constexpr std::size_t kKeptFixed = 66;  // head, "ro:" flag, room id, tag
+inline constexpr std::size_t kLetterFixed = 37;  // mail's, and the for length
 inline constexpr std::string_view kAnchored = "ro:";
 
 // A frame's body as it lies in its segment; nothing is copied.
@@ -65,7 +77,9 @@ struct Frame {
   bool item = false;
   bool mail = false;
   std::int64_t time = 0;
-  ByteView to, device;    // mail
+  ByteView to, device;    // mail and letters
+  bool letter = false;
+  ByteView forDevice;     // letters (may be empty: the device with no name)
   bool anchored = false;  // kept
   ByteView room, tag;     // kept
   ByteView payload;
@@ -100,7 +114,8 @@ std::uint8_t* putHex(std::uint8_t* at, std::string_view hex);
 // Whether nothing but zero bytes lies from `from` to the end.
 bool zerosFrom(ByteView b, std::size_t from);
 
-std::optional<Frame> parse(ByteView body);
+// `letters`: the segment's mark is the one that allows letter frames.
+std::optional<Frame> parse(ByteView body, bool letters = true);
 // A kept room's id as the store shows it: "ro:" + hex when anchored.
 std::string_view roomText(const Frame& frame, char (&out)[35]);
 // Fills in the header (length, then CRC-32 of the body) of the frame that
@@ -124,10 +139,13 @@ Replayed replayFrames(ByteView segment, Sink&& sink) {
     if (segment.empty()) return out;
     // Part of the mark is what a crash between making the file and writing
     // its mark leaves.
-    const bool part = std::memcmp(segment.data(), kMagic, segment.size()) == 0;
+    const bool part = std::memcmp(segment.data(), kMagic, segment.size()) == 0 ||
+                      std::memcmp(segment.data(), kMagicV1, segment.size()) == 0;
     return stop(0, part ? segment.size() : 0, "a file too short for its mark");
   }
-  if (std::memcmp(segment.data(), kMagic, kMagicBytes) != 0) return stop(0, 0, "a file without the store's mark");
+  const bool letters = std::memcmp(segment.data(), kMagic, kMagicBytes) == 0;
+  if (!letters && std::memcmp(segment.data(), kMagicV1, kMagicBytes) != 0)
+    return stop(0, 0, "a file without the store's mark");
   std::size_t at = kMagicBytes;
   while (at < segment.size()) {
     if (segment.size() - at < kFrameHeader) return stop(at, segment.size(), "a frame header cut short");
@@ -139,7 +157,7 @@ Replayed replayFrames(ByteView segment, Sink&& sink) {
     const std::size_t end = bodyAt + static_cast<std::size_t>(n);
     ByteView body = segment.subspan(bodyAt, static_cast<std::size_t>(n));
     if (crc32Of(body.data(), body.size()) != crc) return stop(at, end, "a frame whose checksum does not match");
-    const auto frame = parse(body);
+    const auto frame = parse(body, letters);
     if (!frame) return stop(at, end, "a frame that does not decode");
     sink(*frame, kFrameHeader + n);
     ++out.frames;

@@ -1,6 +1,7 @@
 #include "talvo_relay/store/held_store.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -171,6 +172,10 @@ void HeldStore::replaySegment(std::uint64_t seg, LateItems& late, LastRecipient&
         const std::string_view device(reinterpret_cast<const char*>(frame.device.data()), frame.device.size());
         live.byDevice = isValidUtf8(device) ? nameOf(device) : nameOf(repairUtf8(device));
       }
+      if (frame.letter) {
+        const std::string_view device(reinterpret_cast<const char*>(frame.forDevice.data()), frame.forDevice.size());
+        live.forDevice = isValidUtf8(device) ? nameOf(device) : nameOf(repairUtf8(device));
+      }
     } else {
       char room[35];
       live.room = nameOf(roomText(frame, room));
@@ -282,6 +287,24 @@ std::int64_t HeldStore::addMail(const std::string& to, std::int64_t time, const 
   return add(std::move(item), std::move(durable));
 }
 
+std::int64_t HeldStore::addLetter(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
+                                  const std::string& forDevice, HeldBytes bytes, Durable written) {
+  if (_write.unwritable) return 0;
+  StoredHeld item;
+  item.time = time;
+  item.to = to;
+  if (byDevice && !byDevice->empty()) item.byDevice = byDevice;
+  item.forDevice = forDevice;
+  if (bytes) item.bytes = std::move(bytes);
+  return add(std::move(item), std::move(written), true, true);
+}
+
+void HeldStore::whenWritten(Durable written) {
+  if (_write.queue.empty() || _closed) return written(!_failed);
+  _write.waiters.push_back({0, std::move(written), false, true});
+  wantWrite();
+}
+
 std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag, std::int64_t time, HeldBytes bytes,
                                 Durable durable) {
   StoredHeld item;
@@ -292,7 +315,7 @@ std::int64_t HeldStore::addKept(const std::string& room, const std::string& tag,
   return add(std::move(item), std::move(durable), false);
 }
 
-std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws) {
+std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws, bool written) {
   if (!_loaded || _closed || _failed) return 0;
   if (item.bytes.size() > kMaxPayload) return 0;
   item.seq = _nextSeq;
@@ -306,7 +329,7 @@ std::int64_t HeldStore::add(StoredHeld item, Durable durable, bool withdraws) {
   const std::int64_t seq = item.seq;
   const std::uint64_t size = _write.bytes.size() - at;
   const std::uint64_t seg = enqueueLast(at, durable && withdraws ? seq : 0);
-  if (durable) _write.waiters.push_back({seq, std::move(durable), withdraws});
+  if (durable) _write.waiters.push_back({seq, std::move(durable), withdraws, written});
   stand(item, seg, size);
   if (!_write.waiters.empty()) wantWrite();
   return seq;
@@ -352,8 +375,9 @@ void HeldStore::release(Name* name) {
 void HeldStore::bury(Live& live) {
   release(live.to);
   release(live.byDevice);
+  release(live.forDevice);
   release(live.room);
-  live.to = live.byDevice = live.room = nullptr;
+  live.to = live.byDevice = live.forDevice = live.room = nullptr;
   live.bytes = HeldBytes();
   live.pinned = 0;
   live.dead = true;
@@ -378,6 +402,7 @@ void HeldStore::show(const Live& live, StoredHeld& out) const {
   out.time = live.time;
   showText(out.to, live.to);
   showText(out.byDevice, live.byDevice);
+  showText(out.forDevice, live.forDevice);
   showText(out.room, live.room);
   if (live.room) {
     if (!out.tag) out.tag.emplace();
@@ -420,6 +445,7 @@ void HeldStore::stand(const StoredHeld& item, std::uint64_t seg, std::uint64_t s
   live.time = item.time;
   if (item.to) live.to = nameOf(*item.to);
   if (item.byDevice) live.byDevice = nameOf(*item.byDevice);
+  if (item.forDevice) live.forDevice = nameOf(*item.forDevice);
   if (item.room) {
     live.room = nameOf(*item.room);
     // Checked as hex when its frame was encoded.
@@ -627,6 +653,25 @@ void HeldStore::flushNow() {
     _write.retryMs = kRetryFirstMs;
     logf("relay: what is held for people away is written to disk again");
   }
+  // Letters are answered for once written: a killed relay keeps what the
+  // page cache holds, and most are dropped before they would be flushed.
+  if (auto found = _write.flushing.find(batchId); found != _write.flushing.end()) {
+    std::vector<Waiter> onWrite;
+    for (auto& w : found->second) {
+      if (w.written) onWrite.push_back(std::move(w));
+    }
+    std::erase_if(found->second, [](const Waiter& w) { return w.written; });
+    if (found->second.empty()) _write.flushing.erase(found);
+    for (auto& w : onWrite) w.durable(true);
+  }
+  if (!_write.flushing.contains(batchId)) {
+    // Nobody waits for the flush: close syncs these segments, and a later
+    // batch that syncs one of them syncs it whole.
+    for (const auto& [seg, n] : written) _write.unsynced.insert(seg);
+    _write.folderUnsynced = _write.folderUnsynced || madeFile;
+    return;
+  }
+  madeFile = madeFile || std::exchange(_write.folderUnsynced, false);
   // The group's waiters hear once its segments are flushed, on the worker,
   // so the loop never waits for the disk.
   std::vector<fs::path> files;
@@ -760,12 +805,20 @@ void HeldStore::maybeCompact() {
     _compacting = false;
     return;
   }
-  retire(seg);
+  retire(seg, !moving.empty());
 }
 
-void HeldStore::retire(std::uint64_t seg) {
+void HeldStore::retire(std::uint64_t seg, bool moved) {
   // Nothing more goes to this segment; never delete a file we still write.
   if (_write.openSeg == seg) closeOpenFile(false);
+  if (!moved) {
+    // Nothing was copied: nothing later must reach the disk first, so the
+    // segment of a reader that keeps up goes without making the disk write.
+    _loop.defer([this, alive = _alive.watch(), seg] {
+      if (!alive.gone()) retired(seg);
+    });
+    return;
+  }
   std::vector<fs::path> later;
   for (auto it = _segments.upper_bound(seg); it != _segments.end(); ++it) later.push_back(segFile(it->first));
   struct Synced {

@@ -49,6 +49,7 @@ struct StoredHeld {
   std::int64_t time = 0;  // ms since the Unix epoch
   std::optional<std::string> to;        // mail: recipient account id
   std::optional<std::string> byDevice;  // mail: sending device
+  std::optional<std::string> forDevice; // mail: the one device it is for (a letter)
   std::optional<std::string> room;      // kept: "ro:" + 32 hex, or 32 hex
   std::optional<std::string> tag;       // kept: 64 hex
   HeldBytes bytes = emptyHeldBytes();
@@ -104,9 +105,19 @@ class HeldStore {
   // the disk took it.
   std::int64_t addMail(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
                        HeldBytes bytes, Durable durable = {});
+  // Mail for one device of the account, given to it live: `written` hears
+  // once its batch is written to the segment file (true), which a killed
+  // relay keeps, or could not be (false: the store has forgotten it). Not
+  // flushed to disk for it: most are acknowledged and dropped long before.
+  // 0 while the disk refuses writes.
+  std::int64_t addLetter(const std::string& to, std::int64_t time, const std::optional<std::string>& byDevice,
+                         const std::string& forDevice, HeldBytes bytes, Durable written);
   // A kept item's `durable` hears the same once its batch is on disk or
   // could not be written; unlike mail, a kept item is not withdrawn then but
   // stays due for the next batch.
+  // `written` hears once everything added so far is written to its
+  // segment file (at once when nothing waits), or could not be.
+  void whenWritten(Durable written);
   std::int64_t addKept(const std::string& room, const std::string& tag, std::int64_t time, HeldBytes bytes,
                        Durable durable = {});
   void drop(std::int64_t seq);
@@ -164,6 +175,7 @@ class HeldStore {
     std::int64_t time = 0;
     Name* to = nullptr;
     Name* byDevice = nullptr;
+    Name* forDevice = nullptr;
     Name* room = nullptr;
     std::array<std::uint8_t, 32> tag{};  // kept items
     HeldBytes bytes;
@@ -203,6 +215,8 @@ class HeldStore {
     Durable durable;
     // Mail: forgotten when its batch fails.
     bool withdraws = true;
+    // Hears once its batch is written, not once it is flushed.
+    bool written = false;
   };
 
   // Items whose number lies below one seen already and that are not live
@@ -224,7 +238,7 @@ class HeldStore {
   void mergeLate(LateItems& late);
   void countLive();
   void showAll(const std::function<void(const StoredHeld&)>& each);
-  std::int64_t add(StoredHeld item, Durable durable = {}, bool withdraws = true);
+  std::int64_t add(StoredHeld item, Durable durable = {}, bool withdraws = true, bool written = false);
   // Queues the frame that ends `_write.bytes` and begins at `at`; the
   // segment it goes to.
   std::uint64_t enqueueLast(std::size_t at, std::int64_t waitedSeq = 0);
@@ -262,7 +276,7 @@ class HeldStore {
   // group takes what queued meanwhile.
   void flushed(std::uint64_t batchId, int err, const std::filesystem::path& file);
   void maybeCompact();
-  void retire(std::uint64_t seg);
+  void retire(std::uint64_t seg, bool moved);
   void retired(std::uint64_t seg);
   void fail(const std::string& text);
   void reportSetAside(std::uint64_t seg, std::uint64_t bytes);
@@ -332,6 +346,9 @@ class HeldStore {
     // Segments closed since their last flush to disk; close syncs them, so
     // the clean mark never stands for frames still in the page cache.
     std::set<std::uint64_t> unsynced;
+    // A segment file was made by a batch that was not flushed: the next
+    // flush syncs the folder too.
+    bool folderUnsynced = false;
   };
   Writes _write;
   // Segments damaged before their end, or unreadable: kept aside as

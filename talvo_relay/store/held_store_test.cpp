@@ -271,6 +271,31 @@ TEST_F(HeldStoreTest, RefusesWhatItCannotStoreOrReadBack) {
   EXPECT_EQ(items[2].byDevice, std::string(477, 'd'));
 }
 
+// A letter comes back for the one device it was for, the device with no
+// name too; mail stays the account's.
+TEST_F(HeldStoreTest, LettersKeepWhomTheyAreFor) {
+  {
+    HeldStore store(loop, held(), realFileIo(), worker);
+    store.load();
+    std::vector<bool> written;
+    auto note = [&written](bool ok) { written.push_back(ok); };
+    loop.run([&] {
+      EXPECT_GT(store.addLetter(kTo, 5, std::string("laptop"), "phone", payload(10), note), 0);
+      EXPECT_GT(store.addLetter(kTo, 6, std::nullopt, "", payload(11), note), 0);
+      EXPECT_GT(store.addMail(kTo, 7, std::nullopt, payload(12)), 0);
+      store.whenWritten(note);
+    });
+    EXPECT_EQ(written, std::vector<bool>(3, true)) << "told once written, without a flush";
+    store.close(std::nullopt);
+  }
+  auto items = reload();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].forDevice, std::string("phone"));
+  EXPECT_EQ(items[0].byDevice, std::string("laptop"));
+  EXPECT_EQ(items[1].forDevice, std::string());
+  EXPECT_EQ(items[2].forDevice, std::nullopt);
+}
+
 TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
   {
     HeldStore store(loop, held(), realFileIo(), worker);
@@ -279,6 +304,7 @@ TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
     store.addMail(kTo, 0x0102030405060708, std::string("ab"), p);
     store.addKept("ro:" + kRoom, kTag, 9, p);
     store.drop(1);
+    store.addLetter(kTo, 9, std::nullopt, "cd", p, [](bool) {});
     store.close(std::nullopt);
   }
   std::string seg = talvo_test::readText(held() / segName(1));
@@ -300,9 +326,12 @@ TEST_F(HeldStoreTest, SegmentBytesAreAsDocumented) {
   const std::string kept = "\x02"s + "\0\0\0\0\0\0\0\x02"s + "\0\0\0\0\0\0\0\x09"s + "\x01"s + room +
                            std::string(32, '\xaa') + "hi";
   const std::string drop = "\x03"s + "\0\0\0\0\0\0\0\x01"s;
+  const std::string letter = "\x04"s + "\0\0\0\0\0\0\0\x03"s + "\0\0\0\0\0\0\0\x09"s + to + "\0\0"s + "\0\x02"s +
+                             "cd" + "hi";
   EXPECT_EQ(mail.size(), 35u + 2 + 2);
   EXPECT_EQ(kept.size(), 66u + 2);
-  EXPECT_TRUE(seg == "QZHELD01" + frame(mail) + frame(kept) + frame(drop));
+  EXPECT_EQ(letter.size(), 37u + 2 + 2);
+  EXPECT_TRUE(seg == "QZHELD02" + frame(mail) + frame(kept) + frame(drop) + frame(letter));
 }
 
 TEST_F(HeldStoreTest, DropOfWhatIsNotLiveWritesNothing) {
@@ -655,6 +684,12 @@ StoredHeld mailItem(std::int64_t seq) {
   return h;
 }
 
+StoredHeld letterItem(std::int64_t seq, const std::string& forDevice) {
+  StoredHeld item = mailItem(seq);
+  item.forDevice = forDevice;
+  return item;
+}
+
 Bytes segmentOf(const std::vector<Bytes>& frames) {
   Bytes s(HeldStore::kMagic, HeldStore::kMagic + 8);
   for (const Bytes& f : frames) s.insert(s.end(), f.begin(), f.end());
@@ -737,7 +772,13 @@ TEST(HeldReplay, TellsATornTailFromDamageBeforeTheEnd) {
        "a frame whose checksum does not match"},
       {"a length out of range in the middle", changed(at2, 0x40), 1, at2, false, "a frame length out of range"},
       {"a good checksum on a bad body", badKind, 1, at2, false, "a frame that does not decode"},
-      {"another mark", changed(7, '2'), 0, 0, false, "a file without the store's mark"},
+      {"another mark", changed(7, '3'), 0, 0, false, "a file without the store's mark"},
+      {"the mark before letters", changed(7, '1'), 3, 0, false, ""},
+      {"a letter under the mark before letters", [&] {
+         Bytes b = segmentOf({f1, *HeldStore::encode(letterItem(2, "phone")), f3});
+         b[7] = '1';
+         return b;
+       }(), 1, at2, false, "a frame that does not decode"},
   };
   for (const auto& c : cases) {
     std::uint64_t seen = 0;

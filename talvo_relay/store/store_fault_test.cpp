@@ -183,7 +183,8 @@ TEST_F(HeldFaults, ABatchWrittenWhileTheDiskFails) {
                             [&keptHeard](bool held) { keptHeard.push_back(held); }),
               keptBytes};
       ASSERT_GT(kept.seq, 0);
-      loop.advance(HeldStore::kBatchMs);
+      // The batch goes at once; its retry comes later.
+      loop.advance(HeldStore::kRetryFirstMs / 2);
       waitFor([&] { return heard.size() == 3 && keptHeard.size() == 1; });
       EXPECT_EQ(heard, std::vector<bool>(3, !c.refused)) << c.what;
       EXPECT_EQ(keptHeard, std::vector<bool>{!c.refused}) << c.what;

@@ -149,11 +149,15 @@ void WebSocket::setPingInterval(std::int64_t ms) {
 }
 
 void WebSocket::destroy() {
+  // Whoever listens still hears the end, once, on a later task: a socket
+  // cut by its owner ends like any other.
+  auto onEnd = _ended ? nullptr : std::move(_listener.onEnd);
   _ended = true;
   _listener = {};
   _onMessage = nullptr;
   _pending.clear();
   _transport->destroy();
+  if (onEnd) _loop.defer(std::move(onEnd));
 }
 
 void WebSocket::onChunk(ByteView chunk) {

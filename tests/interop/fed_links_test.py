@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "talvo_relay", "federation"))
 from fixture_relay import FixtureRelay  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
-from members import admit, cut, eventually, packet, texts  # noqa: E402
+from members import admit, eventually, packet, texts  # noqa: E402
 from fake_via_hub import FakeViaHub, Key, forward_frame, b64  # noqa: E402
 
 FIXTURE = None
@@ -192,10 +192,10 @@ class FedLinks(unittest.TestCase):
         self.run_async(go())
 
     def test_a_member_that_reads_nothing_never_holds_the_link_back(self):
-        # More than the relay queues for one member and the kernel buffers
-        # of a loopback connection take, within what it holds for one
-        # account and the 300 packets a minute one sender may pass.
-        n, body = 120, b"\x5a" * 60_000
+        # More than the relay gives one device unacknowledged and the kernel
+        # buffers of a loopback connection take, within what it holds for
+        # one sender and the 300 packets a minute one sender may pass.
+        n, body = 60, b"\x5a" * 60_000
         rounds = 20
 
         async def go():
@@ -222,19 +222,10 @@ class FedLinks(unittest.TestCase):
                         m = await asyncio.wait_for(ws_a.recv(), 20)
                     self.assertEqual(m, bytes([1]) + bytes.fromhex(other) + b"round %d" % r)
                 await eventually(lambda: acked() >= n + rounds, 20)
-                # C is cut; what reached it comes on the old connection, the
-                # rest at its next hello: each packet once.
-                await eventually(lambda: cut(ws_c), 60)
+                # C was given its window and no more; reading now, it gets
+                # every packet once, in order.
                 got = []
-                try:
-                    while True:
-                        m = await asyncio.wait_for(ws_c.recv(), 60)
-                        if isinstance(m, bytes):
-                            got.append(struct.unpack(">I", m[17:21])[0])
-                except Exception:  # the end of a cut connection
-                    pass
-                ws_c = await admit(relay, self.c)
-                while len(set(got)) < n:
+                while len(got) < n:
                     m = await asyncio.wait_for(ws_c.recv(), 20)
                     if isinstance(m, bytes):
                         got.append(struct.unpack(">I", m[17:21])[0])
@@ -246,7 +237,7 @@ class FedLinks(unittest.TestCase):
                 await hub.stop()
 
         got, answered = self.run_async(go())
-        self.assertEqual(sorted(got), list(range(n)))
+        self.assertEqual(got, list(range(n)))
         self.assertEqual(answered, n + rounds)
 
 

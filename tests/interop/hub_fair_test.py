@@ -2,9 +2,9 @@
 whose client reads nothing (a small receive buffer and a one-message queue)
 sits in a room and is sent direct packets while others go on: a poster's
 pings are answered and every post reaches the member who reads; a direct
-sender is answered for every packet; the non-reader is cut, and at its next
-hello every packet the relay took for it arrives exactly once, on the old
-connection or the new one. The ceilings are generous; before a slow reader
+sender is answered for every packet; the non-reader is given what its window
+allows and no more, and once it reads, every packet the relay took for it
+arrives exactly once, in order. The ceilings are generous; before a slow reader
 cost only itself, the others were frozen until the 30 s no-progress cut.
 Usage: hub_fair_test.py RELAY_FIXTURE
 """
@@ -25,9 +25,12 @@ from hub_rooms_test import next_text, room_packet  # noqa: E402
 from members import admit, admit_welcomed, cut, eventually, packet, settled  # noqa: E402
 
 PAYLOAD = 60_000
-# Well past what the relay queues for one member and the kernel's buffers
-# take, and within what the relay holds for one account.
-COUNT = 120
+# Well past what the relay gives one device unacknowledged and the kernel's
+# buffers take, and within what the relay holds from one sender.
+COUNT = 60
+# Room posts are not mail: well past what the relay queues for one member, so
+# that the non-reader is cut.
+ROOM_COUNT = 120
 CEILING = 20
 
 
@@ -101,21 +104,19 @@ class HubFair(unittest.TestCase):
             self.assertTrue(all(a in (True, False) for a in answers.values()), answers)
             here = sum(1 for a in answers.values() if a is True)
             self.assertGreater(here, 0)
-            # The relay cuts the non-reader; it then reads what reached it.
-            await eventually(lambda: cut(ws_n), 60)
-            got = [number_of(m, 17) for m in await drain(ws_n) if isinstance(m, bytes)]
-            ws_n2 = await admit(self.relay, stalled)
-            while len(set(got)) < COUNT:
-                m = await asyncio.wait_for(ws_n2.recv(), CEILING)
+            # The non-reader reads on: the rest follows what reached it.
+            got = []
+            while len(got) < COUNT:
+                m = await asyncio.wait_for(ws_n.recv(), CEILING)
                 if isinstance(m, bytes):
                     got.append(number_of(m, 17))
-            await ws_n2.close()
+            await ws_n.close()
             await ws_s.close()
             return here, got
 
         here, got = self.run_async(go())
         print("direct: %d of %d answered here: true" % (here, COUNT), file=sys.stderr)
-        self.assertEqual(sorted(got), list(range(COUNT)), "each packet exactly once")
+        self.assertEqual(got, list(range(COUNT)), "each packet exactly once, in order")
 
     def test_a_room_poster_is_never_held_back_by_a_member_that_reads_nothing(self):
         poster, reader, stalled = Member(), Member(), Member()
@@ -135,14 +136,14 @@ class HubFair(unittest.TestCase):
             got = []
 
             async def read_posts():
-                while len(got) < COUNT:
+                while len(got) < ROOM_COUNT:
                     m = await ws_r.recv()
                     if isinstance(m, bytes):
                         got.append(number_of(m, 33))
 
             reading = asyncio.ensure_future(read_posts())
             pongs = 0
-            for i in range(COUNT):
+            for i in range(ROOM_COUNT):
                 await ws_p.send(room_packet(2, room, numbered(i)))
                 if i % 10 == 9:
                     # The poster's own connection is read on: its pings are
@@ -157,8 +158,8 @@ class HubFair(unittest.TestCase):
             return pongs, got
 
         pongs, got = self.run_async(go())
-        self.assertEqual(pongs, COUNT // 10)
-        self.assertEqual(got, list(range(COUNT)))
+        self.assertEqual(pongs, ROOM_COUNT // 10)
+        self.assertEqual(got, list(range(ROOM_COUNT)))
 
 
 if __name__ == "__main__":

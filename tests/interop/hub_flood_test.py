@@ -1,12 +1,14 @@
-"""One member floods another over real WebSockets: the hub's byte budget must
-bound the relay's memory by cutting a recipient that falls too far behind,
-never by holding its sender back.
+"""One member floods another over real WebSockets: the relay's memory stays
+bounded whatever a recipient reads (a direct recipient is given its window
+of unacknowledged mail and no more; a room member that falls too far behind
+is cut), never by holding its sender back.
 
 Runs the relay fixture (16 MiB pool, 4 MiB per socket) on a loopback port.
 Member A sends 64 KiB packets to member B as fast as its socket takes them:
 - B reads nothing for a while: the fixture's peak resident memory (VmHWM from
   /proc) grows by less than a bound over a baseline taken in the same run,
-  B is cut, and A is answered for every packet;
+  A is answered for every packet, and B, reading then, gets each packet
+  answered here;
 - B reads at a steady 5 MB/s what A sends at a lower rate: it stays connected
   and gets every packet;
 - the same for room packets, with C reading all along: B is cut, A is read
@@ -128,7 +130,7 @@ class HubFlood(unittest.TestCase):
         self.relay.stop()
         self.relay.remove()
 
-    def test_a_recipient_that_reads_nothing_is_cut_and_its_sender_read_on(self):
+    def test_a_recipient_that_reads_nothing_costs_its_window_and_its_sender_read_on(self):
         pid = self.relay.proc.pid
 
         async def go():
@@ -155,7 +157,8 @@ class HubFlood(unittest.TestCase):
             await flood.all_answered(20)
             peak = status_mib(pid, "VmHWM")
             here = sum(1 for s, o in flood.answers.items() if s >= 64 and o.get("here") is True)
-            # B was cut: what reached it before comes, then the end.
+            # B was given its window and no more: reading now, it gets what
+            # was answered here.
             got = 0
             b_closed = False
             try:
@@ -178,8 +181,8 @@ class HubFlood(unittest.TestCase):
         self.assertLess(peak - baseline, GROWTH_MIB)
         self.assertGreater(here, 0)
         self.assertEqual(answered, sent)
-        self.assertTrue(b_closed)
-        self.assertLessEqual(got, here)
+        self.assertFalse(b_closed)
+        self.assertEqual(got, here)
 
     def test_a_member_reading_at_5_mb_per_s_is_not_flooded_off(self):
         rate = 5_000_000

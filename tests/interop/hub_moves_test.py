@@ -48,14 +48,15 @@ def statement(old, new, t):
 
 
 def held_on_disk(folder, account):
-    """Sequence numbers of mail items for the account that no drop frame
-    follows, read from the held store's segment files."""
+    """Sequence numbers of mail items for the account (held mail, kind 1,
+    and letters for one device, kind 4) that no drop frame follows, read
+    from the held store's segment files."""
     live = {}
     dropped = set()
     for path in sorted(glob.glob(os.path.join(folder, "held", "seg-*.log"))):
         with open(path, "rb") as f:
             data = f.read()
-        if not data.startswith(b"QZHELD01"):
+        if not data.startswith((b"QZHELD01", b"QZHELD02")):
             continue
         at = 8
         while at + 8 <= len(data):
@@ -66,7 +67,7 @@ def held_on_disk(folder, account):
             kind, seq = body[0], struct.unpack(">Q", body[1:9])[0]
             if kind == 3:
                 dropped.add(seq)
-            elif kind == 1 and body[17:33].hex() == account:
+            elif kind in (1, 4) and body[17:33].hex() == account:
                 live[seq] = body
             at += 8 + n
     return sorted(s for s in live if s not in dropped)

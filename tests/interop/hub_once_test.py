@@ -30,8 +30,8 @@ FIXTURE = None
 SIZE = 4000
 
 
-def payload(n):
-    return struct.pack(">I", n) + bytes(SIZE - 4)
+def payload(n, size=SIZE):
+    return struct.pack(">I", n) + bytes(size - 4)
 
 
 def number_of(frame):
@@ -205,8 +205,9 @@ class Device:
 class Sender:
     """A member that sends numbered direct packets and keeps the answers."""
 
-    def __init__(self, ws):
+    def __init__(self, ws, size=SIZE):
         self.ws = ws
+        self.size = size
         self.next = 0
         self.answers = {}
         self.reader = asyncio.ensure_future(self._read())
@@ -220,7 +221,7 @@ class Sender:
 
     async def send(self, to, count):
         for _ in range(count):
-            await self.ws.send(packet(to, payload(self.next), self.next))
+            await self.ws.send(packet(to, payload(self.next, self.size), self.next))
             self.next += 1
         end = time.monotonic() + 60
         while len(self.answers) < self.next:
