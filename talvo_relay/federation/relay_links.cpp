@@ -124,9 +124,11 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
     if (peer->known) _forward.promise(queued);
     return;
   }
-  // A promised packet waits for the refusal to end; others hear "far".
+  // A promised packet waits for the other side's refusal to end; others
+  // hear "far", as do all when this relay's own settings forbid the link.
+  const bool ours = word == link_words::kOff;
   for (const auto& out : queued) {
-    if (out->promised) continue;
+    if (out->promised && !ours) continue;
     _forward.books().dequeue(out);
     out->tell(std::nullopt, std::string(fed_words::kFar));
   }
