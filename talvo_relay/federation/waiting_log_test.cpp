@@ -47,17 +47,30 @@ std::shared_ptr<Outcome> passUntilWaiting(Relay& r, FakeHub& hub, const TestKey&
   return o;
 }
 
+// A relay linked to a via hub run with `args`, with a member here and one
+// homed elsewhere.
+struct Linked {
+  explicit Linked(std::vector<std::string> args)
+      : hub(dir, std::move(args)), r(hub.url), a(r.member("a")), far(r.elsewhere("far")) {
+    EXPECT_TRUE(r.startLinked());
+  }
+  TempDir dir;
+  FakeHub hub;
+  Relay r;
+  TestKey a;
+  TestKey far;
+};
+
 // The far relay answers "full" (its member's held mail is at its cap) after
 // the sender was told "waiting": the packet stays, goes again after 15 s
 // and then 30 s, and is taken once; the sender hears nothing more. A packet
 // not yet promised still hears "full".
 TEST(WaitingPackets, FullAfterWaitingIsOfferedAgainUntilTakenOnce) {
-  TempDir dir;
-  FakeHub hub(dir, {"--mode", "good", "--answers", R"(["none", "full", "full", "ack", "full"])"});
-  Relay r(hub.url);
-  auto a = r.member("a");
-  auto far = r.elsewhere("far");
-  ASSERT_TRUE(r.startLinked());
+  Linked l({"--mode", "good", "--answers", R"(["none", "full", "full", "ack", "full"])"});
+  FakeHub& hub = l.hub;
+  Relay& r = l.r;
+  const TestKey& a = l.a;
+  const TestKey& far = l.far;
   auto o = passUntilWaiting(r, hub, far, a);
   EXPECT_EQ(promised(r), 1u);
   // Closed "stuck"; the packet goes again on the next link and hears "full".
@@ -96,12 +109,11 @@ TEST(WaitingPackets, FullAfterWaitingIsOfferedAgainUntilTakenOnce) {
 // packet again after its restart, as the same frame; once taken, a later
 // start holds nothing.
 TEST(WaitingPackets, APromisedPacketOutlivesARestartWithoutAStop) {
-  TempDir dir;
-  FakeHub hub(dir, {"--mode", "good", "--answers", R"(["none"])"});
-  Relay r(hub.url);
-  auto a = r.member("a");
-  auto far = r.elsewhere("far");
-  ASSERT_TRUE(r.startLinked());
+  Linked l({"--mode", "good", "--answers", R"(["none"])"});
+  FakeHub& hub = l.hub;
+  Relay& r = l.r;
+  const TestKey& a = l.a;
+  const TestKey& far = l.far;
   passUntilWaiting(r, hub, far, a);
   r.fed.reset();
   r.make(r.dials());
@@ -123,12 +135,11 @@ TEST(WaitingPackets, APromisedPacketOutlivesARestartWithoutAStop) {
 // A promised packet whose hub cannot be reached is kept through restarts
 // until 7 days from when it was queued, then dropped for good.
 TEST(WaitingPackets, APromisedPacketGoesAfterSevenDays) {
-  TempDir dir;
-  FakeHub hub(dir, {"--mode", "good", "--answer", "none"});
-  Relay r(hub.url);
-  auto a = r.member("a");
-  auto far = r.elsewhere("far");
-  ASSERT_TRUE(r.startLinked());
+  Linked l({"--mode", "good", "--answer", "none"});
+  FakeHub& hub = l.hub;
+  Relay& r = l.r;
+  const TestKey& a = l.a;
+  const TestKey& far = l.far;
   passUntilWaiting(r, hub, far, a);
   r.fed->stop();
   r.fed.reset();
@@ -149,6 +160,24 @@ TEST(WaitingPackets, APromisedPacketGoesAfterSevenDays) {
   r.fed.reset();
   r.make(r.dials());
   EXPECT_EQ(r.fed->queuedBytes(), 0);
+}
+
+// A packet that cannot be put on the waiting log is never promised: its
+// sender hears "full" and it leaves the queue.
+TEST(WaitingPackets, NothingIsPromisedThatIsNotOnDisk) {
+  Linked l({"--mode", "good", "--answer", "none"});
+  FakeHub& hub = l.hub;
+  Relay& r = l.r;
+  const TestKey& a = l.a;
+  const TestKey& far = l.far;
+  // A folder where the file would be: every append fails.
+  std::filesystem::create_directory(r.dir / "waiting.json");
+  auto o = r.pass(far, a, 3);
+  ASSERT_TRUE(r.until([&] { return hub.binaries().size() == 1; }));
+  r.loop.advance(RelayLinks::kWaitingAfterMs + 1000);
+  EXPECT_EQ(*o, Outcome(std::nullopt, "full"));
+  EXPECT_EQ(r.fed->queuedBytes(), 0);
+  r.fed->stop();
 }
 
 // The file alone: lines read back after a torn last line, a new line not
