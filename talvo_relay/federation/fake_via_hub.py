@@ -14,6 +14,7 @@ As a program (for the C++ tests):
                   [--standing circle] [--public STATE]
                   [--scheme wss] [--now MS] [--manager HEX] [--manage JSON]
                   [--then JSON] [--port N] [--mover HEX] [--acks N]
+                  [--answers JSON]
 prints "listening PORT" once it accepts (on --port when given, else on a port
 of its own). --scheme wss makes the hub take
 the URL the relay dialled as wss://127.0.0.1:PORT/PATH (tests dial it as
@@ -22,6 +23,10 @@ plain ws on loopback). --now is the relay's clock for what this hub signs;
 management requests to send once a link stands (see manage_request);
 --then is a list of frames, as --after, sent after those.
 --acks N answers only the first N packets (ack), none after them.
+--answers is a JSON list of answers to the packets in the order they come
+(frames sent again included): "ack", "none" (no answer) or a nak word; the
+packets after the list are acked. Each is recorded ("answered", with the
+frame's hex).
 --mover is the private scalar in hex of an account that moved its home to
 the dialling relay: a packet for it is answered with its record naming
 that relay (talvo-relay://ID, signed at the hub's clock), then "moved".
@@ -523,6 +528,16 @@ async def main(argv):
             acks[0] -= 1
             return {"ack": struct.unpack(">I", frame[1:5])[0]} if acks[0] >= 0 else None
         hub.on_packet = first_acked
+    if "--answers" in args:
+        script = json.loads(args["--answers"])
+
+        def scripted(frame):
+            seq = struct.unpack(">I", frame[1:5])[0]
+            word = script.pop(0) if script else "ack"
+            answer = None if word == "none" else {"ack": seq} if word == "ack" else {"nak": seq, "err": word}
+            hub.note({"event": "answered", "hex": frame.hex(), "json": answer})
+            return answer
+        hub.on_packet = scripted
     if "--mover" in args:
         mover = Key(args["--mover"])
         hub.on_packet = lambda frame: hub.moved_here(mover, frame)

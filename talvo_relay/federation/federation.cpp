@@ -56,6 +56,8 @@ Federation::Federation(Loop& loop, FileIo& io, FedConfig config, std::optional<s
                                                           .shapeCheck = _shapeCheck,
                                                           .reading = _reading});
   _homes.load();
+  // Packets promised before a restart go on.
+  if (_dir) _links->forwarder().keepPromises(_io, *_dir);
   if (!_config.grantsPath.empty()) {
     _circles->file.emplace(_config.grantsPath, _io);
     _circles->file->reload();

@@ -4,6 +4,7 @@
 
 #include "talvo_relay/base/durations.h"
 #include "talvo_relay/federation/relay_link.h"
+#include "talvo_relay/federation/waiting_log.h"
 
 namespace talvo_relay {
 
@@ -86,7 +87,10 @@ std::optional<std::string_view> ForwardBooks::book(PeerQueue& peer, std::size_t 
 void ForwardBooks::unbook(PeerQueue& peer, const Booked& packet) {
   const std::int64_t cost = packet.cost;
   peer.queuedBytes -= cost;
-  if (auto s = peer.shares.find(packet.to); s != peer.shares.end() && s->second.take(cost)) peer.shares.erase(s);
+  if (auto s = peer.shares.find(packet.to); s != peer.shares.end() && s->second.take(cost)) {
+    peer.shares.erase(s);
+    peer.fullWaits.erase(packet.to);
+  }
   if (auto s = _senderShares.find(packet.from); s != _senderShares.end() && s->second.take(cost)) {
     _senderShares.erase(s);
   }
@@ -130,6 +134,8 @@ void ForwardBooks::dequeue(const std::shared_ptr<OutPacket>& out) {
   peer->queue.erase(it);
   unbook(*peer, Booked{out->to, out->from, out->cost(), out->forStanding});
   forgetInFlight(out);
+  if (_promises && !out->logKey.empty()) _promises->forget(out->logKey);
+  out->logKey.clear();
 }
 
 void ForwardBooks::forgetInFlight(const std::shared_ptr<OutPacket>& out) {

@@ -22,6 +22,7 @@ namespace talvo_relay {
 
 struct OutPacket;
 struct RelayPeer;
+class WaitingLog;
 
 // Packets queued for other relays: count and cost bytes.
 struct Share {
@@ -39,11 +40,25 @@ struct Share {
   }
 };
 
+// A recipient the other relay answered "full" for a promised packet (its
+// held mail there is at its cap): its promised packets wait out a back-off
+// and then go one at a time until one is taken. Other packets for it are
+// still sent, and hear "full" as before.
+struct FullWait {
+  std::int64_t fulls = 0;
+  std::int64_t until = 0;
+  // The packet sent to learn whether there is room again.
+  std::weak_ptr<OutPacket> probe;
+};
+
 // A peer's forwarding state: its queue's bytes and shares, its pause after
-// "busy" or "limit", and its meters for senders not yet established.
+// "busy" or "limit", its recipients answered "full", and its meters for
+// senders not yet established.
 struct PeerQueue {
   std::int64_t queuedBytes = 0;
   std::unordered_map<std::string, Share> shares;
+  // Only recipients with packets queued (a share) have one.
+  std::unordered_map<std::string, FullWait> fullWaits;
   std::optional<std::int64_t> pausedUntil;
   std::int64_t pauses = 0;
   bool paused = false;
@@ -90,8 +105,12 @@ class ForwardBooks {
   // refusal word, with nothing queued.
   std::optional<std::string_view> enqueue(RelayPeer& peer, const std::shared_ptr<OutPacket>& out, bool linked);
   // Takes a packet off its peer's queue and out of the books, and forgets
-  // it on the link it flew on; nothing when it is queued no longer.
+  // it on the link it flew on and on the waiting log; nothing when it is
+  // queued no longer.
   void dequeue(const std::shared_ptr<OutPacket>& out);
+  // Where promised packets are kept; none without a relay folder.
+  void keepPromisesIn(WaitingLog* log) { _promises = log; }
+  WaitingLog* promises() const { return _promises; }
   // Forgets a packet on the link it flew on.
   static void forgetInFlight(const std::shared_ptr<OutPacket>& out);
 
@@ -124,6 +143,7 @@ class ForwardBooks {
   RecentMap<Sender> _origins{50'000};
   FixedCount _newRelays;
   TakenFrames _taken{_loop};
+  WaitingLog* _promises = nullptr;
 };
 
 }  // namespace talvo_relay

@@ -1,12 +1,17 @@
 #include "talvo_relay/federation/forwarder.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
+#include "talvo_relay/base/log.h"
+#include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/crypto/hex.h"
 #include "talvo_relay/federation/home_book.h"
 #include "talvo_relay/federation/link_policy.h"
 #include "talvo_relay/federation/moves.h"
 #include "talvo_relay/federation/peer_table.h"
+#include "talvo_relay/store/whole_file.h"
 
 namespace talvo_relay {
 
@@ -70,28 +75,30 @@ std::optional<PacketTarget> Forwarder::targetOf(const HomeRecord& record, bool f
   return PacketTarget::farOne();
 }
 
-void Forwarder::send(const PacketTarget& target, const std::string& to, const std::string& from, SharedBytes payload,
-                     Done done, const std::optional<std::string>& by, bool forStanding, const std::string& place,
-                     bool fromMeter) {
-  if (target.far || (target.url && _peers.deadNow(*target.url))) return done(std::nullopt, word(fed_words::kFar));
+Forwarder::OutPtr Forwarder::send(const PacketTarget& target, const std::string& to, const std::string& from,
+                                  SharedBytes payload, Done done, const std::optional<std::string>& by,
+                                  bool forStanding, const std::string& place, bool fromMeter) {
+  auto refuse = [&done](std::string_view why) -> OutPtr {
+    done(std::nullopt, word(why));
+    return nullptr;
+  };
+  if (target.far || (target.url && _peers.deadNow(*target.url))) return refuse(fed_words::kFar);
   const std::string key = target.url ? "u:" + *target.url : "r:" + target.relay.value_or("");
   PeerPtr peer = _peers.of(key);
   if (!peer) {
-    if (by && target.url && !_books.mayAddRelay(*by, place, _fed.established(*by))) {
-      return done(std::nullopt, word(fed_words::kBusy));
-    }
+    if (by && target.url && !_books.mayAddRelay(*by, place, _fed.established(*by))) return refuse(fed_words::kBusy);
     peer = target.url ? _peers.at(*target.url) : _peers.named(target.relay.value_or(""));
-    if (!peer) return done(std::nullopt, word(fed_words::kFull));
+    if (!peer) return refuse(fed_words::kFull);
   }
-  if (_peers.refusedNow(*peer)) return done(std::nullopt, word(fed_words::kFar));
+  if (_peers.refusedNow(*peer)) return refuse(fed_words::kFar);
   const std::int64_t now = _loop.nowMs();
   const std::int64_t cost = static_cast<std::int64_t>(payload ? payload->size() : 0) + ForwardBooks::kCostExtra;
   const bool metered = by && !_fed.established(*by);
   if (metered) {
-    if (!peer->packets.take(now, kMinuteMs, kNewPeerPackets)) return done(std::nullopt, word(fed_words::kBusy));
+    if (!peer->packets.take(now, kMinuteMs, kNewPeerPackets)) return refuse(fed_words::kBusy);
     if (!peer->bytes.take(now, kDayMs, kNewPeerBytes, cost)) {
       peer->packets.back();
-      return done(std::nullopt, word(fed_words::kBusy));
+      return refuse(fed_words::kBusy);
     }
   }
   auto out = std::make_shared<OutPacket>();
@@ -110,11 +117,13 @@ void Forwarder::send(const PacketTarget& target, const std::string& to, const st
       peer->bytes.back(cost);
     }
     if (fromMeter) _books.unmeter(from, place, cost);
-    return out->tell(std::nullopt, word(*refusal));
+    out->tell(std::nullopt, word(*refusal));
+    return nullptr;
   }
   _fed.stir();
   peer->usedAt = _loop.nowMs();
   pump(peer);
+  return out;
 }
 
 void Forwarder::pump(const PeerPtr& peer) {
@@ -122,8 +131,7 @@ void Forwarder::pump(const PeerPtr& peer) {
   if (!link) {
     _links.wantLink(peer);
     if (peer->url && (!peer->known || peer->failures == 0 || peer->dialling)) return;
-    std::vector<OutPtr> queued(peer->queue.begin(), peer->queue.end());
-    for (const auto& out : queued) out->tell(std::nullopt);
+    promise(std::vector<OutPtr>(peer->queue.begin(), peer->queue.end()));
     return;
   }
   const std::int64_t now = _loop.nowMs();
@@ -133,7 +141,13 @@ void Forwarder::pump(const PeerPtr& peer) {
   std::int64_t most = static_cast<std::int64_t>(kInFlight) - static_cast<std::int64_t>(link->inFlight.size());
   if (peer->paused) most = link->inFlight.empty() ? 1 : 0;
   most = std::max<std::int64_t>(std::min(most, peer->turns.room(now, _config.packetsPerMinute)), 0);
-  auto ready = [](const OutPacket& o) { return !o.link.lock(); };
+  // One promised packet a round for each recipient answered "full".
+  std::set<std::string> probing;
+  auto ready = [this, &peer, &probing, now](const OutPacket& o) {
+    if (o.link.lock()) return false;
+    if (!o.promised || !peer->fullWaits.count(o.to)) return true;
+    return !held(*peer, o, now) && probing.insert(o.to).second;
+  };
   for (const auto& out : peer->turns.pick(peer->queue, static_cast<std::size_t>(most), now, ready)) {
     if (!link->isOpen()) return;
     fly(link, out);
@@ -146,6 +160,10 @@ void Forwarder::nextTurn(const PeerPtr& peer, std::int64_t now) {
   // senders' pauses end on their own.
   std::optional<std::int64_t> at = peer->turns.roomAt(now, _config.packetsPerMinute);
   if (auto ends = peer->turns.pauseEnds(now); ends && (!at || *ends < *at)) at = ends;
+  // A recipient's back-off after "full" ends on its own too.
+  for (const auto& [to, wait] : peer->fullWaits) {
+    if (wait.until > now && (!at || wait.until < *at)) at = wait.until;
+  }
   const bool unsent = at && std::any_of(peer->queue.begin(), peer->queue.end(),
                                         [](const OutPtr& out) { return !out->link.lock(); });
   if (!unsent) {
@@ -175,12 +193,18 @@ void Forwarder::fly(const LinkPtr& link, const OutPtr& out) {
       sequence = *_lastNumber;
     } while (sequence == 0 || link->inFlight.count(sequence));
     out->number = sequence;
+    // A promised packet goes out under the number on its line, so that
+    // after a restart it is the same frame again.
+    if (out->promised && _promises && !out->logKey.empty()) _promises->keep({{out->logKey, entryOf(*out)}});
   }
   const std::int64_t now = _loop.nowMs();
   if (auto peer = out->peer.lock()) peer->turns.sent(now, out->from, _config.packetsPerMinute);
   auto frame = std::make_shared<const Bytes>(
       forwardFrame(sequence, out->to, out->from, out->kind == 6 ? out->toRelay : std::nullopt, *out->bytes));
   link->inFlight[sequence] = out;
+  if (auto peer = out->peer.lock(); peer && out->promised) {
+    if (auto wait = peer->fullWaits.find(out->to); wait != peer->fullWaits.end()) wait->second.probe = out;
+  }
   _fed.stir();
   out->link = link;
   out->sentAt = now;
@@ -316,6 +340,8 @@ void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
       peer->paused = false;
       peer->pauses = 0;
     }
+    // Taken: there is room for the recipient again.
+    if (peer) peer->fullWaits.erase(out->to);
     _books.dequeue(out);
     out->tell(false);
   } else {
@@ -336,12 +362,24 @@ void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
         if (target && !target->far) {
           const std::string key = target->url ? "u:" + *target->url : "r:" + target->relay.value_or("");
           if (!peer || key != peer->key) {
+            // A promised packet keeps its line on the waiting log, which
+            // names its new peer once it is queued there.
+            const std::string logKey = std::exchange(out->logKey, {});
             _books.dequeue(out);
             std::optional<std::string> by;
             if (!out->forStanding) by = out->from;
-            send(*target, out->to, out->from, out->bytes,
-                 [out](std::optional<bool> r, std::optional<std::string> e) { out->tell(r, std::move(e)); }, by,
-                 out->forStanding);
+            OutPtr again = send(*target, out->to, out->from, out->bytes,
+                                [out](std::optional<bool> r, std::optional<std::string> e) {
+                                  out->tell(r, std::move(e));
+                                },
+                                by, out->forStanding);
+            if (again && out->promised) {
+              again->told = again->promised = true;
+              again->logKey = logKey;
+              if (_promises && !logKey.empty()) _promises->keep({{logKey, entryOf(*again)}});
+            } else if (_promises && !logKey.empty()) {
+              _promises->forget(logKey);
+            }
             if (peer) pump(peer);
             return;
           }
@@ -375,6 +413,8 @@ void Forwarder::answered(const LinkPtr& link, const FedJson& map) {
     } else if (err == fed_words::kRetired) {
       _books.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kMoved));
+    } else if (err == fed_words::kFull && out->promised && peer) {
+      fullFor(*peer, out, now);
     } else if (err == fed_words::kFull) {
       _books.dequeue(out);
       out->tell(std::nullopt, word(fed_words::kFull));
@@ -413,11 +453,151 @@ void Forwarder::lost(RelayLink& link) {
 void Forwarder::purge(std::int64_t now) {
   _meters.eraseIf([now](const std::string&, const Meter& m) { return m.over(now); });
   _books.purge(now);
+  if (_promises && _promises->rewriteDue()) _promises->rewrite(promisedEntries());
 }
 
 bool Forwarder::Meter::over(std::int64_t now) const {
   return packets.over(now, kMinuteMs) && bytes.over(now, kDayMs) && whois.over(now, kHourMs) &&
          gossip.over(now, kMinuteMs);
+}
+
+void Forwarder::promise(const std::vector<OutPtr>& outs) {
+  std::vector<OutPtr> fresh;
+  for (const auto& out : outs) {
+    if (out->told) continue;
+    // Carried for a standing relay: its answer goes to a link, not to a
+    // member, and nothing of it is kept.
+    if (out->forStanding) {
+      out->tell(std::nullopt);
+      continue;
+    }
+    fresh.push_back(out);
+  }
+  if (fresh.empty()) return;
+  if (_promises) {
+    std::vector<WaitingLog::Entry> entries;
+    entries.reserve(fresh.size());
+    for (const auto& out : fresh) entries.emplace_back(_promises->nextKey(), entryOf(*out));
+    if (!_promises->keep(entries)) {
+      // Never promised what the disk does not hold.
+      for (const auto& out : fresh) {
+        _books.dequeue(out);
+        out->tell(std::nullopt, word(fed_words::kFull));
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i]->logKey = entries[i].first;
+  }
+  for (const auto& out : fresh) {
+    out->promised = true;
+    out->tell(std::nullopt);
+  }
+}
+
+bool Forwarder::held(const RelayPeer& peer, const OutPacket& out, std::int64_t now) const {
+  auto it = peer.fullWaits.find(out.to);
+  if (it == peer.fullWaits.end()) return false;
+  if (now < it->second.until) return true;
+  auto probe = it->second.probe.lock();
+  return probe && probe->link.lock() != nullptr;
+}
+
+void Forwarder::fullFor(RelayPeer& peer, const OutPtr& out, std::int64_t now) {
+  FullWait& wait = peer.fullWaits[out->to];
+  // Packets already in flight for the recipient hear "full" too: one
+  // back-off for them all.
+  if (now >= wait.until) {
+    wait.fulls += 1;
+    wait.until = now + pauseAfterMs(wait.fulls);
+  }
+  wait.probe.reset();
+}
+
+KeptJson Forwarder::entryOf(const OutPacket& out) {
+  KeptJson v = KeptJson::object();
+  v["to"] = out.to;
+  v["from"] = out.from;
+  v["kind"] = out.kind;
+  if (out.toRelay) v["relay"] = *out.toRelay;
+  if (auto peer = out.peer.lock()) {
+    if (peer->url) {
+      v["url"] = *peer->url;
+    } else if (peer->relay) {
+      v["peer"] = *peer->relay;
+    }
+  }
+  v["at"] = out.queuedAt;
+  if (out.number) v["n"] = *out.number;
+  v["p"] = base64Of(out.bytes ? ByteView(*out.bytes) : ByteView());
+  return v;
+}
+
+std::vector<WaitingLog::Entry> Forwarder::promisedEntries() const {
+  std::vector<WaitingLog::Entry> out;
+  for (const auto& [key, peer] : _peers.all()) {
+    for (const auto& packet : peer->queue) {
+      if (packet->promised && !packet->logKey.empty()) out.emplace_back(packet->logKey, entryOf(*packet));
+    }
+  }
+  return out;
+}
+
+void Forwarder::keepPromises(FileIo& io, const std::filesystem::path& folder) {
+  _promises = std::make_unique<WaitingLog>(io, folder / std::string(WaitingLog::kFileName));
+  _books.keepPromisesIn(_promises.get());
+  std::vector<std::string> left;
+  for (const auto& [key, value] : _promises->load()) {
+    if (!restore(key, value)) left.push_back(key);
+  }
+  if (left.empty()) return;
+  // What cannot be queued again is kept aside before its lines go.
+  std::optional<std::filesystem::path> copy;
+  if (auto text = readWholeFile(_promises->file(), io)) copy = copyAside(_promises->file(), *text, io);
+  logf("relay: %s: %zu waiting packets could not be queued again%s%s", _promises->file().c_str(), left.size(),
+       copy ? "; the file is kept as " : "", copy ? copy->c_str() : "");
+  for (const auto& key : left) _promises->forget(key);
+}
+
+bool Forwarder::restore(const std::string& key, const KeptJson& value) {
+  const std::string* to = stringAt(value, "to");
+  const std::string* from = stringAt(value, "from");
+  const std::string* url = stringAt(value, "url");
+  const std::string* relay = stringAt(value, "peer");
+  const std::string* toRelay = stringAt(value, "relay");
+  const std::string* payload = stringAt(value, "p");
+  auto number = [&value](const char* name) {
+    return value.is_object() && value.contains(name) ? int64Of(value[name]) : std::nullopt;
+  };
+  const auto kind = number("kind");
+  const auto at = number("at");
+  const auto n = number("n");
+  if (!to || !from || !isLowerHex(*to, 32) || !isLowerHex(*from, 32) || !payload || !at || (!url && !relay)) {
+    return false;
+  }
+  if (!kind || (*kind != 5 && *kind != 6) || (*kind == 6 && (!toRelay || !isLowerHex(*toRelay, 32)))) return false;
+  if (n && (*n <= 0 || *n > 0x7fffffff)) return false;
+  auto bytes = bytesOfBase64(*payload);
+  if (!bytes || bytes->size() > link_limits::kPayload) return false;
+  PeerPtr peer = url ? _peers.at(*url) : _peers.named(*relay);
+  if (!peer) return false;
+  auto out = std::make_shared<OutPacket>();
+  out->peer = peer;
+  out->kind = static_cast<int>(*kind);
+  out->to = *to;
+  out->from = *from;
+  if (*kind == 6) out->toRelay = *toRelay;
+  out->bytes = std::make_shared<const Bytes>(std::move(*bytes));
+  out->queuedAt = *at;
+  if (n) out->number = static_cast<std::uint32_t>(*n);
+  out->told = out->promised = true;
+  out->logKey = key;
+  // Within the bounds when it was promised; the lower bound of a peer not
+  // yet linked is for new packets.
+  if (_books.book(*peer, peer->queue.size(), true, Booked{out->to, out->from, out->cost(), false})) return false;
+  peer->queue.push_back(out);
+  // Its packets were told "waiting" because it answered as a relay before.
+  peer->known = true;
+  return true;
 }
 
 Forwarder::~Forwarder() { _alive.end(); }

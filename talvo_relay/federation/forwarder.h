@@ -8,6 +8,7 @@
 // everything runs on the relay loop.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +21,11 @@
 #include "talvo_relay/federation/forward_books.h"
 #include "talvo_relay/federation/recent_map.h"
 #include "talvo_relay/federation/relay_link.h"
+#include "talvo_relay/federation/waiting_log.h"
 
 namespace talvo_relay {
 
+class FileIo;
 class HomeBook;
 class HomeRecord;
 class LinkPolicy;
@@ -81,6 +84,14 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
+  // Keeps promised packets in the waiting log in `folder` and queues again
+  // those it holds from before; once, before the federation starts.
+  void keepPromises(FileIo& io, const std::filesystem::path& folder);
+  // Tells each packet's sender it is waiting, once it is on the waiting log
+  // (each one not told before); one that cannot be written is dropped and
+  // answered "full" instead.
+  void promise(const std::vector<OutPtr>& outs);
+
   bool pass(const std::string& to, const std::string& from, SharedBytes payload, Done done, const std::string& place);
   // Sends what waits on a peer over its link: its questions, then packets
   // while the link has room; without a link the peer is dialled.
@@ -102,9 +113,10 @@ class Forwarder {
   std::optional<PacketTarget> targetOf(const HomeRecord& record, bool forStanding = false);
   // `fromMeter`: the packet was taken from its sender's meters, which get
   // it back when the queues refuse it.
-  void send(const PacketTarget& target, const std::string& to, const std::string& from, SharedBytes payload,
-            Done done, const std::optional<std::string>& by, bool forStanding = false, const std::string& place = "",
-            bool fromMeter = false);
+  // The packet queued, or none when it was refused (`done` then heard why).
+  OutPtr send(const PacketTarget& target, const std::string& to, const std::string& from, SharedBytes payload,
+              Done done, const std::optional<std::string>& by, bool forStanding = false,
+              const std::string& place = "", bool fromMeter = false);
   void fly(const LinkPtr& link, const OutPtr& out);
   // Pumps the peer again once the pace or a sender's pause lets a queued
   // packet go.
@@ -114,6 +126,16 @@ class Forwarder {
   // Hands a dequeued packet to an account here after all; its sender hears
   // once it is given or on disk.
   void deliverHere(const OutPtr& out);
+  // May a queued packet go now? A promised packet for a recipient answered
+  // "full" waits out its back-off, then goes alone.
+  bool held(const RelayPeer& peer, const OutPacket& out, std::int64_t now) const;
+  // A promised packet answered "full": it stays, and its recipient waits.
+  void fullFor(RelayPeer& peer, const OutPtr& out, std::int64_t now);
+  // The waiting log's line of a promised packet.
+  static KeptJson entryOf(const OutPacket& out);
+  // Queues a packet of the waiting log again: false when it cannot be.
+  bool restore(const std::string& key, const KeptJson& value);
+  std::vector<WaitingLog::Entry> promisedEntries() const;
 
   FedRun& _fed;
   const FedConfig& _config;
@@ -127,6 +149,7 @@ class Forwarder {
   // The last number given to a packet, on any link; from the clock at the
   // first.
   std::optional<std::uint32_t> _lastNumber;
+  std::unique_ptr<WaitingLog> _promises;
   Alive _alive;
 };
 

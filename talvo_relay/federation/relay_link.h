@@ -73,6 +73,11 @@ struct OutPacket {
   std::optional<std::uint32_t> number;
   bool regiven = false;
   bool retargeted = false;
+  // Its sender was told "waiting": the relay has promised it, and it stays
+  // queued until the other relay takes it or it is dropped. On the waiting
+  // log under `logKey` (empty when the relay keeps no folder).
+  bool promised = false;
+  std::string logKey;
 
   std::int64_t cost() const;
   void tell(std::optional<bool> result, std::optional<std::string> error = std::nullopt);

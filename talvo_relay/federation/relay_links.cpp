@@ -120,13 +120,17 @@ void RelayLinks::failed(const PeerPtr& peer, std::string_view word, bool refused
     return;
   }
   std::vector<Forwarder::OutPtr> queued(peer->queue.begin(), peer->queue.end());
+  if (!refused) {
+    if (peer->known) _forward.promise(queued);
+    return;
+  }
+  // A promised packet waits for the other side's refusal to end; others
+  // hear "far", as do all when this relay's own settings forbid the link.
+  const bool ours = word == link_words::kOff;
   for (const auto& out : queued) {
-    if (refused) {
-      _forward.books().dequeue(out);
-      out->tell(std::nullopt, std::string(fed_words::kFar));
-    } else if (peer->known) {
-      out->tell(std::nullopt);
-    }
+    if (out->promised && !ours) continue;
+    _forward.books().dequeue(out);
+    out->tell(std::nullopt, std::string(fed_words::kFar));
   }
 }
 
@@ -218,15 +222,17 @@ void RelayLinks::tickPeers(std::int64_t now) {
       continue;
     }
     std::vector<Forwarder::OutPtr> queued(peer->queue.begin(), peer->queue.end());
+    std::vector<Forwarder::OutPtr> waiting;
     for (const auto& out : queued) {
       if (now - out->queuedAt >= kDropAfterMs) {
         // Dropped unsent: the member learns it did not go.
         _forward.books().dequeue(out);
         out->tell(std::nullopt, std::string(fed_words::kFar));
       } else if (!out->told && peer->known && now - out->queuedAt >= kWaitingAfterMs) {
-        out->tell(std::nullopt);
+        waiting.push_back(out);
       }
     }
+    _forward.promise(waiting);
     for (const auto& ask : peer->waiting) {
       if (!ask->answered && now - ask->askedAt >= kAskMs) ask->answer(Directory::noneWhy(link_words::kDown));
     }
