@@ -405,6 +405,30 @@ TEST_F(Door, WhereRequestsGo) {
   EXPECT_EQ(door->openSockets(), 0u);
 }
 
+TEST_F(Door, MethodsTheOnePlainLineDoesNotTake) {
+  const struct {
+    std::string request, status, allow;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405", "Allow: GET, HEAD\r\n"},
+      {"TRACE /x HTTP/1.1\r\nHost: x\r\n\r\n", "405", "Allow: GET, HEAD\r\n"},
+      // Nothing here is a proxy: a 2xx to CONNECT would open a tunnel.
+      {"CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", "501", ""},
+      {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", "501", ""},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "200", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto s = admitted("127.0.0.2");
+    send(s, c.request);
+    const Seen seen = closing(s);
+    EXPECT_TRUE(seen.bytes.starts_with("HTTP/1.1 " + c.status + " ")) << seen.bytes;
+    if (!c.allow.empty()) {
+      EXPECT_NE(seen.bytes.find(c.allow), std::string::npos) << seen.bytes;
+    }
+    EXPECT_TRUE(seen.closed);
+  }
+}
+
 // The relay stops: the hub queues its members' close frames, then the door
 // closes. A member socket that is closing still says goodbye.
 TEST_F(Door, CloseLetsAClosingMemberSocketSendItsCloseFrame) {
