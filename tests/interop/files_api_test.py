@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from fixture_relay import FixtureRelay
+from fixture_relay import FixtureRelay, read_to_close
 
 FIXTURE = None
 # Where the relay is reached; the door test points these tests at the
@@ -388,15 +388,8 @@ class FilesApi(RelayCase):
             if body and first.startswith(b"HTTP/1.1 100"):
                 s.sendall(body)
                 first += s.recv(65536)
-            s.settimeout(5)
-            rest = b""
-            try:
-                while True:
-                    more = s.recv(65536)
-                    if not more:
-                        break
-                    rest += more
-            except socket.timeout:
+            rest, closed = read_to_close(s, 5)
+            if not closed:
                 rest += b"<open>"
             s.close()
             return first + rest

@@ -24,7 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixture_relay import FixtureRelay  # noqa: E402
+from fixture_relay import FixtureRelay, read_to_close  # noqa: E402
 
 FIXTURE = None
 SPACE = "ab" * 16
@@ -242,12 +242,7 @@ class HttpDoor(unittest.TestCase):
             for part in (b"\r", b"\n", b"\r\n", last):
                 s.sendall(part)
                 time.sleep(0.05)
-            out = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                out += chunk
+            out, _ = read_to_close(s, 20)
         finally:
             s.close()
         self.assertEqual(statuses(out), [200], out[:300])

@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 import lan_door_test  # noqa: E402
 from lan_door_test import DOOR, PORT, INSIDE, Host, admit, check, raw  # noqa: E402
 from hub_hello_test import Member  # noqa: E402
+from fixture_relay import read_to_close  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -206,16 +207,7 @@ def main():
 
 def turned_away(s):
     """Whether the door answered 503 with Retry-After and closed."""
-    s.settimeout(3)
-    out = b""
-    try:
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            out += chunk
-    except (ConnectionResetError, socket.timeout):
-        pass
+    out, _ = read_to_close(s, 3)
     return out.startswith(b"HTTP/1.1 503 ") and b"\r\nRetry-After: " in out
 
 
