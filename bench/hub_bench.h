@@ -134,7 +134,7 @@ class HubServer {
             if (auto taken = ex->takeOver()) {
               _hub.accept(talvo_relay::HubUpgrade{taken->header,
                                                   talvo_relay::makeTcpByteSocket(_loop, std::move(taken->socket)),
-                                                  std::move(taken->leftover)});
+                                                  std::move(taken->leftover), {}});
             }
           });
       conn->start();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
@@ -28,17 +29,21 @@ struct LanDoor::Entry {
   bool through = false;
   std::weak_ptr<talvo_relay::HttpConnection> http;
   ByteSocket* kept = nullptr;  // the socket once upgraded, while it lives
+  std::int64_t activeMs = 0;   // of the upgraded socket: bytes last moved
+  talvo_relay::Task giveWay;   // how its owner lets an upgraded socket go
 };
 
-// The byte socket of an upgraded connection: passes everything through and
-// tells the door once the connection goes.
+// The byte socket of an upgraded connection: passes everything through,
+// notes when bytes move, and tells the door once the connection goes.
 class LanDoor::Kept final : public ByteSocket {
  public:
-  Kept(std::unique_ptr<ByteSocket> inner, std::weak_ptr<LanDoor> door, std::uint64_t id)
-      : _inner(std::move(inner)), _door(std::move(door)), _id(id) {
-    _inner->whenDone([door = _door, id] {
+  Kept(talvo_relay::Loop& loop, std::unique_ptr<ByteSocket> inner, std::weak_ptr<LanDoor> door,
+       const std::shared_ptr<Entry>& entry)
+      : _loop(loop), _inner(std::move(inner)), _door(std::move(door)), _id(entry->id), _entry(entry) {
+    _inner->whenDone([door = _door, id = _id] {
       if (auto d = door.lock()) d->gone(id);
     });
+    touch();
   }
   ~Kept() override { gone(); }
 
@@ -48,17 +53,24 @@ class LanDoor::Kept final : public ByteSocket {
       gone();
       if (onEnd) onEnd(error);
     };
+    auto onChunk = std::move(listener.onChunk);
+    listener.onChunk = [this, onChunk = std::move(onChunk)](talvo_relay::ByteView chunk) {
+      touch();
+      if (onChunk) onChunk(chunk);
+    };
     _inner->listen(std::move(listener));
   }
   void pauseReading() override { _inner->pauseReading(); }
   void resumeReading() override { _inner->resumeReading(); }
   void send(talvo_relay::Bytes bytes, std::function<void(bool)> sent) override {
+    touch();
     _inner->send(std::move(bytes), std::move(sent));
   }
   // What the hub asks of a member's socket goes to the socket itself: a
   // shared frame written without a copy, and what the peer acknowledged.
   void sendShared(talvo_relay::ByteView head, talvo_relay::SharedFrame body,
                   std::function<void(bool)> sent) override {
+    touch();
     _inner->sendShared(head, std::move(body), std::move(sent));
   }
   bool tallyDone(std::function<void(std::size_t)> done) override { return _inner->tallyDone(std::move(done)); }
@@ -82,11 +94,17 @@ class LanDoor::Kept final : public ByteSocket {
   void gone() {
     if (auto d = _door.lock()) d->gone(_id);
     _door.reset();
+    _entry.reset();
+  }
+  void touch() {
+    if (auto e = _entry.lock()) e->activeMs = _loop.steadyUs() / 1000;
   }
 
+  talvo_relay::Loop& _loop;
   std::unique_ptr<ByteSocket> _inner;
   std::weak_ptr<LanDoor> _door;
   std::uint64_t _id;
+  std::weak_ptr<Entry> _entry;
 };
 
 tcp::acceptor LanDoor::bind(talvo_relay::Loop& loop, const std::string& address, int port) {
@@ -157,9 +175,14 @@ void LanDoor::admit(tcp::socket socket) {
     // An address that cannot be checked is refused like one off the network.
     onLan = false;
   }
-  if (!onLan || fromDevice >= kMostPerDevice || (_open.size() >= kMostSockets && !makeWay(fromDevice))) {
+  if (!onLan || fromDevice >= kMostPerDevice) {
     ++_refused;
     socket.close(ec);
+    return;
+  }
+  if (_open.size() >= kMostSockets && !makeWay(fromDevice)) {
+    ++_refused;
+    turnAway(std::move(socket));
     return;
   }
 
@@ -201,25 +224,65 @@ void LanDoor::cut(std::shared_ptr<Entry> entry) {  // a copy: going drops the ta
 }
 
 bool LanDoor::makeWay(int fromDevice) {
-  std::shared_ptr<Entry> oldest;
-  std::int64_t oldestSince = 0;
-  for (const auto& [id, entry] : _open) {  // in order of admission: the first of equals wins
-    if (entry->kept) continue;
-    auto conn = entry->http.lock();
-    if (!conn || conn->vouched() || conn->answering()) continue;
+  int most = 0;
+  for (const auto& [address, count] : _perAddress) most = std::max(most, count);
+  if (fromDevice + 1 >= most) return false;
+  std::shared_ptr<Entry> idlest;
+  std::int64_t idlestSince = 0;
+  for (const auto& [id, entry] : _open) {  // in order of admission: the first of equals goes
     auto count = _perAddress.find(entry->address);
-    // At least two more than the newcomer's: making way evens the shares,
-    // never just swaps one device's place for another's.
-    if (count == _perAddress.end() || count->second < fromDevice + 2) continue;
-    if (!oldest || conn->since() < oldestSince) {
-      oldest = entry;
-      oldestSince = conn->since();
+    if (count == _perAddress.end() || count->second < most) continue;
+    std::int64_t active = entry->activeMs;
+    if (!entry->kept) {
+      auto conn = entry->http.lock();
+      if (!conn) continue;
+      active = conn->lastActive();
+    }
+    if (!idlest || active < idlestSince) {
+      idlest = entry;
+      idlestSince = active;
     }
   }
-  if (!oldest) return false;
+  if (!idlest) return false;
   ++_madeWay;
-  cut(oldest);
+  letGo(idlest);
   return true;
+}
+
+void LanDoor::letGo(std::shared_ptr<Entry> entry) {  // a copy: going drops the table's
+  // The place is free at once; the socket finishes on its own, bounded.
+  ByteSocket* kept = entry->kept;
+  talvo_relay::Task giveWay = std::move(entry->giveWay);
+  auto conn = entry->http.lock();
+  gone(entry->id);
+  if (kept) {
+    if (giveWay) {
+      giveWay();
+    } else {
+      kept->destroy();
+    }
+  } else if (conn) {
+    conn->giveWay(kRetryAfterS);
+  }
+}
+
+void LanDoor::turnAway(tcp::socket socket) {
+  boost::system::error_code ec;
+  // Every socket saying so is one more open: past a door's worth, cut.
+  if (_turning >= kMostSockets) {
+    socket.close(ec);
+    return;
+  }
+  ++_turnedAway;
+  ++_turning;
+  auto conn = std::make_shared<talvo_relay::HttpConnection>(_loop, std::move(socket),
+                                                            [](std::shared_ptr<HttpExchange>) {});
+  std::weak_ptr<LanDoor> weak = weak_from_this();
+  conn->onClosed([weak] {
+    if (auto self = weak.lock()) --self->_turning;
+  });
+  conn->start();
+  conn->giveWay(kRetryAfterS);
 }
 
 void LanDoor::gone(std::uint64_t id) {
@@ -258,9 +321,19 @@ bool LanDoor::through(const std::string& address, int port) {
 std::unique_ptr<ByteSocket> LanDoor::keep(const std::string& address, int port, std::unique_ptr<ByteSocket> socket) {
   auto it = _byKey.find(keyOf(address, port));
   if (!socket || it == _byKey.end()) return socket;
-  auto kept = std::make_unique<Kept>(std::move(socket), weak_from_this(), it->second->id);
+  auto kept = std::make_unique<Kept>(_loop, std::move(socket), weak_from_this(), it->second);
   it->second->kept = kept.get();
   return kept;
+}
+
+std::function<void(talvo_relay::Task)> LanDoor::givesWay(const std::string& address, int port) {
+  auto it = _byKey.find(keyOf(address, port));
+  if (it == _byKey.end()) return {};
+  return [weak = weak_from_this(), id = it->second->id](talvo_relay::Task giveWay) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto open = self->_open.find(id); open != self->_open.end()) open->second->giveWay = std::move(giveWay);
+  };
 }
 
 void LanDoor::close() {
@@ -353,8 +426,13 @@ void routeDoorRequest(talvo_relay::Loop& loop, const DoorRoutes& routes, const s
       auto taken = ex->takeOver();
       if (!taken) return;
       auto socket = talvo_relay::makeTcpByteSocket(loop, std::move(taken->socket));
-      if (routes.door) socket = routes.door->keep(address, port, std::move(socket));
-      routes.hub(talvo_relay::HubUpgrade{taken->header, std::move(socket), std::move(taken->leftover)});
+      talvo_relay::HubUpgrade upgrade{taken->header, {}, std::move(taken->leftover), {}};
+      if (routes.door) {
+        socket = routes.door->keep(address, port, std::move(socket));
+        upgrade.served = routes.door->givesWay(address, port);
+      }
+      upgrade.connection = std::move(socket);
+      routes.hub(std::move(upgrade));
       return;
     }
     if (!upgrade && routes.files) {
@@ -365,6 +443,11 @@ void routeDoorRequest(talvo_relay::Loop& loop, const DoorRoutes& routes, const s
       }
     }
     ex->closeAfter();
+    const std::string method = ex->method();
+    if (!upgrade && method != "GET" && method != "HEAD") {
+      ex->answerText(405, std::string(door_texts::kNotAllowed), {{"Allow", "GET, HEAD"}});
+      return;
+    }
     ex->answerText(upgrade ? 404 : 200, std::string(door_texts::kPlain));
   } catch (const std::exception& e) {
     // One request that fails leaves the door as it is.

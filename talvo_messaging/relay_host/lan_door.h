@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 
 namespace door_texts {
 inline constexpr std::string_view kPlain = "Talvo Messaging relay, hosted from an app";
+// The one plain line answers GET and HEAD; other methods get this.
+inline constexpr std::string_view kNotAllowed = "Not allowed.";
 inline constexpr std::string_view kFull =
     R"({"ok":false,"err":"This relay takes only a few connections from one device at a time, and this device has them. Close Orvane elsewhere on this device, or try again in a moment.","door":"full"})";
 inline constexpr std::uint16_t kFullCode = 4429;
@@ -41,6 +43,8 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   static constexpr int kThroughPerDevice = 3;
   static constexpr std::int64_t kFirstRequestMs = 5'000;
   static constexpr std::int64_t kIdleMs = 5'000;
+  // What a socket the full door lets go, or turns away, is told to wait.
+  static constexpr std::string_view kRetryAfterS = "5";
 
   // Whether a socket's local address is one of this computer's LAN
   // addresses. May throw (counts as no).
@@ -62,9 +66,14 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   // on: no once three other sockets of its device carry requests.
   bool through(const std::string& address, int port);
   // The byte socket of a connection upgraded to a WebSocket, wrapped so that
-  // it still counts as its device's until it goes.
+  // it still counts as its device's until it goes, and is active while bytes
+  // move either way.
   std::unique_ptr<talvo_relay::ByteSocket> keep(const std::string& address, int port,
                                                 std::unique_ptr<talvo_relay::ByteSocket> socket);
+  // Where the owner of an upgraded connection says how to make it give way
+  // (a member socket of the hub closes with 4503 "full" through its own
+  // close); without that it is cut.
+  std::function<void(talvo_relay::Task)> givesWay(const std::string& address, int port);
   // Stops listening and cuts every open socket but the upgraded ones: those
   // belong to the hub, which closes them with a close frame as it stops;
   // they finish on their own, bounded, and are no longer counted here.
@@ -73,8 +82,10 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   int port() const { return _port; }
   std::int64_t refused() const { return _refused; }
   std::int64_t timedOut() const { return _timedOut; }
-  // Sockets cut to make way for another device at a full door.
+  // Sockets let go to make way for another device at a full door.
   std::int64_t madeWay() const { return _madeWay; }
+  // Sockets turned away with 503 at a full door (also in refused()).
+  std::int64_t turnedAway() const { return _turnedAway; }
   std::size_t openSockets() const { return _open.size(); }
 
  private:
@@ -85,13 +96,16 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   void accept();
   void admit(asio::ip::tcp::socket socket);
   void cut(std::shared_ptr<Entry> entry);
-  // At a full door, a device holding fewer sockets than another gets in:
-  // the oldest socket whose request has shown no valid signature and not
-  // begun its answer, from a device holding at least two more sockets than
-  // this one, makes way. Requests that prove nothing so hold only their
-  // device's share; signed ones, answers on their way and upgraded sockets
-  // stay.
+  // At a full door the sockets are shared by device, whatever they carry: a
+  // device that, with the socket it asks for, still holds fewer than the
+  // device holding the most gets in, and that device's least recently
+  // active socket makes way (of several such devices, the socket idle
+  // longest). A device that would reach the most is turned away; so one
+  // socket never just changes hands between two devices and back.
   bool makeWay(int fromDevice);
+  void letGo(std::shared_ptr<Entry> entry);
+  // A 503 with "Retry-After" for a socket turned away, while few are.
+  void turnAway(asio::ip::tcp::socket socket);
   void gone(std::uint64_t id);
   static std::string keyOf(const std::string& address, int port);
 
@@ -108,6 +122,8 @@ class LanDoor : public std::enable_shared_from_this<LanDoor> {
   std::int64_t _refused = 0;
   std::int64_t _timedOut = 0;
   std::int64_t _madeWay = 0;
+  std::int64_t _turnedAway = 0;
+  std::size_t _turning = 0;  // turned-away sockets still saying so
   talvo_relay::Timer _retry;
 };
 
@@ -124,7 +140,7 @@ struct DoorRoutes {
 
 // WebSocket upgrades whose path ends in "/hub" go to the hub, other requests
 // whose first path segment is "files" to the file store, anything else gets
-// the one plain line; a request the door holds back gets 429 or, for an
+// the one plain line (405 for a method other than GET and HEAD); a request the door holds back gets 429 or, for an
 // upgrade, the "full" refusal on a WebSocket.
 void routeDoorRequest(talvo_relay::Loop& loop, const DoorRoutes& routes,
                       const std::shared_ptr<talvo_relay::HttpExchange>& exchange);

@@ -164,8 +164,8 @@ TEST_F(Door, CapsPerDeviceAndInAll) {
     }
   }
   EXPECT_EQ(door->refused(), 1);
-  // Full: a device with none gets in, and the oldest socket of a device
-  // that holds more (none of them has shown a signature) makes way.
+  // Full: a device with none gets in, and the least recently active socket
+  // of a device holding the most makes way (of equals, the first let in).
   auto fresh = admitted("127.0.0.40");
   EXPECT_TRUE(staysOpen(fresh));
   EXPECT_TRUE(closing(open[0]).closed);
@@ -175,7 +175,7 @@ TEST_F(Door, CapsPerDeviceAndInAll) {
   EXPECT_EQ(door->openSockets(), LanDoor::kMostSockets);
 }
 
-TEST_F(Door, AFullDoorMakesWayOnlyFromADeviceHoldingMore) {
+TEST_F(Door, AFullDoorSharesItsSocketsByDevice) {
   holdFiles();
   // 32 devices with two requests each fill the door.
   std::vector<tcp::socket> open;
@@ -186,39 +186,69 @@ TEST_F(Door, AFullDoorMakesWayOnlyFromADeviceHoldingMore) {
   }
   ASSERT_TRUE(pumpUntil([&] { return held.size() == LanDoor::kMostSockets; }));
 
-  // A device that already holds as many as any other is refused.
+  // A device that would then hold as many as any other is turned away, and
+  // told when to come back.
   auto third = admitted("127.0.1.5");
-  EXPECT_TRUE(closing(third).closed);
+  send(third, get("/files/x"));
+  const Seen away = closing(third);
+  EXPECT_TRUE(away.bytes.starts_with("HTTP/1.1 503 ")) << away.bytes;
+  EXPECT_NE(away.bytes.find("Retry-After: 5\r\n"), std::string::npos) << away.bytes;
   EXPECT_EQ(door->refused(), 1);
+  EXPECT_EQ(door->turnedAway(), 1);
   EXPECT_EQ(door->madeWay(), 0);
 
-  // A fresh device: the oldest unsigned request makes way.
+  // The first request is answered later: the second is now the least
+  // recently active, and makes way for a fresh device with a 503.
+  loop.advance(100);
+  loop.run([&] { held[0]->answer(200, HttpExchange::Json::object()); });
+  ASSERT_TRUE(until(open[0], [](const Seen& x) { return x.bytes.ends_with("{}"); }).bytes.ends_with("{}"));
+  pump();
   auto fresh = admitted("127.0.2.1");
   EXPECT_TRUE(staysOpen(fresh));
-  EXPECT_TRUE(closing(open[0]).closed);
+  const Seen letGo = closing(open[1]);
+  EXPECT_TRUE(letGo.bytes.starts_with("HTTP/1.1 503 ")) << letGo.bytes;
+  EXPECT_NE(letGo.bytes.find("Retry-After: 5\r\n"), std::string::npos) << letGo.bytes;
+  EXPECT_TRUE(staysOpen(open[0]));
   EXPECT_EQ(door->madeWay(), 1);
 
-  // Requests that have shown a signature stay; a socket idle after its
-  // answer makes way.
-  loop.run([&] {
-    for (std::size_t i = 1; i + 1 < held.size(); ++i) held[i]->vouch();
-    held.back()->answer(200, HttpExchange::Json::object());
-  });
-  auto answered = until(open.back(), [](const Seen& x) { return x.closed || x.bytes.ends_with("{}"); });
-  ASSERT_TRUE(answered.bytes.starts_with("HTTP/1.1 200 ")) << answered.bytes;
-  pump();
-  auto fresh2 = admitted("127.0.2.2");
-  EXPECT_TRUE(staysOpen(fresh2));
-  EXPECT_TRUE(closing(open.back()).closed);
-  EXPECT_EQ(door->madeWay(), 2);
+  // Its route's own answer, later, adds nothing to the 503.
+  loop.run([&] { held[1]->answer(200, HttpExchange::Json::object()); });
+  EXPECT_TRUE(staysOpen(open[2]));
+  EXPECT_EQ(door->openSockets(), LanDoor::kMostSockets);
+}
 
-  auto fresh3 = admitted("127.0.2.3");
-  const Seen cut = closing(fresh3);
-  EXPECT_TRUE(cut.closed);
-  EXPECT_EQ(cut.bytes, "");
-  EXPECT_EQ(door->madeWay(), 2);
-  EXPECT_EQ(door->refused(), 2);
-  for (std::size_t i = 1; i + 1 < open.size(); ++i) EXPECT_TRUE(staysOpen(open[i])) << i;
+// Upgraded sockets count as their device's too, and give way through their
+// owner's close.
+TEST_F(Door, AnUpgradedSocketGivesWayThroughItsOwnersClose) {
+  std::vector<std::shared_ptr<talvo_relay::WebSocket>> members;
+  routes.hub = [&](talvo_relay::HubUpgrade up) {
+    auto served = std::move(up.served);
+    talvo_relay::upgradeGuarded(
+        loop, up.request, std::move(up.connection), std::move(up.leftover),
+        [&, served](std::shared_ptr<talvo_relay::WebSocket> ws) {
+          if (served) served([weak = std::weak_ptr<talvo_relay::WebSocket>(ws)] {
+            if (auto w = weak.lock()) w->close(4503, "full");
+          });
+          members.push_back(std::move(ws));
+        },
+        budget);
+  };
+  std::vector<tcp::socket> open;
+  for (int d = 0; door->openSockets() < LanDoor::kMostSockets; ++d) {
+    open.push_back(admitted("127.0.1." + std::to_string(d / 2 + 1)));
+    send(open.back(), upgradeTo("/relay/hub"));
+    ASSERT_TRUE(pumpUntil([&] { return members.size() == open.size(); }));
+    loop.advance(1);  // each later one more recently active
+  }
+  auto fresh = admitted("127.0.2.1");
+  send(fresh, get("/"));
+  EXPECT_TRUE(until(fresh, [](const Seen& x) { return x.closed; }).bytes.ends_with(kPlainLine));
+  const std::string closeFull = std::string("\x88\x06\x11\x97", 4) + "full";  // 4503
+  EXPECT_TRUE(until(open[0], [&](const Seen& x) { return x.closed || x.bytes.ends_with(closeFull); })
+                  .bytes.ends_with(closeFull));
+  EXPECT_TRUE(staysOpen(open[1]));
+  EXPECT_EQ(door->madeWay(), 1);
+  members.clear();
 }
 
 TEST_F(Door, OnlyConnectionsArrivingOnALanAddress) {
@@ -373,6 +403,30 @@ TEST_F(Door, WhereRequestsGo) {
   EXPECT_EQ(door->openSockets(), 1u);
   hubSockets.clear();
   EXPECT_EQ(door->openSockets(), 0u);
+}
+
+TEST_F(Door, MethodsTheOnePlainLineDoesNotTake) {
+  const struct {
+    std::string request, status, allow;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405", "Allow: GET, HEAD\r\n"},
+      {"TRACE /x HTTP/1.1\r\nHost: x\r\n\r\n", "405", "Allow: GET, HEAD\r\n"},
+      // Nothing here is a proxy: a 2xx to CONNECT would open a tunnel.
+      {"CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", "501", ""},
+      {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", "501", ""},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "200", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto s = admitted("127.0.0.2");
+    send(s, c.request);
+    const Seen seen = closing(s);
+    EXPECT_TRUE(seen.bytes.starts_with("HTTP/1.1 " + c.status + " ")) << seen.bytes;
+    if (!c.allow.empty()) {
+      EXPECT_NE(seen.bytes.find(c.allow), std::string::npos) << seen.bytes;
+    }
+    EXPECT_TRUE(seen.closed);
+  }
 }
 
 // The relay stops: the hub queues its members' close frames, then the door

@@ -38,6 +38,11 @@ std::optional<std::int64_t> digitsOf(std::string_view s) {
   return v;
 }
 
+// Whether the read is of one range. A file here carries no validator (no
+// ETag, no Last-Modified), so an If-Range never matches the file as it is:
+// the range is then ignored and the whole file sent (RFC 9110 13.1.5).
+bool asksRange(const HttpExchange& ex) { return ex.hasHeader("range") && !ex.hasHeader("if-range"); }
+
 }  // namespace
 
 namespace files_detail {
@@ -104,7 +109,7 @@ void BlobReads::readBlob(const ExPtr& ex, const SpacePtr& s, const Blob& b) {
       {"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
   job->at = 0;
   job->end = length - 1;
-  if (ex->hasHeader("range")) {
+  if (asksRange(*ex)) {
     auto r = byteRange(ex->header("range"), length);
     if (!r) {
       ex->beginBody(416, {{"Content-Range", "bytes */" + std::to_string(length)}}, 0, [](bool) {});
@@ -176,7 +181,7 @@ void BlobReads::readPlaced(const ExPtr& ex, const SpacePtr& s, const Blob& b, st
     std::string bytes;
   };
   auto p = std::make_shared<Placed>(Placed{chunks, k, start, end, std::move(*first)});
-  const bool ranged = ex->hasHeader("range");
+  const bool ranged = asksRange(*ex);
   HttpExchange::Headers headers{
       {"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
   if (ranged)

@@ -23,6 +23,10 @@ namespace {
 constexpr std::size_t kMostAddresses = 100'000;
 constexpr std::uint64_t kOpenBody = 65'536;
 
+// A method the route does not take, with the ones it does (an unread body
+// closes the connection after the answer).
+void refuseMethod(HttpExchange& ex, std::string_view allow) { ex.refuse(405, kNo, {{"Allow", std::string(allow)}}); }
+
 bool isOwnerKeyText(const std::string& s) {
   return s.size() == 66 && s[0] == '0' && (s[1] == '2' || s[1] == '3') && isLowerHex(std::string_view(s).substr(2), 64);
 }
@@ -59,10 +63,7 @@ Signer Files::who(HttpExchange& ex, std::string_view bodyHashHex) {
   if (!markRunning()) return Signer{std::nullopt, SignedRefusal::busy};
   const SignedCheck check{
       .nowMs = now(), .notBeforeMs = _notBefore, .rate = &_perMinute, .address = clientAddressOf(ex)};
-  Signer signer = checkSigned(signedHeadersOf(ex), ex.method(), ex.target(), bodyHashHex, check, _seen);
-  // A request that has shown who it is keeps its place at a full door.
-  if (signer) ex.vouch();
-  return signer;
+  return checkSigned(signedHeadersOf(ex), ex.method(), ex.target(), bodyHashHex, check, _seen);
 }
 
 void Files::refuseUnsigned(HttpExchange& ex, const Signer& w, bool unread) {
@@ -107,7 +108,11 @@ std::string Files::infoText(const Space& s) const {
 void Files::route(const ExPtr& ex) {
   std::vector<std::string> segs = pathSegments(ex->target());
   if (!segs.empty()) segs.erase(segs.begin());  // "files"
+  const std::string method = ex->method();
+  // A HEAD is answered as its GET, without the body.
+  const bool get = method == "GET" || method == "HEAD";
   if (segs.empty()) {
+    if (!get && method != "POST") return refuseMethod(*ex, "GET, HEAD, POST");
     ex->answer(200, Json{{"files", 1}, {"maxFile", _config.maxFile}, {"quota", _config.quota}});
     return;
   }
@@ -116,21 +121,20 @@ void Files::route(const ExPtr& ex) {
   auto token = tokenOf(ex->header("authorization"));
   if (!token) return ex->refuse(401, kNoToken);
   const std::string tokenHash = tokenHashOf(*token);
-  const std::string method = ex->method();
   if (method == "PUT" && segs.size() == 1) return openOrCreate(ex, id, tokenHash);
 
   SpacePtr s = spaceOf(id);
   if (!s || !sameHash(s->tokenHash, tokenHash)) return ex->refuse(404, kNoSpace);
   touch(s);
   if (segs.size() == 1) {
-    if (method == "GET") return ex->answerRaw(200, infoText(*s));
+    if (get) return ex->answerRaw(200, infoText(*s));
     if (method == "DELETE") return removeSpace(ex, s);
-    return ex->refuse(405, kNo);
+    return refuseMethod(*ex, "GET, HEAD, PUT, DELETE");
   }
   if (segs[1] == "log" && segs.size() == 2) {
-    if (method == "GET") return _log.get(ex, s);
+    if (get) return _log.get(ex, s);
     if (method == "POST") return _log.post(ex, s);
-    return ex->refuse(404, kNo);
+    return refuseMethod(*ex, "GET, HEAD, POST");
   }
   if (segs[1] == "blobs") return routeBlobs(ex, s, segs);
   ex->refuse(404, kNo);
@@ -138,21 +142,26 @@ void Files::route(const ExPtr& ex) {
 
 void Files::routeBlobs(const ExPtr& ex, const SpacePtr& s, const std::vector<std::string>& segs) {
   const std::string method = ex->method();
+  const bool get = method == "GET" || method == "HEAD";
   if (segs.size() == 2) {
     if (method == "POST") return _uploads.makeBlob(ex, s);
-    return ex->refuse(404, kNo);
+    return refuseMethod(*ex, "POST");
   }
-  if (segs.size() == 3 ||
-      (segs.size() == 4 && ((segs[3] == "state" && method == "GET") || (segs[3] == "done" && method == "POST")))) {
+  if (segs.size() == 3 || (segs.size() == 4 && (segs[3] == "state" || segs[3] == "done"))) {
     Blob* b = s->blob(segs[2]);
     if (!b) return ex->refuse(404, kNoFile);
-    if (segs.size() == 4) {
-      if (segs[3] == "done") return _uploads.finishBlob(ex, s, b->id);
-      return ex->answer(200, Json{{"have", b->have}, {"size", b->size}, {"done", b->done}});
+    if (segs.size() == 4 && segs[3] == "done") {
+      if (method == "POST") return _uploads.finishBlob(ex, s, b->id);
+      return refuseMethod(*ex, "POST");
     }
-    if (method == "GET" || method == "HEAD") return _reads.readBlob(ex, s, *b);
+    if (segs.size() == 4) {
+      if (get) return ex->answer(200, Json{{"have", b->have}, {"size", b->size}, {"done", b->done}});
+      return refuseMethod(*ex, "GET, HEAD");
+    }
+    if (get) return _reads.readBlob(ex, s, *b);
     if (method == "PUT") return _uploads.writeBlob(ex, s, b->id);
     if (method == "DELETE") return _uploads.removeBlob(ex, s, b->id);
+    return refuseMethod(*ex, "GET, HEAD, PUT, DELETE");
   }
   ex->refuse(404, kNo);
 }

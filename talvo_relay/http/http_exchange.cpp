@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kBadRequest = "Bad request.";
 constexpr std::string_view kBodyStalled = "The request's body stopped coming.";
+constexpr std::string_view kDoorFull = "Every connection this relay takes is in use. Try again in a moment.";
 
 std::string percentDecoded(std::string_view s) {
   std::string out;
@@ -108,9 +109,9 @@ void HttpConnection::readHeader() {
   _bodyBytes = 0;
   _bodyWaitedMs = 0;
   _bodyFault = BodyFault::none;
-  _vouched = false;
   _answering = false;
-  _since = _loop.steadyUs() / 1000;
+  _exchange.reset();
+  touch();
   _parser = std::make_unique<Parser>();
   _parser->header_limit(kHeaderLimit);
   // Routes set their own body limits once they know what they take.
@@ -118,6 +119,7 @@ void HttpConnection::readHeader() {
   _timedOut = false;
   armTimeout(_served ? _idleMs : kReadTimeoutMs);
   _headSeen = 0;
+  _blankLines = 0;
   readHead();
 }
 
@@ -125,11 +127,20 @@ void HttpConnection::readHeader() {
 // parser would let pass in it (a folded line, another minor version) can be
 // looked at first.
 void HttpConnection::readHead() {
-  const auto data = _buffer.data();
-  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  auto data = _buffer.data();
+  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  // The empty line or two some clients send after a body (RFC 9112 2.2)
+  // belong to no request.
+  while (_headSeen == 0 && _blankLines < kBlankLines && bytes.starts_with("\r\n")) {
+    _buffer.consume(2);
+    ++_blankLines;
+    data = _buffer.data();
+    bytes = std::string_view(static_cast<const char*>(data.data()), data.size());
+  }
+  const bool blankBegun = _headSeen == 0 && _blankLines < kBlankLines && bytes == "\r";
   // Each read looks only at what it brought (and the three bytes before).
   const std::size_t from = _headSeen > 3 ? _headSeen - 3 : 0;
-  _headSeen = bytes.size();
+  _headSeen = blankBegun ? 0 : bytes.size();
   if (const std::size_t end = bytes.find("\r\n\r\n", from); end != std::string_view::npos) {
     _timeout.cancel();
     headArrived(end + 4);
@@ -142,7 +153,7 @@ void HttpConnection::readHead() {
   }
   // Bytes that no request begins with (a TLS hello on the plain port) are
   // answered at once rather than waited on for the rest of a head.
-  if (!mayStartRequest(bytes)) {
+  if (!blankBegun && !mayStartRequest(bytes)) {
     _timeout.cancel();
     refuseHead(400);
     return;
@@ -151,6 +162,9 @@ void HttpConnection::readHead() {
       _buffer.prepare(kHeadRead),
       asio::bind_executor(_loop.executor(), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
         self->_buffer.commit(n);
+        // The door's answer has taken over the socket.
+        if (self->_givingWay) return;
+        if (n > 0) self->touch();
         if (!ec) {
           self->readHead();
           return;
@@ -180,12 +194,18 @@ void HttpConnection::headArrived(std::size_t length) {
     return;
   }
   _buffer.consume(used);
+  if (!knownMethod(_parser->get().method())) {
+    refuseHead(501);
+    return;
+  }
   if (int status = framingFault(_parser->get()); status != 0) {
     refuseHead(status);
     return;
   }
   _served = true;
-  _dispatch(std::make_shared<HttpExchange>(shared_from_this()));
+  auto ex = std::make_shared<HttpExchange>(shared_from_this());
+  _exchange = ex;
+  _dispatch(std::move(ex));
 }
 
 void HttpConnection::refuseHead(int status) {
@@ -213,6 +233,22 @@ int HttpConnection::headFault(std::string_view head, char* writable) {
   if (version[5] >= '2') return 505;
   if (version[5] == '1' && version[7] > '1') writable[eol - 1] = '1';
   return 0;
+}
+
+bool HttpConnection::knownMethod(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::patch:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool HttpConnection::mayStartRequest(std::string_view bytes) {
@@ -309,6 +345,7 @@ void HttpConnection::bodyReadEnded(const boost::system::error_code& ec, std::siz
   _timeout.cancel();
   _bodyWaitedMs += _loop.steadyUs() / 1000 - _readStartedMs;
   _bodyBytes += static_cast<std::int64_t>(n);
+  if (n > 0) touch();
   if (!ec || ec == http::error::body_limit) return;
   if (_timedOut) {
     _bodyFault = BodyFault::stalled;
@@ -331,8 +368,8 @@ void HttpConnection::lingerClose() {
   // it. So: stop sending, drop what still comes for a little while, then close.
   boost::system::error_code ec;
   _socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  // The answer is out: a full door may take this socket first.
   _answering = false;
+  _lingering = true;
   if (ec || !_socket.is_open()) {
     close();
     return;
@@ -342,6 +379,24 @@ void HttpConnection::lingerClose() {
     if (auto self = weak.lock()) self->close();
   });
   drain(0);
+}
+
+void HttpConnection::giveWay(std::string_view retryAfterS) {
+  if (!_socket.is_open() || _givingWay) return;
+  auto ex = _exchange.lock();
+  const bool idle = !ex && _served && _buffer.size() == 0;
+  if (_answering || _lingering || idle || (ex && ex->answered())) {
+    close();
+    return;
+  }
+  // What is being read is dropped unread: the answer closes the connection.
+  _givingWay = true;
+  _timeout.cancel();
+  boost::system::error_code ec;
+  _socket.cancel(ec);
+  if (!ex) ex = std::make_shared<HttpExchange>(shared_from_this());
+  ex->closeAfter();
+  ex->answerText(503, std::string(kDoorFull), {{"Retry-After", std::string(retryAfterS)}});
 }
 
 void HttpConnection::drain(std::size_t dropped) {
@@ -577,11 +632,12 @@ void HttpExchange::abort() {
   _conn->close();
 }
 
-void HttpExchange::answerText(int status, std::string text) {
+void HttpExchange::answerText(int status, std::string text, const Headers& extra) {
   if (_answered) return;
   _mustClose = _mustClose || !_conn->bodyRead();
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   res->set(http::field::content_type, "text/plain; charset=utf-8");
+  for (const auto& [k, v] : extra) res->set(k, v);
   res->body() = std::move(text) + "\n";
   send(std::move(res), {});
 }

@@ -58,6 +58,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // dropped before the socket closes.
   static constexpr std::int64_t kLingerMs = 2'000;
   static constexpr std::size_t kLingerBytes = 1 << 20;
+  // Empty lines ignored before a request line.
+  static constexpr int kBlankLines = 2;
 
   HttpConnection(Loop& loop, asio::ip::tcp::socket socket, HttpDispatch dispatch);
   ~HttpConnection();
@@ -74,15 +76,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onClosed(Task task) { _onClosed = std::move(task); }
   void setBodyPace(BodyPace pace) { _pace = pace; }
 
-  // What a door weighs when it must make room: whether the request in hand
-  // has shown a valid signature, whether its answer is being written (not
-  // once it is out and the socket lingers to close), and since when (the
-  // loop's steady clock, ms) the current request, or the wait for one, has
-  // been going.
-  void vouch() { _vouched = true; }
-  bool vouched() const { return _vouched; }
-  bool answering() const { return _answering; }
-  std::int64_t since() const { return _since; }
+  // What a door weighs when it must make room: when (the loop's steady
+  // clock, ms) bytes last came in or began to go out.
+  std::int64_t lastActive() const { return _activeMs; }
+  // A full door lets the connection go, saying why where it can: a request
+  // being read (or awaited on a fresh connection) is answered 503 with
+  // "Retry-After" and the connection closes; one idle between requests, or
+  // whose answer is out or being written, just closes.
+  void giveWay(std::string_view retryAfterS);
   BodyFault bodyFault() const { return _bodyFault; }
 
   // What the exchange on this connection works with: the request read so
@@ -108,10 +109,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   template <class Message, class Done>
   void writeMessage(Message& message, Done&& done) {
     _answering = true;
+    touch();
     http::async_write(_socket, message, asio::bind_executor(_loop.executor(), std::forward<Done>(done)));
   }
   template <class Buffers, class Done>
   void writeBytes(const Buffers& buffers, Done&& done) {
+    touch();
     asio::async_write(_socket, buffers, asio::bind_executor(_loop.executor(), std::forward<Done>(done)));
   }
   // The answer is out: read a next request, or close.
@@ -134,12 +137,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // 0 when the parsed header frames its body soundly, else the status.
   static int framingFault(const http::request_header<>& header);
   void lingerClose();
+  void touch() { _activeMs = _loop.steadyUs() / 1000; }
   void drain(std::size_t dropped);
   void armTimeout(std::int64_t ms = kReadTimeoutMs);
   void tellClosed();
   // Arms the body's timer for one read; counts what the read brought.
   void bodyReadStarts();
   void bodyReadEnded(const boost::system::error_code& ec, std::size_t n);
+  // The methods a route may take or refuse with 405; any other is not
+  // implemented here (501), CONNECT among them: nothing here is a proxy.
+  static bool knownMethod(http::verb method);
   // Whether the bytes so far can still begin a request line.
   static bool mayStartRequest(std::string_view bytes);
   static bool validHost(std::string_view host);
@@ -150,6 +157,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpDispatch _dispatch;
   std::unique_ptr<Parser> _parser;
   std::size_t _headSeen = 0;  // bytes of the buffer looked at for the head's end
+  int _blankLines = 0;        // empty lines dropped before this request
   Timer _timeout;
   bool _timedOut = false;
   bool _served = false;  // a request has been handed on
@@ -160,9 +168,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::int64_t _bodyWaitedMs = 0;  // spent in its reads
   std::int64_t _readStartedMs = 0;
   BodyFault _bodyFault = BodyFault::none;
-  bool _vouched = false;
   bool _answering = false;
-  std::int64_t _since = 0;
+  bool _lingering = false;
+  bool _givingWay = false;
+  std::int64_t _activeMs = 0;
+  std::weak_ptr<HttpExchange> _exchange;  // the request in hand
 };
 
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
@@ -210,8 +220,6 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   // 500 {"err":"Something went wrong."}; when the body's read failed,
   // 400 for a malformed body and 408 for one that stopped coming. Closes.
   void fail();
-  // The request in hand has shown a valid signature.
-  void vouch() { _conn->vouch(); }
   // Ends the exchange without an answer and closes the connection.
   void abort();
   // Whether an answer was begun (or the exchange aborted).
@@ -219,7 +227,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 
   // For the door: a plain text answer (the text and a line feed), and an
   // answer without a body.
-  void answerText(int status, std::string text);
+  void answerText(int status, std::string text, const Headers& extra = {});
   void answerEmpty(int status);
   // The connection closes after the answer, whatever the request asked.
   void closeAfter() { _mustClose = true; }

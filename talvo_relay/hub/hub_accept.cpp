@@ -41,14 +41,20 @@ void Hub::accept(HubUpgrade upgrade) {
   Alive::Watch alive = _alive.watch();
   upgradeGuarded(
       _loop, upgrade.request, std::move(upgrade.connection), std::move(upgrade.leftover),
-      [this, alive, place](std::shared_ptr<WebSocket> ws) {
+      [this, alive, place, served = std::move(upgrade.served)](std::shared_ptr<WebSocket> ws) {
         if (!ws) return;
         if (alive.gone()) {
           ws->close(hub_close::kGoingAway);
           return;
         }
         ws->setPingInterval(kPingMs);
-        attach(ServedHubSocket::make(std::move(ws)), place);
+        auto socket = ServedHubSocket::make(std::move(ws));
+        if (served) {
+          served([weak = std::weak_ptr<ServedHubSocket>(socket)] {
+            if (auto s = weak.lock()) s->close(hub_close::kFull, hub_text::kFull);
+          });
+        }
+        attach(std::move(socket), place);
       },
       _budget);
 }

@@ -48,7 +48,7 @@ struct AcceptRig {
     auto wire = std::make_shared<Wire>();
     auto request = upgradeRequest();
     loop.run([&] {
-      hub.accept(HubUpgrade{request, std::make_unique<FakeSocket>(loop, wire), {}});
+      hub.accept(HubUpgrade{request, std::make_unique<FakeSocket>(loop, wire), {}, {}});
       if (meanwhile) meanwhile();
     });
     return wire;

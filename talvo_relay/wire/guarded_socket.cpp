@@ -112,12 +112,13 @@ void GuardedSocket::startReading() {
 }
 
 void GuardedSocket::take(ByteView chunk) {
-  if (_failed) return;
+  if (_failed || _dropping) return;
   const std::size_t n = chunk.size();
   // Used only when the guard holds back or moves something.
   Bytes moved;
   std::optional<ByteView> passed = _guard.pass(chunk, moved);
   if (!passed) {
+    if (*_guard.reason() == guard_refusal::kTooLong) return refuseTooLong();
     fail(*_guard.reason());
     return;
   }
@@ -202,7 +203,7 @@ void GuardedSocket::drain() {
 
 void GuardedSocket::rawEnded(const std::string& error) {
   _hold->incoming(0);
-  if (_failed) return;
+  if (_failed || _dropping) return;
   // The end waits behind chunks still held back, so a last message and its
   // close frame are not lost to the meter.
   if (!_held.ready.empty() || _throttled || _listenerPaused) {
@@ -233,7 +234,22 @@ void GuardedSocket::fail(const std::string& reason) {
   end(reason);
 }
 
+void GuardedSocket::refuseTooLong() {
+  _dropping = true;
+  _held.ready.clear();
+  _held.endAfter.reset();
+  _throttle.timer.cancel();
+  _throttled = false;
+  _listenerPaused = false;
+  _hold->incoming(0);
+  // Read on, so that the rest of the message is dropped here rather than
+  // left in the kernel to reset the connection at its close.
+  applyReading();
+  end(std::string(guard_refusal::kTooLong));
+}
+
 void GuardedSocket::pauseReading() {
+  if (_dropping) return;
   _listenerPaused = true;
   applyReading();
 }

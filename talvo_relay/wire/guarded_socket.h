@@ -2,7 +2,10 @@
 // The transport under every WebSocket the relay makes: a byte socket that
 //  - runs every received byte through a FrameGuard (a refused frame cuts the
 //    connection at once, with no close frame; the listener hears the end with
-//    the guard's reason),
+//    the guard's reason). A message longer than the guard takes is the one
+//    refusal a peer can act on: its input ends the same way, but the socket
+//    stays up to send what the layer above says (the WebSocket's 1009 close)
+//    and drops whatever more comes, so the close is read, not lost to a reset,
 //  - accounts its bytes in a WireHold of a WireBudget (a dropped hold cuts
 //    the connection the same way),
 //  - where the budget has a traffic meter, counts received and sent bytes
@@ -106,6 +109,8 @@ class GuardedSocket final : public ByteSocket {
   void drain();
   void end(const std::string& error);
   void fail(const std::string& reason);
+  // Ends the input for a message too long; the output stays.
+  void refuseTooLong();
   void applyReading();
   void readOrNot();
   void pumpOut();
@@ -135,6 +140,8 @@ class GuardedSocket final : public ByteSocket {
   bool _throttled = false;
   bool _failed = false;
   bool _ended = false;
+  // Input after a message too long is read and dropped.
+  bool _dropping = false;
   HeldBack _held;
   Throttle _throttle;
 

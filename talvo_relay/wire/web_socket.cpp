@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "talvo_relay/wire/frame_guard.h"
 #include "talvo_relay/wire/secure_random.h"
 
 namespace talvo_relay {
@@ -171,6 +172,9 @@ void WebSocket::onChunk(ByteView chunk) {
 void WebSocket::onTransportEnd(const std::string& error) {
   if (!error.empty() && _failure.empty()) _failure = error;
   _inputEnded = true;
+  // A message over the guard's limit is answered as one over ours: the peer
+  // hears 1009 before the connection ends.
+  if (error == guard_refusal::kTooLong && !_closeSent) sendClose(ws_close::kTooBig, ws_close::kTooBigReason);
   // The peer has ended its side: end ours once our queue is written.
   _transport->finish();
   deliver();
@@ -208,7 +212,7 @@ void WebSocket::deliver() {
       case WsEvent::Kind::fail:
         _failure = std::move(e.reason);
         _inputEnded = true;
-        if (!_closeSent) sendClose(e.code, {});
+        if (!_closeSent) sendClose(e.code, e.code == ws_close::kTooBig ? ws_close::kTooBigReason : std::string_view());
         _transport->finish();
         break;
     }

@@ -126,10 +126,16 @@ TEST(WsDoor, UpgradeRequestChecks) {
   EXPECT_EQ(upgradeKeyOf(request(base)), "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_EQ(upgradeKeyOf(request(with("Connection", "keep-alive, UPGRADE"))), "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_EQ(upgradeKeyOf(request(with("Upgrade", "WebSocket"))), "dGhlIHNhbXBsZSBub25jZQ==");
-  EXPECT_EQ(upgradeKeyOf(request(with("Sec-WebSocket-Key", std::string(64, '~')))), std::string(64, '~'));
+  EXPECT_EQ(upgradeKeyOf(request(with("Sec-WebSocket-Key", " AAAAAAAAAAAAAAAAAAAAAA== "))), "AAAAAAAAAAAAAAAAAAAAAA==");
   const std::pair<const char*, F> refused[] = {
-      {"65 characters", with("Sec-WebSocket-Key", std::string(65, 'k'))},
-      {"space inside", with("Sec-WebSocket-Key", "ab cd")},
+      // The key is 16 bytes in base64 and nothing else.
+      {"64 printable characters", with("Sec-WebSocket-Key", std::string(64, '~'))},
+      {"8 bytes in base64", with("Sec-WebSocket-Key", "MTIzNDU2Nzg=")},
+      {"17 bytes in base64", with("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA=")},
+      {"not base64", with("Sec-WebSocket-Key", "not*base64")},
+      {"24 characters, not base64", with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ*=")},
+      {"unpadded", with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ")},
+      {"space inside", with("Sec-WebSocket-Key", "dGhlIHNhbXBs ZSBub25jZQ==")},
       {"empty key", with("Sec-WebSocket-Key", "")},
       {"no key", with("Sec-WebSocket-Key", std::nullopt)},
       {"two keys", with("Sec-WebSocket-Key", "abc", true)},
@@ -161,6 +167,10 @@ TEST(WsDoor, Answers) {
   const std::string no = refusalAnswer();
   EXPECT_EQ(no.rfind("HTTP/1.1 400 ", 0), 0u) << no;
   EXPECT_NE(no.find("Content-Length: 0\r\n"), std::string::npos) << no;
+  EXPECT_EQ(no.find("Sec-WebSocket-Version"), std::string::npos) << no;
+  const std::string other = refusalAnswer(true);
+  EXPECT_EQ(other.rfind("HTTP/1.1 400 ", 0), 0u) << other;
+  EXPECT_NE(other.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << other;
 }
 
 // A dial over a fake socket, fed the answer in chosen chunks.

@@ -279,7 +279,9 @@ TEST(WsLoopback, DoneCallbacksRunOnceWhenTheOwnerLetsGoWhileClosing) {
   }
 }
 
-TEST(WsLoopback, OversizedMessageCutsWithoutCloseCode) {
+// A message over the guard's limit is answered 1009 "too big", as one over
+// the owner's limit would be, and the connection then closes.
+TEST(WsLoopback, OversizedMessageClosesTooBig) {
   RealLoop loop;
   WireBudget budget(loop);
   Door door(loop, budget);
@@ -298,8 +300,11 @@ TEST(WsLoopback, OversizedMessageCutsWithoutCloseCode) {
   // "first" may share the refused chunk, whose bytes are all dropped.
   EXPECT_LE(atClient.messages.size(), 1u);
   EXPECT_EQ(d->ws->failure(), guard_refusal::kTooLong);
+  // Its input ended at the refusal: the peer's answering close is not read.
   EXPECT_FALSE(d->ws->closeCode());
-  EXPECT_FALSE(server->closeCode());
+  EXPECT_EQ(server->closeCode(), ws_close::kTooBig);
+  EXPECT_EQ(server->closeReason(), ws_close::kTooBigReason);
+  runUntil(loop, [&] { return d->ws->isDone() && server->isDone(); });
 }
 
 std::string readHead(tcp::socket& s) {

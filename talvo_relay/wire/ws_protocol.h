@@ -34,6 +34,8 @@ inline constexpr std::uint16_t kGoingAway = 1001;
 inline constexpr std::uint16_t kProtocolError = 1002;
 inline constexpr std::uint16_t kInvalidData = 1007;
 inline constexpr std::uint16_t kTooBig = 1009;
+// The reason sent with kTooBig, whichever layer found the message too big.
+inline constexpr std::string_view kTooBigReason = "too big";
 // Longest close reason: a control payload holds 125 bytes, 2 are the code.
 inline constexpr std::size_t kMaxReason = 123;
 }  // namespace ws_close

@@ -6,6 +6,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "talvo_relay/crypto/base64.h"
 #include "talvo_relay/wire/frame_guard.h"
 #include "talvo_relay/wire/guarded_socket.h"
 #include "talvo_relay/wire/web_socket.h"
@@ -46,10 +47,10 @@ std::optional<std::string> upgradeKeyOf(const http::request_header<>& request) {
   auto key = single(request, http::field::sec_websocket_key);
   if (!key) return std::nullopt;
   std::string_view k = trimmed(*key);
-  if (k.empty() || k.size() > kMaxWsKey) return std::nullopt;
-  for (char c : k) {
-    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return std::nullopt;
-  }
+  // The client's nonce: 16 bytes in base64 (RFC 6455 4.1), so 24 characters.
+  if (k.size() != kWsKeyLength) return std::nullopt;
+  auto nonce = bytesOfBase64(k);
+  if (!nonce || nonce->size() != kWsNonceBytes) return std::nullopt;
   // An upgrade needs HTTP/1.1: a 1.0 peer knows no 101.
   if (request.method() != http::verb::get || request.version() < 11) return std::nullopt;
   bool upgradeToken = false;
@@ -66,9 +67,13 @@ std::optional<std::string> upgradeKeyOf(const http::request_header<>& request) {
   // A repeated Upgrade or version header is refused like a wrong one.
   auto upgrade = single(request, http::field::upgrade);
   if (!upgrade || !iequals(trimmed(*upgrade), "websocket")) return std::nullopt;
-  auto version = single(request, http::field::sec_websocket_version);
-  if (!version || *version != "13") return std::nullopt;
+  if (!speaksOurVersion(request)) return std::nullopt;
   return std::string(k);
+}
+
+bool speaksOurVersion(const http::request_header<>& request) {
+  auto version = single(request, http::field::sec_websocket_version);
+  return version && *version == kWsVersion;
 }
 
 std::string switchingAnswer(const std::string& key) {
@@ -79,8 +84,10 @@ std::string switchingAnswer(const std::string& key) {
   return serialise(res);
 }
 
-std::string refusalAnswer() {
+std::string refusalAnswer(bool otherVersion) {
   http::response<http::empty_body> res{http::status::bad_request, 11};
+  // The version this side speaks, for a client that can try it (RFC 6455 4.4).
+  if (otherVersion) res.set(http::field::sec_websocket_version, kWsVersion);
   res.set(http::field::content_length, "0");
   res.set(http::field::connection, "close");
   return serialise(res);
@@ -92,7 +99,7 @@ void upgradeGuarded(Loop& loop, const http::request_header<>& request, std::uniq
   auto holder = std::make_shared<std::unique_ptr<ByteSocket>>(std::move(connection));
   std::optional<std::string> key = upgradeKeyOf(request);
   if (!key) {
-    (*holder)->send(bytesOf(refusalAnswer()), [holder](bool) {
+    (*holder)->send(bytesOf(refusalAnswer(!speaksOurVersion(request))), [holder](bool) {
       if (*holder) (*holder)->destroy();
       holder->reset();
     });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/message.hpp>
 
@@ -21,18 +22,24 @@ class WireBudget;
 
 namespace http = boost::beast::http;
 
-// Longest Sec-WebSocket-Key taken.
-inline constexpr std::size_t kMaxWsKey = 64;
+// The one protocol version spoken, and the key a client sends: 16 random
+// bytes in padded base64.
+inline constexpr std::string_view kWsVersion = "13";
+inline constexpr std::size_t kWsNonceBytes = 16;
+inline constexpr std::size_t kWsKeyLength = 24;
 
 // The trimmed key of a request that asks for a WebSocket in the one form
 // taken (GET, Connection with the token "upgrade", one Upgrade "websocket",
-// one Sec-WebSocket-Version "13", one key of 1 to 64 printable characters
-// without space); nothing for any other request.
+// one Sec-WebSocket-Version "13", one key that is 16 bytes in base64);
+// nothing for any other request.
 std::optional<std::string> upgradeKeyOf(const http::request_header<>& request);
+// Whether the request names the one version spoken, once.
+bool speaksOurVersion(const http::request_header<>& request);
 
-// The answers, as written.
+// The answers, as written. A refusal of a request for another version names
+// the version spoken.
 std::string switchingAnswer(const std::string& key);
-std::string refusalAnswer();
+std::string refusalAnswer(bool otherVersion = false);
 
 // Checks the request; on success writes the 101 answer on `connection` (the
 // HTTP server's TCP socket, e.g. makeTcpByteSocket(loop,

@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from fixture_relay import FixtureRelay
+from fixture_relay import FixtureRelay, read_to_close
 
 FIXTURE = None
 # Where the relay is reached; the door test points these tests at the
@@ -142,7 +142,7 @@ class FilesApi(RelayCase):
         return space, token, device
 
     def test_limits_without_a_token(self):
-        for method, uri in (("GET", "/files"), ("POST", "/files/"), ("DELETE", "/files//")):
+        for method, uri in (("GET", "/files"), ("POST", "/files/"), ("GET", "/files//")):
             status, data, res = call(self.relay, method, uri)
             self.assertEqual((status, data["files"], data["quota"]), (200, 1, 4_000_000_000), uri)
             self.assertEqual(res.getheader("Cache-Control"), "no-store")
@@ -169,10 +169,33 @@ class FilesApi(RelayCase):
             self.assertEqual(status, want, (path, auth, data))
             if err:
                 self.assertEqual(data, {"err": err})
-        status, data, _ = call(self.relay, "PATCH", f"/files/{space}", token=token)
-        self.assertEqual((status, data), (405, {"err": "No."}))
         status, data, _ = call(self.relay, "GET", f"/files/{space}/nothing", token=token)
         self.assertEqual((status, data), (404, {"err": "No."}))
+        # A route that does not take a method says which it takes (RFC 9110
+        # 15.5.6); HEAD is answered as GET.
+        status, data, res = call(self.relay, "POST", f"/files/{space}/blobs", b"{\"size\": 20}", token=token, device=device)
+        self.assertEqual(status, 201, data)
+        blob = data["id"]
+        cases = [  # (method, path, status, Allow)
+            ("PATCH", f"/files/{space}", 405, "GET, HEAD, PUT, DELETE"),
+            ("POST", f"/files/{space}", 405, "GET, HEAD, PUT, DELETE"),
+            ("HEAD", f"/files/{space}", 200, None),
+            ("PUT", f"/files/{space}/log", 405, "GET, HEAD, POST"),
+            ("HEAD", f"/files/{space}/log", 200, None),
+            ("GET", f"/files/{space}/blobs", 405, "POST"),
+            ("POST", f"/files/{space}/blobs/{blob}", 405, "GET, HEAD, PUT, DELETE"),
+            ("GET", f"/files/{space}/blobs/{blob}/done", 405, "POST"),
+            ("POST", f"/files/{space}/blobs/{blob}/state", 405, "GET, HEAD"),
+            ("HEAD", f"/files/{space}/blobs/{blob}/state", 200, None),
+            ("DELETE", "/files", 405, "GET, HEAD, POST"),
+            ("TRACE", "/files", 405, "GET, HEAD, POST"),
+            ("OPTIONS", "/files", 405, "GET, HEAD, POST"),
+        ]
+        for method, path, want, allow in cases:
+            status, data, res = call(self.relay, method, path, token=token)
+            self.assertEqual((status, res.getheader("Allow")), (want, allow), (method, path, data))
+            if want == 405:
+                self.assertEqual(data, {"err": "No."}, (method, path))
         # A wrong token on PUT is refused only after the signature is checked.
         status, data, _ = call(self.relay, "PUT", f"/files/{space}", token=good, device=device)
         self.assertEqual((status, data), (404, {"err": "No such space."}))
@@ -365,15 +388,8 @@ class FilesApi(RelayCase):
             if body and first.startswith(b"HTTP/1.1 100"):
                 s.sendall(body)
                 first += s.recv(65536)
-            s.settimeout(5)
-            rest = b""
-            try:
-                while True:
-                    more = s.recv(65536)
-                    if not more:
-                        break
-                    rest += more
-            except socket.timeout:
+            rest, closed = read_to_close(s, 5)
+            if not closed:
                 rest += b"<open>"
             s.close()
             return first + rest

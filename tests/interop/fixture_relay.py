@@ -4,6 +4,7 @@ process over a folder, serving on a loopback port it picks itself."""
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,24 @@ class FixtureRelay:
         if self.proc is not None and self.proc.poll() is None:
             self.stop(signal.SIGKILL)
         self.remove()
+
+
+def read_to_close(s, within):
+    """What the socket receives until the relay closes it (a reset counts as
+    a close), and whether it closed: False when `within` seconds pass
+    without a byte first."""
+    s.settimeout(within)
+    out = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out, True
+            out += chunk
+    except ConnectionResetError:
+        return out, True
+    except socket.timeout:
+        return out, False
 
 
 def fixture_and_rounds(rounds):

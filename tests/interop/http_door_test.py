@@ -8,19 +8,23 @@ values with a comma, space or slash, and the TLS hello the same way, and sends
 no 100 to HTTP/1.0; it takes bare LF and malformed trailers, and closes on a
 stalled body without a word, where this door keeps to the grammar and says
 408.
+Methods nothing here implements are 501 and known ones a route does not take
+405 with Allow; one or two empty lines before a request line are ignored
+(RFC 9112 2.2), as nginx ignores them.
 
 Runs the relay fixture on a loopback port and speaks raw sockets.
 Usage: http_door_test.py RELAY_FIXTURE
 """
 
 import os
+import re
 import socket
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixture_relay import FixtureRelay  # noqa: E402
+from fixture_relay import FixtureRelay, read_to_close  # noqa: E402
 
 FIXTURE = None
 SPACE = "ab" * 16
@@ -193,6 +197,73 @@ class HttpDoor(unittest.TestCase):
         for name, request in forms.items():
             with self.subTest(name):
                 self.assertEqual(one(request), plain)
+
+    def test_methods(self):
+        # Methods nothing here implements are 501 (CONNECT among them: this
+        # is no proxy, and a 2xx would open a tunnel); methods are case-
+        # sensitive, so "get" is one of them. A known method a route does not
+        # take is 405 with the methods it does (files_api_test has the routes).
+        cases = [
+            ("FOO", b"FOO /files HTTP/1.1\r\nHost: x\r\n\r\n", 501, None),
+            ("get", b"get /files HTTP/1.1\r\nHost: x\r\n\r\n", 501, None),
+            ("PROPFIND", b"PROPFIND /files HTTP/1.1\r\nHost: x\r\n\r\n", 501, None),
+            ("CONNECT", b"CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", 501, None),
+            ("TRACE", b"TRACE /files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, b"GET, HEAD, POST"),
+        ]
+        for name, data, status, allow in cases:
+            with self.subTest(name):
+                answer, closed = exchange(self.relay.port, data)
+                self.assertEqual(statuses(answer), [status], answer[:300])
+                self.assertTrue(closed)
+                allowed = [line[6:].strip() for line in answer.split(b"\r\n") if line.lower().startswith(b"allow:")]
+                self.assertEqual(allowed, [allow] if allow else [], answer[:300])
+
+    def test_empty_lines_before_a_request(self):
+        # RFC 9112 2.2: the CRLF or two some clients send after a body are
+        # ignored, on a fresh connection and between requests; a third is not.
+        get = b"GET /files HTTP/1.1\r\nHost: x\r\n\r\n"
+        last = b"GET /files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        cases = [
+            ("one before the first", b"\r\n" + last, [200]),
+            ("two before the first", b"\r\n\r\n" + last, [200]),
+            ("one between requests", get + b"\r\n" + last, [200, 200]),
+            ("two between requests", get + b"\r\n\r\n" + last, [200, 200]),
+            ("three", b"\r\n\r\n\r\n" + last, [400]),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name):
+                answer, closed = exchange(self.relay.port, data)
+                # An answer follows the one before it right after its body.
+                self.assertEqual([int(c) for c in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)], want, answer[:600])
+                self.assertTrue(closed)
+        # Sent apart, each in its own segment.
+        s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=20)
+        try:
+            for part in (b"\r", b"\n", b"\r\n", last):
+                s.sendall(part)
+                time.sleep(0.05)
+            out, _ = read_to_close(s, 20)
+        finally:
+            s.close()
+        self.assertEqual(statuses(out), [200], out[:300])
+
+    def test_hub_handshake_refusals(self):
+        # RFC 6455 4.4: another version is refused naming the one spoken;
+        # 4.2.1: the key is 16 bytes in base64.
+        head = b"GET /hub HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        cases = [
+            ("version 8", b"Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", [b"13"]),
+            ("key of 8 bytes", b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: MTIzNDU2Nzg=\r\n", []),
+            ("key not base64", b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: not*base64\r\n", []),
+        ]
+        for name, fields, version in cases:
+            with self.subTest(name):
+                answer, closed = exchange(self.relay.port, head + fields + b"\r\n", within=5)
+                self.assertEqual(statuses(answer), [400], answer[:300])
+                self.assertTrue(closed)
+                said = [line.split(b":", 1)[1].strip() for line in answer.split(b"\r\n")
+                        if line.lower().startswith(b"sec-websocket-version:")]
+                self.assertEqual(said, version, answer[:300])
 
     def test_hub_upgrade_in_1_1_still_switches(self):
         answer, _ = exchange(self.relay.port,

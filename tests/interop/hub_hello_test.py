@@ -173,6 +173,27 @@ class HubHello(unittest.TestCase):
         self.assertEqual(pong, {"pong": 1})
         self.assertEqual(code, (1009, "too big"))
 
+    def test_one_answer_for_every_message_over_the_limits(self):
+        # Over the hub's packet limit or the door's message limit, whole or
+        # in pieces: 1009 "too big", then the close, never a cut (the
+        # oversized hello is among the refusals).
+        cases = [
+            ("a packet over 65,568 bytes in pieces", [b"\x01" + bytes(40_000), bytes(40_000)]),
+            ("a message over 1 MiB", b"\x01" + bytes(1_048_576)),
+            ("a message over 1 MiB in pieces", [b"\x01" + bytes(65_535)] + [bytes(65_536)] * 16),
+        ]
+
+        async def go(message):
+            ws, g = await greet(self.relay)
+            await ws.send(json.dumps(Member().hello(g, self.relay.host)))
+            await next_json(ws)
+            await ws.send(message)
+            return await closed(ws)
+
+        for name, message in cases:
+            with self.subTest(name):
+                self.assertEqual(self.run_async(go(message)), (1009, "too big"))
+
     def test_v1_admitted_before_any_pin(self):
         async def go():
             m = Member()
@@ -228,8 +249,8 @@ class HubHello(unittest.TestCase):
             # This relay takes no relay links.
             ("relay hello", lambda m, g: json.dumps({"fed": 1}), {"ok": False, "err": "no address"},
              (4403, "no address")),
-            # Over the door's 16 KiB first-message limit: cut, no close frame.
-            ("oversized first message", lambda m, g: "x" * 16385, None, (None, None)),
+            # Over the door's 16 KiB first-message limit.
+            ("oversized first message", lambda m, g: "x" * 16385, None, (1009, "too big")),
             ("silent for 10 s", None, None, (4401, "no hello")),
         ]
 

@@ -6,11 +6,17 @@ that arrives then is still served, and the strangers' own sockets do not
 let them take more. Without signature headers the same requests are refused
 before their bodies, and their closing sockets make way as well.
 
+Then the same 22 addresses each hold three member sockets of the hub (fresh
+keys, admitted): a fresh device's `GET /files` and its hub hello are both
+served within 2 s, the members who make way hear 4503 "full", and a stranger
+asking for more is told 503 with Retry-After.
+
 Usage: lan_door_fair_test.py RELAY_FIXTURE
 Exits 77 (skipped) only when this machine does not let an unprivileged user
 make the namespaces.
 """
 
+import asyncio
 import http.client
 import json
 import os
@@ -23,7 +29,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lan_door_test  # noqa: E402
-from lan_door_test import DOOR, PORT, INSIDE, Host, check, cut_at_once, raw  # noqa: E402
+from lan_door_test import DOOR, PORT, INSIDE, Host, admit, check, raw  # noqa: E402
+from hub_hello_test import Member  # noqa: E402
+from fixture_relay import read_to_close  # noqa: E402
+
+import websockets  # noqa: E402
 
 STRANGERS = ["10.77.0.%d" % n for n in range(20, 42)]
 FRESH = ["10.77.0.%d" % n for n in range(50, 54)]
@@ -76,11 +86,89 @@ def served(devices):
         check(json.loads(body).get("files") == 1, "the answer %r" % body)
 
 
+SERVED_WITHIN_S = 2
+
+
+async def close_of(ws):
+    """The close code and reason the relay sent, once the socket ends."""
+    try:
+        while True:
+            await ws.recv()
+    except websockets.ConnectionClosed as e:
+        return (e.rcvd.code, e.rcvd.reason) if e.rcvd else (None, None)
+
+
+async def hub_strangers():
+    """22 addresses x 3 admitted member sockets fill the door; a fresh
+    device is still served."""
+    members = []
+    turned_away = 0
+    for device in STRANGERS:
+        for _ in range(3):
+            try:
+                ws, _ = await admit(Member(), device)
+                members.append(ws)
+            except websockets.InvalidStatusCode as e:
+                # The 66th asks where the 65th made its device reach the most.
+                check(e.status_code == 503, "a stranger's upgrade answered %d" % e.status_code)
+                check("Retry-After" in e.headers, "a 503 without Retry-After: %r" % e.headers)
+                turned_away += 1
+    print("strangers' member sockets: %d, turned away %d" % (len(members), turned_away))
+    check(turned_away >= 1, "no stranger was turned away at a full door")
+    closes = [asyncio.ensure_future(close_of(ws)) for ws in members]
+    await asyncio.sleep(0.5)
+    before = sum(1 for c in closes if c.done())
+
+    # The connection stays open (kept alive) while the hello comes, so the
+    # door is full again for it.
+    get = http.client.HTTPConnection(DOOR, PORT, timeout=20, source_address=(FRESH[0], 0))
+
+    def files():
+        start = time.monotonic()
+        get.request("GET", "/files")
+        r = get.getresponse()
+        return r.status, r.read(), time.monotonic() - start
+
+    status, body, took = await asyncio.get_running_loop().run_in_executor(None, files)
+    print("fresh device GET /files: %s in %.3f s" % (status, took))
+    check(status == 200 and json.loads(body).get("files") == 1, "GET /files at a full door: %s %r" % (status, body))
+    check(took < SERVED_WITHIN_S, "GET /files took %.3f s" % took)
+
+    start = time.monotonic()
+    ws, welcome = await asyncio.wait_for(admit(Member(), FRESH[1]), SERVED_WITHIN_S)
+    took = time.monotonic() - start
+    print("fresh device hub hello: %r in %.3f s" % (welcome.get("ok"), took))
+    check(took < SERVED_WITHIN_S, "the hello took %.3f s" % took)
+
+    # Each fresh socket took the place of one stranger's member socket, told
+    # so by the hub's own close.
+    done, _ = await asyncio.wait(closes, timeout=10, return_when=asyncio.FIRST_COMPLETED)
+    await asyncio.sleep(1)
+    ended = [c.result() for c in closes if c.done()]
+    check(len(ended) - before >= 2, "only %d strangers' sockets made way" % (len(ended) - before))
+    check(all(e == (4503, "full") for e in ended), "members let go heard %r" % ended)
+    get.close()
+    await ws.close()
+    for m in members:
+        await m.close()
+    for c in closes:
+        c.cancel()
+
+
 def main():
     fixture = sys.argv[1]
     if os.environ.get(INSIDE) != "1":
         lan_door_test.enter_namespace(__file__)
     lan_door_test.network(STRANGERS + FRESH)
+    with tempfile.TemporaryDirectory() as tmp:
+        host = Host(fixture, tmp)
+        try:
+            asyncio.run(hub_strangers())
+            host.stop()
+        finally:
+            if host.proc.poll() is None:
+                host.proc.kill()
+                host.proc.wait()
     with tempfile.TemporaryDirectory() as tmp:
         host = Host(fixture, tmp)
         stop = threading.Event()
@@ -97,14 +185,14 @@ def main():
                     held.append(trickled_put(device, True))
             threading.Thread(target=trickle, args=(held, stop), daemon=True).start()
 
-            # The door is full: a stranger that asks for more is cut, as the
-            # others hold no more than it does.
-            check(cut_at_once(raw(STRANGERS[5])), "the door let a stranger take a fourth socket")
+            # The door is full: a stranger that asks for more is turned away,
+            # as the others hold no more than it does.
+            check(turned_away(raw(STRANGERS[5])), "the door let a stranger take a fourth socket")
 
             served(FRESH[1:])
 
             # Each fresh device took the place of one stranger's request.
-            gone = sum(1 for s in held if cut_at_once_quiet(s))
+            gone = sum(1 for s in held if let_go_quiet(s))
             check(gone >= len(FRESH) - 1, "only %d strangers' sockets made way" % gone)
             host.stop()
         finally:
@@ -117,11 +205,19 @@ def main():
     print("ok")
 
 
-def cut_at_once_quiet(s):
-    """Whether the door has closed the socket (without waiting on it)."""
+def turned_away(s):
+    """Whether the door answered 503 with Retry-After and closed."""
+    out, _ = read_to_close(s, 3)
+    return out.startswith(b"HTTP/1.1 503 ") and b"\r\nRetry-After: " in out
+
+
+def let_go_quiet(s):
+    """Whether the door has let the socket go, with a 503 or none (without
+    waiting on it)."""
     s.settimeout(0.05)
     try:
-        return s.recv(100) == b""
+        got = s.recv(100)
+        return got == b"" or got.startswith(b"HTTP/1.1 503 ")
     except (ConnectionResetError, BrokenPipeError):
         return True
     except (socket.timeout, OSError):

@@ -230,7 +230,7 @@ class Fixture {
       if (auto taken = ex->takeOver()) {
         auto socket = makeTcpByteSocket(_loop, std::move(taken->socket));
         socket->whenDone([this, address] { release(address); });
-        _hub.accept(HubUpgrade{taken->header, std::move(socket), std::move(taken->leftover)});
+        _hub.accept(HubUpgrade{taken->header, std::move(socket), std::move(taken->leftover), {}});
       }
       return;
     }

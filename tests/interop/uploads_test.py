@@ -16,6 +16,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -218,6 +219,22 @@ class Uploads(RelayCase):
             if want != 416:
                 self.assertEqual((headers["accept-ranges"], headers["cache-control"], headers["content-type"]),
                                  ("bytes", "no-store", "application/octet-stream"))
+        # A range under an If-Range that does not match (nothing here does: a
+        # file carries no validator) is ignored: the whole file, 200.
+        for validator in ['"stale"', 'W/"stale"', "Sat, 01 Jan 2000 00:00:00 GMT"]:
+            out = self.curl("-D", "-", *auth, "-H", "Range: bytes=10-19", "-H", f"If-Range: {validator}", url).stdout
+            head, _, got = out.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 "), (validator, head))
+            self.assertNotIn(b"content-range", head.lower(), validator)
+            self.assertEqual(got, content, validator)
+        # A download cut short and resumed with curl -C -: byte for byte.
+        with tempfile.TemporaryDirectory() as tmp:
+            partial = os.path.join(tmp, "partial")
+            with open(partial, "wb") as f:
+                f.write(content[:20])
+            self.curl(*auth, "-C", "-", "-o", partial, url)
+            with open(partial, "rb") as f:
+                self.assertEqual(f.read(), content)
         # curl's own --range and HEAD.
         self.assertEqual(self.curl(*auth, "--range", "5-9", url).stdout, content[5:10])
         out = self.curl("-I", *auth, url).stdout.decode()

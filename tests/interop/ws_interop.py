@@ -76,7 +76,7 @@ def masked(data, key, offset=0):
 
 
 async def bad_byte_closes_at_once(uri):
-    port = int(uri.split(":")[2].split("/")[0])
+    port = port_of(uri)
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     try:
         writer.write(b"GET /hub HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -94,6 +94,38 @@ async def bad_byte_closes_at_once(uri):
         assert frame[0] == 0x88 and int.from_bytes(frame[2:4], "big") == 1007, frame
     finally:
         writer.close()
+
+
+def port_of(uri):
+    return int(uri.split(":")[2].split("/")[0])
+
+
+async def handshake_refusals(port):
+    """Requests an RFC 6455 server must refuse: the status, and for another
+    version the version it speaks."""
+    base = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    cases = [
+        ("the key and version taken", {}, b"101", None),
+        ("version 8", {"Sec-WebSocket-Version": "8"}, b"400", b"13"),
+        ("no version", {"Sec-WebSocket-Version": None}, b"400", b"13"),
+        ("a key of 8 bytes", {"Sec-WebSocket-Key": "MTIzNDU2Nzg="}, b"400", None),
+        ("a key that is not base64", {"Sec-WebSocket-Key": "not*base64"}, b"400", None),
+    ]
+    for name, change, status, version in cases:
+        fields = dict(base, **change)
+        request = "GET /hub HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "".join(
+            "%s: %s\r\n" % (k, v) for k, v in fields.items() if v is not None) + "\r\n"
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        try:
+            writer.write(request.encode())
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        finally:
+            writer.close()
+        lines = head.split(b"\r\n")
+        assert lines[0].split(b" ")[1] == status, (name, head)
+        said = [line.split(b":", 1)[1].strip() for line in lines[1:] if line.lower().startswith(b"sec-websocket-version:")]
+        assert said == ([version] if version else []), (name, head)
 
 
 async def read_line(proc):
@@ -123,29 +155,29 @@ async def server_role():
             assert ws.close_reason == "see you \u00e9", ws.close_reason
         assert await read_line(proc) == "closed 4001 see you \u00e9"
 
-        # A first message over 16 KiB: cut without a close frame.
-        async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
-            try:
-                await ws.send("y" * (FIRST_LIMIT + 1))
-                await asyncio.wait_for(ws.recv(), WAIT)
-                raise AssertionError("an oversized first message was taken")
-            except websockets.ConnectionClosed:
-                pass
-            assert ws.close_code == 1006, ws.close_code
-        assert await read_line(proc) == "cut a message longer than this door takes"
+        # Messages over the limits, whole or in pieces: one answer, 1009
+        # "too big" in a close frame, then the connection closes.
+        for name, first, message in [
+            ("a first message over 16 KiB", None, "y" * (FIRST_LIMIT + 1)),
+            ("a first message over 16 KiB in pieces", None, ["y" * FIRST_LIMIT, "y"]),
+            ("a later message over 1 MiB", "hi", b"z" * (SERVER_LIMIT + 1)),
+            ("a later message over 1 MiB in pieces", "hi", [b"z" * 65536] * 16 + [b"z"]),
+        ]:
+            async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
+                if first:
+                    await ws.send(first)
+                    assert await ws.recv() == first
+                try:
+                    await ws.send(message)
+                    await asyncio.wait_for(ws.recv(), WAIT)
+                    raise AssertionError(name + " was taken")
+                except websockets.ConnectionClosed:
+                    pass
+                assert (ws.close_code, ws.close_reason) == (1009, "too big"), (name, ws.close_code, ws.close_reason)
+            assert await read_line(proc) == "cut a message longer than this door takes", name
 
-        # A later message over 1 MiB: cut the same way.
-        async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
-            await ws.send("hi")
-            assert await ws.recv() == "hi"
-            try:
-                await ws.send(b"z" * (SERVER_LIMIT + 1))
-                await asyncio.wait_for(ws.recv(), WAIT)
-                raise AssertionError("an oversized message was taken")
-            except websockets.ConnectionClosed:
-                pass
-            assert ws.close_code == 1006, ws.close_code
-        assert await read_line(proc) == "cut a message longer than this door takes"
+        # Handshakes answered as RFC 6455 4.2.1 and 4.4 have them.
+        await handshake_refusals(port_of(uri))
 
         # A bad byte early in a long text message: closed 1007 while the rest
         # of the message has not been sent.
@@ -199,7 +231,7 @@ async def client_role():
         assert out == "closed 4003 client leaves", out
 
         out = await dial("/too-big")
-        assert results.get("/too-big", (None,))[0] == 1006, results
+        assert results.get("/too-big") == (1009, "too big"), results
         assert out == "cut a message longer than this door takes", out
     print("client role: ok")
 
