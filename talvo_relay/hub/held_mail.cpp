@@ -205,6 +205,9 @@ void HeldMail::whenWritten(std::function<void(bool)> written) {
 }
 
 bool HeldMail::makeRoom(std::int64_t need) {
+  // Only a device that left has letters to forget: while none has since the
+  // last search found nothing, no letter is looked at again.
+  if (!_mayForget) return false;
   // Letters of devices that are not here now, oldest first; a sixteenth of
   // the cap more than asked, so that the search is not made for each letter.
   std::set<std::pair<std::string_view, std::string_view>> here;
@@ -224,6 +227,7 @@ bool HeldMail::makeRoom(std::int64_t need) {
     if (auto it = box->letters.find(id); it != box->letters.end()) forgetLetter(*box, it);
     eraseIfEmpty(account);
   }
+  if (_bytes + need > _cap) _mayForget = false;
   return _bytes + need <= _cap;
 }
 
@@ -387,6 +391,7 @@ void HeldMail::ended(std::uint64_t streamId, std::vector<std::uint64_t> out, std
   if (found == _streams.end()) return;
   const std::string account = found->second.account;
   _streams.erase(found);
+  _mayForget = true;
   _mayTwice += mayTwice;
   if (Box* box = _boxes.find(account)) {
     // Whatever was not acknowledged stays where it is, for the device's

@@ -197,6 +197,9 @@ class HeldMail {
   bool _storeMade = false;
   OrderedMap<std::string, Box> _boxes;
   std::uint64_t _nextLetter = 1;
+  // Whether makeRoom may find letters of absent devices: false once a search
+  // found too few, until a stream ends.
+  bool _mayForget = true;
   std::int64_t _bytes = 0;
   std::unordered_map<std::string, std::int64_t> _bySender;
   std::unordered_map<std::uint64_t, Stream> _streams;

@@ -291,7 +291,7 @@ void ServedHubSocket::told(std::uint64_t serial, bool written) {
   if (written) {
     g.state = Given::State::written;
     g.end = _ws->transport().writtenBytes();
-    _writtenSinceCheck += g.mail.size;
+    _writtenSinceCheck += g.mail.size + kCheckPerLetter;
   } else {
     g.state = Given::State::lost;
   }

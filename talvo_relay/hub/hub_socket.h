@@ -135,14 +135,16 @@ class ServedHubSocket final : public HubSocket,
   bool _roomArmed = false;
   // Mail in the order given: the written count at each one's end once it
   // is written. Acknowledged mail leaves from the front; the kernel's count
-  // is read once per kCheckEvery bytes written, so the record stays within
-  // what the kernel holds and that much more.
+  // is read once per kCheckEvery written, each letter counting its length
+  // and what it costs the log beside it, so that many small letters are
+  // let go of as soon as a few large ones.
   struct Given {
     Mail mail;
     std::uint64_t end = 0;
     enum class State : std::uint8_t { untold, written, lost } state = State::untold;
   };
-  static constexpr std::uint64_t kCheckEvery = 262'144;
+  static constexpr std::uint64_t kCheckEvery = 65'536;
+  static constexpr std::uint64_t kCheckPerLetter = 768;
   bool _counts = false;
   bool _ended = false;
   bool _settled = false;
