@@ -543,6 +543,15 @@ void RelayHostLife::watchTick() {
     _watch.ticks = 0;
     _door.lookAtAddresses();
   }
+  // A door whose port another program held is tried again on every tick:
+  // once the port is free, devices reach the relay without anyone asking.
+  if (_door.problem() && !_door.lanDoor() && _host.lan()) {
+    _door.openLan();
+    if (_door.lanDoor()) {
+      talvo_relay::logLine("relay: the local-network door opened on port " + std::to_string(_host.port()));
+      _host.notify();
+    }
+  }
   checkHandover();
   _stats.look();
   _host.notifyIfChanged();
