@@ -635,7 +635,13 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
   }
   // What the wizard proposes depends on this drive's free space.
   const std::string disk = "\"disk\":" + std::to_string(pane->wizard()->limits().disk);
+  // A working keyring and a blank field: "Start relay" starts nothing; the
+  // start without a phrase is its own button.
   press("host-next");
+  EXPECT_EQ(pane->screen(), host_model::PaneScreen::wizard);
+  EXPECT_EQ(f.prefs->read("relay_host_on"), "");
+  ASSERT_NE(pane->findChild<QWidget*>(QStringLiteral("host-wizard-blank")), nullptr);
+  press("host-start-open");
   f.settle([&] { return pane->screen() == host_model::PaneScreen::dashboard && f.prefs->read("relay_host_on") == "on"; });
   EXPECT_EQ(pane->screen(), host_model::PaneScreen::dashboard);
   EXPECT_EQ(f.prefs->read(talvo_messaging::host_keys::kOn), "on");
@@ -750,7 +756,7 @@ TEST(RelayWindowTest, APortTakenIsSaidWhereTheUserLooks) {
   w.open();
   WizardWalk walk{f, w};
   walk.toLastStep();
-  walk.press("host-next");
+  walk.press("host-start-open");
   f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy() && f.shell->problem(); });
   ASSERT_TRUE(f.shell->problem());
   f.settle([&] { return !w.toastHost()->notices().isEmpty(); });

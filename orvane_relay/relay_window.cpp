@@ -124,6 +124,7 @@ void RelayWindow::applyPalette() {
 HomeModel RelayWindow::model() const {
   const talvo_messaging::HostSnapshot& host = _shell.host();
   HomeInput in = homeInputOf(_shell, host.viaLink, host.viaUrl, host.lanUrls);
+  in.lanOpen = host.lanOpen;
   in.tray = _tray;
   return relayHomeModel(in);
 }

@@ -147,6 +147,38 @@ TEST(Wizard, StepsAndNavigation) {
   EXPECT_EQ(again.nav(true).backLabel, "Back");
 }
 
+// Where a keyring can keep a phrase, a blank field starts nothing unless
+// starting would leave the relay as it is: the start button asks, and
+// "Start without a pass phrase" is offered beside it.
+TEST(Wizard, ABlankFieldAsksBeforeItOpensTheRelay) {
+  struct Case {
+    const char* what;
+    bool editing, hostOn, noKeyring;
+    std::optional<bool> hasPass;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"first set-up, phrase unread", false, false, false, std::nullopt, true},
+      {"first set-up, none kept", false, false, false, false, true},
+      {"first set-up, one kept", false, false, false, true, false},
+      {"paused, none kept", true, false, false, false, true},
+      {"paused, kept one unread", true, false, false, std::nullopt, false},
+      {"running without one: saved as it is", true, true, false, false, false},
+      {"no keyring: its own button says it", false, false, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WizardModel w({}, c.editing ? std::optional(HostLimits{}) : std::nullopt, {}, c.editing);
+    for (int i = 0; i < kSteps - 1; ++i) w.next();
+    const StepNav nav = w.nav(c.hostOn, c.noKeyring, false, c.hasPass);
+    EXPECT_EQ(nav.blankAsks, c.asks);
+    EXPECT_EQ(nav.withoutPass, c.asks);
+    // Only the last step asks.
+    w.back();
+    EXPECT_FALSE(w.nav(c.hostOn, c.noKeyring, false, c.hasPass).blankAsks);
+  }
+}
+
 TEST(Wizard, StartsFromTheHostsLimitsOrTheInitialOnes) {
   WizardModel first({}, std::nullopt, {}, false);
   const HostLimits& l = first.limits();
@@ -386,7 +418,6 @@ TEST(WizardFinish, APhraseThatCannotBeKeptHoldsTheWizard) {
   host->passFails = true;
   WizardModel w({}, std::nullopt, {}, false);
   for (int i = 0; i < kSteps - 1; ++i) w.next();
-  EXPECT_FALSE(w.nav(false).withoutPass);
   UiLog log;
   w.finish(host, "open sesame", log.ui());
   EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000", "setPass open sesame"}));

@@ -55,6 +55,10 @@ std::vector<std::string> heroLines(const HomeInput& in) {
 }
 
 std::optional<std::string> networkLine(const HomeInput& in) {
+  const bool up = in.state == ShellState::running || in.state == ShellState::unreachable;
+  if (up && in.lanOpen && in.lanUrls.empty()) {
+    return std::string(kNoLanLine);
+  }
   if (in.state != ShellState::running || in.lanUrls.empty()) return std::nullopt;
   std::string text = "On this network: ";
   for (std::size_t i = 0; i < in.lanUrls.size(); ++i) {

@@ -43,6 +43,7 @@ struct HomeInput {
   talvo_messaging::ViaLink viaLink;
   std::string via;                   // the via hub's URL
   std::vector<std::string> lanUrls;  // the door's "ws://" addresses
+  bool lanOpen = false;              // the door listens, with or without addresses
   bool startsWithComputer = false;
   // Whether the desktop has a tray (and with it the tray's quit item).
   bool tray = true;
@@ -110,6 +111,10 @@ inline constexpr const char* kFreshLine = "Not set up yet. Set it up below, and 
 inline constexpr const char* kFreshRow = "Set it up to run here";
 inline constexpr const char* kFreshRowDetail = "Choose its limits below; it starts once they are set.";
 
+// The network line where the door listens but this computer has no private
+// address; the dashboard says the rest.
+inline constexpr const char* kNoLanLine = "On this network: none (this computer has no private network address)";
+
 // "Run it in Orvane instead" asks first: it stops the relay here at once.
 inline constexpr const char* kQuitKeepTitle = "Keep the limits you changed?";
 inline constexpr const char* kQuitKeep = "Keep them, then quit";
@@ -127,7 +132,8 @@ inline constexpr const char* kCloseQuitsNotice =
 
 // The hero's subtitle lines, in order; empty when none applies.
 std::vector<std::string> heroLines(const HomeInput& in);
-// "On this network: " and the addresses; nothing unless running with any.
+// "On this network: " and the addresses; where the door listens with none,
+// why; nothing while it does not run.
 std::optional<std::string> networkLine(const HomeInput& in);
 // Whether the slot holds the host-relay pane (else the note).
 bool slotShowsPane(const HomeInput& in);

@@ -285,6 +285,17 @@ TEST(RelayHomeModel, NetworkLineOnlyWhileRunningWithAddresses) {
     in.state = state;
     EXPECT_EQ(relayHomeModel(in).find("network"), nullptr) << nameOf(state);
   }
+  // The door listens, but this computer has no private address: the line
+  // stays and says why, running or not reachable.
+  in.lanUrls.clear();
+  in.lanOpen = true;
+  for (auto state : {ShellState::running, ShellState::unreachable}) {
+    in.state = state;
+    model = relayHomeModel(in);
+    line = model.find("network");
+    ASSERT_NE(line, nullptr) << nameOf(state);
+    EXPECT_EQ(line->detail, kNoLanLine);
+  }
 }
 
 TEST(RelayHomeModel, SlotNoteTexts) {

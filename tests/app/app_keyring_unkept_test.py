@@ -4,7 +4,8 @@ collection and no prompter to make one, the state a bare session is in.
 Walked by accessible actions alone, inside a network namespace of the
 test's own.
 
-- The last set-up step starts on "Start relay", and its title is a heading.
+- The last set-up step starts in its pass phrase field (Enter there never
+  starts a relay open to the network), and its title is a heading.
 - A phrase typed there cannot be kept: nothing starts, the door stays shut,
   the wizard stays on its last step, focus goes to the words saying why,
   and "Start without a pass phrase" is a button of its own.
@@ -13,8 +14,9 @@ test's own.
   without one lets members in, by the user's own press. A start ends with
   focus on the state line, a heading.
 - Relaunched with no via hub and the door's port taken: the state word is
-  "Nobody can reach it", never "Running", and the words name the settings
-  file in full.
+  "Nobody can reach it", never "Running", and the words say the port is
+  tried again; once the other program lets go, the door opens unasked
+  within 15 s.
 
 Usage: app_keyring_unkept_test.py PROGRAM OUTPUT_FOLDER, on a virtual
 display. Exits 77 (skipped) only when this machine does not let an
@@ -27,6 +29,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -139,7 +142,8 @@ def main():
         # ---- The first run: a phrase that cannot be kept opens nothing.
         p, window = open_ready_step(home, tree)
         check(tree.has("heading", "Ready"), "the step's title is not a heading")
-        wait_until(lambda: focused(tree) == ("push button", "Start relay"), 30, "focus on Start relay")
+        wait_until(lambda: (focused(tree) or ("", ""))[1] == "The relay's pass phrase", 30,
+                   "focus on the pass phrase field")
         field = phrase_field(tree)
         check(field is not None, "no pass phrase field: the keyring answers, so one is offered")
         check(field.set_text_contents(PASS), "the pass phrase field took no text")
@@ -244,10 +248,18 @@ def main():
             [window] = visible_windows(home.env)
             wait_until(lambda: says(tree, "Nobody can reach it"), 60, "the state Nobody can reach it")
             check(not says(tree, "Running"), "the window says Running")
-            path = os.path.join(home.app, "choices.json")
-            wait_until(lambda: labels_with(tree, path) or any(path in (n or "") for _, n, _ in tree.nodes()),
-                       30, "the settings file named in full")
+            wait_until(lambda: any("It is tried again every few seconds" in (n or "") for _, n, _ in tree.nodes()),
+                       30, "the words saying the port is tried again")
             settled_shot(home.env, window, os.path.join(out, "app-unreachable.png"))
+            # The other program lets go: the relay opens its door on its own,
+            # within 15 s, and the state says it runs.
+            holder.close()
+            freed = time.monotonic()
+            wait_until(door_open, 15, "the door within 15 s of the port being freed")
+            check(time.monotonic() - freed <= 15, "the door opened %.1f s after the port was freed"
+                  % (time.monotonic() - freed))
+            wait_until(lambda: not says(tree, "Nobody can reach it"), 30, "the state after the door opened")
+            check(p.lines.has("relay: the local-network door opened on port %d" % PORT), "the log does not say so")
             quit_program(tree, p)
         finally:
             holder.close()
