@@ -109,11 +109,14 @@ struct Fixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Limits saved by a set-up.
+  // Limits saved by a set-up, and a circle the messaging app noted (so
+  // that app is on this computer, and handing the relay to it is offered).
   void limits() {
     std::filesystem::create_directories(places.relay());
     talvo_test::writeText(places.relay() / "limits.json",
                           R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1})");
+    talvo_test::writeText(places.relay() / "circles.json",
+                          R"({"circles":[{"room":")" + std::string(64, 'a') + R"(","name":"Book club","members":2}]})");
   }
   // The window's host-relay pane, waited for until it shows the wizard with
   // its drives listed; null if the pane never appears.

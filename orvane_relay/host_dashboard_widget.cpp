@@ -786,6 +786,7 @@ QWidget* HostDashboardWidget::makeReachEdit() {
     input->setObjectName(QString::fromLatin1(key));
     l->addWidget(input);
     l->addWidget(text(hint));
+    l->addSpacing(s2);
     return config.controller;
   };
   auto* port = field("host-reach-port", brimsel::t("Port on this network"), e.port,

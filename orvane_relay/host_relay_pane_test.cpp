@@ -373,7 +373,10 @@ TEST(HostRelayPaneTest, ThePassPhraseFieldHidesItsTextFromTheInputMethodAndEnter
 // starts; the step says what it needs, under the field and as the field's
 // description. "Start without a pass phrase" is the one way to start open.
 TEST(HostRelayPaneTest, ABlankPhraseStartsOnlyByItsOwnButton) {
-  Place p;
+  for (bool dark : {false, true}) {
+  Place p(dark);
+  p.theme.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p.theme, 10'000));
   for (int i = 0; i < 4; ++i) p.click("host-next");
   EXPECT_EQ(p.find("host-wizard-blank"), nullptr);
   QTest::keyClicks(p.passField()->editor(), "   ");
@@ -385,9 +388,12 @@ TEST(HostRelayPaneTest, ABlankPhraseStartsOnlyByItsOwnButton) {
   ASSERT_NE(p.find("host-wizard-blank"), nullptr);
   EXPECT_EQ(p.passField()->editor()->accessibleDescription().toStdString(), host_model::kPassBlankAsk);
   EXPECT_EQ(QApplication::focusWidget(), p.passField()->editor());
+  QDir().mkpath(artefacts("wizard"));
+  p.theme.grab().save(artefacts("wizard") + QStringLiteral("/wizard-blank-asks-%1.png").arg(dark ? "dark" : "light"));
   p.click("host-start-open");
   EXPECT_EQ(p.host->pass, std::string());
   EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits", "setPass", "setOn"}));
+  }
 }
 
 // Opened again while it runs without a phrase, a blank field saves it as it

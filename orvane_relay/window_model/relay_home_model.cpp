@@ -102,7 +102,7 @@ HomeModel relayHomeModel(const HomeInput& in) {
     items.push_back(row(home_keys::kMoveHere, fresh ? kFreshRow : "Run it here", "arrow-right",
                         fresh ? kFreshRowDetail : "Same key and folder: nothing changes for its circles.", !starting,
                         HomeAction::moveHere));
-  if (in.home == RelaySide::window)
+  if (in.home == RelaySide::window && in.appHere)
     items.push_back(row(home_keys::kMoveBack, "Run it in Orvane instead", "undo-2",
                         "Orvane takes it over while it is open with its relay switched on.", !starting,
                         HomeAction::moveBack));
@@ -221,6 +221,7 @@ HomeInput homeInputOf(const RelayShell& shell, const talvo_messaging::ViaLink& v
   in.lanUrls = std::move(lanUrls);
   in.startsWithComputer = shell.startsWithComputer();
   in.setUp = shell.host().setUp;
+  in.appHere = shell.host().appRuns || !shell.host().circles.empty();
   return in;
 }
 

@@ -44,6 +44,9 @@ struct HomeInput {
   std::string via;                   // the via hub's URL
   std::vector<std::string> lanUrls;  // the door's "ws://" addresses
   bool lanOpen = false;              // the door listens, with or without addresses
+  // The messaging app is on this computer (it runs the relay now, or noted
+  // its circles for it): only then is handing the relay to it offered.
+  bool appHere = true;
   bool startsWithComputer = false;
   // Whether the desktop has a tray (and with it the tray's quit item).
   bool tray = true;

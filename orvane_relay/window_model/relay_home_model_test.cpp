@@ -298,6 +298,17 @@ TEST(RelayHomeModel, NetworkLineOnlyWhileRunningWithAddresses) {
   }
 }
 
+// Handing the relay to the messaging app is offered only where that app is
+// on this computer.
+TEST(RelayHomeModel, RunItInOrvaneOnlyWhereThatAppIsHere) {
+  HomeInput in;
+  in.state = ShellState::running;
+  in.home = RelaySide::window;
+  EXPECT_NE(relayHomeModel(in).find("move-back"), nullptr);
+  in.appHere = false;
+  EXPECT_EQ(relayHomeModel(in).find("move-back"), nullptr);
+}
+
 TEST(RelayHomeModel, SlotNoteTexts) {
   HomeInput in;
   in.state = ShellState::inOrvane;
