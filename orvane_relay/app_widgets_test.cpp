@@ -784,7 +784,7 @@ TEST(RelayWindowTest, APortTakenIsSaidWhereTheUserLooks) {
   walk.shoot("relay-window-port-taken");
 }
 
-// "Run it in Orvane instead" stops the relay here: it asks first, and only
+// "Run it in the Orvane app instead" stops the relay here: it asks first, and only
 // the choice to hand it over does it.
 TEST(RelayWindowTest, RunItInOrvaneInsteadAsksFirst) {
   Fixture f(true);

@@ -566,18 +566,22 @@ QWidget* HostRelayPane::stepContent(int step) {
       if (unkept) {
         // Why nothing started and the two ways on, where focus goes after
         // the press, so it is read out.
-        lead = text(brimsel::t(hm::kPassUnkeptNote), "sm", brimsel::token::appInk, "medium", "host-wizard-unkept");
+        const char* why = _host->on() ? hm::kPassUnkeptRunningNote : hm::kPassUnkeptNote;
+        lead = text(brimsel::t(why), "sm", brimsel::token::appInk, "medium", "host-wizard-unkept");
         lead->setFocusPolicy(Qt::TabFocus);
-        lead->setAccessibleName(qs(brimsel::t(hm::kPassUnkeptNote)));
+        lead->setAccessibleName(qs(brimsel::t(why)));
       } else {
         lead = text(brimsel::t(hm::kPassLead), "sm", brimsel::token::appInk2, "regular", "host-wizard-pass-lead");
       }
       QWidget* ask = nullptr;
       if (asking) ask = text(brimsel::t(hm::kPassBlankAsk), "sm", brimsel::token::appInk, "medium", "host-wizard-blank");
       parts.push_back(section(brimsel::t("Pass phrase"), lead, ask, {new brimsel::SettingRowBox(field)}));
-      parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
-                                            "every limit, is there.")),
-                            int(std::round(space(this, 2)))));
+      // Said only of a start: a running relay is already on its dashboard.
+      if (!_host->on()) {
+        parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
+                                              "every limit, is there.")),
+                              int(std::round(space(this, 2)))));
+      }
       break;
     }
     default:

@@ -50,7 +50,7 @@ const char* actionWhat(HomeAction action) {
     case HomeAction::moveHere:
       return "run it here";
     case HomeAction::moveBack:
-      return "run it in Orvane";
+      return "run it in the Orvane app";
     case HomeAction::setStartsWithComputer:
       return "start with this computer";
     case HomeAction::quit:

@@ -97,12 +97,12 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
   // The title says what holds the link back: not linked while the via hub
   // cannot be reached or refuses it, linking while it is dialled.
   const bool linked = k == ViaKind::stays || k == ViaKind::linkedOnly;
-  const char* linkTitle = !h.viaSet                                      ? "Not linked"
+  const char* linkTitle = !h.viaSet                                      ? "This network only"
                           : linked                                       ? "Linked"
                           : k == ViaKind::linking                        ? "Linking"
                           : k == ViaKind::down || k == ViaKind::refused ? "Not linked"
                                                                          : "Linked";
-  // No via hub: "Not linked", never with a green dot.
+  // No via hub: what it serves, never with a green dot.
   chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked && h.viaSet,
                    h.viaSet && k == ViaKind::linking});
   // "Reachable" only for a way in that is there now: a via link that
@@ -155,7 +155,7 @@ void awayTopOf(const HostFacts& h, DashboardView& v, bool moving) {
   v.hero.title = t(there ? "Running in Orvane Relay" : "Nothing runs the relay");
   // Orvane is named only when it holds the relay: a fresh computer's
   // relay is nobody's yet.
-  v.hero.subtitle = t(there ? "It keeps going with Orvane closed. Its counts are in Orvane Relay's window."
+  v.hero.subtitle = t(there ? "It keeps going with the Orvane app closed. Its counts are in Orvane Relay's window."
                             : "Nothing runs it now. Run it here to start it.");
   if (there) {
     v.hero.status = t("In the menu bar");

@@ -254,7 +254,7 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   h.viaSet = false;
   v = build(h);
   EXPECT_EQ(v.hero.title, "Nobody can reach it");
-  EXPECT_EQ(v.health[0].title, "Not linked");
+  EXPECT_EQ(v.health[0].title, "This network only");
   EXPECT_NE(v.health[0].dot(), Dot::ok);
   EXPECT_EQ(v.hero.icon, "triangle-alert");
   EXPECT_FALSE(v.hero.live);
@@ -298,7 +298,7 @@ TEST_F(Dashboard, LinkChips) {
     h.viaLink.kind = kind;
     const auto v = build(h);
     EXPECT_EQ(v.health[0].detail, "No via hub set: it serves this network only. Set one under \"How it's reached\".");
-    EXPECT_EQ(v.health[0].title, "Not linked");  // never "Linked" with nothing to link to
+    EXPECT_EQ(v.health[0].title, "This network only");  // never "Linked" with nothing to link to
     EXPECT_FALSE(v.health[0].warn);
   }
 }

@@ -351,7 +351,13 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::exception_p
       }
       // The limits are kept, so the host is set up: the wizard stays where
       // it is, saying why, until the user chooses how to go on.
-      if (!f->alive.gone() && f->pass) f->self->_held = true;
+      if (!f->alive.gone() && f->pass) {
+        // The step says why, where focus goes; a notice over it would say
+        // it again.
+        f->self->_held = true;
+        f->idle();
+        return;
+      }
       failed(f, e);
     });
   } catch (...) {

@@ -153,6 +153,13 @@ inline constexpr const char* kPassUnkeptNote =
     "or it is locked. Set up a keyring (such as GNOME Keyring's login keyring) and try again, or start without a "
     "pass phrase: then anyone who has its address can use it directly.";
 
+// The same while the relay runs (the step opened from the dashboard): it
+// goes on running, letting nobody in.
+inline constexpr const char* kPassUnkeptRunningNote =
+    "Your pass phrase couldn't be kept, so the relay lets nobody in for now: this computer's keyring has nowhere "
+    "to keep it, or it is locked. Set up a keyring (such as GNOME Keyring's login keyring) and try again, or go on "
+    "without a pass phrase: then anyone who has its address can use it directly.";
+
 // The widget's side of the finish.
 struct FinishUi {
   std::function<void()> redraw;

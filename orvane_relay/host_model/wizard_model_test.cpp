@@ -424,7 +424,7 @@ TEST(WizardFinish, APhraseThatCannotBeKeptHoldsTheWizard) {
   EXPECT_TRUE(w.held());
   EXPECT_EQ(w.step(), kSteps - 1);
   EXPECT_EQ(log.done, 0);
-  EXPECT_EQ(log.toasts, (std::vector<std::string>{"The keyring said no."}));
+  EXPECT_TRUE(log.toasts.empty());  // the held step says why
   // The keyring now seen as unable to keep: the field stays, and both ways.
   const StepNav nav = w.nav(false, true);
   EXPECT_EQ(nav.nextLabel, "Start relay");
@@ -533,7 +533,8 @@ TEST(WizardFinish, ChoicesAreTakenAtThePress) {
 }
 
 // A pass phrase or on switch that fails, thrown at once or reported later,
-// clears busy and says why; the wizard stays, and can finish again.
+// clears busy and says why (a phrase not kept on the step it holds); the
+// wizard stays, and can finish again.
 TEST(WizardFinish, ThrowingPassOrOnClearsBusyAndSaysWhy) {
   struct Case {
     const char* name;
@@ -544,8 +545,8 @@ TEST(WizardFinish, ThrowingPassOrOnClearsBusyAndSaysWhy) {
   const Case cases[] = {
       {"pass throws", [](FakeHost& h) { h.passThrows = true; }, "The keyring is locked.",
        {"setLimits 20000000000", "setPass p"}},
-      {"pass fails", [](FakeHost& h) { h.passFails = true; }, "The keyring said no.",
-       {"setLimits 20000000000", "setPass p"}},
+      // Held on the step that says why: no notice over it.
+      {"pass fails", [](FakeHost& h) { h.passFails = true; }, nullptr, {"setLimits 20000000000", "setPass p"}},
       {"on throws", [](FakeHost& h) { h.onThrows = true; }, "Settings couldn't be kept.",
        {"setLimits 20000000000", "setPass p", "setOn true"}},
       {"on fails", [](FakeHost& h) { h.onFails = true; }, "It fell over.",
@@ -559,7 +560,7 @@ TEST(WizardFinish, ThrowingPassOrOnClearsBusyAndSaysWhy) {
     w.finish(host, "p", log.ui());
     EXPECT_EQ(host->calls, c.calls) << c.name;
     EXPECT_FALSE(w.busy()) << c.name;
-    EXPECT_EQ(log.toasts, std::vector<std::string>{c.toast}) << c.name;
+    EXPECT_EQ(log.toasts, c.toast ? std::vector<std::string>{c.toast} : std::vector<std::string>{}) << c.name;
     EXPECT_EQ(log.done, 0) << c.name;
     *host = FakeHost{};
     w.finish(host, "p", log.ui());

@@ -304,7 +304,7 @@ void RelayShell::moveHere() {
 }
 
 void RelayShell::moveBack() {
-  doing("run it in Orvane", [this](Relay& r, Finish finish) {
+  doing("run it in the Orvane app", [this](Relay& r, Finish finish) {
     r.handover.setHome(RelaySide::app);
     r.told.reset();  // the next check tells the UI again
     ui([this] { _home = RelaySide::app; });

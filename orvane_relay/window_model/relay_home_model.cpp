@@ -103,8 +103,8 @@ HomeModel relayHomeModel(const HomeInput& in) {
                         fresh ? kFreshRowDetail : "Same key and folder: nothing changes for its circles.", !starting,
                         HomeAction::moveHere));
   if (in.home == RelaySide::window && in.appHere)
-    items.push_back(row(home_keys::kMoveBack, "Run it in Orvane instead", "undo-2",
-                        "Orvane takes it over while it is open with its relay switched on.", !starting,
+    items.push_back(row(home_keys::kMoveBack, "Run it in the Orvane app instead", "undo-2",
+                        "The Orvane app takes it over while it is open with its relay switched on.", !starting,
                         HomeAction::moveBack));
 
   HomeItem autostart;

@@ -103,12 +103,12 @@ inline constexpr const char* kHomeTitle = "Orvane Relay";
 inline constexpr const char* kSectionTitle = "The relay";
 inline constexpr const char* kNoteTitle = "Set up and dashboard";
 inline constexpr const char* kNoteText =
-    "While Orvane runs it, its set-up and dashboard are in Orvane, under Settings \u203a Host Relay.";
-inline constexpr const char* kInOrvaneLine = "Orvane runs it now. Run it here to keep it going with Orvane closed.";
+    "While the Orvane app runs it, its set-up and dashboard are in that app, under Settings \u203a Host Relay.";
+inline constexpr const char* kInOrvaneLine = "The Orvane app runs it now. Run it here to keep it going with the Orvane app closed.";
 inline constexpr const char* kNowhereLine =
-    "Run it here and it keeps going with Orvane closed, from when the computer starts.";
+    "Run it here and it keeps going with the Orvane app closed, from when the computer starts.";
 // Without start at login it promises no start with the computer.
-inline constexpr const char* kNowhereLineNoLogin = "Run it here and it keeps going with Orvane closed.";
+inline constexpr const char* kNowhereLineNoLogin = "Run it here and it keeps going with the Orvane app closed.";
 // A fresh install: nothing ran it anywhere yet.
 inline constexpr const char* kFreshLine = "Not set up yet. Set it up below, and it runs on this computer.";
 inline constexpr const char* kFreshRow = "Set it up to run here";
@@ -118,14 +118,14 @@ inline constexpr const char* kFreshRowDetail = "Choose its limits below; it star
 // address; the dashboard says the rest.
 inline constexpr const char* kNoLanLine = "On this network: none (this computer has no private network address)";
 
-// "Run it in Orvane instead" asks first: it stops the relay here at once.
+// "Run it in the Orvane app instead" asks first: it stops the relay here at once.
 inline constexpr const char* kQuitKeepTitle = "Keep the limits you changed?";
 inline constexpr const char* kQuitKeep = "Keep them, then quit";
 inline constexpr const char* kQuitDrop = "Quit without them";
 inline constexpr const char* kQuitStay = "Don't quit";
-inline constexpr const char* kMoveBackTitle = "Run it in Orvane instead?";
-inline constexpr const char* kMoveBackGo = "Stop it here and hand it to Orvane";
-inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while Orvane is open.";
+inline constexpr const char* kMoveBackTitle = "Run it in the Orvane app instead?";
+inline constexpr const char* kMoveBackGo = "Stop it here and hand it to the Orvane app";
+inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while the Orvane app is open.";
 inline constexpr const char* kMoveBackStay = "Keep it running here";
 // Without a tray, closing the window would leave an invisible program: the
 // first close says this, the next one quits.

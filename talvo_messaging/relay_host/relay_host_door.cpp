@@ -178,8 +178,9 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
     // Never taken as "no phrase": the hub goes on refusing until a retry
     // reads it.
     if (_passRetryMs == 0) {
-      talvo_relay::logLine("relay: the keyring could not be asked for the pass phrase (" + firstLineOf(error) +
-                           "); members are refused until it answers");
+      // Members are refused only by a running relay.
+      talvo_relay::logLine("relay: the keyring could not be asked for the pass phrase (" + firstLineOf(error) + ")" +
+                           (_life.running() ? "; members are refused until it answers" : ""));
     }
     _passFailed = true;
     _passUnreadable = true;
