@@ -202,6 +202,13 @@ struct Place {
   }
   QWidget* find(const char* key) const { return pane_test::find(pane, key); }
   brimsel::BrimselPressable* button(const char* key) const { return pane_test::button(pane, key); }
+  // Sized and active, as the window a user works in by keyboard.
+  void activeAt(int width, int height) {
+    theme.resize(width, height);
+    theme.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&theme, 10'000));
+    settle(&theme);
+  }
   void click(const char* key) {
     auto* b = button(key);
     ASSERT_NE(b, nullptr) << key;
@@ -311,10 +318,7 @@ bool inView(QScrollArea* scroll, QWidget* w) {
 // and after Pause so is the Resume it becomes.
 TEST(HostDashboardTest, FocusIsScrolledIntoViewAfterEditAndPause) {
   Place p;
-  p.theme.resize(640, 420);
-  p.theme.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&p.theme, 10'000));
-  settle(&p.theme);
+  p.activeAt(640, 420);
   auto* edit = p.button("host-limits-edit");
   ASSERT_NE(edit, nullptr);
   p.scroll->ensureWidgetVisible(edit);
@@ -347,10 +351,7 @@ TEST(HostDashboardTest, FocusIsScrolledIntoViewAfterEditAndPause) {
 // keeps that order once sections are made anew.
 TEST(HostDashboardTest, TabFollowsTheDrawingAcrossRedraws) {
   Place p;
-  p.theme.resize(900, 2400);
-  p.theme.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&p.theme, 10'000));
-  settle(&p.theme);
+  p.activeAt(900, 2400);
   auto walk = [&] {
     std::vector<QWidget*> order;
     QWidget* first = p.button("host-pause");

@@ -23,26 +23,15 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-from app_relay_test import PORT, PROXIES, set_up_relay, write_json  # noqa: E402
+from app_relay_test import PORT, namespaced_home, set_up_relay, write_json  # noqa: E402
 from app_window_test import Tree, settled_shot, start_accessibility  # noqa: E402
-from desktop import (Home, Lines, check, end_with_sigterm, enter_namespace, program_and_folder,  # noqa: E402
-                     start_secret_service, visible_windows, wait_until)
+from desktop import (Lines, check, end_with_sigterm, program_and_folder, start_secret_service,  # noqa: E402
+                     visible_windows, wait_until)
 
 INSIDE = "ORVANE_SHARED_NETNS"
 SHARED = "100.64.0.1"
 DEVICE = "100.64.0.11"
 WHY = "no private network address"
-
-
-def shared_network():
-    def ip(*args):
-        subprocess.run(["ip"] + list(args), check=True)
-    ip("link", "set", "lo", "up")
-    ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
-    ip("addr", "add", SHARED + "/24", "dev", "v0")
-    ip("addr", "add", DEVICE + "/24", "dev", "v0")
-    ip("link", "set", "v0", "up")
-    ip("link", "set", "v1", "up")
 
 
 def answered():
@@ -80,12 +69,7 @@ def run(program, home, tree, out, name):
 
 def main():
     program, out = program_and_folder()
-    if os.environ.get(INSIDE) != "1":
-        enter_namespace(INSIDE)
-    shared_network()
-    home = Home()
-    for proxy in PROXIES:
-        home.env.pop(proxy, None)
+    home = namespaced_home(INSIDE, SHARED, [DEVICE])
     try:
         home.env.pop("QT_QPA_PLATFORM", None)
         os.makedirs(out, exist_ok=True)
