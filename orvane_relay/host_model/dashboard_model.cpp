@@ -516,7 +516,7 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
   lim.askRow = !v.away && h.passUnread && h.passLocked;
   lim.passDetail = t(h.passWanted || h.passUnread ? "Give it again once a keyring can keep it, or start it without one."
                                                   : "It has none: anyone on this network can use it directly. Give "
-                                                    "it one, so only those you tell it can.");
+                                                    "it one, and only those you give it to can.");
   if (!h.limits) {
     lim.setUpRow = true;
   } else {

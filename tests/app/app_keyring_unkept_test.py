@@ -57,15 +57,33 @@ def start_keyring_without_login(home):
     check("org.gnome.keyring.SystemPrompter" not in activatable, "a prompter can be started on this bus")
 
 
-def focused(tree):
-    """The role and name of the node that has the keyboard focus."""
-    for role, name, node in tree.nodes():
+def focused_node(tree):
+    """The node that has the keyboard focus, or None."""
+    for _, _, node in tree.nodes():
         try:
             if node.get_state_set().contains(tree.atspi.StateType.FOCUSED):
-                return role, name
+                return node
         except Exception:  # a node that went away during the walk
             continue
     return None
+
+
+def focused(tree):
+    """The role and name of the node that has the keyboard focus."""
+    node = focused_node(tree)
+    try:
+        return (node.get_role_name(), node.get_name()) if node is not None else None
+    except Exception:  # it went away as it was asked about
+        return None
+
+
+def in_window(tree, node):
+    """Whether the node's middle lies inside the program's window on screen."""
+    screen = tree.atspi.CoordType.SCREEN
+    frame = tree.find("frame", "Orvane Relay").get_extents(screen)
+    box = node.get_extents(screen)
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    return frame.x <= x < frame.x + frame.width and frame.y <= y < frame.y + frame.height
 
 
 def in_order(tree):
@@ -197,13 +215,30 @@ def main():
         # A new storage size restarts the relay: said before "Save limits".
         press(tree, "Edit")
         wait_until(lambda: tree.find("slider", "Storage for the relay") is not None, 60, "the storage slider")
+        # Focus lands in the editors, and in view: an arrow key never
+        # changes a limit out of sight.
+        wait_until(lambda: focused(tree) == ("slider", "Storage for the relay"), 30, "focus on the storage slider")
+        wait_until(lambda: in_window(tree, focused_node(tree)), 30, "the focused slider inside the window")
         slider = tree.find("slider", "Storage for the relay")
+        # Its value in the words shown: "25 GB" is 25.
+        words = slider.get_description()
+        check(words.endswith(" GB"), "the slider's words: %r" % words)
+        check(abs(slider.get_current_value() - float(words[:-3])) < 0.01,
+              "the slider's value %r is not its words %r" % (slider.get_current_value(), words))
         value = slider.get_current_value()
         step = slider.get_minimum_increment() or 1
         target = value - step if value - step >= slider.get_minimum_value() else value + step
         check(slider.set_current_value(target), "the storage slider took no value")
         wait_until(lambda: labels_with(tree, "Saving restarts the relay at once"), 60, "the restart said beforehand")
         settled_shot(home.env, window, os.path.join(out, "app-limits-restart-note.png"))
+        # "Done" at the top of the limits asks first; "Keep editing" keeps
+        # nothing.
+        press(tree, "Done")
+        wait_until(lambda: tree.has("push button", "Keep them and restart it"), 60, "the question before Done")
+        settled_shot(home.env, window, os.path.join(out, "app-limits-restart-question.png"))
+        press(tree, "Keep editing")
+        wait_until(lambda: not tree.has("push button", "Keep them and restart it"), 60, "the question gone")
+        check(tree.has("push button", "Save limits"), "the edit was dropped")
         press(tree, "Save limits")
         wait_until(lambda: not labels_with(tree, "Saving restarts the relay at once"), 60, "the save")
 
