@@ -454,14 +454,23 @@ TEST(HostDashboardTest, ThePortAndViaHubAreChangedUnderHowItsReached) {
   EXPECT_EQ(p.notices().back(), QString("Kept: port 7790 on this network"));
 }
 
+// The row says whether it is open, as assistive technology reads it.
 TEST(HostDashboardTest, HowItsReachedOpensAndCloses) {
   Place p;
+  auto expanded = [&] {
+    QAccessible::State s = QAccessible::queryAccessibleInterface(p.button("host-reach-more"))->state();
+    EXPECT_TRUE(s.expandable);
+    return bool(s.expanded);
+  };
   EXPECT_EQ(p.find("host-reach-lan"), nullptr);
+  EXPECT_FALSE(expanded());
   p.click("host-reach-more");
   EXPECT_NE(p.find("host-reach-lan"), nullptr);
   EXPECT_NE(p.find("host-reach-direct"), nullptr);
+  EXPECT_TRUE(expanded());
   p.click("host-reach-more");
   EXPECT_EQ(p.find("host-reach-lan"), nullptr);
+  EXPECT_FALSE(expanded());
 }
 
 TEST(HostDashboardTest, SavingKeepsTheLimitsClosesTheEditorsAndSaysSo) {

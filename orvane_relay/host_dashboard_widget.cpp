@@ -378,7 +378,16 @@ void HostDashboardWidget::refreshSections() {
     for (const auto& r : v.reachRows) reach += sigOf(r);
     if (v.reachEdit) reach += v.reachEdit->port + "|" + v.reachEdit->via + "|" + v.reachEdit->restartNote.value_or("~");
   }
+  QWidget* reachWas = _slots[SlotName::reach].w;
   put(SlotName::reach, reach, [this] { return makeReach(); });
+  // "How it's reached" opens what follows it, and says so to assistive
+  // technology; a row made now makes its press once it meets the theme.
+  auto markReach = [this] {
+    auto* r = dynamic_cast<brimsel::SettingRow*>(shownByKey(this, QStringLiteral("host-reach-more")));
+    if (r && r->pressable()) r->pressable()->setExpanded(_model->reachOpen());
+  };
+  markReach();
+  if (_slots[SlotName::reach].w != reachWas) later(markReach);
 }
 
 void HostDashboardWidget::updateTop() {
