@@ -427,7 +427,8 @@ TEST(HostDashboardTest, AnOpenRelaySaysSoAndOffersAPhrase) {
 // The port and the via hub are changed in the window, under "How it's
 // reached", with the restart it causes said beside the button.
 TEST(HostDashboardTest, ThePortAndViaHubAreChangedUnderHowItsReached) {
-  Place p;
+  for (bool dark : {false, true}) {
+  Place p(dark);
   p.host->f.port = 7787;
   p.host->f.viaUrl = "";
   p.host->f.viaSet = false;
@@ -447,11 +448,12 @@ TEST(HostDashboardTest, ThePortAndViaHubAreChangedUnderHowItsReached) {
   p.scroll->ensureWidgetVisible(p.find("host-reach-save"));
   settle(&p.theme);
   QDir().mkpath(artefacts("dashboard"));
-  p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-reach-edit-light.png"));
+  p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-reach-edit-%1.png").arg(dark ? "dark" : "light"));
   p.click("host-reach-save");
   ASSERT_EQ(p.host->reaches.size(), 1u);
   EXPECT_EQ(p.host->reaches[0], (std::pair<int, std::string>{7790, "wss://hub.example/hub"}));
   EXPECT_EQ(p.notices().back(), QString("Kept: port 7790 on this network"));
+  }
 }
 
 // The row says whether it is open, as assistive technology reads it.
