@@ -322,14 +322,15 @@ void RelayHostLife::teardown() {
   guarded("releasing the relay lock", [&] { _handover.release(); });
 }
 
-void RelayHostLife::stop(Done done) {
+void RelayHostLife::stop(Done done, bool restarting) {
   if (_start.underWay) {
-    _start.waiters.push_back(
-        [this, done = std::move(done)](const std::optional<std::string>&) mutable { stop(std::move(done)); });
+    _start.waiters.push_back([this, done = std::move(done), restarting](const std::optional<std::string>&) mutable {
+      stop(std::move(done), restarting);
+    });
     return;
   }
   // A quit is not a pause the user chose: its entry says so.
-  if (_run) {
+  if (_run && !restarting) {
     if (_quitting) {
       _stats.log(RelayEvent::paused, kQuitComment);
     } else {

@@ -127,14 +127,16 @@ void RelayHostOps::setLimits(const HostLimits& next, Done done) {
 }
 
 void RelayHostOps::restart(std::function<void()> then) {
-  _life.stop([this, alive = _alive.watch(), then = std::move(then)](const std::optional<std::string>&) mutable {
-    if (alive.gone()) return;
-    _life.start([this, alive, then = std::move(then)](const std::optional<std::string>&) {
-      if (alive.gone()) return;
-      _host.notify();
-      then();
-    });
-  });
+  _life.stop(
+      [this, alive = _alive.watch(), then = std::move(then)](const std::optional<std::string>&) mutable {
+        if (alive.gone()) return;
+        _life.start([this, alive, then = std::move(then)](const std::optional<std::string>&) {
+          if (alive.gone()) return;
+          _host.notify();
+          then();
+        });
+      },
+      true);
 }
 
 // ---- Where it is reached
