@@ -109,11 +109,14 @@ struct Fixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Limits saved by a set-up.
+  // Limits saved by a set-up, and a circle the messaging app noted (so
+  // that app is on this computer, and handing the relay to it is offered).
   void limits() {
     std::filesystem::create_directories(places.relay());
     talvo_test::writeText(places.relay() / "limits.json",
                           R"({"v":1,"disk":1000000000,"up":0,"down":0,"month":0,"resetDay":1})");
+    talvo_test::writeText(places.relay() / "circles.json",
+                          R"({"circles":[{"room":")" + std::string(64, 'a') + R"(","name":"Book club","members":2}]})");
   }
   // The window's host-relay pane, waited for until it shows the wizard with
   // its drives listed; null if the pane never appears.
@@ -635,7 +638,13 @@ TEST(RelayWindowTest, TheWizardInTheSlotStartsTheRealRelay) {
   }
   // What the wizard proposes depends on this drive's free space.
   const std::string disk = "\"disk\":" + std::to_string(pane->wizard()->limits().disk);
+  // A working keyring and a blank field: "Start relay" starts nothing; the
+  // start without a phrase is its own button.
   press("host-next");
+  EXPECT_EQ(pane->screen(), host_model::PaneScreen::wizard);
+  EXPECT_EQ(f.prefs->read("relay_host_on"), "");
+  ASSERT_NE(pane->findChild<QWidget*>(QStringLiteral("host-wizard-blank")), nullptr);
+  press("host-start-open");
   f.settle([&] { return pane->screen() == host_model::PaneScreen::dashboard && f.prefs->read("relay_host_on") == "on"; });
   EXPECT_EQ(pane->screen(), host_model::PaneScreen::dashboard);
   EXPECT_EQ(f.prefs->read(talvo_messaging::host_keys::kOn), "on");
@@ -750,7 +759,7 @@ TEST(RelayWindowTest, APortTakenIsSaidWhereTheUserLooks) {
   w.open();
   WizardWalk walk{f, w};
   walk.toLastStep();
-  walk.press("host-next");
+  walk.press("host-start-open");
   f.settle([&] { return f.shell->state() == ShellState::running && !f.shell->busy() && f.shell->problem(); });
   ASSERT_TRUE(f.shell->problem());
   f.settle([&] { return !w.toastHost()->notices().isEmpty(); });
@@ -775,7 +784,7 @@ TEST(RelayWindowTest, APortTakenIsSaidWhereTheUserLooks) {
   walk.shoot("relay-window-port-taken");
 }
 
-// "Run it in Orvane instead" stops the relay here: it asks first, and only
+// "Run it in the Orvane app instead" stops the relay here: it asks first, and only
 // the choice to hand it over does it.
 TEST(RelayWindowTest, RunItInOrvaneInsteadAsksFirst) {
   Fixture f(true);

@@ -15,6 +15,7 @@
 
 #include "brimsel/components/app_icon.h"
 #include "brimsel/components/elided_label.h"
+#include "brimsel/components/focus_ring.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/core/settings_styles.h"
 #include "brimsel/core/token_names.h"
@@ -29,6 +30,23 @@
 namespace orvane_relay {
 
 namespace {
+
+// Shows the ring while its entry has focus, however focus came: the sheet
+// moves focus to its first entry itself, often after a pointer press.
+class RingWithFocus final : public QObject {
+ public:
+  RingWithFocus(brimsel::BrimselFocusRing* ring, QObject* parent) : QObject(parent), _ring(ring) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) _ring->setVisible(true);
+    if (event->type() == QEvent::FocusOut) _ring->setVisible(false);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  brimsel::BrimselFocusRing* _ring;
+};
 
 // The sheet eases out as it slides in and as it slides away.
 constexpr brimsel::CssCurve kSlideEase{false, 0.33, 1, 0.68, 1};
@@ -202,6 +220,11 @@ QWidget* ChoiceSheet::entry(const Choice& choice, bool bevel) {
   });
   auto onTap = choice.onTap;
   press->setOnTap([this, onTap] { _flow.tapEntry(onTap); });
+  // Drawn inside the entry: the sheet's edges would cut one drawn around it.
+  auto* ring = new brimsel::BrimselFocusRing(press);
+  ring->setOffset(-3);
+  ring->setWidth(2);
+  press->installEventFilter(new RingWithFocus(ring, press));
 
   auto* row = new QHBoxLayout(press);
   const double g = t->space(3);

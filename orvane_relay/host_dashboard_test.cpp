@@ -20,11 +20,13 @@
 
 #include "brimsel/motion/motion_clock.h"
 #include "brimsel/components/elided_label.h"
+#include "brimsel/components/focus_ring.h"
 #include "brimsel/components/pill.h"
 #include "brimsel/components/pressable.h"
 #include "brimsel/components/segmented_control.h"
 #include "brimsel/components/switch.h"
 #include "brimsel/components/toast.h"
+#include "brimsel/field/text_field.h"
 #include "brimsel/motion/motion_value.h"
 #include "orvane_relay/artefacts_test_util.h"
 #include "orvane_relay/pane_test_util.h"
@@ -145,6 +147,16 @@ class FakeHost final : public PaneHost {
     }
     done(nullptr);
   }
+  std::vector<std::pair<int, std::string>> reaches;
+  void setReach(int port, const std::string& via, std::function<void(std::exception_ptr)> done) override {
+    reaches.emplace_back(port, via);
+    f.port = port;
+    f.viaUrl = via;
+    done(nullptr);
+    changed();
+  }
+  int keyringAsks = 0;
+  void askKeyring() override { ++keyringAsks; }
   // What a host notice or a new snapshot does.
   void tell() { changed(); }
 };
@@ -190,6 +202,13 @@ struct Place {
   }
   QWidget* find(const char* key) const { return pane_test::find(pane, key); }
   brimsel::BrimselPressable* button(const char* key) const { return pane_test::button(pane, key); }
+  // Sized and active, as the window a user works in by keyboard.
+  void activeAt(int width, int height) {
+    theme.resize(width, height);
+    theme.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&theme, 10'000));
+    settle(&theme);
+  }
   void click(const char* key) {
     auto* b = button(key);
     ASSERT_NE(b, nullptr) << key;
@@ -288,14 +307,172 @@ TEST(HostDashboardTest, ALongStatusLineWrapsWhole) {
       << status->width() << " wide, " << status->height() << " high, wraps " << status->wordWrap();
 }
 
+// Whether `w` shows inside the scroll area's viewport.
+bool inView(QScrollArea* scroll, QWidget* w) {
+  const QRect seen(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+  return scroll->viewport()->rect().contains(seen.center());
+}
+
+// By keyboard, focus stays where the eyes are: after Edit the control it
+// lands on is in view (an arrow key never changes a limit out of sight),
+// and after Pause so is the Resume it becomes.
+TEST(HostDashboardTest, FocusIsScrolledIntoViewAfterEditAndPause) {
+  Place p;
+  p.activeAt(640, 420);
+  auto* edit = p.button("host-limits-edit");
+  ASSERT_NE(edit, nullptr);
+  p.scroll->ensureWidgetVisible(edit);
+  settle(&p.theme);
+  edit->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(edit, Qt::Key_Space);
+  settle(&p.theme);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_TRUE(p.find("host-limit-editors")->isAncestorOf(focus));
+  EXPECT_TRUE(inView(p.scroll, focus)) << focus->objectName().toStdString();
+
+  // Pause from the top: the button made anew as Resume keeps focus, in view.
+  p.scroll->verticalScrollBar()->setValue(0);
+  settle(&p.theme);
+  auto* pause = p.button("host-pause");
+  pause->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(pause, Qt::Key_Space);
+  p.host->f.state = HostState::off;
+  p.host->f.on = false;
+  p.host->tell();
+  settle(&p.theme);
+  focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus, p.button("host-pause"));
+  EXPECT_TRUE(inView(p.scroll, focus));
+}
+
+// Tab walks the dashboard in the order it is drawn, top to bottom, and
+// keeps that order once sections are made anew.
+TEST(HostDashboardTest, TabFollowsTheDrawingAcrossRedraws) {
+  Place p;
+  p.activeAt(900, 2400);
+  auto walk = [&] {
+    std::vector<QWidget*> order;
+    QWidget* first = p.button("host-pause");
+    first->setFocus(Qt::TabFocusReason);
+    order.push_back(first);
+    for (int i = 0; i < 80; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* now = QApplication::focusWidget();
+      if (!now || now == first || !p.pane->isAncestorOf(now)) break;
+      order.push_back(now);
+    }
+    return order;
+  };
+  auto drawnInOrder = [&](const std::vector<QWidget*>& order) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const QPoint a = order[i - 1]->mapTo(p.pane, QPoint(0, 0)), b = order[i]->mapTo(p.pane, QPoint(0, 0));
+      const int h = order[i - 1]->height();
+      if (!(b.y() > a.y() + h / 2 || (std::abs(b.y() - a.y()) <= h / 2 && b.x() > a.x()))) {
+        std::string all;
+        for (QWidget* w : order) {
+          all += w->objectName().toStdString() + "(" + w->parentWidget()->objectName().toStdString() + "@" +
+                 std::to_string(w->mapTo(p.pane, QPoint(0, 0)).y()) + ") ";
+        }
+        return testing::AssertionFailure() << order[i - 1]->objectName().toStdString() << " then "
+                                           << order[i]->objectName().toStdString() << ": " << all;
+      }
+    }
+    return testing::AssertionSuccess();
+  };
+  const auto before = walk();
+  EXPECT_GT(before.size(), 5u);
+  EXPECT_TRUE(drawnInOrder(before));
+  // Sections made anew: a new state, circles, reach opened.
+  p.host->f.problem = "Devices on this network can't reach it: port 7787 is taken.";
+  p.host->f.chosen.clear();
+  p.host->tell();
+  settle(&p.theme);
+  p.click("host-reach-more");
+  p.host->f.problem.reset();
+  p.host->f.chosen = {std::string(64, 'a')};
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_TRUE(drawnInOrder(walk()));
+}
+
+// Running without a pass phrase: the state line says anyone on this network
+// can use it, and "Set its pass phrase" is offered; a keyring that stayed
+// locked is asked again only from its own row.
+TEST(HostDashboardTest, AnOpenRelaySaysSoAndOffersAPhrase) {
+  for (bool dark : {false, true}) {
+    Place p(dark);
+    p.host->f.hasPass = false;
+    p.host->tell();
+    settle(&p.theme);
+    auto* status = p.find("host-hero")->findChild<QLabel*>(QStringLiteral("hero-status"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text().toStdString(), host_model::kOpenWords);
+    ASSERT_NE(p.find("host-set-pass"), nullptr);
+    QDir().mkpath(artefacts("dashboard"));
+    p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-open-%1.png").arg(dark ? "dark" : "light"));
+  }
+  Place p;
+  p.host->f.passUnread = true;
+  p.host->f.passLocked = true;
+  p.host->f.problem = "It lets nobody in: its pass phrase is in this computer's keyring, which stays locked.";
+  p.host->tell();
+  settle(&p.theme);
+  EXPECT_EQ(p.host->keyringAsks, 0);
+  p.click("host-pass-ask");
+  EXPECT_EQ(p.host->keyringAsks, 1);
+}
+
+// The port and the via hub are changed in the window, under "How it's
+// reached", with the restart it causes said beside the button.
+TEST(HostDashboardTest, ThePortAndViaHubAreChangedUnderHowItsReached) {
+  for (bool dark : {false, true}) {
+  Place p(dark);
+  p.host->f.port = 7787;
+  p.host->f.viaUrl = "";
+  p.host->f.viaSet = false;
+  p.host->tell();
+  settle(&p.theme);
+  p.click("host-reach-more");
+  auto* port = p.pane->findChild<brimsel::BrimselFieldCore*>(QStringLiteral("host-reach-port"));
+  auto* via = p.pane->findChild<brimsel::BrimselFieldCore*>(QStringLiteral("host-reach-via"));
+  ASSERT_NE(port, nullptr);
+  ASSERT_NE(via, nullptr);
+  EXPECT_EQ(port->editor()->text(), QString("7787"));
+  EXPECT_EQ(port->editor()->accessibleName(), QString("Port on this network"));
+  ASSERT_NE(p.find("host-reach-restart"), nullptr);
+  port->editor()->selectAll();
+  QTest::keyClicks(port->editor(), "7790");
+  QTest::keyClicks(via->editor(), "wss://hub.example/hub");
+  p.scroll->ensureWidgetVisible(p.find("host-reach-save"));
+  settle(&p.theme);
+  QDir().mkpath(artefacts("dashboard"));
+  p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-reach-edit-%1.png").arg(dark ? "dark" : "light"));
+  p.click("host-reach-save");
+  ASSERT_EQ(p.host->reaches.size(), 1u);
+  EXPECT_EQ(p.host->reaches[0], (std::pair<int, std::string>{7790, "wss://hub.example/hub"}));
+  EXPECT_EQ(p.notices().back(), QString("Kept: port 7790 on this network"));
+  }
+}
+
+// The row says whether it is open, as assistive technology reads it.
 TEST(HostDashboardTest, HowItsReachedOpensAndCloses) {
   Place p;
+  auto expanded = [&] {
+    QAccessible::State s = QAccessible::queryAccessibleInterface(p.button("host-reach-more"))->state();
+    EXPECT_TRUE(s.expandable);
+    return bool(s.expanded);
+  };
   EXPECT_EQ(p.find("host-reach-lan"), nullptr);
+  EXPECT_FALSE(expanded());
   p.click("host-reach-more");
   EXPECT_NE(p.find("host-reach-lan"), nullptr);
   EXPECT_NE(p.find("host-reach-direct"), nullptr);
+  EXPECT_TRUE(expanded());
   p.click("host-reach-more");
   EXPECT_EQ(p.find("host-reach-lan"), nullptr);
+  EXPECT_FALSE(expanded());
 }
 
 TEST(HostDashboardTest, SavingKeepsTheLimitsClosesTheEditorsAndSaysSo) {
@@ -466,6 +643,8 @@ TEST(HostDashboardTest, NobodyCanReachItIsTheStateWord) {
 TEST(HostDashboardTest, ARestartIsSaidBesideSaveLimits) {
   for (bool dark : {false, true}) {
     Place p(dark);
+    p.theme.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&p.theme, 10'000));
     p.click("host-limits-edit");
     EXPECT_EQ(p.find("host-limits-restart"), nullptr);
     EXPECT_TRUE(pane_test::pressInPlace(p.pane, p.scroll, "host-disk", 0.2));
@@ -477,6 +656,34 @@ TEST(HostDashboardTest, ARestartIsSaidBesideSaveLimits) {
     settle(&p.theme);
     QDir().mkpath(artefacts("dashboard"));
     p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-restart-note-%1.png").arg(dark ? "dark" : "light"));
+    // "Done" at the top, far from those words, asks first: "Keep editing"
+    // keeps nothing, the other keeps them and restarts.
+    p.click("host-limits-edit");
+    EXPECT_TRUE(p.host->saved.empty());
+    auto* restart = p.theme.findChild<brimsel::BrimselPressable*>(
+        QString::fromStdString(std::string("choice-") + host_model::kRestartKeep));
+    ASSERT_NE(restart, nullptr);
+    // The sheet takes focus, and shows where it is.
+    EXPECT_EQ(QApplication::focusWidget(), restart);
+    auto* ring = restart->findChild<brimsel::BrimselFocusRing*>();
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->visible());
+    p.theme.grab().save(artefacts("dashboard") + QStringLiteral("/dashboard-restart-question-%1.png").arg(dark ? "dark" : "light"));
+    auto* stay = p.theme.findChild<brimsel::BrimselPressable*>(
+        QString::fromStdString(std::string("choice-") + host_model::kRestartStay));
+    ASSERT_NE(stay, nullptr);
+    QTest::mouseClick(stay, Qt::LeftButton, {}, stay->rect().center());
+    settle(&p.theme);
+    EXPECT_TRUE(p.host->saved.empty());
+    EXPECT_TRUE(p.dash()->model().editing());
+    p.click("host-limits-edit");
+    restart = p.theme.findChild<brimsel::BrimselPressable*>(
+        QString::fromStdString(std::string("choice-") + host_model::kRestartKeep));
+    ASSERT_NE(restart, nullptr);
+    QTest::mouseClick(restart, Qt::LeftButton, {}, restart->rect().center());
+    settle(&p.theme);
+    EXPECT_EQ(p.host->saved.size(), 1u);
+    EXPECT_FALSE(p.dash()->model().editing());
   }
 }
 

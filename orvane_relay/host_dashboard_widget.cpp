@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QKeyEvent>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -15,12 +16,14 @@
 #include "brimsel/components/toast.h"
 #include "brimsel/core/token_names.h"
 #include "brimsel/core/words.h"
+#include "brimsel/field/text_field.h"
 #include "brimsel/settings/pane.h"
 #include "brimsel/settings/setting_row.h"
 #include "brimsel/tokens/brimsel_theme.h"
 #include "orvane_icons/phosphor_icon.h"
 #include "orvane_relay/choice_sheet_widget.h"
 #include "orvane_relay/dashboard_glance.h"
+#include "orvane_relay/focus_order.h"
 #include "orvane_relay/hover_tip_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
@@ -74,8 +77,8 @@ std::string sigOf(const hm::InkButtonView& b) {
 
 std::string sigOf(const hm::KindChip& c) { return c.icon + "|" + c.label + "|" + c.value + "\n"; }
 
-const std::string kDirectTitle =
-    "Let my circles reach me directly if Orvane's relays are down (they'll see my IP address)";
+using hm::kDirectDetail;
+using hm::kDirectTitle;
 
 // What both tops' heroes show: the icon, the title, a wrapped plain
 // subtitle (handed back in `subtitle`) and the status.
@@ -148,6 +151,20 @@ void HostDashboardWidget::applyLook() {
     for (Slot& s : _slots) s.sig = "\x01";  // all anew
     redrawSoon();
   }
+}
+
+bool HostDashboardWidget::focusNextPrevChild(bool next) {
+  // Tab goes in the order the page is drawn, whichever parts were made
+  // anew and when: the page around the dashboard too, so its rows above
+  // and below come in their places.
+  QWidget* page = this;
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      if (scroll->widget()) page = scroll->widget();
+      break;
+    }
+  }
+  return moveFocusInVisualOrder(page, next) || Styled::focusNextPrevChild(next);
 }
 
 void HostDashboardWidget::keyPressEvent(QKeyEvent* e) {
@@ -255,6 +272,7 @@ void HostDashboardWidget::refresh() {
   }
   const QPointer<QWidget> hadFocus(had);
   refreshSections();
+
   if (_focusStateWanted) {
     QWidget* title = _topParts.hero ? _topParts.hero->findChild<QWidget*>(QStringLiteral("hero-title")) : nullptr;
     if (title) {
@@ -267,7 +285,11 @@ void HostDashboardWidget::refresh() {
   if (focusKey.isEmpty() || (hadFocus && hadFocus->isVisibleTo(this))) return;
   QWidget* back = shownByKey(this, focusKey);
   if (!back) back = shownByKey(this, QStringLiteral("host-limits-edit"));
-  if (QWidget* target = back ? focusable(back) : nullptr) target->setFocus(Qt::OtherFocusReason);
+  if (QWidget* target = back ? focusable(back) : nullptr) {
+    target->setFocus(Qt::OtherFocusReason);
+    // Made anew (Pause becoming Resume), it stays where the eyes are.
+    showInView(target);
+  }
 }
 
 void HostDashboardWidget::refreshSections() {
@@ -315,7 +337,8 @@ void HostDashboardWidget::refreshSections() {
 
   const hm::LimitsSection& lim = v.limits;
   std::string limits = lim.setUpRow ? "setup" : "limits\n";
-  if (lim.passRow) limits += "pass\n";
+  if (lim.passRow) limits += "pass|" + lim.passDetail + "\n";
+  if (lim.askRow) limits += "ask\n";
   for (const auto& c : lim.chips) limits += sigOf(c);
   if (lim.edit) limits += sigOf(*lim.edit);
   put(SlotName::limits, limits, [this] { return makeLimits(); });
@@ -353,8 +376,18 @@ void HostDashboardWidget::refreshSections() {
   if (v.reach) {
     reach = sigOf(*v.reach);
     for (const auto& r : v.reachRows) reach += sigOf(r);
+    if (v.reachEdit) reach += v.reachEdit->port + "|" + v.reachEdit->via + "|" + v.reachEdit->restartNote.value_or("~");
   }
+  QWidget* reachWas = _slots[SlotName::reach].w;
   put(SlotName::reach, reach, [this] { return makeReach(); });
+  // "How it's reached" opens what follows it, and says so to assistive
+  // technology; a row made now makes its press once it meets the theme.
+  auto markReach = [this] {
+    auto* r = dynamic_cast<brimsel::SettingRow*>(shownByKey(this, QStringLiteral("host-reach-more")));
+    if (r && r->pressable()) r->pressable()->setExpanded(_model->reachOpen());
+  };
+  markReach();
+  if (_slots[SlotName::reach].w != reachWas) later(markReach);
 }
 
 void HostDashboardWidget::updateTop() {
@@ -492,8 +525,7 @@ QWidget* HostDashboardWidget::makeCircles() {
       if (saved) _model->setDirect(*saved, on, _host, ui());
     });
     rows.push_back(row("host-direct-when-down", "eye", brimsel::t(kDirectTitle),
-                       brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work "
-                                  "behind CGNAT, as on most mobile networks and some home connections."),
+                       brimsel::t(kDirectDetail),
                        direct));
   }
   return section(brimsel::t("Circles"),
@@ -528,10 +560,18 @@ QWidget* HostDashboardWidget::makeLimits() {
   if (lim.passRow) {
     // The way the state line's words point to when it lets nobody in for
     // want of its phrase.
-    rows.push_back(row("host-set-pass", "lock", brimsel::t("Set its pass phrase"),
-                       brimsel::t("Give it again once a keyring can keep it, or start it without one."), nullptr,
+    rows.push_back(row("host-set-pass", "lock", brimsel::t("Set its pass phrase"), lim.passDetail, nullptr,
                        std::nullopt, false, [this, alive] {
                          if (alive && _setPass) later(_setPass);
+                       }));
+  }
+  if (lim.askRow) {
+    // The keyring stayed locked: asked again only now, so its prompt comes
+    // when the user is ready for it.
+    rows.push_back(row("host-pass-ask", "lock", brimsel::t("Unlock the keyring"),
+                       brimsel::t("Asks the keyring for its pass phrase; your desktop may ask you to unlock it."),
+                       nullptr, std::nullopt, false, [this, alive] {
+                         if (alive) later([this] { _host->askKeyring(); });
                        }));
   }
   if (lim.setUpRow) {
@@ -556,7 +596,13 @@ QWidget* HostDashboardWidget::makeLimits() {
       if (!alive) return;
       later([this] {
         if (_model->editing()) {
-          finishEditing(true);
+          // "Done" keeps what was chosen, as "Save limits" does; far from
+          // the restart words beside that button, it asks first.
+          if (_view.limits.restartNote) {
+            askRestartThenDone();
+          } else {
+            finishEditing(true);
+          }
           return;
         }
         _model->toggleEditing();
@@ -673,6 +719,25 @@ void HostDashboardWidget::finishEditing(bool keep) {
   refresh();
 }
 
+void HostDashboardWidget::askRestartThenDone() {
+  QPointer<HostDashboardWidget> alive(this);
+  Choice keep;
+  keep.label = hm::kRestartKeep;
+  keep.icon = "check";
+  const auto& stats = _host->facts().stats;
+  keep.detail = hm::restartWho(stats ? stats->connections : 0);
+  keep.onTap = [this, alive] {
+    if (alive) finishEditing(true);
+  };
+  Choice stay;
+  stay.label = hm::kRestartStay;
+  stay.icon = "sliders-horizontal";
+  stay.onTap = [] {};
+  ChoiceSheetOptions options;
+  options.title = hm::kRestartTitle;
+  showChoices(this, {std::move(keep), std::move(stay)}, std::move(options));
+}
+
 void HostDashboardWidget::focusEditors() {
   // Focus moves into what just opened, not to the top of the page.
   QWidget* editors = _slots[SlotName::editors].w;
@@ -680,6 +745,9 @@ void HostDashboardWidget::focusEditors() {
   for (QWidget* w : editors->findChildren<QWidget*>()) {
     if (w->isVisibleTo(editors) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
       w->setFocus(Qt::TabFocusReason);
+      // Below the fold as a rule: an arrow key must never change a limit
+      // out of sight.
+      showInView(w);
       return;
     }
   }
@@ -703,6 +771,56 @@ QWidget* HostDashboardWidget::makeActivity() {
   return section(brimsel::t("Activity"), nullptr, nullptr, std::move(rows), "host-activity");
 }
 
+QWidget* HostDashboardWidget::makeReachEdit() {
+  const hm::ReachEdit& e = *_view.reachEdit;
+  QPointer<HostDashboardWidget> alive(this);
+  auto t = brimsel::tokensAt(this);
+  const int s2 = int(std::round(t ? t->space(2) : 8));
+  auto* body = new QWidget;
+  body->setObjectName(QStringLiteral("host-reach-edit"));
+  auto* l = new QVBoxLayout(body);
+  l->setContentsMargins(s2, s2, s2, s2);
+  l->setSpacing(s2);
+  auto field = [&](const char* key, const std::string& title, const std::string& value, const std::string& hint,
+                   const std::string& placeholder) {
+    l->addWidget(text(title, "sm", brimsel::token::appInk, "medium"));
+    brimsel::BrimselInputConfig config;
+    config.size = brimsel::BrimselFieldSize::md;
+    config.controller = new brimsel::BrimselTextController(qs(value), body);
+    config.placeholder = qs(placeholder);
+    config.semanticLabel = qs(title);
+    config.semanticHint = qs(hint);
+    config.spellCheck = false;
+    auto* input = brimsel::brimselInput(config);
+    input->setObjectName(QString::fromLatin1(key));
+    l->addWidget(input);
+    l->addWidget(text(hint));
+    l->addSpacing(s2);
+    return config.controller;
+  };
+  auto* port = field("host-reach-port", brimsel::t("Port on this network"), e.port,
+                     brimsel::t("Devices on this network dial this port. Choose another when a program here holds it."),
+                     "7787");
+  auto* via = field("host-reach-via", brimsel::t("Via hub"), e.via,
+                    brimsel::t("A hub on the internet that it links out to, so friends beyond this network reach it. "
+                               "Leave it empty to serve this network only."),
+                    "wss://relay.example/hub");
+  if (e.restartNote) l->addWidget(text(*e.restartNote, "sm", brimsel::token::appInk2, "medium", "host-reach-restart"));
+  auto* keep = new InkButton(qs(brimsel::t("Keep these")), nullptr, true);
+  keep->setObjectName(QStringLiteral("host-reach-save"));
+  QPointer<brimsel::BrimselTextController> portText(port), viaText(via);
+  keep->setEnabledTap([this, alive, portText, viaText] {
+    if (!alive || !portText || !viaText) return;
+    const std::string p = portText->text().toStdString(), v = viaText->text().toStdString();
+    later([this, p, v] { _model->setReach(p, v, _host, ui()); });
+  });
+  auto* line = new QHBoxLayout;
+  line->addStretch(1);
+  line->addWidget(keep);
+  l->addLayout(line);
+  return new brimsel::SettingRowBox(body);
+}
+
 QWidget* HostDashboardWidget::makeReach() {
   const hm::Row& r = *_view.reach;
   QPointer<HostDashboardWidget> alive(this);
@@ -715,6 +833,7 @@ QWidget* HostDashboardWidget::makeReach() {
     });
   })};
   for (const hm::Row& more : _view.reachRows) rows.push_back(row(*more.key, more.icon, more.title, more.detail));
+  if (_view.reachEdit) rows.push_back(makeReachEdit());
   return section(std::nullopt, nullptr, nullptr, std::move(rows), "host-reach");
 }
 

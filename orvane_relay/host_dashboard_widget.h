@@ -65,6 +65,7 @@ class HostDashboardWidget final : public brimsel::Styled<QWidget> {
   // the kit's pieces took none.
   void applyLook() override;
   void keyPressEvent(QKeyEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   enum SlotName { top, tiles, trafficSlot, circles, limits, editors, saveRow, activity, reach, slotCount };
@@ -87,10 +88,13 @@ class HostDashboardWidget final : public brimsel::Styled<QWidget> {
   QWidget* makeSaveRow();
   QWidget* makeActivity();
   QWidget* makeReach();
+  QWidget* makeReachEdit();
   void offerMore();
   void save();
   // Closes the limit editors: keeping what was chosen ("Done") or not (Escape).
   void finishEditing(bool keep);
+  // "Done" with limits that restart the relay: asks before keeping them.
+  void askRestartThenDone();
   void focusEditors();
   host_model::DashboardUi ui();
 

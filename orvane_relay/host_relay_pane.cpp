@@ -25,6 +25,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/phosphor_icon.h"
+#include "orvane_relay/focus_order.h"
 #include "orvane_relay/host_dashboard_widget.h"
 #include "orvane_relay/ink_button.h"
 #include "orvane_relay/limit_boxes.h"
@@ -75,38 +76,6 @@ void drop(QWidget* w) {
   w->hide();
   if (auto* parent = w->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(w);
   w->deleteLater();
-}
-
-void inVisualOrder(QWidget* w, std::vector<QWidget*>& out);
-
-// The widgets a layout holds, in its order (top to bottom, start to end).
-void inLayoutOrder(QLayout* layout, std::vector<QWidget*>& out, std::set<QWidget*>& placed) {
-  for (int i = 0; i < layout->count(); ++i) {
-    QLayoutItem* item = layout->itemAt(i);
-    if (QWidget* w = item->widget()) {
-      placed.insert(w);
-      inVisualOrder(w, out);
-    } else if (QLayout* inner = item->layout()) {
-      inLayoutOrder(inner, out, placed);
-    }
-  }
-}
-
-// What Tab should reach in `w`, in the order it is laid out; children
-// placed by hand follow in the order they were made.
-void inVisualOrder(QWidget* w, std::vector<QWidget*>& out) {
-  if (w->isHidden()) return;
-  QWidget* target = w->focusProxy() ? w->focusProxy() : w;
-  if ((target->focusPolicy() & Qt::TabFocus) &&
-      std::find(out.begin(), out.end(), target) == out.end()) {
-    out.push_back(target);
-  }
-  std::set<QWidget*> placed;
-  if (w->layout()) inLayoutOrder(w->layout(), out, placed);
-  for (QObject* o : w->children()) {
-    auto* child = qobject_cast<QWidget*>(o);
-    if (child && !child->isWindow() && !placed.contains(child)) inVisualOrder(child, out);
-  }
 }
 
 QWidget* inset(QWidget* child, int by) {
@@ -235,9 +204,7 @@ void HostRelayPane::redraw() {
   _content->show();
   // The kit's rows place their controls when they meet the theme, after
   // Back and Next were made: Tab follows what is drawn instead.
-  std::vector<QWidget*> tabs;
-  if (_screen == hm::PaneScreen::wizard) inVisualOrder(_content, tabs);
-  for (std::size_t i = 1; i < tabs.size(); ++i) QWidget::setTabOrder(tabs[i - 1], tabs[i]);
+  if (_screen == hm::PaneScreen::wizard) tabInVisualOrder(_content);
   if (!focused.isEmpty()) {
     if (auto* w = _content->findChild<QWidget*>(focused)) {
       QWidget* target = w->focusPolicy() != Qt::NoFocus ? w : w->focusProxy();
@@ -290,6 +257,7 @@ QWidget* HostRelayPane::setUpNote() {
 
 QWidget* HostRelayPane::drawWizard() {
   const int step = _wizard->step();
+  if (step != hm::kSteps - 1) _blankAsked = false;
   auto* w = new QWidget;
   w->setObjectName(qs(hm::stepKey(step)));
   auto* l = new QVBoxLayout(w);
@@ -325,8 +293,13 @@ QWidget* HostRelayPane::stepHead(int step) {
   return head;
 }
 
+hm::StepNav HostRelayPane::nav() const {
+  const auto& facts = _host->facts();
+  return _wizard->nav(_host->on(), _host->noKeyring(), facts.passWanted, facts.hasPass);
+}
+
 QWidget* HostRelayPane::stepNav() {
-  const hm::StepNav nav = _wizard->nav(_host->on(), _host->noKeyring(), _host->facts().passWanted);
+  const hm::StepNav nav = this->nav();
   auto* bar = new QWidget;
   bar->setObjectName(QStringLiteral("host-nav"));
   auto* l = new QHBoxLayout(bar);
@@ -394,7 +367,11 @@ QWidget* HostRelayPane::stepNav() {
     // Without a keyring the step shows no field and its button says it
     // starts without a phrase.
     const bool without = _host->noKeyring() && !_wizard->held() && !_host->facts().passWanted;
-    next->setEnabledTap([this, without] { finish(without); });
+    if (without) {
+      next->setEnabledTap([this] { finish(true); });
+    } else {
+      next->setEnabledTap([this] { startOrAsk(); });
+    }
   }
   l->addWidget(next);
   return bar;
@@ -405,7 +382,15 @@ void HostRelayPane::focusWizard() {
   // The step's first control, in the order Tab walks, else its Next; on the
   // last step its start button, so that Enter starts rather than goes back.
   QWidget* first = nullptr;
-  if (_wizard && _wizard->step() == hm::kSteps - 1) {
+  // Where a blank field would open it to the network, the field: Enter
+  // there asks rather than starts.
+  if (_wizard && _wizard->step() == hm::kSteps - 1 && nav().blankAsks) {
+    if (auto* field = _content->findChild<QWidget*>(QStringLiteral("host-wizard-pass"))) {
+      first = field->focusProxy() ? field->focusProxy() : field;
+      if (auto* core = qobject_cast<brimsel::BrimselFieldCore*>(field)) first = core->editor();
+    }
+  }
+  if (!first && _wizard && _wizard->step() == hm::kSteps - 1) {
     if (auto* next = _content->findChild<QWidget*>(QStringLiteral("host-next")); next && next->isEnabled()) {
       first = next->focusPolicy() != Qt::NoFocus ? next : next->focusProxy();
     }
@@ -420,17 +405,7 @@ void HostRelayPane::focusWizard() {
   if (!first) return;
   first->setFocus(Qt::OtherFocusReason);
   // In view once the new step has its layout (after the head is shown).
-  QPointer<HostRelayPane> alive(this);
-  QPointer<QWidget> target = first;
-  QTimer::singleShot(0, this, [this, alive, target] {
-    if (!alive || !target) return;
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
-      if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
-        scroll->ensureWidgetVisible(target, 8, 24);
-        break;
-      }
-    }
-  });
+  showInView(first);
 }
 
 void HostRelayPane::showStepHead() {
@@ -529,8 +504,7 @@ QWidget* HostRelayPane::stepContent(int step) {
       }
       auto* direct = new brimsel::BrimselSwitch(m.limits().directWhenDown);
       direct->setSize(brimsel::BrimselSwitchSize::md);
-      const std::string directTitle =
-          "Let my circles reach me directly if Orvane's relays are down (they'll see my IP address)";
+      const std::string directTitle = hm::kDirectTitle;
       direct->setSemanticLabel(qs(brimsel::t(directTitle)));
       direct->setOnChanged([this](bool on) {
         if (!_wizard) return;
@@ -545,8 +519,7 @@ QWidget* HostRelayPane::stepContent(int step) {
       parts.push_back(section(
           std::nullopt, nullptr, nullptr,
           {row("host-direct-when-down", "eye", brimsel::t(directTitle),
-               brimsel::t("Only while Orvane's relays are down, and only members who say yes. It can't work behind "
-                          "CGNAT, as on most mobile networks and some home connections."),
+               brimsel::t(hm::kDirectDetail),
                direct)}));
       break;
     }
@@ -580,26 +553,35 @@ QWidget* HostRelayPane::stepContent(int step) {
       config.onSubmitted = [this, alive](const QString&) {
         if (!alive) return;
         QTimer::singleShot(0, this, [this, alive] {
-          if (alive) finish();
+          if (alive) startOrAsk();
         });
       };
+      // Pressed blank, the step says what it needs: under the field, and
+      // as the field's own description where focus goes.
+      const bool asking = _blankAsked && nav().blankAsks;
+      if (asking) config.semanticHint = qs(brimsel::t(hm::kPassBlankAsk));
       auto* field = brimsel::brimselInput(config);
       field->setObjectName(QStringLiteral("host-wizard-pass"));
       QWidget* lead = nullptr;
       if (unkept) {
         // Why nothing started and the two ways on, where focus goes after
         // the press, so it is read out.
-        lead = text(brimsel::t(hm::kPassUnkeptNote), "sm", brimsel::token::appInk, "medium", "host-wizard-unkept");
+        const char* why = _host->on() ? hm::kPassUnkeptRunningNote : hm::kPassUnkeptNote;
+        lead = text(brimsel::t(why), "sm", brimsel::token::appInk, "medium", "host-wizard-unkept");
         lead->setFocusPolicy(Qt::TabFocus);
-        lead->setAccessibleName(qs(brimsel::t(hm::kPassUnkeptNote)));
+        lead->setAccessibleName(qs(brimsel::t(why)));
       } else {
-        lead = text(brimsel::t("Optional. Only those you give it to can use your relay directly; your circles reach "
-                               "it either way."));
+        lead = text(brimsel::t(hm::kPassLead), "sm", brimsel::token::appInk2, "regular", "host-wizard-pass-lead");
       }
-      parts.push_back(section(brimsel::t("Pass phrase"), lead, nullptr, {new brimsel::SettingRowBox(field)}));
-      parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
-                                            "every limit, is there.")),
-                            int(std::round(space(this, 2)))));
+      QWidget* ask = nullptr;
+      if (asking) ask = text(brimsel::t(hm::kPassBlankAsk), "sm", brimsel::token::appInk, "medium", "host-wizard-blank");
+      parts.push_back(section(brimsel::t("Pass phrase"), lead, ask, {new brimsel::SettingRowBox(field)}));
+      // Said only of a start: a running relay is already on its dashboard.
+      if (!_host->on()) {
+        parts.push_back(inset(text(brimsel::t("It starts at once, and opens its dashboard: everything it does, and "
+                                              "every limit, is there.")),
+                              int(std::round(space(this, 2)))));
+      }
       break;
     }
     default:
@@ -611,6 +593,25 @@ QWidget* HostRelayPane::stepContent(int step) {
   l->setSpacing(int(std::round(space(this, 5))));
   for (auto* p : parts) l->addWidget(p);
   return w;
+}
+
+void HostRelayPane::startOrAsk() {
+  if (!_wizard || _wizard->busy()) return;
+  if (!nav().blankAsks || hm::passToHand(_pass->text().toStdString())) {
+    finish();
+    return;
+  }
+  // Nothing starts: the step says why, and the field takes focus with the
+  // words as its description.
+  _blankAsked = true;
+  redraw();
+  if (auto* field = _content ? _content->findChild<brimsel::BrimselFieldCore*>(QStringLiteral("host-wizard-pass"))
+                             : nullptr) {
+    field->editor()->setFocus(Qt::OtherFocusReason);
+    // The words under the field, and the field, where the eyes are.
+    if (auto* ask = _content->findChild<QWidget*>(QStringLiteral("host-wizard-blank"))) showInView(ask);
+    showInView(field->editor());
+  }
 }
 
 void HostRelayPane::finish(bool withoutPass) {

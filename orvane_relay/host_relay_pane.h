@@ -54,12 +54,18 @@ class HostRelayPane final : public brimsel::Styled<QWidget> {
   void changeLimits(const talvo_messaging::HostLimits& limits, bool remake = false);
   // `withoutPass`: the user chose to start without a pass phrase.
   void finish(bool withoutPass = false);
+  // The last step's start: with a blank field where that would open the
+  // relay to the network, it asks instead of starting.
+  void startOrAsk();
+  host_model::StepNav nav() const;
   void toast(const std::string& text);
 
   std::shared_ptr<PaneHost> _host;
   bool _loaded = false;
   bool _editing = false;
   bool _openAtPass = false;
+  // The start was pressed with a blank field: the step says what it needs.
+  bool _blankAsked = false;
   host_model::PaneScreen _screen = host_model::PaneScreen::nothing;
   std::unique_ptr<host_model::WizardModel> _wizard;
   brimsel::BrimselTextController* _pass = nullptr;

@@ -369,19 +369,50 @@ TEST(HostRelayPaneTest, ThePassPhraseFieldHidesItsTextFromTheInputMethodAndEnter
   EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits", "setPass", "setOn"}));
 }
 
-TEST(HostRelayPaneTest, BlanksOnlySetNoPassPhrase) {
-  Place p;
+// A working keyring and a field of blanks: neither "Start relay" nor Enter
+// starts; the step says what it needs, under the field and as the field's
+// description. "Start without a pass phrase" is the one way to start open.
+TEST(HostRelayPaneTest, ABlankPhraseStartsOnlyByItsOwnButton) {
+  for (bool dark : {false, true}) {
+  Place p(dark);
+  p.theme.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p.theme, 10'000));
   for (int i = 0; i < 4; ++i) p.click("host-next");
+  EXPECT_EQ(p.find("host-wizard-blank"), nullptr);
   QTest::keyClicks(p.passField()->editor(), "   ");
   p.click("host-next");
-  EXPECT_EQ(p.host->pass, std::nullopt);
-  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits", "setOn"}));
+  QTest::keyClick(p.passField()->editor(), Qt::Key_Return);
+  settle(&p.theme);
+  EXPECT_TRUE(p.host->calls.empty());
+  ASSERT_EQ(p.shownStep(), 4);
+  ASSERT_NE(p.find("host-wizard-blank"), nullptr);
+  EXPECT_EQ(p.passField()->editor()->accessibleDescription().toStdString(), host_model::kPassBlankAsk);
+  EXPECT_EQ(QApplication::focusWidget(), p.passField()->editor());
+  QDir().mkpath(artefacts("wizard"));
+  p.theme.grab().save(artefacts("wizard") + QStringLiteral("/wizard-blank-asks-%1.png").arg(dark ? "dark" : "light"));
+  p.click("host-start-open");
+  EXPECT_EQ(p.host->pass, std::string());
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits", "setPass", "setOn"}));
+  }
+}
+
+// Opened again while it runs without a phrase, a blank field saves it as it
+// is: nothing asks.
+TEST(HostRelayPaneTest, ABlankPhraseSavesARunningRelayAsItIs) {
+  Place p;
+  p.host->f.hasPass = false;
+  p.host->f.on = true;
+  for (int i = 0; i < 4; ++i) p.click("host-next");
+  EXPECT_EQ(p.button("host-start-open"), nullptr);
+  p.click("host-next");
+  EXPECT_EQ(p.host->calls, (std::vector<std::string>{"setLimits"}));
 }
 
 TEST(HostRelayPaneTest, BusyDisablesTheButtonBetweenPressAndEnd) {
   Place p;
   p.host->holdLimits = true;
   for (int i = 0; i < 4; ++i) p.click("host-next");
+  QTest::keyClicks(p.passField()->editor(), "river stone");
   ASSERT_FALSE(p.button("host-next")->disabled());
   p.click("host-next");
   ASSERT_TRUE(bool(p.host->heldLimits));
@@ -456,7 +487,7 @@ TEST(HostRelayPaneTest, APhraseThatCannotBeKeptHoldsTheWizard) {
 TEST(HostRelayPaneTest, OnceSetUpThePaneSaysSo) {
   Place p;
   for (int i = 0; i < 4; ++i) p.click("host-next");
-  p.click("host-next");
+  p.click("host-start-open");
   p.host->becomeSetUp();
   settle(&p.theme);
   EXPECT_EQ(p.pane->screen(), host_model::PaneScreen::dashboard);
@@ -490,17 +521,17 @@ TEST(HostRelayPaneTest, TheKeyboardWalksEachStepInVisualOrder) {
     const QRect seen(first->mapTo(scroll->viewport(), QPoint(0, 0)), first->size());
     EXPECT_TRUE(scroll->viewport()->rect().intersects(seen)) << first->objectName().toStdString();
     if (step == 4) {
-      // The last step starts on its start button (Enter starts, never goes
-      // back); Shift+Tab walks up to the pass phrase.
-      ASSERT_EQ(first->objectName(), QStringLiteral("host-next"));
+      // The last step starts in its pass phrase (Enter there never starts
+      // a relay open to the network); Tab walks on to Start relay.
+      ASSERT_EQ(first, p.passField()->editor());
+      QTest::keyClicks(first, "river stone");
       bool reached = false;
       for (int i = 0; i < 10 && !reached; ++i) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-        reached = p.passField()->isAncestorOf(QApplication::focusWidget()) ||
-                  QApplication::focusWidget() == p.passField();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget()->objectName() == QStringLiteral("host-next");
       }
-      EXPECT_TRUE(reached) << "the pass phrase is not on the way to Start relay";
-      first->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(reached) << "Start relay is not after the pass phrase";
+      first = QApplication::focusWidget();
       // "Start relay" by Space: focus goes to the dashboard's state line,
       // not some control a second key would change.
       QTest::keyClick(first, Qt::Key_Space);
@@ -547,7 +578,8 @@ TEST(HostRelayPaneTest, CirclesNotedLaterJoinTheCirclesStep) {
 }
 
 // What assistive technology reads: a row's title as its name, its detail and
-// value as its description; the disk slider's step as a value it can set.
+// value as its description; the disk slider's size in GB as a value it can
+// set, and its words ("25 GB") as the value's text.
 TEST(HostRelayPaneTest, RowsAndSlidersSayWhatTheyShow) {
   Place p(false, true);
   p.click("host-next");
@@ -557,17 +589,29 @@ TEST(HostRelayPaneTest, RowsAndSlidersSayWhatTheyShow) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->role(), QAccessible::Slider);
   EXPECT_EQ(node->text(QAccessible::Name), QString("Storage for the relay"));
-  EXPECT_FALSE(node->text(QAccessible::Value).isEmpty());
   QAccessibleValueInterface* value = node->valueInterface();
   ASSERT_NE(value, nullptr);
-  EXPECT_EQ(value->minimumValue().toInt(), 0);
-  EXPECT_EQ(value->maximumValue().toInt(), slider->slider().count - 1);
-  EXPECT_EQ(value->minimumStepSize().toInt(), 1);
-  EXPECT_EQ(value->currentValue().toInt(), slider->slider().index);
-  const HostLimits before = p.pane->wizard()->limits();
+  // The size the step shows, in GB.
+  const auto shown = [&] { return host_model::diskBoxOf(p.pane->wizard()->limits(), p.pane->wizard()->drive()).shown; };
+  const auto gb = [&] { return double(shown()) / 1e9; };
+  EXPECT_EQ(node->text(QAccessible::Value).toStdString(), host_model::sizeWords(shown()));
+  EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), gb());
+  EXPECT_DOUBLE_EQ(value->minimumValue().toDouble(), 1.0);  // the smallest step: 1 GB
+  EXPECT_GT(value->maximumValue().toDouble(), value->currentValue().toDouble());
+  EXPECT_GT(value->minimumStepSize().toDouble(), 0.0);
+  // A value between two steps moves one step that way, never none.
+  const double before = gb();
+  value->setCurrentValue(before - value->minimumStepSize().toDouble() / 2);
+  settle(&p.theme);
+  EXPECT_LT(gb(), before);
+  EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), gb());
+  EXPECT_EQ(node->text(QAccessible::Value).toStdString(), host_model::sizeWords(shown()));
+  value->setCurrentValue(gb() + 0.001);
+  settle(&p.theme);
+  EXPECT_DOUBLE_EQ(gb(), before);
   value->setCurrentValue(0);
   settle(&p.theme);
-  EXPECT_NE(p.pane->wizard()->limits().disk, before.disk);
+  EXPECT_DOUBLE_EQ(gb(), 1.0);
 
   for (int i = 0; i < 3; ++i) p.click("host-next");
   ASSERT_EQ(p.shownStep(), 4);

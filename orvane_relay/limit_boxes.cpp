@@ -186,6 +186,14 @@ QWidget* makeDiskBox(const HostLimits& limits, const std::optional<DriveChoice>&
   auto* slider = new StepSliderWidget(box.slider());
   slider->setObjectName(QStringLiteral("host-disk"));
   slider->setLabel(qs(brimsel::t("Storage for the relay")));
+  // Read out in the words shown: the value in GB, its text "25 GB".
+  auto gigabytes = [](const hm::DiskBox& b) {
+    std::vector<double> v;
+    for (std::int64_t s : b.steps) v.push_back(double(s) / 1e9);
+    return v;
+  };
+  slider->setValues(gigabytes(box));
+  slider->setValueText(qs(box.stepText(box.index)));
   slider->setAccessibleDescription(qs(box.stepText(box.index)));
   slider->setOnChanged([now, drive, change](int i) { change(hm::diskBoxOf(*now, drive).change(*now, i)); });
   auto* holds = text(box.holds, "sm", brimsel::token::appInk2, "regular", "host-disk-holds");
@@ -205,6 +213,8 @@ QWidget* makeDiskBox(const HostLimits& limits, const std::optional<DriveChoice>&
     setText(ofMost, b.ofMost);
     setText(holds, b.holds);
     if (slider->slider().count != b.slider().count || slider->slider().index != b.index) slider->setSlider(b.slider());
+    slider->setValues(gigabytes(b));
+    slider->setValueText(qs(b.stepText(b.index)));
     slider->setAccessibleDescription(qs(b.stepText(b.index)));
     setRowValue(history, b.history);
     setRowValue(files, b.files);

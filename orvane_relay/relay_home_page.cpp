@@ -13,6 +13,7 @@
 #include "brimsel/tokens/brimsel_theme.h"
 #include "brimsel/tokens/text_style.h"
 #include "orvane_icons/phosphor_icon.h"
+#include "orvane_relay/focus_order.h"
 
 namespace orvane_relay {
 
@@ -291,6 +292,10 @@ void RelayHomePage::placeRows() {
   QTimer::singleShot(0, this, [this, alive = QPointer<RelayHomePage>(this)] {
     if (alive) orderTabs();
   });
+}
+
+bool RelayHomePage::focusNextPrevChild(bool next) {
+  return moveFocusInVisualOrder(_page, next) || Styled::focusNextPrevChild(next);
 }
 
 void RelayHomePage::orderTabs() {

@@ -46,6 +46,9 @@ class RelayHomePage final : public brimsel::Styled<QScrollArea> {
 
  protected:
   void applyLook() override;
+  // Tab and Shift+Tab follow what the page draws now (its rows, then the
+  // set-up or dashboard in its slot), however its parts came and went.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void build(const HomeModel& model);

@@ -50,7 +50,7 @@ const char* actionWhat(HomeAction action) {
     case HomeAction::moveHere:
       return "run it here";
     case HomeAction::moveBack:
-      return "run it in Orvane";
+      return "run it in the Orvane app";
     case HomeAction::setStartsWithComputer:
       return "start with this computer";
     case HomeAction::quit:
@@ -124,6 +124,7 @@ void RelayWindow::applyPalette() {
 HomeModel RelayWindow::model() const {
   const talvo_messaging::HostSnapshot& host = _shell.host();
   HomeInput in = homeInputOf(_shell, host.viaLink, host.viaUrl, host.lanUrls);
+  in.lanOpen = host.lanOpen;
   in.tray = _tray;
   return relayHomeModel(in);
 }

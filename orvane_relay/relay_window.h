@@ -95,7 +95,7 @@ class RelayWindow final : public QWidget {
   void applyPalette();
   void makePage();
   void act(HomeAction action, bool on);
-  // Asks before "Run it in Orvane instead", which stops the relay here.
+  // Asks before "Run it in the Orvane app instead", which stops the relay here.
   void askMoveBack();
   HomeModel model() const;
 

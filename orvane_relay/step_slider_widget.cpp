@@ -20,8 +20,9 @@ using host_model::StepSlider;
 
 namespace {
 
-// A slider to assistive technology: its step as the value, from 0 to the
-// last step by one; the step's words (the description) as the value text.
+// A slider to assistive technology: the number of its step in the unit its
+// words show (else the step's index), and the step's words as the value
+// text.
 class SliderAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
  public:
   explicit SliderAccessible(StepSliderWidget* w) : QAccessibleWidget(w, QAccessible::Slider) {}
@@ -35,17 +36,37 @@ class SliderAccessible final : public QAccessibleWidget, public QAccessibleValue
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value) {
-      const QString words = slider()->accessibleDescription();
+      const QString& words = slider()->valueText();
       return words.isEmpty() ? QString::number(slider()->slider().index) : words;
     }
     return QAccessibleWidget::text(t);
   }
 
-  QVariant currentValue() const override { return slider()->slider().index; }
-  void setCurrentValue(const QVariant& value) override { slider()->stepTo(value.toInt()); }
-  QVariant maximumValue() const override { return std::max(slider()->slider().count - 1, 0); }
-  QVariant minimumValue() const override { return 0; }
-  QVariant minimumStepSize() const override { return 1; }
+  bool numbered() const {
+    return !slider()->values().empty() && int(slider()->values().size()) == slider()->slider().count;
+  }
+  QVariant currentValue() const override {
+    if (!numbered()) return slider()->slider().index;
+    return slider()->values().at(std::size_t(std::max(slider()->slider().index, 0)));
+  }
+  void setCurrentValue(const QVariant& value) override {
+    slider()->stepTo(numbered() ? slider()->stepForValue(value.toDouble()) : value.toInt());
+  }
+  QVariant maximumValue() const override {
+    return numbered() ? QVariant(slider()->values().back()) : QVariant(std::max(slider()->slider().count - 1, 0));
+  }
+  QVariant minimumValue() const override { return numbered() ? QVariant(slider()->values().front()) : QVariant(0); }
+  // The smallest gap between two steps' numbers.
+  QVariant minimumStepSize() const override {
+    if (!numbered()) return 1;
+    const auto& v = slider()->values();
+    double least = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const double gap = v[i] - v[i - 1];
+      if (gap > 0 && (least == 0 || gap < least)) least = gap;
+    }
+    return least == 0 ? 1.0 : least;
+  }
 };
 
 QAccessibleInterface* sliderFactory(const QString&, QObject* object) {
@@ -164,13 +185,35 @@ void StepSliderWidget::pickAt(double x) {
   update();
 }
 
+void StepSliderWidget::setValueText(const QString& words) { _valueText = words; }
+
+int StepSliderWidget::stepForValue(double v) const {
+  const int n = int(_values.size());
+  if (n == 0) return _slider.index;
+  const int at = std::clamp(_slider.index, 0, n - 1);
+  if (v < _values[at]) {
+    for (int i = at - 1; i >= 0; --i) {
+      if (_values[i] <= v) return i;
+    }
+    return 0;
+  }
+  if (v > _values[at]) {
+    for (int i = at + 1; i < n; ++i) {
+      if (_values[i] >= v) return i;
+    }
+    return n - 1;
+  }
+  return at;
+}
+
 void StepSliderWidget::stepTo(int index) { change(std::clamp(index, 0, std::max(_slider.count - 1, 0))); }
 
 void StepSliderWidget::change(int index) {
   if (index == _slider.index) return;
   _slider.index = index;
   update();
-  QAccessibleValueChangeEvent told(this, index);
+  const bool numbered = !_values.empty() && int(_values.size()) == _slider.count;
+  QAccessibleValueChangeEvent told(this, numbered ? QVariant(_values.at(std::size_t(index))) : QVariant(index));
   QAccessible::updateAccessibility(&told);
   if (_onChanged) _onChanged(index);
 }

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "orvane_relay/host_model/limit_editors.h"
 
@@ -19,6 +20,16 @@ class StepSliderWidget final : public QWidget {
   void setSlider(host_model::StepSlider slider);
   void setOnChanged(std::function<void(int)> onChanged) { _onChanged = std::move(onChanged); }
   void setLabel(const QString& label);
+  // What assistive technology reads as the value: a number per step, in the
+  // unit the words show (the disk's in GB), and the words of the step shown
+  // ("25 GB"). Without numbers the value is the step's index.
+  void setValues(std::vector<double> values) { _values = std::move(values); }
+  const std::vector<double>& values() const { return _values; }
+  void setValueText(const QString& words);
+  const QString& valueText() const { return _valueText; }
+  // The step whose number is nearest `v` on the side it moves to from the
+  // step shown (a value between two steps moves one step, never none).
+  int stepForValue(double v) const;
   // Moves to a step (clamped) as the arrow keys do; assistive technology
   // sets the value through this.
   void stepTo(int index);
@@ -40,6 +51,8 @@ class StepSliderWidget final : public QWidget {
   host_model::StepSlider _slider;
   std::function<void(int)> _onChanged;
   std::optional<int> _dragFrom;  // the step a press started from
+  std::vector<double> _values;
+  QString _valueText;
 };
 
 }  // namespace orvane_relay

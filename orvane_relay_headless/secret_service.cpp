@@ -66,7 +66,7 @@ class SecretService final : public SecretStore {
         // prompt dismissed or impossible) answers no value and no error.
         // A search of the items' paths, which unlocks nothing, tells that
         // apart from no secret.
-        if (lockedItemOf(key)) throw SecretStoreError("the keyring holding the secret is locked");
+        if (lockedItemOf(key)) throw SecretStoreLocked("the keyring holding the secret is locked");
         return std::nullopt;
       }
       std::string out(value);

@@ -62,8 +62,9 @@ TEST(SecretServiceTest, ZLockedKeyringIsAFailureNeverNone) {
   g_list_free_full(collections, g_object_unref);
   g_object_unref(service);
   ASSERT_FALSE(error) << error->message;
-  // Nobody answers the unlock prompt here.
-  EXPECT_THROW(store->read(key), SecretStoreError);
+  // Nobody answers the unlock prompt here: a failure that says the keyring
+  // stayed locked, so the relay host asks again only on the user's word.
+  EXPECT_THROW(store->read(key), SecretStoreLocked);
   EXPECT_EQ(makeSecretService()->read("relay_host_pass_never_kept"), std::nullopt);
 }
 

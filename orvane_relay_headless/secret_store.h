@@ -7,11 +7,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "talvo_messaging/relay_host/host_settings.h"
+
 namespace orvane_relay {
 
 class SecretStoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The keyring holding the secret stayed locked.
+class SecretStoreLocked final : public SecretStoreError, public talvo_messaging::SecretLocked {
+ public:
+  using SecretStoreError::SecretStoreError;
 };
 
 class SecretStore {

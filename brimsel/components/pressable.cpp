@@ -64,6 +64,11 @@ class PressableAccessible : public QAccessibleWidget {
         s.selected = *w->selected();
       }
     }
+    if (w->expanded()) {
+      s.expandable = true;
+      s.expanded = *w->expanded();
+      s.collapsed = !*w->expanded();
+    }
     return s;
   }
 

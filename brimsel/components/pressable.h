@@ -60,6 +60,10 @@ class BrimselPressable : public Styled<QWidget> {
   void setSemanticLabel(const QString& label);
   void setButton(bool button);
   void setToggled(std::optional<bool> toggled);
+  // A press that opens and closes what follows it: whether that is open
+  // now, told to assistive technology as expanded or not.
+  void setExpanded(std::optional<bool> expanded) { _expanded = expanded; }
+  std::optional<bool> expanded() const { return _expanded; }
   void setSelected(std::optional<bool> selected);
   void setFocusable(bool focusable);
   void setSemanticsByCaller(bool byCaller);
@@ -116,7 +120,7 @@ class BrimselPressable : public Styled<QWidget> {
   std::optional<PressScale> _pressScale;
   QString _label;
   bool _button = true;
-  std::optional<bool> _toggled, _selected;
+  std::optional<bool> _toggled, _selected, _expanded;
   bool _focusable = true;
   bool _byCaller = false;
   bool _skipTraversal = false;

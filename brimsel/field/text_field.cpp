@@ -312,9 +312,10 @@ void BrimselFieldCore::apply() {
   _editor->setCursor(off ? Qt::ForbiddenCursor : Qt::IBeamCursor);
   // The accessible name is the label only, never the text; no tooltips.
   setAccessibleName(_config.semanticLabel.value_or(QString()));
-  setAccessibleDescription(_config.placeholder.value_or(QString()));
+  const QString hint = _config.semanticHint.value_or(_config.placeholder.value_or(QString()));
+  setAccessibleDescription(hint);
   _editor->setAccessibleName(_config.semanticLabel.value_or(QString()));
-  _editor->setAccessibleDescription(_config.placeholder.value_or(QString()));
+  _editor->setAccessibleDescription(hint);
   setToolTip({});
   _editor->setToolTip({});
   if (off) {
@@ -829,6 +830,7 @@ BrimselFieldConfig inputFieldConfig(const BrimselInputConfig& in) {
     };
   }
   c.semanticLabel = in.semanticLabel;
+  c.semanticHint = in.semanticHint;
   return c;
 }
 

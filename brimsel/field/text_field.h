@@ -78,6 +78,9 @@ struct BrimselFieldConfig {
   std::function<void(const QString&)> onSubmitted;
   std::function<void(bool)> onFocusChange;
   std::optional<QString> semanticLabel;
+  // What assistive technology reads after the name; the placeholder when
+  // absent.
+  std::optional<QString> semanticHint;
 };
 
 // The editable text inside the field.
@@ -221,6 +224,7 @@ struct BrimselInputConfig {
   std::function<void()> onBlur;
   std::function<void(const QString&)> onSubmitted;
   std::optional<QString> semanticLabel;
+  std::optional<QString> semanticHint;  // as BrimselFieldConfig's
 };
 
 // The core's configuration for a ready-made input.

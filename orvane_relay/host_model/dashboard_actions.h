@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "talvo_messaging/relay_host/host_limits.h"
 
@@ -17,6 +18,7 @@ class DashboardActions {
   virtual ~DashboardActions() = default;
   virtual void setLimits(const talvo_messaging::HostLimits& limits, std::function<void(std::exception_ptr)> done) = 0;
   virtual void runIn(std::function<void(std::exception_ptr)> done) = 0;
+  virtual void setReach(int port, const std::string& via, std::function<void(std::exception_ptr)> done) = 0;
 };
 
 }  // namespace orvane_relay::host_model

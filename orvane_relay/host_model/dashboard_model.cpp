@@ -33,8 +33,10 @@ const RelayStats& emptyStats() {
 HeroView topOf(const HostFacts& h, const RelayStats& s, std::int64_t nowMs) {
   const bool running = h.state == HostState::up;
   HeroView hero;
-  // Its door shut and no via hub: running, but nobody can reach it.
-  const bool unreachable = running && h.doorShut && !h.viaSet;
+  // Its door shut, or open on no address of this computer's, and no via
+  // hub: running, but nobody can reach it.
+  const bool noAddress = talvo_messaging::noLanAddress(h);
+  const bool unreachable = running && (h.doorShut || noAddress) && !h.viaSet;
   hero.icon = running && !unreachable && !h.passUnread ? "hard-drive"
               : running || h.state == HostState::failed ? "triangle-alert"
                                                         : "pause";
@@ -56,8 +58,15 @@ HeroView topOf(const HostFacts& h, const RelayStats& s, std::int64_t nowMs) {
   } else {
     hero.subtitle = t("Your circles carry on through Orvane's relays.");
   }
+  // Running without a phrase: the state says who can use it, not a green
+  // dot that reads as safe.
+  const bool open = running && !h.passUnread && h.hasPass == false;
   if (running && h.problem) {
     hero.status = *h.problem;
+  } else if (unreachable && noAddress) {
+    hero.status = t(talvo_messaging::kNoLanAddressWords);
+  } else if (open) {
+    hero.status = t(kOpenWords);
   } else if (s.capped) {
     hero.status = t("Month's cap reached: trickling until it starts again");
   } else if (s.diskLow) {
@@ -84,28 +93,47 @@ std::vector<HealthChip> healthOf(const HostFacts& h, const RelayStats& s) {
     case ViaKind::refused: link = "Refused for now."; break;
     case ViaKind::down: link = "Can't reach them just now."; break;
   }
-  if (!h.viaSet) link = "No via hub set: reachable on this network only.";
+  if (!h.viaSet) link = "No via hub set: it serves this network only. Set one under \"How it's reached\".";
   // The title says what holds the link back: not linked while the via hub
   // cannot be reached or refuses it, linking while it is dialled.
   const bool linked = k == ViaKind::stays || k == ViaKind::linkedOnly;
-  const char* linkTitle = !h.viaSet                                      ? "Not linked"
+  const char* linkTitle = !h.viaSet                                      ? "This network only"
                           : linked                                       ? "Linked"
                           : k == ViaKind::linking                        ? "Linking"
                           : k == ViaKind::down || k == ViaKind::refused ? "Not linked"
                                                                          : "Linked";
-  // No via hub: "Not linked", never with a green dot.
+  // No via hub: what it serves, never with a green dot.
   chips.push_back({"host-health-link", "globe", t(linkTitle), t(link), linked && h.viaSet,
                    h.viaSet && k == ViaKind::linking});
-  const char* reach = !running   ? "While it runs."
-                      : h.viaSet ? "Through its own link out: no port opened on your network."
-                                 : "On this network only.";
+  // "Reachable" only for a way in that is there now: a via link that
+  // holds, or the door open on a private address of this computer's.
+  const bool noAddress = talvo_messaging::noLanAddress(h);
+  const bool byLink = running && h.viaSet && linked;
+  const bool byLan = running && !h.lanUrls.empty();
   // A problem while running (the door's port taken, a phrase unread) is
   // what keeps devices out: the chip says it rather than a green dot.
   const bool blocked = running && h.problem.has_value();
+  std::string reach;
+  if (!running) {
+    reach = t("While it runs.");
+  } else if (blocked) {
+    reach = *h.problem;
+  } else if (byLink) {
+    reach = t(byLan ? "Through its own link out, and on this network." : "Through its own link out: no port opened on your network.");
+    if (noAddress) reach += " " + t("Not on this network: ") + t(talvo_messaging::kNoLanAddressWords);
+  } else if (byLan) {
+    reach = t(h.viaSet ? "On this network; beyond it once its link holds." : "On this network only.");
+  } else if (noAddress) {
+    reach = t(talvo_messaging::kNoLanAddressWords);
+  } else if (h.viaSet) {
+    reach = t("Not yet: only through its link out, which doesn't hold yet.");
+  } else {
+    reach = t("Its local-network door is closed, and it has no link out.");
+  }
+  const bool reachable = !blocked && (byLink || byLan);
   // Paused, nothing reaches it: never "Reachable".
-  chips.push_back({"host-health-reach", "route", t(blocked || !running ? "Not reachable" : "Reachable"),
-                   blocked ? *h.problem : t(reach),
-                   running && !blocked && k != ViaKind::down && k != ViaKind::refused, blocked});
+  chips.push_back({"host-health-reach", "route", t(reachable ? "Reachable" : "Not reachable"), reach, reachable,
+                   running && !reachable});
   HealthChip disk{"host-health-disk", "hard-drive", t("Disk"), {}, false, s.diskLow};
   if (s.driveFree) disk.title = tf("{free} free", {{"free", sizeWords(*s.driveFree)}});
   if (s.diskLow) {
@@ -127,7 +155,7 @@ void awayTopOf(const HostFacts& h, DashboardView& v, bool moving) {
   v.hero.title = t(there ? "Running in Orvane Relay" : "Nothing runs the relay");
   // Orvane is named only when it holds the relay: a fresh computer's
   // relay is nobody's yet.
-  v.hero.subtitle = t(there ? "It keeps going with Orvane closed. Its counts are in Orvane Relay's window."
+  v.hero.subtitle = t(there ? "It keeps going with the Orvane app closed. Its counts are in Orvane Relay's window."
                             : "Nothing runs it now. Run it here to start it.");
   if (there) {
     v.hero.status = t("In the menu bar");
@@ -159,9 +187,9 @@ std::vector<Tile> tilesOf(const HostFacts& h, const RelayStats& s) {
                    given > 0 ? tf("of {given}", {{"given", sizeWords(given)}}) : t("No limit set"),
                    given > 0 ? std::min(1.0, static_cast<double>(stored) / static_cast<double>(given)) : 0.0,
                    s.diskLow});
-  tiles.push_back({"host-connected", "users", t("Connected"), std::to_string(s.connections), t("Installs signed in"),
+  tiles.push_back({"host-connected", "users", t("Connected"), std::to_string(s.connections), t("Devices signed in"),
                    std::nullopt, false});
-  tiles.push_back({"host-hops-now", "route", t("Hops now"), std::to_string(s.hopsNow),
+  tiles.push_back({"host-hops-now", "route", t("Passed on now"), std::to_string(s.hopsNow),
                    tf("{n} in all", {{"n", s.hopsAll}}), std::nullopt, false});
   return tiles;
 }
@@ -349,9 +377,15 @@ bool limitsRestart(const HostLimits& saved, const HostLimits& next) {
 
 std::string restartWords(std::int64_t connections) {
   if (connections <= 0) return t("Saving restarts the relay at once. No one is connected now.");
-  if (connections == 1) return t("Saving restarts the relay at once: the 1 install connected now will reconnect.");
-  return tf("Saving restarts the relay at once: the {n} installs connected now will reconnect.",
+  if (connections == 1) return t("Saving restarts the relay at once: the 1 device connected now will reconnect.");
+  return tf("Saving restarts the relay at once: the {n} devices connected now will reconnect.",
             {{"n", connections}});
+}
+
+std::string restartWho(std::int64_t connections) {
+  if (connections <= 0) return t("No one is connected now.");
+  if (connections == 1) return t("The 1 device connected now will reconnect.");
+  return tf("The {n} devices connected now will reconnect.", {{"n", connections}});
 }
 
 void DashboardModel::done(const HostLimits& saved, const std::shared_ptr<DashboardActions>& host, DashboardUi ui,
@@ -416,6 +450,33 @@ void DashboardModel::setDirect(const HostLimits& saved, bool on, const std::shar
   }
 }
 
+void DashboardModel::setReach(const std::string& port, const std::string& via,
+                              const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
+  std::string digits = port;
+  while (!digits.empty() && digits.front() == ' ') digits.erase(digits.begin());
+  while (!digits.empty() && digits.back() == ' ') digits.pop_back();
+  int n = 0;
+  const bool number = !digits.empty() && digits.size() <= 5 &&
+                      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (number) n = std::stoi(digits);
+  if (!number || n < 1 || n > 65535) {
+    if (ui.toast) ui.toast(t(kBadPortWords));
+    return;
+  }
+  auto alive = _alive.watch();
+  auto done = [alive, ui, n](std::exception_ptr problem) {
+    if (alive.gone()) return;
+    if (ui.redraw) ui.redraw();
+    if (alive.gone() || !ui.toast) return;
+    ui.toast(problem ? errorText(problem) : tf("Kept: port {port} on this network", {{"port", n}}));
+  };
+  try {
+    host->setReach(n, via, done);
+  } catch (...) {
+    done(std::current_exception());
+  }
+}
+
 void DashboardModel::back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui) {
   if (_moving) return;
   _moving = true;
@@ -450,7 +511,12 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
   v.circles = circlesOf(h, s, circles, stateOf);
 
   LimitsSection& lim = v.limits;
-  lim.passRow = !v.away && (h.passWanted || h.passUnread);
+  // Also whenever it runs without one: the way to add it.
+  lim.passRow = !v.away && (h.passWanted || h.passUnread || (h.on && h.hasPass == false));
+  lim.askRow = !v.away && h.passUnread && h.passLocked;
+  lim.passDetail = t(h.passWanted || h.passUnread ? "Give it again once a keyring can keep it, or start it without one."
+                                                  : "It has none: anyone on this network can use it directly. Give "
+                                                    "it one, and only those you give it to can.");
   if (!h.limits) {
     lim.setUpRow = true;
   } else {
@@ -493,6 +559,13 @@ DashboardView DashboardModel::build(const HostFacts& h, const std::vector<HostCi
       v.reachRows.push_back(row("host-reach-direct", "eye", t("Direct"),
                                 t(direct ? "Its circles may reach it directly while Orvane's relays are down."
                                          : "Off: its circles reach it through Orvane's relays.")));
+      ReachEdit edit;
+      edit.port = std::to_string(h.port);
+      edit.via = h.viaUrl;
+      if (h.state == HostState::up) {
+        edit.restartNote = t("A new port reopens its door, and a new via hub restarts it: those connected reconnect.");
+      }
+      v.reachEdit = std::move(edit);
       if (h.hasPass) {
         v.reachRows.push_back(row("host-reach-pass", "lock", t("Pass phrase"),
                                   t(pass ? "Set: only those you give it to can use it directly."

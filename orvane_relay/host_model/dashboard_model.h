@@ -105,9 +105,12 @@ struct CirclesSection {
 
 struct LimitsSection {
   bool setUpRow = false;  // "host-set-up": the host has no limits yet
-  // "host-set-pass": a phrase was given and never kept, or it can't be
-  // read; the row opens the set-up at its pass phrase.
+  // "host-set-pass": a phrase was given and never kept, it can't be read,
+  // or it runs without one; the row opens the set-up at its pass phrase.
   bool passRow = false;
+  std::string passDetail;
+  // "host-pass-ask": the keyring stayed locked; the row asks it again.
+  bool askRow = false;
   std::vector<KindChip> chips;  // the saved limits
   std::optional<InkButtonView> edit;  // "host-limits-edit"
   std::optional<HostLimits> shown;    // D: the pending limits, else the saved
@@ -146,6 +149,14 @@ struct ActivitySection {
   std::optional<Row> more;      // "host-activity-more"
 };
 
+// Where it is reached, changed in the window ("How it's reached", open).
+struct ReachEdit {
+  std::string port;  // "host-reach-port"
+  std::string via;   // "host-reach-via"; empty: none
+  // Said beside "Keep these" before it is pressed, while it runs.
+  std::optional<std::string> restartNote;
+};
+
 struct DashboardView {
   bool away = false;
   HeroView hero;  // "host-hero"
@@ -158,15 +169,28 @@ struct DashboardView {
   std::optional<ActivitySection> activity;  // unless away
   std::optional<Row> reach;                 // "host-reach-more"
   std::vector<Row> reachRows;               // what it opens to: the network, Direct, the pass phrase
+  std::optional<ReachEdit> reachEdit;       // with reach open
 };
 
 // ---- Words
+
+// The question before "Done" keeps limits that restart a running relay.
+inline constexpr const char* kRestartTitle = "Restart the relay for these limits?";
+inline constexpr const char* kRestartKeep = "Keep them and restart it";
+inline constexpr const char* kRestartStay = "Keep editing";
+
+// Said for a port that is not a whole number in range.
+inline constexpr const char* kBadPortWords = "A port is a whole number from 1 to 65535.";
+// The state's words while it runs without a pass phrase.
+inline constexpr const char* kOpenWords = "No pass phrase: anyone on this network can use it directly";
 
 // Whether keeping `next` restarts a running relay that keeps `saved`: a new
 // disk or drive builds its stores again.
 bool limitsRestart(const HostLimits& saved, const HostLimits& next);
 // What a restart does to those connected, said before it happens.
 std::string restartWords(std::int64_t connections);
+// The same, short, for a question that already says it restarts.
+std::string restartWho(std::int64_t connections);
 
 // The activity entry's words; a comment fills "{circle}".
 std::string activityWords(const RelayActivity& entry);
@@ -228,6 +252,11 @@ class DashboardModel {
   // or off, at once and apart from the editors. Only a failure is said, and
   // the dashboard is drawn again from what was kept.
   void setDirect(const HostLimits& saved, bool on, const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
+  // "Keep these" under "How it's reached": the port as typed and the via
+  // hub (blank: none). A port that is not a number is refused here; the
+  // rest the host checks. Says how it went.
+  void setReach(const std::string& port, const std::string& via, const std::shared_ptr<DashboardActions>& host,
+                DashboardUi ui);
   // "Run it here": one move at a time.
   void back(const std::shared_ptr<DashboardActions>& host, DashboardUi ui);
 

@@ -95,7 +95,7 @@ TEST_F(Dashboard, StoppedRelay) {
   EXPECT_EQ(tileOf(v, "host-storage-used").foot, "of 20 GB");
   EXPECT_EQ(tileOf(v, "host-storage-used").fraction, 0.0);
   EXPECT_EQ(tileOf(v, "host-connected").value, "0");
-  EXPECT_EQ(tileOf(v, "host-connected").foot, "Installs signed in");
+  EXPECT_EQ(tileOf(v, "host-connected").foot, "Devices signed in");
   EXPECT_EQ(tileOf(v, "host-hops-now").value, "0");
   EXPECT_EQ(tileOf(v, "host-hops-now").foot, "0 in all");
   EXPECT_EQ(tileOf(v, "host-upload-now").a11y(), "Upload 0 B/s, Now");
@@ -115,6 +115,35 @@ TEST_F(Dashboard, StoppedRelay) {
   EXPECT_EQ(v.traffic->chart.caption, "Quiet");
   EXPECT_EQ(v.traffic->selected, "minute");
   EXPECT_EQ(v.traffic->kinds.size(), 4u);
+}
+
+// Running without a pass phrase: the state line says who can use it, never
+// a green count, and "Set its pass phrase" is offered for as long as it runs
+// so; with a phrase, or paused, neither.
+TEST_F(Dashboard, RunningWithoutAPhraseSaysAnyoneCanUseIt) {
+  auto s = std::make_shared<RelayStats>();
+  s->connections = 2;
+  HostFacts h;
+  h.state = HostState::up;
+  h.on = true;
+  h.stats = s;
+  h.limits = limitsOf(20 * GB);
+  h.hasPass = false;
+  auto v = build(h);
+  EXPECT_EQ(v.hero.status, kOpenWords);
+  EXPECT_FALSE(v.hero.live);
+  EXPECT_TRUE(v.limits.passRow);
+  EXPECT_NE(v.limits.passDetail.find("anyone on this network"), std::string::npos);
+  h.hasPass = true;
+  v = build(h);
+  EXPECT_EQ(v.hero.status, "2 connected");
+  EXPECT_FALSE(v.limits.passRow);
+  h.hasPass = std::nullopt;  // not read yet: nothing claimed either way
+  EXPECT_FALSE(build(h).limits.passRow);
+  h.hasPass = false;
+  h.on = false;
+  h.state = HostState::off;
+  EXPECT_FALSE(build(h).limits.passRow);
 }
 
 TEST_F(Dashboard, PausedAndFailedTops) {
@@ -225,7 +254,7 @@ TEST_F(Dashboard, RunningTopAndTiles) {
   h.viaSet = false;
   v = build(h);
   EXPECT_EQ(v.hero.title, "Nobody can reach it");
-  EXPECT_EQ(v.health[0].title, "Not linked");
+  EXPECT_EQ(v.health[0].title, "This network only");
   EXPECT_NE(v.health[0].dot(), Dot::ok);
   EXPECT_EQ(v.hero.icon, "triangle-alert");
   EXPECT_FALSE(v.hero.live);
@@ -262,18 +291,64 @@ TEST_F(Dashboard, LinkChips) {
     EXPECT_EQ(v.health[0].detail, detail);
     EXPECT_EQ(v.health[0].ok, kind == ViaKind::stays || kind == ViaKind::linkedOnly);
     EXPECT_EQ(v.health[0].warn, kind == ViaKind::linking);
-    EXPECT_EQ(v.health[1].ok, kind != ViaKind::down && kind != ViaKind::refused);
-    EXPECT_EQ(v.health[1].detail, "Through its own link out: no port opened on your network.");
   }
   // Without a via hub it says so, and never shows a link in progress.
   h.viaSet = false;
   for (ViaKind kind : {ViaKind::off, ViaKind::linking}) {
     h.viaLink.kind = kind;
     const auto v = build(h);
-    EXPECT_EQ(v.health[0].detail, "No via hub set: reachable on this network only.");
-    EXPECT_EQ(v.health[0].title, "Not linked");  // never "Linked" with nothing to link to
+    EXPECT_EQ(v.health[0].detail, "No via hub set: it serves this network only. Set one under \"How it's reached\".");
+    EXPECT_EQ(v.health[0].title, "This network only");  // never "Linked" with nothing to link to
     EXPECT_FALSE(v.health[0].warn);
-    EXPECT_EQ(v.health[1].detail, "On this network only.");
+  }
+}
+
+// "Reachable" only for a way in that is there: a via link that holds, or
+// the door open on one of this computer's private addresses. A door open on
+// a computer with none (only 100.64.0.1, or only a public address) says
+// why, and with no via hub the state is "Nobody can reach it".
+TEST_F(Dashboard, ReachIsSaidOnlyWhereItWasSeen) {
+  const std::vector<std::string> lan{"ws://192.168.1.20:7787/hub"};
+  struct Case {
+    const char* what;
+    bool viaSet;
+    ViaKind kind;
+    bool lanOpen;
+    std::vector<std::string> urls;
+    bool reachable;
+    std::string hero;
+  };
+  const Case cases[] = {
+      {"linked, door on a private address", true, ViaKind::stays, true, lan, true, "Running"},
+      {"linked, no private address", true, ViaKind::stays, true, {}, true, "Running"},
+      {"still linking, door on a private address", true, ViaKind::linking, true, lan, true, "Running"},
+      {"still linking, no private address", true, ViaKind::linking, true, {}, false, "Running"},
+      {"hub down, door off", true, ViaKind::down, false, {}, false, "Running"},
+      {"no via hub, door on a private address", false, ViaKind::off, true, lan, true, "Running"},
+      {"no via hub, no private address", false, ViaKind::off, true, {}, false, "Nobody can reach it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostFacts h;
+    h.state = HostState::up;
+    h.on = true;
+    h.viaSet = c.viaSet;
+    h.viaLink.kind = c.kind;
+    h.lanOpen = c.lanOpen;
+    h.lanUrls = c.urls;
+    const auto v = build(h);
+    EXPECT_EQ(v.health[1].title, c.reachable ? "Reachable" : "Not reachable");
+    EXPECT_EQ(v.health[1].ok, c.reachable);
+    EXPECT_EQ(v.health[1].warn, !c.reachable);
+    EXPECT_EQ(v.hero.title, c.hero);
+    const bool noAddress = c.lanOpen && c.urls.empty();
+    // Where no private address is the reason, the words say which
+    // networks it answers and why.
+    EXPECT_EQ(v.health[1].detail.find("no private network address") != std::string::npos, noAddress);
+    if (noAddress && !c.viaSet) {
+      EXPECT_EQ(v.hero.status, talvo_messaging::kNoLanAddressWords);
+      EXPECT_EQ(v.hero.icon, "triangle-alert");
+    }
   }
 }
 
@@ -529,6 +604,12 @@ class FakeActions : public DashboardActions {
     ++runs;
     runDone = std::move(done);
   }
+  std::vector<std::pair<int, std::string>> reaches;
+  std::function<void(std::exception_ptr)> reachDone;
+  void setReach(int port, const std::string& via, std::function<void(std::exception_ptr)> done) override {
+    reaches.emplace_back(port, via);
+    reachDone = std::move(done);
+  }
 };
 
 struct UiLog {
@@ -652,6 +733,44 @@ TEST_F(Dashboard, TheDirectSwitchKeepsTheSavedLimitsAndSaysAFailure) {
   EXPECT_EQ(log.toasts.size(), 1u);
 }
 
+// "Keep these" under "How it's reached": a port that is not a whole number
+// in range is refused before the host hears of it; the rest goes to the
+// host, whose answer is said. The editor shows what is kept, and the
+// restart it causes only while it runs.
+TEST_F(Dashboard, WhereItIsReachedIsChangedInTheWindow) {
+  auto host = std::make_shared<FakeActions>();
+  UiLog log;
+  for (const char* bad : {"", "abc", "0", "65536", "123456", "-1", "80 80"}) {
+    model.setReach(bad, "", host, log.ui());
+    EXPECT_TRUE(host->reaches.empty()) << bad;
+  }
+  EXPECT_EQ(log.toasts.size(), 7u);
+  EXPECT_EQ(log.toasts.back(), kBadPortWords);
+  log.toasts.clear();
+  model.setReach(" 7788 ", "wss://hub.example/hub", host, log.ui());
+  ASSERT_EQ(host->reaches.size(), 1u);
+  EXPECT_EQ(host->reaches[0], (std::pair<int, std::string>{7788, "wss://hub.example/hub"}));
+  host->reachDone(nullptr);
+  EXPECT_EQ(log.toasts, (std::vector<std::string>{"Kept: port 7788 on this network"}));
+  model.setReach("7788", "nope", host, log.ui());
+  host->reachDone(std::make_exception_ptr(std::runtime_error("A via hub's address looks like wss://relay.example/hub.")));
+  EXPECT_EQ(log.toasts.back(), "A via hub's address looks like wss://relay.example/hub.");
+
+  HostFacts h;
+  h.shared = true;
+  h.port = 7787;
+  h.viaUrl = "wss://hub.example/hub";
+  EXPECT_FALSE(build(h).reachEdit);  // only with reach open
+  model.toggleReach();
+  auto v = build(h);
+  ASSERT_TRUE(v.reachEdit);
+  EXPECT_EQ(v.reachEdit->port, "7787");
+  EXPECT_EQ(v.reachEdit->via, "wss://hub.example/hub");
+  EXPECT_FALSE(v.reachEdit->restartNote);
+  h.state = HostState::up;
+  EXPECT_TRUE(build(h).reachEdit->restartNote);
+}
+
 TEST_F(Dashboard, RunItHereOneAtATime) {
   auto host = std::make_shared<FakeActions>();
   HostFacts h;
@@ -725,8 +844,10 @@ TEST_F(Dashboard, ARestartIsSaidBeforeItHappens) {
   bigger.disk = 30 * GB;
   model.edit(bigger);
   EXPECT_EQ(build(h).limits.restartNote,
-            "Saving restarts the relay at once: the 3 installs connected now will reconnect.");
-  EXPECT_EQ(restartWords(1), "Saving restarts the relay at once: the 1 install connected now will reconnect.");
+            "Saving restarts the relay at once: the 3 devices connected now will reconnect.");
+  EXPECT_EQ(restartWords(1), "Saving restarts the relay at once: the 1 device connected now will reconnect.");
+  EXPECT_EQ(restartWho(0), "No one is connected now.");
+  EXPECT_EQ(restartWho(3), "The 3 devices connected now will reconnect.");
   EXPECT_EQ(restartWords(0), "Saving restarts the relay at once. No one is connected now.");
   h.state = HostState::off;
   EXPECT_FALSE(build(h).limits.restartNote);  // paused: nothing to restart

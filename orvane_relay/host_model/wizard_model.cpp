@@ -141,7 +141,7 @@ bool WizardModel::circlesArrived(std::vector<HostCircle> circles) {
 void WizardModel::next() { _step = std::min(_step + 1, kSteps - 1); }
 void WizardModel::back() { _step = std::max(_step - 1, 0); }
 
-StepNav WizardModel::nav(bool hostOn, bool noKeyring, bool passWanted) const {
+StepNav WizardModel::nav(bool hostOn, bool noKeyring, bool passWanted, std::optional<bool> hasPass) const {
   StepNav nav;
   if (_step == 0) {
     nav.back = _canCancel;
@@ -160,7 +160,13 @@ StepNav WizardModel::nav(bool hostOn, bool noKeyring, bool passWanted) const {
     nav.nextLabel = brimsel::t(hostOn ? "Save" : noField ? kStartWithoutPass : "Start relay");
     nav.play = !hostOn;
     nav.nextEnabled = !_busy;
-    nav.withoutPass = unkept;
+    // A blank field would start a relay without a phrase where a keyring
+    // could keep one: that takes its own press. Left alone are a running
+    // relay (saved as it is) and a set-up whose kept phrase is not read yet
+    // (a blank field leaves it as it was).
+    const bool blankOpens = !noKeyring && !hostOn && hasPass != true && !(_canCancel && !hasPass);
+    nav.blankAsks = !unkept && blankOpens;
+    nav.withoutPass = unkept || nav.blankAsks;
   }
   return nav;
 }
@@ -345,7 +351,13 @@ void WizardModel::afterLimits(const std::shared_ptr<Finish>& f, std::exception_p
       }
       // The limits are kept, so the host is set up: the wizard stays where
       // it is, saying why, until the user chooses how to go on.
-      if (!f->alive.gone() && f->pass) f->self->_held = true;
+      if (!f->alive.gone() && f->pass) {
+        // The step says why, where focus goes; a notice over it would say
+        // it again.
+        f->self->_held = true;
+        f->idle();
+        return;
+      }
       failed(f, e);
     });
   } catch (...) {

@@ -76,8 +76,12 @@ struct StepNav {
   bool play = false;      // the "play" icon on the next button
   bool nextEnabled = true;
   // "host-start-open": "Start without a pass phrase" beside the next button,
-  // once the phrase given could not be kept.
+  // once the phrase given could not be kept, or where a blank field would
+  // start a relay that anyone on the network can use.
   bool withoutPass = false;
+  // The next button with a blank field starts nothing: it asks for a phrase
+  // or for "Start without a pass phrase", the only way to start without.
+  bool blankAsks = false;
 };
 
 struct DriveRow {
@@ -127,12 +131,34 @@ inline constexpr const char* kNoKeyringText =
     "who has its address can use it directly, and your circles reach it as ever. To use a pass phrase, set up a "
     "keyring (such as GNOME Keyring), then open Orvane Relay again.";
 inline constexpr const char* kStartWithoutPass = "Start without a pass phrase";
+// The "direct when down" row, in the wizard and on the dashboard.
+inline constexpr const char* kDirectTitle =
+    "Let my circles reach me directly if Orvane's relays are down (they'll see my IP address)";
+inline constexpr const char* kDirectDetail =
+    "Only while Orvane's relays are down, and only members who say yes. It can't work where a provider shares one "
+    "internet address among many customers, as most mobile networks and some home connections do.";
+
+// The pass step's lead where a phrase can be kept: what a blank field means
+// comes first.
+inline constexpr const char* kPassLead =
+    "Without one, anyone on this network can use your relay directly. With one, only those you give it to can. "
+    "Your circles reach it either way.";
+// Said under the field when the start button was pressed with it blank.
+inline constexpr const char* kPassBlankAsk =
+    "Type a pass phrase, or choose \"Start without a pass phrase\" to let anyone on this network use it.";
 // The pass step's words once the phrase given could not be kept: why, and
 // the two ways on. Nothing was started.
 inline constexpr const char* kPassUnkeptNote =
     "Your pass phrase couldn't be kept, so nothing was started: this computer's keyring has nowhere to keep it, "
     "or it is locked. Set up a keyring (such as GNOME Keyring's login keyring) and try again, or start without a "
     "pass phrase: then anyone who has its address can use it directly.";
+
+// The same while the relay runs (the step opened from the dashboard): it
+// goes on running, letting nobody in.
+inline constexpr const char* kPassUnkeptRunningNote =
+    "Your pass phrase couldn't be kept, so the relay lets nobody in for now: this computer's keyring has nowhere "
+    "to keep it, or it is locked. Set up a keyring (such as GNOME Keyring's login keyring) and try again, or go on "
+    "without a pass phrase: then anyone who has its address can use it directly.";
 
 // The widget's side of the finish.
 struct FinishUi {
@@ -159,7 +185,9 @@ class WizardModel {
   bool canCancel() const { return _canCancel; }
   // `noKeyring`: the last step starts without a pass phrase.
   // `passWanted`: a phrase given earlier was never kept.
-  StepNav nav(bool hostOn, bool noKeyring = false, bool passWanted = false) const;
+  // `hasPass`: whether the host keeps a phrase; nothing while unread.
+  StepNav nav(bool hostOn, bool noKeyring = false, bool passWanted = false,
+              std::optional<bool> hasPass = std::nullopt) const;
   // The phrase given at the last finish could not be kept (the limits
   // were): the wizard stays on its last step until the user chooses.
   bool held() const { return _held; }

@@ -147,6 +147,38 @@ TEST(Wizard, StepsAndNavigation) {
   EXPECT_EQ(again.nav(true).backLabel, "Back");
 }
 
+// Where a keyring can keep a phrase, a blank field starts nothing unless
+// starting would leave the relay as it is: the start button asks, and
+// "Start without a pass phrase" is offered beside it.
+TEST(Wizard, ABlankFieldAsksBeforeItOpensTheRelay) {
+  struct Case {
+    const char* what;
+    bool editing, hostOn, noKeyring;
+    std::optional<bool> hasPass;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"first set-up, phrase unread", false, false, false, std::nullopt, true},
+      {"first set-up, none kept", false, false, false, false, true},
+      {"first set-up, one kept", false, false, false, true, false},
+      {"paused, none kept", true, false, false, false, true},
+      {"paused, kept one unread", true, false, false, std::nullopt, false},
+      {"running without one: saved as it is", true, true, false, false, false},
+      {"no keyring: its own button says it", false, false, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WizardModel w({}, c.editing ? std::optional(HostLimits{}) : std::nullopt, {}, c.editing);
+    for (int i = 0; i < kSteps - 1; ++i) w.next();
+    const StepNav nav = w.nav(c.hostOn, c.noKeyring, false, c.hasPass);
+    EXPECT_EQ(nav.blankAsks, c.asks);
+    EXPECT_EQ(nav.withoutPass, c.asks);
+    // Only the last step asks.
+    w.back();
+    EXPECT_FALSE(w.nav(c.hostOn, c.noKeyring, false, c.hasPass).blankAsks);
+  }
+}
+
 TEST(Wizard, StartsFromTheHostsLimitsOrTheInitialOnes) {
   WizardModel first({}, std::nullopt, {}, false);
   const HostLimits& l = first.limits();
@@ -386,14 +418,13 @@ TEST(WizardFinish, APhraseThatCannotBeKeptHoldsTheWizard) {
   host->passFails = true;
   WizardModel w({}, std::nullopt, {}, false);
   for (int i = 0; i < kSteps - 1; ++i) w.next();
-  EXPECT_FALSE(w.nav(false).withoutPass);
   UiLog log;
   w.finish(host, "open sesame", log.ui());
   EXPECT_EQ(host->calls, (std::vector<std::string>{"setLimits 20000000000", "setPass open sesame"}));
   EXPECT_TRUE(w.held());
   EXPECT_EQ(w.step(), kSteps - 1);
   EXPECT_EQ(log.done, 0);
-  EXPECT_EQ(log.toasts, (std::vector<std::string>{"The keyring said no."}));
+  EXPECT_TRUE(log.toasts.empty());  // the held step says why
   // The keyring now seen as unable to keep: the field stays, and both ways.
   const StepNav nav = w.nav(false, true);
   EXPECT_EQ(nav.nextLabel, "Start relay");
@@ -502,7 +533,8 @@ TEST(WizardFinish, ChoicesAreTakenAtThePress) {
 }
 
 // A pass phrase or on switch that fails, thrown at once or reported later,
-// clears busy and says why; the wizard stays, and can finish again.
+// clears busy and says why (a phrase not kept on the step it holds); the
+// wizard stays, and can finish again.
 TEST(WizardFinish, ThrowingPassOrOnClearsBusyAndSaysWhy) {
   struct Case {
     const char* name;
@@ -513,8 +545,8 @@ TEST(WizardFinish, ThrowingPassOrOnClearsBusyAndSaysWhy) {
   const Case cases[] = {
       {"pass throws", [](FakeHost& h) { h.passThrows = true; }, "The keyring is locked.",
        {"setLimits 20000000000", "setPass p"}},
-      {"pass fails", [](FakeHost& h) { h.passFails = true; }, "The keyring said no.",
-       {"setLimits 20000000000", "setPass p"}},
+      // Held on the step that says why: no notice over it.
+      {"pass fails", [](FakeHost& h) { h.passFails = true; }, nullptr, {"setLimits 20000000000", "setPass p"}},
       {"on throws", [](FakeHost& h) { h.onThrows = true; }, "Settings couldn't be kept.",
        {"setLimits 20000000000", "setPass p", "setOn true"}},
       {"on fails", [](FakeHost& h) { h.onFails = true; }, "It fell over.",
@@ -528,7 +560,7 @@ TEST(WizardFinish, ThrowingPassOrOnClearsBusyAndSaysWhy) {
     w.finish(host, "p", log.ui());
     EXPECT_EQ(host->calls, c.calls) << c.name;
     EXPECT_FALSE(w.busy()) << c.name;
-    EXPECT_EQ(log.toasts, std::vector<std::string>{c.toast}) << c.name;
+    EXPECT_EQ(log.toasts, c.toast ? std::vector<std::string>{c.toast} : std::vector<std::string>{}) << c.name;
     EXPECT_EQ(log.done, 0) << c.name;
     *host = FakeHost{};
     w.finish(host, "p", log.ui());

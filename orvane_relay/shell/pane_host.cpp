@@ -10,6 +10,10 @@ void PaneHost::runIn(std::function<void(std::exception_ptr)> done) {
   done(std::make_exception_ptr(std::runtime_error("This host can't move the relay")));
 }
 
+void PaneHost::setReach(int, const std::string&, std::function<void(std::exception_ptr)> done) {
+  done(std::make_exception_ptr(std::runtime_error("This host can't change where it is reached")));
+}
+
 std::shared_ptr<void> PaneHost::watch(std::function<void()> heard) {
   const bool first = _watchers.empty();
   auto alive = _watchAlive.watch();

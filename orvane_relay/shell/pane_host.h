@@ -37,6 +37,11 @@ class PaneHost : public host_model::WizardHost, public host_model::DashboardActi
   // Moves the relay into this program; `done` once, with its failure. A
   // host that cannot move it says so.
   void runIn(std::function<void(std::exception_ptr)> done) override;
+  // Asks the keyring for the pass phrase again, on the user's word.
+  virtual void askKeyring() {}
+  // Keeps the door's port and the via hub (empty: none); `done` once, with
+  // what was wrong. A host that cannot says so.
+  void setReach(int port, const std::string& via, std::function<void(std::exception_ptr)> done) override;
   // Called after each answer that changed the facts.
   void setOnChanged(std::function<void()> f) { _changed = std::move(f); }
   // Also hears every change of the facts, and while any watch lasts the

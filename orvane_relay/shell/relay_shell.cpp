@@ -107,9 +107,11 @@ RelayShell::~RelayShell() {
 }
 
 ShellState RelayShell::state() const {
-  // A door that could not open leaves only the via hub's link to reach it.
+  // A door that could not open, or one that answers no address here, leaves
+  // only the via hub's link to reach it.
+  const bool doorUseless = _host->doorShut || talvo_messaging::noLanAddress(*_host);
   return shellStateOf(_host->state, _busy, _home, _runner, _host->setUp, !_host->passUnread,
-                      !(_host->doorShut && !_host->viaSet));
+                      !(doorUseless && !_host->viaSet));
 }
 
 std::uint64_t RelayShell::listen(Listener listener) { return _listeners.add(std::move(listener)).release(); }
@@ -302,7 +304,7 @@ void RelayShell::moveHere() {
 }
 
 void RelayShell::moveBack() {
-  doing("run it in Orvane", [this](Relay& r, Finish finish) {
+  doing("run it in the Orvane app", [this](Relay& r, Finish finish) {
     r.handover.setHome(RelaySide::app);
     r.told.reset();  // the next check tells the UI again
     ui([this] { _home = RelaySide::app; });
@@ -425,6 +427,27 @@ class RelayShell::Pane final : public PaneHost {
       if (!r) return back([done] { done(stopped()); });
       try {
         r->host.setPass(text, [done, back](const std::optional<std::string>& problem) {
+          back([done, e = errorOf(problem)] { done(e); });
+        });
+      } catch (...) {
+        back([done, e = std::current_exception()] { done(e); });
+      }
+    });
+  }
+
+  void askKeyring() override {
+    call([](Relay* r, Back back) {
+      if (!r) return;
+      r->host.askPassAgain();
+      back({});
+    });
+  }
+
+  void setReach(int port, const std::string& via, std::function<void(std::exception_ptr)> done) override {
+    call([port, via, done = std::move(done)](Relay* r, Back back) {
+      if (!r) return back([done] { done(stopped()); });
+      try {
+        r->host.setReach(port, via, [done, back](const std::optional<std::string>& problem) {
           back([done, e = errorOf(problem)] { done(e); });
         });
       } catch (...) {

@@ -36,7 +36,7 @@ const char* stateWords(ShellState state) {
     case ShellState::paused:
       return "Paused";
     case ShellState::inOrvane:
-      return "Running in Orvane";
+      return "Running in the Orvane app";
     case ShellState::nowhere:
       return "Not running";
     case ShellState::failed:

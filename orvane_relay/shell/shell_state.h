@@ -11,8 +11,8 @@
 namespace orvane_relay {
 
 // `locked`: up, but its pass phrase cannot be read, so it lets nobody in.
-// `unreachable`: up, but its door could not open and no via hub links it,
-// so no one can reach it.
+// `unreachable`: up, but its door could not open (or answers no address of
+// this computer's) and no via hub links it, so no one can reach it.
 enum class ShellState { running, starting, paused, inOrvane, nowhere, failed, locked, unreachable };
 
 // "running", "starting", ...

@@ -27,7 +27,7 @@ TEST(TrayMenuTest, SixStates) {
       {ShellState::running, "Running", "state(off) | pause open | quit"},
       {ShellState::starting, "Starting\u2026", "state(off) | open | quit"},
       {ShellState::paused, "Paused", "state(off) | resume open | quit"},
-      {ShellState::inOrvane, "Running in Orvane", "state(off) | here open | quit"},
+      {ShellState::inOrvane, "Running in the Orvane app", "state(off) | here open | quit"},
       {ShellState::nowhere, "Not running", "state(off) | here open | quit"},
       {ShellState::failed, "Couldn't start", "state(off) | resume open | quit"},
       {ShellState::locked, "Letting nobody in", "state(off) | pause open | quit"},

@@ -55,6 +55,10 @@ std::vector<std::string> heroLines(const HomeInput& in) {
 }
 
 std::optional<std::string> networkLine(const HomeInput& in) {
+  const bool up = in.state == ShellState::running || in.state == ShellState::unreachable;
+  if (up && in.lanOpen && in.lanUrls.empty()) {
+    return std::string(kNoLanLine);
+  }
   if (in.state != ShellState::running || in.lanUrls.empty()) return std::nullopt;
   std::string text = "On this network: ";
   for (std::size_t i = 0; i < in.lanUrls.size(); ++i) {
@@ -98,9 +102,9 @@ HomeModel relayHomeModel(const HomeInput& in) {
     items.push_back(row(home_keys::kMoveHere, fresh ? kFreshRow : "Run it here", "arrow-right",
                         fresh ? kFreshRowDetail : "Same key and folder: nothing changes for its circles.", !starting,
                         HomeAction::moveHere));
-  if (in.home == RelaySide::window)
-    items.push_back(row(home_keys::kMoveBack, "Run it in Orvane instead", "undo-2",
-                        "Orvane takes it over while it is open with its relay switched on.", !starting,
+  if (in.home == RelaySide::window && in.appHere)
+    items.push_back(row(home_keys::kMoveBack, "Run it in the Orvane app instead", "undo-2",
+                        "The Orvane app takes it over while it is open with its relay switched on.", !starting,
                         HomeAction::moveBack));
 
   HomeItem autostart;
@@ -217,6 +221,7 @@ HomeInput homeInputOf(const RelayShell& shell, const talvo_messaging::ViaLink& v
   in.lanUrls = std::move(lanUrls);
   in.startsWithComputer = shell.startsWithComputer();
   in.setUp = shell.host().setUp;
+  in.appHere = shell.host().appRuns || !shell.host().circles.empty();
   return in;
 }
 

@@ -43,6 +43,10 @@ struct HomeInput {
   talvo_messaging::ViaLink viaLink;
   std::string via;                   // the via hub's URL
   std::vector<std::string> lanUrls;  // the door's "ws://" addresses
+  bool lanOpen = false;              // the door listens, with or without addresses
+  // The messaging app is on this computer (it runs the relay now, or noted
+  // its circles for it): only then is handing the relay to it offered.
+  bool appHere = true;
   bool startsWithComputer = false;
   // Whether the desktop has a tray (and with it the tray's quit item).
   bool tray = true;
@@ -99,25 +103,29 @@ inline constexpr const char* kHomeTitle = "Orvane Relay";
 inline constexpr const char* kSectionTitle = "The relay";
 inline constexpr const char* kNoteTitle = "Set up and dashboard";
 inline constexpr const char* kNoteText =
-    "While Orvane runs it, its set-up and dashboard are in Orvane, under Settings \u203a Host Relay.";
-inline constexpr const char* kInOrvaneLine = "Orvane runs it now. Run it here to keep it going with Orvane closed.";
+    "While the Orvane app runs it, its set-up and dashboard are in that app, under Settings \u203a Host Relay.";
+inline constexpr const char* kInOrvaneLine = "The Orvane app runs it now. Run it here to keep it going with the Orvane app closed.";
 inline constexpr const char* kNowhereLine =
-    "Run it here and it keeps going with Orvane closed, from when the computer starts.";
+    "Run it here and it keeps going with the Orvane app closed, from when the computer starts.";
 // Without start at login it promises no start with the computer.
-inline constexpr const char* kNowhereLineNoLogin = "Run it here and it keeps going with Orvane closed.";
+inline constexpr const char* kNowhereLineNoLogin = "Run it here and it keeps going with the Orvane app closed.";
 // A fresh install: nothing ran it anywhere yet.
 inline constexpr const char* kFreshLine = "Not set up yet. Set it up below, and it runs on this computer.";
 inline constexpr const char* kFreshRow = "Set it up to run here";
 inline constexpr const char* kFreshRowDetail = "Choose its limits below; it starts once they are set.";
 
-// "Run it in Orvane instead" asks first: it stops the relay here at once.
+// The network line where the door listens but this computer has no private
+// address; the dashboard says the rest.
+inline constexpr const char* kNoLanLine = "On this network: none (this computer has no private network address)";
+
+// "Run it in the Orvane app instead" asks first: it stops the relay here at once.
 inline constexpr const char* kQuitKeepTitle = "Keep the limits you changed?";
 inline constexpr const char* kQuitKeep = "Keep them, then quit";
 inline constexpr const char* kQuitDrop = "Quit without them";
 inline constexpr const char* kQuitStay = "Don't quit";
-inline constexpr const char* kMoveBackTitle = "Run it in Orvane instead?";
-inline constexpr const char* kMoveBackGo = "Stop it here and hand it to Orvane";
-inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while Orvane is open.";
+inline constexpr const char* kMoveBackTitle = "Run it in the Orvane app instead?";
+inline constexpr const char* kMoveBackGo = "Stop it here and hand it to the Orvane app";
+inline constexpr const char* kMoveBackGoDetail = "It stops here now, and runs only while the Orvane app is open.";
 inline constexpr const char* kMoveBackStay = "Keep it running here";
 // Without a tray, closing the window would leave an invisible program: the
 // first close says this, the next one quits.
@@ -127,7 +135,8 @@ inline constexpr const char* kCloseQuitsNotice =
 
 // The hero's subtitle lines, in order; empty when none applies.
 std::vector<std::string> heroLines(const HomeInput& in);
-// "On this network: " and the addresses; nothing unless running with any.
+// "On this network: " and the addresses; where the door listens with none,
+// why; nothing while it does not run.
 std::optional<std::string> networkLine(const HomeInput& in);
 // Whether the slot holds the host-relay pane (else the note).
 bool slotShowsPane(const HomeInput& in);

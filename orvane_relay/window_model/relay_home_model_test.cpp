@@ -29,7 +29,7 @@ const std::vector<Case> kCases = {
      {},
      Kind::pane},
     {ShellState::starting, RelaySide::app, {"status", "the-relay", "autostart", "host-relay-slot"}, {}, Kind::note},
-    // Starting here: no action row but "Run it in Orvane instead", disabled.
+    // Starting here: no action row but "Run it in the Orvane app instead", disabled.
     {ShellState::starting,
      RelaySide::window,
      {"status", "the-relay", "move-back", "autostart", "host-relay-slot"},
@@ -40,7 +40,7 @@ const std::vector<Case> kCases = {
      {"status", "the-relay", "resume", "autostart", "host-relay-slot"},
      {},
      Kind::note},
-    // Living here and switched off: Resume, Run it in Orvane instead, the switch, the pane.
+    // Living here and switched off: Resume, Run it in the Orvane app instead, the switch, the pane.
     {ShellState::paused,
      RelaySide::window,
      {"status", "the-relay", "resume", "move-back", "autostart", "host-relay-slot"},
@@ -124,8 +124,8 @@ TEST(RelayHomeModel, RowTextsIconsAndActions) {
       {"resume", "Resume", "play", std::nullopt, HomeAction::resume},
       {"move-here", "Run it here", "arrow-right", "Same key and folder: nothing changes for its circles.",
        HomeAction::moveHere},
-      {"move-back", "Run it in Orvane instead", "undo-2",
-       "Orvane takes it over while it is open with its relay switched on.", HomeAction::moveBack},
+      {"move-back", "Run it in the Orvane app instead", "undo-2",
+       "The Orvane app takes it over while it is open with its relay switched on.", HomeAction::moveBack},
   };
   std::vector<HomeModel> models;
   for (auto state : {ShellState::running, ShellState::paused, ShellState::nowhere}) {
@@ -223,9 +223,9 @@ TEST(RelayHomeModel, HeroLines) {
     EXPECT_EQ(heroLines(in), l.lines);
     EXPECT_EQ(relayHomeModel(in).find("status")->lines, l.lines);
   }
-  EXPECT_EQ(std::string(kInOrvaneLine), "Orvane runs it now. Run it here to keep it going with Orvane closed.");
+  EXPECT_EQ(std::string(kInOrvaneLine), "The Orvane app runs it now. Run it here to keep it going with the Orvane app closed.");
   EXPECT_EQ(std::string(kNowhereLine),
-            "Run it here and it keeps going with Orvane closed, from when the computer starts.");
+            "Run it here and it keeps going with the Orvane app closed, from when the computer starts.");
   // It promises a start with the computer only when start at login is on.
   HomeInput nowhere;
   nowhere.state = ShellState::nowhere;
@@ -285,6 +285,28 @@ TEST(RelayHomeModel, NetworkLineOnlyWhileRunningWithAddresses) {
     in.state = state;
     EXPECT_EQ(relayHomeModel(in).find("network"), nullptr) << nameOf(state);
   }
+  // The door listens, but this computer has no private address: the line
+  // stays and says why, running or not reachable.
+  in.lanUrls.clear();
+  in.lanOpen = true;
+  for (auto state : {ShellState::running, ShellState::unreachable}) {
+    in.state = state;
+    model = relayHomeModel(in);
+    line = model.find("network");
+    ASSERT_NE(line, nullptr) << nameOf(state);
+    EXPECT_EQ(line->detail, kNoLanLine);
+  }
+}
+
+// Handing the relay to the messaging app is offered only where that app is
+// on this computer.
+TEST(RelayHomeModel, RunItInOrvaneOnlyWhereThatAppIsHere) {
+  HomeInput in;
+  in.state = ShellState::running;
+  in.home = RelaySide::window;
+  EXPECT_NE(relayHomeModel(in).find("move-back"), nullptr);
+  in.appHere = false;
+  EXPECT_EQ(relayHomeModel(in).find("move-back"), nullptr);
 }
 
 TEST(RelayHomeModel, SlotNoteTexts) {
@@ -295,7 +317,7 @@ TEST(RelayHomeModel, SlotNoteTexts) {
   EXPECT_EQ(slot->kind, Kind::note);
   EXPECT_EQ(slot->title, "Set up and dashboard");
   EXPECT_EQ(slot->detail,
-            "While Orvane runs it, its set-up and dashboard are in Orvane, under Settings \u203a Host Relay.");
+            "While the Orvane app runs it, its set-up and dashboard are in that app, under Settings \u203a Host Relay.");
   EXPECT_EQ(model.find("the-relay")->title, "The relay");
 }
 

@@ -26,6 +26,11 @@ struct HostSettings {
   std::string file;
 };
 
+// Carried by a secret store's error when the keyring is locked (its unlock
+// prompt dismissed, or none can show): asking again would only bring the
+// prompt back, so the host asks again only when the user says so.
+struct SecretLocked {};
+
 namespace host_keys {
 inline constexpr const char* kOn = "relay_host_on";
 inline constexpr const char* kId = "relay_host_id";

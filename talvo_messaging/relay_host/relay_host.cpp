@@ -79,6 +79,11 @@ void RelayHost::setLimits(const HostLimits& limits, Done done) {
 void RelayHost::setPass(const std::string& text, Done done) {
   _ops.setPass(text, std::move(done));
 }
+void RelayHost::askPassAgain() {
+  _door.askAgain();
+  notify();
+}
+void RelayHost::setReach(int port, const std::string& via, Done done) { _ops.setReach(port, via, std::move(done)); }
 std::set<std::string> RelayHost::circlesChosen() const { return _ops.circlesChosen(); }
 void RelayHost::chooseCircle(const std::string& room, bool on, const std::string& name) {
   _ops.chooseCircle(room, on, name);
@@ -94,7 +99,9 @@ void RelayHost::damaged(const talvo_relay::Damage& damage) { _stats.damaged(dama
 
 std::optional<std::string> RelayHost::problem() const {
   if (_life.state() == HostState::failed && _life.startProblem()) return _life.startProblem();
-  if (_life.running() && !_door.passIsKnown()) return std::string(_door.passUnkept() ? kPassWantedUnkept : kPassUnread);
+  if (_life.running() && !_door.passIsKnown()) {
+    return std::string(_door.passUnkept() ? kPassWantedUnkept : _door.passLocked() ? kPassLocked : kPassUnread);
+  }
   return _door.problem();
 }
 
@@ -164,6 +171,7 @@ HostSnapshot RelayHost::snapshot() {
   s.problem = problem();
   s.passUnread = _life.running() && !_door.passIsKnown();
   s.noKeyring = _door.passUnreadable();
+  s.passLocked = _door.passLocked();
   s.passWanted = _door.passUnkept() || _settings.read(host_keys::kPassWanted) == "on";
   s.doorShut = _door.problem().has_value();
   s.relayId = relayId();
@@ -174,6 +182,8 @@ HostSnapshot RelayHost::snapshot() {
   s.viaUrl = via();
   s.viaSet = !s.viaUrl.empty();
   s.lanUrls = _door.lanUrls();
+  s.lanOpen = _door.lanDoor() != nullptr;
+  s.port = port();
   if (_door.passIsKnown()) s.hasPass = _door.pass() && !_door.pass()->empty();
   s.stats = _stats.value().value();
   s.limits = limits();

@@ -90,6 +90,11 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   static constexpr const char* kPassUnread =
       "It lets nobody in: its pass phrase can't be read, as this computer's keyring is missing or locked. Unlock "
       "or set up a keyring, or choose \"Set its pass phrase\" below and start it without one.";
+  // The same while the keyring stayed locked (its unlock prompt dismissed):
+  // it is asked again only on the user's word.
+  static constexpr const char* kPassLocked =
+      "It lets nobody in: its pass phrase is in this computer's keyring, which stays locked. Choose \"Unlock the "
+      "keyring\" below when you are ready to unlock it.";
   // What keeping a pass phrase fails with where no keyring can keep it.
   static constexpr const char* kPassUnkept =
       "The pass phrase couldn't be kept: this computer's keyring is missing, locked or has no keyring to keep it "
@@ -224,6 +229,15 @@ class RelayHost final : public ManagedRelay, private HostBack, private talvo_rel
   // a running relay with it. A failure of the secret store reaches `done`
   // (kPassUnkept), and nothing restarts then.
   void setPass(const std::string& text, Done done = {});
+  // The user asks for the pass phrase again after the keyring stayed locked
+  // (the keyring may prompt to unlock).
+  void askPassAgain();
+  // Keeps the local-network door's port and the via hub (empty: none);
+  // answers kBadPort or kBadVia for one it cannot use, and changes nothing
+  // then.
+  void setReach(int port, const std::string& via, Done done = {});
+  static constexpr const char* kBadPort = "A port is a whole number from 1 to 65535.";
+  static constexpr const char* kBadVia = "A via hub's address looks like wss://relay.example/hub.";
   // The chosen circle rooms (64 characters each).
   std::set<std::string> circlesChosen() const override;
   void chooseCircle(const std::string& room, bool on, const std::string& name);

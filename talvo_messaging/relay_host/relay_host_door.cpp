@@ -113,10 +113,9 @@ void RelayHostDoor::openLan() {
     _doorProblem.reset();
   } catch (const boost::system::system_error& e) {
     closeDoor();
-    const std::string file = _settings.file.empty() ? std::string("choices.json") : _settings.file;
     const std::string text = e.code() == boost::system::errc::address_in_use
-                                 ? " is taken by another program on this device. To use another port, set "
-                                   "\"relay_host_port\" in " + file + " (the README says how)."
+                                 ? " is taken by another program on this device. It is tried again every few "
+                                   "seconds; or choose another port under \"How it's reached\"."
                                  : " couldn't be opened (" + e.code().message() + ").";
     _doorProblem = kDoorProblem + std::to_string(port) + text;
   } catch (const std::exception& e) {
@@ -179,11 +178,29 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
     // Never taken as "no phrase": the hub goes on refusing until a retry
     // reads it.
     if (_passRetryMs == 0) {
-      talvo_relay::logLine("relay: the keyring could not be asked for the pass phrase (" + firstLineOf(error) +
-                           "); members are refused until it answers");
+      // Members are refused only by a running relay.
+      talvo_relay::logLine("relay: the keyring could not be asked for the pass phrase (" + firstLineOf(error) + ")" +
+                           (_life.running() ? "; members are refused until it answers" : ""));
     }
     _passFailed = true;
     _passUnreadable = true;
+    bool locked = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const SecretLocked&) {
+      locked = true;
+    } catch (...) {
+    }
+    if (locked) {
+      // Asked again, a locked keyring prompts again: the user unlocks it and
+      // asks, from the dashboard.
+      if (!_passLocked) talvo_relay::logLine("relay: the keyring stays locked; it is asked again when you say so");
+      _passLocked = true;
+      _passRetry.cancel();
+      passWaitOver();
+      _host.notify();
+      return;
+    }
     _passRetryMs =
         _passRetryMs == 0 ? RelayHost::kPassRetryMs : std::min(_passRetryMs * 2, RelayHost::kPassRetryMostMs);
     _passRetry = _loop.after(_passRetryMs, [this, alive = _alive.watch()] {
@@ -201,8 +218,9 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
     _host.notify();
     return;
   }
-  if (_passRetryMs != 0) talvo_relay::logLine("relay: the keyring answers again");
+  if (_passRetryMs != 0 || _passLocked) talvo_relay::logLine("relay: the keyring answers again");
   _passUnreadable = false;
+  _passLocked = false;
   if ((!pass || pass->empty()) && _settings.read(host_keys::kPassWanted) == "on") {
     // The phrase the user gave never reached the keyring: "none" there is
     // not the user's choice, and the door stays shut to members.
@@ -222,10 +240,19 @@ void RelayHostDoor::passAnswered(std::uint64_t ask, std::optional<std::string> p
   _host.notify();
 }
 
+void RelayHostDoor::askAgain() {
+  _passLocked = false;
+  _passFailed = false;
+  _passRetryMs = 0;
+  _passRetry.cancel();
+  askPass();
+}
+
 void RelayHostDoor::passKnown(std::optional<std::string> pass) {
   // Known now, by the user's choice or the keyring: nothing is wanted.
   if (_passUnkept || _settings.read(host_keys::kPassWanted) == "on") _settings.write(host_keys::kPassWanted, "");
   _passUnkept = false;
+  _passLocked = false;
   _pass = std::move(pass);
   _passKnown = true;
   _passFailed = false;

@@ -65,6 +65,11 @@ class RelayHostDoor {
   void keepWorked() { _keepFailed = false; }
   // A phrase was wanted and the keyring holds none: the hub lets nobody in.
   bool passUnkept() const { return _passUnkept; }
+  // The keyring stayed locked at the last ask (its prompt dismissed): it is
+  // not asked again, and so prompts nobody, until askAgain.
+  bool passLocked() const { return _passLocked; }
+  // The user asks for the keyring again (it may prompt to unlock).
+  void askAgain();
 
   // ---- The local-network door
   void openLan();
@@ -99,6 +104,7 @@ class RelayHostDoor {
   bool _passUnreadable = false;
   bool _keepFailed = false;
   bool _passUnkept = false;
+  bool _passLocked = false;
   std::uint64_t _passAsk = 0;     // answers to older asks are dropped
   std::int64_t _passRetryMs = 0;  // the back-off; 0 until a read fails
   talvo_relay::Timer _passRetry;

@@ -98,17 +98,87 @@ TEST(RelayHostDoor, APortThatIsTakenIsTheDoorsProblem) {
   b.plain[host_keys::kPort] = std::to_string(port);
   b.start();
   ASSERT_EQ(b.host->state(), HostState::up);
-  // It names the port, and a way to another that exists: the setting, in
-  // the file named in full.
+  // It names the port, that it is tried again, and where another is chosen.
   EXPECT_EQ(b.host->problem(), "Devices on this network can't reach it: port " + std::to_string(port) +
-                                   " is taken by another program on this device. To use another port, set "
-                                   "\"relay_host_port\" in " + kChoicesFile + " (the README says how).");
+                                   " is taken by another program on this device. It is tried again every few "
+                                   "seconds; or choose another port under \"How it's reached\".");
   EXPECT_TRUE(b.host->snapshot().doorShut);
   EXPECT_EQ(b.host->lanDoor(), nullptr);
   EXPECT_TRUE(b.host->lanUrls().empty());
+  // Still taken: still shut, still said.
+  b.loop.advance(RelayHost::kWatchRestMs * 2);
+  EXPECT_EQ(b.host->lanDoor(), nullptr);
+  EXPECT_TRUE(b.host->problem());
+  // The other program lets go: within a watch tick the door opens on that
+  // port, unasked, and the problem is gone.
+  other.close();
+  b.loop.advance(RelayHost::kWatchRestMs);
+  ASSERT_NE(b.host->lanDoor(), nullptr);
+  EXPECT_EQ(b.host->lanDoor()->port(), port);
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+  EXPECT_FALSE(b.host->snapshot().doorShut);
   b.stop();
   EXPECT_EQ(b.host->problem(), std::nullopt);
   EXPECT_FALSE(b.host->snapshot().doorShut);
+}
+
+// Where it is reached, chosen in the window: a new port reopens the door
+// there at once (a port taken earlier is no longer the problem); a new via
+// hub restarts the relay on it; what it cannot use is refused and changes
+// nothing.
+TEST(RelayHostDoor, APortAndViaHubChosenApplyAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor other(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const int taken = other.local_endpoint().port();
+  // A free port to move to: one the kernel gave and let go.
+  int free = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    free = probe.local_endpoint().port();
+  }
+  Bench b;
+  b.plain[host_keys::kPort] = std::to_string(taken);
+  b.start();
+  ASSERT_TRUE(b.host->problem());
+  std::vector<std::optional<std::string>> answers;
+  auto done = [&](const std::optional<std::string>& problem) { answers.push_back(problem); };
+  const struct {
+    int port;
+    const char* via;
+    const char* problem;
+  } refused[] = {{0, "", RelayHost::kBadPort},
+                 {65536, "", RelayHost::kBadPort},
+                 {free, "not a hub", RelayHost::kBadVia},
+                 {free, "wss://hub.example/relay", RelayHost::kBadVia}};
+  for (const auto& r : refused) {
+    answers.clear();
+    b.loop.run([&] { b.host->setReach(r.port, r.via, done); });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::optional<std::string>(r.problem)) << r.port << " " << r.via;
+    EXPECT_EQ(b.plain[host_keys::kPort], std::to_string(taken));
+  }
+  answers.clear();
+  b.loop.run([&] { b.host->setReach(free, "ws://127.0.0.1:9/hub", done); });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::nullopt);
+  ASSERT_NE(b.host->lanDoor(), nullptr);
+  EXPECT_EQ(b.host->lanDoor()->port(), free);
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+  EXPECT_EQ(b.host->snapshot().port, free);
+  // A new via hub: kept in its canonical form, and the relay runs again.
+  answers.clear();
+  b.loop.run([&] { b.host->setReach(free, " WSS://Hub.Example:443/hub ", done); });
+  b.loop.advance(RelayHost::kWatchRestMs);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::nullopt);
+  EXPECT_EQ(b.plain[host_keys::kVia], "wss://hub.example/hub");
+  EXPECT_EQ(b.host->state(), HostState::up);
+  // None: the local network only.
+  b.loop.run([&] { b.host->setReach(free, "", done); });
+  b.loop.advance(RelayHost::kWatchRestMs);
+  EXPECT_EQ(b.host->via(), "");
+  EXPECT_EQ(b.host->state(), HostState::up);
+  b.stop();
 }
 
 TEST(RelayHostDoor, SwitchedOff) {

@@ -322,14 +322,15 @@ void RelayHostLife::teardown() {
   guarded("releasing the relay lock", [&] { _handover.release(); });
 }
 
-void RelayHostLife::stop(Done done) {
+void RelayHostLife::stop(Done done, bool restarting) {
   if (_start.underWay) {
-    _start.waiters.push_back(
-        [this, done = std::move(done)](const std::optional<std::string>&) mutable { stop(std::move(done)); });
+    _start.waiters.push_back([this, done = std::move(done), restarting](const std::optional<std::string>&) mutable {
+      stop(std::move(done), restarting);
+    });
     return;
   }
   // A quit is not a pause the user chose: its entry says so.
-  if (_run) {
+  if (_run && !restarting) {
     if (_quitting) {
       _stats.log(RelayEvent::paused, kQuitComment);
     } else {
@@ -542,6 +543,15 @@ void RelayHostLife::watchTick() {
   if (_watch.ticks >= 30'000) {
     _watch.ticks = 0;
     _door.lookAtAddresses();
+  }
+  // A door whose port another program held is tried again on every tick:
+  // once the port is free, devices reach the relay without anyone asking.
+  if (_door.problem() && !_door.lanDoor() && _host.lan()) {
+    _door.openLan();
+    if (_door.lanDoor()) {
+      talvo_relay::logLine("relay: the local-network door opened on port " + std::to_string(_host.port()));
+      _host.notify();
+    }
   }
   checkHandover();
   _stats.look();

@@ -57,7 +57,9 @@ class RelayHostLife {
   RelayHostLife& operator=(const RelayHostLife&) = delete;
 
   void start(Done done = {});
-  void stop(Done done = {});
+  // `restarting`: it starts again at once (new limits, a new via hub): no
+  // pause the user chose, so none is logged.
+  void stop(Done done = {}, bool restarting = false);
   void teardown();
   void shutdown(Done done = {});
   void checkHandover(Done done = {});

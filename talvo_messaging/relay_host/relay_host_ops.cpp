@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "talvo_messaging/net/talvo_relay_address.h"
 #include "talvo_messaging/relay_host/relay_host.h"
+#include "talvo_relay/federation/home_record.h"
 #include "talvo_relay/base/log.h"
 #include "talvo_relay/store/whole_file.h"
 #include "talvo_relay/traffic/host_usage.h"
@@ -125,14 +127,52 @@ void RelayHostOps::setLimits(const HostLimits& next, Done done) {
 }
 
 void RelayHostOps::restart(std::function<void()> then) {
-  _life.stop([this, alive = _alive.watch(), then = std::move(then)](const std::optional<std::string>&) mutable {
-    if (alive.gone()) return;
-    _life.start([this, alive, then = std::move(then)](const std::optional<std::string>&) {
-      if (alive.gone()) return;
-      _host.notify();
-      then();
+  _life.stop(
+      [this, alive = _alive.watch(), then = std::move(then)](const std::optional<std::string>&) mutable {
+        if (alive.gone()) return;
+        _life.start([this, alive, then = std::move(then)](const std::optional<std::string>&) {
+          if (alive.gone()) return;
+          _host.notify();
+          then();
+        });
+      },
+      true);
+}
+
+// ---- Where it is reached
+
+void RelayHostOps::setReach(int port, const std::string& via, Done done) {
+  auto answer = [&done](std::optional<std::string> problem) {
+    if (done) done(std::move(problem));
+  };
+  if (port < 1 || port > 65535) return answer(std::string(RelayHost::kBadPort));
+  std::string hub;
+  if (!talvo_relay::trimmed(via).empty()) {
+    auto c = talvo_relay::canonicalHub(talvo_relay::trimmed(via));
+    if (!c || !endsWithHub(*c)) return answer(std::string(RelayHost::kBadVia));
+    hub = *c;
+  }
+  const bool newPort = _host.port() != port;
+  const auto was = talvo_relay::canonicalHub(_settings.read(host_keys::kVia));
+  const bool newVia = was.value_or("") != hub;
+  if (newPort) _settings.write(host_keys::kPort, std::to_string(port));
+  if (newVia) _settings.write(host_keys::kVia, hub);
+  if (!_life.running() || (!newPort && !newVia)) {
+    _host.notify();
+    return answer(std::nullopt);
+  }
+  // The via link is made at the start: a new hub takes a new relay.
+  if (newVia) {
+    restart([done = std::move(done)] {
+      if (done) done(std::nullopt);
     });
-  });
+    return;
+  }
+  _door.closeDoor();
+  _door.clearProblem();
+  if (_host.lan()) _door.openLan();
+  _host.notify();
+  answer(std::nullopt);
 }
 
 // ---- Pass phrase

@@ -47,6 +47,10 @@ class RelayHostOps {
   const std::optional<HostLimits>& limits() const { return _limits; }
   void setLimits(const HostLimits& limits, Done done);
   void setPass(const std::string& text, Done done);
+  // Keeps where it is reached: the local-network door's port and the via
+  // hub (empty: none). A new port reopens the door; a new via hub restarts
+  // a running relay.
+  void setReach(int port, const std::string& via, Done done);
   std::set<std::string> circlesChosen() const;
   void chooseCircle(const std::string& room, bool on, const std::string& name);
   void circleRooms(const std::map<std::string, std::set<std::string>>& rooms);

@@ -31,6 +31,9 @@ struct HostSnapshot {
   // The keyring did not answer the last ask for the pass phrase (missing or
   // locked): a new phrase cannot be kept.
   bool noKeyring = false;
+  // The keyring stayed locked at the last ask: asked again only when the
+  // user says so.
+  bool passLocked = false;
   // A phrase the user gave was never kept: a start lets nobody in until one
   // is kept or none is chosen.
   bool passWanted = false;
@@ -45,6 +48,8 @@ struct HostSnapshot {
   std::string viaUrl;                // the via hub's URL
   bool viaSet = true;                // false: no via hub, the local network only
   std::vector<std::string> lanUrls;  // the door's "ws://" addresses
+  bool lanOpen = false;              // the local-network door listens (with or without addresses)
+  int port = 0;                      // the port the door is to listen on
   std::optional<bool> hasPass;       // whether members need a pass phrase; none until read
   std::shared_ptr<const RelayStats> stats;  // the host's own; null reads as the empty snapshot
   std::optional<HostLimits> limits;
@@ -55,5 +60,15 @@ struct HostSnapshot {
   bool away = false;
   bool appRuns = false;
 };
+
+// The door listens but this computer has no private IPv4 address, and the
+// door answers only connections to one: no device on any network reaches it.
+inline bool noLanAddress(const HostSnapshot& s) {
+  return s.state == HostState::up && s.lanOpen && s.lanUrls.empty();
+}
+// Why, in the words the screens show.
+inline constexpr const char* kNoLanAddressWords =
+    "This computer has no private network address (such as 192.168.x.x, 10.x.x.x or 172.16.x.x), and the relay "
+    "answers devices only there; shared networks (100.64.x.x) and public addresses are not served.";
 
 }  // namespace talvo_messaging

@@ -290,7 +290,8 @@ TEST(RelayHostOps, NewDiskOrDriveRestarts) {
     EXPECT_EQ(b.hubsBuilt, 2);
     EXPECT_EQ(b.host->state(), HostState::up);
     EXPECT_EQ(b.host->traffic()->limits().disk(), next.disk);
-    EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started, E::paused, E::limitsChanged, E::started}));
+    // A restart is no pause: newest first, started again after the change.
+    EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started, E::limitsChanged, E::started}));
     if (drive) {
       EXPECT_TRUE(fs::is_directory(b.desk / "elsewhere"));
     }
@@ -306,7 +307,7 @@ TEST(RelayHostOps, FirstLimitsWhileRunningBringTheFileStoreUp) {
   EXPECT_NE(b.host->files(), nullptr);
   EXPECT_NE(b.host->traffic(), nullptr);
   // No earlier limits: nothing changed, so nothing of that is logged.
-  EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started, E::paused, E::started}));
+  EXPECT_EQ(b.events(), (std::vector<RelayEvent>{E::started, E::started}));
 }
 
 TEST(RelayHostOps, LimitsThatCannotBeKept) {
@@ -343,6 +344,9 @@ TEST(RelayHostOps, LimitsOutOfTheRelaysBounds) {
 
   next.disk = 2'000'000'000;  // a new disk builds the relay again
   (void)b.setLimits(next);
+  // The restart is no pause the user chose: the log says the limits
+  // changed, never "paused".
+  for (RelayEvent e : b.events()) EXPECT_NE(e, RelayEvent::paused);
   EXPECT_EQ(b.host->state(), HostState::failed);
   EXPECT_EQ(b.host->problem(), std::string(RelayHost::kStartProblem) + HostLimits::kOutOfBounds);
 }

@@ -38,6 +38,8 @@ struct Bench {
   std::map<std::string, std::string> secret;
   int secretKeeps = 0;
   bool secretFails = false;  // no Secret Service, or a locked keyring
+  bool secretLocked = false;  // the keyring stays locked: its prompt dismissed
+  int secretAsks = 0;
   // A keyring that answers but has nowhere to keep a phrase (no login
   // collection): reads find none, keeping one fails.
   bool keepFails = false;
@@ -57,6 +59,11 @@ struct Bench {
     };
     s.write = [this](const std::string& k, const std::string& v) { plain[k] = v; };
     s.secretAsk = [this](const std::string& k, HostSettings::SecretAnswer answer) {
+      ++secretAsks;
+      struct Locked : std::runtime_error, SecretLocked {
+        Locked() : std::runtime_error("the keyring holding the secret is locked") {}
+      };
+      if (secretLocked) return answer(std::nullopt, std::make_exception_ptr(Locked()));
       if (secretFails) return answer(std::nullopt, std::make_exception_ptr(std::runtime_error("no secret service")));
       auto it = secret.find(k);
       answer(it == secret.end() ? std::nullopt : std::optional(it->second), nullptr);
@@ -543,6 +550,35 @@ TEST(RelayHostPass, AnUnreadablePhraseAdmitsNobodyUntilItIsRead) {
   expectNeeded(*hello(b, std::nullopt));
   EXPECT_EQ(hello(b, "wrong")->texts.back()["err"], talvo_relay::hub_text::kPassWrong);
   EXPECT_EQ(b.host->state(), HostState::up);
+}
+
+// A keyring whose unlock prompt was dismissed is not asked again on a timer
+// (each ask would bring the prompt back): the relay lets nobody in and says
+// how to go on; the user's own ask reads the phrase once it is unlocked.
+TEST(RelayHostPass, ALockedKeyringIsAskedAgainOnlyWhenTheUserSays) {
+  Bench b;
+  b.home(RelaySide::window);
+  b.secret[host_keys::kPass] = "open sesame";
+  b.secretLocked = true;
+  b.start();
+  ASSERT_EQ(b.host->state(), HostState::up);
+  EXPECT_EQ(b.host->problem(), std::string(RelayHost::kPassLocked));
+  EXPECT_TRUE(b.host->snapshot().passLocked);
+  const int asks = b.secretAsks;
+  b.loop.advance(10 * RelayHost::kPassRetryMostMs);
+  EXPECT_EQ(b.secretAsks, asks);
+  expectNeeded(*hello(b, "open sesame"));
+  // Still locked when asked: still no timer.
+  b.loop.run([&] { b.host->askPassAgain(); });
+  EXPECT_EQ(b.secretAsks, asks + 1);
+  b.loop.advance(10 * RelayHost::kPassRetryMostMs);
+  EXPECT_EQ(b.secretAsks, asks + 1);
+  // Unlocked, then asked: the phrase is read and members come in.
+  b.secretLocked = false;
+  b.loop.run([&] { b.host->askPassAgain(); });
+  EXPECT_EQ(b.host->problem(), std::nullopt);
+  EXPECT_FALSE(b.host->snapshot().passLocked);
+  EXPECT_EQ(hello(b, "open sesame")->texts.back()["ok"], true);
 }
 
 TEST(RelayHostPass, AnUnreadablePhraseIsNeverHandedOverAsNone) {

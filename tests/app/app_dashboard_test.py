@@ -160,7 +160,7 @@ def tiles_live(tree):
     up = named(tree, r"^Upload (.+), Now$", names)
     down = named(tree, r"^Download (.+), Now$", names)
     month = named(tree, r"^This month (.+), ", names)
-    conns = named(tree, r"^Connected 2, Installs signed in$", names)
+    conns = named(tree, r"^Connected 2, Devices signed in$", names)
     top = named(tree, r"^Top .+/s$", names)
     ok = (up and nonzero(up[0][len("Upload "):]) and down and nonzero(down[0][len("Download "):]) and month and
           nonzero(month[0][len("This month "):]) and conns and top)

@@ -4,7 +4,8 @@ collection and no prompter to make one, the state a bare session is in.
 Walked by accessible actions alone, inside a network namespace of the
 test's own.
 
-- The last set-up step starts on "Start relay", and its title is a heading.
+- The last set-up step starts in its pass phrase field (Enter there never
+  starts a relay open to the network), and its title is a heading.
 - A phrase typed there cannot be kept: nothing starts, the door stays shut,
   the wizard stays on its last step, focus goes to the words saying why,
   and "Start without a pass phrase" is a button of its own.
@@ -13,8 +14,9 @@ test's own.
   without one lets members in, by the user's own press. A start ends with
   focus on the state line, a heading.
 - Relaunched with no via hub and the door's port taken: the state word is
-  "Nobody can reach it", never "Running", and the words name the settings
-  file in full.
+  "Nobody can reach it", never "Running", and the words say the port is
+  tried again; once the other program lets go, the door opens unasked
+  within 15 s.
 
 Usage: app_keyring_unkept_test.py PROGRAM OUTPUT_FOLDER, on a virtual
 display. Exits 77 (skipped) only when this machine does not let an
@@ -27,6 +29,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -54,15 +57,33 @@ def start_keyring_without_login(home):
     check("org.gnome.keyring.SystemPrompter" not in activatable, "a prompter can be started on this bus")
 
 
-def focused(tree):
-    """The role and name of the node that has the keyboard focus."""
-    for role, name, node in tree.nodes():
+def focused_node(tree):
+    """The node that has the keyboard focus, or None."""
+    for _, _, node in tree.nodes():
         try:
             if node.get_state_set().contains(tree.atspi.StateType.FOCUSED):
-                return role, name
+                return node
         except Exception:  # a node that went away during the walk
             continue
     return None
+
+
+def focused(tree):
+    """The role and name of the node that has the keyboard focus."""
+    node = focused_node(tree)
+    try:
+        return (node.get_role_name(), node.get_name()) if node is not None else None
+    except Exception:  # it went away as it was asked about
+        return None
+
+
+def in_window(tree, node):
+    """Whether the node's middle lies inside the program's window on screen."""
+    screen = tree.atspi.CoordType.SCREEN
+    frame = tree.find("frame", "Orvane Relay").get_extents(screen)
+    box = node.get_extents(screen)
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    return frame.x <= x < frame.x + frame.width and frame.y <= y < frame.y + frame.height
 
 
 def in_order(tree):
@@ -139,7 +160,8 @@ def main():
         # ---- The first run: a phrase that cannot be kept opens nothing.
         p, window = open_ready_step(home, tree)
         check(tree.has("heading", "Ready"), "the step's title is not a heading")
-        wait_until(lambda: focused(tree) == ("push button", "Start relay"), 30, "focus on Start relay")
+        wait_until(lambda: (focused(tree) or ("", ""))[1] == "The relay's pass phrase", 30,
+                   "focus on the pass phrase field")
         field = phrase_field(tree)
         check(field is not None, "no pass phrase field: the keyring answers, so one is offered")
         check(field.set_text_contents(PASS), "the pass phrase field took no text")
@@ -193,13 +215,30 @@ def main():
         # A new storage size restarts the relay: said before "Save limits".
         press(tree, "Edit")
         wait_until(lambda: tree.find("slider", "Storage for the relay") is not None, 60, "the storage slider")
+        # Focus lands in the editors, and in view: an arrow key never
+        # changes a limit out of sight.
+        wait_until(lambda: focused(tree) == ("slider", "Storage for the relay"), 30, "focus on the storage slider")
+        wait_until(lambda: in_window(tree, focused_node(tree)), 30, "the focused slider inside the window")
         slider = tree.find("slider", "Storage for the relay")
+        # Its value in the words shown: "25 GB" is 25.
+        words = slider.get_description()
+        check(words.endswith(" GB"), "the slider's words: %r" % words)
+        check(abs(slider.get_current_value() - float(words[:-3])) < 0.01,
+              "the slider's value %r is not its words %r" % (slider.get_current_value(), words))
         value = slider.get_current_value()
         step = slider.get_minimum_increment() or 1
         target = value - step if value - step >= slider.get_minimum_value() else value + step
         check(slider.set_current_value(target), "the storage slider took no value")
         wait_until(lambda: labels_with(tree, "Saving restarts the relay at once"), 60, "the restart said beforehand")
         settled_shot(home.env, window, os.path.join(out, "app-limits-restart-note.png"))
+        # "Done" at the top of the limits asks first; "Keep editing" keeps
+        # nothing.
+        press(tree, "Done")
+        wait_until(lambda: tree.has("push button", "Keep them and restart it"), 60, "the question before Done")
+        settled_shot(home.env, window, os.path.join(out, "app-limits-restart-question.png"))
+        press(tree, "Keep editing")
+        wait_until(lambda: not tree.has("push button", "Keep them and restart it"), 60, "the question gone")
+        check(tree.has("push button", "Save limits"), "the edit was dropped")
         press(tree, "Save limits")
         wait_until(lambda: not labels_with(tree, "Saving restarts the relay at once"), 60, "the save")
 
@@ -244,10 +283,18 @@ def main():
             [window] = visible_windows(home.env)
             wait_until(lambda: says(tree, "Nobody can reach it"), 60, "the state Nobody can reach it")
             check(not says(tree, "Running"), "the window says Running")
-            path = os.path.join(home.app, "choices.json")
-            wait_until(lambda: labels_with(tree, path) or any(path in (n or "") for _, n, _ in tree.nodes()),
-                       30, "the settings file named in full")
+            wait_until(lambda: any("It is tried again every few seconds" in (n or "") for _, n, _ in tree.nodes()),
+                       30, "the words saying the port is tried again")
             settled_shot(home.env, window, os.path.join(out, "app-unreachable.png"))
+            # The other program lets go: the relay opens its door on its own,
+            # within 15 s, and the state says it runs.
+            holder.close()
+            freed = time.monotonic()
+            wait_until(door_open, 15, "the door within 15 s of the port being freed")
+            check(time.monotonic() - freed <= 15, "the door opened %.1f s after the port was freed"
+                  % (time.monotonic() - freed))
+            wait_until(lambda: not says(tree, "Nobody can reach it"), 30, "the state after the door opened")
+            check(p.lines.has("relay: the local-network door opened on port %d" % PORT), "the log does not say so")
             quit_program(tree, p)
         finally:
             holder.close()

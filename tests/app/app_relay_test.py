@@ -36,13 +36,13 @@ NAME = "%s:%d" % (DOOR, PORT)
 PHRASE = "amber lantern"
 
 
-def network():
+def network(door=DOOR, devices=DEVICES):
     def ip(*args):
         subprocess.run(["ip"] + list(args), check=True)
     ip("link", "set", "lo", "up")
     ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
-    ip("addr", "add", DOOR + "/24", "dev", "v0")
-    for d in DEVICES:
+    ip("addr", "add", door + "/24", "dev", "v0")
+    for d in devices:
         ip("addr", "add", d + "/24", "dev", "v0")
     ip("link", "set", "v0", "up")
     ip("link", "set", "v1", "up")
@@ -51,12 +51,13 @@ def network():
 PROXIES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
 
 
-def namespaced_home(marker):
+def namespaced_home(marker, door=DOOR, devices=DEVICES):
     """Runs the test inside its own network namespace with the door's
-    addresses up, and gives it a fresh home that reaches no proxy."""
+    addresses up (the test's own, or 10.77.0.1 and its devices), and gives
+    it a fresh home that reaches no proxy."""
     if os.environ.get(marker) != "1":
         enter_namespace(marker)
-    network()
+    network(door, devices)
     home = Home()
     for proxy in PROXIES:
         home.env.pop(proxy, None)

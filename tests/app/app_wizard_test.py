@@ -52,6 +52,10 @@ def phrase_field(tree):
     return field
 
 
+def labels_with(tree, part):
+    return [name for role, name, _ in tree.nodes() if name and part in name and role in ("label", "filler")]
+
+
 def press(tree, name):
     """The button's own press action, as a screen reader gives it."""
     button = tree.find("push button", name)
@@ -181,6 +185,21 @@ def main():
 
         field = phrase_field(tree)
         check(field is not None, "no pass phrase field")
+        # A blank field opens nothing: Enter from the keyboard (focus is in
+        # the field) and "Start relay" both ask; "Start without a pass
+        # phrase" is the one way to start open.
+        wait_until(lambda: field.get_state_set().contains(tree.atspi.StateType.FOCUSED), 30,
+                   "focus in the pass phrase field")
+        subprocess.run(["xdotool", "key", "--window", str(window), "Return"], env=home.env, check=True)
+        press(tree, "Start relay")
+        wait_until(lambda: labels_with(tree, "Type a pass phrase, or choose"), 30, "the words asking for a phrase")
+        check(tree.has("push button", "Start without a pass phrase"), "no button to start without a phrase")
+        check(not labels_with(tree, "Optional."), "the step calls the pass phrase optional")
+        # The words come only where the press started nothing.
+        check(not door_open(), "a blank pass phrase opened the door")
+        check(tree.has("label", "Step 5 of 5"), "the wizard left its last step")
+        settled_shot(home.env, window, os.path.join(out, "app-wizard-blank-asks.png"))
+        field = phrase_field(tree)
         check(field.set_text_contents(TYPED), "the pass phrase field took no text")
 
         # Run here, with nobody else running it: the door opens, and the
