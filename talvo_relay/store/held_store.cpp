@@ -669,6 +669,11 @@ void HeldStore::flushNow() {
     // batch that syncs one of them syncs it whole.
     for (const auto& [seg, n] : written) _write.unsynced.insert(seg);
     _write.folderUnsynced = _write.folderUnsynced || madeFile;
+    // No flush comes back to look for a segment whose items are all
+    // dropped: look once this write is over, before writeback would reach it.
+    _loop.defer([this, alive = _alive.watch()] {
+      if (!alive.gone()) maybeCompact();
+    });
     return;
   }
   madeFile = madeFile || std::exchange(_write.folderUnsynced, false);

@@ -421,6 +421,29 @@ TEST_F(HeldStoreTest, EmptyAndForeignOldSegmentsAreRetired) {
   EXPECT_EQ(talvo_test::readText(held() / (segName(2) + ".bad")), "junk");
 }
 
+// A reader that keeps up: letters written and dropped, segment after
+// segment, with nothing ever flushed; each full segment goes once its
+// letters are all dropped, without a flush making the disk write it first.
+TEST_F(HeldStoreTest, SegmentsOfDroppedLettersGoWithoutAFlush) {
+  HeldStore store(loop, held(), realFileIo(), worker);
+  store.load();
+  const std::size_t n = HeldStore::kSegmentBytes / 60'000 * 3;
+  loop.run([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t seq = store.addLetter(kTo, 1, std::nullopt, "phone", payload(60'000), [](bool) {});
+      ASSERT_GT(seq, 0);
+      store.whenWritten([&store, seq](bool ok) {
+        EXPECT_TRUE(ok);
+        store.drop(seq);
+      });
+    }
+  });
+  settle(store);
+  EXPECT_LE(segmentsOnDisk().size(), 2u);
+  EXPECT_GE(segmentsOnDisk().back(), 3);
+  store.close(std::nullopt);
+}
+
 // Compaction moves the live frames of the oldest segment into the newest one
 // and deletes it; a drop after the move still holds after a restart.
 TEST_F(HeldStoreTest, CompactionMovesLiveFramesAndKeepsDrops) {
