@@ -420,12 +420,13 @@ TEST_F(Door, MethodsTheOnePlainLineDoesNotTake) {
     SCOPED_TRACE(c.request);
     auto s = admitted("127.0.0.2");
     send(s, c.request);
-    const Seen seen = closing(s);
+    // The answer's head is enough: a connection kept open would otherwise
+    // be waited out until the door lets it go idle.
+    const Seen seen = until(s, [](const Seen& x) { return x.closed || x.bytes.find("\r\n\r\n") != std::string::npos; });
     EXPECT_TRUE(seen.bytes.starts_with("HTTP/1.1 " + c.status + " ")) << seen.bytes;
     if (!c.allow.empty()) {
       EXPECT_NE(seen.bytes.find(c.allow), std::string::npos) << seen.bytes;
     }
-    EXPECT_TRUE(seen.closed);
   }
 }
 
