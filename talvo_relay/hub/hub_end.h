@@ -57,7 +57,8 @@ struct HubEnd {
   std::optional<std::int64_t> number;
   std::optional<std::int64_t> homeLink;
   // Sockets of the device this end replaced whose mail is still in flight:
-  // what they recall is held before this end is handed its mail.
+  // they settle before this end's stream starts, so it reads on from where
+  // their acknowledgements stopped.
   std::vector<std::shared_ptr<HubSocket>> replacing;
   // Its stream in the mail log once welcomed; 0 before.
   std::uint64_t stream = 0;

@@ -25,12 +25,12 @@ class WireHold;
 
 // The HubSocket over a WebSocket the hub served to a member.
 //
-// Held mail is handed over in batches that go out one frame at a time while
-// the socket and the byte budget have room; they count in the hold as
+// Room history is handed over in batches that go out one frame at a time
+// while the socket and the byte budget have room; they count in the hold as
 // "handing" until passed on. Text frames overtake the queue; binary frames
 // sent meanwhile wait behind it, in order, and count in the hold as "behind"
 // until they reach the WebSocket. A frame that is never written (the socket
-// closed or was cut first) is reported, so it can be held again.
+// closed or was cut first) is reported.
 //
 // Its output is bounded as a recipient's (see WireHold::limitOut): a member
 // that reads too slowly is cut, and no one who sends to it is slowed.
@@ -120,7 +120,7 @@ class ServedHubSocket final : public HubSocket,
   void armRoom();
   void roomCame();
   // The record of mail given: what the peer has acknowledged leaves it
-  // from the front; at the end the rest is recalled.
+  // from the front; at the end the rest is told to the log once.
   Written recordMail(Mail mail);
   void told(std::uint64_t serial, bool written);
   void trimRecord();
