@@ -9,6 +9,7 @@
 #include "talvo_relay/federation/guest_frames.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/relay_key.h"
 
 namespace talvo_relay {
 
@@ -313,9 +314,9 @@ void RelayLinks::stop() {
   for (const auto& [key, p] : _peers.all()) p->dialling = false;
 }
 
-std::optional<Federation::ViaLink> RelayLinks::viaLink() const {
+std::optional<ViaLinkState> RelayLinks::viaLink() const {
   if (_config.mode == FedMode::off || _config.via.empty()) return std::nullopt;
-  Federation::ViaLink out;
+  ViaLinkState out;
   auto via = _peers.of("u:" + _config.via);
   if (!via) return out;
   if (_peers.linkFor(*via)) {
