@@ -251,8 +251,6 @@ void RelayLinks::keepAlive(std::int64_t now, bool due) {
   std::vector<LinkPtr> links = _links;
   for (const auto& link : links) {
     if (!link->dialled || !(link->isVia || _policy.kept(*link))) continue;
-    // A link we hold back for a local reader cannot be heard meanwhile.
-    if (link->socket && link->socket->heldBack()) link->heardAt = now;
     if (now - link->heardAt >= kQuietMs) {
       drop(link, link_close::kNormal, link_close::kQuiet);
     } else if (link->isVia && !_policy.kept(*link) && (!link->pingedAt || now - *link->pingedAt >= kPingEveryMs)) {
