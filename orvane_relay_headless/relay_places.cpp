@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "talvo_messaging/relay_host/relay_handover.h"
+#include "talvo_messaging/relay_host/desk_store.h"
 
 namespace orvane_relay {
 

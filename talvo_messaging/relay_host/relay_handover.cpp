@@ -1,7 +1,6 @@
 #include "talvo_messaging/relay_host/relay_handover.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,23 +263,6 @@ std::optional<Handed> RelayHandover::receive() {
   }
   if (auto p = doc->find("pass"); p != doc->end() && p->is_string()) h.pass = p->get<std::string>();
   return h;
-}
-
-void DeskStore::makePrivate() {
-  if (_done) return;
-  _done = true;
-  _io.makeFolders(_dir);
-  _io.setMode(_dir, 0700);
-}
-
-fs::path DeskStore::defaultDir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "Talvo Messaging";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local/share/Talvo Messaging";
-  // Without HOME the password database names the home folder; never the
-  // shared temporary folder, where anyone could make the folder first.
-  const passwd* pw = ::getpwuid(::geteuid());
-  if (pw && pw->pw_dir && *pw->pw_dir == '/') return fs::path(pw->pw_dir) / ".local/share/Talvo Messaging";
-  throw std::runtime_error("no home folder: HOME is not set and the password database has none");
 }
 
 }  // namespace talvo_messaging

@@ -198,18 +198,5 @@ TEST(RelayHandover, NoRelayFolder) {
   EXPECT_FALSE(h.receive());
 }
 
-TEST(DeskStore, OwnerOnlyOnce) {
-  talvo_test::TempDir dir;
-  DeskStore desk(dir / "a" / "desk", talvo_relay::realFileIo());
-  desk.makePrivate();
-  struct stat st {};
-  ASSERT_EQ(::stat(desk.dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ::chmod(desk.dir().c_str(), 0755);
-  desk.makePrivate();  // once only
-  ASSERT_EQ(::stat(desk.dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-}
-
 }  // namespace
 }  // namespace talvo_messaging

@@ -9,7 +9,6 @@
 #include "talvo_relay/federation/link_policy.h"
 #include "talvo_relay/federation/manage_door.h"
 #include "talvo_relay/federation/relay_key.h"
-#include "talvo_relay/federation/relay_links.h"
 
 namespace talvo_relay {
 

@@ -208,25 +208,10 @@ void WebSocketHubSocket::addBinary(SharedBytes bytes) {
 }
 
 void WebSocketHubSocket::close(std::uint16_t code, std::string_view reason, Task done) {
-  // Its end must be heard, whoever held it back.
-  readOn();
   _ws->close(code, reason, std::move(done));
 }
 
 bool WebSocketHubSocket::isOpen() const { return _ws->isOpen(); }
-
-bool WebSocketHubSocket::holdBack() {
-  if (_heldBack || !_ws->isOpen()) return false;
-  _heldBack = true;
-  _ws->pauseReading();
-  return true;
-}
-
-void WebSocketHubSocket::readOn() {
-  if (!_heldBack) return;
-  _heldBack = false;
-  _ws->resumeReading();
-}
 
 void WebSocketHubSocket::listen(Listener listener) {
   std::weak_ptr<WebSocket> weak = _ws;

@@ -39,7 +39,7 @@ class DialRefused : public std::runtime_error {
 enum class DialKind { own, retry };
 
 // The HubSocket over a WebSocket the federation dialled.
-class WebSocketHubSocket final : public HubSocket, public std::enable_shared_from_this<WebSocketHubSocket> {
+class WebSocketHubSocket final : public HubSocket {
  public:
   explicit WebSocketHubSocket(std::shared_ptr<WebSocket> ws);
   ~WebSocketHubSocket() override;
@@ -51,18 +51,11 @@ class WebSocketHubSocket final : public HubSocket, public std::enable_shared_fro
   // When the WebSocket's messages end, the socket under it is destroyed
   // and then the listener hears the end.
   void listen(Listener listener) override;
-  // Backpressure: a link's reading is held back while a local member it
-  // feeds has no room.
-  std::shared_ptr<HubSocket> readSide() override { return weak_from_this().lock(); }
-  bool holdBack() override;
-  void readOn() override;
-  bool heldBack() const override { return _heldBack; }
 
   WebSocket& webSocket() { return *_ws; }
 
  private:
   std::shared_ptr<WebSocket> _ws;
-  bool _heldBack = false;
 };
 
 using DialDone = std::function<void(std::shared_ptr<WebSocketHubSocket>, std::exception_ptr)>;

@@ -29,6 +29,7 @@
 #include "talvo_relay/federation/federation_host.h"
 #include "talvo_relay/federation/hub_doors.h"
 #include "talvo_relay/federation/relay_key.h"
+#include "talvo_relay/federation/via_link.h"
 #include "talvo_relay/wire/message_socket.h"
 #include "talvo_relay/base/loop.h"
 
@@ -72,12 +73,7 @@ class Federation : public RoomLinks, public DirectPass, public HelloDoor, privat
   using PassDone = talvo_relay::PassDone;
   using Sender = DirSender;
 
-  struct ViaLink {
-    bool linked = false;
-    std::optional<std::int64_t> nextDial;  // ms since the epoch
-    bool stays = false;
-    std::optional<std::string> lastError;
-  };
+  using ViaLink = ViaLinkState;
 
   static constexpr std::int64_t kTickMs = 1000;
   // With nothing in flight the tick sleeps until the next thing falls due

@@ -9,6 +9,7 @@
 #include "talvo_relay/federation/guest_frames.h"
 #include "talvo_relay/federation/hop_links.h"
 #include "talvo_relay/federation/moves.h"
+#include "talvo_relay/federation/relay_key.h"
 
 namespace talvo_relay {
 
@@ -250,8 +251,6 @@ void RelayLinks::keepAlive(std::int64_t now, bool due) {
   std::vector<LinkPtr> links = _links;
   for (const auto& link : links) {
     if (!link->dialled || !(link->isVia || _policy.kept(*link))) continue;
-    // A link we hold back for a local reader cannot be heard meanwhile.
-    if (link->socket && link->socket->heldBack()) link->heardAt = now;
     if (now - link->heardAt >= kQuietMs) {
       drop(link, link_close::kNormal, link_close::kQuiet);
     } else if (link->isVia && !_policy.kept(*link) && (!link->pingedAt || now - *link->pingedAt >= kPingEveryMs)) {
@@ -313,9 +312,9 @@ void RelayLinks::stop() {
   for (const auto& [key, p] : _peers.all()) p->dialling = false;
 }
 
-std::optional<Federation::ViaLink> RelayLinks::viaLink() const {
+std::optional<ViaLinkState> RelayLinks::viaLink() const {
   if (_config.mode == FedMode::off || _config.via.empty()) return std::nullopt;
-  Federation::ViaLink out;
+  ViaLinkState out;
   auto via = _peers.of("u:" + _config.via);
   if (!via) return out;
   if (_peers.linkFor(*via)) {

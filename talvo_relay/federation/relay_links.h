@@ -22,7 +22,6 @@
 #include "talvo_relay/federation/circle_links.h"
 #include "talvo_relay/federation/dir_questions.h"
 #include "talvo_relay/federation/directory.h"
-#include "talvo_relay/federation/federation.h"
 #include "talvo_relay/federation/forwarder.h"
 #include "talvo_relay/federation/link_frames.h"
 #include "talvo_relay/federation/link_policy.h"
@@ -31,6 +30,7 @@
 #include "talvo_relay/federation/record_gifts.h"
 #include "talvo_relay/federation/relay_handshake.h"
 #include "talvo_relay/federation/relay_link.h"
+#include "talvo_relay/federation/via_link.h"
 
 namespace talvo_relay {
 
@@ -100,7 +100,7 @@ class RelayLinks : private LinkSide, private ForwardLinks, private HandshakeLink
   std::optional<std::int64_t> restUntil(std::int64_t now, bool pinging) const;
   void stop();
   void tellMove(const FedJson& entry);
-  std::optional<Federation::ViaLink> viaLink() const;
+  std::optional<ViaLinkState> viaLink() const;
   // The open link with that number, if any.
   LinkPtr openLink(std::int64_t number) const;
   // The open link dialled to the rooms' home relay, when one is set.

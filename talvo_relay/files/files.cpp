@@ -194,7 +194,6 @@ void Files::loadSpace(const std::string& id) {
     std::int64_t total = 0;
     if (__builtin_add_overflow(_totalBytes, s->storeBytes(), &total)) throw MetaError("the store's sizes overflow");
     _totalBytes = total;
-    if (s->circle) _circleBytes[*s->circle] += s->placedBytes();
     _spaces[id] = std::move(s);
   } catch (const std::exception& e) {
     logf("files: %s/meta.json could not be read: %s", id.c_str(), e.what());
@@ -260,11 +259,6 @@ std::int64_t Files::quotaOf(const Space& s) const {
 
 void Files::unplace(Space& s, const Blob& b, bool here) {
   if (!s.circle || !b.placed) return;
-  auto it = _circleBytes.find(*s.circle);
-  if (it != _circleBytes.end()) {
-    it->second -= b.size;
-    if (it->second <= 0) _circleBytes.erase(it);
-  }
   for (std::size_t i = 0; i < b.placed->size(); ++i) {
     const Chunk& c = (*b.placed)[i];
     for (const std::string& r : c.relays) {

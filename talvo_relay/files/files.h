@@ -135,7 +135,6 @@ class Files : private SpaceSide, private SignedSide {
   std::int64_t _notBefore = 0;  // signed times before this are refused
   bool _markedRunning = false;  // "replay.json" says the store runs
   bool _markFailLogged = false;
-  std::map<std::string, std::int64_t> _circleBytes;
   Timer _sweepTimer;
   // Requests waiting on the meter end at a stop (pieces are cut back as
   // they go), or with the store.

@@ -10,7 +10,7 @@
 
 #include "talvo_relay/base/memory_trim.h"
 #include "talvo_relay/crypto/hex.h"
-#include "talvo_relay/hub/hub.h"
+#include "talvo_relay/hub/hub_options.h"
 #include "talvo_relay/hub/hub_frames.h"
 #include "talvo_relay/hub/hub_socket.h"
 #include "talvo_relay/store/held_store.h"

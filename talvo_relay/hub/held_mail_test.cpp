@@ -4,9 +4,11 @@
 
 #include <deque>
 
-#include "talvo_relay/hub/hub.h"
-#include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/base/file_io.h"
 #include "talvo_relay/base/manual_loop.h"
+#include "talvo_relay/base/worker.h"
+#include "talvo_relay/hub/hub_end.h"
+#include "talvo_relay/hub/hub_options.h"
 #include "talvo_relay/wire/wire_budget.h"
 
 namespace talvo_relay {

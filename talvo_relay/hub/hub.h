@@ -30,6 +30,7 @@
 #include "talvo_relay/hub/hub_presence.h"
 #include "talvo_relay/hub/hub_rooms.h"
 #include "talvo_relay/hub/hub_names.h"
+#include "talvo_relay/hub/hub_options.h"
 #include "talvo_relay/hub/ordered_map.h"
 #include "talvo_relay/hub/pass_pins.h"
 #include "talvo_relay/hub/room_grant_book.h"
@@ -44,47 +45,6 @@ class Federation;
 struct HubUpgrade;
 class Traffic;
 class WireBudget;
-
-// What the relay host decides about a hub; the rest the hub fixes itself.
-struct HubOptions {
-  // Every file the hub keeps is read and written through this; it must
-  // outlive the hub.
-  FileIo& io;
-  // Where the hub's stores flush and compact; it must outlive the hub.
-  Worker& worker;
-  // The traffic meter that paces the hub's sockets and says when the drive
-  // is low; none in tests that run without one. Must outlive the hub.
-  Traffic* traffic = nullptr;
-  // Pass and pin logs, the move book's file and the default held folder;
-  // none runs the hub from memory only.
-  std::optional<std::filesystem::path> relayDir{};
-  // Caps of all held mail and of all room history in memory, in bytes; the
-  // defaults also serve a relay host without limits.
-  static constexpr std::int64_t kDefaultHeldCap = 25'165'824;
-  static constexpr std::int64_t kDefaultKeptCap = 8'388'608;
-  std::int64_t heldCap = kDefaultHeldCap;
-  std::int64_t keptCap = kDefaultKeptCap;
-  // How long room history keeps a frame; only tests shorten or lengthen it,
-  // to tell it apart from held mail's life.
-  std::int64_t keptLifeMs = HubHeld::kLifeMs;
-  // Whether held mail and room history are also written to disk: to
-  // heldDir, else to the folder "held" in relayDir.
-  bool store = false;
-  std::optional<std::filesystem::path> heldDir{};
-  // Link helpers ("https://" addresses; linkHelpers keeps the first four).
-  std::vector<std::string> helpers{};
-  // Names a version-2 hello may give (hubNames cleans them).
-  std::vector<std::string> names{};
-  // The relay pass phrase; none or empty means none.
-  std::optional<std::string> pass{};
-  // The phrase could not be read (no keyring): until passReadLate every
-  // member hello is refused as needing one.
-  bool passUnread = false;
-  std::string relayId{};
-  // TURN credentials for room joins: a setting, empty (none offered) unless
-  // the host gives a secret and URLs.
-  TurnConfig turn{};
-};
 
 class Hub final : private FederationHost, private AdmissionBack, private RoomsAwayBack {
  public:

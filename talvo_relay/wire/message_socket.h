@@ -84,16 +84,6 @@ class HubSocket {
   // The frames from the peer (one listener).
   virtual void listen(Listener listener) = 0;
 
-  // Backpressure: the socket whose reading carries this one's frames (the
-  // socket itself, or the link a guest speaks over); none when it cannot be
-  // held back.
-  virtual std::shared_ptr<HubSocket> readSide() { return nullptr; }
-  // Stops reading the peer until `readOn`; false when this socket cannot be
-  // held back or already is.
-  virtual bool holdBack() { return false; }
-  virtual void readOn() {}
-  virtual bool heldBack() const { return false; }
-
   // The hub's own socket for a member it served (it hands held frames over
   // and tells when each was passed on); none for any other socket.
   virtual ServedHubSocket* served() { return nullptr; }

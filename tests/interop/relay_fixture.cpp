@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "talvo_messaging/relay_host/desk_store.h"
 #include "talvo_messaging/relay_host/lan_door.h"
 #include "talvo_messaging/relay_host/relay_host.h"
 #include "talvo_relay/base/log.h"
