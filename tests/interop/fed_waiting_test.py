@@ -106,7 +106,9 @@ class FedWaiting(unittest.TestCase):
                 # Room again: taken after the back-off, each once.
                 far.mode = "take"
                 await eventually(lambda: len(far.taken) == count, 60)
-                await asyncio.sleep(1)
+                # A pong comes after everything the relay sent before it: a
+                # packet sent twice has arrived by then.
+                await far.hub.settled()
                 self.assertEqual(far.taken, {b"w%d" % s: 1 for s in range(1, count + 1)})
                 self.assertTrue(all(len(said) == 1 for said in heard_by_a.values()))
             finally:

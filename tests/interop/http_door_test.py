@@ -239,9 +239,9 @@ class HttpDoor(unittest.TestCase):
         # Sent apart, each in its own segment.
         s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=20)
         try:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             for part in (b"\r", b"\n", b"\r\n", last):
                 s.sendall(part)
-                time.sleep(0.05)
             out, _ = read_to_close(s, 20)
         finally:
             s.close()

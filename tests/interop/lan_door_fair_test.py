@@ -89,6 +89,13 @@ def served(devices):
 SERVED_WITHIN_S = 2
 
 
+async def until(predicate, ceiling):
+    """Turns the loop until `predicate` holds or `ceiling` seconds pass."""
+    end = time.monotonic() + ceiling
+    while not predicate() and time.monotonic() < end:
+        await asyncio.sleep(0.02)
+
+
 async def close_of(ws):
     """The close code and reason the relay sent, once the socket ends."""
     try:
@@ -116,7 +123,8 @@ async def hub_strangers():
     print("strangers' member sockets: %d, turned away %d" % (len(members), turned_away))
     check(turned_away >= 1, "no stranger was turned away at a full door")
     closes = [asyncio.ensure_future(close_of(ws)) for ws in members]
-    await asyncio.sleep(0.5)
+    # The door holds 64: those admitted past it were let go already.
+    await until(lambda: sum(1 for c in closes if c.done()) >= len(members) - 64, 10)
     before = sum(1 for c in closes if c.done())
 
     # The connection stays open (kept alive) while the hello comes, so the
@@ -142,8 +150,7 @@ async def hub_strangers():
 
     # Each fresh socket took the place of one stranger's member socket, told
     # so by the hub's own close.
-    done, _ = await asyncio.wait(closes, timeout=10, return_when=asyncio.FIRST_COMPLETED)
-    await asyncio.sleep(1)
+    await until(lambda: sum(1 for c in closes if c.done()) - before >= 2, 10)
     ended = [c.result() for c in closes if c.done()]
     check(len(ended) - before >= 2, "only %d strangers' sockets made way" % (len(ended) - before))
     check(all(e == (4503, "full") for e in ended), "members let go heard %r" % ended)
