@@ -623,8 +623,8 @@ TEST(HostDashboardTest, NobodyCanReachItIsTheStateWord) {
     p.host->f.doorShut = true;
     p.host->f.viaSet = false;
     p.host->f.problem = "Devices on this network can't reach it: port 7787 is taken by another program on this "
-                        "device. To use another port, set \"relay_host_port\" in "
-                        "/home/ann/.local/share/Orvane Relay/choices.json (the README says how).";
+                        "device. It is tried again every few seconds; or choose another port under \"How it's "
+                        "reached\".";
     p.host->tell();
     settle(&p.theme);
     auto* title = p.find("host-hero")->findChild<QWidget*>(QStringLiteral("hero-title"));

@@ -101,17 +101,17 @@ class Cursor(Relay):
                 reached.append(d.got + d.reset())
                 d = new
             reached.append(d.got + d.reset())
-            # Every seat but the sender's and the device's, for fresh members.
-            fresh = []
-            for _ in range(198):
-                fresh.append(await admit(self.relay, Member()))
+            await sender.close()
             d = Device(self.relay, b, "phone", rcvbuf=1 << 20)
             reached.append(d.read_covering(set(sender.promised()) - {n for p in reached for n in p}))
             self.check_once(sender.promised(), *reached)
             d.close()
+            # Every seat comes back: the hub's 200, for fresh members.
+            fresh = []
+            for _ in range(200):
+                fresh.append(await admit(self.relay, Member()))
             for ws in fresh:
                 await ws.close()
-            await sender.close()
         asyncio.run(run())
 
     def test_two_devices_across_a_stop_each_read_everything_once(self):
